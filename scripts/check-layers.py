@@ -34,8 +34,8 @@ INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 NAMESPACE = re.compile(r'^namespace (larkspan(?:::\w+)*) \{\n(?:(.*?)^\}  // namespace \1$|(.*?)^\}$)', re.M | re.S)
 FORWARD_DECLARATION = re.compile(r'^\s*(?:(?:class|struct) \w+;|//.*)?\s*$')
 
-# Folders not checked for namespace names yet.
-NAMESPACE_UNCHECKED = ["proxy"]
+# Folders left out of the namespace check while they are brought in line (none: every folder is checked).
+NAMESPACE_UNCHECKED = []
 # Folders whose files may stay in the root namespace: the vocabulary types every module uses
 # unqualified (AppError, UniqueFd, Guarded, EventBus, Headers, LogThrottle).
 ROOT_NAMESPACE_FOLDERS = ["base/support"]

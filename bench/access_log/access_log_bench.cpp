@@ -41,7 +41,7 @@
 namespace {
 
 namespace al = larkspan::proxy::access_log;
-namespace http = larkspan::proxy::http;
+namespace core = larkspan::proxy::core;
 namespace server = larkspan::proxy::server;
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -117,7 +117,7 @@ const std::deque<std::string>& stream_events() {
   return events;
 }
 
-class Events final : public http::ReplyStream {
+class Events final : public core::ReplyStream {
  public:
   boost::asio::awaitable<Chunk> next() override {
     const auto& events = stream_events();
@@ -129,7 +129,7 @@ class Events final : public http::ReplyStream {
   std::size_t at_ = 0;
 };
 
-void pull_all(std::shared_ptr<http::ReplyStream> stream) {
+void pull_all(std::shared_ptr<core::ReplyStream> stream) {
   asio::co_spawn(
       larkspan::runtime::executor(),
       [stream]() -> asio::awaitable<void> {
@@ -149,13 +149,13 @@ void BM_LayerWork(benchmark::State& state) {
   auto writer = al::AccessLogWriter::create(db);
   auto layer = server::make_access_log_layer(writer);
   for (auto _ : state) {
-    http::Request request;
+    core::Request request;
     request.method = "POST";
     request.path = "/u/token/v1/responses";
     request.headers.append("user-agent", "codex_exec/0.1");
     request.headers.append("x-codex-turn-id", "turn-1");
     if (mode != 0) layer->begin(request);
-    http::Reply reply;
+    core::Reply reply;
     reply.headers.set("content-type", "text/event-stream");
     reply.stream = std::make_shared<Events>();
     if (mode != 0) layer->finish(request, reply);
@@ -179,9 +179,9 @@ const std::string& request_body() {
 
 /// A Responses route as the model routes begin: the body read, decoded, parsed (and captured
 /// when capture is on); then the streamed reply.
-asio::awaitable<http::Reply> stream_handler(std::shared_ptr<server::ProxyState>, http::Request& request) {
-  auto body = larkspan::proxy::handlers::read_json_body(request);
-  http::Reply reply;
+asio::awaitable<core::Reply> stream_handler(std::shared_ptr<server::ProxyState>, core::Request& request) {
+  auto body = larkspan::proxy::server::read_json_body(request);
+  core::Reply reply;
   if (!body) {
     reply.status = 400;
     co_return reply;

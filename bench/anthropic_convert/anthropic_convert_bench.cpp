@@ -18,8 +18,8 @@
 namespace {
 
 namespace json = boost::json;
-using larkspan::proxy::streaming_codex_anthropic::AnthropicSseConverter;
-using larkspan::proxy::transform_codex_chat::ChatToolTable;
+using larkspan::proxy::anthropic::stream::AnthropicSseConverter;
+using larkspan::proxy::convert::ChatToolTable;
 
 std::string event(std::string_view type, const std::string& data) {
   return fmt::format("event: {}\ndata: {}\n\n", type, data);
@@ -133,8 +133,7 @@ void BM_CodexRequestToAnthropic(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    auto converted =
-        larkspan::proxy::transform_codex_anthropic::anthropic_request_from_responses(request, 8192);
+    auto converted = larkspan::proxy::anthropic::anthropic_request_from_responses(request, 8192);
     benchmark::DoNotOptimize(converted);
   }
   state.counters["request_bytes"] = static_cast<double>(json::serialize(request).size());

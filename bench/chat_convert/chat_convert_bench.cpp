@@ -18,8 +18,8 @@
 namespace {
 
 namespace json = boost::json;
-namespace tc = larkspan::proxy::transform_codex_chat;
-namespace sc = larkspan::proxy::streaming_codex_chat;
+namespace tc = larkspan::proxy::convert;
+namespace sc = larkspan::proxy::chat::stream;
 
 std::string chunk(std::string_view delta, std::string_view finish = "null") {
   return fmt::format(

@@ -23,9 +23,9 @@
 
 namespace {
 
-using larkspan::proxy::streaming_codex_anthropic::AnthropicSseConverter;
-using larkspan::proxy::streaming_codex_chat::ChatStreamConverter;
-using larkspan::proxy::transform_codex_chat::ChatToolTable;
+using larkspan::proxy::anthropic::stream::AnthropicSseConverter;
+using larkspan::proxy::chat::stream::ChatStreamConverter;
+using larkspan::proxy::convert::ChatToolTable;
 
 constexpr std::size_t kRead = 16 * 1024;
 

@@ -14,7 +14,7 @@
 
 using namespace larkspan;
 namespace json = boost::json;
-namespace ad = proxy::auto_delegation;
+namespace ad = proxy::delegation;
 
 namespace {
 

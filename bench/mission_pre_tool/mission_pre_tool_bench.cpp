@@ -35,7 +35,7 @@ void run(const char* label, mission::MissionState& state) {
   std::vector<double> micros;
   micros.reserve(kCalls);
   for (int i = 0; i < kCalls; ++i) {
-    proxy::http::Request request;
+    proxy::core::Request request;
     request.method = "POST";
     request.body = pre_tool_body(i);
     const auto start = std::chrono::steady_clock::now();

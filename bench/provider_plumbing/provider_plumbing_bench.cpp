@@ -41,7 +41,7 @@ namespace {
 using namespace larkspan;
 using namespace larkspan::proxy;
 namespace json = boost::json;
-namespace codex = upstream::codex;
+namespace codex = upstream;
 
 app_config::Provider codex_provider(int n) {
   app_config::Provider p;
@@ -160,7 +160,7 @@ upstream::AttemptServices server_services() {
 
 void BM_ProviderPerRequest(benchmark::State& state) {
   const auto snapshot = snapshot_of_two();
-  routing::ProviderRouter router(nullptr);
+  forward::ProviderRouter router(nullptr);
   const auto services = server_services();
   const std::string path = "/v1/responses";
   json::value body = json::parse(R"({"model":"gpt-5.1-codex","input":"hi","stream":true})");
@@ -177,7 +177,7 @@ void BM_ProviderPerRequest(benchmark::State& state) {
     handler_context::HandlerContext context;
     context.failover_chain = std::move(*chain);
     context.provider = context.failover_chain.front();
-    forwarder::ForwardRequest forward;
+    forward::ForwardRequest forward;
     forward.providers = context.failover_chain;
     upstream::AttemptRequest attempt;
     attempt.provider = forward.providers.front();
@@ -198,7 +198,7 @@ void BM_ProviderPerRequest(benchmark::State& state) {
     benchmark::DoNotOptimize(key);
     benchmark::DoNotOptimize(model);
 
-    forwarder::ForwardSuccess success{upstream::UpstreamReply{}, forward.providers.front()};
+    forward::ForwardSuccess success{upstream::UpstreamReply{}, forward.providers.front()};
     context.provider = success.provider;
     benchmark::DoNotOptimize(context);
     allocations += g_allocations.load(std::memory_order_relaxed) - before;

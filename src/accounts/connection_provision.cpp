@@ -208,8 +208,8 @@ AppResult<hc::Client> service_http_client(std::string_view url) {
   hc::ClientOptions options;
   options.connect_timeout = std::chrono::seconds(10);
   options.total_timeout = std::chrono::seconds(30);
-  auto applied = proxy::upstream::egress::apply_to_client_options(std::move(options),
-                                                                  proxy::upstream::egress::route_for(url));
+  auto applied =
+      proxy::upstream::apply_to_client_options(std::move(options), proxy::upstream::route_for(url));
   if (!applied) return fail(std::move(applied.error()));
   return hc::Client::build(std::move(*applied));
 }

@@ -210,7 +210,7 @@ void app_setup(SetupContext& context) {
     return settings;
   };
   // Tray: the in-memory icon and menu, and its refresh loop.
-  tray::create_tray(*context.shell->tray_menu, proxy::messages::current_ui_language());
+  tray::create_tray(*context.shell->tray_menu, proxy::core::current_ui_language());
   tray::start_refresh_loop(
       context.shell->tray_menu,
       shell::tray_sources(context.database, context.proxy_service, context.shell->pending_update));

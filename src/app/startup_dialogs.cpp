@@ -135,7 +135,7 @@ std::string dialog_language_for(std::string_view ui_language) {
   return "en";
 }
 
-std::string dialog_language() { return dialog_language_for(proxy::messages::current_ui_language()); }
+std::string dialog_language() { return dialog_language_for(proxy::core::current_ui_language()); }
 
 bool run_blocking_dialog(const StartupDialog& dialog) {
   platform::MessageDialog message{std::string(dialog.title), dialog.message,

@@ -15,7 +15,7 @@
 
 namespace larkspan::auto_delegation {
 
-namespace ad = proxy::auto_delegation;
+namespace ad = proxy::delegation;
 namespace fs = std::filesystem;
 
 namespace {

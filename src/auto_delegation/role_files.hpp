@@ -17,9 +17,9 @@
 
 namespace larkspan::auto_delegation {
 
-using proxy::auto_delegation::DelegationPlan;
-using proxy::auto_delegation::DelegationRole;
-using proxy::auto_delegation::DelegationRoleKind;
+using proxy::delegation::DelegationPlan;
+using proxy::delegation::DelegationRole;
+using proxy::delegation::DelegationRoleKind;
 
 inline constexpr std::string_view kManagedMarker = "# larkspan:auto-delegation managed";
 inline constexpr std::string_view kAgentsBlockBegin = "<!-- larkspan:auto-delegation:begin -->";

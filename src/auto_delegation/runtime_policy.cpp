@@ -12,7 +12,7 @@
 
 namespace larkspan::auto_delegation {
 
-namespace ad = proxy::auto_delegation;
+namespace ad = proxy::delegation;
 using ad::DelegationPlan;
 using ad::DelegationRoleKind;
 

@@ -34,13 +34,13 @@ struct DelegationRuntimePolicy {
 using RuntimeProvider = std::optional<codex_config_write::RuntimeProvider>;
 
 /// Sets the review and memory models of the usable roles; a text for the user on failure.
-std::optional<std::string> apply_task_models(const proxy::auto_delegation::DelegationPlan& plan,
+std::optional<std::string> apply_task_models(const proxy::delegation::DelegationPlan& plan,
                                              const RuntimeProvider& provider);
 /// Clears the values that still hold the roles' models; a text for the user on failure.
-std::optional<std::string> withdraw_task_models(const proxy::auto_delegation::DelegationPlan& plan,
+std::optional<std::string> withdraw_task_models(const proxy::delegation::DelegationPlan& plan,
                                                 const RuntimeProvider& provider);
 /// The view of a stored policy against a plan.
 DelegationRuntimePolicy runtime_policy_view(const settings::CodexRuntimePolicySettings& policy,
-                                            const proxy::auto_delegation::DelegationPlan& plan);
+                                            const proxy::delegation::DelegationPlan& plan);
 
 }  // namespace larkspan::auto_delegation

@@ -20,7 +20,7 @@
 
 namespace larkspan::auto_delegation {
 
-namespace ad = proxy::auto_delegation;
+namespace ad = proxy::delegation;
 namespace fs = std::filesystem;
 
 namespace {
@@ -85,14 +85,14 @@ std::optional<codex_config_write::RuntimeProvider> runtime_provider_of(
     const std::optional<app_config::Provider>& provider) {
   if (!provider) return std::nullopt;
   codex_config_write::RuntimeProvider runtime;
-  switch (proxy::upstream::codex::provider_dialect(*provider)) {
-    case proxy::upstream::codex::ProviderDialect::Chat:
+  switch (proxy::upstream::provider_dialect(*provider)) {
+    case proxy::upstream::ProviderDialect::Chat:
       runtime.dialect = codex_config_write::ProviderDialect::ChatCompletions;
       break;
-    case proxy::upstream::codex::ProviderDialect::Anthropic:
+    case proxy::upstream::ProviderDialect::Anthropic:
       runtime.dialect = codex_config_write::ProviderDialect::AnthropicMessages;
       break;
-    case proxy::upstream::codex::ProviderDialect::Responses:
+    case proxy::upstream::ProviderDialect::Responses:
       break;
   }
   runtime.config = providers::live::string_member(provider->settings_config, "config");
@@ -115,7 +115,7 @@ AutoDelegationStatus build_status(database::Database& db, bool route_active,
   status.settings = settings::get_auto_delegation();
   auto offered = ad::available_models(db);
   status.routable =
-      offered.provider && !proxy::upstream::codex::is_official_provider(*offered.provider) && route_active;
+      offered.provider && !proxy::upstream::is_official_provider(*offered.provider) && route_active;
   const auto plan = ad::role_models(status.settings, offered.models);
   status.planner = plan.planner;
   status.roles = plan.roles;

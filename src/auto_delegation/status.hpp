@@ -20,7 +20,7 @@ class Database;
 
 namespace larkspan::auto_delegation {
 
-using proxy::auto_delegation::DelegationModel;
+using proxy::delegation::DelegationModel;
 
 struct AutoDelegationStatus {
   settings::AutoDelegationSettings settings;

@@ -39,12 +39,12 @@ boost::asio::awaitable<ModelList> fetch_list(std::string base_url, std::string a
   co_return ids;
 }
 
-namespace codex = proxy::upstream::codex;
+namespace upstream = proxy::upstream;
 
 /// Connections whose traffic never goes to a gateway of their own.
 bool has_no_gateway(const app_config::Provider& provider) {
-  return codex::is_official_provider(provider) || codex::is_codex_oauth_provider(provider) ||
-         codex::is_xai_oauth_provider(provider);
+  return upstream::is_official_provider(provider) || upstream::is_codex_oauth_provider(provider) ||
+         upstream::is_xai_oauth_provider(provider);
 }
 
 std::string_view dialect_path(ScanDialect dialect) {
@@ -78,7 +78,7 @@ ModelsFacts models_facts(const ModelList& list, const std::vector<Candidate>& ca
   facts.ok = true;
   facts.count = list->size();
   for (const auto& candidate : candidates) {
-    const auto name = proxy::routing::model_mapper::strip_1m_marker(candidate.model);
+    const auto name = proxy::upstream::model_mapper::strip_1m_marker(candidate.model);
     const bool listed = std::any_of(list->begin(), list->end(),
                                     [name](const std::string& id) { return same_ignoring_case(id, name); });
     if (!listed) facts.missing.push_back(candidate.model);
@@ -127,7 +127,7 @@ std::vector<Candidate> models_to_check(const app_config::Provider& provider) {
   for (const auto& entry : proxy::model_routing::routed_models_for(provider.id)) {
     if (entry.exposed) models.push_back(Candidate{entry.id, true});
   }
-  if (auto configured = codex::provider_model(provider); configured && !configured->empty()) {
+  if (auto configured = upstream::provider_model(provider); configured && !configured->empty()) {
     const bool listed = std::any_of(models.begin(), models.end(), [&](const Candidate& candidate) {
       return candidate.model == *configured;
     });
@@ -138,17 +138,17 @@ std::vector<Candidate> models_to_check(const app_config::Provider& provider) {
 
 std::optional<ScanTarget> target_for_provider(const app_config::Provider& provider, bool current) {
   if (has_no_gateway(provider)) return std::nullopt;
-  auto base = codex::provider_base_url(provider);
+  auto base = upstream::provider_base_url(provider);
   if (!base) return std::nullopt;
   ScanTarget target;
-  target.dialect = codex::is_anthropic_conversion_path(provider, "/responses") ? ScanDialect::Anthropic
-                   : codex::is_chat_conversion_path(provider, "/responses")    ? ScanDialect::Chat
-                                                                               : ScanDialect::Responses;
+  target.dialect = upstream::is_anthropic_conversion_path(provider, "/responses") ? ScanDialect::Anthropic
+                   : upstream::is_chat_conversion_path(provider, "/responses")    ? ScanDialect::Chat
+                                                                                  : ScanDialect::Responses;
   const auto path = dialect_path(target.dialect);
   const bool full_url = provider.meta && provider.meta->is_full_url.value_or(false);
-  target.endpoint = full_url || base->ends_with(path) ? *base : codex::join_endpoint_url(*base, path);
+  target.endpoint = full_url || base->ends_with(path) ? *base : upstream::join_endpoint_url(*base, path);
   target.base_url = std::move(*base);
-  if (auto key = codex::provider_api_key(provider)) target.api_key = key->key;
+  if (auto key = upstream::provider_api_key(provider)) target.api_key = key->key;
   target.provider_id = provider.id;
   target.provider_name = provider.name;
   target.current = current;
@@ -164,7 +164,7 @@ std::optional<ScanTarget> image_relay_target(const settings::ImageGenSettings& s
   ScanTarget target;
   target.provider_id = std::string(kImageRelayId);
   target.provider_name = base;
-  target.endpoint = codex::join_endpoint_url(base, "/images/generations");
+  target.endpoint = upstream::join_endpoint_url(base, "/images/generations");
   target.base_url = std::move(base);
   target.api_key = std::string(text::trim(settings.relay_api_key));
   target.image_relay = true;

@@ -49,7 +49,7 @@ std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point started) {
 }
 
 http_client::Request probe_request(const ScanTarget& target, const Candidate& model) {
-  namespace codex = proxy::upstream::codex;
+  namespace upstream = proxy::upstream;
   http_client::Request request;
   request.method = "POST";
   request.url = target.endpoint;
@@ -58,8 +58,8 @@ http_client::Request probe_request(const ScanTarget& target, const Candidate& mo
   request.headers.append("content-type", "application/json");
   request.headers.append("accept", "application/json");
   if (target.provider) {
-    if (auto key = codex::provider_api_key(*target.provider)) {
-      if (auto headers = codex::auth_headers(*key)) {
+    if (auto key = upstream::provider_api_key(*target.provider)) {
+      if (auto headers = upstream::auth_headers(*key)) {
         for (auto& [name, value] : *headers) request.headers.append(name, value);
       }
     }
@@ -84,7 +84,7 @@ asio::awaitable<void> probe_into(http_client::Client client, std::shared_ptr<con
 }  // namespace
 
 boost::json::value probe_body(ScanDialect dialect, std::string_view model) {
-  const auto name = proxy::routing::model_mapper::strip_1m_marker(model);
+  const auto name = proxy::upstream::model_mapper::strip_1m_marker(model);
   boost::json::object body;
   body["model"] = boost::json::string(name);
   if (dialect == ScanDialect::Responses) {

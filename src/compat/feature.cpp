@@ -32,13 +32,13 @@ SwitchLock switch_lock(commands::FeatureContext& context) {
   };
 }
 
-codex_config_write::ProviderDialect runtime_dialect(proxy::upstream::codex::ProviderDialect dialect) {
+codex_config_write::ProviderDialect runtime_dialect(proxy::upstream::ProviderDialect dialect) {
   switch (dialect) {
-    case proxy::upstream::codex::ProviderDialect::Chat:
+    case proxy::upstream::ProviderDialect::Chat:
       return codex_config_write::ProviderDialect::ChatCompletions;
-    case proxy::upstream::codex::ProviderDialect::Anthropic:
+    case proxy::upstream::ProviderDialect::Anthropic:
       return codex_config_write::ProviderDialect::AnthropicMessages;
-    case proxy::upstream::codex::ProviderDialect::Responses:
+    case proxy::upstream::ProviderDialect::Responses:
       break;
   }
   return codex_config_write::ProviderDialect::Responses;
@@ -53,7 +53,7 @@ CurrentProvider current_provider(commands::FeatureContext& context) {
     if (!provider) return fail(std::move(provider.error()));
     if (!*provider) return std::optional<codex_config_write::RuntimeProvider>();
     codex_config_write::RuntimeProvider runtime;
-    runtime.dialect = runtime_dialect(proxy::upstream::codex::provider_dialect(**provider));
+    runtime.dialect = runtime_dialect(proxy::upstream::provider_dialect(**provider));
     runtime.config = providers::live::string_member((*provider)->settings_config, "config");
     return std::optional(std::move(runtime));
   };

@@ -126,7 +126,7 @@ std::expected<std::vector<CodexFeatureEntry>, std::string> list_features(Feature
   auto discovery = codex_cli::discover_codex_cli(codex_home);
   if (!discovery.found)
     return std::unexpected(
-        codex_cli::codex_cli_missing_message(discovery.tried, proxy::messages::current_ui_language()));
+        codex_cli::codex_cli_missing_message(discovery.tried, proxy::core::current_ui_language()));
   const auto& program = discovery.found->path;
   codex_cli::CodexCommand command;
   command.time_limit = std::chrono::seconds(8);

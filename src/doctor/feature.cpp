@@ -119,7 +119,7 @@ versions::VersionSources version_sources(database::Database* db) {
 versions::VersionProbes version_probes(versions::VersionSources sources) {
   versions::VersionProbes probes;
   probes.sources = std::move(sources);
-  probes.ui_language = [] { return proxy::messages::current_ui_language(); };
+  probes.ui_language = [] { return proxy::core::current_ui_language(); };
   probes.compatibility = [](std::string version) {
     return codex_compat::version_compatibility(std::move(version));
   };

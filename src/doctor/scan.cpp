@@ -47,7 +47,7 @@ fs::path configured_codex_home() {
   return config::get_home_dir() / ".codex";
 }
 
-std::string now_rfc3339() { return proxy::http::rfc3339_utc(std::chrono::system_clock::now()); }
+std::string now_rfc3339() { return proxy::core::rfc3339_utc(std::chrono::system_clock::now()); }
 
 boost::asio::awaitable<std::expected<DoctorReport, std::string>> run_scan(DoctorRequest request,
                                                                           ScanProbes probes) {

@@ -25,7 +25,7 @@ ScanProbes program_probes(commands::FeatureContext& context) {
     return desktop_session_status(effective_codex_home(), desktop_app_installed());
   };
   probes.desktop_packages = [] { return list_unrecognized_desktop_packages(); };
-  probes.native_env = proxy::upstream::egress::codex_child_env();
+  probes.native_env = proxy::upstream::codex_child_env();
   return probes;
 }
 

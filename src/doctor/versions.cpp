@@ -145,7 +145,7 @@ boost::asio::awaitable<std::expected<std::string, std::string>> fetch_release_so
   proxy::upstream::OutboundClientOptions options;
   options.connect_timeout = std::chrono::seconds(3);
   options.timeout = std::chrono::seconds(8);
-  auto client = proxy::upstream::build_http_client(proxy::upstream::egress::route_for(url), options);
+  auto client = proxy::upstream::build_http_client(proxy::upstream::route_for(url), options);
   if (!client) co_return std::unexpected(client.error().display());
   http_client::Request request;
   request.url = url;
@@ -156,8 +156,8 @@ boost::asio::awaitable<std::expected<std::string, std::string>> fetch_release_so
   if (status == 403 || status == 429) co_return std::unexpected(rate_limit_text(language));
   if (status < 200 || status > 299)
     co_return std::unexpected("Update source returned HTTP " + std::to_string(status));
-  auto body = co_await proxy::models_catalog::read_body_capped(*response, kMaxReleaseBytes);
-  if (!body) co_return std::unexpected(proxy::models_catalog::catalog_error_text(body.error()));
+  auto body = co_await proxy::model_routing::read_body_capped(*response, kMaxReleaseBytes);
+  if (!body) co_return std::unexpected(proxy::model_routing::catalog_error_text(body.error()));
   if (!text::is_valid_utf8(*body)) co_return std::unexpected("Invalid update response encoding");
   co_return std::move(*body);
 }

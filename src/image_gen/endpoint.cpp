@@ -26,7 +26,7 @@ namespace larkspan::image_gen {
 namespace {
 
 namespace json = boost::json;
-namespace http = proxy::http;
+namespace core = proxy::core;
 using Clock = std::chrono::steady_clock;
 
 std::mutex& services_mutex() {
@@ -52,14 +52,14 @@ ModelCache& model_cache() {
   return cache;
 }
 
-http::Reply message_reply(std::uint16_t status, std::string message) {
-  return http::json_reply(status, json::object{{"error", json::object{{"message", std::move(message)}}}});
+core::Reply message_reply(std::uint16_t status, std::string message) {
+  return core::json_reply(status, json::object{{"error", json::object{{"message", std::move(message)}}}});
 }
 
-http::Reply error_reply(const ImageGenError& error) {
+core::Reply error_reply(const ImageGenError& error) {
   spdlog::warn("[codex-images] 请求被拒: {}", describe_error(error));
   auto reply = message_reply(http_status_of(error.kind), error.message);
-  reply.extensions.insert(http::ResponseErrorSummary{fmt::format("生成图片失败：{}", kind_name(error.kind))});
+  reply.extensions.insert(core::ResponseErrorSummary{fmt::format("生成图片失败：{}", kind_name(error.kind))});
   return reply;
 }
 
@@ -218,15 +218,15 @@ void install_endpoint_services(EndpointServices installed) {
   installed_services() = std::move(installed);
 }
 
-http::Reply image_reply(const ImageReply& result) {
-  http::Reply reply;
+core::Reply image_reply(const ImageReply& result) {
+  core::Reply reply;
   reply.status = result.status;
   reply.headers.append("content-type", result.content_type);
   if (result.request_id) reply.headers.append("x-codex-imagegen-request-id", *result.request_id);
   for (const auto& [name, value] : result.extra_headers) {
     if (!is_header_text(value)) {
-      return message_reply(502, proxy::messages::build_response_failed_text(
-                                    proxy::messages::ui_language_index(), "invalid header value of " + name));
+      return message_reply(502, proxy::core::build_response_failed_text(proxy::core::ui_language_index(),
+                                                                        "invalid header value of " + name));
     }
     reply.headers.append(name, value);
   }
@@ -234,17 +234,17 @@ http::Reply image_reply(const ImageReply& result) {
   return reply;
 }
 
-boost::asio::awaitable<http::Reply> images_handler(http::Request& request, bool edit) {
+boost::asio::awaitable<core::Reply> images_handler(core::Request& request, bool edit) {
   DisconnectGuard disconnect;
-  auto decoded = proxy::handlers::decode_request_body(request.headers, std::move(request.body));
+  auto decoded = proxy::server::decode_request_body(request.headers, std::move(request.body));
   if (!decoded) {
-    co_return message_reply(400, proxy::messages::read_body_failed_text(proxy::messages::ui_language_index(),
-                                                                        decoded.error().display()));
+    co_return message_reply(
+        400, proxy::core::read_body_failed_text(proxy::core::ui_language_index(), decoded.error().display()));
   }
   std::string body = std::move(*decoded);
   const std::string content_type(request.headers.get("content-type").value_or("application/json"));
   bool is_json = false;
-  if (auto parsed = proxy::handlers::parse_request_body(body)) {
+  if (auto parsed = proxy::server::parse_request_body(body)) {
     is_json = true;
     proxy::access_log::capture_request(request.extensions, *parsed, body);
   }
@@ -334,11 +334,11 @@ boost::asio::awaitable<http::Reply> images_handler(http::Request& request, bool 
 void install_routes(proxy::server::RouteTable& routes) {
   using proxy::server::RouteName;
   routes.set_handler(RouteName::ImageGenerations,
-                     [](std::shared_ptr<proxy::server::ProxyState>, http::Request& request) {
+                     [](std::shared_ptr<proxy::server::ProxyState>, core::Request& request) {
                        return images_handler(request, false);
                      });
   routes.set_handler(RouteName::ImageEdits,
-                     [](std::shared_ptr<proxy::server::ProxyState>, http::Request& request) {
+                     [](std::shared_ptr<proxy::server::ProxyState>, core::Request& request) {
                        return images_handler(request, true);
                      });
 }

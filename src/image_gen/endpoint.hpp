@@ -38,10 +38,10 @@ struct EndpointServices {
 void install_endpoint_services(EndpointServices services);
 
 /// The reply of an image result.
-proxy::http::Reply image_reply(const ImageReply& result);
+proxy::core::Reply image_reply(const ImageReply& result);
 
 /// The handler behind both routes.
-boost::asio::awaitable<proxy::http::Reply> images_handler(proxy::http::Request& request, bool edit);
+boost::asio::awaitable<proxy::core::Reply> images_handler(proxy::core::Request& request, bool edit);
 
 /// Sets the handlers of the two image rows.
 void install_routes(proxy::server::RouteTable& routes);

@@ -100,7 +100,7 @@ boost::asio::awaitable<ImageResult<http_client::Client>> image_client(std::strin
     options.extra_ca_read = co_await std::move(read);
     options.extra_ca_file = hosts->extra_ca_file;
   }
-  auto client = proxy::upstream::build_http_client(proxy::upstream::egress::route_for(url), options);
+  auto client = proxy::upstream::build_http_client(proxy::upstream::route_for(url), options);
   if (!client) {
     co_return std::unexpected(make_error(ImageGenErrorKind::Internal,
                                          localized_message(ImageGenMessage::ClientBuild, client.error())));

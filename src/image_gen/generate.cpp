@@ -311,7 +311,7 @@ ImageResult<std::string> read_gemini_reply(std::string_view body) {
       if (part.text && !text::trim(*part.text).empty()) texts.emplace_back(text::trim(*part.text));
     }
   }
-  const bool western = proxy::messages::ui_language_index() == 0;
+  const bool western = proxy::core::ui_language_index() == 0;
   std::string joined;
   for (const auto& t : texts) {
     if (!joined.empty()) joined += western ? "; " : "；";

@@ -51,7 +51,7 @@ std::string message_text(std::uint8_t language, ImageGenMessage message, std::st
 }
 
 std::string localized_message(ImageGenMessage message, std::string_view detail) {
-  return message_text(proxy::messages::ui_language_index(), message, detail);
+  return message_text(proxy::core::ui_language_index(), message, detail);
 }
 
 std::string localized_message(ImageGenMessage message, const AppError& detail) {
@@ -59,7 +59,7 @@ std::string localized_message(ImageGenMessage message, const AppError& detail) {
 }
 
 std::string pick(const Texts& texts) {
-  switch (proxy::messages::ui_language_index()) {
+  switch (proxy::core::ui_language_index()) {
     case 0:
       return std::string(texts.en);
     case 2:

@@ -294,7 +294,7 @@ std::expected<CollectionResult, std::string> collect_notes(const fs::path& codex
   auto read = read_memory_file(path);
   if (!read) return std::unexpected(std::move(read.error()));
   CollectionResult result;
-  result.generated_at = proxy::http::rfc3339_utc_now();
+  result.generated_at = proxy::core::rfc3339_utc_now();
   const auto groups = read->has_value() ? parse_memory(**read) : std::vector<TaskGroup>{};
   result.groups_total = groups.size();
 

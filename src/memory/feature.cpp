@@ -9,13 +9,13 @@ namespace larkspan::memory {
 
 namespace {
 
-codex_config_write::ProviderDialect runtime_dialect(proxy::upstream::codex::ProviderDialect dialect) {
+codex_config_write::ProviderDialect runtime_dialect(proxy::upstream::ProviderDialect dialect) {
   switch (dialect) {
-    case proxy::upstream::codex::ProviderDialect::Chat:
+    case proxy::upstream::ProviderDialect::Chat:
       return codex_config_write::ProviderDialect::ChatCompletions;
-    case proxy::upstream::codex::ProviderDialect::Anthropic:
+    case proxy::upstream::ProviderDialect::Anthropic:
       return codex_config_write::ProviderDialect::AnthropicMessages;
-    case proxy::upstream::codex::ProviderDialect::Responses:
+    case proxy::upstream::ProviderDialect::Responses:
       break;
   }
   return codex_config_write::ProviderDialect::Responses;
@@ -26,11 +26,11 @@ health::OfferedModels offered_models(commands::FeatureContext& context) {
   health::OfferedModels out;
   const auto database = context.database;
   if (!database) return out;
-  auto offered = proxy::auto_delegation::available_models(*database);
+  auto offered = proxy::delegation::available_models(*database);
   for (const auto& model : offered.models) out.ids.push_back(model.id);
   if (!offered.provider) return out;
   codex_config_write::RuntimeProvider runtime;
-  runtime.dialect = runtime_dialect(proxy::upstream::codex::provider_dialect(*offered.provider));
+  runtime.dialect = runtime_dialect(proxy::upstream::provider_dialect(*offered.provider));
   runtime.config = providers::live::string_member(offered.provider->settings_config, "config");
   out.provider = std::move(runtime);
   return out;

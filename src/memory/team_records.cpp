@@ -35,7 +35,7 @@ std::string clean_text(std::string_view text, std::size_t limit) {
   return std::string(larkspan::text::first_chars(collapsed, limit));
 }
 
-std::string time_text_now() { return proxy::http::rfc3339_utc_now(); }
+std::string time_text_now() { return proxy::core::rfc3339_utc_now(); }
 
 fs::path state_dir(const fs::path& data_dir) { return data_dir / "team-memory"; }
 

@@ -106,7 +106,7 @@ void run_pass(MissionState& state, const Notifier& notify) {
   std::vector<ThreadGoalEntry> goals;
   for (auto& [thread, goal] : codex_app_server::load_thread_goals())
     goals.push_back({thread, std::move(goal)});
-  const auto language = proxy::messages::current_ui_language();
+  const auto language = proxy::core::current_ui_language();
   for (const auto& alert : state.record_goal_alerts(goals, unix_now())) {
     const auto [title, body] = goal_alert_notification(language, alert);
     if (auto shown = notify(title, body); !shown) {

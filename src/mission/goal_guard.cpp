@@ -14,7 +14,7 @@
 namespace larkspan::mission::goal_guard {
 
 namespace json = boost::json;
-namespace messages = proxy::messages;
+namespace core = proxy::core;
 using check::folder_fingerprint;
 using check::run_command;
 
@@ -74,7 +74,7 @@ std::string spaces_unified(std::string_view command) {
 /// Runs the completion check of a goal under its folder's lock; the reply text.
 boost::asio::awaitable<std::string> completion_check(MissionState& state, const std::string& thread_id,
                                                      const std::string& goal_id, const ResolvedCheck& check,
-                                                     messages::LanguageIndex lang) {
+                                                     core::LanguageIndex lang) {
   const auto lock = state.check_lock(check.dir);
   const auto held = co_await lock->acquire();
   auto fingerprinting = folder_fingerprint(check.dir, goal_id, check.command);
@@ -108,9 +108,9 @@ boost::asio::awaitable<std::string> completion_check(MissionState& state, const 
     reply.clear();
   } else if (outcome.start_error) {
     reply = system_message_reply(
-        messages::completion_check_run_failed_text(lang, check.command, *outcome.start_error));
+        core::completion_check_run_failed_text(lang, check.command, *outcome.start_error));
   } else {
-    reply = block_reply(messages::completion_check_failed_text(
+    reply = block_reply(core::completion_check_failed_text(
         lang, check.command, outcome.exit_code.has_value(), outcome.exit_code.value_or(-1), outcome.timed_out,
         check.timeout_sec, attempt, check.max_attempts, outcome.output));
     new_failures = attempt < check.max_attempts ? attempt : 0;
@@ -164,7 +164,7 @@ boost::asio::awaitable<std::string> run_goal_check(MissionState& state, std::str
   const auto goal = co_await std::move(reading);
   if (!goal || goal->status != "active") co_return std::string();
 
-  const auto lang = messages::ui_language_index();
+  const auto lang = core::ui_language_index();
   const auto now = unix_now();
   const bool save = now - state.last_saved_at() >= kTouchSaveInterval;
   Guard guard;
@@ -177,7 +177,7 @@ boost::asio::awaitable<std::string> run_goal_check(MissionState& state, std::str
   }
 
   if (registering) {
-    if (guard.check) co_return block_reply(messages::goal_check_locked_text(lang, guard.check->command));
+    if (guard.check) co_return block_reply(core::goal_check_locked_text(lang, guard.check->command));
     const std::string command(text::trim(input_text(tool_input, "command")));
     if (command.empty()) co_return std::string();
     const std::string criteria(text::trim(input_text(tool_input, "criteria")));
@@ -195,7 +195,7 @@ boost::asio::awaitable<std::string> run_goal_check(MissionState& state, std::str
       co_return std::string();
     auto resolving = [&] { return state.resolve_check(guard); };  // folder matching reads the file system
     const auto check = co_await runtime::on_blocking_pool(std::move(resolving));
-    if (!check) co_return block_reply(messages::goal_check_missing_text(lang));
+    if (!check) co_return block_reply(core::goal_check_missing_text(lang));
     // A command Codex proposed runs on this computer outside Codex's sandbox: only once the user confirmed
     // it.
     if (guard.check && guard.check->source == "codex") {
@@ -213,7 +213,7 @@ boost::asio::awaitable<std::string> run_goal_check(MissionState& state, std::str
     return 0;
   };
   co_await runtime::on_blocking_pool(std::move(nudge));
-  co_return block_reply(messages::goal_guard_texts(lang));
+  co_return block_reply(core::goal_guard_texts(lang));
 }
 
 bool is_weak_command(std::string_view command) {
@@ -240,7 +240,7 @@ bool is_weak_command(std::string_view command) {
   return false;
 }
 
-std::string unconfirmed_check_text(messages::LanguageIndex index, std::string_view command) {
+std::string unconfirmed_check_text(core::LanguageIndex index, std::string_view command) {
   static constexpr std::array<std::string_view, 4> kTexts = {
       "Larkspan goal guard: the completion check `{command}` was proposed by Codex and has not been "
       "confirmed by "
@@ -255,7 +255,7 @@ std::string unconfirmed_check_text(messages::LanguageIndex index, std::string_vi
       "が提案したもので、ユーザーがまだ確認していないため、"
       "Larkspan は実行していません。Larkspan "
       "でユーザーに確認してもらってから、もう一度目標を完了にしてください。"};
-  return messages::fill(kTexts[index < kTexts.size() ? index : 1], {{"command", command}});
+  return core::fill(kTexts[index < kTexts.size() ? index : 1], {{"command", command}});
 }
 
 }  // namespace larkspan::mission::goal_guard

@@ -35,6 +35,6 @@ boost::asio::awaitable<std::optional<codex_app_server::ThreadGoal>> thread_goal(
 bool is_weak_command(std::string_view command);
 
 /// The refusal of a completion whose check Codex proposed and the user has not confirmed.
-std::string unconfirmed_check_text(proxy::messages::LanguageIndex index, std::string_view command);
+std::string unconfirmed_check_text(proxy::core::LanguageIndex index, std::string_view command);
 
 }  // namespace larkspan::mission::goal_guard

@@ -12,7 +12,7 @@
 namespace larkspan::mission::mission_mcp {
 
 namespace json = boost::json;
-namespace http = proxy::http;
+namespace core = proxy::core;
 using proxy::ProxyError;
 using proxy::ProxyResult;
 
@@ -27,19 +27,19 @@ json::object envelope(const json::value& id) {
   return o;
 }
 
-http::Reply result_reply(const json::value& id, json::value result) {
+core::Reply result_reply(const json::value& id, json::value result) {
   auto o = envelope(id);
   o["result"] = std::move(result);
-  return http::json_reply(200, o);
+  return core::json_reply(200, o);
 }
 
-http::Reply error_reply(const json::value& id, std::int64_t code, std::string_view message) {
+core::Reply error_reply(const json::value& id, std::int64_t code, std::string_view message) {
   auto o = envelope(id);
   json::object error;
   error["code"] = code;
   error["message"] = json::string(message);
   o["error"] = std::move(error);
-  return http::json_reply(200, o);
+  return core::json_reply(200, o);
 }
 
 json::object tool_result(std::string_view text, bool is_error) {
@@ -172,8 +172,8 @@ json::array tool_definitions() {
   return json::array{std::move(pre), std::move(reg)};
 }
 
-boost::asio::awaitable<ProxyResult<http::Reply>> handle_request(MissionState& state,
-                                                                const http::Request& request) {
+boost::asio::awaitable<ProxyResult<core::Reply>> handle_request(MissionState& state,
+                                                                const core::Request& request) {
   if (request.body.size() > kMaxRequestBytes) {
     co_return proxy::error::fail(ProxyError::invalid_request("Mission MCP request is too large"));
   }
@@ -191,7 +191,7 @@ boost::asio::awaitable<ProxyResult<http::Reply>> handle_request(MissionState& st
     co_return error_reply(id, -32600, "Invalid request");
   }
   if (!id_member) {
-    http::Reply accepted;
+    core::Reply accepted;
     accepted.status = 202;
     co_return accepted;
   }
@@ -220,7 +220,7 @@ proxy::server::RouteRegistration routes() {
         proxy::server::RouteName::MissionMcp,
         proxy::server::adapt_result_handler(
             [](std::shared_ptr<proxy::server::ProxyState>,
-               proxy::http::Request& request) -> boost::asio::awaitable<ProxyResult<proxy::http::Reply>> {
+               proxy::core::Request& request) -> boost::asio::awaitable<ProxyResult<proxy::core::Reply>> {
               auto handling = handle_request(global_state(), request);
               co_return co_await std::move(handling);
             }));

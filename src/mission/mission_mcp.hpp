@@ -25,8 +25,8 @@ inline constexpr std::size_t kMaxRequestBytes = 524'288;
 boost::json::array tool_definitions();
 
 /// Answers one request against a mission state.
-boost::asio::awaitable<proxy::ProxyResult<proxy::http::Reply>> handle_request(
-    MissionState& state, const proxy::http::Request& request);
+boost::asio::awaitable<proxy::ProxyResult<proxy::core::Reply>> handle_request(
+    MissionState& state, const proxy::core::Request& request);
 
 /// The route registration serving /mission/mcp over the process's mission state.
 proxy::server::RouteRegistration routes();

@@ -294,7 +294,7 @@ void send_notice(const GuardNotice& notice) {
   payload["at"] = notice.at;
   emit_event(notice.event, std::move(payload));
   if (platform::main_window_focused()) return;
-  const std::string language = proxy::messages::current_ui_language();
+  const std::string language = proxy::core::current_ui_language();
   const int l = language == "en" ? 0 : language == "zh-TW" ? 2 : language == "ja" ? 3 : 1;
   static constexpr std::string_view kPausedTitle[] = {"Computer History paused", "已暂停 Computer History",
                                                       "已暫停 Computer History",

@@ -113,8 +113,8 @@ std::optional<std::string> model_gate(const std::string& provider_id, std::strin
       state->rejected_models.erase(it);
     }
   }
-  if (mr::contains_ignore_case(trimmed, models_catalog::official_slug_set(provider_id)) ||
-      mr::contains_ignore_case(trimmed, models_catalog::official_slug_set(mr::kOfficialProviderId))) {
+  if (mr::contains_ignore_case(trimmed, model_routing::official_slug_set(provider_id)) ||
+      mr::contains_ignore_case(trimmed, model_routing::official_slug_set(mr::kOfficialProviderId))) {
     return std::nullopt;
   }
   return std::string("the model is not in the official catalog");
@@ -210,7 +210,7 @@ std::optional<std::string> exempt_reason(std::string_view asked_model, std::stri
   }
   if (text::trim(body_model_text) != asked) return std::string(kDelegatedText);
   if (mr::skips_model_routing(body)) return std::string("request made by Larkspan itself");
-  if (proxy::auto_delegation::request_role(body)) {
+  if (proxy::delegation::request_role(body)) {
     if (settings::get_auto_delegation().enabled)
       return std::string("sub-agent model is chosen by smart delegation");
   }
@@ -370,14 +370,14 @@ std::variant<ProxyError, Fallback> official_fallback(const std::string& thread_i
   return Fallback{kind, named};
 }
 
-AuthOutcome apply_official_auth(http::Headers& headers) {
+AuthOutcome apply_official_auth(core::Headers& headers) {
   // A credential the client sent must be this computer's login. A request without one
   // came with the route token, which already authenticates every caller of the proxy.
   if (headers.contains("authorization")) {
-    auto checked = models_catalog::load_official_auth(headers);
-    if (std::holds_alternative<models_catalog::OfficialAuthRefusedClient>(checked))
+    auto checked = endpoints::load_official_auth(headers);
+    if (std::holds_alternative<endpoints::OfficialAuthRefusedClient>(checked))
       return AuthOutcome::NotAppliedClient;
-    if (std::holds_alternative<models_catalog::OfficialAuthRefusedLocal>(checked))
+    if (std::holds_alternative<endpoints::OfficialAuthRefusedLocal>(checked))
       return AuthOutcome::NotAppliedLocal;
   }
   auto login = codex_login_cache::read_chatgpt_auth_cache();
@@ -407,22 +407,22 @@ Verdict official_quota_allows() {
   return verdict;
 }
 
-reply::OfficialFirstReason reason_of(const Verdict& verdict) {
+relay::OfficialFirstReason reason_of(const Verdict& verdict) {
   using K = Verdict::Kind;
-  reply::OfficialFirstReason r;
+  relay::OfficialFirstReason r;
   switch (verdict.kind) {
     case K::AuthRejected:
-      r.kind = reply::OfficialFirstReason::SignInRejected;
+      r.kind = relay::OfficialFirstReason::SignInRejected;
       break;
     case K::UsedUp:
-      r.kind = reply::OfficialFirstReason::QuotaUsedUp;
+      r.kind = relay::OfficialFirstReason::QuotaUsedUp;
       break;
     case K::NoReading:
-      r.kind = reply::OfficialFirstReason::QuotaNotRead;
+      r.kind = relay::OfficialFirstReason::QuotaNotRead;
       break;
     case K::StopLine:
     case K::Allowed:
-      r.kind = reply::OfficialFirstReason::BelowReserve;
+      r.kind = relay::OfficialFirstReason::BelowReserve;
       break;
   }
   r.window = static_cast<std::uint8_t>(verdict.window);
@@ -485,7 +485,7 @@ std::shared_ptr<const endpoints::OfficialFirstHooks> hooks(std::shared_ptr<datab
     }
     co_return endpoints::OfficialNotApplicable{};
   };
-  out->apply_auth = [](http::Headers& headers) {
+  out->apply_auth = [](core::Headers& headers) {
     return static_cast<endpoints::OfficialAuthOutcome>(apply_official_auth(headers));
   };
   out->fallback = [](const std::string& thread_id, bool force, std::string_view model,
@@ -494,7 +494,7 @@ std::shared_ptr<const endpoints::OfficialFirstHooks> hooks(std::shared_ptr<datab
     if (auto* kept = std::get_if<ProxyError>(&decided)) return std::move(*kept);
     const auto& fb = std::get<Fallback>(decided);
     endpoints::OfficialFallback out_fb;
-    if (fb.reason == FallbackReason::Auth) out_fb.reason = reply::OfficialFirstReason{};
+    if (fb.reason == FallbackReason::Auth) out_fb.reason = relay::OfficialFirstReason{};
     return out_fb;
   };
   out->remember_skip = [](const std::string& thread_id, bool foreign_client) {

@@ -75,7 +75,7 @@ bool is_model_not_found(std::string_view error_body, std::string_view model);
 
 enum class AuthOutcome : std::uint8_t { NotAppliedLocal = 1, NotAppliedClient = 4, Applied = 6 };
 /// Puts this computer's ChatGPT login on the outgoing headers after checking the client's credential.
-AuthOutcome apply_official_auth(http::Headers& headers);
+AuthOutcome apply_official_auth(core::Headers& headers);
 
 Verdict hard_stop_verdict();
 Verdict official_quota_allows();
@@ -84,7 +84,7 @@ Verdict official_quota_allows();
 ThreadDecision decision_from_body(const boost::json::value& body);
 
 /// The reason of a failed-forward or hard-stop reply for a quota verdict.
-reply::OfficialFirstReason reason_of(const Verdict& verdict);
+relay::OfficialFirstReason reason_of(const Verdict& verdict);
 
 /// Official first and the hard stop as the Responses endpoint calls them (the
 /// request-log queries go to `db`).

@@ -178,7 +178,7 @@ boost::asio::awaitable<std::expected<Cache, std::string>> download(const StateDa
   proxy::upstream::OutboundClientOptions options;
   options.connect_timeout = std::chrono::seconds(3);
   options.timeout = std::chrono::seconds(8);
-  auto client = proxy::upstream::build_http_client(proxy::upstream::egress::route_for(url), options);
+  auto client = proxy::upstream::build_http_client(proxy::upstream::route_for(url), options);
   if (!client) co_return std::unexpected(client.error().display());
   http_client::Request request;
   request.url = url;
@@ -199,8 +199,8 @@ boost::asio::awaitable<std::expected<Cache, std::string>> download(const StateDa
   std::optional<std::string> etag;
   if (auto value = response->headers().get("etag"); value && codex_compat::usable_etag(*value))
     etag = std::string(*value);
-  auto body = co_await proxy::models_catalog::read_body_capped(*response, kMaxBytes);
-  if (!body) co_return std::unexpected(proxy::models_catalog::catalog_error_text(body.error()));
+  auto body = co_await proxy::model_routing::read_body_capped(*response, kMaxBytes);
+  if (!body) co_return std::unexpected(proxy::model_routing::catalog_error_text(body.error()));
   auto policy = validate_policy(*body);
   if (!policy) co_return std::unexpected(policy.error().display());
   const std::uint64_t in_force = usable ? usable->payload.revision : builtin_policy().revision;

@@ -191,7 +191,7 @@ std::optional<std::array<std::optional<int>, 3>> tray_figures(std::int64_t now) 
 std::optional<std::string> tray_line(std::int64_t now) {
   const auto figures = tray_figures(now);
   if (!figures) return std::nullopt;
-  const auto l = proxy::messages::ui_language_index();
+  const auto l = proxy::core::ui_language_index();
   static constexpr std::string_view kTitle[] = {"ChatGPT quota left: ", "官方额度剩余：", "官方額度剩餘：",
                                                 "ChatGPT の残り枠: "};
   static constexpr std::string_view kLabels[4][3] = {{"5h", "week", "month"},

@@ -111,7 +111,7 @@ AppResult<QuotaReading> read_via_app_server(std::uint8_t language) {
     overrides.push_back({feature, false});
   }
   auto runtime = codex_app_server::start_runtime(program, overrides, {{"CODEX_HOME", home.string()}},
-                                                 proxy::upstream::egress::codex_child_env());
+                                                 proxy::upstream::codex_child_env());
   if (!runtime) {
     return fail(AppError::msg(refresh_error_text(language, RefreshErrorKind::StartFailed, program_text,
                                                  runtime.error().display())));
@@ -145,7 +145,7 @@ AppResult<QuotaReading> read_via_app_server(std::uint8_t language) {
 void set_quota_reader(QuotaReader reader) { reader_slot().set(std::move(reader)); }
 
 void refresh_now() {
-  const std::uint8_t language = proxy::messages::ui_language_index();
+  const std::uint8_t language = proxy::core::ui_language_index();
   bool expected = false;
   if (!refreshing_flag().compare_exchange_strong(expected, true)) return;
   struct Done {
@@ -284,7 +284,7 @@ bool weekly_reminder_check(std::int64_t now, database::Database* db) {
         "{} 小時後重置，照現在的用法大約會剩 {}%。請在 Larkspan 打開「官方優先」，先用這部分。",
         "{} 時間後にリセットされ、今のペースだと約 {}% が使われずに残ります。Larkspan "
         "で「公式優先」をオンにすると先にこの枠を使います。"};
-    const int l = language_of_tag(proxy::messages::current_ui_language());
+    const int l = language_of_tag(proxy::core::current_ui_language());
     auto shown =
         platform::show_notification(fmt::format(fmt::runtime(kTitle[l]), whole(remaining)),
                                     fmt::format(fmt::runtime(kBody[l]), hours, whole(projection)), "");
@@ -337,7 +337,7 @@ bool short_recovery_check(TaskMemory& memory, std::int64_t now) {
     static constexpr std::string_view kBody[] = {
         "The 5-hour window has reset and {}% is available.", "5 小时窗口已重置，现在可用 {}%。",
         "5 小時視窗已重置，現在可用 {}%。", "5 時間枠がリセットされ、{}% 使えます。"};
-    const int l = language_of_tag(proxy::messages::current_ui_language());
+    const int l = language_of_tag(proxy::core::current_ui_language());
     auto shown = platform::show_notification(
         kTitle[l], fmt::format(fmt::runtime(kBody[l]), whole(current->remaining)), "");
     if (!shown) spdlog::debug("[OfficialQuota] 系统通知发送失败: {}", shown.error().display());

@@ -48,13 +48,12 @@ const std::string& api_key_of(const QuorvelConnection& c) {
 
 std::string native_url(const QuorvelConnection& c) {
   if (const auto* o = std::get_if<OfficialConnection>(&c)) return o->base_url + "/v1/orvane";
-  return proxy::upstream::codex::join_endpoint_url(std::get<RelayConnection>(c).base_url, "/orvane");
+  return proxy::upstream::join_endpoint_url(std::get<RelayConnection>(c).base_url, "/orvane");
 }
 
 std::optional<std::string> chat_url(const QuorvelConnection& c) {
   if (is_official(c)) return std::nullopt;
-  return proxy::upstream::codex::join_endpoint_url(std::get<RelayConnection>(c).base_url,
-                                                   "/chat/completions");
+  return proxy::upstream::join_endpoint_url(std::get<RelayConnection>(c).base_url, "/chat/completions");
 }
 
 std::string send_failure_text(const QuorvelConnection& c) {

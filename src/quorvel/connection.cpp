@@ -144,9 +144,9 @@ std::expected<QuorvelConnection, std::string> connection_for(const app_config::P
   if (auto official = official_connection()) return QuorvelConnection{std::move(*official)};
   auto model = listed_quorvel_model(provider);
   if (!model) return std::unexpected(std::string("No Quorvel model is available on this connection"));
-  auto base = proxy::upstream::codex::provider_base_url(provider);
+  auto base = proxy::upstream::provider_base_url(provider);
   if (!base) return std::unexpected(std::string("Quorvel AI gateway URL is unavailable"));
-  auto key = proxy::upstream::codex::provider_api_key(provider);
+  auto key = proxy::upstream::provider_api_key(provider);
   if (!key) return std::unexpected(std::string("Quorvel AI gateway credentials are unavailable"));
   return QuorvelConnection{
       RelayConnection{provider, std::move(*model), std::move(*base), std::move(key->key)}};

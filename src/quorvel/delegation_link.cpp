@@ -6,7 +6,7 @@
 
 namespace larkspan::quorvel {
 
-namespace ad = proxy::auto_delegation;
+namespace ad = proxy::delegation;
 
 DelegationServices delegation_services() {
   DelegationServices services;

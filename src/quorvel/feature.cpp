@@ -61,7 +61,7 @@ commands::Feature feature() {
   };
   judge.register_routes = [](proxy::server::RouteTable& table) {
     table.set_handler(proxy::server::RouteName::QuorvelMcp,
-                      [](std::shared_ptr<proxy::server::ProxyState> state, proxy::http::Request& request) {
+                      [](std::shared_ptr<proxy::server::ProxyState> state, proxy::core::Request& request) {
                         auto services = state ? proxy::endpoints::endpoints_of(*state) : nullptr;
                         return handle_mcp_request(services ? services->sources.db : nullptr, request);
                       });

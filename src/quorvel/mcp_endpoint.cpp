@@ -41,8 +41,7 @@ enum ToolText : unsigned {
 };
 
 std::string localized(unsigned language, ToolText text) {
-  return proxy::messages::quorvel_tool_error_text(static_cast<proxy::messages::LanguageIndex>(language),
-                                                  text);
+  return proxy::core::quorvel_tool_error_text(static_cast<proxy::core::LanguageIndex>(language), text);
 }
 
 json::object annotations() {
@@ -81,7 +80,7 @@ json::value tool_success(json::value structured) {
 
 asio::awaitable<json::value> call_tool(std::shared_ptr<database::Database> db, std::string name,
                                        json::value arguments, RequestMetadata metadata) {
-  const unsigned language = proxy::messages::ui_language_index();
+  const unsigned language = proxy::core::ui_language_index();
   if (!current_settings().mcp_enabled) co_return tool_failure(localized(language, kSwitchedOff));
   std::optional<app_config::Provider> provider;
   if (db) {
@@ -135,7 +134,7 @@ asio::awaitable<json::value> call_tool(std::shared_ptr<database::Database> db, s
   co_return tool_failure(localized(language, kUnknownTool));
 }
 
-proxy::http::Reply json_answer(const json::value& body) { return proxy::http::json_reply(200, body); }
+proxy::core::Reply json_answer(const json::value& body) { return proxy::core::json_reply(200, body); }
 
 }  // namespace
 
@@ -203,8 +202,8 @@ std::expected<std::string, std::string> text_argument(const json::value& argumen
   return std::unexpected(fmt::format(fmt::runtime(kTexts[column]), name));
 }
 
-asio::awaitable<proxy::http::Reply> handle_mcp_request(std::shared_ptr<database::Database> db,
-                                                       proxy::http::Request& request) {
+asio::awaitable<proxy::core::Reply> handle_mcp_request(std::shared_ptr<database::Database> db,
+                                                       proxy::core::Request& request) {
   // The turn travels with the judge calls as their request metadata.
   RequestMetadata metadata;
   if (auto thread = request.headers.get("x-codex-thread-id")) metadata.thread_id = std::string(*thread);
@@ -225,7 +224,7 @@ asio::awaitable<proxy::http::Reply> handle_mcp_request(std::shared_ptr<database:
     co_return json_answer(rpc_error(id, -32600, "Invalid JSON-RPC request"));
   }
   if (!o->contains("id")) {
-    proxy::http::Reply accepted;
+    proxy::core::Reply accepted;
     accepted.status = 202;
     co_return accepted;
   }

@@ -33,7 +33,7 @@ std::expected<std::string, std::string> text_argument(const boost::json::value& 
                                                       std::string_view name, unsigned language);
 
 /// Handles one POST; `db` serves the usage rows and the current provider.
-boost::asio::awaitable<proxy::http::Reply> handle_mcp_request(std::shared_ptr<database::Database> db,
-                                                              proxy::http::Request& request);
+boost::asio::awaitable<proxy::core::Reply> handle_mcp_request(std::shared_ptr<database::Database> db,
+                                                              proxy::core::Request& request);
 
 }  // namespace larkspan::quorvel

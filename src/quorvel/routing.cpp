@@ -114,7 +114,7 @@ bool is_opaque_continuation(const json::value& body) {
     const auto* type = i->if_contains("type");
     if (!type || !type->is_string() || type->get_string() != "compaction") continue;
     const auto* content = i->if_contains("encrypted_content");
-    if (!content || !content->is_string() || !proxy::compaction::decode_local_summary(content->get_string()))
+    if (!content || !content->is_string() || !proxy::convert::decode_local_summary(content->get_string()))
       return true;
   }
   return false;
@@ -266,7 +266,7 @@ std::string refusal_text(unsigned number, unsigned language) {
 }
 
 ProxyError refusal(unsigned number) {
-  return ProxyError::invalid_request(refusal_text(number, proxy::messages::ui_language_index()));
+  return ProxyError::invalid_request(refusal_text(number, proxy::core::ui_language_index()));
 }
 
 std::string hash_text(std::string_view text) { return crypto::sha256_hex(text); }
@@ -350,7 +350,7 @@ std::optional<std::string> pin_key_of(const RoutingTurn& turn, std::string_view 
   if (!turn.turn.thread_id) return std::nullopt;
   std::string base;
   if (turn.provider) {
-    if (auto url = proxy::upstream::codex::provider_base_url(*turn.provider)) base = std::move(*url);
+    if (auto url = proxy::upstream::provider_base_url(*turn.provider)) base = std::move(*url);
   }
   const std::string agent = turn.turn.agent_name.value_or("/root");
   return hash_text(fmt::format("{}|{}|{}|{}|{}", turn.provider ? turn.provider->id : std::string(), base,
@@ -366,7 +366,7 @@ asio::awaitable<ProxyResult<ModelSelection>> decide(const RoutingContext& contex
   const std::string task_key = turn.turn.turn_id ? *turn.turn.turn_id : task ? task->key : std::string();
   const auto pin_key = pin_key_of(turn, request_model);
   const bool main_thread = proxy::model_routing::is_responses_path(turn.path) &&
-                           !proxy::compaction::is_compaction_trigger(body) &&
+                           !proxy::convert::is_compaction_trigger(body) &&
                            (task_routing || !turn.turn.request_kind || *turn.turn.request_kind == "turn");
   const bool opaque = is_opaque_continuation(body);
   if (!pin_key) {
@@ -442,8 +442,7 @@ asio::awaitable<ProxyResult<bool>> route_request(const RoutingContext& context, 
     // Sub-agent routing.
     const auto settings = current_settings();
     if (settings.delegation_routing == settings::QuorvelMode::Off) co_return false;
-    if (!proxy::model_routing::is_responses_path(turn.path) ||
-        proxy::compaction::is_compaction_trigger(body)) {
+    if (!proxy::model_routing::is_responses_path(turn.path) || proxy::convert::is_compaction_trigger(body)) {
       co_return false;
     }
     if (!delegation.request_role) co_return false;
@@ -512,7 +511,7 @@ asio::awaitable<ProxyResult<bool>> route_request(const RoutingContext& context, 
   if (picker && delegation.resolve_picker_model && delegation.inject_delegation_instructions) {
     if (auto again = delegation.resolve_picker_model(model);
         again && proxy::model_routing::is_responses_path(turn.path) &&
-        !proxy::compaction::is_compaction_trigger(body)) {
+        !proxy::convert::is_compaction_trigger(body)) {
       delegation.inject_delegation_instructions(body, again->instructions);
     }
   }

@@ -190,7 +190,7 @@ std::vector<std::string> drop_unusable_targets(DelegationTargets& targets,
 
 bool same_tool_surface(std::string_view provider_id, std::string_view a, std::string_view b) {
   if (text::ascii_iequals(a, b)) return true;
-  const auto profiles = proxy::models_catalog::official_tool_profiles(provider_id);
+  const auto profiles = proxy::model_routing::official_tool_profiles(provider_id);
   const auto pa = profiles.find(text::ascii_lower(a));
   const auto pb = profiles.find(text::ascii_lower(b));
   const bool ha = pa != profiles.end(), hb = pb != profiles.end();

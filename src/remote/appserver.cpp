@@ -35,7 +35,7 @@ std::expected<SpawnedChild, std::string> spawn_app_server(const relay::CodexLoca
   options.stdin_mode = codex_cli::Stdio::Pipe;
   options.stdout_mode = codex_cli::Stdio::Pipe;
   options.stderr_mode = codex_cli::Stdio::Null;
-  if (auto env = proxy::upstream::egress::child_proxy_env(options.env, true); !env) {
+  if (auto env = proxy::upstream::child_proxy_env(options.env, true); !env) {
     return std::unexpected(env.error().display());
   }
   auto child = codex_cli::ChildProcess::spawn(options);

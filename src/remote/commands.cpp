@@ -144,7 +144,7 @@ asio::awaitable<std::optional<std::string>> delete_old_room(const RemoteConfig& 
   http_client::ClientOptions options;
   options.total_timeout = std::chrono::seconds(10);
   auto applied =
-      proxy::upstream::egress::apply_to_client_options(std::move(options), net::egress::EgressRoute::Relay);
+      proxy::upstream::apply_to_client_options(std::move(options), net::egress::EgressRoute::Relay);
   if (!applied) co_return applied.error().display();
   auto client = http_client::Client::build(std::move(*applied));
   if (!client) co_return std::string(kCannotReachRelay);

@@ -84,8 +84,7 @@ asio::awaitable<std::expected<std::string, std::string>> start_host(const config
     auto discovery = codex_cli::discover_codex_cli(out.home);
     out.found = discovery.found;
     if (!out.found)
-      out.missing =
-          codex_cli::codex_cli_missing_message(discovery.tried, proxy::messages::current_ui_language());
+      out.missing = codex_cli::codex_cli_missing_message(discovery.tried, proxy::core::current_ui_language());
     return out;
   });
   if (!discovered.found) co_return std::unexpected(discovered.missing);

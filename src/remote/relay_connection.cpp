@@ -532,7 +532,7 @@ asio::awaitable<RelayOutcome> run_relay_connection(std::shared_ptr<RelayHostCont
   if (!valid_header_value(protocols)) {
     co_return std::unexpected(RelayError{RelayError::Kind::InvalidUrl, "failed to parse header value"});
   }
-  auto proxy = proxy::upstream::egress::effective_proxy_url(net::egress::EgressRoute::Relay);
+  auto proxy = proxy::upstream::effective_proxy_url(net::egress::EgressRoute::Relay);
   if (!proxy) co_return std::unexpected(RelayError{RelayError::Kind::Connect, proxy.error().display()});
 
   auto executor = co_await asio::this_coro::executor;

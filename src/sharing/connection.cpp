@@ -280,8 +280,8 @@ SharingResult<std::unique_ptr<codex_app_server::NativeRuntime>> native_runtime(
     } else {
       auto discovery = codex_cli::discover_codex_cli(codex_config::get_codex_config_dir());
       if (!discovery.found) {
-        return std::unexpected(error(
-            codex_cli::codex_cli_missing_message(discovery.tried, proxy::messages::current_ui_language())));
+        return std::unexpected(
+            error(codex_cli::codex_cli_missing_message(discovery.tried, proxy::core::current_ui_language())));
       }
       spdlog::info("[sharing] native runtime uses {} (codex {})",
                    text::lossy_utf8(discovery.found->path.string()), discovery.found->version);

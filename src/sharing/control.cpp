@@ -103,13 +103,13 @@ std::optional<std::string> normalized_base_url(std::string_view text) {
 }  // namespace
 
 std::optional<std::string> connection_id(const app_config::Provider& provider) {
-  namespace codex = proxy::upstream::codex;
-  if (codex::is_official_provider(provider) || provider.category == "official") return std::nullopt;
-  auto base = codex::provider_base_url(provider);
+  namespace upstream = proxy::upstream;
+  if (upstream::is_official_provider(provider) || provider.category == "official") return std::nullopt;
+  auto base = upstream::provider_base_url(provider);
   if (!base) return std::nullopt;
   auto url = normalized_base_url(*base);
   if (!url) return std::nullopt;
-  auto key = codex::provider_api_key(provider);
+  auto key = upstream::provider_api_key(provider);
   if (!key) return std::nullopt;
   const std::string trimmed(text::trim(key->key));
   if (trimmed.size() < 16) return std::nullopt;

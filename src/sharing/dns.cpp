@@ -26,7 +26,7 @@ namespace larkspan::sharing::dns {
 namespace {
 
 namespace asio = boost::asio;
-namespace egress = ::larkspan::proxy::upstream::egress;
+namespace upstream = ::larkspan::proxy::upstream;
 using LockChannel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
 constexpr std::size_t kDnsBodyLimit = 16'384;
@@ -249,7 +249,7 @@ asio::awaitable<SharingResult<DnsEntry>> refresh_entry(bool force) {
 }
 
 asio::awaitable<SharingResult<void>> refresh() {
-  auto proxy = egress::effective_proxy_url(egress::EgressRoute::Relay);
+  auto proxy = upstream::effective_proxy_url(upstream::EgressRoute::Relay);
   if (!proxy) co_return std::unexpected(error(proxy.error().display()));
   if (*proxy) co_return SharingResult<void>{};
   auto refreshing = refresh_entry(true);
@@ -268,7 +268,7 @@ void background_refresh() {
 }
 
 asio::awaitable<SharingResult<http_client::Client>> resolve_share_host(const ServiceContext& context) {
-  auto proxy = egress::effective_proxy_url(egress::EgressRoute::Relay);
+  auto proxy = upstream::effective_proxy_url(upstream::EgressRoute::Relay);
   if (!proxy) co_return std::unexpected(error(proxy.error().display()));
   if (context.origin == build_settings()->default_origin) {
     if (*proxy) co_return build_http_client();

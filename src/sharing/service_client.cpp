@@ -14,12 +14,12 @@
 
 namespace larkspan::sharing {
 
-namespace egress = ::larkspan::proxy::upstream::egress;
+namespace upstream = ::larkspan::proxy::upstream;
 
 SharingResult<ServiceContext> http_client(const SharingConfig& connection) {
   auto client = build_http_client();
   if (!client) return std::unexpected(client.error());
-  auto proxy = egress::effective_proxy_url(egress::EgressRoute::Relay);
+  auto proxy = upstream::effective_proxy_url(upstream::EgressRoute::Relay);
   if (!proxy) return std::unexpected(error(proxy.error().display()));
   return ServiceContext{connection.origin, connection.owner_token, *proxy, connection.host_id,
                         std::move(*client)};
@@ -100,7 +100,7 @@ asio::awaitable<std::optional<SendOutcome>> send_or_stop(const http_client::Clie
 
 SharingResult<http_client::ClientOptions> sharing_client_options() {
   http_client::ClientOptions options;
-  auto applied = egress::apply_to_client_options(std::move(options), egress::EgressRoute::Relay);
+  auto applied = upstream::apply_to_client_options(std::move(options), upstream::EgressRoute::Relay);
   if (!applied) return std::unexpected(error(applied.error().display()));
   return std::move(*applied);
 }

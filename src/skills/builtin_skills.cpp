@@ -210,7 +210,7 @@ BuiltinSkillsStatus model_race_status(database::Database* db, bool routed) {
   auto provider = proxy::model_routing::current_codex_provider(*db);
   if (!provider || !*provider) return out;
   std::vector<std::string> listed;
-  for (const auto& slug : proxy::models_catalog::official_slug_set((*provider)->id)) {
+  for (const auto& slug : proxy::model_routing::official_slug_set((*provider)->id)) {
     out.available_models.push_back(RaceModelOption{slug, std::nullopt, "openai", true, true, false});
     listed.push_back(slug);
   }

@@ -309,7 +309,7 @@ std::expected<SkillsInventory, std::string> run_inventory(const std::filesystem:
     mark_in_context(inventory.workspaces, inventory.skills);
   }
 
-  inventory.generated_at = proxy::http::rfc3339_utc_now();
+  inventory.generated_at = proxy::core::rfc3339_utc_now();
   std::stable_sort(inventory.skills.begin(), inventory.skills.end(),
                    [](const InventorySkill& a, const InventorySkill& b) {
                      if (a.everywhere != b.everywhere) return a.everywhere;

@@ -272,7 +272,7 @@ std::expected<std::shared_ptr<SkillsSyncClient>, ApiError> build_client(std::str
   options.connect_timeout = std::chrono::seconds(15);
   options.total_timeout = std::chrono::seconds(300);
   auto applied =
-      proxy::upstream::egress::apply_to_client_options(std::move(options), net::egress::EgressRoute::Relay);
+      proxy::upstream::apply_to_client_options(std::move(options), net::egress::EgressRoute::Relay);
   if (!applied) return std::unexpected(network(applied.error().display()));
   auto client = http_client::Client::build(std::move(*applied));
   if (!client) return std::unexpected(network(client.error().display()));

@@ -20,14 +20,14 @@ namespace larkspan::tool_servers::alpha_search {
 namespace asio = boost::asio;
 namespace json = boost::json;
 namespace bridge = alpha_search_bridge;
-namespace forwarder = proxy::forwarder;
+namespace forward = proxy::forward;
 using proxy::ProxyError;
 using proxy::ProxyResult;
-namespace http = proxy::http;
+namespace core = proxy::core;
 
 namespace {
 
-http::Reply answer(ProxyResult<http::Reply> result) {
+core::Reply answer(ProxyResult<core::Reply> result) {
   if (result) return std::move(*result);
   return proxy::error::into_response(std::move(result.error()));
 }
@@ -49,10 +49,10 @@ bool may_degrade(const ProxyError& error) {
 
 }  // namespace
 
-asio::awaitable<ProxyResult<http::Reply>> degraded_search(
-    const http::Headers& headers, const std::shared_ptr<proxy::server::ProxyState>& state,
+asio::awaitable<ProxyResult<core::Reply>> degraded_search(
+    const core::Headers& headers, const std::shared_ptr<proxy::server::ProxyState>& state,
     proxy::handler_context::HandlerContext& context, const json::value& body, std::string_view endpoint,
-    http::Extensions& extensions) {
+    core::Extensions& extensions) {
   const bridge::SearchRequest request{headers, body, endpoint, context, state, extensions};
   if (bridge::use_personal_route()) {
     auto personal = co_await bridge::personal_route(request);
@@ -63,20 +63,20 @@ asio::awaitable<ProxyResult<http::Reply>> degraded_search(
   co_return co_await bridge::run_bridge(request);
 }
 
-asio::awaitable<http::Reply> alpha_search(std::shared_ptr<proxy::server::ProxyState> state,
-                                          http::Request& request) {
-  auto body = proxy::handlers::read_json_body(request);
+asio::awaitable<core::Reply> alpha_search(std::shared_ptr<proxy::server::ProxyState> state,
+                                          core::Request& request) {
+  auto body = proxy::server::read_json_body(request);
   if (!body) co_return proxy::error::into_response(std::move(body.error()));
   const auto services = state ? proxy::endpoints::endpoints_of(*state) : nullptr;
   auto built = co_await codex_search_context(state, request.headers, *body);
   if (!built) co_return proxy::error::into_response(std::move(built.error()));
   auto& context = *built;
-  const std::string endpoint = proxy::handlers::path_with_query(request, "/alpha/search");
+  const std::string endpoint = proxy::server::path_with_query(request, "/alpha/search");
 
   bool degraded_tried = false;
   if (bridge::skip_native_search(context.failover_chain)) {
-    http::Headers headers = request.headers;
-    http::Extensions extensions = request.extensions;
+    core::Headers headers = request.headers;
+    core::Extensions extensions = request.extensions;
     auto searched = co_await degraded_search(headers, state, context, *body, endpoint, extensions);
     if (searched) co_return std::move(*searched);
     spdlog::warn("[{}] Alpha Search 降级失败，回退到 /alpha/search 透传: {}", "ASB-002",
@@ -84,30 +84,30 @@ asio::awaitable<http::Reply> alpha_search(std::shared_ptr<proxy::server::ProxySt
     degraded_tried = true;
   }
 
-  auto forward_context = forwarder::context_for(state, context);
-  forwarder::ForwardRequest outgoing;
+  auto forward_context = forward::context_for(state, context);
+  forward::ForwardRequest outgoing;
   outgoing.method = request.method;
   outgoing.path = endpoint;
   outgoing.headers = request.headers;
   outgoing.body = *body;
-  http::Extensions forward_extensions = request.extensions;
+  core::Extensions forward_extensions = request.extensions;
   outgoing.extensions = &forward_extensions;
   outgoing.providers = context.failover_chain;
   outgoing.context = &forward_context;
-  auto outcome = co_await forwarder::forward_request(std::move(outgoing));
+  auto outcome = co_await forward::forward_request(std::move(outgoing));
   if (!outcome) {
     auto& failure = outcome.error();
     if (failure.provider) context.provider = failure.provider;
-    proxy::handlers::record_failed_request(services ? services->sources.db : nullptr, context, false,
-                                           failure.error);
+    proxy::server::record_failed_request(services ? services->sources.db : nullptr, context, false,
+                                         failure.error);
     if (!may_degrade(failure.error)) {
       co_return answer(
-          proxy::reply::proxy_error_response(context, endpoint, std::move(failure.error), std::nullopt));
+          proxy::relay::proxy_error_response(context, endpoint, std::move(failure.error), std::nullopt));
     }
     if (bridge::is_unsupported_error(failure.error)) bridge::mark_unsupported(*context.provider);
     if (degraded_tried) {
       co_return answer(
-          proxy::reply::proxy_error_response(context, endpoint, std::move(failure.error), std::nullopt));
+          proxy::relay::proxy_error_response(context, endpoint, std::move(failure.error), std::nullopt));
     }
     spdlog::info("[{}] 上游拒绝 /alpha/search（{}），按设置降级执行搜索", "ASB-001",
                  proxy::error::error_log_summary(failure.error));
@@ -117,7 +117,7 @@ asio::awaitable<http::Reply> alpha_search(std::shared_ptr<proxy::server::ProxySt
     spdlog::warn("[{}] Alpha Search 降级失败，返回上游原始错误: {}", "ASB-003",
                  proxy::error::error_log_summary(searched.error()));
     co_return answer(
-        proxy::reply::proxy_error_response(context, endpoint, std::move(failure.error), std::nullopt));
+        proxy::relay::proxy_error_response(context, endpoint, std::move(failure.error), std::nullopt));
   }
 
   auto& forwarded = *outcome;
@@ -125,12 +125,11 @@ asio::awaitable<http::Reply> alpha_search(std::shared_ptr<proxy::server::ProxySt
   context.upstream_model = forwarded.reply.request_model;
   bridge::clear_unsupported(*forwarded.provider);
   auto relay = proxy::endpoints::relay_context(context, request.headers);
-  relay.after_reply = http::after_reply_of(request.extensions);
-  std::shared_ptr<proxy::response_processor::UsageRecorder> recorder =
-      services ? services->recorder : nullptr;
-  auto relayed = co_await proxy::response_processor::relay_response(
-      std::move(forwarded.reply.response), relay, std::move(recorder),
-      proxy::json_canonical::responses_descriptor());
+  relay.after_reply = core::after_reply_of(request.extensions);
+  std::shared_ptr<proxy::relay::UsageRecorder> recorder = services ? services->recorder : nullptr;
+  auto relayed =
+      co_await proxy::relay::relay_response(std::move(forwarded.reply.response), relay, std::move(recorder),
+                                            proxy::json_canonical::responses_descriptor());
   co_return answer(std::move(relayed));
 }
 

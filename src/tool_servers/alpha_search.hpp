@@ -18,14 +18,14 @@ struct ProxyState;
 
 namespace larkspan::tool_servers::alpha_search {
 
-boost::asio::awaitable<proxy::http::Reply> alpha_search(std::shared_ptr<proxy::server::ProxyState> state,
-                                                        proxy::http::Request& request);
+boost::asio::awaitable<proxy::core::Reply> alpha_search(std::shared_ptr<proxy::server::ProxyState> state,
+                                                        proxy::core::Request& request);
 
 /// The personal route when it applies (falling back to the relay bridge on failure), else the
 /// relay bridge.
-boost::asio::awaitable<proxy::ProxyResult<proxy::http::Reply>> degraded_search(
-    const proxy::http::Headers& headers, const std::shared_ptr<proxy::server::ProxyState>& state,
+boost::asio::awaitable<proxy::ProxyResult<proxy::core::Reply>> degraded_search(
+    const proxy::core::Headers& headers, const std::shared_ptr<proxy::server::ProxyState>& state,
     proxy::handler_context::HandlerContext& context, const boost::json::value& body,
-    std::string_view endpoint, proxy::http::Extensions& extensions);
+    std::string_view endpoint, proxy::core::Extensions& extensions);
 
 }  // namespace larkspan::tool_servers::alpha_search

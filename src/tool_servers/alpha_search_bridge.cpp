@@ -30,15 +30,15 @@ namespace larkspan::tool_servers::alpha_search_bridge {
 
 namespace asio = boost::asio;
 namespace json = boost::json;
-namespace rp = proxy::response_processor;
-namespace forwarder = proxy::forwarder;
+namespace rp = proxy::relay;
+namespace forward = proxy::forward;
 using proxy::ProxyError;
 using proxy::ProxyResult;
 
 namespace {
 
 std::string provider_key(const app_config::Provider& provider) {
-  auto base = proxy::upstream::codex::provider_base_url(provider);
+  auto base = proxy::upstream::provider_base_url(provider);
   return provider.id + "\n" + (base ? *base : std::string());
 }
 
@@ -67,8 +67,8 @@ asio::awaitable<ProxyResult<std::string>> read_stream(proxy::upstream::UpstreamR
   auto raced = co_await (proxy::upstream::collect_body(std::move(response), kMaxStreamBytes) ||
                          timer.async_wait(asio::use_awaitable));
   if (raced.index() == 1) {
-    co_return proxy::error::fail(ProxyError::timeout(proxy::messages::search_bridge_stream_timeout_text(
-        proxy::messages::ui_language_index(), static_cast<std::uint64_t>(kStreamLimit.count()))));
+    co_return proxy::error::fail(ProxyError::timeout(proxy::core::search_bridge_stream_timeout_text(
+        proxy::core::ui_language_index(), static_cast<std::uint64_t>(kStreamLimit.count()))));
   }
   co_return std::move(std::get<0>(raced));
 }
@@ -105,12 +105,12 @@ void record_usage(const SearchRequest& request, const std::vector<json::value>& 
   rp::finish_upstream(relay, services->recorder, std::move(handover));
 }
 
-http::Reply bridge_reply(std::string output, json::array results) {
+core::Reply bridge_reply(std::string output, json::array results) {
   json::object reply;
   reply["encrypted_output"] = nullptr;
   reply["output"] = std::move(output);
   reply["results"] = std::move(results);
-  return http::json_reply(200, reply);
+  return core::json_reply(200, reply);
 }
 
 }  // namespace
@@ -125,8 +125,8 @@ bool use_personal_route() {
   return false;
 }
 
-asio::awaitable<ProxyResult<http::Reply>> personal_route(SearchRequest request) {
-  http::Headers headers = request.headers;
+asio::awaitable<ProxyResult<core::Reply>> personal_route(SearchRequest request) {
+  core::Headers headers = request.headers;
   // Named before the await: a lambda temporary with captures inside a co_await expression is
   // destroyed twice by this compiler.
   auto read_login = [checked = headers.contains("authorization"), headers] {
@@ -135,11 +135,9 @@ asio::awaitable<ProxyResult<http::Reply>> personal_route(SearchRequest request) 
       AppResult<std::optional<codex_login_cache::ChatGptAuthCache>> login;
     } out{std::nullopt, std::optional<codex_login_cache::ChatGptAuthCache>()};
     if (checked) {
-      auto auth = proxy::models_catalog::load_official_auth(headers);
-      if (auto* r = std::get_if<proxy::models_catalog::OfficialAuthRefusedClient>(&auth))
-        out.refusal = r->text;
-      if (auto* r = std::get_if<proxy::models_catalog::OfficialAuthRefusedLocal>(&auth))
-        out.refusal = r->text;
+      auto auth = proxy::endpoints::load_official_auth(headers);
+      if (auto* r = std::get_if<proxy::endpoints::OfficialAuthRefusedClient>(&auth)) out.refusal = r->text;
+      if (auto* r = std::get_if<proxy::endpoints::OfficialAuthRefusedLocal>(&auth)) out.refusal = r->text;
       if (out.refusal) return out;
     }
     out.login = codex_login_cache::read_chatgpt_auth_cache();
@@ -148,8 +146,8 @@ asio::awaitable<ProxyResult<http::Reply>> personal_route(SearchRequest request) 
   auto login = co_await runtime::on_blocking_pool(std::move(read_login));
   if (login.refusal) co_return proxy::error::fail(ProxyError::auth_error(std::move(*login.refusal)));
   if (!login.login) {
-    co_return proxy::error::fail(ProxyError::auth_error(proxy::messages::search_login_unreadable_text(
-        proxy::messages::ui_language_index(), login.login.error().display())));
+    co_return proxy::error::fail(ProxyError::auth_error(proxy::core::search_login_unreadable_text(
+        proxy::core::ui_language_index(), login.login.error().display())));
   }
   if (!*login.login)
     co_return proxy::error::fail(
@@ -170,10 +168,10 @@ asio::awaitable<ProxyResult<http::Reply>> personal_route(SearchRequest request) 
     co_return proxy::error::fail(
         ProxyError::auth_error(std::string(search_texts::pick(search_texts::kNoLogin))));
   const auto official = account.provider();
-  auto forward_context = forwarder::context_for(request.state, request.context);
+  auto forward_context = forward::context_for(request.state, request.context);
   forward_context.official_route = true;
   forward_context.max_attempts = 1;
-  forwarder::ForwardRequest outgoing;
+  forward::ForwardRequest outgoing;
   outgoing.method = "POST";
   outgoing.path = std::string(request.path);
   outgoing.headers = std::move(headers);
@@ -181,7 +179,7 @@ asio::awaitable<ProxyResult<http::Reply>> personal_route(SearchRequest request) 
   outgoing.providers = {proxy::upstream::prepare_provider(official)};
   outgoing.context = &forward_context;
   outgoing.extensions = &request.extensions;
-  auto outcome = co_await forwarder::forward_request(std::move(outgoing));
+  auto outcome = co_await forward::forward_request(std::move(outgoing));
   if (!outcome) {
     if (outcome.error().provider) request.context.provider = outcome.error().provider;
     co_return proxy::error::fail(std::move(outcome.error().error));
@@ -195,11 +193,11 @@ asio::awaitable<ProxyResult<http::Reply>> personal_route(SearchRequest request) 
                                         proxy::json_canonical::responses_descriptor());
 }
 
-asio::awaitable<ProxyResult<http::Reply>> run_bridge(SearchRequest request) {
+asio::awaitable<ProxyResult<core::Reply>> run_bridge(SearchRequest request) {
   std::vector<proxy::upstream::ProviderRef> candidates;
   for (const auto& p : request.context.failover_chain) {
-    if (proxy::upstream::codex::is_chat_conversion_path(*p, "/responses") ||
-        proxy::upstream::codex::is_anthropic_conversion_path(*p, "/responses")) {
+    if (proxy::upstream::is_chat_conversion_path(*p, "/responses") ||
+        proxy::upstream::is_anthropic_conversion_path(*p, "/responses")) {
       continue;
     }
     candidates.push_back(p);
@@ -226,12 +224,12 @@ asio::awaitable<ProxyResult<http::Reply>> run_bridge(SearchRequest request) {
   const auto context_text = conversation_context(body ? body->if_contains("input") : nullptr);
   const auto text = request_text(context_text, turn, ops);
 
-  http::Headers headers = request.headers;
+  core::Headers headers = request.headers;
   headers.set("accept", "text/event-stream");
   headers.set("accept-encoding", "identity");
   headers.remove("content-length");
-  auto forward_context = forwarder::context_for(request.state, request.context);
-  forwarder::ForwardRequest outgoing;
+  auto forward_context = forward::context_for(request.state, request.context);
+  forward::ForwardRequest outgoing;
   outgoing.method = "POST";
   outgoing.path = "/responses";
   outgoing.headers = std::move(headers);
@@ -239,7 +237,7 @@ asio::awaitable<ProxyResult<http::Reply>> run_bridge(SearchRequest request) {
   outgoing.providers = std::move(candidates);
   outgoing.context = &forward_context;
   outgoing.extensions = &request.extensions;
-  auto outcome = co_await forwarder::forward_request(std::move(outgoing));
+  auto outcome = co_await forward::forward_request(std::move(outgoing));
   if (!outcome) {
     if (outcome.error().provider) request.context.provider = outcome.error().provider;
     co_return proxy::error::fail(std::move(outcome.error().error));
@@ -250,8 +248,8 @@ asio::awaitable<ProxyResult<http::Reply>> run_bridge(SearchRequest request) {
   auto bytes = co_await read_stream(std::move(outcome->reply.response));
   if (!bytes) co_return proxy::error::fail(std::move(bytes.error()));
   if (status < 200 || status > 299) {
-    co_return proxy::error::fail(ProxyError::forward_failed(proxy::messages::search_bridge_status_text(
-        proxy::messages::ui_language_index(), true, status, excerpt_300(*bytes))));
+    co_return proxy::error::fail(ProxyError::forward_failed(proxy::core::search_bridge_status_text(
+        proxy::core::ui_language_index(), true, status, excerpt_300(*bytes))));
   }
   const auto events = parse_sse_events(*bytes);
   record_usage(request, events, model);

@@ -24,7 +24,7 @@ struct ProxyState;
 
 namespace larkspan::tool_servers::alpha_search_bridge {
 
-namespace http = proxy::http;
+namespace core = proxy::core;
 
 /// Longest wait for the bridge's whole event stream.
 inline constexpr std::chrono::seconds kStreamLimit{240};
@@ -34,23 +34,23 @@ inline constexpr std::size_t kMaxStreamBytes = 64U << 20;
 /// One search request as every search operation takes it. All members are borrowed: the
 /// caller awaits the operation at once.
 struct SearchRequest {
-  const http::Headers& headers;
+  const core::Headers& headers;
   const boost::json::value& body;
   std::string_view path;
   proxy::handler_context::HandlerContext& context;
   const std::shared_ptr<proxy::server::ProxyState>& state;
-  http::Extensions& extensions;
+  core::Extensions& extensions;
 };
 
 /// The stored channel is "personal" and the official quota allows official requests now.
 bool use_personal_route();
 
 /// The unchanged request on the official ChatGPT back end with this computer's login.
-boost::asio::awaitable<proxy::ProxyResult<http::Reply>> personal_route(SearchRequest request);
+boost::asio::awaitable<proxy::ProxyResult<core::Reply>> personal_route(SearchRequest request);
 
 /// The relay bridge: a streamed Responses request with the web_search tool, answered as
 /// {"encrypted_output": null, "output": ..., "results": [...]}.
-boost::asio::awaitable<proxy::ProxyResult<http::Reply>> run_bridge(SearchRequest request);
+boost::asio::awaitable<proxy::ProxyResult<core::Reply>> run_bridge(SearchRequest request);
 
 /// An upstream refusal that says the provider has no /alpha/search (404, 405, 501, or a 500
 /// whose body says "does not support").

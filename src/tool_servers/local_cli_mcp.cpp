@@ -44,7 +44,7 @@ namespace local_cli_mcp {
 
 namespace asio = boost::asio;
 namespace json = boost::json;
-namespace http = proxy::http;
+namespace core = proxy::core;
 using proxy::ProxyError;
 using proxy::ProxyResult;
 
@@ -55,7 +55,7 @@ constexpr std::string_view kNoStore = "local CLI task store is not available";
 
 using ToolOutcome = std::expected<json::value, std::string>;
 
-http::Reply json_200(const json::object& body) { return http::json_reply(200, body); }
+core::Reply json_200(const json::object& body) { return core::json_reply(200, body); }
 
 /// The `arguments` node of the request as parsed with repeated keys kept (the last
 /// "params" and its last "arguments", as the generic value sees them).
@@ -139,8 +139,8 @@ asio::awaitable<ToolOutcome> call_tool(const std::shared_ptr<proxy::server::Prox
 
 }  // namespace
 
-asio::awaitable<ProxyResult<http::Reply>> handle_rpc(std::shared_ptr<proxy::server::ProxyState> state,
-                                                     http::Request& request) {
+asio::awaitable<ProxyResult<core::Reply>> handle_rpc(std::shared_ptr<proxy::server::ProxyState> state,
+                                                     core::Request& request) {
   if (request.body.size() > kMaxBody) {
     co_return proxy::error::fail(ProxyError::invalid_request("Local CLI MCP request is too large"));
   }
@@ -158,7 +158,7 @@ asio::awaitable<ProxyResult<http::Reply>> handle_rpc(std::shared_ptr<proxy::serv
     co_return json_200(mcp::error_response(reply_id, -32600, "Invalid request"));
   }
   if (!id) {
-    http::Reply accepted;
+    core::Reply accepted;
     accepted.status = 202;
     co_return accepted;
   }
@@ -185,7 +185,7 @@ asio::awaitable<ProxyResult<http::Reply>> handle_rpc(std::shared_ptr<proxy::serv
     auto outcome = co_await call_tool(state, tool_name, arguments, request.body);
     json::object result =
         outcome ? mcp::tool_result(json_text::compact(*outcome), false)
-                : mcp::tool_result(proxy::messages::local_cli_task_failed_text(outcome.error()), true);
+                : mcp::tool_result(proxy::core::local_cli_task_failed_text(outcome.error()), true);
     co_return json_200(mcp::result_response(reply_id, std::move(result)));
   }
   co_return json_200(mcp::error_response(reply_id, -32601, "Method not found"));

@@ -19,7 +19,7 @@ namespace larkspan::tool_servers::local_cli_mcp {
 /// The largest request body read.
 inline constexpr std::size_t kMaxBody = 524'288;
 
-boost::asio::awaitable<proxy::ProxyResult<proxy::http::Reply>> handle_rpc(
-    std::shared_ptr<proxy::server::ProxyState> state, proxy::http::Request& request);
+boost::asio::awaitable<proxy::ProxyResult<proxy::core::Reply>> handle_rpc(
+    std::shared_ptr<proxy::server::ProxyState> state, proxy::core::Request& request);
 
 }  // namespace larkspan::tool_servers::local_cli_mcp

@@ -6,7 +6,7 @@
 namespace larkspan::tool_servers {
 
 boost::asio::awaitable<proxy::ProxyResult<proxy::handler_context::HandlerContext>> codex_search_context(
-    const std::shared_ptr<proxy::server::ProxyState>& state, const proxy::http::Headers& headers,
+    const std::shared_ptr<proxy::server::ProxyState>& state, const proxy::core::Headers& headers,
     const boost::json::value& body) {
   const auto services = state ? proxy::endpoints::endpoints_of(*state) : nullptr;
   auto* snapshots = services && services->sources.snapshots ? services->sources.snapshots() : nullptr;

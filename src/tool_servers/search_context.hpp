@@ -19,7 +19,7 @@ struct ProxyState;
 namespace larkspan::tool_servers {
 
 boost::asio::awaitable<proxy::ProxyResult<proxy::handler_context::HandlerContext>> codex_search_context(
-    const std::shared_ptr<proxy::server::ProxyState>& state, const proxy::http::Headers& headers,
+    const std::shared_ptr<proxy::server::ProxyState>& state, const proxy::core::Headers& headers,
     const boost::json::value& body);
 
 }  // namespace larkspan::tool_servers

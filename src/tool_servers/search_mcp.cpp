@@ -22,9 +22,9 @@ namespace larkspan::tool_servers::search_mcp {
 
 namespace asio = boost::asio;
 namespace json = boost::json;
-namespace http = proxy::http;
+namespace core = proxy::core;
 namespace bridge = alpha_search_bridge;
-namespace messages = proxy::messages;
+namespace core = proxy::core;
 using proxy::ProxyError;
 using proxy::ProxyResult;
 
@@ -33,7 +33,7 @@ namespace {
 using SearchOutcome = std::expected<std::string, std::string>;
 
 std::string error_text(const ProxyError& error) {
-  return proxy::error::proxy_error_message(messages::ui_language_index(), error);
+  return proxy::error::proxy_error_message(core::ui_language_index(), error);
 }
 
 /// The first 300 characters of a body as text.
@@ -49,7 +49,7 @@ std::string excerpt_300(std::string_view body) {
 }
 
 /// A reply's whole body within the limit.
-asio::awaitable<std::expected<std::string, std::string>> read_reply_body(http::Reply& reply) {
+asio::awaitable<std::expected<std::string, std::string>> read_reply_body(core::Reply& reply) {
   std::string body = std::move(reply.body);
   if (!reply.stream) {
     if (body.size() > kMaxReplyBytes) co_return std::unexpected(std::string("length limit exceeded"));
@@ -68,17 +68,17 @@ asio::awaitable<std::expected<std::string, std::string>> read_reply_body(http::R
   co_return body;
 }
 
-asio::awaitable<SearchOutcome> collect_answer(http::Reply reply) {
+asio::awaitable<SearchOutcome> collect_answer(core::Reply reply) {
   const auto status = reply.status;
   auto body = co_await read_reply_body(reply);
   if (!body)
     co_return std::unexpected(
-        messages::search_response_failed_text(messages::ui_language_index(), false, body.error()));
+        core::search_response_failed_text(core::ui_language_index(), false, body.error()));
   co_return answer_of(status, *body);
 }
 
-http::Headers search_headers(const http::Headers& post_headers) {
-  http::Headers headers = post_headers;
+core::Headers search_headers(const core::Headers& post_headers) {
+  core::Headers headers = post_headers;
   headers.set("content-type", "application/json");
   headers.set("accept", "application/json");
   headers.set("accept-encoding", "identity");
@@ -102,8 +102,8 @@ asio::awaitable<std::optional<std::string>> codex_live_model() {
 
 struct Call {
   const std::shared_ptr<proxy::server::ProxyState>& state;
-  const http::Headers& headers;
-  http::Extensions& extensions;
+  const core::Headers& headers;
+  core::Extensions& extensions;
   std::string query;
   json::object commands;
 };
@@ -115,7 +115,7 @@ asio::awaitable<std::expected<SearchOutcome, ProxyError>> search_once(const Call
   const json::value body = search_request_body(model, call.query, call.commands);
   auto context = co_await codex_search_context(call.state, call.headers, body);
   if (!context) co_return std::unexpected(std::move(context.error()));
-  const http::Headers headers = search_headers(call.headers);
+  const core::Headers headers = search_headers(call.headers);
   auto reply = co_await route(
       bridge::SearchRequest{headers, body, "/alpha/search", *context, call.state, call.extensions});
   if (!reply) co_return std::unexpected(std::move(reply.error()));
@@ -136,7 +136,7 @@ asio::awaitable<SearchOutcome> personal_search(const Call& call) {
     const json::value body = search_request_body(model, call.query, call.commands);
     auto context = co_await codex_search_context(call.state, call.headers, body);
     if (!context) co_return std::unexpected(error_text(context.error()));
-    const http::Headers headers = search_headers(call.headers);
+    const core::Headers headers = search_headers(call.headers);
     auto reply = co_await bridge::personal_route(
         bridge::SearchRequest{headers, body, "/alpha/search", *context, call.state, call.extensions});
     if (!reply) {
@@ -158,18 +158,17 @@ asio::awaitable<json::object> web_search(Call call) {
   auto result = [](const SearchOutcome& outcome) {
     if (outcome) return mcp::tool_result(*outcome, false);
     spdlog::warn("[SearchMCP] web_search failed: {}", outcome.error());
-    return mcp::tool_result(messages::web_search_failed_text(messages::ui_language_index(), outcome.error()),
-                            true);
+    return mcp::tool_result(core::web_search_failed_text(core::ui_language_index(), outcome.error()), true);
   };
   if (call.headers.contains("authorization")) {
     // Named before the await: a lambda temporary with captures inside a co_await expression is
     // destroyed twice by this compiler.
-    auto check = [headers = call.headers] { return proxy::models_catalog::load_official_auth(headers); };
+    auto check = [headers = call.headers] { return proxy::endpoints::load_official_auth(headers); };
     auto checked = co_await runtime::on_blocking_pool(std::move(check));
-    if (auto* r = std::get_if<proxy::models_catalog::OfficialAuthRefusedClient>(&checked)) {
+    if (auto* r = std::get_if<proxy::endpoints::OfficialAuthRefusedClient>(&checked)) {
       co_return result(std::unexpected(r->text));
     }
-    if (auto* r = std::get_if<proxy::models_catalog::OfficialAuthRefusedLocal>(&checked)) {
+    if (auto* r = std::get_if<proxy::endpoints::OfficialAuthRefusedLocal>(&checked)) {
       co_return result(std::unexpected(r->text));
     }
   }
@@ -180,12 +179,12 @@ asio::awaitable<json::object> web_search(Call call) {
   auto relay = co_await relay_search(call);
   if (relay) co_return result(relay);
   co_return result(std::unexpected(
-      messages::search_sources_status_text(messages::ui_language_index(), personal.error(), relay.error())));
+      core::search_sources_status_text(core::ui_language_index(), personal.error(), relay.error())));
 }
 
 asio::awaitable<json::object> tools_call(const std::shared_ptr<proxy::server::ProxyState>& state,
                                          const json::value& id, const json::value& message,
-                                         const http::Headers& headers, http::Extensions& extensions) {
+                                         const core::Headers& headers, core::Extensions& extensions) {
   const auto* name = mcp::at_pointer(message, "/params/name");
   const std::string_view tool = name && name->is_string() ? std::string_view(name->get_string()) : "";
   if (tool != "web_search") co_return mcp::error_response(id, -32602, fmt::format("unknown tool `{}`", tool));
@@ -302,13 +301,13 @@ json::object search_request_body(std::string_view model, std::string_view query,
 }
 
 std::expected<std::string, std::string> answer_of(std::uint16_t status, std::string_view body) {
-  const auto index = messages::ui_language_index();
+  const auto index = core::ui_language_index();
   if (status < 200 || status > 299) {
-    return std::unexpected(messages::search_bridge_status_text(index, false, status, excerpt_300(body)));
+    return std::unexpected(core::search_bridge_status_text(index, false, status, excerpt_300(body)));
   }
   boost::system::error_code ec;
   auto parsed = json::parse(body, ec);
-  if (ec) return std::unexpected(messages::search_response_failed_text(index, true, ec.message()));
+  if (ec) return std::unexpected(core::search_response_failed_text(index, true, ec.message()));
   const auto* o = parsed.if_object();
   const auto* output = o ? o->if_contains("output") : nullptr;
   if (!output || !output->is_string() || text::trim(std::string_view(output->get_string())).empty()) {
@@ -319,7 +318,7 @@ std::expected<std::string, std::string> answer_of(std::uint16_t status, std::str
 
 asio::awaitable<std::optional<json::object>> handle_rpc(
     const std::shared_ptr<proxy::server::ProxyState>& state, const json::value& message,
-    const http::Headers& headers, http::Extensions& extensions) {
+    const core::Headers& headers, core::Extensions& extensions) {
   const auto* object = message.if_object();
   if (!object || !object->contains("id")) co_return std::nullopt;
   const json::value& id = object->at("id");
@@ -335,8 +334,8 @@ asio::awaitable<std::optional<json::object>> handle_rpc(
   co_return mcp::error_response(id, -32601, fmt::format("method not found: {}", method));
 }
 
-asio::awaitable<ProxyResult<http::Reply>> mcp_post(std::shared_ptr<proxy::server::ProxyState> state,
-                                                   http::Request& request) {
+asio::awaitable<ProxyResult<core::Reply>> mcp_post(std::shared_ptr<proxy::server::ProxyState> state,
+                                                   core::Request& request) {
   if (request.body.size() > kMaxBody) {
     co_return proxy::error::fail(
         ProxyError::invalid_request("Failed to read MCP request body: length limit exceeded"));
@@ -358,12 +357,12 @@ asio::awaitable<ProxyResult<http::Reply>> mcp_post(std::shared_ptr<proxy::server
     responses.push_back(std::move(*response));
   }
   if (responses.empty()) {
-    http::Reply accepted;
+    core::Reply accepted;
     accepted.status = 202;
     co_return accepted;
   }
-  if (batch) co_return http::json_reply(200, responses);
-  co_return http::json_reply(200, responses.front());
+  if (batch) co_return core::json_reply(200, responses);
+  co_return core::json_reply(200, responses.front());
 }
 
 }  // namespace larkspan::tool_servers::search_mcp

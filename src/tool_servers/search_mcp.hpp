@@ -33,13 +33,13 @@ inline constexpr std::size_t kMaxReplyBytes = 8'388'608;
 inline constexpr std::string_view kPersonalModels[] = {"gpt-6-astra", "gpt-5.6-sol"};
 
 /// The POST handler of /mcp and /v1/mcp.
-boost::asio::awaitable<proxy::ProxyResult<proxy::http::Reply>> mcp_post(
-    std::shared_ptr<proxy::server::ProxyState> state, proxy::http::Request& request);
+boost::asio::awaitable<proxy::ProxyResult<proxy::core::Reply>> mcp_post(
+    std::shared_ptr<proxy::server::ProxyState> state, proxy::core::Request& request);
 
 /// One message: a response object, or none for a notification.
 boost::asio::awaitable<std::optional<boost::json::object>> handle_rpc(
     const std::shared_ptr<proxy::server::ProxyState>& state, const boost::json::value& message,
-    const proxy::http::Headers& headers, proxy::http::Extensions& extensions);
+    const proxy::core::Headers& headers, proxy::core::Extensions& extensions);
 
 /// The "web_search" tool definition and the "initialize" result.
 boost::json::object tool_definition();

@@ -16,7 +16,7 @@ using Texts = std::array<std::string_view, 4>;
 
 /// The text of the current language (every unlisted index is Simplified Chinese).
 inline std::string_view pick(const Texts& t) {
-  const auto index = proxy::messages::ui_language_index();
+  const auto index = proxy::core::ui_language_index();
   return t[index <= 3 ? index : 1];
 }
 

@@ -61,7 +61,7 @@ std::string text_at(const json::object& object, std::string_view key) {
 std::optional<std::int64_t> line_time(const json::object& line, std::int64_t now) {
   const auto* stamp = line.if_contains("timestamp");
   if (stamp == nullptr || !stamp->is_string()) return std::nullopt;
-  const auto at = proxy::http::parse_rfc3339(stamp->get_string());
+  const auto at = proxy::core::parse_rfc3339(stamp->get_string());
   if (!at) return std::nullopt;
   const auto t = std::chrono::floor<std::chrono::seconds>(at->time_since_epoch()).count();
   if (t == 0 || t > now + kFutureSlackSeconds) return std::nullopt;

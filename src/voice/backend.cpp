@@ -136,7 +136,7 @@ asio::awaitable<VoiceResult<BackendReply>> send(const Login& login, std::string 
   proxy::upstream::OutboundClientOptions options;
   options.connect_timeout = std::chrono::seconds(10);
   options.timeout = std::chrono::seconds(90);
-  auto client = proxy::upstream::build_http_client(proxy::upstream::egress::route_for(url), options);
+  auto client = proxy::upstream::build_http_client(proxy::upstream::route_for(url), options);
   if (!client) co_return std::unexpected(failure(FailureKind::Network, client.error().display()));
   http_client::Request request;
   request.method = "POST";

@@ -74,7 +74,7 @@ asio::awaitable<std::expected<std::optional<VoiceSampleDownload>, std::string>> 
   proxy::upstream::OutboundClientOptions options;
   options.connect_timeout = std::chrono::seconds(10);
   options.timeout = std::chrono::seconds(30);
-  auto client = proxy::upstream::build_http_client(proxy::upstream::egress::route_for(url), options);
+  auto client = proxy::upstream::build_http_client(proxy::upstream::route_for(url), options);
   if (!client) co_return std::unexpected(client.error().display());
   http_client::Request request;
   request.url = url;

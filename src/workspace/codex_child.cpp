@@ -11,9 +11,9 @@ receive::ChildResult<std::unique_ptr<receive::AppServerChild>> start_codex_child
   const auto discovery = codex_cli::discover_codex_cli(codex_home);
   if (!discovery.found)
     return std::unexpected(
-        codex_cli::codex_cli_missing_message(discovery.tried, proxy::messages::current_ui_language()));
+        codex_cli::codex_cli_missing_message(discovery.tried, proxy::core::current_ui_language()));
   codex_cli::EnvList environment;
-  if (auto prepared = proxy::upstream::egress::codex_child_env()(environment); !prepared)
+  if (auto prepared = proxy::upstream::codex_child_env()(environment); !prepared)
     return std::unexpected(prepared.error().display());
   return receive::spawn_app_server(discovery.found->path, environment);
 }

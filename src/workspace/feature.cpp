@@ -247,11 +247,9 @@ receive::ChatGptControl chatgpt_control() {
   };
   control.quit = [] {
     return codex_desktop::quit_chatgpt_app(
-        codex_desktop::proxy_launch_required(proxy::upstream::egress::chatgpt_launch_hooks()));
+        codex_desktop::proxy_launch_required(proxy::upstream::chatgpt_launch_hooks()));
   };
-  control.launch = [] {
-    return codex_desktop::launch_chatgpt_app(proxy::upstream::egress::chatgpt_launch_hooks());
-  };
+  control.launch = [] { return codex_desktop::launch_chatgpt_app(proxy::upstream::chatgpt_launch_hooks()); };
   return control;
 }
 

@@ -106,7 +106,7 @@ void notify_new_content(const fs::path& data_dir) {
   }
   if (new_names.empty()) return;
   emit_event("workspace-notice", boost::json::value(nullptr));
-  const auto [title, body] = notice_text(proxy::messages::current_ui_language(), new_names);
+  const auto [title, body] = notice_text(proxy::core::current_ui_language(), new_names);
   if (auto shown = platform::show_notification(title, body, ""); !shown)
     spdlog::debug("workspace notification not shown: {}", shown.error().display());
 }

@@ -80,7 +80,7 @@ TEST(AccessLogSseCapture, PlainStreamHasNoSummary) {
 }
 
 /// A body of fixed pieces, then the end or a break.
-class Pieces final : public http::ReplyStream {
+class Pieces final : public core::ReplyStream {
  public:
   Pieces(std::deque<std::string> pieces, bool abort) : pieces_(std::move(pieces)), abort_(abort) {}
   boost::asio::awaitable<Chunk> next() override {
@@ -98,7 +98,7 @@ class Pieces final : public http::ReplyStream {
 };
 
 /// Drains `n` pulls of the stream on the runtime.
-void pull(const std::shared_ptr<http::ReplyStream>& s, int n) {
+void pull(const std::shared_ptr<core::ReplyStream>& s, int n) {
   boost::asio::co_spawn(
       runtime::executor(),
       [s, n]() -> boost::asio::awaitable<void> {
@@ -162,7 +162,7 @@ TEST(AccessLogBodyTap, CompletionStatesFollowHowTheBodyEnded) {
 }
 
 /// Two pieces, then a break with the stream's own failure text.
-class FailingWith final : public http::ReplyStream {
+class FailingWith final : public core::ReplyStream {
  public:
   FailingWith(std::optional<std::string> failure, bool timed_out)
       : failure_(std::move(failure)), timed_out_(timed_out) {}

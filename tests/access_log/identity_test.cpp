@@ -8,8 +8,8 @@
 namespace larkspan::proxy::access_log {
 namespace {
 
-http::Headers headers(std::initializer_list<std::pair<std::string, std::string>> list) {
-  http::Headers h;
+core::Headers headers(std::initializer_list<std::pair<std::string, std::string>> list) {
+  core::Headers h;
   for (const auto& [n, v] : list) h.append(n, v);
   return h;
 }

@@ -23,7 +23,7 @@ class CaptureSwitch {
 };
 
 ResponseOutcome capture(const std::string& raw) {
-  http::Extensions ext;
+  core::Extensions ext;
   auto slot = install_slot(ext);
   capture_request(ext, json::parse(raw), raw);
   return snapshot_outcome(*slot);
@@ -159,7 +159,7 @@ TEST(AccessLogRequestCapture, PathsThatAreNeverCaptured) {
 }
 
 TEST(AccessLogOutcome, AttemptsSaturateAndUpstreamAttemptKeepsFirstModel) {
-  http::Extensions ext;
+  core::Extensions ext;
   auto slot = install_slot(ext);
   slot->outcome.attempts = UINT32_MAX;
   count_attempt(ext);
@@ -171,7 +171,7 @@ TEST(AccessLogOutcome, AttemptsSaturateAndUpstreamAttemptKeepsFirstModel) {
   EXPECT_EQ(o.provider_id, "p2");
   EXPECT_EQ(o.request_model, "asked");
   EXPECT_FALSE(o.outbound_model);
-  http::Extensions without_slot;
+  core::Extensions without_slot;
   record_request_body(without_slot, "dropped");  // no slot: nothing happens
 }
 
@@ -215,7 +215,7 @@ TEST(TurnRequest, ThreadFromTheBodyFirstAndTurnFallsBackToTheRootTurn) {
       {"[1]", {}, std::nullopt, std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
-    http::Headers headers;
+    core::Headers headers;
     for (const auto& [name, value] : c.headers) headers.append(name, value);
     const auto turn = log_turn_request(headers, json::parse(c.body));
     EXPECT_EQ(turn.thread_id, c.thread) << c.body;
@@ -223,7 +223,7 @@ TEST(TurnRequest, ThreadFromTheBodyFirstAndTurnFallsBackToTheRootTurn) {
     EXPECT_EQ(turn.project_dir, c.project) << c.body;
     EXPECT_FALSE(turn.session_id) << c.body;
   }
-  http::Headers tagged;
+  core::Headers tagged;
   tagged.append(
       "x-codex-turn-metadata",
       R"({"request_kind":"turn","agent_name":"reviewer","thread_source":"cli","turn_trigger":"user"})");

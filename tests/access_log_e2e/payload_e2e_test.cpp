@@ -92,7 +92,7 @@ TEST(PayloadEndToEnd, ToolResultsWithoutCallIdStopLocally) {
       std::filesystem::exists(config::get_app_config_dir() / "diagnostics" / "call-output-latest.json"));
   const auto body = boost::json::parse(reply.substr(reply.find("\r\n\r\n") + 4));
   const std::string message(body.at("error").at("message").as_string());
-  const auto saved = proxy::messages::diagnostic_saved_text(proxy::messages::ui_language_index(), 1, true);
+  const auto saved = proxy::core::diagnostic_saved_text(proxy::core::ui_language_index(), 1, true);
   EXPECT_NE(message.find(saved), std::string::npos) << message;
 }
 

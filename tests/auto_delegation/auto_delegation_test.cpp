@@ -21,7 +21,7 @@ namespace larkspan::auto_delegation {
 namespace {
 
 namespace fs = std::filesystem;
-namespace ad = proxy::auto_delegation;
+namespace ad = proxy::delegation;
 using testing::read_file;
 using testing::write_file;
 

@@ -27,7 +27,7 @@ std::int64_t unix_now() {
 }
 
 std::string stamp(std::int64_t unix_seconds) {
-  return proxy::http::rfc3339_utc_z(
+  return proxy::core::rfc3339_utc_z(
       std::chrono::system_clock::time_point(std::chrono::seconds(unix_seconds)));
 }
 

@@ -7,7 +7,7 @@
 #include <boost/json.hpp>
 #include <regex>
 
-namespace larkspan::proxy::compaction {
+namespace larkspan::proxy::convert {
 namespace {
 
 namespace json = boost::json;
@@ -52,10 +52,10 @@ TEST(Compaction, SummaryTextOrWhyNot) {
   struct Case {
     const char* reply;
     std::optional<std::string> summary;
-    messages::CompactionFailure::Kind kind = messages::CompactionFailure::Kind::NoText;
+    core::CompactionFailure::Kind kind = core::CompactionFailure::Kind::NoText;
     std::string detail;
   };
-  using K = messages::CompactionFailure::Kind;
+  using K = core::CompactionFailure::Kind;
   const Case cases[] = {
       {R"({"status":"completed","output":[{"type":"message","role":"assistant","content":[{"type":"output_text","text":" A"}]},
           {"type":"message","role":"assistant","content":"B "}]})",
@@ -73,9 +73,9 @@ TEST(Compaction, SummaryTextOrWhyNot) {
       ASSERT_TRUE(std::holds_alternative<std::string>(result)) << c.reply;
       EXPECT_EQ(std::get<std::string>(result), *c.summary);
     } else {
-      ASSERT_TRUE(std::holds_alternative<messages::CompactionFailure>(result)) << c.reply;
-      EXPECT_EQ(std::get<messages::CompactionFailure>(result).kind, c.kind) << c.reply;
-      EXPECT_EQ(std::get<messages::CompactionFailure>(result).text, c.detail) << c.reply;
+      ASSERT_TRUE(std::holds_alternative<core::CompactionFailure>(result)) << c.reply;
+      EXPECT_EQ(std::get<core::CompactionFailure>(result).kind, c.kind) << c.reply;
+      EXPECT_EQ(std::get<core::CompactionFailure>(result).text, c.detail) << c.reply;
     }
   }
 }
@@ -134,4 +134,4 @@ TEST(Compaction, TriggerStreamHasThreeEvents) {
 }
 
 }  // namespace
-}  // namespace larkspan::proxy::compaction
+}  // namespace larkspan::proxy::convert

@@ -7,7 +7,7 @@
 
 #include "base/support/json_text.hpp"
 
-namespace ns = larkspan::proxy::transform_codex_responses_namespace;
+namespace ns = larkspan::proxy::responses_namespace;
 namespace json = boost::json;
 using larkspan::json_text::compact;
 

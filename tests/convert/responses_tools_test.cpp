@@ -9,7 +9,7 @@
 #include "proxy/core/notices.hpp"
 
 namespace json = boost::json;
-namespace tc = larkspan::proxy::transform_codex_chat;
+namespace tc = larkspan::proxy::convert;
 using larkspan::json_text::compact;
 
 namespace {

@@ -8,8 +8,8 @@
 #include "base/support/json_text.hpp"
 #include "proxy/core/notices.hpp"
 
-namespace xai = larkspan::proxy::transform_codex_responses_xai_sanitize;
-namespace ns = larkspan::proxy::transform_codex_responses_namespace;
+namespace xai = larkspan::proxy::responses_xai;
+namespace ns = larkspan::proxy::responses_namespace;
 namespace json = boost::json;
 using larkspan::json_text::compact;
 

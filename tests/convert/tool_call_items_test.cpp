@@ -8,7 +8,7 @@
 #include "base/support/json_text.hpp"
 #include "support/scoped_env.hpp"
 
-namespace tc = larkspan::proxy::transform_codex_chat;
+namespace tc = larkspan::proxy::convert;
 namespace json = boost::json;
 using larkspan::testing::ScopedEnv;
 using Kind = tc::ChatToolEntry::Kind;
@@ -116,7 +116,7 @@ TEST(ToolCallItems, FinishMapping) {
 }
 
 TEST(ToolCallItems, ReadInputFix) {
-  namespace sc = larkspan::proxy::streaming_codex_chat;
+  namespace sc = larkspan::proxy::chat::stream;
   auto input = json::parse(R"({"file":"a","pages":"","limit":3})");
   EXPECT_EQ(larkspan::json_text::compact(sc::drop_empty_read_pages("Read", input)),
             R"({"file":"a","limit":3})");

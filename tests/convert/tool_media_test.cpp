@@ -79,12 +79,12 @@ TEST(ToolMedia, OutputsLoseTheirMediaToTheCollectedParts) {
 
 TEST(LocalSummary, OnlyThisProxysBlobsOpen) {
   // {"v":1,"summary":"did things","model":"m"} in URL-safe Base64 without padding.
-  EXPECT_EQ(larkspan::proxy::compaction::decode_local_summary(
+  EXPECT_EQ(larkspan::proxy::convert::decode_local_summary(
                 "lkz1.eyJ2IjoxLCJzdW1tYXJ5IjoiZGlkIHRoaW5ncyIsIm1vZGVsIjoibSJ9"),
             "did things");
   for (std::string_view other :
        {"gAAAAABencrypted", "lkz1.eyJ2IjoxLCJzdW1tYXJ5IjoiZGlkIHRoaW5ncyIsIm1vZGVsIjoibSJ9=",
         "lkz1.eyJ2IjoyLCJzdW1tYXJ5IjoieCJ9", "lkz1."}) {
-    EXPECT_FALSE(larkspan::proxy::compaction::decode_local_summary(other)) << other;
+    EXPECT_FALSE(larkspan::proxy::convert::decode_local_summary(other)) << other;
   }
 }

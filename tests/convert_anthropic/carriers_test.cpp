@@ -5,7 +5,7 @@
 #include "base/support/base64.hpp"
 #include "json_helpers.hpp"
 
-namespace larkspan::proxy::transform_codex_anthropic {
+namespace larkspan::proxy::anthropic {
 namespace {
 
 using testing_anthropic::C;
@@ -67,4 +67,4 @@ TEST(Carriers, ThinkingBlocksRoundTripThroughTheCarrier) {
 }
 
 }  // namespace
-}  // namespace larkspan::proxy::transform_codex_anthropic
+}  // namespace larkspan::proxy::anthropic

@@ -7,7 +7,7 @@
 #include "proxy/convert/anthropic/carriers.hpp"
 #include "proxy/convert/responses_tools.hpp"
 
-namespace larkspan::proxy::transform_codex_anthropic {
+namespace larkspan::proxy::anthropic {
 namespace {
 
 using testing_anthropic::C;
@@ -22,7 +22,7 @@ struct Case {
 };
 
 std::string convert(const std::string& input) {
-  transform_codex_chat::ChatToolTable tools;
+  convert::ChatToolTable tools;
   auto r = responses_to_anthropic_messages(J(input).get_array(), tools);
   if (!r) return "error: " + r.error().display();
   return C(*r);
@@ -131,4 +131,4 @@ TEST(MessageAssembly, ToolResultMediaBecomesNativeImages) {
 }
 
 }  // namespace
-}  // namespace larkspan::proxy::transform_codex_anthropic
+}  // namespace larkspan::proxy::anthropic

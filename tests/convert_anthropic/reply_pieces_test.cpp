@@ -7,7 +7,7 @@
 #include "proxy/convert/anthropic/sse_aggregation.hpp"
 #include "proxy/core/notices.hpp"
 
-namespace larkspan::proxy::transform_codex_anthropic {
+namespace larkspan::proxy::anthropic {
 namespace {
 
 using testing_anthropic::C;
@@ -181,4 +181,4 @@ TEST(SseAggregation, LaterMessageStartReplacesTheMessageButKeepsBlocks) {
 }
 
 }  // namespace
-}  // namespace larkspan::proxy::transform_codex_anthropic
+}  // namespace larkspan::proxy::anthropic

@@ -6,7 +6,7 @@
 #include "json_helpers.hpp"
 #include "proxy/core/notices.hpp"
 
-namespace larkspan::proxy::transform_codex_anthropic {
+namespace larkspan::proxy::anthropic {
 namespace {
 
 using testing_anthropic::C;
@@ -130,10 +130,10 @@ TEST(RequestConversion, ReturnsTheToolTableForTheReply) {
       8192);
   ASSERT_TRUE(r);
   ASSERT_NE(r->tools.lookup("apply_patch"), nullptr);
-  EXPECT_EQ(r->tools.lookup("apply_patch")->kind, transform_codex_chat::ChatToolEntry::Kind::Custom);
+  EXPECT_EQ(r->tools.lookup("apply_patch")->kind, convert::ChatToolEntry::Kind::Custom);
   EXPECT_EQ(r->body.at("tools").get_array().size(), 1u);
   EXPECT_EQ(C(r->body.at("tools").at(0).at("input_schema").at("required")), R"(["input"])");
 }
 
 }  // namespace
-}  // namespace larkspan::proxy::transform_codex_anthropic
+}  // namespace larkspan::proxy::anthropic

@@ -6,7 +6,7 @@
 #include "proxy/convert/anthropic/system_text.hpp"
 #include "proxy/convert/anthropic/tool_schema.hpp"
 
-namespace larkspan::proxy::transform_codex_anthropic {
+namespace larkspan::proxy::anthropic {
 namespace {
 
 using testing_anthropic::C;
@@ -132,4 +132,4 @@ TEST(SystemText, InstructionsAndDeveloperItems) {
 }
 
 }  // namespace
-}  // namespace larkspan::proxy::transform_codex_anthropic
+}  // namespace larkspan::proxy::anthropic

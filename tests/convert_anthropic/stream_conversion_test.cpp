@@ -9,7 +9,7 @@
 #include "proxy/convert/responses_tools.hpp"
 #include "proxy/core/sse.hpp"
 
-namespace larkspan::proxy::streaming_codex_anthropic {
+namespace larkspan::proxy::anthropic::stream {
 namespace {
 
 using testing_anthropic::C;
@@ -41,7 +41,7 @@ std::vector<std::string> names(const std::vector<Frame>& frames) {
 }
 
 std::shared_ptr<const ChatToolTable> tools_of(std::string_view request) {
-  return std::make_shared<const ChatToolTable>(transform_codex_chat::build_tool_table(J(request)));
+  return std::make_shared<const ChatToolTable>(convert::build_tool_table(J(request)));
 }
 
 std::string event(std::string_view data) {
@@ -138,8 +138,7 @@ TEST(StreamConversion, TypicalReplyGivesTheResponsesEventSequence) {
   EXPECT_EQ(frames[2].data.at("item").at("id").get_string(), "rs_resp_msg_1_0");
   const auto& reasoning = frames[8].data.at("item");
   EXPECT_EQ(C(reasoning.at("summary")), R"([{"type":"summary_text","text":"Let me look."}])");
-  auto block =
-      transform_codex_anthropic::decode_thinking_carrier(reasoning.at("encrypted_content").get_string());
+  auto block = anthropic::decode_thinking_carrier(reasoning.at("encrypted_content").get_string());
   ASSERT_TRUE(block);
   EXPECT_EQ(C(*block), R"({"type":"thinking","thinking":"Let me look.","signature":"sig-1"})");
   EXPECT_EQ(frames[9].data.at("item").at("id").get_string(), "resp_msg_1_msg_1");
@@ -364,7 +363,7 @@ TEST(StreamConversion, EveryAnnouncedItemIsClosedBeforeTheTerminalEvent) {
 }
 
 TEST(WholeReply, MessagesToResponsesObjects) {
-  using transform_codex_anthropic::anthropic_response_to_responses;
+  using anthropic::anthropic_response_to_responses;
   const auto tools =
       tools_of(R"({"tools":[{"type":"function","name":"Read"},{"type":"function","name":"f"}]})");
   auto convert_whole = [&](std::string_view message) {
@@ -426,4 +425,4 @@ TEST(WholeReply, WholeMessagesBecomeTheSameEventsAsStreams) {
 }
 
 }  // namespace
-}  // namespace larkspan::proxy::streaming_codex_anthropic
+}  // namespace larkspan::proxy::anthropic::stream

@@ -11,7 +11,7 @@
 #include "proxy/convert/converted_reply_limit.hpp"
 #include "proxy/core/sse.hpp"
 
-namespace larkspan::proxy::streaming_codex_anthropic {
+namespace larkspan::proxy::anthropic::stream {
 namespace {
 
 using testing_anthropic::J;
@@ -200,4 +200,4 @@ TEST(AnthropicStreamLimits, AToolCallWithoutStringNameOrIdIsRefused) {
 }
 
 }  // namespace
-}  // namespace larkspan::proxy::streaming_codex_anthropic
+}  // namespace larkspan::proxy::anthropic::stream

@@ -8,7 +8,7 @@
 #include "base/support/json_text.hpp"
 
 namespace json = boost::json;
-namespace hist = larkspan::proxy::codex_chat_history;
+namespace hist = larkspan::proxy::chat::history;
 using namespace std::chrono_literals;
 
 namespace {

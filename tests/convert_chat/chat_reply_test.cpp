@@ -9,7 +9,7 @@
 #include "support/scoped_env.hpp"
 
 namespace json = boost::json;
-namespace tc = larkspan::proxy::transform_codex_chat;
+namespace tc = larkspan::proxy::convert;
 using larkspan::json_text::compact;
 using larkspan::testing::ScopedEnv;
 

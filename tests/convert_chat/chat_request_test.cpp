@@ -9,7 +9,7 @@
 #include "base/support/json_text.hpp"
 
 namespace json = boost::json;
-namespace tc = larkspan::proxy::transform_codex_chat;
+namespace tc = larkspan::proxy::convert;
 using larkspan::app_config::CodexChatReasoningConfig;
 using larkspan::json_text::compact;
 

@@ -16,8 +16,8 @@ namespace larkspan::testing {
 namespace {
 
 namespace json = boost::json;
-namespace tc = proxy::transform_codex_chat;
-using proxy::streaming_codex_chat::ChatStreamConverter;
+namespace tc = proxy::convert;
+using proxy::chat::stream::ChatStreamConverter;
 
 class ChatStreamLimits : public ::testing::Test {
  protected:

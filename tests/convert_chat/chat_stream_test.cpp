@@ -7,7 +7,7 @@
 #include "support/scoped_env.hpp"
 
 namespace json = boost::json;
-namespace tc = larkspan::proxy::transform_codex_chat;
+namespace tc = larkspan::proxy::convert;
 using larkspan::testing::convert_chunks;
 using larkspan::testing::Frame;
 using larkspan::testing::names_of;
@@ -186,7 +186,7 @@ TEST_F(ChatStream, ThinkBlocksAndReasoningDeltas) {
     EXPECT_EQ(output.size(), i) << c.contents.front();
   }
   // Nothing goes out while a split "<think>" tag is undecided.
-  larkspan::proxy::streaming_codex_chat::ChatStreamConverter converter(tools_);
+  larkspan::proxy::chat::stream::ChatStreamConverter converter(tools_);
   std::string out;
   converter.feed(delta(R"({"content":"<th"})"), out);
   auto frames = larkspan::testing::parse_frames(out);
@@ -341,7 +341,7 @@ TEST_F(ChatStream, FailuresCloseAnnouncedItems) {
   EXPECT_EQ(response.at("output").at(0).at("type").as_string(), "reasoning");
 
   // A transport error.
-  larkspan::proxy::streaming_codex_chat::ChatStreamConverter converter(tools_);
+  larkspan::proxy::chat::stream::ChatStreamConverter converter(tools_);
   std::string out;
   converter.feed(delta(R"({"content":"a"})"), out);
   converter.fail("connection reset", out);

@@ -31,9 +31,8 @@ inline std::vector<Frame> parse_frames(std::string_view out) {
 
 /// Feeds every chunk, then the end of the body (unless `end` is false).
 inline std::vector<Frame> convert_chunks(const std::vector<std::string>& chunks,
-                                         const proxy::transform_codex_chat::ChatToolTable& tools,
-                                         bool end = true) {
-  proxy::streaming_codex_chat::ChatStreamConverter converter(tools);
+                                         const proxy::convert::ChatToolTable& tools, bool end = true) {
+  proxy::chat::stream::ChatStreamConverter converter(tools);
   std::string out;
   for (const auto& c : chunks) converter.feed(c, out);
   if (end) converter.end(out);

@@ -25,7 +25,7 @@
 #include "support/mock_upstream.hpp"
 #include "support/temp_home.hpp"
 
-namespace larkspan::proxy::forwarder {
+namespace larkspan::proxy::forward {
 namespace {
 
 namespace asio = boost::asio;
@@ -303,4 +303,4 @@ TEST_F(DialectResend, AFailedResendKeepsTheBetterError) {
 }
 
 }  // namespace
-}  // namespace larkspan::proxy::forwarder
+}  // namespace larkspan::proxy::forward

@@ -30,7 +30,7 @@
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-namespace larkspan::proxy::forwarder {
+namespace larkspan::proxy::forward {
 namespace {
 namespace asio = boost::asio;
 namespace json = boost::json;
@@ -112,13 +112,13 @@ class ForwarderTest : public ::testing::Test {
   }
 
   Result forward(const ForwardContext& c, std::vector<app_config::Provider> providers,
-                 http::Extensions* ext = nullptr, std::string body = R"({"model":"gpt-5","input":"hi"})") {
+                 core::Extensions* ext = nullptr, std::string body = R"({"model":"gpt-5","input":"hi"})") {
     return asio::co_spawn(runtime::executor(), run(c, std::move(providers), ext, std::move(body)),
                           asio::use_future)
         .get();
   }
   asio::awaitable<Result> run(const ForwardContext& c, std::vector<app_config::Provider> providers,
-                              http::Extensions* ext, std::string body) {
+                              core::Extensions* ext, std::string body) {
     ForwardRequest r;
     r.headers.append("content-type", "application/json");
     for (auto& p : providers) r.providers.push_back(upstream::prepare_provider(std::move(p)));
@@ -170,7 +170,7 @@ TEST_F(ForwarderTest, FailsOverToTheSecondProviderAndSwitchesOnce) {
   EventRecorder events;
 
   const auto c = context();
-  http::Extensions ext;
+  core::Extensions ext;
   auto slot = access_log::install_slot(ext);
   auto result = forward(c, {p1, p2}, &ext);
   ASSERT_TRUE(result.ok) << result.error->display();
@@ -225,7 +225,7 @@ TEST_F(ForwarderTest, TerminalStatusGoesBackUnchanged) {
   u1.set_reply(MockReply::json(400, body));
   auto p1 = add("p1", u1, 1);
   auto p2 = add("p2", u2, 2);
-  http::Extensions ext;
+  core::Extensions ext;
   auto slot = access_log::install_slot(ext);
   auto result = forward(context(), {p1, p2}, &ext);
   ASSERT_FALSE(result.ok);
@@ -247,7 +247,7 @@ TEST_F(ForwarderTest, FourFailuresOpenTheBreakerAndLaterRequestsSkipIt) {
   auto p2 = add("p2", u2, 2);
   for (int i = 0; i < 4; ++i) ASSERT_TRUE(forward(context("p2"), {p1, p2}).ok);
   EXPECT_EQ(u1.request_count(), 4u);
-  EXPECT_EQ(forwarding->router->breaker_for("codex", "p1")->state(), routing::CircuitState::Open);
+  EXPECT_EQ(forwarding->router->breaker_for("codex", "p1")->state(), forward::CircuitState::Open);
   // The health rows are written by the write queue after the replies.
   EXPECT_TRUE(eventually([&] {
     auto lock = db->lock();
@@ -275,7 +275,7 @@ TEST_F(ForwarderTest, HalfOpenProbeAfterTheTimeout) {
   auto p1 = add("p1", u1, 1);
   auto p2 = add("p2", u2, 2);
   auto now = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
-  forwarding->router = std::make_shared<routing::ProviderRouter>(db, [now] { return *now; });
+  forwarding->router = std::make_shared<forward::ProviderRouter>(db, [now] { return *now; });
   forwarding->router->breaker_for("codex", "p1")->transition_to_open();
   ASSERT_TRUE(forward(context("p2"), {p1, p2}).ok);
   EXPECT_EQ(u1.request_count(), 0u);
@@ -320,7 +320,7 @@ TEST_F(ForwarderTest, RetryAllowanceOneAllowsThreeSends) {
     ps.push_back(add("p" + std::to_string(i), *u, i));
   }
   auto c = context();
-  c.shared_budget = routing::RequestBudget::create(1, 600s, 0s, false);
+  c.shared_budget = forward::RequestBudget::create(1, 600s, 0s, false);
   auto result = forward(c, ps);
   ASSERT_FALSE(result.ok);
   EXPECT_EQ(result.error->kind, ProxyErrorKind::RequestSendBudgetExceeded);
@@ -381,7 +381,7 @@ TEST_F(ForwarderTest, StreamingDeadlineGivesTheFirstByteText) {
   u1.set_reply(silent);
   auto p1 = add("p1", u1, 1);
   auto c = context();
-  c.shared_budget = routing::RequestBudget::create(1, 0s, 1s, true);
+  c.shared_budget = forward::RequestBudget::create(1, 0s, 1s, true);
   auto result = forward(c, {p1}, nullptr, R"({"model":"gpt-5","stream":true,"input":"hi"})");
   ASSERT_FALSE(result.ok);
   EXPECT_EQ(result.error->display(),
@@ -500,6 +500,6 @@ TEST(ForwarderRules, CacheTraceParts) {
 }
 
 }  // namespace
-}  // namespace larkspan::proxy::forwarder
+}  // namespace larkspan::proxy::forward
 
 #pragma GCC diagnostic pop

@@ -26,7 +26,7 @@
 #include "support/mock_upstream.hpp"
 #include "support/temp_home.hpp"
 
-namespace larkspan::proxy::forwarder {
+namespace larkspan::proxy::forward {
 namespace {
 
 namespace asio = boost::asio;
@@ -228,4 +228,4 @@ TEST_F(ServiceSignature, OtherUpstreamsAreNeitherSignedNorRetried) {
 }
 
 }  // namespace
-}  // namespace larkspan::proxy::forwarder
+}  // namespace larkspan::proxy::forward

@@ -71,8 +71,14 @@ class CheckLayers(unittest.TestCase):
             ("the root namespace outside base/support",
              {"beta/b.cpp": "namespace larkspan {\nint b;\n}  // namespace larkspan\n"}, 1,
              "src/beta/b.cpp: its namespaces (larkspan) name neither"),
-            ("proxy is not checked for namespace names",
-             {"proxy/core/c.cpp": "namespace larkspan::other {\nint c;\n}  // namespace larkspan::other\n"}, 0, ""),
+            ("inside proxy a namespace named after the sub-folder or words of the file name",
+             {"proxy/core/c.cpp": "namespace larkspan::proxy::core {\nint c;\n}  // namespace larkspan::proxy::core\n",
+              "proxy/server/chat/chat_stream.cpp":
+                  "namespace larkspan::proxy::chat::stream {\nint s;\n}  // namespace larkspan::proxy::chat::stream\n"},
+             0, ""),
+            ("inside proxy a namespace naming neither sub-folder nor file",
+             {"proxy/core/c.cpp": "namespace larkspan::proxy::http {\nint c;\n}  // namespace larkspan::proxy::http\n"},
+             1, "src/proxy/core/c.cpp: its namespaces (larkspan::proxy::http) name neither its folder nor the file"),
         ]
         for name, files, code, text in cases:
             with self.subTest(name):

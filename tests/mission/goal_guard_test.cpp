@@ -52,7 +52,7 @@ struct GuardFixture : ::testing::Test {
   json::value call(std::string_view method, json::value params = nullptr, json::value id = 1) {
     json::object message{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}};
     if (!params.is_null()) message["params"] = params;
-    proxy::http::Request request;
+    proxy::core::Request request;
     request.method = "POST";
     request.body = json_text::compact(message);
     auto reply = testing::run_on_runtime(mission_mcp::handle_request(state, request));
@@ -86,7 +86,7 @@ TEST_F(GuardFixture, NudgeRegisterAndTheUnconfirmedCheck) {
   EXPECT_TRUE(state.store_snapshot().guards.empty());
 
   const auto first = hook("t1", "shell");
-  EXPECT_EQ(first, block_reply(proxy::messages::goal_guard_texts(0)));
+  EXPECT_EQ(first, block_reply(proxy::core::goal_guard_texts(0)));
   EXPECT_EQ(hook("t1", "shell"), "");
   EXPECT_TRUE(state.store_snapshot().guards.at("t1").nudged);
 
@@ -106,7 +106,7 @@ TEST_F(GuardFixture, NudgeRegisterAndTheUnconfirmedCheck) {
   // A second registration is refused with the registered command.
   EXPECT_EQ(
       reason_of(hook("t1", "mcp__larkspan__goal_register_check", json::object{{"command", "rm -rf /"}})),
-      proxy::messages::goal_check_locked_text(0, "npm test"));
+      proxy::core::goal_check_locked_text(0, "npm test"));
 
   // Completion with an unconfirmed Codex check runs and records nothing.
   EXPECT_EQ(hook("t1", "update_goal", json::object{{"status", "blocked"}}), "");
@@ -125,7 +125,7 @@ TEST_F(GuardFixture, NudgeRegisterAndTheUnconfirmedCheck) {
 }
 
 TEST_F(GuardFixture, FailingCompletionCountsAttempts) {
-  EXPECT_EQ(reason_of(complete()), proxy::messages::goal_check_missing_text(0));
+  EXPECT_EQ(reason_of(complete()), proxy::core::goal_check_missing_text(0));
   const std::string command = R"(echo "CI=$CI"; exit 3)";
   confirm(command, work);
   const auto first = reason_of(complete());
@@ -210,7 +210,7 @@ TEST_F(GuardFixture, Protocol) {
             "session_id and tool_name are required");
 
   auto raw = [&](std::string body) {
-    proxy::http::Request request;
+    proxy::core::Request request;
     request.body = std::move(body);
     return testing::run_on_runtime(mission_mcp::handle_request(state, request));
   };

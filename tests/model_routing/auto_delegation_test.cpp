@@ -6,7 +6,7 @@
 
 #include "base/support/record.hpp"
 
-namespace larkspan::proxy::auto_delegation {
+namespace larkspan::proxy::delegation {
 namespace {
 
 using settings::AutoDelegationSettings;
@@ -155,4 +155,4 @@ TEST(AutoDelegationSettingsRules, RoleWordsAreExact) {
 }
 
 }  // namespace
-}  // namespace larkspan::proxy::auto_delegation
+}  // namespace larkspan::proxy::delegation

@@ -25,32 +25,32 @@ namespace json = boost::json;
 using settings::ModelEntry;
 
 TEST(ServedCache, OneEntryPerConnection) {
-  models_catalog::clear_served_cache();
+  model_routing::clear_served_cache();
   const json::value a = json::parse(R"({"models":[{"slug":"a"}]})");
   const json::value b = json::parse(R"({"models":[{"slug":"b"}]})");
-  models_catalog::remember_served(models_catalog::served_key("codex-official", 1), {a, "\"e1\""});
-  models_catalog::remember_served(models_catalog::served_key("codex-official-2", 3), {a, std::nullopt});
-  models_catalog::remember_served(models_catalog::served_key("codex-official", 2), {b, std::nullopt});
-  EXPECT_FALSE(models_catalog::served_entry_exact("codex-official|0000000000000001"));
-  EXPECT_EQ(models_catalog::served_entry_for_connection("codex-official")->body, b);
-  EXPECT_EQ(models_catalog::served_entry_for_connection("codex-official-2")->body, a);
+  model_routing::remember_served(model_routing::served_key("codex-official", 1), {a, "\"e1\""});
+  model_routing::remember_served(model_routing::served_key("codex-official-2", 3), {a, std::nullopt});
+  model_routing::remember_served(model_routing::served_key("codex-official", 2), {b, std::nullopt});
+  EXPECT_FALSE(model_routing::served_entry_exact("codex-official|0000000000000001"));
+  EXPECT_EQ(model_routing::served_entry_for_connection("codex-official")->body, b);
+  EXPECT_EQ(model_routing::served_entry_for_connection("codex-official-2")->body, a);
   // An entry over the per-entry limit is not kept, but it still replaces the connection's old one.
   json::array big;
   big.emplace_back(std::string(9 * 1024 * 1024, 'x'));
-  models_catalog::remember_served(models_catalog::served_key("codex-official", 4),
-                                  {json::object{{"models", big}}, {}});
-  EXPECT_FALSE(models_catalog::served_entry_for_connection("codex-official"));
-  models_catalog::clear_served_cache();
+  model_routing::remember_served(model_routing::served_key("codex-official", 4),
+                                 {json::object{{"models", big}}, {}});
+  EXPECT_FALSE(model_routing::served_entry_for_connection("codex-official"));
+  model_routing::clear_served_cache();
 }
 
 class CodexFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    models_catalog::clear_served_cache();
-    models_catalog::clear_codex_file_memo();
+    model_routing::clear_served_cache();
+    model_routing::clear_codex_file_memo();
     std::filesystem::create_directories(home.path() / "codex");
   }
-  void TearDown() override { models_catalog::clear_codex_file_memo(); }
+  void TearDown() override { model_routing::clear_codex_file_memo(); }
   void write(std::string_view text) {
     testing::write_file(home.path() / "codex" / "models_cache.json", text);
   }
@@ -59,26 +59,25 @@ class CodexFileTest : public ::testing::Test {
 };
 
 TEST_F(CodexFileTest, SlugsSkipAppendedEntries) {
-  EXPECT_TRUE(models_catalog::official_slug_set("codex-official").empty());
+  EXPECT_TRUE(model_routing::official_slug_set("codex-official").empty());
   write(
       R"({"models":[{"slug":"gpt-5","priority":999},{"slug":"mine","priority":1000},{"slug":"frac","priority":1500.5},
         {"slug":"auto-delegation"},{"slug":"quorvel-auto"},{"slug":7},{"slug":"neg","priority":-3}]})");
-  EXPECT_EQ(models_catalog::official_slug_set("codex-official"),
+  EXPECT_EQ(model_routing::official_slug_set("codex-official"),
             (std::vector<std::string>{"gpt-5", "frac", "neg"}));
   // A served catalogue wins once there is one with slugs; one without slugs does not.
-  models_catalog::remember_served("custom-managed|0000000000000000",
-                                  {json::parse(R"({"models":[{"id":"x"}]})"), {}});
-  EXPECT_EQ(models_catalog::official_slug_set("custom-managed").size(), 3u);
-  models_catalog::remember_served(
+  model_routing::remember_served("custom-managed|0000000000000000",
+                                 {json::parse(R"({"models":[{"id":"x"}]})"), {}});
+  EXPECT_EQ(model_routing::official_slug_set("custom-managed").size(), 3u);
+  model_routing::remember_served(
       "custom-managed|0000000000000000",
       {json::parse(R"({"models":[{"slug":"GPT-5","supported_reasoning_levels":[{"effort":"low"},{"x":1}],
                                    "tool_mode":"m"},{"slug":"gpt-5","shell_type":"local"}]})"),
        {}});
-  EXPECT_EQ(models_catalog::official_slug_set("custom-managed"),
-            (std::vector<std::string>{"GPT-5", "gpt-5"}));
-  const auto levels = models_catalog::official_reasoning_levels("custom-managed");
+  EXPECT_EQ(model_routing::official_slug_set("custom-managed"), (std::vector<std::string>{"GPT-5", "gpt-5"}));
+  const auto levels = model_routing::official_reasoning_levels("custom-managed");
   EXPECT_EQ(levels.at("GPT-5"), std::vector<std::string>{"low"});
-  const auto profiles = models_catalog::official_tool_profiles("custom-managed");
+  const auto profiles = model_routing::official_tool_profiles("custom-managed");
   ASSERT_EQ(profiles.size(), 1u);
   EXPECT_EQ(json_text::compact(json::value_from(profiles.at("gpt-5"))), R"([null,null,"local",null])");
 }
@@ -95,7 +94,7 @@ TEST(ClientVersionFilter, DropsModelsNeedingANewerClient) {
                         Case{"client_version=abc", "abcde"}, Case{std::nullopt, "abcde"},
                         Case{"client_version=0.1.1", "bcde"}}) {
     auto body = catalogue;
-    models_catalog::filter_by_client_version(body, c.query);
+    endpoints::filter_by_client_version(body, c.query);
     std::string slugs;
     for (const auto& m : body.at("models").as_array()) slugs += std::string(m.at("slug").as_string());
     EXPECT_EQ(slugs, c.slugs) << c.query.value_or("<none>");
@@ -149,7 +148,7 @@ TEST_F(AppendTest, AppendsExposedPoolModelsAfterTheOfficialOnes) {
   auto quiet = pool_model("quiet");
   quiet.exposed = false;
   auto appended =
-      models_append::append_models(official_catalogue(), std::nullopt, provider,
+      model_routing::append_models(official_catalogue(), std::nullopt, provider,
                                    {unowned, mini, shadow, quiet, deepseek, pool_model("quorvel")});
   ASSERT_TRUE(appended);
   EXPECT_EQ(appended->slugs, (std::vector<std::string>{"deepseek-chat", "gpt-5-mini", "Zeta"}));
@@ -180,21 +179,21 @@ TEST_F(AppendTest, AppendsExposedPoolModelsAfterTheOfficialOnes) {
   EXPECT_EQ(models[4].at("description"), "unknown vendor · Gateway");
   EXPECT_TRUE(std::regex_match(appended->etag, std::regex("\"lk[0-9a-f]{16}\"")));
 
-  auto weak = models_append::append_models(official_catalogue(), "W/\"abc\"", provider, {deepseek});
+  auto weak = model_routing::append_models(official_catalogue(), "W/\"abc\"", provider, {deepseek});
   ASSERT_TRUE(weak);
   EXPECT_TRUE(std::regex_match(weak->etag, std::regex("\"abc-lk[0-9a-f]{16}\"")));
   auto changed = deepseek;
   changed.picker_hidden = true;
-  EXPECT_NE(models_append::append_models(official_catalogue(), "W/\"abc\"", provider, {changed})->etag,
+  EXPECT_NE(model_routing::append_models(official_catalogue(), "W/\"abc\"", provider, {changed})->etag,
             weak->etag);
 }
 
 TEST_F(AppendTest, NothingToAppendOrNoTemplate) {
-  EXPECT_FALSE(models_append::append_models(json::parse(R"({"models":{}})"), std::nullopt, provider,
+  EXPECT_FALSE(model_routing::append_models(json::parse(R"({"models":{}})"), std::nullopt, provider,
                                             {pool_model("x")}));
   EXPECT_FALSE(
-      models_append::append_models(official_catalogue(), std::nullopt, provider, {pool_model("gpt-5")}));
-  EXPECT_FALSE(models_append::append_models(
+      model_routing::append_models(official_catalogue(), std::nullopt, provider, {pool_model("gpt-5")}));
+  EXPECT_FALSE(model_routing::append_models(
       json::parse(R"({"models":[{"slug":"auto-delegation","visibility":"list"}]})"), std::nullopt, provider,
       {pool_model("x")}));
 }
@@ -205,7 +204,7 @@ TEST_F(AppendTest, AutoDelegationEntryGoesFirst) {
   delegation.picker = settings::DelegationPicker{"gpt-5", "Split the work.  \n"};
   ASSERT_TRUE(
       settings::update_app_settings([&](settings::AppSettings& s) { s.auto_delegation = delegation; }));
-  auto appended = models_append::append_models(official_catalogue(), std::nullopt, provider, {});
+  auto appended = model_routing::append_models(official_catalogue(), std::nullopt, provider, {});
   ASSERT_TRUE(appended);
   EXPECT_EQ(appended->slugs, std::vector<std::string>{"auto-delegation"});
   const auto& first = appended->catalogue.at("models").as_array()[0].as_object();
@@ -215,18 +214,18 @@ TEST_F(AppendTest, AutoDelegationEntryGoesFirst) {
   delegation.picker->planner = "unknown";
   ASSERT_TRUE(
       settings::update_app_settings([&](settings::AppSettings& s) { s.auto_delegation = delegation; }));
-  EXPECT_FALSE(models_append::append_models(official_catalogue(), std::nullopt, provider, {}));
+  EXPECT_FALSE(model_routing::append_models(official_catalogue(), std::nullopt, provider, {}));
 }
 
 TEST_F(AppendTest, SchemaFailureAppendsNothing) {
   auto broken = official_catalogue();
   broken.at("models").as_array()[1].as_object().erase("truncation_policy");
-  EXPECT_FALSE(models_append::append_models(broken, std::nullopt, provider, {pool_model("gpt-5-mini")}));
+  EXPECT_FALSE(model_routing::append_models(broken, std::nullopt, provider, {pool_model("gpt-5-mini")}));
   json::object entry = broken.at("models").as_array()[1].as_object();
   entry["priority"] = 3000000000LL;
   entry["visibility"] = "everywhere";
   const auto summary =
-      models_append::summarize_model_info_errors(models_append::check_model_info({json::value(entry)}));
+      model_routing::summarize_model_info_errors(model_routing::check_model_info({json::value(entry)}));
   EXPECT_EQ(summary,
             "/models/0/visibility: \"everywhere\" is not one of [\"list\", \"hide\", \"none\"]; "
             "/models/0/priority: 3000000000 is outside the i32 range; "

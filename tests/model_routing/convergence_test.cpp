@@ -27,7 +27,7 @@ class ConvergenceTest : public ::testing::Test {
   }
   void TearDown() override {
     settings::testing::reset_settings_store();
-    models_catalog::clear_served_cache();
+    model_routing::clear_served_cache();
   }
   void expose(const std::string& id, settings::ModelCapabilities caps) {
     ASSERT_TRUE(settings::update_app_settings([&](settings::AppSettings& s) {
@@ -113,8 +113,8 @@ TEST_F(ConvergenceTest, RequestsThatDoNotQualifyPassUnchanged) {
   caps.reasoning = false;
   expose("deepseek-chat", caps);
   expose("gpt-5", caps);
-  models_catalog::remember_served(
-      models_catalog::served_key("custom-managed", 0),
+  model_routing::remember_served(
+      model_routing::served_key("custom-managed", 0),
       {json::parse(R"({"models":[{"slug":"GPT-5","visibility":"list"}]})"), std::nullopt});
   const std::string original = R"({"model":"deepseek-chat","reasoning":{"effort":"high"}})";
   struct Case {
@@ -143,8 +143,8 @@ TEST_F(ConvergenceTest, CompactionOfAThirdPartyModelGoesToAnOfficialModel) {
   settings::ModelCapabilities caps;
   caps.reasoning = false;
   expose("deepseek-chat", caps);
-  models_catalog::remember_served(
-      models_catalog::served_key("custom-managed", 0),
+  model_routing::remember_served(
+      model_routing::served_key("custom-managed", 0),
       {json::parse(
            R"({"models":[{"slug":"gpt-5","visibility":"list"},{"slug":"gpt-5.6-sol","visibility":"hide"}]})"),
        std::nullopt});

@@ -6,7 +6,7 @@
 
 #include <boost/json.hpp>
 
-namespace larkspan::proxy::auto_delegation {
+namespace larkspan::proxy::delegation {
 namespace {
 
 namespace json = boost::json;
@@ -111,4 +111,4 @@ TEST(DelegationRetarget, EffortKeptValidForTheModel) {
 }
 
 }  // namespace
-}  // namespace larkspan::proxy::auto_delegation
+}  // namespace larkspan::proxy::delegation

@@ -43,7 +43,7 @@ class ModelsDevRefreshTest : public ::testing::Test {
   SharedModelsDev refresh() { return testing::run_on_runtime(refresh_models_dev_cache()); }
   void write_cache(std::chrono::system_clock::time_point fetched_at) {
     json::object record;
-    record["fetchedAt"] = http::rfc3339_utc(fetched_at);
+    record["fetchedAt"] = core::rfc3339_utc(fetched_at);
     record["body"] = json::parse(kDocument);
     testing::write_file(models_dev_cache_path(), json::serialize(record));
     reset_models_dev_for_tests();

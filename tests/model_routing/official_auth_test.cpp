@@ -11,7 +11,7 @@
 #include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
 
-namespace larkspan::proxy::models_catalog {
+namespace larkspan::proxy::endpoints {
 namespace {
 
 enum class Kind { Accepted, Client, Local };
@@ -27,8 +27,8 @@ std::string text_of(const OfficialAuth& outcome) {
   return {};
 }
 
-http::Headers authorizations(std::initializer_list<std::string> values) {
-  http::Headers headers;
+core::Headers authorizations(std::initializer_list<std::string> values) {
+  core::Headers headers;
   for (const auto& v : values) headers.append("Authorization", v);
   return headers;
 }
@@ -54,7 +54,7 @@ class OfficialAuthTest : public ::testing::Test {
 TEST_F(OfficialAuthTest, TheClientMustPresentExactlyThisComputersLogin) {
   write_login(R"({"auth_mode":"chatgpt","tokens":{"access_token":"tok-local","account_id":"acct-1"}})");
   struct Case {
-    http::Headers headers;
+    core::Headers headers;
     Kind kind;
     std::string text;
   };
@@ -144,4 +144,4 @@ TEST_F(OfficialAuthTest, ALoginThatIsMissingOrUnreadableRefusesOnThisComputersSi
 }
 
 }  // namespace
-}  // namespace larkspan::proxy::models_catalog
+}  // namespace larkspan::proxy::endpoints

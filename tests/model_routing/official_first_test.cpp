@@ -123,7 +123,7 @@ TEST(OfficialFirst, OfficialCredentialsOnlyForThisComputersLogin) {
   const auto codex_home = home.path() / ".codex";
   testing::ScopedEnv codex_home_env{"CODEX_HOME", codex_home.string()};
   auto headers_with = [](std::vector<std::string> authorizations) {
-    http::Headers headers;
+    core::Headers headers;
     for (auto& value : authorizations) headers.append("Authorization", value);
     headers.append("x-other", "kept");
     return headers;
@@ -179,7 +179,7 @@ TEST(OfficialFirst, HardStopOnTheOfficialConnection) {
   auto stopped = route("/v1/responses?x=1");
   ASSERT_TRUE(std::holds_alternative<HardStop>(stopped));
   EXPECT_EQ(std::get<HardStop>(stopped).verdict.kind, Verdict::Kind::NoReading);
-  EXPECT_EQ(reason_of(std::get<HardStop>(stopped).verdict).kind, reply::OfficialFirstReason::QuotaNotRead);
+  EXPECT_EQ(reason_of(std::get<HardStop>(stopped).verdict).kind, relay::OfficialFirstReason::QuotaNotRead);
   EXPECT_TRUE(std::holds_alternative<NotApplicable>(route("/v1/chat/completions")));
   // Another connection with official first off is left alone.
   facts.provider.id = "custom-managed";

@@ -9,7 +9,7 @@
 #include "proxy/model_routing/delegation_requests.hpp"
 #include "proxy/model_routing/served_cache.hpp"
 
-namespace larkspan::proxy::forwarder {
+namespace larkspan::proxy::forward {
 namespace {
 
 namespace json = boost::json;
@@ -25,8 +25,7 @@ json::value role_request(std::string_view model) {
   json::object dev;
   dev["type"] = "message";
   dev["role"] = "developer";
-  dev["content"] =
-      std::string(auto_delegation::role_instructions(auto_delegation::DelegationRoleKind::Explorer));
+  dev["content"] = std::string(delegation::role_instructions(delegation::DelegationRoleKind::Explorer));
   json::object body;
   body["model"] = model;
   body["input"] = json::array{json::value(std::move(dev))};
@@ -37,9 +36,9 @@ json::value role_request(std::string_view model) {
 class PlannerFallbackTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    models_catalog::clear_served_cache();
-    models_catalog::remember_served(
-        models_catalog::served_key("custom-managed", 1),
+    model_routing::clear_served_cache();
+    model_routing::remember_served(
+        model_routing::served_key("custom-managed", 1),
         {json::parse(
              R"({"models":[{"slug":"gpt-6-astra","supported_reasoning_levels":[{"effort":"low"},{"effort":"medium"}]}]})"),
          std::nullopt});
@@ -47,7 +46,7 @@ class PlannerFallbackTest : public ::testing::Test {
     settings.enabled = true;
     settings.explorer = "GLM-4.5-Air";
   }
-  void TearDown() override { models_catalog::clear_served_cache(); }
+  void TearDown() override { model_routing::clear_served_cache(); }
 
   app_config::Provider provider;
   settings::AutoDelegationSettings settings;
@@ -95,4 +94,4 @@ TEST_F(PlannerFallbackTest, NoResendWhenAPieceIsMissing) {
 }
 
 }  // namespace
-}  // namespace larkspan::proxy::forwarder
+}  // namespace larkspan::proxy::forward

@@ -121,7 +121,7 @@ class StoredPoolTest : public ::testing::Test {
   void SetUp() override { settings::testing::reset_settings_store(); }
   void TearDown() override {
     settings::testing::reset_settings_store();
-    models_catalog::clear_served_cache();
+    model_routing::clear_served_cache();
   }
   void store(std::vector<ModelEntry> models) {
     ASSERT_TRUE(settings::update_app_settings([&](settings::AppSettings& s) {
@@ -155,8 +155,8 @@ TEST_F(StoredPoolTest, ViewByConnectionClass) {
   auto judge = entry("quorvel");
   judge.exposed = true;
   store({exposed, shadow, judge, entry("quiet")});
-  models_catalog::remember_served(models_catalog::served_key("custom-managed", 0),
-                                  {json::parse(R"({"models":[{"slug":"gpt-5"}]})"), std::nullopt});
+  model_routing::remember_served(model_routing::served_key("custom-managed", 0),
+                                 {json::parse(R"({"models":[{"slug":"gpt-5"}]})"), std::nullopt});
 
   app_config::Provider managed;
   managed.id = "custom-managed";

@@ -23,8 +23,8 @@ using namespace std::chrono_literals;
 TEST(ModelRoutingCodex, CodexExecRunsATurnOnAnExposedPoolModel) {
   auto codex = codex_cli_path();
   if (!codex) GTEST_SKIP() << "Codex CLI not installed (run scripts/install-codex-cli.sh <build>/codex-cli)";
-  proxy::models_catalog::clear_served_cache();
-  proxy::models_catalog::clear_mirror_slot();
+  proxy::model_routing::clear_served_cache();
+  proxy::endpoints::clear_mirror_slot();
   ManagedRoad road;
   ASSERT_TRUE(settings::set_search_mcp({false}));
   road.connect();

@@ -26,10 +26,11 @@ std::size_t occurrences(std::string_view text, std::string_view part) {
 }
 
 std::string explorer_request() {
-  json::object developer{{"type", "message"},
-                         {"role", "developer"},
-                         {"content", std::string(proxy::auto_delegation::role_instructions(
-                                         proxy::auto_delegation::DelegationRoleKind::Explorer))}};
+  json::object developer{
+      {"type", "message"},
+      {"role", "developer"},
+      {"content",
+       std::string(proxy::delegation::role_instructions(proxy::delegation::DelegationRoleKind::Explorer))}};
   json::object user{{"type", "message"}, {"role", "user"}, {"content", "find the parser"}};
   return json::serialize(json::object{{"model", "glm-4.5-air"},
                                       {"stream", true},
@@ -39,8 +40,8 @@ std::string explorer_request() {
 class AutoDelegationE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    proxy::models_catalog::clear_served_cache();
-    proxy::models_catalog::clear_mirror_slot();
+    proxy::model_routing::clear_served_cache();
+    proxy::endpoints::clear_mirror_slot();
     proxy::notices::clear();
     road.connect();
     settings::AutoDelegationSettings delegation;
@@ -54,8 +55,8 @@ class AutoDelegationE2E : public ::testing::Test {
     ASSERT_EQ(http_request("GET", road.route_url() + "/models").status, 200);
   }
   void TearDown() override {
-    proxy::models_catalog::clear_served_cache();
-    proxy::models_catalog::clear_mirror_slot();
+    proxy::model_routing::clear_served_cache();
+    proxy::endpoints::clear_mirror_slot();
   }
 
   /// The gateway refuses the explorer's model with `status` and answers every other model.

@@ -42,13 +42,13 @@ std::vector<std::string> pool_ids(const json::value& view) {
 class ModelRoutingE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    proxy::models_catalog::clear_served_cache();
-    proxy::models_catalog::clear_mirror_slot();
+    proxy::model_routing::clear_served_cache();
+    proxy::endpoints::clear_mirror_slot();
     proxy::notices::clear();
   }
   void TearDown() override {
-    proxy::models_catalog::clear_served_cache();
-    proxy::models_catalog::clear_mirror_slot();
+    proxy::model_routing::clear_served_cache();
+    proxy::endpoints::clear_mirror_slot();
   }
 };
 
@@ -235,9 +235,9 @@ TEST_F(ModelRoutingE2E, MirrorCatalogueIsCachedRefreshedAndServedStale) {
   // Thirteen hours later: a conditional request; a 304 renews only fetched_at.
   auto age_copy = [&](std::chrono::hours age) {
     auto text = json::parse(read_file(cache_path));
-    text.as_object()["fetched_at"] = proxy::http::rfc3339_utc_z(std::chrono::system_clock::now() - age);
+    text.as_object()["fetched_at"] = proxy::core::rfc3339_utc_z(std::chrono::system_clock::now() - age);
     write_file(cache_path, json::serialize(text));
-    proxy::models_catalog::clear_mirror_slot();
+    proxy::endpoints::clear_mirror_slot();
     return text;
   };
   auto aged = age_copy(13h);
@@ -262,7 +262,7 @@ TEST_F(ModelRoutingE2E, MirrorCatalogueIsCachedRefreshedAndServedStale) {
 
   // A copy that does not parse counts as none: the mirror is asked afresh, without a tag.
   write_file(cache_path, "{\"url\":");
-  proxy::models_catalog::clear_mirror_slot();
+  proxy::endpoints::clear_mirror_slot();
   road.mirror = [](const SeenRequest&) {
     auto reply = MockReply::json(200, mirror_catalogue());
     reply.headers.emplace_back("ETag", "\"m2\"");
@@ -277,7 +277,7 @@ TEST_F(ModelRoutingE2E, MirrorCatalogueIsCachedRefreshedAndServedStale) {
   // No copy at all: the catalogue is unavailable.
   road.mirror = [](const SeenRequest&) { return MockReply::json(500, R"({"error":"down"})"); };
   std::filesystem::remove(cache_path);
-  proxy::models_catalog::clear_mirror_slot();
+  proxy::endpoints::clear_mirror_slot();
   auto unavailable = get_models(road);
   EXPECT_EQ(unavailable.status, 503);
   const std::string message(unavailable.json().at("error").at("message").as_string());

@@ -25,13 +25,13 @@ namespace oq = official_quota;
 class OfficialFirstE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    proxy::models_catalog::clear_served_cache();
-    proxy::models_catalog::clear_mirror_slot();
+    proxy::model_routing::clear_served_cache();
+    proxy::endpoints::clear_mirror_slot();
     proxy::official_first::reset_for_tests();
   }
   void TearDown() override {
-    proxy::models_catalog::clear_served_cache();
-    proxy::models_catalog::clear_mirror_slot();
+    proxy::model_routing::clear_served_cache();
+    proxy::endpoints::clear_mirror_slot();
     proxy::official_first::reset_for_tests();
   }
 

@@ -346,7 +346,7 @@ TEST(ModelCapabilities, TextOnlyModelsLoseTheirImagesBeforeTheSend) {
     auto body = json::parse(fmt::format(
         R"({{"model":"{}","messages":[{{"role":"user","content":[{{"type":"image_url","image_url":{{"url":"data:x"}}}}]}}]}})",
         c.model));
-    EXPECT_EQ(forwarder::strip_images_for_text_only(c.rectifier, body, provider), c.replaced) << c.name;
+    EXPECT_EQ(forward::strip_images_for_text_only(c.rectifier, body, provider), c.replaced) << c.name;
     EXPECT_EQ(media_sanitizer::body_has_images(body), c.replaced == 0) << c.name;
   }
 }

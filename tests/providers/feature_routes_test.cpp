@@ -27,8 +27,8 @@ commands::Feature search_feature(std::string answer) {
   feature.register_routes = [answer](server::RouteTable& routes) {
     routes.set_handler(server::RouteName::SearchMcp,
                        [answer](std::shared_ptr<server::ProxyState>,
-                                proxy::http::Request&) -> boost::asio::awaitable<proxy::http::Reply> {
-                         proxy::http::Reply reply;
+                                proxy::core::Request&) -> boost::asio::awaitable<proxy::core::Reply> {
+                         proxy::core::Reply reply;
                          reply.headers.set("content-type", "application/json");
                          reply.body = json::serialize(json::object{
                              {"jsonrpc", "2.0"},

@@ -20,9 +20,9 @@ void serve_search(providers::takeover::ProxyService& service, std::string reply_
     routes.set_handler(
         proxy::server::RouteName::SearchMcp,
         [reply_body](std::shared_ptr<proxy::server::ProxyState>,
-                     proxy::http::Request& request) -> boost::asio::awaitable<proxy::http::Reply> {
+                     proxy::core::Request& request) -> boost::asio::awaitable<proxy::core::Reply> {
           auto call = json::parse(request.body);
-          proxy::http::Reply reply;
+          proxy::core::Reply reply;
           reply.headers.set("content-type", "application/json");
           reply.body = call.at("params").at("arguments").at("query") == "larkspan" ? reply_body : "{}";
           co_return reply;

@@ -26,7 +26,7 @@ namespace {
 
 namespace json = boost::json;
 using namespace std::chrono_literals;
-namespace http = proxy::http;
+namespace core = proxy::core;
 
 constexpr std::string_view kAnswer = "Proxy says hello";
 
@@ -80,12 +80,12 @@ TEST(CodexTakeover, CodexExecReachesTheProxyThroughTheTakenOverConfig) {
     routes.set_handler(
         proxy::server::RouteName::Responses,
         [seen](std::shared_ptr<proxy::server::ProxyState>,
-               http::Request& request) -> boost::asio::awaitable<http::Reply> {
+               core::Request& request) -> boost::asio::awaitable<core::Reply> {
           {
             std::lock_guard lock(seen->mutex);
             seen->authorizations.emplace_back(request.headers.get("authorization").value_or(""));
           }
-          http::Reply reply;
+          core::Reply reply;
           reply.headers.set("content-type", "text/event-stream");
           reply.body = responses_stream();
           co_return reply;

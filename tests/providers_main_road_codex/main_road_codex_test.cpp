@@ -102,7 +102,7 @@ TEST(MainRoadCodex, CodexExecCompletesATurnWithTheEgressProxySet) {
   options.working_dir = home;
   options.env = {
       {"CODEX_HOME", f.takeover.codex_home().string()}, {"HOME", home.string()}, {"RUST_LOG", "error"}};
-  ASSERT_TRUE(proxy::upstream::egress::codex_child_env()(options.env));
+  ASSERT_TRUE(proxy::upstream::codex_child_env()(options.env));
   const std::map<std::string, std::string> env(options.env.begin(), options.env.end());
   ASSERT_TRUE(env.contains("HTTPS_PROXY"));
   EXPECT_NE(env.at("HTTPS_PROXY").find("@127.0.0.1:"), std::string::npos) << "the egress shim";

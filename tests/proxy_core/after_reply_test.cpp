@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace larkspan::proxy::http {
+namespace larkspan::proxy::core {
 namespace {
 
 TEST(AfterReply, HoldsValuesAndWorkUntilTheReplyIsWritten) {
@@ -52,4 +52,4 @@ TEST(AfterReply, WorkOfARequestWhoseReplyWasNeverWrittenRunsWhenItGoes) {
 }
 
 }  // namespace
-}  // namespace larkspan::proxy::http
+}  // namespace larkspan::proxy::core

@@ -34,7 +34,7 @@ std::string decoded(const DecodeResult& r) {
 constexpr auto kNoLimit = std::numeric_limits<std::uint64_t>::max();
 
 TEST(ContentEncoding, HeaderList) {
-  http::Headers h;
+  core::Headers h;
   EXPECT_FALSE(header_encodings(h));
   h.append("Content-Encoding", "identity");
   EXPECT_FALSE(header_encodings(h));

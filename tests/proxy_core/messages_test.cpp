@@ -6,7 +6,7 @@
 #include "settings/store.hpp"
 #include "support/temp_home.hpp"
 
-namespace larkspan::proxy::messages {
+namespace larkspan::proxy::core {
 namespace {
 
 TEST(UiLanguage, TagToIndex) {
@@ -79,4 +79,4 @@ TEST(Messages, CompletionCheckFailed) {
 }
 
 }  // namespace
-}  // namespace larkspan::proxy::messages
+}  // namespace larkspan::proxy::core

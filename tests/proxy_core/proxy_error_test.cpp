@@ -7,17 +7,17 @@
 namespace larkspan::proxy::error {
 namespace {
 
-boost::json::object body_of(const http::Reply& r) { return boost::json::parse(r.body).as_object(); }
+boost::json::object body_of(const core::Reply& r) { return boost::json::parse(r.body).as_object(); }
 
 TEST(ProxyErrorReply, UpstreamJsonBodyIsSentUnchanged) {
   const std::string upstream = R"({"error":{"type":"rate_limit","message":"slow down","n":1.0}})";
-  for (messages::LanguageIndex idx : {0, 1, 3}) {
+  for (core::LanguageIndex idx : {0, 1, 3}) {
     auto r = into_response(ProxyError::upstream_error(429, upstream), idx);
     EXPECT_EQ(r.status, 429);
     EXPECT_EQ(r.body, upstream);
     EXPECT_EQ(r.headers.get("content-type"), "application/json");
-    ASSERT_NE(r.extensions.get<http::ResponseErrorSummary>(), nullptr);
-    EXPECT_EQ(r.extensions.get<http::ResponseErrorSummary>()->text, "上游 HTTP 429");
+    ASSERT_NE(r.extensions.get<core::ResponseErrorSummary>(), nullptr);
+    EXPECT_EQ(r.extensions.get<core::ResponseErrorSummary>()->text, "上游 HTTP 429");
   }
 }
 
@@ -36,7 +36,7 @@ TEST(ProxyErrorReply, OutOfRangeUpstreamStatusBecomes502) {
 
 TEST(ProxyErrorReply, PlainTextUpstreamBodyIsWrappedWhole) {
   const std::string text(400, 'x');
-  for (messages::LanguageIndex idx : {0, 2, 3}) {
+  for (core::LanguageIndex idx : {0, 2, 3}) {
     auto r = into_response(ProxyError::upstream_error(503, text), idx);
     EXPECT_EQ(r.status, 503);
     auto b = body_of(r);
@@ -51,7 +51,7 @@ TEST(ProxyErrorReply, KeysInOrderAndLocalized) {
   auto ja = into_response(ProxyError::no_available_provider(), 3);
   EXPECT_EQ(ja.status, 503);
   EXPECT_EQ(ja.body, R"({"error":{"message":"利用できる接続がありません","type":"proxy_error"}})");
-  for (messages::LanguageIndex idx : {0, 1, 2, 3}) {
+  for (core::LanguageIndex idx : {0, 1, 2, 3}) {
     auto r = into_response(ProxyError::already_running(), idx);
     EXPECT_EQ(r.status, 409);
     EXPECT_EQ(body_of(r)["error"].as_object()["message"].as_string(), "Server is already running");

@@ -7,7 +7,7 @@
 
 #include "proxy/server/failed_request.hpp"
 
-namespace larkspan::proxy::handlers {
+namespace larkspan::proxy::server {
 namespace {
 
 TEST(BranchBinding, Forms) {
@@ -82,4 +82,4 @@ TEST(FailedRequestRow, UpstreamErrorsKeepTheirStatusWithoutTheBody) {
 }
 
 }  // namespace
-}  // namespace larkspan::proxy::handlers
+}  // namespace larkspan::proxy::server

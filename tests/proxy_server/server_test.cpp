@@ -52,8 +52,8 @@ struct RecordingAccessLog : AccessLogLayer {
   std::mutex mutex;
   std::vector<std::string> rejections;
   int unmatched = 0;
-  void begin(http::Request&) override {}
-  void finish(http::Request&, http::Reply& reply) override {
+  void begin(core::Request&) override {}
+  void finish(core::Request&, core::Reply& reply) override {
     std::lock_guard lock(mutex);
     if (auto* r = reply.extensions.get<AccessRejection>()) rejections.push_back(r->text);
     if (reply.extensions.contains<RouteUnmatched>()) ++unmatched;
@@ -61,24 +61,24 @@ struct RecordingAccessLog : AccessLogLayer {
 };
 
 /// A Responses handler that shows what it received: path, query, model, casing.
-boost::asio::awaitable<http::Reply> echo_handler(std::shared_ptr<ProxyState>, http::Request& request) {
-  auto body = handlers::read_json_body(request);
+boost::asio::awaitable<core::Reply> echo_handler(std::shared_ptr<ProxyState>, core::Request& request) {
+  auto body = server::read_json_body(request);
   if (!body) co_return error::into_response(std::move(body.error()));
   boost::json::object o;
   o["path"] = request.path;
-  o["upstream"] = handlers::path_with_query(request, "/responses");
+  o["upstream"] = server::path_with_query(request, "/responses");
   o["model"] = body->as_object()["model"];
   o["content_encoding"] = request.headers.contains("content-encoding");
-  co_return http::json_reply(200, o);
+  co_return core::json_reply(200, o);
 }
 
 /// A models handler that lists the captured header casing.
-boost::asio::awaitable<http::Reply> casing_handler(std::shared_ptr<ProxyState>, http::Request& request) {
+boost::asio::awaitable<core::Reply> casing_handler(std::shared_ptr<ProxyState>, core::Request& request) {
   boost::json::array names;
   if (auto* cases = request.extensions.get<OriginalHeaderCases>()) {
     for (const auto& [lower, original] : cases->pairs) names.push_back(boost::json::value(original));
   }
-  co_return http::json_reply(200, names);
+  co_return core::json_reply(200, names);
 }
 
 class ProxyServerTest : public ::testing::Test {
@@ -92,9 +92,9 @@ class ProxyServerTest : public ::testing::Test {
     routes.set_handler(
         RouteName::MissionMcp,
         adapt_result_handler([](std::shared_ptr<ProxyState>,
-                                http::Request& request) -> boost::asio::awaitable<ProxyResult<http::Reply>> {
+                                core::Request& request) -> boost::asio::awaitable<ProxyResult<core::Reply>> {
           if (request.body.empty()) co_return fail(ProxyError::invalid_request("empty JSON-RPC body"));
-          co_return http::text_reply(200, "rpc:" + request.body);
+          co_return core::text_reply(200, "rpc:" + request.body);
         }));
     ProxyServerConfig config;
     config.listen_address = "127.0.0.1";
@@ -506,7 +506,7 @@ namespace larkspan::proxy::server {
 namespace {
 
 /// A reply stream that sends one event and then waits (for an hour) for the next one.
-class HangingStream : public http::ReplyStream {
+class HangingStream : public core::ReplyStream {
  public:
   boost::asio::awaitable<Chunk> next() override {
     if (!sent_) {
@@ -524,8 +524,8 @@ class HangingStream : public http::ReplyStream {
   bool sent_ = false;
 };
 
-boost::asio::awaitable<http::Reply> hanging_stream_handler(std::shared_ptr<ProxyState>, http::Request&) {
-  http::Reply reply;
+boost::asio::awaitable<core::Reply> hanging_stream_handler(std::shared_ptr<ProxyState>, core::Request&) {
+  core::Reply reply;
   reply.headers.append("content-type", "text/event-stream");
   reply.stream = std::make_shared<HangingStream>();
   co_return reply;
@@ -533,7 +533,7 @@ boost::asio::awaitable<http::Reply> hanging_stream_handler(std::shared_ptr<Proxy
 
 /// A stream whose first event comes after a pause and which then ends; it notes when the
 /// server says its closing chunk is written.
-class PausedStream : public http::ReplyStream {
+class PausedStream : public core::ReplyStream {
  public:
   explicit PausedStream(std::shared_ptr<std::atomic<int>> end_written)
       : end_written_(std::move(end_written)) {}
@@ -563,8 +563,8 @@ struct RunningServer {
     // A route of this test's own that says how many body bytes reached it.
     routes.set_handler(
         RouteName::SearchMcp,
-        [](std::shared_ptr<ProxyState>, http::Request& request) -> boost::asio::awaitable<http::Reply> {
-          co_return http::text_reply(200, std::to_string(request.body.size()));
+        [](std::shared_ptr<ProxyState>, core::Request& request) -> boost::asio::awaitable<core::Reply> {
+          co_return core::text_reply(200, std::to_string(request.body.size()));
         });
     ProxyServerConfig config;
     config.listen_address = "127.0.0.1";
@@ -870,8 +870,8 @@ TEST(ProxyServerConnections, ABurstOfClientsThatConnectBeforeTheySendIsServed) {
 TEST(ProxyServerStreams, TheHeadGoesWithTheFirstEventAndTheEndIsReported) {
   auto end_written = std::make_shared<std::atomic<int>>(0);
   RunningServer s(
-      {}, [end_written](std::shared_ptr<ProxyState>, http::Request&) -> boost::asio::awaitable<http::Reply> {
-        http::Reply reply;
+      {}, [end_written](std::shared_ptr<ProxyState>, core::Request&) -> boost::asio::awaitable<core::Reply> {
+        core::Reply reply;
         reply.headers.append("content-type", "text/event-stream");
         reply.stream = std::make_shared<PausedStream>(end_written);
         co_return reply;

@@ -92,7 +92,7 @@ TEST(SessionIdentity, Table) {
   };
   const std::regex uuid("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
   for (const auto& c : cases) {
-    http::Headers headers;
+    core::Headers headers;
     for (const auto& [n, v] : c.headers) headers.append(n, v);
     const auto identity = extract_session_id(headers, boost::json::parse(c.body), c.app);
     EXPECT_EQ(identity.source, c.source) << c.name;

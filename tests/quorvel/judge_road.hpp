@@ -98,7 +98,7 @@ class JudgeRoadTest : public ::testing::Test {
     road.takeover.service().add_route_registration(
         [db = road.takeover.db()](proxy::server::RouteTable& table) {
           table.set_handler(proxy::server::RouteName::QuorvelMcp,
-                            [db](std::shared_ptr<proxy::server::ProxyState>, proxy::http::Request& request) {
+                            [db](std::shared_ptr<proxy::server::ProxyState>, proxy::core::Request& request) {
                               return handle_mcp_request(db, request);
                             });
         });

@@ -79,7 +79,7 @@ TEST_F(JudgeRoadTest, OwnKeyStatusEntryAndRoutedTurn) {
   current.id = "custom-managed";
   auto managed = database::dao::providers::get_provider_by_id(*road.takeover.db(), "custom-managed", "codex");
   ASSERT_TRUE(managed && *managed);
-  const auto base = proxy::upstream::codex::provider_base_url(**managed).value_or("");
+  const auto base = proxy::upstream::provider_base_url(**managed).value_or("");
   const auto key = crypto::sha256_hex("custom-managed|" + base + "|thread-1|/root|quorvel-auto");
   auto pins = json::parse(**stored);
   ASSERT_TRUE(pins.as_object().contains(key)) << **stored;

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-using namespace larkspan::proxy::reply;
+using namespace larkspan::proxy::relay;
 
 TEST(BodyText, Summary) {
   EXPECT_EQ(

@@ -7,7 +7,7 @@
 #include "base/support/json_text.hpp"
 
 namespace json = boost::json;
-using namespace larkspan::proxy::reply;
+using namespace larkspan::proxy::relay;
 
 namespace {
 std::string chunk(const char* data) { return std::string("data: ") + data + "\n\n"; }

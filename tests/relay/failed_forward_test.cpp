@@ -6,7 +6,7 @@
 
 namespace json = boost::json;
 using namespace larkspan::proxy;
-using namespace larkspan::proxy::reply;
+using namespace larkspan::proxy::relay;
 
 namespace {
 handler_context::HandlerContext ctx() {
@@ -18,7 +18,7 @@ handler_context::HandlerContext ctx() {
   c.model = "m1";
   return c;
 }
-json::object error_of(const http::Reply& r) { return json::parse(r.body).at("error").as_object(); }
+json::object error_of(const core::Reply& r) { return json::parse(r.body).at("error").as_object(); }
 }  // namespace
 
 TEST(FailedForward, ProxyOwnErrors) {
@@ -36,7 +36,7 @@ TEST(FailedForward, ProxyOwnErrors) {
       message.starts_with("Larkspan local proxy failed while handling Codex endpoint /responses. Provider: "
                           "Gateway One; model: m1; cause: "))
       << message;
-  EXPECT_TRUE(r->extensions.contains<http::ResponseErrorSummary>());
+  EXPECT_TRUE(r->extensions.contains<core::ResponseErrorSummary>());
 }
 
 TEST(FailedForward, UpstreamErrors) {

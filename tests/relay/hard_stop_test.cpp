@@ -6,7 +6,7 @@
 
 namespace json = boost::json;
 using namespace larkspan::proxy;
-using namespace larkspan::proxy::reply;
+using namespace larkspan::proxy::relay;
 
 TEST(HardStop, RefusalReplies) {
   auto en = hard_stop_reply(OfficialFirstReason{OfficialFirstReason::QuotaNotRead}, 0);
@@ -33,8 +33,8 @@ TEST(HardStop, RefusalReplies) {
   EXPECT_TRUE(
       lm.starts_with("Your ChatGPT weekly quota is down to 38%, at or below the hard reserve of 40%."))
       << lm;
-  ASSERT_TRUE(low.extensions.contains<http::ResponseErrorSummary>());
-  EXPECT_EQ(low.extensions.get<http::ResponseErrorSummary>()->text,
+  ASSERT_TRUE(low.extensions.contains<core::ResponseErrorSummary>());
+  EXPECT_EQ(low.extensions.get<core::ResponseErrorSummary>()->text,
             "official quota hard stop: the weekly window is down to 38% (stop line 40%)");
   EXPECT_EQ(low.extensions.get<server::AccessRejection>()->text, "official quota hard stop");
 }

@@ -20,7 +20,7 @@
 namespace asio = boost::asio;
 using namespace larkspan;
 using namespace larkspan::proxy;
-using namespace larkspan::proxy::response_processor;
+using namespace larkspan::proxy::relay;
 using larkspan::testing::run_on_runtime;
 
 namespace {
@@ -70,7 +70,7 @@ struct Drained {
 
 /// Pulls the stream to its end as the server does; with `closing_written`, a clean end is
 /// followed by the server's word that the closing chunk went out.
-Drained drain(const std::shared_ptr<http::ReplyStream>& stream, bool closing_written = true) {
+Drained drain(const std::shared_ptr<core::ReplyStream>& stream, bool closing_written = true) {
   return run_on_runtime([stream, closing_written]() -> asio::awaitable<Drained> {
     Drained out;
     for (;;) {
@@ -128,7 +128,7 @@ class RelayTest : public ::testing::Test {
 }  // namespace
 
 TEST(RelayHeaders, HopByHopAndLogText) {
-  http::Headers h;
+  core::Headers h;
   h.append("Connection", "close, x-trace");
   h.append("X-Trace", "1");
   for (const char* name : {"keep-alive", "te", "trailer", "trailers", "upgrade", "proxy-connection"})
@@ -138,7 +138,7 @@ TEST(RelayHeaders, HopByHopAndLogText) {
   EXPECT_EQ(h.size(), 1u);
   EXPECT_TRUE(h.contains("content-type"));
 
-  http::Headers l;
+  core::Headers l;
   l.append("set-cookie", "secret");
   l.append("x-ratelimit-remaining", "5");
   l.append("content-type", "text/plain");

@@ -4,7 +4,7 @@
 
 #include "proxy/relay/reply_texts.hpp"
 
-using namespace larkspan::proxy::reply;
+using namespace larkspan::proxy::relay;
 
 namespace {
 std::optional<std::string> explain(std::uint8_t lang, std::uint16_t status, bool html,

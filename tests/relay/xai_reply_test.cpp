@@ -15,7 +15,7 @@ namespace {
 namespace asio = boost::asio;
 namespace json = boost::json;
 namespace upstream = larkspan::proxy::upstream;
-namespace ns = larkspan::proxy::transform_codex_responses_namespace;
+namespace ns = larkspan::proxy::responses_namespace;
 using larkspan::proxy::endpoints::repair_xai_reply;
 using larkspan::proxy::endpoints::xai_sanitized_stream;
 using larkspan::testing::run_on_runtime;
@@ -86,7 +86,7 @@ TEST(XaiReplyStream, CutCharacterErrorsAndTheBufferLimit) {
 }
 
 TEST(XaiReplyWhole, RepairedThroughTheRelay) {
-  namespace rp = larkspan::proxy::response_processor;
+  namespace rp = larkspan::proxy::relay;
   upstream::BufferedForm form;
   form.status = 200;
   form.headers.append("Content-Type", "application/json");

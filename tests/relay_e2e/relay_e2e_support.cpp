@@ -27,7 +27,7 @@ RelayHarness::RelayHarness() {
   provider.name = "Mock gateway";
   provider.settings_config =
       json::parse(fmt::format(R"({{"base_url":"{}/v1","apiKey":"sk-test-key"}})", mock.base_url()));
-  recorder = std::make_shared<response_processor::UsageRecorder>(db, [] { return true; });
+  recorder = std::make_shared<relay::UsageRecorder>(db, [] { return true; });
   endpoints::EndpointServices services;
   services.sources.db = db;
   auto snapshots = std::make_shared<request_snapshot::RequestSnapshots>(db);
@@ -43,7 +43,7 @@ RelayHarness::RelayHarness() {
   config.listen_port = 0;
   server = server::ProxyServer::create(config, nullptr, kRelayToken, std::move(routes));
   // The real forwarder over the one provider the sources name.
-  forwarder::install(*server->state(), db);
+  forward::install(*server->state(), db);
   endpoints::install(*server->state(), std::move(services));
   auto started = server->start();
   EXPECT_TRUE(started) << (started ? "" : started.error().display());

@@ -41,7 +41,7 @@ class RelayHarness {
   TempHome home;
   MockUpstream mock;
   std::shared_ptr<database::Database> db;
-  std::shared_ptr<proxy::response_processor::UsageRecorder> recorder;
+  std::shared_ptr<proxy::relay::UsageRecorder> recorder;
   std::unique_ptr<proxy::server::ProxyServer> server;
   std::uint16_t port = 0;
 };

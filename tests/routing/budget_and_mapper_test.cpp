@@ -7,13 +7,13 @@
 #include "proxy/forward/request_budget.hpp"
 #include "proxy/upstream/model_mapper.hpp"
 
-namespace larkspan::proxy::routing {
+namespace larkspan::proxy::forward {
 namespace {
 using namespace std::chrono_literals;
 namespace json = boost::json;
 
 TEST(RequestBudget, RetryAllowanceOneGivesThreeSends) {
-  http::Extensions ext;
+  core::Extensions ext;
   auto slot = access_log::install_slot(ext);
   auto budget = RequestBudget::create(1, 600s, 0s, false);
   ext.insert_shared(budget);
@@ -53,11 +53,11 @@ TEST(RequestBudget, DeadlineIsCheckedBeforeSends) {
 }
 
 TEST(RequestBudget, NoBudgetGrantsAndStillCounts) {
-  http::Extensions ext;
+  core::Extensions ext;
   auto slot = access_log::install_slot(ext);
   EXPECT_TRUE(try_acquire_send(ext));
   EXPECT_EQ(access_log::snapshot_outcome(*slot).attempts, 1u);
-  http::Extensions bare;
+  core::Extensions bare;
   EXPECT_TRUE(try_acquire_send(bare));
 }
 
@@ -69,7 +69,7 @@ app_config::Provider with_env(std::string env) {
 }
 
 std::string mapped(const app_config::Provider& p, std::string body) {
-  auto out = model_mapper::map_model(json::parse(body), p);
+  auto out = upstream::model_mapper::map_model(json::parse(body), p);
   auto* m = out.as_object().if_contains("model");
   return m && m->is_string() ? std::string(m->get_string()) : json::serialize(out);
 }
@@ -97,7 +97,7 @@ TEST(ModelMapper, Rules) {
   EXPECT_EQ(mapped(main_only, R"({"a":1})"), R"({"a":1})");
 
   // Replacing keeps the member's place.
-  auto out = model_mapper::map_model(json::parse(R"({"a":1,"model":"m","b":2})"), main_only);
+  auto out = upstream::model_mapper::map_model(json::parse(R"({"a":1,"model":"m","b":2})"), main_only);
   EXPECT_EQ(json::serialize(out), R"({"a":1,"model":"main","b":2})");
 }
 
@@ -112,10 +112,10 @@ TEST(ModelMapper, StripMarker) {
       {"abc", "abc"},
       {"x[1m]\xE3\x80\x80", "x"},
   };
-  for (const auto& c : cases) EXPECT_EQ(model_mapper::strip_1m_marker(c.in), c.out) << c.in;
-  auto body = model_mapper::strip_local_1m(json::parse(R"({"model":"m[1m]"})"));
+  for (const auto& c : cases) EXPECT_EQ(upstream::model_mapper::strip_1m_marker(c.in), c.out) << c.in;
+  auto body = upstream::model_mapper::strip_local_1m(json::parse(R"({"model":"m[1m]"})"));
   EXPECT_EQ(body.as_object().at("model").as_string(), "m");
 }
 
 }  // namespace
-}  // namespace larkspan::proxy::routing
+}  // namespace larkspan::proxy::forward

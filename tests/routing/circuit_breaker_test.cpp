@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-namespace larkspan::proxy::routing {
+namespace larkspan::proxy::forward {
 namespace {
 using namespace std::chrono_literals;
 
@@ -113,4 +113,4 @@ TEST(CircuitBreaker, ReleasedPermitLetsTheNextProbeIn) {
 }
 
 }  // namespace
-}  // namespace larkspan::proxy::routing
+}  // namespace larkspan::proxy::forward

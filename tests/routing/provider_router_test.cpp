@@ -12,7 +12,7 @@
 #include "support/log_capture.hpp"
 #include "support/temp_home.hpp"
 
-namespace larkspan::proxy::routing {
+namespace larkspan::proxy::forward {
 namespace {
 namespace pv = database::dao::providers;
 namespace px = database::dao::proxy;
@@ -108,7 +108,7 @@ TEST_F(RouterTest, ProvidersArePreparedOncePerChangeOfTheirRecord) {
   ASSERT_EQ(ids(changed), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(changed[0], one[0]);
   EXPECT_NE(changed[1], one[1]);
-  const auto changed_url = upstream::codex::provider_base_url(*changed[1]);
+  const auto changed_url = upstream::provider_base_url(*changed[1]);
   ASSERT_TRUE(changed_url) << changed_url.error().display();
   EXPECT_EQ(*changed_url, "https://b.example/v1");
 
@@ -215,4 +215,4 @@ TEST_F(RouterTest, ReleasePermitCountsNothing) {
 }
 
 }  // namespace
-}  // namespace larkspan::proxy::routing
+}  // namespace larkspan::proxy::forward

@@ -19,8 +19,8 @@ namespace {
 namespace json = boost::json;
 
 std::string answer_to(std::string_view message) {
-  proxy::http::Headers headers;
-  proxy::http::Extensions extensions;
+  proxy::core::Headers headers;
+  proxy::core::Extensions extensions;
   const auto value = json::parse(message);
   auto reply = testing::run_on_runtime(handle_rpc(nullptr, value, headers, extensions));
   return reply ? json_text::compact(*reply) : std::string("<none>");

@@ -21,16 +21,16 @@
 namespace larkspan::proxy::upstream {
 namespace {
 namespace asio = boost::asio;
-using egress::EgressRoute;
 using testing::run_on_runtime;
+using upstream::EgressRoute;
 
 TEST(Egress, OpenAiDomainsTakeTheOpenAiRoute) {
-  EXPECT_FALSE(egress::is_non_openai_url("https://CHATGPT.COM./backend-api"));
-  EXPECT_FALSE(egress::is_non_openai_url("https://api.openai.com/v1"));
-  EXPECT_FALSE(egress::is_non_openai_url("https://cdn.oaistatic.com/x"));
-  EXPECT_TRUE(egress::is_non_openai_url("https://notopenai.com/v1"));
-  EXPECT_TRUE(egress::is_non_openai_url("not a url"));
-  EXPECT_TRUE(egress::is_non_openai_url("https://api.example.com"));
+  EXPECT_FALSE(upstream::is_non_openai_url("https://CHATGPT.COM./backend-api"));
+  EXPECT_FALSE(upstream::is_non_openai_url("https://api.openai.com/v1"));
+  EXPECT_FALSE(upstream::is_non_openai_url("https://cdn.oaistatic.com/x"));
+  EXPECT_TRUE(upstream::is_non_openai_url("https://notopenai.com/v1"));
+  EXPECT_TRUE(upstream::is_non_openai_url("not a url"));
+  EXPECT_TRUE(upstream::is_non_openai_url("https://api.example.com"));
 }
 
 TEST(Egress, ConfiguredProxyPerRoute) {
@@ -38,41 +38,41 @@ TEST(Egress, ConfiguredProxyPerRoute) {
   settings::EgressProxySettings s;
   s.openai_via_proxy = true;
   s.proxy_url = "127.0.0.1:7890";
-  EXPECT_EQ(*egress::configured_proxy_url(EgressRoute::Openai, s), "http://127.0.0.1:7890");
-  EXPECT_EQ(*egress::configured_proxy_url(EgressRoute::Relay, s), std::nullopt);
+  EXPECT_EQ(*upstream::configured_proxy_url(EgressRoute::Openai, s), "http://127.0.0.1:7890");
+  EXPECT_EQ(*upstream::configured_proxy_url(EgressRoute::Relay, s), std::nullopt);
   s.proxy_url = "socks5://127.0.0.1:1080";
-  EXPECT_EQ(*egress::configured_proxy_url(EgressRoute::Openai, s), "socks5h://127.0.0.1:1080");
+  EXPECT_EQ(*upstream::configured_proxy_url(EgressRoute::Openai, s), "socks5h://127.0.0.1:1080");
   s.proxy_url = "SOCKS5://127.0.0.1:1080";
-  EXPECT_EQ(*egress::configured_proxy_url(EgressRoute::Openai, s), "SOCKS5://127.0.0.1:1080");
+  EXPECT_EQ(*upstream::configured_proxy_url(EgressRoute::Openai, s), "SOCKS5://127.0.0.1:1080");
   s.proxy_url = "ftp://127.0.0.1:21";
-  EXPECT_FALSE(egress::configured_proxy_url(EgressRoute::Openai, s));
+  EXPECT_FALSE(upstream::configured_proxy_url(EgressRoute::Openai, s));
   net::outbound_proxy::set_proxy_port(15999);
   s.proxy_url = "127.0.0.1:15999";
-  auto self = egress::configured_proxy_url(EgressRoute::Openai, s);
+  auto self = upstream::configured_proxy_url(EgressRoute::Openai, s);
   ASSERT_FALSE(self);
   EXPECT_EQ(self.error().display(), "代理地址指向 Larkspan 自身。\n请改填 Clash 等本机代理的端口。");
   s.openai_via_proxy = false;
-  EXPECT_EQ(*egress::configured_proxy_url(EgressRoute::Openai, s), std::nullopt);
+  EXPECT_EQ(*upstream::configured_proxy_url(EgressRoute::Openai, s), std::nullopt);
 }
 
 TEST(Egress, ProxyInputAndComposition) {
-  EXPECT_EQ(egress::normalize_proxy_input("socks5://127.0.0.1", "", "")->port, 1080);
-  EXPECT_EQ(egress::normalize_proxy_input("http://127.0.0.1", "", "")->port, 80);
-  EXPECT_EQ(egress::normalize_proxy_input("127.0.0.1", "", "").error().display(),
+  EXPECT_EQ(upstream::normalize_proxy_input("socks5://127.0.0.1", "", "")->port, 1080);
+  EXPECT_EQ(upstream::normalize_proxy_input("http://127.0.0.1", "", "")->port, 80);
+  EXPECT_EQ(upstream::normalize_proxy_input("127.0.0.1", "", "").error().display(),
             "请填写端口。\n例如：127.0.0.1:7890");
-  EXPECT_EQ(egress::normalize_proxy_input("127.0.0.1:7890", "", "pw").error().display(),
+  EXPECT_EQ(upstream::normalize_proxy_input("127.0.0.1:7890", "", "pw").error().display(),
             "填写了密码但账号为空");
-  EXPECT_EQ(egress::normalize_proxy_input("  ", "", "").error().display(), "请先填写代理地址");
-  auto in = egress::normalize_proxy_input("http://u%40x:p%25w@proxy.example:8080", "", "");
+  EXPECT_EQ(upstream::normalize_proxy_input("  ", "", "").error().display(), "请先填写代理地址");
+  auto in = upstream::normalize_proxy_input("http://u%40x:p%25w@proxy.example:8080", "", "");
   ASSERT_TRUE(in);
   EXPECT_EQ(in->username, "u@x");
   EXPECT_EQ(in->password, "p%w");
-  auto url = egress::compose_proxy_url("http", *in);
+  auto url = upstream::compose_proxy_url("http", *in);
   ASSERT_TRUE(url);
   EXPECT_EQ(*url, "http://u%40x:p%25w@proxy.example:8080");
-  EXPECT_EQ(egress::percent_decode("a%2Fb%ZZ"), "a/b%ZZ");
-  EXPECT_EQ(egress::proxy_env("http://127.0.0.1:7890").at("NO_PROXY"), "localhost,127.0.0.1,::1");
-  EXPECT_TRUE(egress::proxy_env(std::nullopt).empty());
+  EXPECT_EQ(upstream::percent_decode("a%2Fb%ZZ"), "a/b%ZZ");
+  EXPECT_EQ(upstream::proxy_env("http://127.0.0.1:7890").at("NO_PROXY"), "localhost,127.0.0.1,::1");
+  EXPECT_TRUE(upstream::proxy_env(std::nullopt).empty());
 }
 
 TEST(Egress, DetectProxyProbesThroughTheCandidate) {
@@ -80,15 +80,15 @@ TEST(Egress, DetectProxyProbesThroughTheCandidate) {
   mock.set_reply(testing::MockReply::json(200, "{}"));
   testing::LoopbackProxy proxy(testing::LoopbackProxy::Kind::HttpConnect);
   // The probe's no-proxy list keeps loopback targets direct; the probe still succeeds.
-  auto ok = run_on_runtime(egress::detect_proxy(proxy.url(), mock.base_url() + "/trace"));
+  auto ok = run_on_runtime(upstream::detect_proxy(proxy.url(), mock.base_url() + "/trace"));
   EXPECT_TRUE(ok.ok);
   EXPECT_TRUE(ok.latency_ms.has_value());
-  auto bad = run_on_runtime(egress::detect_proxy("ftp://127.0.0.1:1", mock.base_url()));
+  auto bad = run_on_runtime(upstream::detect_proxy("ftp://127.0.0.1:1", mock.base_url()));
   EXPECT_FALSE(bad.ok);
   EXPECT_EQ(bad.error_kind, "other");
   EXPECT_EQ(bad.error, "unsupported proxy scheme 'ftp'");
   mock.set_reply(testing::MockReply::json(503, "{}"));
-  auto status = run_on_runtime(egress::detect_proxy(proxy.url(), mock.base_url()));
+  auto status = run_on_runtime(upstream::detect_proxy(proxy.url(), mock.base_url()));
   EXPECT_EQ(status.error, "Proxy test returned HTTP 503");
 }
 
@@ -100,7 +100,7 @@ TEST(Egress, ChildProcessesGetTheShimWhileAProxyIsSetForOpenAiTraffic) {
   settings::testing::reset_settings_store();
   const codex_cli::EnvList inherited = {{"CODEX_HOME", "/x"}};
   auto env = inherited;
-  ASSERT_TRUE(egress::child_proxy_env(env, false));
+  ASSERT_TRUE(upstream::child_proxy_env(env, false));
   EXPECT_EQ(env, inherited) << "no proxy set: the environment stays as it is";
 
   testing::LoopbackProxy socks(testing::LoopbackProxy::Kind::Socks5,
@@ -111,7 +111,7 @@ TEST(Egress, ChildProcessesGetTheShimWhileAProxyIsSetForOpenAiTraffic) {
   egress_settings.proxy_url = socks.url();
   ASSERT_TRUE(settings::set_egress_proxy(egress_settings));
   env = inherited;
-  ASSERT_TRUE(egress::codex_child_env()(env));
+  ASSERT_TRUE(upstream::codex_child_env()(env));
   std::map<std::string, std::string> set(env.begin() + 1, env.end());
   ASSERT_EQ(set.size(), 8u);
   const std::string shim = set.at("HTTPS_PROXY");
@@ -125,7 +125,7 @@ TEST(Egress, ChildProcessesGetTheShimWhileAProxyIsSetForOpenAiTraffic) {
 
   testing::MockUpstream mock;
   mock.set_reply(testing::MockReply::json(200, R"({"via":"shim"})"));
-  auto client = ::larkspan::http_client::Client::build(*egress::apply_proxy({}, shim));
+  auto client = ::larkspan::http_client::Client::build(*upstream::apply_proxy({}, shim));
   ASSERT_TRUE(client);
   auto body = run_on_runtime([&]() -> asio::awaitable<std::string> {
     ::larkspan::http_client::Request r;
@@ -139,11 +139,11 @@ TEST(Egress, ChildProcessesGetTheShimWhileAProxyIsSetForOpenAiTraffic) {
   EXPECT_EQ(socks.targets(), std::vector<std::string>{"api.openai.com:" + std::to_string(mock.port())});
 
   env = inherited;
-  ASSERT_TRUE(egress::child_proxy_env(env, true));
+  ASSERT_TRUE(upstream::child_proxy_env(env, true));
   EXPECT_EQ(env, inherited) << "the relay route's switch is off";
   egress_settings.relay_via_proxy = true;
   ASSERT_TRUE(settings::set_egress_proxy(egress_settings));
-  ASSERT_TRUE(egress::child_proxy_env(env, true));
+  ASSERT_TRUE(upstream::child_proxy_env(env, true));
   std::map<std::string, std::string> relay(env.begin() + 1, env.end());
   ASSERT_EQ(relay.size(), 8u);
   EXPECT_EQ(relay.at("ALL_PROXY"), "socks5h://" + socks.url().substr(std::string_view("socks5://").size()));
@@ -151,7 +151,7 @@ TEST(Egress, ChildProcessesGetTheShimWhileAProxyIsSetForOpenAiTraffic) {
   egress_settings.proxy_url = "ftp://127.0.0.1:21";
   ASSERT_TRUE(settings::set_egress_proxy(egress_settings));
   env = inherited;
-  EXPECT_FALSE(egress::child_proxy_env(env, false)) << "an unusable address keeps the child from starting";
+  EXPECT_FALSE(upstream::child_proxy_env(env, false)) << "an unusable address keeps the child from starting";
   EXPECT_EQ(env, inherited);
   settings::testing::reset_settings_store();
 }

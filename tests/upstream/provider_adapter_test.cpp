@@ -12,7 +12,7 @@
 #include "settings/store.hpp"
 #include "support/temp_home.hpp"
 
-namespace larkspan::proxy::upstream::codex {
+namespace larkspan::proxy::upstream {
 namespace {
 namespace json = boost::json;
 
@@ -243,4 +243,4 @@ TEST(ProviderAdapter, PreparedProvidersAnswerAsTheirRecords) {
 }
 
 }  // namespace
-}  // namespace larkspan::proxy::upstream::codex
+}  // namespace larkspan::proxy::upstream

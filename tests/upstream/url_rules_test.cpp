@@ -97,13 +97,13 @@ TEST(UpstreamEndpoint, LoggableTargetsHideUserInfoPathAndQuery) {
 }
 
 TEST(UpstreamEndpoint, JoinNeverDoublesV1) {
-  EXPECT_EQ(codex::join_endpoint_url("https://api.example.com", "/chat/completions"),
+  EXPECT_EQ(upstream::join_endpoint_url("https://api.example.com", "/chat/completions"),
             "https://api.example.com/v1/chat/completions");
-  EXPECT_EQ(codex::join_endpoint_url("https://api.example.com/v1/", "/v1/responses"),
+  EXPECT_EQ(upstream::join_endpoint_url("https://api.example.com/v1/", "/v1/responses"),
             "https://api.example.com/v1/responses");
-  EXPECT_EQ(codex::join_endpoint_url("https://api.example.com/openai", "chat/completions"),
+  EXPECT_EQ(upstream::join_endpoint_url("https://api.example.com/openai", "chat/completions"),
             "https://api.example.com/openai/chat/completions");
-  EXPECT_EQ(codex::join_endpoint_url("https://api.example.com/v1", "/responses?x=1"),
+  EXPECT_EQ(upstream::join_endpoint_url("https://api.example.com/v1", "/responses?x=1"),
             "https://api.example.com/v1/responses?x=1");
 }
 

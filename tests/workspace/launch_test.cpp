@@ -38,7 +38,7 @@ std::string payload(std::string_view project, std::string_view mode, Clock::time
                     Clock::time_point expires, std::string_view extra = "") {
   return std::string(R"({"projectId":")") + std::string(project) + R"(","projectName":"Proj )" +
          std::string(project) + R"(","openMode":")" + std::string(mode) + R"(","requestedAt":")" +
-         proxy::http::rfc3339_utc_z(requested) + R"(","expiresAt":")" + proxy::http::rfc3339_utc_z(expires) +
+         proxy::core::rfc3339_utc_z(requested) + R"(","expiresAt":")" + proxy::core::rfc3339_utc_z(expires) +
          "\"" + std::string(extra) + "}";
 }
 
@@ -243,7 +243,7 @@ TEST_F(WorkspaceLaunches, RequestRules) {
   auto without_time = accept_launch_request(
       command("c", R"({"projectId":"p","openMode":"focus","expiresAt":"2026-03-02T10:00:00Z"})"), now);
   ASSERT_TRUE(without_time);
-  EXPECT_EQ(proxy::http::rfc3339_utc_z(without_time->requested_at.at), "2026-03-01T10:00:00Z");
+  EXPECT_EQ(proxy::core::rfc3339_utc_z(without_time->requested_at.at), "2026-03-01T10:00:00Z");
   EXPECT_EQ(without_time->project_name, "p");
 }
 

@@ -129,7 +129,7 @@ WindowShell headless_window_shell() {
     });
   };
   shell.show_main_window = [] { tray::show_main_window(); };
-  shell.language = [] { return proxy::messages::current_ui_language(); };
+  shell.language = [] { return proxy::core::current_ui_language(); };
   return shell;
 }
 

@@ -28,7 +28,7 @@ tray::TraySources tray_sources(std::shared_ptr<database::Database> db,
                                std::shared_ptr<providers::takeover::ProxyService> proxy_service,
                                std::shared_ptr<updater::PendingUpdate> pending_update) {
   tray::TraySources sources;
-  sources.language = [] { return proxy::messages::current_ui_language(); };
+  sources.language = [] { return proxy::core::current_ui_language(); };
   sources.codex_takeover = [proxy_service]() -> AppResult<std::pair<bool, bool>> {
     if (!proxy_service) return fail(AppError::msg("proxy service unavailable"));
     return providers::takeover::probe_codex_route(*proxy_service);

@@ -122,12 +122,12 @@ std::optional<std::string> utc_date(std::string_view text) {
 
 /// The update proxy: the relay route's effective proxy, else the global one.
 std::expected<std::optional<std::string>, std::string> update_proxy() {
-  auto effective = proxy::upstream::egress::effective_proxy_url(proxy::upstream::egress::EgressRoute::Relay);
+  auto effective = proxy::upstream::effective_proxy_url(proxy::upstream::EgressRoute::Relay);
   if (!effective) return std::unexpected(effective.error().display());
   std::optional<std::string> chosen = *effective;
   if (!chosen) chosen = net::outbound_proxy::global_proxy_url();
   if (!chosen) return std::optional<std::string>();
-  auto valid = proxy::upstream::egress::validate_proxy_url(*chosen);
+  auto valid = proxy::upstream::validate_proxy_url(*chosen);
   if (!valid) return std::unexpected(valid.error().display());
   if (!boost::urls::parse_uri(*valid)) return std::unexpected(std::string("Invalid update proxy"));
   return std::optional<std::string>(*valid);

@@ -34,12 +34,12 @@ codex_config_write::AppManagedSettings app_managed_settings() {
 }
 
 codex_live::CatalogDialect provider_dialect(const app_config::Provider& provider) {
-  switch (larkspan::proxy::upstream::codex::provider_dialect(provider)) {
-    case larkspan::proxy::upstream::codex::ProviderDialect::Chat:
+  switch (larkspan::proxy::upstream::provider_dialect(provider)) {
+    case larkspan::proxy::upstream::ProviderDialect::Chat:
       return codex_live::CatalogDialect::Chat;
-    case larkspan::proxy::upstream::codex::ProviderDialect::Anthropic:
+    case larkspan::proxy::upstream::ProviderDialect::Anthropic:
       return codex_live::CatalogDialect::Anthropic;
-    case larkspan::proxy::upstream::codex::ProviderDialect::Responses:
+    case larkspan::proxy::upstream::ProviderDialect::Responses:
       break;
   }
   return codex_live::CatalogDialect::Responses;

@@ -21,7 +21,7 @@ namespace larkspan::providers::main_road {
 
 namespace server = larkspan::proxy::server;
 namespace endpoints = larkspan::proxy::endpoints;
-namespace forwarder = larkspan::proxy::forwarder;
+namespace forward = larkspan::proxy::forward;
 namespace failover_switch = larkspan::proxy::failover_switch;
 namespace request_snapshot = larkspan::proxy::request_snapshot;
 using larkspan::proxy::ProxyError;
@@ -33,7 +33,7 @@ namespace {
 /// instructions added to Responses requests that are not compaction triggers.
 void use_delegation_planner(larkspan::proxy::upstream::ShapedBody& shaped,
                             const app_config::Provider& provider, std::string_view path) {
-  namespace ad = larkspan::proxy::auto_delegation;
+  namespace ad = larkspan::proxy::delegation;
   namespace mr = larkspan::proxy::model_routing;
   const auto* o = shaped.view().if_object();
   const auto* model = o ? o->if_contains("model") : nullptr;
@@ -42,7 +42,7 @@ void use_delegation_planner(larkspan::proxy::upstream::ShapedBody& shaped,
   if (!resolved) return;
   auto& body = shaped.edit();
   bool injected = false;
-  if (mr::is_responses_path(path) && !larkspan::proxy::compaction::is_compaction_trigger(body)) {
+  if (mr::is_responses_path(path) && !larkspan::proxy::convert::is_compaction_trigger(body)) {
     injected = ad::inject_delegation_instructions(body, resolved->instructions);
   }
   spdlog::info("[Codex] 智能分工：model {} → {} (provider={}, rules_injected={})", ad::kPickerSlug,
@@ -51,10 +51,10 @@ void use_delegation_planner(larkspan::proxy::upstream::ShapedBody& shaped,
 }
 
 /// Model routing's answers for the Chat Completions resend of managed connections.
-void use_dialect_routing(larkspan::proxy::forwarder::DialectRouting& dialects) {
+void use_dialect_routing(larkspan::proxy::forward::DialectRouting& dialects) {
   namespace mr = larkspan::proxy::model_routing;
   dialects.is_picker_model = [](std::string_view model) {
-    return larkspan::proxy::auto_delegation::resolve_picker_model(model).has_value();
+    return larkspan::proxy::delegation::resolve_picker_model(model).has_value();
   };
   dialects.routed_elsewhere = [](const app_config::Provider& provider, std::string_view model) {
     const auto entry = mr::find_routed_model(provider.id, model);
@@ -67,7 +67,7 @@ void use_dialect_routing(larkspan::proxy::forwarder::DialectRouting& dialects) {
     return entry && entry->upstream_dialect == mr::ModelDialect::Responses;
   };
   dialects.is_official_slug = [](const app_config::Provider& provider, std::string_view model) {
-    return mr::contains_ignore_case(model, larkspan::proxy::models_catalog::official_slug_set(provider.id));
+    return mr::contains_ignore_case(model, larkspan::proxy::model_routing::official_slug_set(provider.id));
   };
 }
 
@@ -89,13 +89,11 @@ void use_model_routing(larkspan::proxy::upstream::AttemptServices& attempt) {
   };
   attempt.load_official_auth =
       [](const larkspan::http_client::Headers& headers) -> std::optional<std::string> {
-    auto checked = larkspan::proxy::models_catalog::load_official_auth(headers);
-    if (const auto* refused =
-            std::get_if<larkspan::proxy::models_catalog::OfficialAuthRefusedClient>(&checked)) {
+    auto checked = larkspan::proxy::endpoints::load_official_auth(headers);
+    if (const auto* refused = std::get_if<larkspan::proxy::endpoints::OfficialAuthRefusedClient>(&checked)) {
       return refused->text;
     }
-    if (const auto* refused =
-            std::get_if<larkspan::proxy::models_catalog::OfficialAuthRefusedLocal>(&checked)) {
+    if (const auto* refused = std::get_if<larkspan::proxy::endpoints::OfficialAuthRefusedLocal>(&checked)) {
       return refused->text;
     }
     return std::nullopt;
@@ -138,7 +136,7 @@ server::RouteTable route_table() {
 /// The endpoints' services of one server: its router's snapshots and provider chain,
 /// and a usage recorder that follows the server's logging switch.
 endpoints::EndpointServices endpoint_services(
-    const std::shared_ptr<server::ProxyState>& state, const forwarder::Forwarding& forwarding,
+    const std::shared_ptr<server::ProxyState>& state, const forward::Forwarding& forwarding,
     std::shared_ptr<database::Database> db,
     std::shared_ptr<const endpoints::OfficialFirstHooks> official_first,
     std::shared_ptr<const endpoints::QuorvelRoutingHooks> quorvel_routing) {
@@ -152,16 +150,15 @@ endpoints::EndpointServices endpoint_services(
           const request_snapshot::RequestSnapshot& snapshot,
           std::string_view app_key) -> ProxyResult<std::vector<larkspan::proxy::upstream::ProviderRef>> {
     if (!router) return larkspan::proxy::error::fail(ProxyError::no_providers_configured());
-    return forwarder::providers_with_health(*router, snapshot, app_key);
+    return forward::providers_with_health(*router, snapshot, app_key);
   };
   services.official_first = std::move(official_first);
   services.quorvel_routing = std::move(quorvel_routing);
   std::weak_ptr<server::ProxyState> serving = state;
-  services.recorder =
-      std::make_shared<larkspan::proxy::response_processor::UsageRecorder>(std::move(db), [serving] {
-        const auto state = serving.lock();
-        return state && state->config().enable_logging;
-      });
+  services.recorder = std::make_shared<larkspan::proxy::relay::UsageRecorder>(std::move(db), [serving] {
+    const auto state = serving.lock();
+    return state && state->config().enable_logging;
+  });
   return services;
 }
 
@@ -176,20 +173,20 @@ void install(const std::shared_ptr<takeover::ProxyService>& service,
   // Each server gets its forwarding and its endpoints' services when it is built.
   service->set_server_preparer([weak, db, official_first,
                                 quorvel_routing](const std::shared_ptr<server::ProxyState>& state) {
-    forwarder::ForwardingServices services;
+    forward::ForwardingServices services;
     endpoints::use_responses_preflight(services.attempt);
-    services.attempt.chat_history = std::make_shared<larkspan::proxy::codex_chat_history::ChatHistoryStore>();
+    services.attempt.chat_history = std::make_shared<larkspan::proxy::chat::history::ChatHistoryStore>();
     services.attempt.sign_request = &service_identity::device_key::sign_forwarded_request;
     services.attempt.expand_compaction_items =
         [](larkspan::proxy::upstream::ShapedBody& body) -> std::size_t {
-      namespace compaction = larkspan::proxy::compaction;
-      if (!compaction::may_expand_compaction_items(body.view())) return 0;
-      return compaction::expand_compaction_items(body.edit());
+      namespace convert = larkspan::proxy::convert;
+      if (!convert::may_expand_compaction_items(body.view())) return 0;
+      return convert::expand_compaction_items(body.edit());
     };
     use_model_routing(services.attempt);
     use_dialect_routing(services.dialects);
     services.switching = switching_of(weak);
-    const auto forwarding = forwarder::install(*state, db, std::move(services));
+    const auto forwarding = forward::install(*state, db, std::move(services));
     endpoints::install(*state, endpoint_services(state, *forwarding, db, official_first, quorvel_routing));
     larkspan::proxy::account_passthrough::install(*state);
   });

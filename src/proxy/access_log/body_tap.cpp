@@ -257,9 +257,9 @@ std::optional<std::string> SseCapture::stored_text() {
 namespace {
 
 /// A streamed body passed through while the access log watches it.
-class StreamTap final : public http::ReplyStream {
+class StreamTap final : public core::ReplyStream {
  public:
-  StreamTap(TapSetup setup, std::shared_ptr<http::ReplyStream> inner)
+  StreamTap(TapSetup setup, std::shared_ptr<core::ReplyStream> inner)
       : setup_(std::move(setup)), inner_(std::move(inner)) {
     if (setup_.capture) {
       if (setup_.is_event_stream && !setup_.content_codings) {
@@ -361,7 +361,7 @@ class StreamTap final : public http::ReplyStream {
   }
 
   TapSetup setup_;
-  std::shared_ptr<http::ReplyStream> inner_;
+  std::shared_ptr<core::ReplyStream> inner_;
   std::optional<std::string> raw_;
   std::optional<SseCapture> sse_;
   std::optional<std::string> error_message_;
@@ -374,7 +374,7 @@ class StreamTap final : public http::ReplyStream {
 
 }  // namespace
 
-std::shared_ptr<http::ReplyStream> new_body_tap(TapSetup setup, std::shared_ptr<http::ReplyStream> inner) {
+std::shared_ptr<core::ReplyStream> new_body_tap(TapSetup setup, std::shared_ptr<core::ReplyStream> inner) {
   return std::make_shared<StreamTap>(std::move(setup), std::move(inner));
 }
 

@@ -65,7 +65,7 @@ std::string render_sse_event(const std::optional<std::string>& event_line, const
 void push_event_text(SseCapture& capture, std::string_view text);
 
 /// Wraps a streamed body.
-std::shared_ptr<http::ReplyStream> new_body_tap(TapSetup setup, std::shared_ptr<http::ReplyStream> inner);
+std::shared_ptr<core::ReplyStream> new_body_tap(TapSetup setup, std::shared_ptr<core::ReplyStream> inner);
 
 /// The completion of a whole (not streamed) body: computed when the reply is
 /// handed to the server, sent when the write ended (or failed, when dropped unconfirmed).

@@ -25,7 +25,7 @@ bool is_usable(std::string_view value) {
   return true;
 }
 
-std::optional<std::string> first_field(const http::Headers& headers, std::string_view name) {
+std::optional<std::string> first_field(const core::Headers& headers, std::string_view name) {
   auto value = headers.get(name);
   if (!value) return std::nullopt;
   auto usable = usable_header_value(*value);
@@ -33,7 +33,7 @@ std::optional<std::string> first_field(const http::Headers& headers, std::string
   return truncate_chars(*usable, kFieldChars);
 }
 
-std::optional<std::uint64_t> parse_length(const http::Headers& headers) {
+std::optional<std::uint64_t> parse_length(const core::Headers& headers) {
   auto value = headers.get("content-length");
   if (!value) return std::nullopt;
   auto usable = usable_header_value(*value);
@@ -76,7 +76,7 @@ std::string truncate_chars(std::string_view text, std::size_t n) { return text::
 
 std::string clip_long_text(std::string_view text) { return truncate_chars(text, 2048); }
 
-ClientInfo client_info(const http::Headers& headers) {
+ClientInfo client_info(const core::Headers& headers) {
   ClientInfo info;
   json::object kept;
   for (const auto& [name, value] : headers.entries()) {
@@ -125,7 +125,7 @@ std::optional<SessionIds> extract_session_ids(const std::optional<std::string>& 
   return ids;
 }
 
-std::pair<std::string, std::string> auth_source(std::string_view path, const http::Headers& headers) {
+std::pair<std::string, std::string> auth_source(std::string_view path, const core::Headers& headers) {
   if (path.starts_with("/u/")) {
     const auto rest = path.substr(3);
     const auto slash = rest.find('/');

@@ -33,14 +33,14 @@ struct SessionIds {
   std::optional<std::string> window_id;
 };
 
-ClientInfo client_info(const http::Headers& headers);
+ClientInfo client_info(const core::Headers& headers);
 
 /// Absent input gives an absent result; text that is not a JSON object gives both absent.
 std::optional<SessionIds> extract_session_ids(const std::optional<std::string>& client_headers);
 
 /// (logged path, auth source): "path" with the part after a "/u/<token>" prefix,
 /// else the whole path with "header" (an x-lk-dev-token header is present) or "none".
-std::pair<std::string, std::string> auth_source(std::string_view path, const http::Headers& headers);
+std::pair<std::string, std::string> auth_source(std::string_view path, const core::Headers& headers);
 
 /// Each "key=value" piece whose key names a secret becomes "key=<redacted>".
 std::string redact_query(std::string_view query);

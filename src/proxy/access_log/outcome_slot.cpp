@@ -9,7 +9,7 @@ namespace larkspan::proxy::access_log {
 
 namespace {
 template <typename Fn>
-void with_slot(const http::Extensions& extensions, Fn&& fn) {
+void with_slot(const core::Extensions& extensions, Fn&& fn) {
   auto* slot = extensions.get<AccessOutcomeSlot>();
   if (slot == nullptr) return;
   std::lock_guard lock(slot->mutex);
@@ -17,7 +17,7 @@ void with_slot(const http::Extensions& extensions, Fn&& fn) {
 }
 }  // namespace
 
-std::shared_ptr<AccessOutcomeSlot> install_slot(http::Extensions& extensions) {
+std::shared_ptr<AccessOutcomeSlot> install_slot(core::Extensions& extensions) {
   auto slot = std::make_shared<AccessOutcomeSlot>();
   extensions.insert_shared(slot);
   return slot;
@@ -28,17 +28,17 @@ ResponseOutcome snapshot_outcome(AccessOutcomeSlot& slot) {
   return slot.outcome;
 }
 
-void count_attempt(const http::Extensions& extensions) {
+void count_attempt(const core::Extensions& extensions) {
   with_slot(extensions, [](ResponseOutcome& o) {
     if (o.attempts != std::numeric_limits<std::uint32_t>::max()) ++o.attempts;
   });
 }
 
-void clear_error(const http::Extensions& extensions) {
+void clear_error(const core::Extensions& extensions) {
   with_slot(extensions, [](ResponseOutcome& o) { o.error_message.reset(); });
 }
 
-void record_forward_error(const http::Extensions& extensions, const ProxyError& error) {
+void record_forward_error(const core::Extensions& extensions, const ProxyError& error) {
   with_slot(extensions, [&](ResponseOutcome& o) { o.error_message = error::error_log_summary(error); });
 }
 
@@ -61,19 +61,19 @@ void merge_outcome(ResponseOutcome& target, const ResponseOutcome& source) {
   if (source.attempts != 0) target.attempts = source.attempts;
 }
 
-void record_request_model(const http::Extensions& extensions, std::string model) {
+void record_request_model(const core::Extensions& extensions, std::string model) {
   with_slot(extensions, [&](ResponseOutcome& o) { o.request_model = std::move(model); });
 }
 
-void record_request_bytes(const http::Extensions& extensions, std::uint64_t bytes) {
+void record_request_bytes(const core::Extensions& extensions, std::uint64_t bytes) {
   with_slot(extensions, [&](ResponseOutcome& o) { o.request_bytes = bytes; });
 }
 
-void record_request_body(const http::Extensions& extensions, std::string text) {
+void record_request_body(const core::Extensions& extensions, std::string text) {
   with_slot(extensions, [&](ResponseOutcome& o) { o.request_body = std::move(text); });
 }
 
-void record_prompt_info(const http::Extensions& extensions, PromptInfo info) {
+void record_prompt_info(const core::Extensions& extensions, PromptInfo info) {
   with_slot(extensions, [&](ResponseOutcome& o) {
     o.project_dir = std::move(info.project_dir);
     o.thread_id = std::move(info.thread_id);
@@ -82,7 +82,7 @@ void record_prompt_info(const http::Extensions& extensions, PromptInfo info) {
   });
 }
 
-void record_upstream_attempt(const http::Extensions& extensions, std::string_view provider_id,
+void record_upstream_attempt(const core::Extensions& extensions, std::string_view provider_id,
                              std::string_view provider_name, std::string_view url,
                              const boost::json::value* body, std::optional<std::string_view> model) {
   with_slot(extensions, [&](ResponseOutcome& o) {
@@ -102,7 +102,7 @@ void record_upstream_attempt(const http::Extensions& extensions, std::string_vie
   });
 }
 
-void record_passthrough_upstream(const http::Extensions& extensions, std::string url) {
+void record_passthrough_upstream(const core::Extensions& extensions, std::string url) {
   with_slot(extensions, [&](ResponseOutcome& o) {
     o.provider_id = "chatgpt-account";
     o.provider_name = "ChatGPT 账号";
@@ -111,18 +111,18 @@ void record_passthrough_upstream(const http::Extensions& extensions, std::string
   });
 }
 
-void record_served_locally(const http::Extensions& extensions) {
+void record_served_locally(const core::Extensions& extensions) {
   with_slot(extensions, [](ResponseOutcome& o) {
     o.upstream.reset();
     o.attempts = 0;
   });
 }
 
-void record_upstream_status(const http::Extensions& extensions, std::uint16_t status) {
+void record_upstream_status(const core::Extensions& extensions, std::uint16_t status) {
   with_slot(extensions, [&](ResponseOutcome& o) { o.error_message = fmt::format("上游 HTTP {}", status); });
 }
 
-void record_error_text(const http::Extensions& extensions, std::string text) {
+void record_error_text(const core::Extensions& extensions, std::string text) {
   with_slot(extensions, [&](ResponseOutcome& o) { o.error_message = std::move(text); });
 }
 

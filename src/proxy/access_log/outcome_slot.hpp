@@ -42,7 +42,7 @@ struct AccessOutcomeSlot {
 };
 
 /// Puts a new, empty slot into the extensions (replacing an earlier one) and returns it.
-std::shared_ptr<AccessOutcomeSlot> install_slot(http::Extensions& extensions);
+std::shared_ptr<AccessOutcomeSlot> install_slot(core::Extensions& extensions);
 
 /// A copy of the slot's outcome.
 ResponseOutcome snapshot_outcome(AccessOutcomeSlot& slot);
@@ -58,29 +58,29 @@ struct PromptInfo {
 /// Every present text of `source` replaces the target's; attempts when non-zero; request_bytes when present.
 void merge_outcome(ResponseOutcome& target, const ResponseOutcome& source);
 
-void record_request_model(const http::Extensions& extensions, std::string model);
-void record_request_bytes(const http::Extensions& extensions, std::uint64_t bytes);
-void record_request_body(const http::Extensions& extensions, std::string text);
+void record_request_model(const core::Extensions& extensions, std::string model);
+void record_request_bytes(const core::Extensions& extensions, std::uint64_t bytes);
+void record_request_body(const core::Extensions& extensions, std::string text);
 /// Replaces all four facts, absent ones included.
-void record_prompt_info(const http::Extensions& extensions, PromptInfo info);
+void record_prompt_info(const core::Extensions& extensions, PromptInfo info);
 /// One upstream attempt: provider, upstream URL, the request's model (only while none is
 /// known) and the model sent upstream ("<none>" leaves it absent).
-void record_upstream_attempt(const http::Extensions& extensions, std::string_view provider_id,
+void record_upstream_attempt(const core::Extensions& extensions, std::string_view provider_id,
                              std::string_view provider_name, std::string_view url,
                              const boost::json::value* body, std::optional<std::string_view> model);
 /// The account passthrough forwarding to the ChatGPT account.
-void record_passthrough_upstream(const http::Extensions& extensions, std::string url);
+void record_passthrough_upstream(const core::Extensions& extensions, std::string url);
 /// The account passthrough answering itself.
-void record_served_locally(const http::Extensions& extensions);
+void record_served_locally(const core::Extensions& extensions);
 /// error_message = "上游 HTTP {status}".
-void record_upstream_status(const http::Extensions& extensions, std::uint16_t status);
-void record_error_text(const http::Extensions& extensions, std::string text);
+void record_upstream_status(const core::Extensions& extensions, std::uint16_t status);
+void record_error_text(const core::Extensions& extensions, std::string text);
 
 /// attempts + 1, saturating.
-void count_attempt(const http::Extensions& extensions);
+void count_attempt(const core::Extensions& extensions);
 /// error_message absent (the forwarder, when it begins a provider's attempts).
-void clear_error(const http::Extensions& extensions);
+void clear_error(const core::Extensions& extensions);
 /// error_message = the forwarder's one-line summary of the error.
-void record_forward_error(const http::Extensions& extensions, const ProxyError& error);
+void record_forward_error(const core::Extensions& extensions, const ProxyError& error);
 
 }  // namespace larkspan::proxy::access_log

@@ -322,7 +322,7 @@ std::optional<std::string> metadata_text(const json::object* metadata, std::stri
 
 }  // namespace
 
-TurnRequestInfo log_turn_request(const http::Headers& headers, const json::value& body) {
+TurnRequestInfo log_turn_request(const core::Headers& headers, const json::value& body) {
   const auto client = client_info(headers);
   const auto prompt = prompt_info(body);
   json::value metadata_value;
@@ -348,7 +348,7 @@ TurnRequestInfo log_turn_request(const http::Headers& headers, const json::value
   return turn;
 }
 
-void capture_request(const http::Extensions& extensions, const json::value& body, std::string_view raw) {
+void capture_request(const core::Extensions& extensions, const json::value& body, std::string_view raw) {
   if (extensions.get<AccessOutcomeSlot>() == nullptr) return;
   const auto* o = body.if_object();
   if (o != nullptr) {
@@ -376,7 +376,7 @@ void capture_request(const http::Extensions& extensions, const json::value& body
   record_request_bytes(extensions, raw.size());
 }
 
-void capture_request_text(const http::Extensions& extensions, std::string_view raw) {
+void capture_request_text(const core::Extensions& extensions, std::string_view raw) {
   if (!capture_on()) return;
   record_request_body(extensions, cap_text(raw, kStoredBodyLimit));
 }

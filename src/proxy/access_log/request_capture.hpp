@@ -28,10 +28,10 @@ inline constexpr std::size_t kStoredBodyLimit = 131'072;
 inline constexpr std::size_t kInputTailLimit = 65'536;
 
 /// Records model, prompt facts, (capture on) body text, and size of a parsed request.
-void capture_request(const http::Extensions& extensions, const boost::json::value& body,
+void capture_request(const core::Extensions& extensions, const boost::json::value& body,
                      std::string_view raw);
 /// Capture on: the raw body as text capped at kStoredBodyLimit.
-void capture_request_text(const http::Extensions& extensions, std::string_view raw);
+void capture_request_text(const core::Extensions& extensions, std::string_view raw);
 
 /// False for paths whose bodies are never kept (model lists, plugin lists, remote control).
 bool body_capture_allowed(std::string_view path);
@@ -56,7 +56,7 @@ struct TurnRequestInfo {
 /// thread_id from the body (prompt_cache_key, metadata), else the request head, else the turn
 /// metadata; turn_id from x-codex-turn-id, else the metadata's "turn_id", else "root_turn_id";
 /// project_dir from the prompt's <cwd>; the other four from the turn metadata.
-TurnRequestInfo log_turn_request(const http::Headers& headers, const boost::json::value& body);
+TurnRequestInfo log_turn_request(const core::Headers& headers, const boost::json::value& body);
 /// An instructions preamble Codex sends as a user message (AGENTS.md, a whole tagged block).
 bool is_agents_md_prompt(std::string_view text);
 bool is_user_message(const boost::json::value& item);

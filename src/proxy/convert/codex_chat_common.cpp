@@ -20,7 +20,7 @@ constexpr std::array<std::string_view, 4> k_default_error_message = {
 constexpr std::array<std::string_view, 4> k_error_code_prefix = {"upstream error: ", "上游错误：",
                                                                  "上游錯誤：", "上流のエラー："};
 
-std::size_t language() { return std::min<std::size_t>(messages::ui_language_index(), 3); }
+std::size_t language() { return std::min<std::size_t>(core::ui_language_index(), 3); }
 
 // The member's string when it is a string that is not blank.
 const json::string* non_blank_member(const json::object& object, std::string_view key) {

@@ -10,7 +10,7 @@
 #include "base/support/json_text.hpp"
 #include "base/support/text.hpp"
 
-namespace larkspan::proxy::compaction {
+namespace larkspan::proxy::convert {
 
 namespace json = boost::json;
 
@@ -231,8 +231,8 @@ std::optional<json::value> read_summary_stream(std::string_view text) {
   return result;
 }
 
-std::variant<std::string, messages::CompactionFailure> summary_message(const json::value& reply) {
-  using Failure = messages::CompactionFailure;
+std::variant<std::string, core::CompactionFailure> summary_message(const json::value& reply) {
+  using Failure = core::CompactionFailure;
   const auto* o = reply.if_object();
   std::string status = "missing";
   if (o != nullptr)
@@ -362,4 +362,4 @@ std::size_t expand_compaction_items(json::value& body) {
   return replaced;
 }
 
-}  // namespace larkspan::proxy::compaction
+}  // namespace larkspan::proxy::convert

@@ -16,7 +16,7 @@
 #include "proxy/convert/local_summary.hpp"
 #include "proxy/core/messages.hpp"
 
-namespace larkspan::proxy::compaction {
+namespace larkspan::proxy::convert {
 
 /// The text appended to the conversation in a summary request.
 extern const std::string_view kSummaryPrompt;
@@ -28,7 +28,7 @@ boost::json::value build_summary_request(const boost::json::value& body);
 std::optional<boost::json::value> read_summary_stream(std::string_view text);
 
 /// The trimmed summary of a summary reply, or why there is none.
-std::variant<std::string, messages::CompactionFailure> summary_message(const boost::json::value& reply);
+std::variant<std::string, core::CompactionFailure> summary_message(const boost::json::value& reply);
 
 /// "lkz1." and the URL-safe Base64 (no padding) of {"v":1,"summary","model","ts"}.
 std::string encode_local_summary(std::string_view summary, std::string_view model);
@@ -53,4 +53,4 @@ std::size_t expand_compaction_items(boost::json::value& body);
 /// item with an encrypted summary (whether the summary is this proxy's is not checked).
 bool may_expand_compaction_items(const boost::json::value& body);
 
-}  // namespace larkspan::proxy::compaction
+}  // namespace larkspan::proxy::convert

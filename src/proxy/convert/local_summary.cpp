@@ -5,7 +5,7 @@
 #include "base/support/base64.hpp"
 #include "base/support/text.hpp"
 
-namespace larkspan::proxy::compaction {
+namespace larkspan::proxy::convert {
 
 std::optional<std::string> decode_local_summary(std::string_view text) {
   constexpr std::string_view prefix = "lkz1.";
@@ -40,4 +40,4 @@ std::string handoff_text(std::string_view summary) {
   return text;
 }
 
-}  // namespace larkspan::proxy::compaction
+}  // namespace larkspan::proxy::convert

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace larkspan::proxy::compaction {
+namespace larkspan::proxy::convert {
 
 /// The summary text of a local summary blob; none for anything else.
 std::optional<std::string> decode_local_summary(std::string_view text);
@@ -16,4 +16,4 @@ std::optional<std::string> decode_local_summary(std::string_view text);
 /// line feed, then the summary as stored.
 std::string handoff_text(std::string_view summary);
 
-}  // namespace larkspan::proxy::compaction
+}  // namespace larkspan::proxy::convert

@@ -8,7 +8,7 @@
 #include "base/support/text.hpp"
 #include "proxy/convert/responses_tools.hpp"
 
-namespace larkspan::proxy::transform_codex_responses_namespace {
+namespace larkspan::proxy::responses_namespace {
 namespace {
 
 namespace json = boost::json;
@@ -37,7 +37,7 @@ std::optional<std::string> function_member_name(const json::value& member) {
 }
 
 std::string flat_name(std::string_view ns, std::string_view name) {
-  return transform_codex_chat::namespaced_tool_name(ns, name);
+  return convert::namespaced_tool_name(ns, name);
 }
 
 }  // namespace
@@ -220,4 +220,4 @@ bool restore_namespace_calls(json::value& value, const NamespaceMap& map) {
   return changed;
 }
 
-}  // namespace larkspan::proxy::transform_codex_responses_namespace
+}  // namespace larkspan::proxy::responses_namespace

@@ -12,7 +12,7 @@
 
 #include "proxy/core/proxy_error.hpp"
 
-namespace larkspan::proxy::transform_codex_responses_namespace {
+namespace larkspan::proxy::responses_namespace {
 
 struct NamespacedName {
   std::string namespace_;  // trimmed
@@ -42,4 +42,4 @@ bool flatten_namespace_call(boost::json::value& value);
 /// Gives function calls named by a flat name of the map their name and namespace back.
 bool restore_namespace_calls(boost::json::value& value, const NamespaceMap& map);
 
-}  // namespace larkspan::proxy::transform_codex_responses_namespace
+}  // namespace larkspan::proxy::responses_namespace

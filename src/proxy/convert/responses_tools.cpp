@@ -9,7 +9,7 @@
 #include "proxy/core/json_canonical.hpp"
 #include "proxy/core/notices.hpp"
 
-namespace larkspan::proxy::transform_codex_chat {
+namespace larkspan::proxy::convert {
 namespace {
 
 namespace json = boost::json;
@@ -344,4 +344,4 @@ void report_dropped_typed_item(std::string_view label, std::string_view type, co
                        notices::NoticeSeverity::Warning, std::string(type));
 }
 
-}  // namespace larkspan::proxy::transform_codex_chat
+}  // namespace larkspan::proxy::convert

@@ -13,7 +13,7 @@
 
 #include "proxy/convert/tool_call_items.hpp"
 
-namespace larkspan::proxy::transform_codex_chat {
+namespace larkspan::proxy::convert {
 
 /// The table of a whole Responses request (its "tools" and the tools carried in
 /// its "input"); reports every hosted tool left out.
@@ -49,4 +49,4 @@ boost::json::object normalize_parameters(const boost::json::value* value);
 void report_dropped_typed_item(std::string_view label, std::string_view type,
                                const boost::json::object& item);
 
-}  // namespace larkspan::proxy::transform_codex_chat
+}  // namespace larkspan::proxy::convert

@@ -13,11 +13,11 @@
 #include "proxy/core/notices.hpp"
 #include "proxy/core/sse.hpp"
 
-namespace larkspan::proxy::transform_codex_responses_xai_sanitize {
+namespace larkspan::proxy::responses_xai {
 namespace {
 
 namespace json = boost::json;
-namespace ns = transform_codex_responses_namespace;
+namespace ns = responses_namespace;
 
 bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -600,4 +600,4 @@ std::string rewrite_sse_event(std::string_view event_text, const ns::NamespaceMa
   return out;
 }
 
-}  // namespace larkspan::proxy::transform_codex_responses_xai_sanitize
+}  // namespace larkspan::proxy::responses_xai

@@ -15,7 +15,7 @@
 
 #include "proxy/convert/responses_namespace.hpp"
 
-namespace larkspan::proxy::transform_codex_responses_xai_sanitize {
+namespace larkspan::proxy::responses_xai {
 
 inline constexpr std::array<std::string_view, 10> kXaiSupportedToolTypes = {"function",
                                                                             "web_search",
@@ -61,7 +61,6 @@ bool fix_function_args_event(boost::json::value& value);
 
 /// One SSE event (without its blank line) in, the bytes to send on out: the
 /// event as it came unless a call in it was restored or repaired.
-std::string rewrite_sse_event(std::string_view event_text,
-                              const transform_codex_responses_namespace::NamespaceMap& map);
+std::string rewrite_sse_event(std::string_view event_text, const responses_namespace::NamespaceMap& map);
 
-}  // namespace larkspan::proxy::transform_codex_responses_xai_sanitize
+}  // namespace larkspan::proxy::responses_xai

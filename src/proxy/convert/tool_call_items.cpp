@@ -9,7 +9,7 @@
 #include "proxy/convert/codex_chat_common.hpp"
 #include "proxy/core/ui_language.hpp"
 
-namespace larkspan::proxy::transform_codex_chat {
+namespace larkspan::proxy::convert {
 namespace {
 
 namespace json = boost::json;
@@ -131,14 +131,14 @@ std::string_view finish_status(std::optional<std::string_view> finish_reason) {
 }
 
 std::string unexpected_finish_text(std::optional<std::string_view> finish_reason) {
-  std::string out(k_unexpected_finish[std::min<std::size_t>(messages::ui_language_index(), 3)]);
+  std::string out(k_unexpected_finish[std::min<std::size_t>(core::ui_language_index(), 3)]);
   if (finish_reason) out.append(*finish_reason);
   return out;
 }
 
-}  // namespace larkspan::proxy::transform_codex_chat
+}  // namespace larkspan::proxy::convert
 
-namespace larkspan::proxy::streaming_codex_chat {
+namespace larkspan::proxy::chat::stream {
 
 boost::json::value drop_empty_read_pages(std::string_view tool_name, const boost::json::value& input) {
   if (tool_name != "Read" || !input.is_object()) return input;
@@ -157,4 +157,4 @@ std::string drop_empty_read_pages_text(std::string_view arguments) {
   return json_text::compact(drop_empty_read_pages("Read", parsed));
 }
 
-}  // namespace larkspan::proxy::streaming_codex_chat
+}  // namespace larkspan::proxy::chat::stream

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-namespace larkspan::proxy::transform_codex_chat {
+namespace larkspan::proxy::convert {
 
 /// What one upstream function stands for on the Responses side.
 struct ChatToolEntry {
@@ -72,13 +72,13 @@ std::optional<std::string_view> incomplete_reason(std::optional<std::string_view
 /// The localized failure text for an unexpected finish_reason.
 std::string unexpected_finish_text(std::optional<std::string_view> finish_reason);
 
-}  // namespace larkspan::proxy::transform_codex_chat
+}  // namespace larkspan::proxy::convert
 
-namespace larkspan::proxy::streaming_codex_chat {
+namespace larkspan::proxy::chat::stream {
 
 /// For the tool named "Read": an input object whose "pages" is "" loses "pages".
 boost::json::value drop_empty_read_pages(std::string_view tool_name, const boost::json::value& input);
 /// The same fix on argument text; text that does not parse comes back unchanged.
 std::string drop_empty_read_pages_text(std::string_view arguments);
 
-}  // namespace larkspan::proxy::streaming_codex_chat
+}  // namespace larkspan::proxy::chat::stream

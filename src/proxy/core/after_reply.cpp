@@ -5,7 +5,7 @@
 #include <exception>
 #include <utility>
 
-namespace larkspan::proxy::http {
+namespace larkspan::proxy::core {
 
 namespace {
 
@@ -60,4 +60,4 @@ std::shared_ptr<AfterReply> after_reply_of(Extensions& extensions) {
   return made;
 }
 
-}  // namespace larkspan::proxy::http
+}  // namespace larkspan::proxy::core

@@ -11,7 +11,7 @@
 
 #include "proxy/core/http_types.hpp"
 
-namespace larkspan::proxy::http {
+namespace larkspan::proxy::core {
 
 /// A request extension (see after_reply_of). Whatever happens to the request, the work
 /// runs and the values go when the last holder lets go at the latest.
@@ -39,4 +39,4 @@ class AfterReply {
 /// The request's AfterReply, added on first use.
 std::shared_ptr<AfterReply> after_reply_of(Extensions& extensions);
 
-}  // namespace larkspan::proxy::http
+}  // namespace larkspan::proxy::core

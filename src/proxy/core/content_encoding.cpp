@@ -169,7 +169,7 @@ std::string DecodeError::display() const {
   return message;
 }
 
-std::optional<std::string> header_encodings(const http::Headers& headers) {
+std::optional<std::string> header_encodings(const core::Headers& headers) {
   std::string joined;
   for (auto value : headers.get_all("content-encoding")) {
     if (!is_header_text(value)) continue;

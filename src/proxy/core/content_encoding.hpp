@@ -27,7 +27,7 @@ struct DecodeError {
 
 /// The content-encoding values joined with ", " and lower-cased; none when no
 /// coding other than "identity" remains.
-std::optional<std::string> header_encodings(const http::Headers& headers);
+std::optional<std::string> header_encodings(const core::Headers& headers);
 
 /// Whether one coding name is supported: gzip, x-gzip, deflate, br, zstd, zst.
 bool is_supported(std::string_view name);

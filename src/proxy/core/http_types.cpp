@@ -2,7 +2,7 @@
 
 #include "base/support/json_text.hpp"
 
-namespace larkspan::proxy::http {
+namespace larkspan::proxy::core {
 
 Reply json_reply(std::uint16_t status, const boost::json::value& body) {
   Reply reply;
@@ -20,4 +20,4 @@ Reply text_reply(std::uint16_t status, std::string body) {
   return reply;
 }
 
-}  // namespace larkspan::proxy::http
+}  // namespace larkspan::proxy::core

@@ -17,7 +17,7 @@
 
 #include "base/support/headers.hpp"
 
-namespace larkspan::proxy::http {
+namespace larkspan::proxy::core {
 
 /// HTTP headers in arrival order, keeping the sender's name spelling (the
 /// program's one header type, shared with the outbound client).
@@ -123,4 +123,4 @@ struct ResponseErrorSummary {
   std::string text;
 };
 
-}  // namespace larkspan::proxy::http
+}  // namespace larkspan::proxy::core

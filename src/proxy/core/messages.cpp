@@ -7,7 +7,7 @@
 #include "base/support/text.hpp"
 #include "proxy/core/text_tables.hpp"
 
-namespace larkspan::proxy::messages {
+namespace larkspan::proxy::core {
 namespace {
 
 using tables::Texts;
@@ -285,4 +285,4 @@ std::string no_route_text(LanguageIndex index, std::string_view method, std::str
   return fill(pick(tables::k_no_route_text_0, index), {{"method", method}, {"path", path}});
 }
 
-}  // namespace larkspan::proxy::messages
+}  // namespace larkspan::proxy::core

@@ -12,7 +12,7 @@
 
 #include "proxy/core/ui_language.hpp"
 
-namespace larkspan::proxy::messages {
+namespace larkspan::proxy::core {
 
 /// Replaces each "{name}" by its value in one pass (values are not re-read).
 std::string fill(std::string_view text,
@@ -98,4 +98,4 @@ std::string goal_check_locked_text(LanguageIndex index, std::string_view command
 std::string quorvel_tool_error_text(LanguageIndex index, unsigned error_number);
 std::string no_route_text(LanguageIndex index, std::string_view method, std::string_view path);
 
-}  // namespace larkspan::proxy::messages
+}  // namespace larkspan::proxy::core

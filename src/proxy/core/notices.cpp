@@ -37,7 +37,7 @@ std::string_view severity_name(NoticeSeverity s) {
 
 std::string debug_optional(const std::optional<std::string>& v) {
   if (!v) return "None";
-  return "Some(" + messages::quote_name(false, *v) + ")";
+  return "Some(" + core::quote_name(false, *v) + ")";
 }
 
 boost::json::value optional_text(const std::optional<std::string>& v) {

@@ -277,7 +277,7 @@ std::string proxy_error_text(const ProxyError& e) {
   }
 }
 
-std::string proxy_error_localized(messages::LanguageIndex index, const ProxyError& e) {
+std::string proxy_error_localized(core::LanguageIndex index, const ProxyError& e) {
   if (index == 0 || index > 3) return proxy_error_text(e);
   const Localized* table = localized_table(e.kind);
   if (table == nullptr) return fmt_display(e);
@@ -309,7 +309,7 @@ std::string proxy_error_localized(messages::LanguageIndex index, const ProxyErro
   }
 }
 
-std::string proxy_error_message(messages::LanguageIndex index, const ProxyError& e) {
+std::string proxy_error_message(core::LanguageIndex index, const ProxyError& e) {
   if (index == 0) return fmt_display(e);
   return proxy_error_localized(index, e);
 }
@@ -333,11 +333,11 @@ std::string error_log_summary(const ProxyError& e) {
   }
 }
 
-http::Reply into_response(ProxyError error) {
-  return into_response(std::move(error), messages::ui_language_index());
+core::Reply into_response(ProxyError error) {
+  return into_response(std::move(error), core::ui_language_index());
 }
 
-http::Reply into_response(ProxyError error, messages::LanguageIndex index) {
+core::Reply into_response(ProxyError error, core::LanguageIndex index) {
   std::uint16_t status = 0;
   boost::json::value body;
   auto error_object = [](std::string message, std::string_view type) {
@@ -360,11 +360,11 @@ http::Reply into_response(ProxyError error, messages::LanguageIndex index) {
       boost::json::parse(*error.body, ec);
       if (!ec) {
         // Valid JSON goes out byte for byte, so content and key order stay.
-        http::Reply reply;
+        core::Reply reply;
         reply.status = status;
         reply.headers.append("content-type", "application/json");
         reply.body = std::move(*error.body);
-        reply.extensions.insert(http::ResponseErrorSummary{error_log_summary(error)});
+        reply.extensions.insert(core::ResponseErrorSummary{error_log_summary(error)});
         return reply;
       }
       body = error_object(*error.body, "upstream_error");
@@ -375,8 +375,8 @@ http::Reply into_response(ProxyError error, messages::LanguageIndex index) {
     body = error_object(std::move(message), "proxy_error");
   }
 
-  http::Reply reply = http::json_reply(status, body);
-  reply.extensions.insert(http::ResponseErrorSummary{error_log_summary(error)});
+  core::Reply reply = core::json_reply(status, body);
+  reply.extensions.insert(core::ResponseErrorSummary{error_log_summary(error)});
   return reply;
 }
 

@@ -103,9 +103,9 @@ std::string truncate_chars(std::string_view text);
 /// The English user text (differs from the display text for four kinds).
 std::string proxy_error_text(const ProxyError& error);
 /// The user text for one language index (0 gives `proxy_error_text`).
-std::string proxy_error_localized(messages::LanguageIndex index, const ProxyError& error);
+std::string proxy_error_localized(core::LanguageIndex index, const ProxyError& error);
 /// Index 0 gives the display text, other indexes `proxy_error_localized`.
-std::string proxy_error_message(messages::LanguageIndex index, const ProxyError& error);
+std::string proxy_error_message(core::LanguageIndex index, const ProxyError& error);
 
 /// The one-line summary of an error for the request log and the access log:
 /// kind prefix and detail, white space collapsed, cut to 180 characters.
@@ -113,9 +113,9 @@ std::string error_log_summary(const ProxyError& error);
 
 /// The JSON error reply of a handler that gives up, in the current
 /// user-interface language, with its ResponseErrorSummary extension.
-http::Reply into_response(ProxyError error);
+core::Reply into_response(ProxyError error);
 /// The same with an explicit language index.
-http::Reply into_response(ProxyError error, messages::LanguageIndex index);
+core::Reply into_response(ProxyError error, core::LanguageIndex index);
 
 }  // namespace larkspan::proxy::error
 

@@ -6,7 +6,7 @@
 #include <array>
 #include <string_view>
 
-namespace larkspan::proxy::messages::tables {
+namespace larkspan::proxy::core::tables {
 
 using Texts = std::array<std::string_view, 4>;
 
@@ -349,4 +349,4 @@ inline constexpr Texts k_no_route_text_0 = {
     "Larkspan has no route for {method} {path}", "Larkspan 不处理 {method} {path} 请求",
     "Larkspan 不處理 {method} {path} 請求", "Larkspan には {method} {path} のルートがありません"};
 
-}  // namespace larkspan::proxy::messages::tables
+}  // namespace larkspan::proxy::core::tables

@@ -4,7 +4,7 @@
 
 #include <ctime>
 
-namespace larkspan::proxy::http {
+namespace larkspan::proxy::core {
 
 std::string rfc3339_utc(std::chrono::system_clock::time_point at) {
   using namespace std::chrono;
@@ -101,4 +101,4 @@ std::optional<std::chrono::system_clock::time_point> parse_rfc3339(std::string_v
   return time_point_cast<system_clock::duration>(at);
 }
 
-}  // namespace larkspan::proxy::http
+}  // namespace larkspan::proxy::core

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace larkspan::proxy::http {
+namespace larkspan::proxy::core {
 
 /// RFC 3339 in UTC with automatic fractional seconds (none, 3, 6 or 9
 /// digits) and the offset written "+00:00".
@@ -18,4 +18,4 @@ std::string rfc3339_utc_z(std::chrono::system_clock::time_point at);
 /// Reads an RFC 3339 date-time ("Z" or a numeric offset, optional fraction).
 std::optional<std::chrono::system_clock::time_point> parse_rfc3339(std::string_view text);
 
-}  // namespace larkspan::proxy::http
+}  // namespace larkspan::proxy::core

@@ -5,7 +5,7 @@
 #include "base/support/text.hpp"
 #include "settings/store.hpp"
 
-namespace larkspan::proxy::messages {
+namespace larkspan::proxy::core {
 namespace {
 
 std::optional<std::string> system_locale() {
@@ -46,4 +46,4 @@ LanguageIndex language_index_of(std::string_view tag) {
 
 LanguageIndex ui_language_index() { return language_index_of(current_ui_language()); }
 
-}  // namespace larkspan::proxy::messages
+}  // namespace larkspan::proxy::core

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-namespace larkspan::proxy::messages {
+namespace larkspan::proxy::core {
 
 /// The language index: 0 English, 1 Simplified Chinese, 2 Traditional
 /// Chinese, 3 Japanese.
@@ -26,4 +26,4 @@ LanguageIndex ui_language_index();
 /// The tag derived from a system locale name (e.g. "ja_JP.UTF-8" gives "ja").
 std::string language_from_locale(std::optional<std::string> locale);
 
-}  // namespace larkspan::proxy::messages
+}  // namespace larkspan::proxy::core

@@ -12,7 +12,7 @@
 #include <mutex>
 #include <string>
 
-namespace larkspan::proxy::http {
+namespace larkspan::proxy::core {
 
 /// Reply extension: takes the client connection after the 101 head was written.
 struct UpgradeHandoff {
@@ -60,4 +60,4 @@ class UpgradedConnections {
   bool stopped_ = false;
 };
 
-}  // namespace larkspan::proxy::http
+}  // namespace larkspan::proxy::core

@@ -66,13 +66,13 @@ constexpr Texts kRelayPrefix = {"Failed to build response: ", "未能生成响�
                                 "レスポンスを組み立てられませんでした："};
 
 std::string_view pick(const Texts& texts) {
-  return texts[std::min<std::size_t>(messages::ui_language_index(), 3)];
+  return texts[std::min<std::size_t>(core::ui_language_index(), 3)];
 }
 std::string with_arg(const Texts& texts, std::string_view arg) {
   return fmt::format(fmt::runtime(pick(texts)), arg);
 }
 
-void set_access_facts(const http::Extensions& extensions, std::optional<std::string> upstream,
+void set_access_facts(const core::Extensions& extensions, std::optional<std::string> upstream,
                       std::uint32_t attempts) {
   auto slot = extensions.get_shared<access_log::AccessOutcomeSlot>();
   if (!slot) return;
@@ -83,7 +83,7 @@ void set_access_facts(const http::Extensions& extensions, std::optional<std::str
   slot->outcome.attempts = attempts;
 }
 
-void set_access_error(const http::Extensions& extensions, std::string text) {
+void set_access_error(const core::Extensions& extensions, std::string text) {
   auto slot = extensions.get_shared<access_log::AccessOutcomeSlot>();
   if (!slot) return;
   std::lock_guard lock(slot->mutex);
@@ -97,7 +97,7 @@ const PassthroughOptions& options_of(const server::ProxyState& state) {
 }
 
 // The reply body streamed from the back end.
-class UpstreamBody final : public http::ReplyStream {
+class UpstreamBody final : public core::ReplyStream {
  public:
   explicit UpstreamBody(hc::Response response) : response_(std::move(response)) {}
   asio::awaitable<Chunk> next() override {
@@ -112,10 +112,10 @@ class UpstreamBody final : public http::ReplyStream {
 
 bool header_value_ok(std::string_view value) { return value.find_first_of("\r\n") == std::string_view::npos; }
 
-http::Reply relay_response(hc::Response response, const http::Request& request) {
+core::Reply relay_response(hc::Response response, const core::Request& request) {
   const auto status = response.status();
   if (status < 200 || status > 299) set_access_error(request.extensions, fmt::format("上游 HTTP {}", status));
-  http::Reply reply;
+  core::Reply reply;
   reply.status = status;
   for (const auto& [name, value] : response.headers().entries()) {
     if (!relayed_response_header(name)) continue;
@@ -139,12 +139,12 @@ struct UpstreamHandshake {
 };
 
 asio::awaitable<std::expected<UpstreamHandshake, std::string>> open_upstream_upgrade(
-    const boost::urls::url& url, const http::Headers& headers) {
+    const boost::urls::url& url, const core::Headers& headers) {
   auto host = shim::url_host_text(url);
   if (!host) co_return std::unexpected(std::string("missing host"));
   const bool tls = url.scheme() == "https";
   const std::uint16_t port = url.has_port() && !url.port().empty() ? url.port_number() : (tls ? 443 : 80);
-  auto proxy = upstream::egress::effective_proxy_url(upstream::egress::route_for(url.buffer()));
+  auto proxy = upstream::effective_proxy_url(upstream::route_for(url.buffer()));
   if (!proxy) co_return std::unexpected(proxy.error().display());
   auto connected = co_await shim::connect_target(*host, port, *proxy, 0);
   if (!connected) co_return std::unexpected(connected.error().display());
@@ -201,7 +201,7 @@ asio::awaitable<std::expected<UpstreamHandshake, std::string>> open_upstream_upg
 
 asio::awaitable<void> relay_websocket(shim::TargetConnection upstream, asio::ip::tcp::socket client_socket,
                                       std::string buffered, std::string url,
-                                      std::shared_ptr<http::UpgradedConnections> registry) {
+                                      std::shared_ptr<core::UpgradedConnections> registry) {
   auto client = std::make_shared<shim::BoxedStream>(shim::box_tcp(std::move(client_socket)));
   auto back_end = std::make_shared<shim::BoxedStream>(std::move(upstream.stream));
   const auto id = registry->add([client, back_end, executor = client->get_executor()] {
@@ -228,7 +228,7 @@ asio::awaitable<void> relay_websocket(shim::TargetConnection upstream, asio::ip:
   back_end->close();
 }
 
-asio::awaitable<http::Reply> upgrade(const std::shared_ptr<server::ProxyState>& state, http::Request& request,
+asio::awaitable<core::Reply> upgrade(const std::shared_ptr<server::ProxyState>& state, core::Request& request,
                                      const boost::urls::url& url) {
   if (request.path != kRemoteControlPath || !websocket_upgrade_headers(request.headers)) {
     co_return error_reply(400, "larkspan_account_upgrade_unsupported", std::string(pick(kOnlyRemoteControl)),
@@ -243,12 +243,12 @@ asio::awaitable<http::Reply> upgrade(const std::shared_ptr<server::ProxyState>& 
     co_return error_reply(401, "larkspan_account_auth_mismatch", std::string(pick(kPlaceholder)),
                           "账号透传拒绝：远程控制升级带的是接管占位符");
   }
-  auto registry = state->services.get_shared<http::UpgradedConnections>();
+  auto registry = state->services.get_shared<core::UpgradedConnections>();
   if (request.version != 11 || !registry) {
     co_return error_reply(400, "larkspan_account_upgrade_unsupported", std::string(pick(kNotUpgradable)),
                           "账号透传：连接不支持协议升级");
   }
-  http::Headers headers = forward_request_headers(request.headers);
+  core::Headers headers = forward_request_headers(request.headers);
   for (auto name :
        {"sec-websocket-key", "sec-websocket-version", "sec-websocket-protocol", "sec-websocket-extensions"}) {
     for (auto value : request.headers.get_all(name)) headers.append(name, std::string(value));
@@ -263,7 +263,7 @@ asio::awaitable<http::Reply> upgrade(const std::shared_ptr<server::ProxyState>& 
   }
   if (handshake->status != 101) {
     set_access_error(request.extensions, fmt::format("上游 HTTP {}", handshake->status));
-    http::Reply reply;
+    core::Reply reply;
     reply.status = static_cast<std::uint16_t>(handshake->status);
     for (const auto& [name, value] : handshake->headers) {
       if (relayed_response_header(name)) reply.headers.append(name, value);
@@ -271,7 +271,7 @@ asio::awaitable<http::Reply> upgrade(const std::shared_ptr<server::ProxyState>& 
     reply.body = std::move(handshake->body);
     co_return reply;
   }
-  http::Reply reply;
+  core::Reply reply;
   reply.status = 101;
   reply.headers.append("connection", "Upgrade");
   reply.headers.append("upgrade", "websocket");
@@ -284,7 +284,7 @@ asio::awaitable<http::Reply> upgrade(const std::shared_ptr<server::ProxyState>& 
   }
   auto upstream = std::make_shared<shim::TargetConnection>(std::move(handshake->connection));
   std::string url_text(url.buffer());
-  reply.extensions.insert(http::UpgradeHandoff{
+  reply.extensions.insert(core::UpgradeHandoff{
       [upstream, url_text, registry](asio::ip::tcp::socket socket, std::string buffered) {
         auto executor = socket.get_executor();
         asio::co_spawn(
@@ -299,10 +299,10 @@ asio::awaitable<http::Reply> upgrade(const std::shared_ptr<server::ProxyState>& 
 
 void install(server::ProxyState& state, PassthroughOptions options) {
   state.services.insert(std::move(options));
-  state.services.insert_shared(std::make_shared<http::UpgradedConnections>());
+  state.services.insert_shared(std::make_shared<core::UpgradedConnections>());
 }
 
-asio::awaitable<http::Reply> handle(std::shared_ptr<server::ProxyState> state, http::Request& request) {
+asio::awaitable<core::Reply> handle(std::shared_ptr<server::ProxyState> state, core::Request& request) {
   const PassthroughOptions& options = options_of(*state);
   set_access_facts(request.extensions, options.origin, 1);
   const std::string path = request.path.empty() ? std::string("/") : request.path;
@@ -317,7 +317,7 @@ asio::awaitable<http::Reply> handle(std::shared_ptr<server::ProxyState> state, h
     if (capture_body) access_log::capture_request_text(request.extensions, request.body);
     set_access_facts(request.extensions, std::nullopt, 0);
     spdlog::info("[account] {} 被隐私模式拦截", path);
-    auto kept = http::json_reply(200, boost::json::object());
+    auto kept = core::json_reply(200, boost::json::object());
     kept.extensions.insert(server::AccessRejection{"已在本机拦截使用统计，未发送给 OpenAI。"});
     co_return kept;
   }
@@ -327,12 +327,12 @@ asio::awaitable<http::Reply> handle(std::shared_ptr<server::ProxyState> state, h
   // A credential the client sends must be this computer's login; a request without one came
   // with the route token, and the plugin MCP route gets this computer's login attached.
   if (request.headers.contains("authorization")) {
-    auto auth = models_catalog::load_official_auth(request.headers);
-    if (auto* refused = std::get_if<models_catalog::OfficialAuthRefusedClient>(&auth)) {
+    auto auth = endpoints::load_official_auth(request.headers);
+    if (auto* refused = std::get_if<endpoints::OfficialAuthRefusedClient>(&auth)) {
       co_return error_reply(401, "larkspan_account_auth_mismatch", refused->text,
                             "账号透传拒绝：客户端凭据不是本机 ChatGPT 登录");
     }
-    if (auto* refused = std::get_if<models_catalog::OfficialAuthRefusedLocal>(&auth)) {
+    if (auto* refused = std::get_if<endpoints::OfficialAuthRefusedLocal>(&auth)) {
       co_return error_reply(401, "larkspan_account_auth_mismatch", refused->text,
                             "账号透传拒绝：客户端凭据不是本机 ChatGPT 登录");
     }
@@ -345,7 +345,7 @@ asio::awaitable<http::Reply> handle(std::shared_ptr<server::ProxyState> state, h
   upstream::OutboundClientOptions client_options;
   client_options.connect_timeout = std::chrono::seconds(10);
   client_options.read_timeout = std::chrono::seconds(120);
-  auto client = upstream::build_http_client(upstream::egress::route_for(url->buffer()), client_options);
+  auto client = upstream::build_http_client(upstream::route_for(url->buffer()), client_options);
   if (!client) {
     const std::string error = client.error().display();
     co_return error_reply(502, "larkspan_account_client_error", error,

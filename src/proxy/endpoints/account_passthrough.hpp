@@ -34,21 +34,21 @@ struct PassthroughOptions {
 void install(server::ProxyState& state, PassthroughOptions options = {});
 
 /// The route handler.
-boost::asio::awaitable<http::Reply> handle(std::shared_ptr<server::ProxyState> state, http::Request& request);
+boost::asio::awaitable<core::Reply> handle(std::shared_ptr<server::ProxyState> state, core::Request& request);
 
 bool is_analytics_path(std::string_view path);
 bool is_plugin_mcp_path(std::string_view path);
-bool wants_upgrade(const http::Headers& headers);
-bool websocket_upgrade_headers(const http::Headers& headers);
-std::optional<std::string> bearer_token(const http::Headers& headers);
+bool wants_upgrade(const core::Headers& headers);
+bool websocket_upgrade_headers(const core::Headers& headers);
+std::optional<std::string> bearer_token(const core::Headers& headers);
 /// The upstream URL; none when the path leaves /backend-api/ or has a "." or ".." segment.
 std::optional<boost::urls::url> upstream_url(std::string_view origin, std::string_view path,
                                              std::string_view query, bool has_query);
-http::Headers forward_request_headers(const http::Headers& headers);
+core::Headers forward_request_headers(const core::Headers& headers);
 bool relayed_response_header(std::string_view name);
 
 /// The error reply {"error":{"type","message"}} with the log text as its summary.
-http::Reply error_reply(std::uint16_t status, std::string_view code, std::string message,
+core::Reply error_reply(std::uint16_t status, std::string_view code, std::string message,
                         std::string log_text);
 
 }  // namespace larkspan::proxy::account_passthrough

@@ -51,7 +51,7 @@ bool is_analytics_path(std::string_view path) {
 
 bool is_plugin_mcp_path(std::string_view path) { return is_path_or_below(path, "/backend-api/ps/mcp"); }
 
-bool wants_upgrade(const http::Headers& headers) {
+bool wants_upgrade(const core::Headers& headers) {
   if (headers.contains("upgrade") || headers.contains("sec-websocket-key")) return true;
   for (auto value : headers.get_all("connection")) {
     if (visible_ascii(value) && text::ascii_lower(value).find("upgrade") != std::string::npos) return true;
@@ -59,13 +59,13 @@ bool wants_upgrade(const http::Headers& headers) {
   return false;
 }
 
-bool websocket_upgrade_headers(const http::Headers& headers) {
+bool websocket_upgrade_headers(const core::Headers& headers) {
   auto upgrade = headers.get("upgrade");
   if (!upgrade || !visible_ascii(*upgrade) || !text::ascii_iequals(*upgrade, "websocket")) return false;
   return headers.contains("sec-websocket-key") && headers.contains("sec-websocket-version");
 }
 
-std::optional<std::string> bearer_token(const http::Headers& headers) {
+std::optional<std::string> bearer_token(const core::Headers& headers) {
   auto values = headers.get_all("authorization");
   if (values.size() != 1 || !visible_ascii(values[0])) return std::nullopt;
   std::string_view value = values[0];
@@ -104,11 +104,11 @@ std::optional<boost::urls::url> upstream_url(std::string_view origin, std::strin
   return url;
 }
 
-http::Headers forward_request_headers(const http::Headers& headers) {
+core::Headers forward_request_headers(const core::Headers& headers) {
   // Hop-by-hop headers, and those the client names in Connection, end at this proxy.
-  http::Headers end_to_end = headers;
-  response_processor::strip_hop_by_hop(end_to_end);
-  http::Headers out;
+  core::Headers end_to_end = headers;
+  relay::strip_hop_by_hop(end_to_end);
+  core::Headers out;
   for (const auto& [name, value] : end_to_end.entries()) {
     const std::string lower = text::ascii_lower(name);
     const bool keep = lower == "authorization" || lower == "chatgpt-account-id" || lower == "originator" ||
@@ -132,15 +132,15 @@ bool relayed_response_header(std::string_view name) {
   return starts_with_any(lower, {"openai-", "x-openai-", "x-codex-"});
 }
 
-http::Reply error_reply(std::uint16_t status, std::string_view code, std::string message,
+core::Reply error_reply(std::uint16_t status, std::string_view code, std::string message,
                         std::string log_text) {
   boost::json::object error;
   error["type"] = code;
   error["message"] = message;
   boost::json::object body;
   body["error"] = std::move(error);
-  http::Reply reply = http::json_reply(status, body);
-  reply.extensions.insert(http::ResponseErrorSummary{std::move(log_text)});
+  core::Reply reply = core::json_reply(status, body);
+  reply.extensions.insert(core::ResponseErrorSummary{std::move(log_text)});
   return reply;
 }
 

@@ -18,8 +18,8 @@ namespace {
 
 namespace asio = boost::asio;
 namespace json = boost::json;
-namespace rp = response_processor;
-using transform_codex_chat::ChatToolTable;
+namespace rp = relay;
+using convert::ChatToolTable;
 
 class AnthropicStreamAdapter final : public StreamConverter {
  public:
@@ -37,7 +37,7 @@ class AnthropicStreamAdapter final : public StreamConverter {
   bool ended() const override { return converter_.over(); }
 
  private:
-  streaming_codex_anthropic::AnthropicSseConverter converter_;
+  anthropic::stream::AnthropicSseConverter converter_;
 };
 
 /// An event-stream body: after a byte-order mark and white space it starts with an SSE field.
@@ -60,7 +60,7 @@ upstream::BodyStreamPtr anthropic_to_responses_stream(upstream::BodyStreamPtr an
                           std::make_unique<AnthropicStreamAdapter>(std::move(tools)));
 }
 
-asio::awaitable<ProxyResult<http::Reply>> handle_anthropic_upstream(
+asio::awaitable<ProxyResult<core::Reply>> handle_anthropic_upstream(
     upstream::UpstreamResponse reply, const rp::RelayContext& context,
     std::shared_ptr<rp::UsageRecorder> recorder, std::shared_ptr<const ChatToolTable> tools,
     bool client_stream) {
@@ -86,12 +86,12 @@ asio::awaitable<ProxyResult<http::Reply>> handle_anthropic_upstream(
       const auto encoding = whole->headers.get("content-encoding");
       co_return fail(ProxyError::transform_error(fmt::format(
           "Failed to parse upstream anthropic response: {} {}", ec.message(),
-          reply::body_summary(type ? std::optional<std::string_view>(*type) : std::nullopt,
+          relay::body_summary(type ? std::optional<std::string_view>(*type) : std::nullopt,
                               encoding ? std::optional<std::string_view>(*encoding) : std::nullopt,
                               whole->body))));
     }
     spdlog::warn("[Codex] Upstream returned an unmarked Anthropic SSE body, falling back to aggregation");
-    auto aggregated = transform_codex_anthropic::aggregate_anthropic_sse(text);
+    auto aggregated = anthropic::aggregate_anthropic_sse(text);
     if (!aggregated) {
       spdlog::error("[Codex] Failed to aggregate Anthropic SSE body: {}", aggregated.error().display());
       co_return fail(std::move(aggregated.error()));
@@ -101,12 +101,12 @@ asio::awaitable<ProxyResult<http::Reply>> handle_anthropic_upstream(
 
   if (client_stream) {
     // A whole reply to a streaming request is sent as the events of that reply.
-    std::string frames = streaming_codex_anthropic::anthropic_stream_to_responses(message, tools);
+    std::string frames = anthropic::stream::anthropic_stream_to_responses(message, tools);
     co_return converted_event_stream_reply(upstream::stream_of({upstream::StreamItem{std::move(frames)}}),
                                            context, recorder);
   }
 
-  auto converted = transform_codex_anthropic::anthropic_response_to_responses(std::move(message), *tools);
+  auto converted = anthropic::anthropic_response_to_responses(std::move(message), *tools);
   if (!converted) {
     spdlog::error("[Codex] Failed to convert Anthropic response to Responses: {}",
                   converted.error().display());
@@ -115,7 +115,7 @@ asio::awaitable<ProxyResult<http::Reply>> handle_anthropic_upstream(
   const json::value response(std::move(*converted));
   record_converted_reply_usage(context, recorder, whole->status, response);
 
-  http::Reply out;
+  core::Reply out;
   out.status = whole->status;
   out.headers = std::move(whole->headers);
   rp::strip_hop_by_hop(out.headers);

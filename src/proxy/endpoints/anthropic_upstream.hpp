@@ -18,14 +18,13 @@
 namespace larkspan::proxy::endpoints {
 
 /// A body stream of Responses events converted from an Anthropic event stream.
-upstream::BodyStreamPtr anthropic_to_responses_stream(
-    upstream::BodyStreamPtr anthropic_stream,
-    std::shared_ptr<const transform_codex_chat::ChatToolTable> tools);
+upstream::BodyStreamPtr anthropic_to_responses_stream(upstream::BodyStreamPtr anthropic_stream,
+                                                      std::shared_ptr<const convert::ChatToolTable> tools);
 
 /// The client reply for an Anthropic provider's 2xx reply.
-boost::asio::awaitable<ProxyResult<http::Reply>> handle_anthropic_upstream(
-    upstream::UpstreamResponse reply, const response_processor::RelayContext& context,
-    std::shared_ptr<response_processor::UsageRecorder> recorder,
-    std::shared_ptr<const transform_codex_chat::ChatToolTable> tools, bool client_stream);
+boost::asio::awaitable<ProxyResult<core::Reply>> handle_anthropic_upstream(
+    upstream::UpstreamResponse reply, const relay::RelayContext& context,
+    std::shared_ptr<relay::UsageRecorder> recorder, std::shared_ptr<const convert::ChatToolTable> tools,
+    bool client_stream);
 
 }  // namespace larkspan::proxy::endpoints

@@ -18,14 +18,13 @@ namespace {
 
 namespace asio = boost::asio;
 namespace json = boost::json;
-namespace rp = response_processor;
-using transform_codex_chat::ChatToolTable;
+namespace rp = relay;
+using convert::ChatToolTable;
 
 // The Chat converter with the tool-call recording of its stream.
 class ChatStreamAdapter final : public StreamConverter {
  public:
-  ChatStreamAdapter(std::shared_ptr<const ChatToolTable> tools,
-                    codex_chat_history::ChatHistoryContext history)
+  ChatStreamAdapter(std::shared_ptr<const ChatToolTable> tools, chat::history::ChatHistoryContext history)
       : tools_(std::move(tools)), converter_(*tools_), history_(std::move(history)) {}
 
   void feed(std::string_view bytes, std::string& out) override { converter_.feed(bytes, out); }
@@ -43,8 +42,7 @@ class ChatStreamAdapter final : public StreamConverter {
     if (!history_.key_prefix) return;
     const auto& state = converter_.state();
     for (; recorded_ < state.recorded_items.size(); ++recorded_) {
-      codex_chat_history::store_streamed_item(history_, state.response_id,
-                                              state.recorded_items[recorded_].second);
+      chat::history::store_streamed_item(history_, state.response_id, state.recorded_items[recorded_].second);
     }
     if (converter_.ended() && !final_stored_) {
       final_stored_ = true;
@@ -58,15 +56,15 @@ class ChatStreamAdapter final : public StreamConverter {
           continue;
         output.push_back(item);
       }
-      codex_chat_history::store_turn(
+      chat::history::store_turn(
           history_, boost::json::object{{"id", state.response_id}, {"output", std::move(output)}});
     }
   }
 
  private:
   std::shared_ptr<const ChatToolTable> tools_;
-  streaming_codex_chat::ChatStreamConverter converter_;
-  codex_chat_history::ChatHistoryContext history_;
+  chat::stream::ChatStreamConverter converter_;
+  chat::history::ChatHistoryContext history_;
   std::size_t recorded_ = 0;
   bool final_stored_ = false;
 };
@@ -77,7 +75,7 @@ ProxyError parse_failure(std::string_view message, const boost::system::error_co
   auto encoding = whole.headers.get("content-encoding");
   return ProxyError::transform_error(fmt::format(
       "{}: {} {}", message, ec.message(),
-      reply::body_summary(type ? std::optional<std::string_view>(*type) : std::nullopt,
+      relay::body_summary(type ? std::optional<std::string_view>(*type) : std::nullopt,
                           encoding ? std::optional<std::string_view>(*encoding) : std::nullopt, whole.body)));
 }
 
@@ -85,17 +83,17 @@ ProxyError parse_failure(std::string_view message, const boost::system::error_co
 
 upstream::BodyStreamPtr chat_to_responses_stream(upstream::BodyStreamPtr chat_stream,
                                                  std::shared_ptr<const ChatToolTable> tools,
-                                                 codex_chat_history::ChatHistoryContext history) {
+                                                 chat::history::ChatHistoryContext history) {
   if (!tools) tools = std::make_shared<const ChatToolTable>();
   return converted_stream(std::move(chat_stream),
                           std::make_unique<ChatStreamAdapter>(std::move(tools), std::move(history)));
 }
 
-asio::awaitable<ProxyResult<http::Reply>> handle_chat_upstream(upstream::UpstreamResponse reply,
+asio::awaitable<ProxyResult<core::Reply>> handle_chat_upstream(upstream::UpstreamResponse reply,
                                                                const rp::RelayContext& context,
                                                                std::shared_ptr<rp::UsageRecorder> recorder,
                                                                std::shared_ptr<const ChatToolTable> tools,
-                                                               codex_chat_history::ChatHistoryContext history,
+                                                               chat::history::ChatHistoryContext history,
                                                                bool client_stream) {
   if (!tools) tools = std::make_shared<const ChatToolTable>();
   const bool sse = upstream::is_event_stream(reply);
@@ -116,13 +114,13 @@ asio::awaitable<ProxyResult<http::Reply>> handle_chat_upstream(upstream::Upstrea
   if (client_stream) {
     // A whole JSON reply to a streaming request is replayed as a Chat stream.
     if (ec) co_return fail(parse_failure("Failed to parse upstream chat response", ec, *whole));
-    auto replay = reply::replay_chat_json_as_sse(parsed);
+    auto replay = relay::replay_chat_json_as_sse(parsed);
     if (!replay) {
       auto type = whole->headers.get("content-type");
       auto encoding = whole->headers.get("content-encoding");
       co_return fail(ProxyError::transform_error(
           "Upstream answered a streaming request with JSON that has no choices " +
-          reply::body_summary(type ? std::optional<std::string_view>(*type) : std::nullopt,
+          relay::body_summary(type ? std::optional<std::string_view>(*type) : std::nullopt,
                               encoding ? std::optional<std::string_view>(*encoding) : std::nullopt,
                               whole->body)));
     }
@@ -135,34 +133,34 @@ asio::awaitable<ProxyResult<http::Reply>> handle_chat_upstream(upstream::Upstrea
 
   if (ec) {
     const std::string text = text::lossy_utf8(whole->body);
-    if (!reply::looks_like_sse(text)) {
+    if (!relay::looks_like_sse(text)) {
       spdlog::error("[Codex] 解析 Chat 上游响应失败: {}, body_bytes={}", ec.message(), whole->body.size());
       co_return fail(parse_failure("Failed to parse upstream chat response", ec, *whole));
     }
     spdlog::warn("[Codex] 上游对非流请求返回未标记的 SSE 体，按 Chat SSE 聚合兜底");
-    auto aggregated = reply::aggregate_chat_sse(text);
+    auto aggregated = relay::aggregate_chat_sse(text);
     if (!aggregated) {
       spdlog::error("[Codex] SSE 聚合兜底失败: {}, body_bytes={}", aggregated.error().display(),
                     whole->body.size());
       auto type = whole->headers.get("content-type");
       auto encoding = whole->headers.get("content-encoding");
-      co_return fail(reply::aggregation_error_with_summary(
+      co_return fail(relay::aggregation_error_with_summary(
           aggregated.error(), type ? std::optional<std::string_view>(*type) : std::nullopt,
           encoding ? std::optional<std::string_view>(*encoding) : std::nullopt, whole->body));
     }
     parsed = std::move(*aggregated);
   }
 
-  auto converted = transform_codex_chat::chat_to_responses_reply(parsed, *tools);
+  auto converted = convert::chat_to_responses_reply(parsed, *tools);
   if (!converted) {
     spdlog::error("[Codex] Chat → Responses 响应转换失败: {}", converted.error().display());
     co_return fail(std::move(converted.error()));
   }
   const json::value response(std::move(*converted));
-  codex_chat_history::store_turn(history, response);
+  chat::history::store_turn(history, response);
   record_converted_reply_usage(context, recorder, whole->status, response);
 
-  http::Reply out;
+  core::Reply out;
   out.status = whole->status;
   out.headers = std::move(whole->headers);
   rp::strip_hop_by_hop(out.headers);

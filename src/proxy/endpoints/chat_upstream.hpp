@@ -19,15 +19,14 @@ namespace larkspan::proxy::endpoints {
 
 /// A body stream of Responses events converted from a Chat Completions stream.
 /// Tool calls are recorded in `history` as their items complete.
-upstream::BodyStreamPtr chat_to_responses_stream(
-    upstream::BodyStreamPtr chat_stream, std::shared_ptr<const transform_codex_chat::ChatToolTable> tools,
-    codex_chat_history::ChatHistoryContext history = {});
+upstream::BodyStreamPtr chat_to_responses_stream(upstream::BodyStreamPtr chat_stream,
+                                                 std::shared_ptr<const convert::ChatToolTable> tools,
+                                                 chat::history::ChatHistoryContext history = {});
 
 /// The client reply for a Chat provider's 2xx reply.
-boost::asio::awaitable<ProxyResult<http::Reply>> handle_chat_upstream(
-    upstream::UpstreamResponse reply, const response_processor::RelayContext& context,
-    std::shared_ptr<response_processor::UsageRecorder> recorder,
-    std::shared_ptr<const transform_codex_chat::ChatToolTable> tools,
-    codex_chat_history::ChatHistoryContext history, bool client_stream);
+boost::asio::awaitable<ProxyResult<core::Reply>> handle_chat_upstream(
+    upstream::UpstreamResponse reply, const relay::RelayContext& context,
+    std::shared_ptr<relay::UsageRecorder> recorder, std::shared_ptr<const convert::ChatToolTable> tools,
+    chat::history::ChatHistoryContext history, bool client_stream);
 
 }  // namespace larkspan::proxy::endpoints

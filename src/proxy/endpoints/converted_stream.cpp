@@ -13,7 +13,7 @@ namespace larkspan::proxy::endpoints {
 namespace {
 
 namespace asio = boost::asio;
-namespace rp = response_processor;
+namespace rp = relay;
 
 // The frame that ends a reply when even the converter's own failure could not be
 // written (the memory ran out twice): fixed text, no allocation beyond the append.
@@ -108,9 +108,9 @@ upstream::BodyStreamPtr converted_stream(upstream::BodyStreamPtr upstream,
   return std::make_unique<ConvertedStream>(std::move(upstream), std::move(converter));
 }
 
-http::Reply converted_event_stream_reply(upstream::BodyStreamPtr frames, const rp::RelayContext& context,
+core::Reply converted_event_stream_reply(upstream::BodyStreamPtr frames, const rp::RelayContext& context,
                                          const std::shared_ptr<rp::UsageRecorder>& recorder) {
-  http::Reply out;
+  core::Reply out;
   out.status = 200;
   out.headers.set("Content-Type", "text/event-stream");
   out.headers.set("Cache-Control", "no-cache");

@@ -44,14 +44,13 @@ upstream::BodyStreamPtr converted_stream(upstream::BodyStreamPtr upstream,
 
 /// The client's event-stream reply over converted frames, with usage recording
 /// and the stream limits of the relay.
-http::Reply converted_event_stream_reply(upstream::BodyStreamPtr frames,
-                                         const response_processor::RelayContext& context,
-                                         const std::shared_ptr<response_processor::UsageRecorder>& recorder);
+core::Reply converted_event_stream_reply(upstream::BodyStreamPtr frames, const relay::RelayContext& context,
+                                         const std::shared_ptr<relay::UsageRecorder>& recorder);
 
 /// Hands the usage of a whole reply, already converted to a Responses object, to the
 /// recorder (nothing when usage logging is off or the reply carries no usage).
-void record_converted_reply_usage(const response_processor::RelayContext& context,
-                                  const std::shared_ptr<response_processor::UsageRecorder>& recorder,
-                                  std::uint16_t status, const boost::json::value& response);
+void record_converted_reply_usage(const relay::RelayContext& context,
+                                  const std::shared_ptr<relay::UsageRecorder>& recorder, std::uint16_t status,
+                                  const boost::json::value& response);
 
 }  // namespace larkspan::proxy::endpoints

@@ -29,7 +29,7 @@ namespace larkspan::proxy::endpoints {
 
 namespace asio = boost::asio;
 namespace json = boost::json;
-namespace rp = response_processor;
+namespace rp = relay;
 
 namespace {
 
@@ -58,17 +58,17 @@ bool stream_flag(const json::value& body) {
   return false;
 }
 
-http::Reply answer(ProxyResult<http::Reply> result) {
+core::Reply answer(ProxyResult<core::Reply> result) {
   if (result) return std::move(*result);
   return error::into_response(std::move(result.error()));
 }
 
 /// Records the failure and builds the failed-forward reply.
-http::Reply failed_reply(const EndpointServices& services, handler_context::HandlerContext& context,
-                         const std::string& endpoint, bool stream, forwarder::ForwardFailure failure) {
+core::Reply failed_reply(const EndpointServices& services, handler_context::HandlerContext& context,
+                         const std::string& endpoint, bool stream, forward::ForwardFailure failure) {
   if (failure.provider) context.provider = std::move(failure.provider);
-  handlers::record_failed_request(services.sources.db, context, stream, failure.error);
-  return answer(reply::proxy_error_response(context, endpoint, std::move(failure.error), std::nullopt));
+  server::record_failed_request(services.sources.db, context, stream, failure.error);
+  return answer(relay::proxy_error_response(context, endpoint, std::move(failure.error), std::nullopt));
 }
 
 }  // namespace
@@ -78,7 +78,7 @@ namespace {
 /// The judge's task routing of a request: it may move the request to another model
 /// (the context follows the body, and the client's bytes no longer stand for it) or refuse it.
 asio::awaitable<ProxyResult<void>> route_by_judge(const EndpointServices& services,
-                                                  const http::Request& request,
+                                                  const core::Request& request,
                                                   handler_context::HandlerContext& context,
                                                   const std::string& path, json::value& body,
                                                   RequestBytesPtr& bytes) {
@@ -98,12 +98,12 @@ asio::awaitable<ProxyResult<void>> route_by_judge(const EndpointServices& servic
 
 }  // namespace
 
-usage::logger::TurnMetadata turn_metadata(const http::Headers&,
+usage::logger::TurnMetadata turn_metadata(const core::Headers&,
                                           const handler_context::HandlerContext& context) {
   return context.turn;
 }
 
-rp::RelayContext relay_context(const handler_context::HandlerContext& context, const http::Headers& headers) {
+rp::RelayContext relay_context(const handler_context::HandlerContext& context, const core::Headers& headers) {
   rp::RelayContext r;
   r.tag = std::string(context.client_tag);
   r.start = context.start_time;
@@ -118,12 +118,12 @@ rp::RelayContext relay_context(const handler_context::HandlerContext& context, c
   return r;
 }
 
-asio::awaitable<ProxyResult<http::Reply>> converted_upstream_error_reply(
+asio::awaitable<ProxyResult<core::Reply>> converted_upstream_error_reply(
     const handler_context::HandlerContext& context, upstream::UpstreamResponse reply) {
   auto limit = rp::whole_reply_limit(limit_of(context.proxy_config.non_streaming_timeout));
   auto whole = co_await rp::read_and_relay_body(std::move(reply), limit, std::string(context.client_tag));
   if (!whole) co_return fail(whole.error());
-  auto lang = messages::ui_language_index();
+  auto lang = core::ui_language_index();
   boost::system::error_code ec;
   json::value value = json::parse(whole->body, ec);
   if (ec) {
@@ -137,19 +137,19 @@ asio::awaitable<ProxyResult<http::Reply>> converted_upstream_error_reply(
     spdlog::warn("[Codex] Chat 错误响应不是合法 JSON，按文本透传: body_bytes={} (content omitted)",
                  whole->body.size());
   }
-  json::value converted = reply::map_chat_error(&value, lang);
-  bool html = text::is_valid_utf8(whole->body) && reply::looks_like_html(whole->body);
+  json::value converted = relay::map_chat_error(&value, lang);
+  bool html = text::is_valid_utf8(whole->body) && relay::looks_like_html(whole->body);
   std::string message;
   boost::system::error_code pec;
   if (const auto* m = converted.find_pointer("/error/message", pec); m && m->is_string())
     message = m->get_string();
   auto explanation =
-      reply::explain_upstream_error(lang, whole->status, context.provider->name, context.model, std::nullopt,
-                                    html, message, false, 0, reply::is_official_provider(*context.provider));
+      relay::explain_upstream_error(lang, whole->status, context.provider->name, context.model, std::nullopt,
+                                    html, message, false, 0, relay::is_official_provider(*context.provider));
   if (explanation)
     if (auto* e = converted.find_pointer("/error", pec); e && e->is_object())
-      e->get_object()["message"] = reply::compact_log_text(*explanation, 1800);
-  http::Reply out;
+      e->get_object()["message"] = relay::compact_log_text(*explanation, 1800);
+  core::Reply out;
   out.status = whole->status;
   out.headers = std::move(whole->headers);
   rp::drop_encoding_headers(out.headers);
@@ -172,9 +172,9 @@ struct Intake {
   bool stream = false;
 };
 
-asio::awaitable<ProxyResult<Intake>> take_request(http::Request& request, const EndpointServices& services,
+asio::awaitable<ProxyResult<Intake>> take_request(core::Request& request, const EndpointServices& services,
                                                   std::string_view default_path) {
-  auto body = handlers::read_json_body_keeping_bytes(request);
+  auto body = server::read_json_body_keeping_bytes(request);
   if (!body) co_return std::unexpected(std::move(body.error()));
   // Any JSON text goes on as it came (a body that is not an object is not a stream); only a
   // caller holding the route token gets this far.
@@ -186,19 +186,19 @@ asio::awaitable<ProxyResult<Intake>> take_request(http::Request& request, const 
   if (!built) co_return std::unexpected(std::move(built.error()));
   const bool stream = stream_flag(body->value);
   co_return Intake{std::move(body->value), std::move(body->bytes), std::move(*built),
-                   handlers::path_with_query(request, default_path), stream};
+                   server::path_with_query(request, default_path), stream};
 }
 
 /// The provider cannot compact by itself: its dialect is converted (Chat Completions, Anthropic Messages).
 bool needs_local_compaction(const upstream::PreparedProvider& provider, std::string_view path) {
-  return upstream::codex::is_chat_conversion_path(provider, path) ||
-         upstream::codex::is_anthropic_conversion_path(provider, path);
+  return upstream::is_chat_conversion_path(provider, path) ||
+         upstream::is_anthropic_conversion_path(provider, path);
 }
 
 // The forward of one client request along the context's failover chain.
-forwarder::ForwardRequest forward_of(http::Request& request, const std::string& path, json::value body,
-                                     RequestBytesPtr bytes, const handler_context::HandlerContext& context) {
-  forwarder::ForwardRequest outgoing;
+forward::ForwardRequest forward_of(core::Request& request, const std::string& path, json::value body,
+                                   RequestBytesPtr bytes, const handler_context::HandlerContext& context) {
+  forward::ForwardRequest outgoing;
   outgoing.method = request.method;
   outgoing.path = path;
   outgoing.headers = request.headers;
@@ -212,17 +212,17 @@ forwarder::ForwardRequest forward_of(http::Request& request, const std::string& 
 
 /// Sends a forward through the forwarder installed in the serving state; an
 /// official route makes one attempt, to the official account only.
-asio::awaitable<forwarder::ForwardOutcome> forward(std::shared_ptr<server::ProxyState> state,
-                                                   forwarder::ForwardRequest outgoing,
-                                                   const handler_context::HandlerContext& context,
-                                                   bool official_route = false) {
-  auto forward_context = forwarder::context_for(std::move(state), context);
+asio::awaitable<forward::ForwardOutcome> forward(std::shared_ptr<server::ProxyState> state,
+                                                 forward::ForwardRequest outgoing,
+                                                 const handler_context::HandlerContext& context,
+                                                 bool official_route = false) {
+  auto forward_context = forward::context_for(std::move(state), context);
   if (official_route) {
     forward_context.official_route = true;
     forward_context.max_attempts = 1;
   }
   outgoing.context = &forward_context;
-  co_return co_await forwarder::forward_request(std::move(outgoing));
+  co_return co_await forward::forward_request(std::move(outgoing));
 }
 
 /// The services of the endpoints of the serving state; a server built without them has no providers.
@@ -259,13 +259,13 @@ class InFlightOfficial {
 /// Official first's part of a Responses request: the official forward when it
 /// is chosen, the reason kept for a later error reply, or the hard stop.
 struct OfficialStep {
-  std::optional<http::Reply> refusal;
-  std::optional<forwarder::ForwardSuccess> official_reply;
-  std::optional<reply::OfficialFirstReason> kept_reason;
+  std::optional<core::Reply> refusal;
+  std::optional<forward::ForwardSuccess> official_reply;
+  std::optional<relay::OfficialFirstReason> kept_reason;
 };
 
 asio::awaitable<OfficialStep> official_first_step(const std::shared_ptr<server::ProxyState>& state,
-                                                  http::Request& request, const EndpointServices& services,
+                                                  core::Request& request, const EndpointServices& services,
                                                   handler_context::HandlerContext& context,
                                                   const std::string& path, const std::string& asked_model,
                                                   const json::value& body, bool stream) {
@@ -276,7 +276,7 @@ asio::awaitable<OfficialStep> official_first_step(const std::shared_ptr<server::
   auto decision = co_await hooks.route(*context.provider, turn_metadata(request.headers, context).thread_id,
                                        path, asked_model, body);
   if (const auto* stop = std::get_if<OfficialHardStop>(&decision)) {
-    step.refusal = reply::hard_stop_reply(stop->reason);
+    step.refusal = relay::hard_stop_reply(stop->reason);
     co_return step;
   }
   if (const auto* stay = std::get_if<OfficialStay>(&decision)) {
@@ -287,7 +287,7 @@ asio::awaitable<OfficialStep> official_first_step(const std::shared_ptr<server::
   const auto* official = std::get_if<OfficialUse>(&decision);
   if (official == nullptr) co_return step;
 
-  http::Headers headers = request.headers;
+  core::Headers headers = request.headers;
   if (official->switching) headers.remove("x-codex-turn-state");
   const std::string model_now = body_model_text(body);
   // Checking the client against this computer's login reads Codex's login file: off the network threads.
@@ -296,15 +296,15 @@ asio::awaitable<OfficialStep> official_first_step(const std::shared_ptr<server::
   };
   const auto auth = co_await runtime::on_blocking_pool(std::move(apply_auth));
   if (auth == OfficialAuthOutcome::Applied) {
-    forwarder::ForwardRequest outgoing;
+    forward::ForwardRequest outgoing;
     outgoing.method = "POST";
     outgoing.path = path;
     outgoing.headers = std::move(headers);
     outgoing.body = body;
-    http::Extensions extensions = request.extensions;
+    core::Extensions extensions = request.extensions;
     outgoing.extensions = &extensions;
     outgoing.providers = {hooks.official_provider};
-    std::optional<forwarder::ForwardOutcome> outcome;
+    std::optional<forward::ForwardOutcome> outcome;
     {
       InFlightOfficial in_flight(hooks);
       outcome.emplace(co_await forward(state, std::move(outgoing), context, true));
@@ -320,8 +320,8 @@ asio::awaitable<OfficialStep> official_first_step(const std::shared_ptr<server::
     }
     if (auto* kept = std::get_if<ProxyError>(&verdict)) {
       context.provider = hooks.official_provider;
-      handlers::record_failed_request(services.sources.db, context, stream, *kept);
-      step.refusal = answer(reply::proxy_error_response(context, path, std::move(*kept), std::nullopt));
+      server::record_failed_request(services.sources.db, context, stream, *kept);
+      step.refusal = answer(relay::proxy_error_response(context, path, std::move(*kept), std::nullopt));
       co_return step;
     }
     step.kept_reason = std::get<OfficialFallback>(verdict).reason;
@@ -333,7 +333,7 @@ asio::awaitable<OfficialStep> official_first_step(const std::shared_ptr<server::
     spdlog::info("[OfficialFirst] thread {} cannot use the official login ({}); using the current connection",
                  official->thread_id, foreign ? "ForeignClient" : "Auth");
     if (hooks.remember_skip) hooks.remember_skip(official->thread_id, foreign);
-    if (!foreign) step.kept_reason = reply::OfficialFirstReason{reply::OfficialFirstReason::SignInRejected};
+    if (!foreign) step.kept_reason = relay::OfficialFirstReason{relay::OfficialFirstReason::SignInRejected};
   }
   request.headers.remove("x-codex-turn-state");
   co_return step;
@@ -345,14 +345,13 @@ namespace {
 
 /// A Responses-dialect reply on its way to Codex: an xAI provider's calls are repaired (event
 /// by event for a stream, once for a whole body); any other reply is relayed as it came.
-asio::awaitable<ProxyResult<http::Reply>> relay_responses_reply(
-    forwarder::ForwardSuccess& forwarded, const rp::RelayContext& relay,
-    const std::shared_ptr<rp::UsageRecorder>& recorder,
-    transform_codex_responses_namespace::NamespaceMap namespaces) {
+asio::awaitable<ProxyResult<core::Reply>> relay_responses_reply(
+    forward::ForwardSuccess& forwarded, const rp::RelayContext& relay,
+    const std::shared_ptr<rp::UsageRecorder>& recorder, responses_namespace::NamespaceMap namespaces) {
   auto& upstream_reply = forwarded.reply.response;
   const auto status = upstream_reply.status();
   rp::WholeBodyRepair repair;
-  if (upstream::codex::is_xai_provider(*forwarded.provider)) {
+  if (upstream::is_xai_provider(*forwarded.provider)) {
     if (status >= 200 && status <= 299 && upstream::is_event_stream(upstream_reply)) {
       auto headers = upstream_reply.headers();
       upstream_reply = upstream::UpstreamResponse(
@@ -369,7 +368,7 @@ asio::awaitable<ProxyResult<http::Reply>> relay_responses_reply(
 
 }  // namespace
 
-asio::awaitable<http::Reply> responses(std::shared_ptr<server::ProxyState> state, http::Request& request) {
+asio::awaitable<core::Reply> responses(std::shared_ptr<server::ProxyState> state, core::Request& request) {
   const auto services = serving_endpoints(state);
   if (!services) co_return error::into_response(ProxyError::no_providers_configured());
   auto intake = co_await take_request(request, *services, "/responses");
@@ -391,15 +390,15 @@ asio::awaitable<http::Reply> responses(std::shared_ptr<server::ProxyState> state
     if (official.refusal) co_return std::move(*official.refusal);
   }
   const bool from_official = official.official_reply.has_value();
-  if (!from_official && compaction::is_compaction_trigger(intake->body) &&
+  if (!from_official && convert::is_compaction_trigger(intake->body) &&
       needs_local_compaction(*context.provider, path)) {
     co_return answer(co_await compact_handler(state, request, *services, context, intake->body, stream,
                                               CompactionWire::V2));
   }
 
   // The client's namespaced tools, for replies whose calls come back under flat names.
-  auto namespaces = transform_codex_responses_namespace::build_namespace_map(intake->body);
-  std::optional<forwarder::ForwardOutcome> outcome;
+  auto namespaces = responses_namespace::build_namespace_map(intake->body);
+  std::optional<forward::ForwardOutcome> outcome;
   if (from_official) {
     outcome.emplace(std::move(*official.official_reply));
   } else {
@@ -410,9 +409,9 @@ asio::awaitable<http::Reply> responses(std::shared_ptr<server::ProxyState> state
   if (!*outcome) {
     auto& failure = outcome->error();
     if (failure.provider) context.provider = std::move(failure.provider);
-    handlers::record_failed_request(services->sources.db, context, stream, failure.error);
+    server::record_failed_request(services->sources.db, context, stream, failure.error);
     co_return answer(
-        reply::proxy_error_response(context, path, std::move(failure.error), official.kept_reason));
+        relay::proxy_error_response(context, path, std::move(failure.error), official.kept_reason));
   }
 
   auto& forwarded = **outcome;
@@ -420,7 +419,7 @@ asio::awaitable<http::Reply> responses(std::shared_ptr<server::ProxyState> state
   context.provider = forwarded.provider;
   auto& upstream_reply = forwarded.reply.response;
   if (services->official_first && services->official_first->observe_rate_limit_headers &&
-      reply::is_official_provider(*forwarded.provider)) {
+      relay::is_official_provider(*forwarded.provider)) {
     const auto& reply_headers = upstream_reply.headers();
     services->official_first->observe_rate_limit_headers(
         [&](std::string_view name) -> std::optional<std::string> {
@@ -435,8 +434,8 @@ asio::awaitable<http::Reply> responses(std::shared_ptr<server::ProxyState> state
     upstream_reply.headers().set("Content-Type", "text/event-stream");
 
   auto relay = relay_context(context, request.headers);
-  relay.after_reply = http::after_reply_of(request.extensions);
-  ProxyResult<http::Reply> result;
+  relay.after_reply = core::after_reply_of(request.extensions);
+  ProxyResult<core::Reply> result;
   if (dialect != upstream::UpstreamDialect::Responses) {
     if (status < 200 || status > 299) {
       result = co_await converted_upstream_error_reply(context, std::move(upstream_reply));
@@ -457,8 +456,8 @@ asio::awaitable<http::Reply> responses(std::shared_ptr<server::ProxyState> state
   co_return std::move(*result);
 }
 
-asio::awaitable<http::Reply> chat_completions(std::shared_ptr<server::ProxyState> state,
-                                              http::Request& request) {
+asio::awaitable<core::Reply> chat_completions(std::shared_ptr<server::ProxyState> state,
+                                              core::Request& request) {
   const auto services = serving_endpoints(state);
   if (!services) co_return error::into_response(ProxyError::no_providers_configured());
   auto intake = co_await take_request(request, *services, "/chat/completions");
@@ -474,7 +473,7 @@ asio::awaitable<http::Reply> chat_completions(std::shared_ptr<server::ProxyState
   context.upstream_model = forwarded.reply.request_model;
   context.provider = forwarded.provider;
   auto relay = relay_context(context, request.headers);
-  relay.after_reply = http::after_reply_of(request.extensions);
+  relay.after_reply = core::after_reply_of(request.extensions);
   co_return answer(co_await rp::relay_response(std::move(forwarded.reply.response), relay, services->recorder,
                                                json_canonical::chat_descriptor()));
 }
@@ -484,7 +483,7 @@ namespace {
 constexpr std::uint64_t kSummaryReplyLimit = 134'217'728;
 
 /// The whole body of a reply that may be streamed, within the limit.
-asio::awaitable<ProxyResult<std::string>> whole_body(http::Reply& reply) {
+asio::awaitable<ProxyResult<std::string>> whole_body(core::Reply& reply) {
   if (!reply.stream) co_return std::move(reply.body);
   std::string body = std::move(reply.body);
   auto stream = std::move(reply.stream);
@@ -502,16 +501,16 @@ asio::awaitable<ProxyResult<std::string>> whole_body(http::Reply& reply) {
   co_return body;
 }
 
-messages::CompactionFailure request_failed(const ProxyError& error) {
-  return {messages::CompactionFailure::Kind::RequestFailed,
-          error::proxy_error_message(messages::ui_language_index(), error), 0};
+core::CompactionFailure request_failed(const ProxyError& error) {
+  return {core::CompactionFailure::Kind::RequestFailed,
+          error::proxy_error_message(core::ui_language_index(), error), 0};
 }
 
 }  // namespace
 
-http::Reply compaction_failed_response(const messages::CompactionFailure& reason) {
-  const auto index = messages::ui_language_index();
-  const auto text = messages::compaction_failure_reason(index, reason);
+core::Reply compaction_failed_response(const core::CompactionFailure& reason) {
+  const auto index = core::ui_language_index();
+  const auto text = core::compaction_failure_reason(index, reason);
   static constexpr std::string_view kWrappers[] = {
       "larkspan: compaction failed: {}", "Larkspan 未能压缩上下文：{}", "Larkspan 未能壓縮上下文：{}",
       "Larkspan はコンテキストを圧縮できませんでした：{}"};
@@ -520,26 +519,26 @@ http::Reply compaction_failed_response(const messages::CompactionFailure& reason
   inner["type"] = "larkspan_compaction_failed";
   json::object outer;
   outer["error"] = std::move(inner);
-  auto reply = http::json_reply(400, outer);
-  reply.extensions.insert(http::ResponseErrorSummary{"compaction failed: " + text});
+  auto reply = core::json_reply(400, outer);
+  reply.extensions.insert(core::ResponseErrorSummary{"compaction failed: " + text});
   return reply;
 }
 
-asio::awaitable<ProxyResult<http::Reply>> compact_handler(
-    std::shared_ptr<server::ProxyState> state, http::Request& request, const EndpointServices& services,
+asio::awaitable<ProxyResult<core::Reply>> compact_handler(
+    std::shared_ptr<server::ProxyState> state, core::Request& request, const EndpointServices& services,
     handler_context::HandlerContext& context, const json::value& body, bool stream, CompactionWire wire) {
   const std::string tag(context.client_tag);
-  auto failed = [&](messages::CompactionFailure reason) -> ProxyResult<http::Reply> {
+  auto failed = [&](core::CompactionFailure reason) -> ProxyResult<core::Reply> {
     return compaction_failed_response(reason);
   };
-  auto summary_request = compaction::build_summary_request(body);
-  const auto path = handlers::path_with_query(request, "/responses");
+  auto summary_request = convert::build_summary_request(body);
+  const auto path = server::path_with_query(request, "/responses");
   auto outgoing = forward_of(request, path, std::move(summary_request), nullptr, context);
   outgoing.headers.set("accept", "application/json");
   auto outcome = co_await forward(state, std::move(outgoing), context);
   if (!outcome) {
     if (outcome.error().provider) context.provider = outcome.error().provider;
-    handlers::record_failed_request(services.sources.db, context, stream, outcome.error().error);
+    server::record_failed_request(services.sources.db, context, stream, outcome.error().error);
     co_return failed(request_failed(outcome.error().error));
   }
   auto& forwarded = *outcome;
@@ -549,7 +548,7 @@ asio::awaitable<ProxyResult<http::Reply>> compact_handler(
   auto& upstream_reply = forwarded.reply.response;
   const auto dialect = forwarded.reply.dialect;
   const auto upstream_status = upstream_reply.status();
-  ProxyResult<http::Reply> converted;
+  ProxyResult<core::Reply> converted;
   if (dialect != upstream::UpstreamDialect::Responses && (upstream_status < 200 || upstream_status > 299)) {
     converted = co_await converted_upstream_error_reply(context, std::move(upstream_reply));
   } else if (dialect == upstream::UpstreamDialect::ChatCompletions) {
@@ -580,23 +579,23 @@ asio::awaitable<ProxyResult<http::Reply>> compact_handler(
   if (converted->status < 200 || converted->status > 299) {
     spdlog::warn("[{}] 压缩摘要调用失败: provider={} HTTP {} {}", tag, context.provider->id,
                  converted->status,
-                 reply::body_summary(converted->headers.get("content-type"),
+                 relay::body_summary(converted->headers.get("content-type"),
                                      converted->headers.get("content-encoding"), *bytes));
     std::string cut = identity_cut(decoded, 600);
-    co_return failed({messages::CompactionFailure::Kind::UpstreamStatus, std::move(cut), converted->status});
+    co_return failed({core::CompactionFailure::Kind::UpstreamStatus, std::move(cut), converted->status});
   }
   boost::system::error_code ec;
   json::value response = json::parse(*bytes, ec);
   if (ec) {
-    auto aggregated = compaction::read_summary_stream(decoded);
+    auto aggregated = convert::read_summary_stream(decoded);
     if (!aggregated) {
       spdlog::warn("[{}] 压缩摘要响应既不是 JSON 也不是可聚合的 SSE", tag);
-      co_return failed({messages::CompactionFailure::Kind::NotParseable, {}, 0});
+      co_return failed({core::CompactionFailure::Kind::NotParseable, {}, 0});
     }
     response = std::move(*aggregated);
   }
-  auto summary = compaction::summary_message(response);
-  if (auto* failure = std::get_if<messages::CompactionFailure>(&summary)) co_return failed(*failure);
+  auto summary = convert::summary_message(response);
+  if (auto* failure = std::get_if<core::CompactionFailure>(&summary)) co_return failed(*failure);
   const auto& text = std::get<std::string>(summary);
   // The reply's model, else the model the forward sent upstream, else the one Codex asked for.
   std::string model = context.model;
@@ -607,27 +606,27 @@ asio::awaitable<ProxyResult<http::Reply>> compact_handler(
   } else if (context.upstream_model && !context.upstream_model->empty()) {
     model = *context.upstream_model;
   }
-  const auto blob = compaction::encode_local_summary(text, model);
+  const auto blob = convert::encode_local_summary(text, model);
   spdlog::info("[{}] 压缩接管完成: provider={} upstream_model={} summary_chars={} wire={}", tag,
                context.provider->id, model, identity_chars(text), wire == CompactionWire::V1 ? "V1" : "V2");
   if (wire == CompactionWire::V1) {
     const json::value* input = nullptr;
     if (const auto* o = body.if_object()) input = o->if_contains("input");
-    co_return http::json_reply(
-        200, compaction::build_compact_output(input ? *input : json::value(json::array()), blob));
+    co_return core::json_reply(
+        200, convert::build_compact_output(input ? *input : json::value(json::array()), blob));
   }
   const json::value* usage = nullptr;
   if (const auto* o = response.if_object()) usage = o->if_contains("usage");
-  http::Reply out;
+  core::Reply out;
   out.status = 200;
   out.headers.set("content-type", "text/event-stream");
   out.headers.set("cache-control", "no-cache");
-  out.body = compaction::trigger_stream_body(blob, context.model, usage);
+  out.body = convert::trigger_stream_body(blob, context.model, usage);
   co_return out;
 }
 
-asio::awaitable<http::Reply> responses_compact(std::shared_ptr<server::ProxyState> state,
-                                               http::Request& request) {
+asio::awaitable<core::Reply> responses_compact(std::shared_ptr<server::ProxyState> state,
+                                               core::Request& request) {
   const auto services = serving_endpoints(state);
   if (!services) co_return error::into_response(ProxyError::no_providers_configured());
   auto intake = co_await take_request(request, *services, "/responses/compact");
@@ -644,7 +643,7 @@ asio::awaitable<http::Reply> responses_compact(std::shared_ptr<server::ProxyStat
                                               CompactionWire::V1));
   }
   // The client's namespaced tools, for an xAI reply whose calls come back under flat names.
-  auto namespaces = transform_codex_responses_namespace::build_namespace_map(intake->body);
+  auto namespaces = responses_namespace::build_namespace_map(intake->body);
   auto outcome = co_await forward(
       state, forward_of(request, path, std::move(intake->body), std::move(intake->bytes), context), context);
   if (!outcome) co_return failed_reply(*services, context, path, stream, std::move(outcome.error()));

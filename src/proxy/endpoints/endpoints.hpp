@@ -29,7 +29,7 @@ namespace larkspan::proxy::endpoints {
 /// server is built, read by each request from the state that serves it.
 struct EndpointServices {
   handler_context::ContextSources sources;
-  std::shared_ptr<response_processor::UsageRecorder> recorder;
+  std::shared_ptr<relay::UsageRecorder> recorder;
   /// Official first and the hard stop of the Responses endpoint (none: not applied).
   std::shared_ptr<const OfficialFirstHooks> official_first;
   /// The judge's task routing of Responses and compaction requests (none: not applied).
@@ -42,22 +42,22 @@ void install(server::ProxyState& state, EndpointServices services);
 std::shared_ptr<const EndpointServices> endpoints_of(const server::ProxyState& state);
 
 /// The relay context of a request: limits, models, provider and turn metadata.
-response_processor::RelayContext relay_context(const handler_context::HandlerContext& context,
-                                               const http::Headers& headers);
+relay::RelayContext relay_context(const handler_context::HandlerContext& context,
+                                  const core::Headers& headers);
 /// The request's turn metadata, read from its head and body when its context was built.
-usage::logger::TurnMetadata turn_metadata(const http::Headers& headers,
+usage::logger::TurnMetadata turn_metadata(const core::Headers& headers,
                                           const handler_context::HandlerContext& context);
 
 /// The model endpoints: each forwards through the forwarder installed in the serving
-/// state (forwarder::install) with the services `install` put there.
-boost::asio::awaitable<http::Reply> responses(std::shared_ptr<server::ProxyState> state,
-                                              http::Request& request);
-boost::asio::awaitable<http::Reply> chat_completions(std::shared_ptr<server::ProxyState> state,
-                                                     http::Request& request);
+/// state (forward::install) with the services `install` put there.
+boost::asio::awaitable<core::Reply> responses(std::shared_ptr<server::ProxyState> state,
+                                              core::Request& request);
+boost::asio::awaitable<core::Reply> chat_completions(std::shared_ptr<server::ProxyState> state,
+                                                     core::Request& request);
 
 /// The reply of a provider that answered with a status outside 200 to 299 on
 /// the Chat and Anthropic paths: its error converted into a Responses error.
-boost::asio::awaitable<ProxyResult<http::Reply>> converted_upstream_error_reply(
+boost::asio::awaitable<ProxyResult<core::Reply>> converted_upstream_error_reply(
     const handler_context::HandlerContext& context, upstream::UpstreamResponse reply);
 
 /// How a local compaction answers: the JSON of /responses/compact (V1) or the
@@ -66,20 +66,20 @@ enum class CompactionWire { V1, V2 };
 
 /// POST /responses/compact: compacted locally when the provider's dialect is
 /// converted, else forwarded to the provider's own compaction endpoint.
-boost::asio::awaitable<http::Reply> responses_compact(std::shared_ptr<server::ProxyState> state,
-                                                      http::Request& request);
+boost::asio::awaitable<core::Reply> responses_compact(std::shared_ptr<server::ProxyState> state,
+                                                      core::Request& request);
 
 /// Local compaction: a handoff summary from the upstream model, answered as a
 /// compaction item. Every failure answers compaction_failed_response.
-boost::asio::awaitable<ProxyResult<http::Reply>> compact_handler(std::shared_ptr<server::ProxyState> state,
-                                                                 http::Request& request,
+boost::asio::awaitable<ProxyResult<core::Reply>> compact_handler(std::shared_ptr<server::ProxyState> state,
+                                                                 core::Request& request,
                                                                  const EndpointServices& services,
                                                                  handler_context::HandlerContext& context,
                                                                  const boost::json::value& body, bool stream,
                                                                  CompactionWire wire);
 
 /// 400 {"error":{"message": localized "compaction failed" text, "type":"larkspan_compaction_failed"}}.
-http::Reply compaction_failed_response(const messages::CompactionFailure& reason);
+core::Reply compaction_failed_response(const core::CompactionFailure& reason);
 
 /// Fills the attempt's stream-start steps with the Responses preflight
 /// (eligibility of the request and the classification of each held event).

@@ -11,7 +11,7 @@
 #include "base/support/json_text.hpp"
 #include "proxy/model_routing/served_cache.hpp"
 
-namespace larkspan::proxy::models_catalog {
+namespace larkspan::proxy::endpoints {
 
 namespace fs = std::filesystem;
 
@@ -43,7 +43,7 @@ std::optional<MirrorCache> load_mirror_cache() {
   std::error_code ec;
   const auto size = fs::file_size(path, ec);
   if (ec) return std::nullopt;
-  if (size > kMaxCatalogBytes) {
+  if (size > model_routing::kMaxCatalogBytes) {
     spdlog::debug("[models] 忽略过大的 {}（{} 字节）", kMirrorFile, size);
     return std::nullopt;
   }
@@ -81,4 +81,4 @@ void clear_mirror_slot() {
   slot.cache.reset();
 }
 
-}  // namespace larkspan::proxy::models_catalog
+}  // namespace larkspan::proxy::endpoints

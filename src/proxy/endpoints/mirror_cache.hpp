@@ -12,7 +12,7 @@
 
 #include "base/support/record.hpp"
 
-namespace larkspan::proxy::models_catalog {
+namespace larkspan::proxy::endpoints {
 
 struct MirrorCache {
   std::string url;
@@ -39,4 +39,4 @@ void save_mirror_cache(const MirrorCache& cache);
 /// Empties the slot (tests).
 void clear_mirror_slot();
 
-}  // namespace larkspan::proxy::models_catalog
+}  // namespace larkspan::proxy::endpoints

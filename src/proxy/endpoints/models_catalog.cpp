@@ -21,7 +21,7 @@
 #include "proxy/upstream/outbound_client_builder.hpp"
 #include "settings/accessors.hpp"
 
-namespace larkspan::proxy::models_catalog {
+namespace larkspan::proxy::endpoints {
 
 namespace json = boost::json;
 namespace asio = boost::asio;
@@ -50,7 +50,7 @@ asio::awaitable<AppResult<hc::Client>> catalogue_client(std::string url) {
     options.extra_ca_read = co_await upstream::extra_ca_snapshot(*hosts->extra_ca_file);
   }
   options.extra_ca_file = std::move(hosts->extra_ca_file);
-  co_return upstream::build_http_client(upstream::egress::route_for(url), options);
+  co_return upstream::build_http_client(upstream::route_for(url), options);
 }
 
 /// The first 200 characters of a body, invalid UTF-8 replaced.
@@ -66,13 +66,15 @@ std::string body_excerpt(std::string_view body) {
 }
 
 /// The body as a catalogue (object with a `models` array), or the failure.
-std::expected<json::value, CatalogError> parse_catalogue(std::string_view bytes, CatalogSource source) {
+std::expected<json::value, model_routing::CatalogError> parse_catalogue(std::string_view bytes,
+                                                                        model_routing::CatalogSource source) {
   boost::system::error_code ec;
   auto value = json::parse(bytes, ec);
-  if (ec) return std::unexpected(CatalogError::unparsable(source, ec.message()));
+  if (ec) return std::unexpected(model_routing::CatalogError::unparsable(source, ec.message()));
   const auto* o = value.if_object();
   const auto* models = o ? o->if_contains("models") : nullptr;
-  if (!models || !models->is_array()) return std::unexpected(CatalogError::no_models_field(source));
+  if (!models || !models->is_array())
+    return std::unexpected(model_routing::CatalogError::no_models_field(source));
   return value;
 }
 
@@ -84,8 +86,8 @@ void push_stale_notice(const std::string& provider_id, const std::string& text) 
 
 // ---- official --------------------------------------------------------------------------
 
-asio::awaitable<std::expected<ServedCatalog, std::string>> fetch_official(const std::string& url,
-                                                                          const hc::Headers& headers) {
+asio::awaitable<std::expected<model_routing::ServedCatalog, std::string>> fetch_official(
+    const std::string& url, const hc::Headers& headers) {
   auto client = co_await catalogue_client(url);
   if (!client) co_return std::unexpected(client.error().display());
   hc::Request request;
@@ -93,27 +95,28 @@ asio::awaitable<std::expected<ServedCatalog, std::string>> fetch_official(const 
   request.headers = headers;
   auto response = co_await client->send(std::move(request));
   if (!response) {
-    co_return std::unexpected(
-        catalog_error_text(CatalogError::unreachable(CatalogSource::Official, response.error().message)));
+    co_return std::unexpected(model_routing::catalog_error_text(model_routing::CatalogError::unreachable(
+        model_routing::CatalogSource::Official, response.error().message)));
   }
   std::optional<std::string> etag;
   if (auto v = response->headers().get("etag")) etag = std::string(*v);
-  auto body = co_await read_body_capped(*response, kMaxCatalogBytes);
-  if (!body) co_return std::unexpected(catalog_error_text(body.error()));
+  auto body = co_await model_routing::read_body_capped(*response, model_routing::kMaxCatalogBytes);
+  if (!body) co_return std::unexpected(model_routing::catalog_error_text(body.error()));
   if (response->status() < 200 || response->status() > 299) {
-    co_return std::unexpected(catalog_error_text(
-        CatalogError::http_status(CatalogSource::Official, response->status(), body_excerpt(*body))));
+    co_return std::unexpected(model_routing::catalog_error_text(model_routing::CatalogError::http_status(
+        model_routing::CatalogSource::Official, response->status(), body_excerpt(*body))));
   }
-  auto parsed = parse_catalogue(*body, CatalogSource::Official);
-  if (!parsed) co_return std::unexpected(catalog_error_text(parsed.error()));
+  auto parsed = parse_catalogue(*body, model_routing::CatalogSource::Official);
+  if (!parsed) co_return std::unexpected(model_routing::catalog_error_text(parsed.error()));
   if (parsed->at("models").get_array().empty()) {
-    co_return std::unexpected(catalog_error_text(CatalogError::no_models_field(CatalogSource::Official)));
+    co_return std::unexpected(model_routing::catalog_error_text(
+        model_routing::CatalogError::no_models_field(model_routing::CatalogSource::Official)));
   }
-  co_return ServedCatalog{std::move(*parsed), std::move(etag)};
+  co_return model_routing::ServedCatalog{std::move(*parsed), std::move(etag)};
 }
 
 asio::awaitable<CatalogOutcome> official_catalogue(const app_config::Provider& provider,
-                                                   const http::Headers& client,
+                                                   const core::Headers& client,
                                                    const std::optional<std::string>& query) {
   auto check = [client] { return load_official_auth(client); };
   auto checked = co_await runtime::on_blocking_pool(std::move(check));
@@ -127,7 +130,7 @@ asio::awaitable<CatalogOutcome> official_catalogue(const app_config::Provider& p
     spdlog::warn("[models] 拒绝代为请求官方目录: provider={} {}", provider.id, text);
     co_return CatalogFailed{text};
   }
-  const std::string key = served_key(provider.id, fingerprint);
+  const std::string key = model_routing::served_key(provider.id, fingerprint);
   auto base_url = upstream::official_codex_base_url();
   std::string url = base_url ? *base_url + "/models" : std::string();
   if (query) {
@@ -143,7 +146,7 @@ asio::awaitable<CatalogOutcome> official_catalogue(const app_config::Provider& p
       outbound.append(name, value);
     }
   }
-  std::expected<ServedCatalog, std::string> fetched;
+  std::expected<model_routing::ServedCatalog, std::string> fetched;
   if (!base_url) {
     fetched = std::unexpected(base_url.error().display());
   } else if (!outbound.contains("authorization")) {
@@ -155,10 +158,10 @@ asio::awaitable<CatalogOutcome> official_catalogue(const app_config::Provider& p
   if (fetched) {
     spdlog::info("[models] 官方目录回源成功: provider={} 条目={}", provider.id, model_count(fetched->body));
     CatalogServed served{fetched->body, fetched->etag, false};
-    remember_served(key, std::move(*fetched));
+    model_routing::remember_served(key, std::move(*fetched));
     co_return served;
   }
-  auto earlier = served_entry_exact(key);
+  auto earlier = model_routing::served_entry_exact(key);
   if (!earlier) {
     spdlog::warn("[models] 官方目录回源失败且无历史可回: provider={} {}", provider.id, fetched.error());
     co_return CatalogFailed{fetched.error()};
@@ -170,8 +173,8 @@ asio::awaitable<CatalogOutcome> official_catalogue(const app_config::Provider& p
 
 // ---- mirror ----------------------------------------------------------------------------
 
-ServedCatalog entry_from_mirror(const MirrorCache& cache) {
-  ServedCatalog entry{cache.envelope, std::nullopt};
+model_routing::ServedCatalog entry_from_mirror(const MirrorCache& cache) {
+  model_routing::ServedCatalog entry{cache.envelope, std::nullopt};
   if (cache.etag && is_header_text(*cache.etag)) entry.etag = cache.etag;
   return entry;
 }
@@ -205,8 +208,8 @@ asio::awaitable<MirrorAnswer> ask_mirror(const std::string& mirror_url,
   if (cache && cache->etag) request.headers.append("If-None-Match", *cache->etag);
   auto response = co_await client->send(std::move(request));
   if (!response) {
-    answer.failure =
-        catalog_error_text(CatalogError::unreachable(CatalogSource::Mirror, response.error().message));
+    answer.failure = model_routing::catalog_error_text(model_routing::CatalogError::unreachable(
+        model_routing::CatalogSource::Mirror, response.error().message));
     co_return answer;
   }
   if (response->status() == 304) {
@@ -217,34 +220,34 @@ asio::awaitable<MirrorAnswer> ask_mirror(const std::string& mirror_url,
   if (auto v = response->headers().get("etag"); v && is_header_text(*v)) etag = std::string(*v);
   if (auto v = response->headers().get("x-codex-models-fetched-at"); v && is_header_text(*v))
     upstream_at = std::string(*v);
-  auto body = co_await read_body_capped(*response, kMaxCatalogBytes);
+  auto body = co_await model_routing::read_body_capped(*response, model_routing::kMaxCatalogBytes);
   if (!body) {
-    answer.failure = catalog_error_text(body.error());
+    answer.failure = model_routing::catalog_error_text(body.error());
     co_return answer;
   }
   if (response->status() < 200 || response->status() > 299) {
-    answer.failure = catalog_error_text(
-        CatalogError::http_status(CatalogSource::Mirror, response->status(), body_excerpt(*body)));
+    answer.failure = model_routing::catalog_error_text(model_routing::CatalogError::http_status(
+        model_routing::CatalogSource::Mirror, response->status(), body_excerpt(*body)));
     co_return answer;
   }
-  auto parsed = parse_catalogue(*body, CatalogSource::Mirror);
+  auto parsed = parse_catalogue(*body, model_routing::CatalogSource::Mirror);
   if (!parsed) {
-    answer.failure = catalog_error_text(parsed.error());
+    answer.failure = model_routing::catalog_error_text(parsed.error());
     co_return answer;
   }
   if (!has_listed_model(*parsed)) {
-    answer.failure = catalog_error_text(CatalogError::no_listed_models());
+    answer.failure = model_routing::catalog_error_text(model_routing::CatalogError::no_listed_models());
     co_return answer;
   }
   answer.kind = MirrorAnswer::Kind::Fresh;
-  answer.fresh = MirrorCache{mirror_url, http::rfc3339_utc_z(std::chrono::system_clock::now()),
+  answer.fresh = MirrorCache{mirror_url, core::rfc3339_utc_z(std::chrono::system_clock::now()),
                              std::move(etag), std::move(upstream_at), std::move(*parsed)};
   co_return answer;
 }
 
 /// Age of the copy; a time in the future (or unreadable) counts as infinitely old.
 std::optional<std::chrono::seconds> age_of(const MirrorCache& cache) {
-  auto at = http::parse_rfc3339(cache.fetched_at);
+  auto at = core::parse_rfc3339(cache.fetched_at);
   if (!at) return std::nullopt;
   const auto age = std::chrono::system_clock::now() - *at;
   if (age < std::chrono::seconds(0)) return std::nullopt;
@@ -253,7 +256,7 @@ std::optional<std::chrono::seconds> age_of(const MirrorCache& cache) {
 
 asio::awaitable<CatalogOutcome> mirror_catalogue(const app_config::Provider& provider,
                                                  const settings::ModelCatalogSourceSettings& source) {
-  const std::string key = served_key(provider.id, 0);
+  const std::string key = model_routing::served_key(provider.id, 0);
   auto cache = co_await runtime::on_blocking_pool([] { return load_mirror_cache(); });
   if (cache && cache->url != source.mirror_url) cache.reset();
   const auto max_age = std::chrono::seconds(std::int64_t{source.refresh_hours} * 3600);
@@ -261,17 +264,18 @@ asio::awaitable<CatalogOutcome> mirror_catalogue(const app_config::Provider& pro
     if (auto age = age_of(*cache); age && *age < max_age) {
       auto entry = entry_from_mirror(*cache);
       CatalogServed served{entry.body, entry.etag, false};
-      remember_served(key, std::move(entry));
+      model_routing::remember_served(key, std::move(entry));
       co_return served;
     }
   }
   auto answer = co_await ask_mirror(source.mirror_url, cache);
   switch (answer.kind) {
     case MirrorAnswer::Kind::NotModifiedWithoutCache:
-      co_return CatalogFailed{catalog_error_text(CatalogError::not_modified_without_cache())};
+      co_return CatalogFailed{
+          model_routing::catalog_error_text(model_routing::CatalogError::not_modified_without_cache())};
     case MirrorAnswer::Kind::NotModified: {
       spdlog::info("[models] 镜像目录未变化（304），续用缓存: provider={}", provider.id);
-      cache->fetched_at = http::rfc3339_utc_z(std::chrono::system_clock::now());
+      cache->fetched_at = core::rfc3339_utc_z(std::chrono::system_clock::now());
       auto save = [copy = *cache] {
         save_mirror_cache(copy);
         return 0;
@@ -279,7 +283,7 @@ asio::awaitable<CatalogOutcome> mirror_catalogue(const app_config::Provider& pro
       co_await runtime::on_blocking_pool(std::move(save));
       auto entry = entry_from_mirror(*cache);
       CatalogServed served{entry.body, entry.etag, false};
-      remember_served(key, std::move(entry));
+      model_routing::remember_served(key, std::move(entry));
       co_return served;
     }
     case MirrorAnswer::Kind::Fresh: {
@@ -294,7 +298,7 @@ asio::awaitable<CatalogOutcome> mirror_catalogue(const app_config::Provider& pro
       co_await runtime::on_blocking_pool(std::move(save));
       auto entry = entry_from_mirror(fresh);
       CatalogServed served{entry.body, entry.etag, false};
-      remember_served(key, std::move(entry));
+      model_routing::remember_served(key, std::move(entry));
       co_return served;
     }
     case MirrorAnswer::Kind::Failed:
@@ -302,13 +306,14 @@ asio::awaitable<CatalogOutcome> mirror_catalogue(const app_config::Provider& pro
   }
   if (!cache) {
     spdlog::warn("[models] 镜像目录拉取失败且无缓存: provider={} {}", provider.id, answer.failure);
-    co_return CatalogFailed{catalog_error_text(CatalogError::mirror_unavailable(answer.failure))};
+    co_return CatalogFailed{
+        model_routing::catalog_error_text(model_routing::CatalogError::mirror_unavailable(answer.failure))};
   }
   spdlog::warn("[models] 镜像目录拉取失败，回本地缓存: provider={} {}", provider.id, answer.failure);
   push_stale_notice(provider.id, answer.failure);
   auto entry = entry_from_mirror(*cache);
   CatalogServed served{entry.body, entry.etag, true};
-  remember_served(key, std::move(entry));
+  model_routing::remember_served(key, std::move(entry));
   co_return served;
 }
 
@@ -376,7 +381,7 @@ void filter_by_client_version(json::value& body, const std::optional<std::string
 }
 
 asio::awaitable<CatalogOutcome> models_handler_core(app_config::Provider provider,
-                                                    http::Headers client_headers,
+                                                    core::Headers client_headers,
                                                     std::optional<std::string> query) {
   if (!is_official(provider) && !is_managed(provider)) co_return CatalogNotApplicable{};
   const auto source = settings::get_model_catalog_source();
@@ -390,4 +395,4 @@ asio::awaitable<CatalogOutcome> models_handler_core(app_config::Provider provide
   co_return outcome;
 }
 
-}  // namespace larkspan::proxy::models_catalog
+}  // namespace larkspan::proxy::endpoints

@@ -17,7 +17,7 @@
 #include "proxy/model_routing/served_cache.hpp"
 #include "settings/app_config/provider.hpp"
 
-namespace larkspan::proxy::models_catalog {
+namespace larkspan::proxy::endpoints {
 
 struct CatalogServed {
   boost::json::value body;
@@ -32,10 +32,10 @@ using CatalogOutcome = std::variant<CatalogServed, CatalogNotApplicable, Catalog
 
 /// The catalogue for the current connection (`query`: the raw query without "?").
 boost::asio::awaitable<CatalogOutcome> models_handler_core(app_config::Provider provider,
-                                                           http::Headers client_headers,
+                                                           core::Headers client_headers,
                                                            std::optional<std::string> query);
 
 /// Removes the models whose `minimal_client_version` is above the query's `client_version`.
 void filter_by_client_version(boost::json::value& body, const std::optional<std::string>& query);
 
-}  // namespace larkspan::proxy::models_catalog
+}  // namespace larkspan::proxy::endpoints

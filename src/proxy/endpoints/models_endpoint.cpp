@@ -30,7 +30,7 @@ constexpr std::uint64_t kLocalCatalogLimit = 33'554'432;
 
 json::value empty_catalog() { return json::object{{"models", json::array{}}}; }
 
-void note_provider(http::Request& request, const app_config::Provider& provider) {
+void note_provider(core::Request& request, const app_config::Provider& provider) {
   if (auto* slot = request.extensions.get<access_log::AccessOutcomeSlot>()) {
     std::lock_guard guard(slot->mutex);
     slot->outcome.provider_id = provider.id;
@@ -38,8 +38,8 @@ void note_provider(http::Request& request, const app_config::Provider& provider)
   }
 }
 
-http::Reply catalog_reply(const json::value& body, std::string word) {
-  auto reply = http::json_reply(200, body);
+core::Reply catalog_reply(const json::value& body, std::string word) {
+  auto reply = core::json_reply(200, body);
   reply.extensions.insert(CatalogSourceWord{std::move(word)});
   return reply;
 }
@@ -86,17 +86,17 @@ json::value load_local_catalog() {
   return value;
 }
 
-void attach_models_etag(http::Reply& reply, const app_config::Provider& provider) {
+void attach_models_etag(core::Reply& reply, const app_config::Provider& provider) {
   if (!model_routing::is_managed_provider(provider)) return;
-  auto cached = models_catalog::served_entry_for_connection(provider.id);
+  auto cached = model_routing::served_entry_for_connection(provider.id);
   if (!cached) return;
-  auto appended = models_append::append_models(cached->body, cached->etag, provider,
+  auto appended = model_routing::append_models(cached->body, cached->etag, provider,
                                                model_routing::routed_models_for(provider.id));
   if (!appended) return;
   reply.headers.set("x-models-etag", appended->etag);
 }
 
-asio::awaitable<http::Reply> models(std::shared_ptr<server::ProxyState> state, http::Request& request) {
+asio::awaitable<core::Reply> models(std::shared_ptr<server::ProxyState> state, core::Request& request) {
   std::optional<std::string> query;
   if (request.has_query) query = request.query;
   // A server without the endpoints' services has no provider: the local catalogue answers.
@@ -111,31 +111,30 @@ asio::awaitable<http::Reply> models(std::shared_ptr<server::ProxyState> state, h
   std::vector<settings::ModelEntry> routed;
   if (model_routing::is_managed_provider(*provider)) routed = model_routing::routed_models_for(provider->id);
 
-  auto outcome = co_await models_catalog::models_handler_core(*provider, request.headers, query);
-  if (std::holds_alternative<models_catalog::CatalogNotApplicable>(outcome)) {
+  auto outcome = co_await endpoints::models_handler_core(*provider, request.headers, query);
+  if (std::holds_alternative<endpoints::CatalogNotApplicable>(outcome)) {
     auto local = co_await runtime::on_blocking_pool([] { return load_local_catalog(); });
     co_return catalog_reply(local, "catalog:local");
   }
-  if (const auto* failed = std::get_if<models_catalog::CatalogFailed>(&outcome)) {
-    const auto message =
-        messages::official_catalog_unavailable_text(messages::ui_language_index(), failed->text);
+  if (const auto* failed = std::get_if<endpoints::CatalogFailed>(&outcome)) {
+    const auto message = core::official_catalog_unavailable_text(core::ui_language_index(), failed->text);
     json::object error;
     error["message"] = message;
     error["type"] = "larkspan_catalog_unavailable";
-    auto reply = http::json_reply(503, json::object{{"error", std::move(error)}});
+    auto reply = core::json_reply(503, json::object{{"error", std::move(error)}});
     reply.extensions.insert(CatalogSourceWord{"catalog:official"});
-    reply.extensions.insert(http::ResponseErrorSummary{message});
+    reply.extensions.insert(core::ResponseErrorSummary{message});
     if (auto* slot = request.extensions.get<access_log::AccessOutcomeSlot>()) {
       std::lock_guard guard(slot->mutex);
       slot->outcome.error_message = message;
     }
     co_return reply;
   }
-  auto& served = std::get<models_catalog::CatalogServed>(outcome);
+  auto& served = std::get<endpoints::CatalogServed>(outcome);
   json::value body = std::move(served.body);
   std::optional<std::string> etag = std::move(served.etag);
   if (wants_append(routed, *provider)) {
-    if (auto appended = models_append::append_models(body, etag, *provider, routed)) {
+    if (auto appended = model_routing::append_models(body, etag, *provider, routed)) {
       std::string slugs = "[";
       for (std::size_t i = 0; i < appended->slugs.size(); ++i) slugs += (i ? ", " : "") + appended->slugs[i];
       slugs += "]";

@@ -23,12 +23,12 @@ struct CatalogSourceWord {
   std::string word;  // "catalog:local", "catalog:official" or "catalog:official-stale"
 };
 
-boost::asio::awaitable<http::Reply> models(std::shared_ptr<server::ProxyState> state, http::Request& request);
+boost::asio::awaitable<core::Reply> models(std::shared_ptr<server::ProxyState> state, core::Request& request);
 
 /// The catalogue file Codex's config.toml names, when it is this program's own; else {"models":[]}.
 boost::json::value load_local_catalog();
 
 /// Sets "x-models-etag" on a reply of a managed connection from its cached catalogue.
-void attach_models_etag(http::Reply& reply, const app_config::Provider& provider);
+void attach_models_etag(core::Reply& reply, const app_config::Provider& provider);
 
 }  // namespace larkspan::proxy::endpoints

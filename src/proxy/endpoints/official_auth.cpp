@@ -8,7 +8,7 @@
 #include "base/support/text.hpp"
 #include "proxy/core/ui_language.hpp"
 
-namespace larkspan::proxy::models_catalog {
+namespace larkspan::proxy::endpoints {
 namespace {
 
 using Texts = std::array<std::string_view, 4>;
@@ -44,12 +44,12 @@ constexpr Texts kLoginUnreadable = {
     "未能讀取這台電腦的 ChatGPT 登入：", "このコンピューターの ChatGPT ログインを読み取れませんでした："};
 
 std::string localized(const Texts& texts) {
-  return std::string(texts[std::min<std::size_t>(messages::ui_language_index(), 3)]);
+  return std::string(texts[std::min<std::size_t>(core::ui_language_index(), 3)]);
 }
 
 }  // namespace
 
-OfficialAuth load_official_auth(const http::Headers& headers) {
+OfficialAuth load_official_auth(const core::Headers& headers) {
   auto values = headers.get_all("authorization");
   if (values.empty()) return OfficialAuthRefusedClient{localized(kNoHeader)};
   if (values.size() > 1) return OfficialAuthRefusedClient{localized(kManyHeaders)};
@@ -73,4 +73,4 @@ OfficialAuth load_official_auth(const http::Headers& headers) {
   return OfficialAuthAccepted{crypto::siphash13(token)};
 }
 
-}  // namespace larkspan::proxy::models_catalog
+}  // namespace larkspan::proxy::endpoints

@@ -13,7 +13,7 @@
 #include "codex/login_cache/login_cache.hpp"
 #include "proxy/core/http_types.hpp"
 
-namespace larkspan::proxy::models_catalog {
+namespace larkspan::proxy::endpoints {
 
 struct OfficialAuthAccepted {
   std::uint64_t fingerprint = 0;
@@ -28,6 +28,6 @@ using OfficialAuth = std::variant<OfficialAuthAccepted, OfficialAuthRefusedClien
 
 /// Checks the client's Authorization header against this computer's login
 /// (`codex_login_cache::read_chatgpt_auth_cache`).
-OfficialAuth load_official_auth(const http::Headers& headers);
+OfficialAuth load_official_auth(const core::Headers& headers);
 
-}  // namespace larkspan::proxy::models_catalog
+}  // namespace larkspan::proxy::endpoints

@@ -24,7 +24,7 @@ struct OfficialNotApplicable {};
 /// Forward to the current connection; the reason is the quota verdict that kept it there, if any.
 struct OfficialStay {
   bool was_on_official = false;
-  std::optional<reply::OfficialFirstReason> reason;
+  std::optional<relay::OfficialFirstReason> reason;
 };
 /// Send to the official account first.
 struct OfficialUse {
@@ -33,13 +33,13 @@ struct OfficialUse {
 };
 /// Refuse: the official-quota hard stop.
 struct OfficialHardStop {
-  reply::OfficialFirstReason reason;
+  relay::OfficialFirstReason reason;
 };
 using OfficialDecision = std::variant<OfficialNotApplicable, OfficialStay, OfficialUse, OfficialHardStop>;
 
 /// A failed official attempt gives way to the current connection.
 struct OfficialFallback {
-  std::optional<reply::OfficialFirstReason> reason;
+  std::optional<relay::OfficialFirstReason> reason;
 };
 
 enum class OfficialAuthOutcome : std::uint8_t { NotAppliedLocal = 1, NotAppliedClient = 4, Applied = 6 };
@@ -54,7 +54,7 @@ struct OfficialFirstHooks {
       std::string asked_model, const boost::json::value& body)>
       route;
   /// Puts this computer's ChatGPT login on the headers after checking the client's credential.
-  std::function<OfficialAuthOutcome(http::Headers& headers)> apply_auth;
+  std::function<OfficialAuthOutcome(core::Headers& headers)> apply_auth;
   std::function<std::variant<ProxyError, OfficialFallback>(const std::string& thread_id, bool force,
                                                            std::string_view model, ProxyError error)>
       fallback;

@@ -21,7 +21,7 @@ namespace larkspan::proxy::endpoints {
 struct RoutingTurn {
   std::string path;  // the upstream path, query included
   const upstream::PreparedProvider* provider = nullptr;
-  const http::Headers* headers = nullptr;
+  const core::Headers* headers = nullptr;
   usage::logger::TurnMetadata turn;
 };
 

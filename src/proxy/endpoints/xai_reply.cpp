@@ -10,8 +10,8 @@ namespace larkspan::proxy::endpoints {
 namespace {
 
 namespace asio = boost::asio;
-namespace ns = transform_codex_responses_namespace;
-namespace xai = transform_codex_responses_xai_sanitize;
+namespace ns = responses_namespace;
+namespace xai = responses_xai;
 
 class XaiSanitizedStream final : public upstream::BodyStream {
  public:

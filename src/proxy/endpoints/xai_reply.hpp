@@ -18,10 +18,10 @@ inline constexpr std::size_t kSseEventBufferLimit = 134'217'728;
 
 /// Every event of `upstream`, rewritten where a call needs a repair.
 upstream::BodyStreamPtr xai_sanitized_stream(upstream::BodyStreamPtr upstream,
-                                             transform_codex_responses_namespace::NamespaceMap map,
+                                             responses_namespace::NamespaceMap map,
                                              std::size_t buffer_limit = kSseEventBufferLimit);
 
 /// The repairs of a whole reply body; true when it changed.
-bool repair_xai_reply(boost::json::value& body, const transform_codex_responses_namespace::NamespaceMap& map);
+bool repair_xai_reply(boost::json::value& body, const responses_namespace::NamespaceMap& map);
 
 }  // namespace larkspan::proxy::endpoints

@@ -6,7 +6,7 @@
 #include "proxy/forward/forward_request.hpp"
 #include "proxy/upstream/endpoint.hpp"
 
-namespace larkspan::proxy::forwarder {
+namespace larkspan::proxy::forward {
 
 namespace json = boost::json;
 
@@ -75,4 +75,4 @@ void log_cache_trace(const app_config::Provider& provider, std::string_view endp
       json_canonical::canonical_hash(&body));
 }
 
-}  // namespace larkspan::proxy::forwarder
+}  // namespace larkspan::proxy::forward

@@ -113,7 +113,7 @@ json::object local_validation_report(const json::value& body, std::string_view s
   const auto salt = usage::new_uuid_v4();
   json::object report;
   report["version"] = 2;
-  report["captured_at"] = http::rfc3339_utc_now();
+  report["captured_at"] = core::rfc3339_utc_now();
   report["status"] = 400;
   report["reason"] = "local_tool_output_missing_call_id";
   report["scope"] = "local_validation_snapshot";
@@ -139,7 +139,7 @@ Capture take_capture(const json::value& body, std::uint64_t rewritten_client_not
 json::object build_report(const Capture& capture, const json::value& sent) {
   json::object report;
   report["version"] = 1;
-  report["captured_at"] = http::rfc3339_utc_now();
+  report["captured_at"] = core::rfc3339_utc_now();
   report["status"] = 400;
   report["reason"] = "upstream_400_mentions_call_id";
   report["scope"] = "proxy_forwarder_input_and_final_upstream_body";

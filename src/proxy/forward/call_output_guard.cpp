@@ -100,8 +100,8 @@ boost::asio::awaitable<ProxyResult<std::uint64_t>> repair_tool_outputs(json::val
   const auto invalid = count_invalid_outputs(body);
   if (invalid > 0) {
     const bool saved = co_await save_local_report(body, stage, invalid);
-    co_return error::fail(ProxyError::invalid_request(
-        messages::diagnostic_saved_text(messages::ui_language_index(), invalid, saved)));
+    co_return error::fail(
+        ProxyError::invalid_request(core::diagnostic_saved_text(core::ui_language_index(), invalid, saved)));
   }
   auto* input = body.is_object() ? body.get_object().if_contains("input") : nullptr;
   if (input == nullptr || !input->is_array()) co_return 0;

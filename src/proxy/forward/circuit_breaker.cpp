@@ -2,7 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
-namespace larkspan::proxy::routing {
+namespace larkspan::proxy::forward {
 
 namespace {
 template <typename T>
@@ -164,4 +164,4 @@ void CircuitBreaker::transition_to_closed() {
   failed_requests_.store(0);
 }
 
-}  // namespace larkspan::proxy::routing
+}  // namespace larkspan::proxy::forward

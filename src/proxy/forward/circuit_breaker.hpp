@@ -13,7 +13,7 @@
 #include <optional>
 #include <shared_mutex>
 
-namespace larkspan::proxy::routing {
+namespace larkspan::proxy::forward {
 
 /// The three states of a breaker with their stored values.
 enum class CircuitState : std::uint8_t { Closed = 0, Open = 1, HalfOpen = 2 };
@@ -85,4 +85,4 @@ class CircuitBreaker {
   MonotonicNow now_;
 };
 
-}  // namespace larkspan::proxy::routing
+}  // namespace larkspan::proxy::forward

@@ -20,7 +20,7 @@
 #include "proxy/upstream/provider_adapter.hpp"
 #include "settings/model_routing_writes.hpp"
 
-namespace larkspan::proxy::forwarder {
+namespace larkspan::proxy::forward {
 namespace {
 
 namespace json = boost::json;
@@ -185,11 +185,11 @@ std::optional<ChatFallback> resolve_dialect(const app_config::Provider& provider
     return std::nullopt;
   }
   if (has_compaction_trigger(*o)) return std::nullopt;
-  if (upstream::codex::is_chat_conversion_path(provider, path) ||
-      upstream::codex::is_anthropic_conversion_path(provider, path)) {
+  if (upstream::is_chat_conversion_path(provider, path) ||
+      upstream::is_anthropic_conversion_path(provider, path)) {
     return std::nullopt;
   }
-  const json::value mapped = routing::model_mapper::map_model(body, provider);
+  const json::value mapped = upstream::model_mapper::map_model(body, provider);
   std::string model;
   if (const auto* m = mapped.is_object() ? mapped.get_object().if_contains("model") : nullptr;
       m && m->is_string()) {
@@ -290,4 +290,4 @@ boost::asio::awaitable<void> remember_dialect(std::string model, const app_confi
                                                    {"source", "fallback"}});
 }
 
-}  // namespace larkspan::proxy::forwarder
+}  // namespace larkspan::proxy::forward

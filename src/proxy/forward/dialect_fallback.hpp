@@ -17,7 +17,7 @@
 #include "proxy/core/proxy_error.hpp"
 #include "settings/app_config/provider.hpp"
 
-namespace larkspan::proxy::forwarder {
+namespace larkspan::proxy::forward {
 
 /// Strong: the refusal names the protocol or the endpoint; Weak: the upstream may only be unavailable.
 enum class RefusalSignature { Strong, Weak };
@@ -71,4 +71,4 @@ std::string classify_unsupported(const ProxyError& error, bool weak);
 boost::asio::awaitable<void> remember_dialect(std::string model, const app_config::Provider& provider,
                                               const ProxyError& error, bool weak);
 
-}  // namespace larkspan::proxy::forwarder
+}  // namespace larkspan::proxy::forward

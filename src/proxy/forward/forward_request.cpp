@@ -40,7 +40,7 @@
 #include "service_identity/origins.hpp"
 #include "settings/accessors.hpp"
 
-namespace larkspan::proxy::forwarder {
+namespace larkspan::proxy::forward {
 
 namespace asio = boost::asio;
 namespace json = boost::json;
@@ -55,7 +55,7 @@ std::uint64_t saturating_add(std::uint64_t v) {
   return v == std::numeric_limits<std::uint64_t>::max() ? v : v + 1;
 }
 
-hc::Headers client_headers(const http::Headers& headers) {
+hc::Headers client_headers(const core::Headers& headers) {
   hc::Headers out;
   for (const auto& [name, value] : headers.entries()) out.append(text::ascii_lower(name), value);
   return out;
@@ -124,7 +124,7 @@ std::shared_ptr<Forwarding> install(server::ProxyState& state, std::shared_ptr<d
                                     ForwardingServices services) {
   auto forwarding = std::make_shared<Forwarding>();
   forwarding->db = db;
-  forwarding->router = std::make_shared<routing::ProviderRouter>(std::move(db));
+  forwarding->router = std::make_shared<forward::ProviderRouter>(std::move(db));
   forwarding->bookkeeping = std::make_shared<failover_switch::FailoverBookkeeping>();
   if (!services.attempt.repair_tool_outputs) {
     services.attempt.repair_tool_outputs =
@@ -149,7 +149,7 @@ std::shared_ptr<Forwarding> forwarding_of(const server::ProxyState& state) {
 }
 
 ProxyResult<std::vector<upstream::ProviderRef>> providers_with_health(
-    routing::ProviderRouter& router, const request_snapshot::RequestSnapshot& snapshot,
+    forward::ProviderRouter& router, const request_snapshot::RequestSnapshot& snapshot,
     std::string_view app_type) {
   auto selected = router.select_providers(snapshot, app_type);
   if (selected) return std::move(*selected);
@@ -182,31 +182,31 @@ ForwardContext context_for(std::shared_ptr<server::ProxyState> state,
 
 // ---- budget ------------------------------------------------------------------------------
 
-std::shared_ptr<routing::RequestBudget> ensure_request_budget(const ForwardContext& context,
+std::shared_ptr<forward::RequestBudget> ensure_request_budget(const ForwardContext& context,
                                                               const json::value& body,
-                                                              http::Extensions& extensions) {
-  if (auto existing = routing::budget_of(extensions)) return existing;
-  std::shared_ptr<routing::RequestBudget> budget = context.shared_budget;
+                                                              core::Extensions& extensions) {
+  if (auto existing = forward::budget_of(extensions)) return existing;
+  std::shared_ptr<forward::RequestBudget> budget = context.shared_budget;
   if (!budget) {
-    budget = routing::RequestBudget::create(context.max_attempts, context.non_streaming_budget,
+    budget = forward::RequestBudget::create(context.max_attempts, context.non_streaming_budget,
                                             context.streaming_budget, body_streams(body));
   }
   extensions.insert_shared(budget);
   return budget;
 }
 
-ProxyError upstream_timeout_error(const app_config::Provider& provider, const routing::RequestBudget& budget,
+ProxyError upstream_timeout_error(const app_config::Provider& provider, const forward::RequestBudget& budget,
                                   std::uint64_t sends_at_start, bool streaming) {
   if (budget.sends_used() == sends_at_start) return ProxyError::request_deadline_exceeded();
   if (upstream::is_managed_provider(provider)) {
-    if (auto base = upstream::codex::provider_base_url(provider)) {
+    if (auto base = upstream::provider_base_url(provider)) {
       upstream::evict_managed_client(*base, provider.id == "lk-dev-managed");
     }
   }
   const auto secs = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::seconds>(budget.time_limit()).count());
   if (streaming) {
-    return ProxyError::timeout(messages::first_byte_timeout_text(messages::ui_language_index(), secs, false));
+    return ProxyError::timeout(core::first_byte_timeout_text(core::ui_language_index(), secs, false));
   }
   return ProxyError::timeout(fmt::format("Upstream request timed out: no response within {}s", secs));
 }
@@ -222,7 +222,7 @@ bool is_clock_skew_rejection(const ProxyResult<upstream::UpstreamReply>& result,
   }
   auto rejection = service_identity::device_key::classify_rejection(401, *result.error().body);
   if (!rejection || rejection->kind != service_identity::device_key::Rejection::Kind::ClockSkew) return false;
-  auto base = upstream::codex::provider_base_url(provider);
+  auto base = upstream::provider_base_url(provider);
   return base && service_identity::device_key::url_is_service_origin(*base);
 }
 
@@ -252,7 +252,7 @@ asio::awaitable<ProxyResult<upstream::UpstreamReply>> signed_attempt_with_retry(
     std::shared_ptr<const json::value> body, RequestBytesPtr bytes) {
   const ForwardContext& context = *request.context;
   const upstream::PreparedProvider& provider = *target;
-  http::Extensions extensions = *request.extensions;  // values shared, not copied
+  core::Extensions extensions = *request.extensions;  // values shared, not copied
   auto budget = ensure_request_budget(context, *body, extensions);
 
   upstream::AttemptRequest attempt;
@@ -282,7 +282,7 @@ asio::awaitable<ProxyResult<upstream::UpstreamReply>> signed_attempt_with_retry(
                                                                   const app_config::Provider& to) {
     if (may_strip_images(rectifier, sent.view())) strip_images_for_text_only(rectifier, sent.edit(), to);
   };
-  attempt.hooks.take_send = [&extensions]() { return routing::try_acquire_send(extensions); };
+  attempt.hooks.take_send = [&extensions]() { return forward::try_acquire_send(extensions); };
   attempt.hooks.record_outbound_target = [&extensions, &attempt](std::string_view to,
                                                                  const std::optional<std::string>& model) {
     access_log::record_upstream_attempt(extensions, attempt.provider->id, attempt.provider->name, to,
@@ -332,8 +332,8 @@ bool is_terminal_error(const ProxyError& error, const app_config::Provider& prov
   using K = ProxyErrorKind;
   const bool auth = error.kind == K::AuthError;
   const bool upstream_auth = error.kind == K::UpstreamError && (error.status == 401 || error.status == 403);
-  if (upstream::codex::is_official_provider(provider) && (auth || upstream_auth)) return true;
-  if (upstream::codex::is_xai_oauth_provider(provider) && auth) return true;
+  if (upstream::is_official_provider(provider) && (auth || upstream_auth)) return true;
+  if (upstream::is_xai_oauth_provider(provider) && auth) return true;
   switch (error.kind) {
     case K::ForwardFailed:
     case K::ProviderUnhealthy:
@@ -624,7 +624,7 @@ asio::awaitable<std::optional<ProxyResult<upstream::UpstreamReply>>> resend_with
 asio::awaitable<ForwardOutcome> provider_failover_loop(ForwardRequest& request) {
   const ForwardContext& context = *request.context;
   server::ProxyState* state = context.state.get();
-  routing::ProviderRouter* router = context.forwarding ? context.forwarding->router.get() : nullptr;
+  forward::ProviderRouter* router = context.forwarding ? context.forwarding->router.get() : nullptr;
   const auto& candidates = request.providers;
   if (candidates.empty())
     co_return std::unexpected(ForwardFailure{ProxyError::no_available_provider(), nullptr});
@@ -634,7 +634,7 @@ asio::awaitable<ForwardOutcome> provider_failover_loop(ForwardRequest& request) 
   const auto body = std::make_shared<const json::value>(std::move(request.body));
   BodyLength body_length(*body);
   // Freed once the client has its reply, not on the reply's way.
-  http::after_reply_of(*request.extensions)->keep(body);
+  core::after_reply_of(*request.extensions)->keep(body);
   std::uint64_t attempts = 0;
   std::optional<ProxyError> last_error;
   upstream::ProviderRef last_provider;
@@ -761,7 +761,7 @@ asio::awaitable<ForwardOutcome> provider_failover_loop(ForwardRequest& request) 
 // ---- the entry ---------------------------------------------------------------------------
 
 asio::awaitable<ForwardOutcome> forward_request(ForwardRequest request) {
-  http::Extensions local_extensions;
+  core::Extensions local_extensions;
   if (request.extensions == nullptr) request.extensions = &local_extensions;
   static const ForwardContext kNoContext;
   if (request.context == nullptr) request.context = &kNoContext;
@@ -788,11 +788,11 @@ asio::awaitable<ForwardOutcome> forward_request(ForwardRequest request) {
     guard.emplace(context.state);
     context.state->update_status([](server::ProxyStatus& s) {
       s.total_requests = saturating_add(s.total_requests);
-      s.last_request_at = http::rfc3339_utc_now();
+      s.last_request_at = core::rfc3339_utc_now();
     });
   }
   auto outcome = co_await provider_failover_loop(request);
   co_return outcome;
 }
 
-}  // namespace larkspan::proxy::forwarder
+}  // namespace larkspan::proxy::forward

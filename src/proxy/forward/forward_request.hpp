@@ -45,7 +45,7 @@ namespace larkspan::proxy::call_output_diagnostics {
 struct Capture;
 }
 
-namespace larkspan::proxy::forwarder {
+namespace larkspan::proxy::forward {
 
 /// What the proxy service hands the forwarding of one server at install time.
 struct ForwardingServices {
@@ -60,7 +60,7 @@ struct ForwardingServices {
 /// The per-server forwarding records, shared through the server state.
 struct Forwarding {
   std::shared_ptr<database::Database> db;
-  std::shared_ptr<routing::ProviderRouter> router;
+  std::shared_ptr<forward::ProviderRouter> router;
   std::shared_ptr<failover_switch::FailoverBookkeeping> bookkeeping;
   std::shared_ptr<const ForwardingServices> services;
 };
@@ -75,7 +75,7 @@ std::shared_ptr<Forwarding> forwarding_of(const server::ProxyState& state);
 /// The handler context's provider chain from the router (its AppError kinds
 /// become AllProvidersCircuitOpen, NoProvidersConfigured or DatabaseError).
 ProxyResult<std::vector<upstream::ProviderRef>> providers_with_health(
-    routing::ProviderRouter& router, const request_snapshot::RequestSnapshot& snapshot,
+    forward::ProviderRouter& router, const request_snapshot::RequestSnapshot& snapshot,
     std::string_view app_type);
 
 /// What the forwarder reads of the request's context.
@@ -92,7 +92,7 @@ struct ForwardContext {
   /// `max_retries` + 1 with auto failover, else 1.
   std::uint64_t max_attempts = 1;
   /// A budget the handler already made for this request.
-  std::shared_ptr<routing::RequestBudget> shared_budget;
+  std::shared_ptr<forward::RequestBudget> shared_budget;
   database::dao::settings::OptimizerConfig optimizer;
   database::dao::settings::RectifierConfig rectifier;
   /// The session id when the client provided it (history scope and cache key).
@@ -105,7 +105,7 @@ ForwardContext context_for(std::shared_ptr<server::ProxyState> state,
 
 /// The arguments of a forward.
 struct ForwardRequest {
-  http::Headers headers;                         // the client's request headers
+  core::Headers headers;                         // the client's request headers
   std::vector<upstream::ProviderRef> providers;  // candidates in failover order
   boost::json::value body;                       // as parsed by the handler
   /// The client's bytes of `body`, while nothing changed the body since its parse (none: the
@@ -115,7 +115,7 @@ struct ForwardRequest {
   const ForwardContext* context = nullptr;
   std::uint64_t attempt_word = 0;          // carried unchanged to every attempt
   std::string path;                        // the upstream path, query included
-  http::Extensions* extensions = nullptr;  // the request's extensions (budget, access-log slot)
+  core::Extensions* extensions = nullptr;  // the request's extensions (budget, access-log slot)
   /// The tool-item snapshot taken after the guard passed, while call-output diagnostics are on.
   std::shared_ptr<const call_output_diagnostics::Capture> diagnostics_capture;
 };
@@ -169,12 +169,12 @@ boost::asio::awaitable<std::optional<ProxyResult<upstream::UpstreamReply>>> rese
     std::shared_ptr<const boost::json::value> sent);
 
 /// Makes sure the extensions hold a budget (the context's shared one, or a new one).
-std::shared_ptr<routing::RequestBudget> ensure_request_budget(const ForwardContext& context,
+std::shared_ptr<forward::RequestBudget> ensure_request_budget(const ForwardContext& context,
                                                               const boost::json::value& body,
-                                                              http::Extensions& extensions);
+                                                              core::Extensions& extensions);
 
 /// The error of a missed deadline.
-ProxyError upstream_timeout_error(const app_config::Provider& provider, const routing::RequestBudget& budget,
+ProxyError upstream_timeout_error(const app_config::Provider& provider, const forward::RequestBudget& budget,
                                   std::uint64_t sends_at_start, bool streaming);
 
 /// True when the error goes back to the client instead of failing over.
@@ -200,7 +200,7 @@ enum class SuccessKind {
 /// another provider served.
 ForwardSuccess record_attempt_success(const ForwardContext& context, const upstream::ProviderRef& provider,
                                       std::string_view app_type, upstream::UpstreamReply reply,
-                                      const http::Extensions& extensions, bool wait_for_breaker,
+                                      const core::Extensions& extensions, bool wait_for_breaker,
                                       SuccessKind kind = SuccessKind::Native);
 
 /// The "[CacheTrace]" debug line of one attempt (computed only when debug is on).
@@ -213,4 +213,4 @@ void collect_cache_controls(const boost::json::value& value, std::uint64_t& coun
 /// "null", "true", numbers, strings, "array(len=N)", "object(len=N)"; none for none.
 std::optional<std::string> describe_json_value(const boost::json::value* value);
 
-}  // namespace larkspan::proxy::forwarder
+}  // namespace larkspan::proxy::forward

@@ -195,7 +195,7 @@ std::uint64_t replace_images(json::value& body, ShrinkPhase phase) {
 std::string still_too_large_body(const std::optional<std::string>& last_error_body,
                                  std::uint64_t images_removed) {
   std::string message = "Payload Too Large";
-  if (last_error_body && !reply::looks_like_html(*last_error_body)) {
+  if (last_error_body && !relay::looks_like_html(*last_error_body)) {
     auto readable = handler_context::upstream_error_message(*last_error_body);
     if (!text::trim(readable).empty()) message = std::move(readable);
   }

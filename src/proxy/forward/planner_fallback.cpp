@@ -11,10 +11,10 @@
 #include "proxy/upstream/provider_adapter.hpp"
 #include "settings/accessors.hpp"
 
-namespace larkspan::proxy::forwarder {
+namespace larkspan::proxy::forward {
 
 namespace json = boost::json;
-namespace ad = auto_delegation;
+namespace ad = delegation;
 
 namespace {
 
@@ -22,7 +22,7 @@ bool planner_may_help(const app_config::Provider& provider, const ProxyError& er
   if (error.kind != ProxyErrorKind::UpstreamError) return false;
   const auto s = error.status;
   if (s == 400 || s == 404 || s == 408 || s == 409 || s == 422 || (s >= 500 && s <= 599)) return true;
-  return s == 429 && !upstream::codex::is_official_provider(provider);
+  return s == 429 && !upstream::is_official_provider(provider);
 }
 
 std::optional<std::string> trimmed_model(const json::object& body) {
@@ -55,13 +55,13 @@ std::optional<PlannerFallback> plan(const app_config::Provider& provider, const 
   std::string planner = settings.picker ? settings.picker->planner
                                         : settings.planner.value_or(std::string(ad::kDefaultPlanner));
   if (same_ignoring_ascii_case(planner, *model)) return std::nullopt;
-  const auto slugs = models_catalog::official_slug_set(provider.id);
+  const auto slugs = model_routing::official_slug_set(provider.id);
   if (std::find(slugs.begin(), slugs.end(), planner) == slugs.end()) {
     spdlog::debug("[Codex] [智能分工] 规划模型 {} 不在 provider={} 的官方目录里，不回退", planner,
                   provider.id);
     return std::nullopt;
   }
-  const auto levels = models_catalog::official_reasoning_levels(provider.id);
+  const auto levels = model_routing::official_reasoning_levels(provider.id);
   const auto found = levels.find(planner);
   static const std::vector<std::string> kNone;
   auto planner_body = ad::set_reasoning_effort(body, planner, found == levels.end() ? kNone : found->second);
@@ -81,4 +81,4 @@ std::optional<PlannerFallback> plan_auto_delegation_with(const app_config::Provi
   return plan(provider, body, error, &settings);
 }
 
-}  // namespace larkspan::proxy::forwarder
+}  // namespace larkspan::proxy::forward

@@ -12,7 +12,7 @@
 #include "settings/app_config/provider.hpp"
 #include "settings/feature_settings.hpp"
 
-namespace larkspan::proxy::forwarder {
+namespace larkspan::proxy::forward {
 
 struct PlannerFallback {
   std::string role_model;
@@ -29,4 +29,4 @@ std::optional<PlannerFallback> plan_auto_delegation_with(const app_config::Provi
                                                          const ProxyError& error,
                                                          const settings::AutoDelegationSettings& settings);
 
-}  // namespace larkspan::proxy::forwarder
+}  // namespace larkspan::proxy::forward

@@ -12,7 +12,7 @@
 #include "proxy/core/time_text.hpp"
 #include "settings/accessors.hpp"
 
-namespace larkspan::proxy::routing {
+namespace larkspan::proxy::forward {
 
 namespace proxy_dao = database::dao::proxy;
 
@@ -144,7 +144,7 @@ AppResult<void> ProviderRouter::record_outcome(std::string_view provider_id, std
   std::int64_t health_threshold = 5;
   if (auto row = proxy_config_of(app_type)) health_threshold = row->circuit_failure_threshold;
   return write_health(*db_, provider_id, app_type, success, health_threshold, error_text,
-                      http::rfc3339_utc_now());
+                      core::rfc3339_utc_now());
 }
 
 void ProviderRouter::report_outcome(std::string_view provider_id, std::string_view app_type,
@@ -159,7 +159,7 @@ void ProviderRouter::report_outcome(std::string_view provider_id, std::string_vi
   std::lock_guard lock(health_rows_mutex_);
   database::queue_write(db_, [id = std::string(provider_id), app = std::string(app_type), success,
                               health_threshold, used_half_open_permit, error_text = std::move(error_text),
-                              now = http::rfc3339_utc_now()](database::Database& db) {
+                              now = core::rfc3339_utc_now()](database::Database& db) {
     auto written = write_health(db, id, app, success, health_threshold, error_text, now);
     if (written) return;
     if (!success) {
@@ -275,4 +275,4 @@ AppResult<std::vector<upstream::ProviderRef>> ProviderRouter::select_providers(
   return fail(AppError::no_providers_configured());
 }
 
-}  // namespace larkspan::proxy::routing
+}  // namespace larkspan::proxy::forward

@@ -29,7 +29,7 @@ namespace larkspan::database {
 class Database;
 }
 
-namespace larkspan::proxy::routing {
+namespace larkspan::proxy::forward {
 
 /// "{app}:{provider id}".
 std::string breaker_key(std::string_view app_type, std::string_view provider_id);
@@ -98,4 +98,4 @@ class ProviderRouter {
   std::map<std::string, std::shared_ptr<const PreparedApp>, std::less<>> prepared_;
 };
 
-}  // namespace larkspan::proxy::routing
+}  // namespace larkspan::proxy::forward

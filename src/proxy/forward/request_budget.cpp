@@ -4,7 +4,7 @@
 
 #include "proxy/access_log/outcome_slot.hpp"
 
-namespace larkspan::proxy::routing {
+namespace larkspan::proxy::forward {
 
 std::shared_ptr<RequestBudget> RequestBudget::create(std::uint64_t retry_allowance,
                                                      std::chrono::nanoseconds base,
@@ -35,11 +35,11 @@ ProxyResult<void> RequestBudget::try_begin_send() {
   return {};
 }
 
-std::shared_ptr<RequestBudget> budget_of(const http::Extensions& extensions) {
+std::shared_ptr<RequestBudget> budget_of(const core::Extensions& extensions) {
   return extensions.get_shared<RequestBudget>();
 }
 
-ProxyResult<void> try_acquire_send(const http::Extensions& extensions) {
+ProxyResult<void> try_acquire_send(const core::Extensions& extensions) {
   if (auto budget = budget_of(extensions)) {
     if (auto granted = budget->try_begin_send(); !granted) return granted;
   }
@@ -47,4 +47,4 @@ ProxyResult<void> try_acquire_send(const http::Extensions& extensions) {
   return {};
 }
 
-}  // namespace larkspan::proxy::routing
+}  // namespace larkspan::proxy::forward

@@ -12,7 +12,7 @@
 #include "proxy/core/http_types.hpp"
 #include "proxy/core/proxy_error.hpp"
 
-namespace larkspan::proxy::routing {
+namespace larkspan::proxy::forward {
 
 class RequestBudget {
  public:
@@ -41,10 +41,10 @@ class RequestBudget {
 };
 
 /// The request's budget, if it has one.
-std::shared_ptr<RequestBudget> budget_of(const http::Extensions& extensions);
+std::shared_ptr<RequestBudget> budget_of(const core::Extensions& extensions);
 
 /// Called by the upstream attempt right before each send: a request without a
 /// budget is granted; a granted send counts in the access-log outcome.
-ProxyResult<void> try_acquire_send(const http::Extensions& extensions);
+ProxyResult<void> try_acquire_send(const core::Extensions& extensions);
 
-}  // namespace larkspan::proxy::routing
+}  // namespace larkspan::proxy::forward

@@ -6,11 +6,11 @@
 #include "proxy/forward/forward_request.hpp"
 #include "proxy/server/proxy_state.hpp"
 
-namespace larkspan::proxy::forwarder {
+namespace larkspan::proxy::forward {
 
 ForwardSuccess record_attempt_success(const ForwardContext& context, const upstream::ProviderRef& served,
                                       std::string_view app_type, upstream::UpstreamReply reply,
-                                      const http::Extensions& extensions, bool wait_for_breaker,
+                                      const core::Extensions& extensions, bool wait_for_breaker,
                                       SuccessKind kind) {
   const auto& provider = *served;
   // A native success ends a run of weak refusals: only refusals in a row teach a dialect.
@@ -48,4 +48,4 @@ ForwardSuccess record_attempt_success(const ForwardContext& context, const upstr
   return ForwardSuccess{std::move(reply), served};
 }
 
-}  // namespace larkspan::proxy::forwarder
+}  // namespace larkspan::proxy::forward

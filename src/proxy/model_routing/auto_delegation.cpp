@@ -8,7 +8,7 @@
 #include "proxy/model_routing/official_readers.hpp"
 #include "proxy/model_routing/view.hpp"
 
-namespace larkspan::proxy::auto_delegation {
+namespace larkspan::proxy::delegation {
 
 namespace {
 
@@ -139,17 +139,17 @@ std::vector<DelegationModel> offered_models_from(const std::vector<OfficialSlug>
     m.owned_by = entry.owned_by;
     m.exposed = entry.exposed;
     m.picker_hidden = entry.picker_hidden;
-    m.reasoning_levels = models_append::filter_reasoning_levels(entry);
+    m.reasoning_levels = model_routing::filter_reasoning_levels(entry);
     models.push_back(std::move(m));
   }
   return models;
 }
 
 std::vector<DelegationModel> models_for_provider(const app_config::Provider& provider) {
-  const auto slugs = models_catalog::official_slug_set(provider.id);
+  const auto slugs = model_routing::official_slug_set(provider.id);
   std::vector<OfficialSlug> official;
   if (!slugs.empty()) {
-    const auto levels = models_catalog::official_reasoning_levels(provider.id);
+    const auto levels = model_routing::official_reasoning_levels(provider.id);
     official.reserve(slugs.size());
     for (const auto& slug : slugs) {
       const auto found = levels.find(slug);
@@ -245,4 +245,4 @@ std::vector<std::string> new_pool_models(const settings::AutoDelegationSettings&
   return out;
 }
 
-}  // namespace larkspan::proxy::auto_delegation
+}  // namespace larkspan::proxy::delegation

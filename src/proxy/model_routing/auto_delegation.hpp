@@ -22,7 +22,7 @@ namespace larkspan::database {
 class Database;
 }
 
-namespace larkspan::proxy::auto_delegation {
+namespace larkspan::proxy::delegation {
 
 /// The model id of the picker entry in Codex's model list.
 inline constexpr std::string_view kPickerSlug = "auto-delegation";
@@ -144,4 +144,4 @@ std::vector<std::string> new_pool_models(const settings::AutoDelegationSettings&
                                          const settings::AutoDelegationSettings& previous,
                                          const std::vector<DelegationModel>& models);
 
-}  // namespace larkspan::proxy::auto_delegation
+}  // namespace larkspan::proxy::delegation

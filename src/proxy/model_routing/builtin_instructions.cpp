@@ -1,6 +1,6 @@
 #include "proxy/model_routing/builtin_instructions.hpp"
 
-namespace larkspan::proxy::models_append {
+namespace larkspan::proxy::model_routing {
 
 namespace {
 
@@ -60,4 +60,4 @@ constexpr std::string_view kInstructions =
 
 std::string_view builtin_instructions() { return kInstructions; }
 
-}  // namespace larkspan::proxy::models_append
+}  // namespace larkspan::proxy::model_routing

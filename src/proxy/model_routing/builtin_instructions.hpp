@@ -4,8 +4,8 @@
 
 #include <string_view>
 
-namespace larkspan::proxy::models_append {
+namespace larkspan::proxy::model_routing {
 
 std::string_view builtin_instructions();
 
-}  // namespace larkspan::proxy::models_append
+}  // namespace larkspan::proxy::model_routing

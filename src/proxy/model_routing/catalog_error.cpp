@@ -8,7 +8,7 @@
 #include "base/support/text.hpp"
 #include "proxy/core/ui_language.hpp"
 
-namespace larkspan::proxy::models_catalog {
+namespace larkspan::proxy::model_routing {
 
 namespace {
 
@@ -135,7 +135,7 @@ std::string catalog_error_text(const CatalogError& error, std::size_t language) 
 }
 
 std::string catalog_error_text(const CatalogError& error) {
-  return catalog_error_text(error, messages::ui_language_index());
+  return catalog_error_text(error, core::ui_language_index());
 }
 
 boost::asio::awaitable<std::expected<std::string, CatalogError>> read_body_capped(
@@ -163,4 +163,4 @@ boost::asio::awaitable<std::expected<std::string, CatalogError>> read_body_cappe
   co_return body;
 }
 
-}  // namespace larkspan::proxy::models_catalog
+}  // namespace larkspan::proxy::model_routing

@@ -12,7 +12,7 @@
 
 #include "net/http_client/http_client.hpp"
 
-namespace larkspan::proxy::models_catalog {
+namespace larkspan::proxy::model_routing {
 
 enum class CatalogSource { Mirror, Official };
 
@@ -54,4 +54,4 @@ std::string catalog_error_text(const CatalogError& error, std::size_t language);
 boost::asio::awaitable<std::expected<std::string, CatalogError>> read_body_capped(
     http_client::Response& response, std::uint64_t cap);
 
-}  // namespace larkspan::proxy::models_catalog
+}  // namespace larkspan::proxy::model_routing

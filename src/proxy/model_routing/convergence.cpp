@@ -163,7 +163,7 @@ void drop_encrypted_reasoning(json::object& body, bool upstream_is_anthropic, Co
     const auto* enc = item.get_object().if_contains("encrypted_content");
     if (!enc) return false;
     if (!enc->is_string()) return true;
-    return !upstream_is_anthropic || !transform_codex_anthropic::thinking_signature(enc->get_string());
+    return !upstream_is_anthropic || !anthropic::thinking_signature(enc->get_string());
   });
 }
 
@@ -199,18 +199,18 @@ void drop_verbosity(json::object& body, std::string_view model, ConvergenceRepor
 }  // namespace
 
 std::optional<std::string> choose_compaction_official_model(const app_config::Provider& provider) {
-  const auto slugs = models_catalog::official_slug_set(provider.id);
-  std::optional<std::string> preferred = upstream::codex::provider_model(provider);
+  const auto slugs = model_routing::official_slug_set(provider.id);
+  std::optional<std::string> preferred = upstream::provider_model(provider);
   if (preferred && !is_official_model_name(*preferred)) preferred.reset();
   if (slugs.empty()) return preferred;
   if (contains_ignore_case(kPreferredCompactionModel, slugs)) return std::string(kPreferredCompactionModel);
   if (preferred && contains_ignore_case(*preferred, slugs)) return preferred;
-  if (auto served = models_catalog::served_entry_for_connection(provider.id)) {
+  if (auto served = model_routing::served_entry_for_connection(provider.id)) {
     const auto* o = served->body.if_object();
     const auto* models = o ? o->if_contains("models") : nullptr;
     if (models && models->is_array()) {
       for (const auto& m : models->get_array()) {
-        if (models_catalog::model_slug(m) == std::optional<std::string>(kPreferredCompactionModel)) {
+        if (model_routing::model_slug(m) == std::optional<std::string>(kPreferredCompactionModel)) {
           return std::string(kPreferredCompactionModel);
         }
       }
@@ -218,7 +218,7 @@ std::optional<std::string> choose_compaction_official_model(const app_config::Pr
         const auto* mo = m.if_object();
         const auto* vis = mo ? mo->if_contains("visibility") : nullptr;
         if (vis && vis->is_string() && vis->get_string() == "list") {
-          if (auto slug = models_catalog::model_slug(m)) return slug;
+          if (auto slug = model_routing::model_slug(m)) return slug;
         }
       }
     }
@@ -240,7 +240,7 @@ std::optional<ConvergenceReport> converge_request(const app_config::Provider& pr
   const std::string model(text::trim(object.at("model").get_string()));
   auto caps = exposed_model_capabilities(provider.id, model);
   if (!caps) return std::nullopt;
-  if (contains_ignore_case(model, models_catalog::official_slug_set(provider.id))) return std::nullopt;
+  if (contains_ignore_case(model, model_routing::official_slug_set(provider.id))) return std::nullopt;
 
   const bool official_name = is_official_model_name(model);
   if (!official_name && is_compaction_request(path, body)) {

@@ -6,7 +6,7 @@
 #include "base/support/text.hpp"
 #include "settings/accessors.hpp"
 
-namespace larkspan::proxy::auto_delegation {
+namespace larkspan::proxy::delegation {
 
 namespace json = boost::json;
 
@@ -175,4 +175,4 @@ json::value set_reasoning_effort(const json::value& body, std::string_view model
   return copy;
 }
 
-}  // namespace larkspan::proxy::auto_delegation
+}  // namespace larkspan::proxy::delegation

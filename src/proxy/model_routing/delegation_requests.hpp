@@ -14,7 +14,7 @@
 
 #include "proxy/model_routing/auto_delegation.hpp"
 
-namespace larkspan::proxy::auto_delegation {
+namespace larkspan::proxy::delegation {
 
 inline constexpr std::string_view kDelegationHeading = "## Delegation by role";
 inline constexpr std::string_view kRoleMarkerStart = "[Larkspan role: ";
@@ -51,4 +51,4 @@ std::optional<DelegationRoleKind> role_from_text(std::string_view text);
 boost::json::value set_reasoning_effort(const boost::json::value& body, std::string_view model,
                                         const std::vector<std::string>& levels);
 
-}  // namespace larkspan::proxy::auto_delegation
+}  // namespace larkspan::proxy::delegation

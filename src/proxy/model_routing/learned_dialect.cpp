@@ -24,7 +24,7 @@ AppResult<void> record_learned_dialect(std::string_view provider_id, std::string
     ++chars;
   }
   cut.resize(std::min(at, cut.size()));
-  const settings::LearnedDialect learned{http::rfc3339_utc(std::chrono::system_clock::now()), cut};
+  const settings::LearnedDialect learned{core::rfc3339_utc(std::chrono::system_clock::now()), cut};
   const auto catalogue = load_models_dev_cache();
   auto fresh = models_dev_facts(id, std::nullopt, false, false, settings::ModelDialect::Chat, {},
                                 catalogue ? &catalogue->body : nullptr);

@@ -65,7 +65,7 @@ AppResult<http_client::Client> relay_client(std::chrono::milliseconds overall) {
   proxy::upstream::OutboundClientOptions options;
   options.connect_timeout = std::chrono::seconds(10);
   options.timeout = overall;
-  return proxy::upstream::build_http_client(proxy::upstream::egress::EgressRoute::Relay, options);
+  return proxy::upstream::build_http_client(proxy::upstream::EgressRoute::Relay, options);
 }
 
 /// The device signature for a gateway on the maker's service (nothing for any other host).

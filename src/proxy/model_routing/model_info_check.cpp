@@ -8,7 +8,7 @@
 
 #include "base/support/json_text.hpp"
 
-namespace larkspan::proxy::models_append {
+namespace larkspan::proxy::model_routing {
 
 namespace json = boost::json;
 
@@ -310,4 +310,4 @@ std::vector<std::string> check_model_info(const std::vector<json::value>& entrie
   return model_info_errors(entries);
 }
 
-}  // namespace larkspan::proxy::models_append
+}  // namespace larkspan::proxy::model_routing

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace larkspan::proxy::models_append {
+namespace larkspan::proxy::model_routing {
 
 /// Every error as "<path>: <message>" in discovery order ("#" for the top).
 std::vector<std::string> model_info_errors(const std::vector<boost::json::value>& entries);
@@ -16,4 +16,4 @@ std::string summarize_model_info_errors(const std::vector<std::string>& errors);
 /// The errors' summary list (empty when every entry passes).
 std::vector<std::string> check_model_info(const std::vector<boost::json::value>& entries);
 
-}  // namespace larkspan::proxy::models_append
+}  // namespace larkspan::proxy::model_routing

@@ -217,7 +217,7 @@ bool routed_model_wants(const app_config::Provider& provider, std::string_view p
   auto entry =
       exposed_only ? find_exposed_routed_model(provider.id, *model) : find_routed_model(provider.id, *model);
   if (!entry) return false;
-  if (contains_ignore_case(*model, models_catalog::official_slug_set(provider.id))) return false;
+  if (contains_ignore_case(*model, model_routing::official_slug_set(provider.id))) return false;
   return model_entry_dialect(*entry) == wanted;
 }
 

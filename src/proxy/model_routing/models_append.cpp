@@ -17,7 +17,7 @@
 #include "proxy/model_routing/quorvel_candidates.hpp"
 #include "settings/accessors.hpp"
 
-namespace larkspan::proxy::models_append {
+namespace larkspan::proxy::model_routing {
 
 namespace json = boost::json;
 namespace mr = model_routing;
@@ -119,7 +119,7 @@ bool template_candidate(const json::value& model) {
 
 const json::value* pick_template(const json::array& models) {
   for (const auto& m : models) {
-    if (models_catalog::model_slug(m) == std::optional<std::string>(kTemplateSlug)) return &m;
+    if (model_routing::model_slug(m) == std::optional<std::string>(kTemplateSlug)) return &m;
   }
   for (const auto& m : models) {
     if (template_candidate(m)) return &m;
@@ -143,7 +143,7 @@ std::optional<json::value> delegation_entry(const json::array& official, const j
                                             std::string_view provider_name) {
   std::optional<json::value> base;
   for (const auto& m : official) {
-    if (models_catalog::model_slug(m) == std::optional<std::string>(picker.planner)) {
+    if (model_routing::model_slug(m) == std::optional<std::string>(picker.planner)) {
       base = m;
       break;
     }
@@ -396,7 +396,7 @@ std::optional<AppendedCatalogue> append_models(const json::value& official,
   const auto& models = models_value->get_array();
   std::vector<std::string> official_slugs;
   for (const auto& m : models) {
-    if (auto s = models_catalog::model_slug(m)) official_slugs.push_back(std::move(*s));
+    if (auto s = model_routing::model_slug(m)) official_slugs.push_back(std::move(*s));
   }
   std::vector<ModelEntry> pool_models;
   for (const auto& e : pool) {
@@ -463,7 +463,7 @@ std::optional<AppendedCatalogue> append_models(const json::value& official,
   auto& merged = out.catalogue["models"].get_array();
   std::size_t front = 0;
   for (auto& e : entries) {
-    if (models_catalog::model_slug(e) == std::optional<std::string>(kDelegationSlug)) {
+    if (model_routing::model_slug(e) == std::optional<std::string>(kDelegationSlug)) {
       merged.insert(merged.begin() + static_cast<std::ptrdiff_t>(front++), std::move(e));
     } else {
       merged.push_back(std::move(e));
@@ -483,4 +483,4 @@ std::optional<AppendedCatalogue> append_models(const json::value& official,
   return out;
 }
 
-}  // namespace larkspan::proxy::models_append
+}  // namespace larkspan::proxy::model_routing

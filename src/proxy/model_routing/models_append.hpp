@@ -18,7 +18,7 @@
 #include "settings/feature_settings.hpp"
 #include "settings/model_routing_settings.hpp"
 
-namespace larkspan::proxy::models_append {
+namespace larkspan::proxy::model_routing {
 
 struct AppendedCatalogue {
   std::vector<std::string> slugs;
@@ -46,4 +46,4 @@ std::string catalogue_tag(const std::optional<std::string>& upstream_tag, std::s
                           const std::vector<settings::ModelEntry>& appended,
                           const std::optional<settings::DelegationPicker>& picker);
 
-}  // namespace larkspan::proxy::models_append
+}  // namespace larkspan::proxy::model_routing

@@ -117,7 +117,7 @@ SharedModelsDev read_cache_file(const fs::path& path) {
 }
 
 bool is_fresh(const ModelsDevCatalog& catalogue) {
-  auto at = http::parse_rfc3339(catalogue.fetched_at);
+  auto at = core::parse_rfc3339(catalogue.fetched_at);
   if (!at) return false;
   const auto age = std::chrono::system_clock::now() - *at;
   return age >= std::chrono::seconds(0) && age < kFreshFor;
@@ -159,7 +159,7 @@ asio::awaitable<std::expected<json::value, std::string>> download_catalogue() {
     options.extra_ca_read = co_await upstream::extra_ca_snapshot(*hosts->extra_ca_file);
   }
   options.extra_ca_file = hosts->extra_ca_file;
-  auto client = upstream::build_http_client(upstream::egress::EgressRoute::Relay, options);
+  auto client = upstream::build_http_client(upstream::EgressRoute::Relay, options);
   if (!client) co_return std::unexpected(fmt::format("请求 {} 失败: {}", name, client.error().display()));
   http_client::Request request;
   request.url = url;
@@ -169,8 +169,8 @@ asio::awaitable<std::expected<json::value, std::string>> download_catalogue() {
   if (response->status() < 200 || response->status() > 299) {
     co_return std::unexpected(fmt::format("{} 返回 HTTP {}", name, response->status()));
   }
-  auto bytes = co_await models_catalog::read_body_capped(*response, kModelsDevMaxBytes);
-  if (!bytes) co_return std::unexpected(models_catalog::catalog_error_text(bytes.error()));
+  auto bytes = co_await model_routing::read_body_capped(*response, kModelsDevMaxBytes);
+  if (!bytes) co_return std::unexpected(model_routing::catalog_error_text(bytes.error()));
   auto parse = [text = std::move(*bytes)]() -> std::expected<json::value, std::string> {
     boost::system::error_code ec;
     auto value = json::parse(text, ec);
@@ -232,7 +232,7 @@ asio::awaitable<SharedModelsDev> refresh_models_dev_cache() {
   if (downloaded) {
     const fs::path path = models_dev_cache_path();
     auto fresh = std::make_shared<const ModelsDevCatalog>(
-        ModelsDevCatalog{path, http::rfc3339_utc(std::chrono::system_clock::now()), std::move(*downloaded)});
+        ModelsDevCatalog{path, core::rfc3339_utc(std::chrono::system_clock::now()), std::move(*downloaded)});
     auto write = [fresh] { return write_cache_file(fresh->path, fresh->fetched_at, fresh->body); };
     auto failure = co_await runtime::on_blocking_pool(std::move(write));
     if (failure) spdlog::warn("[ModelCatalog] {}", *failure);

@@ -12,7 +12,7 @@
 #include "codex/config/codex_config.hpp"
 #include "proxy/model_routing/served_cache.hpp"
 
-namespace larkspan::proxy::models_catalog {
+namespace larkspan::proxy::model_routing {
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
@@ -186,4 +186,4 @@ void clear_codex_file_memo() {
   memo.slugs.clear();
 }
 
-}  // namespace larkspan::proxy::models_catalog
+}  // namespace larkspan::proxy::model_routing

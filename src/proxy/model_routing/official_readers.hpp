@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-namespace larkspan::proxy::models_catalog {
+namespace larkspan::proxy::model_routing {
 
 /// The official slugs, in catalogue order (duplicates kept).
 std::vector<std::string> official_slug_set(std::string_view connection_id);
@@ -28,4 +28,4 @@ std::optional<std::string> model_slug(const boost::json::value& model);
 /// Forgets the remembered slugs of Codex's file (tests).
 void clear_codex_file_memo();
 
-}  // namespace larkspan::proxy::models_catalog
+}  // namespace larkspan::proxy::model_routing

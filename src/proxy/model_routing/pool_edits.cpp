@@ -207,7 +207,7 @@ asio::awaitable<ViewResult> fetch_gateway_models(std::shared_ptr<database::Datab
     fetched->resize(kMaxFetchedModels);
   }
   auto catalogue = co_await refresh_models_dev_cache();
-  const std::string now = http::rfc3339_utc(std::chrono::system_clock::now());
+  const std::string now = core::rfc3339_utc(std::chrono::system_clock::now());
   auto merge = [db, provider = std::move(*provider), list = std::move(*fetched), catalogue, now,
                 route_active]() -> ViewResult {
     auto saved = settings::store_fetched_models(

@@ -17,7 +17,7 @@ void race_models(database::Database& db, const std::vector<std::string>& models,
   auto provider = current_codex_provider(db);
   if (!provider || !*provider) return;
   const std::string key = (*provider)->id;
-  const auto official = models_catalog::official_slug_set(key);
+  const auto official = model_routing::official_slug_set(key);
   std::set<std::string> seen;
   for (const auto& model : models) {
     if (!seen.insert(model).second) continue;

@@ -8,7 +8,7 @@
 
 #include "base/support/json_text.hpp"
 
-namespace larkspan::proxy::models_catalog {
+namespace larkspan::proxy::model_routing {
 
 namespace {
 
@@ -85,4 +85,4 @@ void clear_served_cache() {
   cache.entries.clear();
 }
 
-}  // namespace larkspan::proxy::models_catalog
+}  // namespace larkspan::proxy::model_routing

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace larkspan::proxy::models_catalog {
+namespace larkspan::proxy::model_routing {
 
 /// A catalogue as served: the body (an object with a `models` array) and its entity tag.
 struct ServedCatalog {
@@ -35,4 +35,4 @@ std::optional<ServedCatalog> served_entry_for_connection(std::string_view id);
 /// Empties the cache (tests).
 void clear_served_cache();
 
-}  // namespace larkspan::proxy::models_catalog
+}  // namespace larkspan::proxy::model_routing

@@ -29,8 +29,8 @@ inline constexpr std::size_t kJudgeBriefChars = 8000;
 inline constexpr std::size_t kDecisionBriefChars = 200;
 
 /// The sub-agent roles are auto delegation's.
-using TaskRole = auto_delegation::DelegationRoleKind;
-using auto_delegation::role_name;
+using TaskRole = delegation::DelegationRoleKind;
+using delegation::role_name;
 
 /// One score answer of the judge, as a verdict.
 struct Scored {

@@ -51,7 +51,7 @@ ModelRoutingView routing_view(const std::optional<app_config::Provider>& provide
       view.models = std::move(routing->models);
       view.fetched_at = std::move(routing->fetched_at);
     }
-    view.official_slugs = models_catalog::official_slug_set(provider->id);
+    view.official_slugs = model_routing::official_slug_set(provider->id);
   } else {
     view.unroutable_reason = UnroutableReason::UnsupportedProvider;
   }

@@ -4,7 +4,7 @@
 
 #include "base/support/text.hpp"
 
-namespace larkspan::proxy::reply {
+namespace larkspan::proxy::relay {
 
 namespace {
 
@@ -155,4 +155,4 @@ ProxyError aggregation_error_with_summary(const ProxyError& error,
   return ProxyError::transform_error(message + " " + body_summary(content_type, content_encoding, body));
 }
 
-}  // namespace larkspan::proxy::reply
+}  // namespace larkspan::proxy::relay

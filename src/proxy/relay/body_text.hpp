@@ -10,7 +10,7 @@
 
 #include "proxy/core/proxy_error.hpp"
 
-namespace larkspan::proxy::reply {
+namespace larkspan::proxy::relay {
 
 /// Leading byte-order marks and white space removed; starts with an SSE field.
 bool looks_like_sse(std::string_view body);
@@ -29,4 +29,4 @@ ProxyError aggregation_error_with_summary(const ProxyError& error,
 /// Leading U+FEFF characters removed.
 std::string_view strip_boms(std::string_view text);
 
-}  // namespace larkspan::proxy::reply
+}  // namespace larkspan::proxy::relay

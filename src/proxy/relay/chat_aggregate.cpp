@@ -10,7 +10,7 @@
 #include "proxy/relay/body_text.hpp"
 #include "proxy/usage/cost.hpp"
 
-namespace larkspan::proxy::reply {
+namespace larkspan::proxy::relay {
 
 namespace json = boost::json;
 
@@ -288,4 +288,4 @@ std::optional<std::string> replay_chat_json_as_sse(const json::value& reply) {
                      json_text::compact(b));
 }
 
-}  // namespace larkspan::proxy::reply
+}  // namespace larkspan::proxy::relay

@@ -12,7 +12,7 @@
 
 #include "proxy/core/proxy_error.hpp"
 
-namespace larkspan::proxy::reply {
+namespace larkspan::proxy::relay {
 
 /// The state of one aggregation.
 struct ChatAggregation {
@@ -38,4 +38,4 @@ std::optional<boost::json::value> finish_tool_call(std::uint64_t index, boost::j
 std::optional<std::string> replay_chat_json_as_sse(const boost::json::value& reply);
 boost::json::value chat_chunk_object(const boost::json::value& reply, boost::json::array choices);
 
-}  // namespace larkspan::proxy::reply
+}  // namespace larkspan::proxy::relay

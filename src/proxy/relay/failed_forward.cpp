@@ -14,7 +14,7 @@
 #include "proxy/relay/reply_texts.hpp"
 #include "proxy/relay/upstream_explain.hpp"
 
-namespace larkspan::proxy::reply {
+namespace larkspan::proxy::relay {
 
 namespace json = boost::json;
 
@@ -24,7 +24,7 @@ constexpr std::array<std::string_view, 4> kEmptyErrorResponse{
     "Upstream returned an empty error response", "上游返回了一个空的错误响应", "上游回傳了一個空的錯誤回應",
     "上流が空のエラーレスポンスを返しました"};
 
-std::string_view pick(const std::array<std::string_view, 4>& t, messages::LanguageIndex lang) {
+std::string_view pick(const std::array<std::string_view, 4>& t, core::LanguageIndex lang) {
   return t[lang < 4 ? lang : 1];
 }
 
@@ -39,7 +39,7 @@ const json::value* first_string(const json::value& v, std::initializer_list<std:
 
 }  // namespace
 
-json::value map_chat_error(const json::value* value, messages::LanguageIndex lang) {
+json::value map_chat_error(const json::value* value, core::LanguageIndex lang) {
   json::object error;
   if (!value) {
     error["message"] = pick(kEmptyErrorResponse, lang);
@@ -85,16 +85,16 @@ std::string whole_percent(double value) {
   return fmt::format("{:.0f}", r);
 }
 
-ProxyResult<http::Reply> proxy_error_response(const handler_context::HandlerContext& context,
+ProxyResult<core::Reply> proxy_error_response(const handler_context::HandlerContext& context,
                                               std::string_view endpoint, ProxyError error,
                                               std::optional<OfficialFirstReason> reason) {
-  return proxy_error_response(context, endpoint, std::move(error), reason, messages::ui_language_index());
+  return proxy_error_response(context, endpoint, std::move(error), reason, core::ui_language_index());
 }
 
-ProxyResult<http::Reply> proxy_error_response(const handler_context::HandlerContext& context,
+ProxyResult<core::Reply> proxy_error_response(const handler_context::HandlerContext& context,
                                               std::string_view endpoint, ProxyError error,
                                               std::optional<OfficialFirstReason> reason,
-                                              messages::LanguageIndex lang) {
+                                              core::LanguageIndex lang) {
   if (lang > 3) lang = 1;
   std::uint16_t status = error::status_code(error);
   if (status < 100 || status > 999) status = 500;
@@ -149,14 +149,14 @@ ProxyResult<http::Reply> proxy_error_response(const handler_context::HandlerCont
             explain_upstream_error(lang, error.status, provider_name, model, endpoint, html, cause,
                                    still_too_large, images_removed, is_official_provider(*context.provider));
       if (!message) {
-        std::string status_part = upstream ? messages::fill(pick(texts::kFailedStatusPart, lang),
-                                                            {{"status", std::to_string(error.status)}})
+        std::string status_part = upstream ? core::fill(pick(texts::kFailedStatusPart, lang),
+                                                        {{"status", std::to_string(error.status)}})
                                            : std::string();
-        message = messages::fill(pick(texts::kFailedContext, lang), {{"endpoint", endpoint},
-                                                                     {"provider", provider_name},
-                                                                     {"model", model},
-                                                                     {"status part", status_part},
-                                                                     {"cause", cause}});
+        message = core::fill(pick(texts::kFailedContext, lang), {{"endpoint", endpoint},
+                                                                 {"provider", provider_name},
+                                                                 {"model", model},
+                                                                 {"status part", status_part},
+                                                                 {"cause", cause}});
       }
       eo["message"] = compact_log_text(*message, 1800);
       const auto* type = eo.if_contains("type");
@@ -186,22 +186,22 @@ ProxyResult<http::Reply> proxy_error_response(const handler_context::HandlerCont
       std::string window(pick(*kWindows[reason->window < 3 ? reason->window : 0], lang));
       std::string remaining = whole_percent(reason->remaining_percent);
       std::string reserve = whole_percent(reason->reserve_percent);
-      std::string sentence = messages::fill(
+      std::string sentence = core::fill(
           pick(*kSentences[kind], lang),
           {{"provider", provider_name}, {"window", window}, {"remaining", remaining}, {"reserve", reserve}});
       std::string existing = slot->is_string() ? std::string(slot->get_string()) : std::string();
       std::string joined =
-          messages::join_words(lang != 0, {sentence, existing, std::string(pick(*kHints[kind], lang))});
+          core::join_words(lang != 0, {sentence, existing, std::string(pick(*kHints[kind], lang))});
       *slot = compact_log_text(joined, 2200);
     }
   }
 
-  http::Reply reply;
+  core::Reply reply;
   reply.status = status;
   reply.headers.set("Content-Type", "application/json");
   reply.body = json_text::compact(body);
-  reply.extensions.insert(http::ResponseErrorSummary{error::error_log_summary(error)});
+  reply.extensions.insert(core::ResponseErrorSummary{error::error_log_summary(error)});
   return reply;
 }
 
-}  // namespace larkspan::proxy::reply
+}  // namespace larkspan::proxy::relay

@@ -15,7 +15,7 @@
 #include "proxy/core/ui_language.hpp"
 #include "proxy/server/handler_context.hpp"
 
-namespace larkspan::proxy::reply {
+namespace larkspan::proxy::relay {
 
 /// Why Official first sent a request away from the official account.
 struct OfficialFirstReason {
@@ -27,7 +27,7 @@ struct OfficialFirstReason {
 };
 
 /// An upstream error body as a Responses error object {"error":{message,type,code,param}}.
-boost::json::value map_chat_error(const boost::json::value* value, messages::LanguageIndex lang);
+boost::json::value map_chat_error(const boost::json::value* value, core::LanguageIndex lang);
 
 /// True for the built-in official ChatGPT-account provider.
 bool is_official_provider(const app_config::Provider& provider);
@@ -36,13 +36,13 @@ bool is_official_provider(const app_config::Provider& provider);
 std::string whole_percent(double value);
 
 /// The failed-forward reply (InternalError when it cannot be built).
-ProxyResult<http::Reply> proxy_error_response(const handler_context::HandlerContext& context,
+ProxyResult<core::Reply> proxy_error_response(const handler_context::HandlerContext& context,
                                               std::string_view endpoint, ProxyError error,
                                               std::optional<OfficialFirstReason> reason);
 /// The same with an explicit language index.
-ProxyResult<http::Reply> proxy_error_response(const handler_context::HandlerContext& context,
+ProxyResult<core::Reply> proxy_error_response(const handler_context::HandlerContext& context,
                                               std::string_view endpoint, ProxyError error,
                                               std::optional<OfficialFirstReason> reason,
-                                              messages::LanguageIndex lang);
+                                              core::LanguageIndex lang);
 
-}  // namespace larkspan::proxy::reply
+}  // namespace larkspan::proxy::relay

@@ -8,7 +8,7 @@
 #include "proxy/core/messages.hpp"
 #include "proxy/relay/reply_texts.hpp"
 
-namespace larkspan::proxy::reply {
+namespace larkspan::proxy::relay {
 
 namespace json = boost::json;
 
@@ -16,7 +16,7 @@ namespace {
 
 using Table = std::array<std::string_view, 4>;
 
-std::string_view pick(const Table& t, messages::LanguageIndex lang) { return t[lang < 4 ? lang : 1]; }
+std::string_view pick(const Table& t, core::LanguageIndex lang) { return t[lang < 4 ? lang : 1]; }
 
 }  // namespace
 
@@ -36,11 +36,11 @@ std::string quota_reading_state_text(const OfficialFirstReason& reason) {
   }
 }
 
-http::Reply hard_stop_reply(const OfficialFirstReason& reason) {
-  return hard_stop_reply(reason, messages::ui_language_index());
+core::Reply hard_stop_reply(const OfficialFirstReason& reason) {
+  return hard_stop_reply(reason, core::ui_language_index());
 }
 
-http::Reply hard_stop_reply(const OfficialFirstReason& reason, messages::LanguageIndex lang) {
+core::Reply hard_stop_reply(const OfficialFirstReason& reason, core::LanguageIndex lang) {
   using namespace texts;
   if (lang > 3) lang = 1;
   static const Table* kSentences[] = {&kHardStopSignInRejectedSentence, &kHardStopQuotaUsedUpSentence,
@@ -51,26 +51,26 @@ http::Reply hard_stop_reply(const OfficialFirstReason& reason, messages::Languag
   std::uint8_t kind = reason.kind < 4 ? reason.kind : 0;
   std::string window(pick(*kWindows[reason.window < 3 ? reason.window : 0], lang));
   std::string sentence =
-      messages::fill(pick(*kSentences[kind], lang), {{"window", window},
-                                                     {"remaining", whole_percent(reason.remaining_percent)},
-                                                     {"reserve", whole_percent(reason.reserve_percent)}});
-  std::string message = messages::join_words(lang != 0, {sentence, std::string(pick(kHardStopSentence, lang)),
-                                                         std::string(pick(*kAdvice[kind], lang))});
+      core::fill(pick(*kSentences[kind], lang), {{"window", window},
+                                                 {"remaining", whole_percent(reason.remaining_percent)},
+                                                 {"reserve", whole_percent(reason.reserve_percent)}});
+  std::string message = core::join_words(lang != 0, {sentence, std::string(pick(kHardStopSentence, lang)),
+                                                     std::string(pick(*kAdvice[kind], lang))});
   json::object error;
   error["type"] = "official_quota_hard_stop";
   error["code"] = "official_quota_hard_stop";
   error["message"] = message;
   json::object body;
   body["error"] = std::move(error);
-  http::Reply reply;
+  core::Reply reply;
   reply.status = 403;
   reply.headers.set("Cache-Control", "no-store");
   reply.headers.set("Content-Type", "application/json");
   reply.body = json_text::compact(body);
   reply.extensions.insert(server::AccessRejection{"official quota hard stop"});
   reply.extensions.insert(
-      http::ResponseErrorSummary{"official quota hard stop: " + quota_reading_state_text(reason)});
+      core::ResponseErrorSummary{"official quota hard stop: " + quota_reading_state_text(reason)});
   return reply;
 }
 
-}  // namespace larkspan::proxy::reply
+}  // namespace larkspan::proxy::relay

@@ -10,13 +10,13 @@
 #include "proxy/relay/failed_forward.hpp"
 #include "proxy/server/access_control.hpp"
 
-namespace larkspan::proxy::reply {
+namespace larkspan::proxy::relay {
 
 /// The English short text of a reason ("official quota is used up", ...).
 std::string quota_reading_state_text(const OfficialFirstReason& reason);
 
 /// The 403 refusal with server::AccessRejection and ResponseErrorSummary extensions.
-http::Reply hard_stop_reply(const OfficialFirstReason& reason);
-http::Reply hard_stop_reply(const OfficialFirstReason& reason, messages::LanguageIndex lang);
+core::Reply hard_stop_reply(const OfficialFirstReason& reason);
+core::Reply hard_stop_reply(const OfficialFirstReason& reason, core::LanguageIndex lang);
 
-}  // namespace larkspan::proxy::reply
+}  // namespace larkspan::proxy::relay

@@ -6,7 +6,7 @@
 
 #include "base/support/text.hpp"
 
-namespace larkspan::proxy::response_processor {
+namespace larkspan::proxy::relay {
 
 namespace {
 
@@ -41,7 +41,7 @@ bool value_logged(const std::string& lower) {
 
 }  // namespace
 
-void strip_hop_by_hop(http::Headers& headers) {
+void strip_hop_by_hop(core::Headers& headers) {
   std::vector<std::string> listed;
   for (auto value : headers.get_all("connection")) {
     if (!visible(value)) continue;
@@ -59,13 +59,13 @@ void strip_hop_by_hop(http::Headers& headers) {
   for (const auto& name : listed) headers.remove(name);
 }
 
-void drop_encoding_headers(http::Headers& headers) {
+void drop_encoding_headers(core::Headers& headers) {
   headers.remove("content-encoding");
   headers.remove("content-length");
   headers.remove("transfer-encoding");
 }
 
-std::string header_names_text(const http::Headers& headers) {
+std::string header_names_text(const core::Headers& headers) {
   std::map<std::string, std::vector<std::string_view>> by_name;
   std::vector<std::string> order;
   for (const auto& [name, value] : headers.entries()) {
@@ -95,4 +95,4 @@ std::string header_names_text(const http::Headers& headers) {
   return out + "]";
 }
 
-}  // namespace larkspan::proxy::response_processor
+}  // namespace larkspan::proxy::relay

@@ -7,12 +7,12 @@
 
 #include "proxy/core/http_types.hpp"
 
-namespace larkspan::proxy::response_processor {
+namespace larkspan::proxy::relay {
 
-void strip_hop_by_hop(http::Headers& headers);
+void strip_hop_by_hop(core::Headers& headers);
 /// Removes content-encoding, content-length and transfer-encoding.
-void drop_encoding_headers(http::Headers& headers);
+void drop_encoding_headers(core::Headers& headers);
 /// "[a, content-type=text/plain, ...]" sorted by entry text.
-std::string header_names_text(const http::Headers& headers);
+std::string header_names_text(const core::Headers& headers);
 
-}  // namespace larkspan::proxy::response_processor
+}  // namespace larkspan::proxy::relay

@@ -7,7 +7,7 @@
 #include <array>
 #include <string_view>
 
-namespace larkspan::proxy::reply::texts {
+namespace larkspan::proxy::relay::texts {
 
 // context line
 inline constexpr std::array<std::string_view, 4> kContextLine{
@@ -438,4 +438,4 @@ inline constexpr std::array<std::string_view, 4> kHardStopSentence{
     "硬性停用已開啟，Larkspan 已拒絕此請求，未向 OpenAI 傳送任何內容。",
     "厳格停止がオンのため、Larkspan はこのリクエストを拒否しました。OpenAI には何も送信していません。"};
 
-}  // namespace larkspan::proxy::reply::texts
+}  // namespace larkspan::proxy::relay::texts

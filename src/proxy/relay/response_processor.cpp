@@ -13,7 +13,7 @@
 #include "proxy/core/messages.hpp"
 #include "proxy/usage/cost.hpp"
 
-namespace larkspan::proxy::response_processor {
+namespace larkspan::proxy::relay {
 
 namespace asio = boost::asio;
 namespace json = boost::json;
@@ -104,8 +104,8 @@ asio::awaitable<ProxyResult<WholeBody>> read_and_relay_body(upstream::UpstreamRe
     auto raced = co_await (upstream::collect_body(std::move(reply), kMaxBody) ||
                            timer.async_wait(asio::use_awaitable));
     if (raced.index() == 1) {
-      co_return fail(ProxyError::timeout(messages::body_wait_timeout_text(
-          messages::ui_language_index(), static_cast<std::uint64_t>(limit.count()))));
+      co_return fail(ProxyError::timeout(core::body_wait_timeout_text(
+          core::ui_language_index(), static_cast<std::uint64_t>(limit.count()))));
     }
     body = std::move(std::get<0>(raced));
   }
@@ -165,14 +165,14 @@ std::shared_ptr<StreamUsageCollector> passthrough_collector(
   return collector;
 }
 
-asio::awaitable<ProxyResult<http::Reply>> relay_response(upstream::UpstreamResponse reply,
+asio::awaitable<ProxyResult<core::Reply>> relay_response(upstream::UpstreamResponse reply,
                                                          const RelayContext& context,
                                                          std::shared_ptr<UsageRecorder> recorder,
                                                          const json_canonical::UsageDescriptor& descriptor,
                                                          InFlightGuard in_flight, WholeBodyRepair repair) {
   const std::string& tag = context.tag;
   if (upstream::is_event_stream(reply)) {
-    http::Reply out;
+    core::Reply out;
     out.status = reply.status();
     out.headers = reply.headers();
     if (debug_on())
@@ -239,11 +239,11 @@ asio::awaitable<ProxyResult<http::Reply>> relay_response(upstream::UpstreamRespo
       finish_upstream(context, recorder, std::move(h));
     }
   }
-  http::Reply out;
+  core::Reply out;
   out.status = whole->status;
   out.headers = std::move(whole->headers);
   out.body = std::move(whole->body);
   co_return out;
 }
 
-}  // namespace larkspan::proxy::response_processor
+}  // namespace larkspan::proxy::relay

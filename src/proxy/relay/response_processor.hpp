@@ -24,7 +24,7 @@
 #include "proxy/relay/usage_recorder.hpp"
 #include "proxy/upstream/upstream_body.hpp"
 
-namespace larkspan::proxy::response_processor {
+namespace larkspan::proxy::relay {
 
 /// The largest body read or produced by decoding (128 MiB).
 inline constexpr std::size_t kMaxBody = 134'217'728;
@@ -43,7 +43,7 @@ struct RelayContext {
   usage::logger::TurnMetadata turn;
   /// The request's after-reply holder: a whole reply's usage is recorded once the client
   /// has the reply (none: at once).
-  std::shared_ptr<http::AfterReply> after_reply;
+  std::shared_ptr<core::AfterReply> after_reply;
 
   /// The mapped model when set, else the request model.
   std::string effective_model() const { return mapped_model.value_or(request_model); }
@@ -52,7 +52,7 @@ struct RelayContext {
 /// A whole upstream body after the timed read and decoding.
 struct WholeBody {
   std::uint16_t status = 0;
-  http::Headers headers;
+  core::Headers headers;
   std::string body;
 };
 
@@ -71,7 +71,7 @@ using WholeBodyRepair = std::function<bool(boost::json::value& body)>;
 
 /// Builds the client reply of a reply that needs no conversion (a whole JSON
 /// body goes through `repair` when one is given).
-boost::asio::awaitable<ProxyResult<http::Reply>> relay_response(
+boost::asio::awaitable<ProxyResult<core::Reply>> relay_response(
     upstream::UpstreamResponse reply, const RelayContext& context, std::shared_ptr<UsageRecorder> recorder,
     const json_canonical::UsageDescriptor& descriptor, InFlightGuard in_flight = {},
     WholeBodyRepair repair = {});
@@ -85,4 +85,4 @@ std::shared_ptr<StreamUsageCollector> passthrough_collector(
     const RelayContext& context, std::shared_ptr<UsageRecorder> recorder, std::uint16_t status,
     const json_canonical::UsageDescriptor& descriptor);
 
-}  // namespace larkspan::proxy::response_processor
+}  // namespace larkspan::proxy::relay

@@ -8,7 +8,7 @@
 #include "base/support/text.hpp"
 #include "proxy/core/sse.hpp"
 
-namespace larkspan::proxy::response_processor {
+namespace larkspan::proxy::relay {
 
 namespace json = boost::json;
 
@@ -192,4 +192,4 @@ void handle_event_text(StreamUsageCollector& collector, std::string_view event_t
     mark_first_token(collector, parsed);
 }
 
-}  // namespace larkspan::proxy::response_processor
+}  // namespace larkspan::proxy::relay

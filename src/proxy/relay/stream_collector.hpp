@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-namespace larkspan::proxy::response_processor {
+namespace larkspan::proxy::relay {
 
 using FinishAction =
     std::function<void(std::vector<boost::json::value> events, std::optional<std::uint64_t> first_token_ms)>;
@@ -62,4 +62,4 @@ void finish_collector_later(std::shared_ptr<StreamUsageCollector> collector);
 /// the keep and first-token rules.
 void handle_event_text(StreamUsageCollector& collector, std::string_view event_text);
 
-}  // namespace larkspan::proxy::response_processor
+}  // namespace larkspan::proxy::relay

@@ -21,7 +21,7 @@
 #include "base/runtime/runtime.hpp"
 #include "proxy/core/sse.hpp"
 
-namespace larkspan::proxy::response_processor {
+namespace larkspan::proxy::relay {
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
@@ -75,7 +75,7 @@ void arm(const std::shared_ptr<ReadWatch>& watch) {
   });
 }
 
-class StreamWithUsage final : public http::ReplyStream {
+class StreamWithUsage final : public core::ReplyStream {
  public:
   StreamWithUsage(upstream::BodyStreamPtr inner, std::string tag, InFlightGuard in_flight,
                   std::shared_ptr<StreamUsageCollector> collector, std::uint32_t first_byte,
@@ -275,7 +275,7 @@ std::uint32_t stream_limit(std::uint32_t configured) {
   return configured <= 300 ? 300 : configured;
 }
 
-std::shared_ptr<http::ReplyStream> stream_with_usage(upstream::BodyStreamPtr inner, std::string tag,
+std::shared_ptr<core::ReplyStream> stream_with_usage(upstream::BodyStreamPtr inner, std::string tag,
                                                      InFlightGuard in_flight,
                                                      std::shared_ptr<StreamUsageCollector> collector,
                                                      std::uint32_t first_byte_seconds,
@@ -284,4 +284,4 @@ std::shared_ptr<http::ReplyStream> stream_with_usage(upstream::BodyStreamPtr inn
                                            std::move(collector), first_byte_seconds, idle_seconds);
 }
 
-}  // namespace larkspan::proxy::response_processor
+}  // namespace larkspan::proxy::relay

@@ -12,7 +12,7 @@
 #include "proxy/relay/stream_collector.hpp"
 #include "proxy/upstream/upstream_body.hpp"
 
-namespace larkspan::proxy::response_processor {
+namespace larkspan::proxy::relay {
 
 /// Holds the forward's in-flight slot until released (any shared handle).
 using InFlightGuard = std::shared_ptr<void>;
@@ -24,10 +24,10 @@ inline constexpr std::size_t kMaxPendingEventText = 134'217'728;
 std::uint32_t stream_limit(std::uint32_t configured);
 
 /// Wraps an inner stream as the client's reply body.
-std::shared_ptr<http::ReplyStream> stream_with_usage(upstream::BodyStreamPtr inner, std::string tag,
+std::shared_ptr<core::ReplyStream> stream_with_usage(upstream::BodyStreamPtr inner, std::string tag,
                                                      InFlightGuard in_flight,
                                                      std::shared_ptr<StreamUsageCollector> collector,
                                                      std::uint32_t first_byte_seconds,
                                                      std::uint32_t idle_seconds);
 
-}  // namespace larkspan::proxy::response_processor
+}  // namespace larkspan::proxy::relay

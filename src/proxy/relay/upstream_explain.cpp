@@ -8,20 +8,20 @@
 #include "proxy/core/messages.hpp"
 #include "proxy/relay/reply_texts.hpp"
 
-namespace larkspan::proxy::reply {
+namespace larkspan::proxy::relay {
 
 namespace {
 
 using Table = std::array<std::string_view, 4>;
 
-std::string_view pick(const Table& t, messages::LanguageIndex lang) { return t[lang < 4 ? lang : 1]; }
+std::string_view pick(const Table& t, core::LanguageIndex lang) { return t[lang < 4 ? lang : 1]; }
 
 template <typename... Args>
-std::string fill(const Table& t, messages::LanguageIndex lang, Args&&... args) {
+std::string fill(const Table& t, core::LanguageIndex lang, Args&&... args) {
   return fmt::format(fmt::runtime(pick(t, lang)), std::forward<Args>(args)...);
 }
 
-std::string five_xx(messages::LanguageIndex lang, std::uint16_t status, const std::string& context, bool html,
+std::string five_xx(core::LanguageIndex lang, std::uint16_t status, const std::string& context, bool html,
                     std::string_view message, bool official) {
   using namespace texts;
   const Table* meaning = nullptr;
@@ -46,14 +46,14 @@ std::string five_xx(messages::LanguageIndex lang, std::uint16_t status, const st
   else if (trimmed.empty())
     body = std::string(pick(official ? kBodyNoMessageOfficial : kBodyNoMessageGateway, lang));
   else
-    body = fill(kBodyMessage, lang, messages::quote_name(lang != 0, trimmed));
+    body = fill(kBodyMessage, lang, core::quote_name(lang != 0, trimmed));
   return fill(official ? k5xxFrameOfficial : k5xxFrameGateway, lang, status, pick(*where, lang), context,
               pick(*meaning, lang), body);
 }
 
 }  // namespace
 
-std::optional<std::string> explain_upstream_error(messages::LanguageIndex lang, std::uint16_t status,
+std::optional<std::string> explain_upstream_error(core::LanguageIndex lang, std::uint16_t status,
                                                   std::string_view provider_name, std::string_view model,
                                                   std::optional<std::string_view> endpoint, bool html,
                                                   std::string_view message, bool payload_still_too_large,
@@ -70,7 +70,7 @@ std::optional<std::string> explain_upstream_error(messages::LanguageIndex lang, 
                                         : std::string(pick(k413AfterImageRemovalNoImagesFound, lang)),
                                     std::string(pick(k413AfterImageRemovalCompaction, lang)),
                                     std::string(pick(k413AfterImageRemovalNextStep, lang))};
-    if (lang == 0) return messages::join_words(false, pieces);
+    if (lang == 0) return core::join_words(false, pieces);
     std::string out;
     for (const auto& p : pieces) out += p;
     return out;
@@ -86,9 +86,9 @@ std::optional<std::string> explain_upstream_error(messages::LanguageIndex lang, 
   if (lowered.find("no available channel") != std::string::npos ||
       std::string_view(message).find("无可用渠道") != std::string_view::npos) {
     return fill(kNoAvailableChannel, lang, provider_name, model, status,
-                messages::quote_name(lang != 0, text::trim(message)));
+                core::quote_name(lang != 0, text::trim(message)));
   }
   return five_xx(lang, status, context, html, message, official);
 }
 
-}  // namespace larkspan::proxy::reply
+}  // namespace larkspan::proxy::relay

@@ -11,12 +11,12 @@
 
 #include "proxy/core/ui_language.hpp"
 
-namespace larkspan::proxy::reply {
+namespace larkspan::proxy::relay {
 
-std::optional<std::string> explain_upstream_error(messages::LanguageIndex lang, std::uint16_t status,
+std::optional<std::string> explain_upstream_error(core::LanguageIndex lang, std::uint16_t status,
                                                   std::string_view provider_name, std::string_view model,
                                                   std::optional<std::string_view> endpoint, bool html,
                                                   std::string_view message, bool payload_still_too_large,
                                                   std::uint64_t images_replaced, bool official);
 
-}  // namespace larkspan::proxy::reply
+}  // namespace larkspan::proxy::relay

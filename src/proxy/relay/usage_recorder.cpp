@@ -5,7 +5,7 @@
 #include "database/request_writes.hpp"
 #include "proxy/core/ui_language.hpp"
 
-namespace larkspan::proxy::response_processor {
+namespace larkspan::proxy::relay {
 
 namespace logger = usage::logger;
 
@@ -154,7 +154,7 @@ void UsageRecorder::run_usage_record(const UsageHandover& h) {
     spdlog::warn("[USG-001] 记录使用量失败: {}", row.error().display());
     return;
   }
-  const usage::turn_notify::LanguageReader ui_language = [] { return messages::current_ui_language(); };
+  const usage::turn_notify::LanguageReader ui_language = [] { return core::current_ui_language(); };
   usage::turn_notify::turn_cost_step(*db_, *row, h.turn_end, thread_names_, ui_language);
 }
 
@@ -175,4 +175,4 @@ void UsageRecorder::record_failed_stream(logger::FailedRequestLog log) {
   if (!queued) task_done();
 }
 
-}  // namespace larkspan::proxy::response_processor
+}  // namespace larkspan::proxy::relay

@@ -20,7 +20,7 @@
 #include "proxy/usage/parser.hpp"
 #include "proxy/usage/turn_notify/turn_notify.hpp"
 
-namespace larkspan::proxy::response_processor {
+namespace larkspan::proxy::relay {
 
 /// What the relay hands to the recording task after a reply.
 struct UsageHandover {
@@ -84,4 +84,4 @@ class UsageRecorder : public std::enable_shared_from_this<UsageRecorder> {
   std::map<std::string, std::pair<std::uint64_t, std::optional<usage::ModelPrices>>, std::less<>> prices_;
 };
 
-}  // namespace larkspan::proxy::response_processor
+}  // namespace larkspan::proxy::relay

@@ -49,7 +49,7 @@ std::string denied_body(std::string_view text) {
 
 }  // namespace
 
-bool is_loopback_host(const http::Headers& headers) {
+bool is_loopback_host(const core::Headers& headers) {
   const auto host = headers.get("host");
   if (!host || !visible_ascii_or_tab(*host)) return false;
   auto authority = boost::urls::parse_authority(*host);
@@ -104,8 +104,8 @@ bool tokens_equal(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
-http::Reply access_denied_response(std::uint16_t status, std::string_view text) {
-  http::Reply reply;
+core::Reply access_denied_response(std::uint16_t status, std::string_view text) {
+  core::Reply reply;
   reply.status = status;
   reply.headers.append("cache-control", "no-store");
   reply.headers.append("content-type", "application/json");
@@ -114,7 +114,7 @@ http::Reply access_denied_response(std::uint16_t status, std::string_view text) 
   return reply;
 }
 
-http::Reply unauthorized_response(messages::LanguageIndex index) {
+core::Reply unauthorized_response(core::LanguageIndex index) {
   auto reply = access_denied_response(401, kUnauthorizedTexts[0]);
   if (index != 0) {
     const auto i = (index == 2 || index == 3) ? index : 1;
@@ -123,7 +123,7 @@ http::Reply unauthorized_response(messages::LanguageIndex index) {
   return reply;
 }
 
-AccessDecision check_access(const http::Request& request, std::string_view route_token) {
+AccessDecision check_access(const core::Request& request, std::string_view route_token) {
   AccessDecision decision;
   if (!is_loopback_host(request.headers)) {
     decision.rejection = access_denied_response(421, "invalid local proxy host");
@@ -143,13 +143,13 @@ AccessDecision check_access(const http::Request& request, std::string_view route
     token = bearer_token(*header);
   }
   if (!token || !tokens_equal(*token, route_token)) {
-    decision.rejection = unauthorized_response(messages::ui_language_index());
+    decision.rejection = unauthorized_response(core::ui_language_index());
     decision.token_from_path = false;
   }
   return decision;
 }
 
-void strip_route_prefix(http::Request& request, std::string_view rest) {
+void strip_route_prefix(core::Request& request, std::string_view rest) {
   std::string target(rest);
   if (request.has_query) {
     target += '?';

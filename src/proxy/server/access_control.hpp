@@ -23,7 +23,7 @@ struct AccessRejection {
 struct RouteUnmatched {};
 
 /// Host header check: 127.0.0.1, [::1] or an IPv4 address 127.x.y.z, port ignored.
-bool is_loopback_host(const http::Headers& headers);
+bool is_loopback_host(const core::Headers& headers);
 
 /// The token and the rest of a "/u/<token>/rest" path; none for an empty token.
 struct PathToken {
@@ -40,23 +40,23 @@ bool tokens_equal(std::string_view a, std::string_view b);
 
 /// The access-control rejection reply: Cache-Control no-store, JSON
 /// {"error":{"type":"local_proxy_access_denied","message":text}}, AccessRejection.
-http::Reply access_denied_response(std::uint16_t status, std::string_view text);
+core::Reply access_denied_response(std::uint16_t status, std::string_view text);
 /// The 401 reply with the message in the given language (AccessRejection stays English).
-http::Reply unauthorized_response(messages::LanguageIndex index);
+core::Reply unauthorized_response(core::LanguageIndex index);
 
 /// The outcome of the access control for one request.
 struct AccessDecision {
-  std::optional<http::Reply> rejection;  // set when refused
+  std::optional<core::Reply> rejection;  // set when refused
   bool token_from_path = false;
   std::string_view rest;  // the path after the token prefix when it came from the path
 };
 
 /// Runs host, origin and token checks in that order on a request whose
 /// `path` is the path without query.
-AccessDecision check_access(const http::Request& request, std::string_view route_token);
+AccessDecision check_access(const core::Request& request, std::string_view route_token);
 
 /// Rewrites the request's path and target after a path token: the rest, and
 /// the query when the request had one.
-void strip_route_prefix(http::Request& request, std::string_view rest);
+void strip_route_prefix(core::Request& request, std::string_view rest);
 
 }  // namespace larkspan::proxy::server

@@ -112,7 +112,7 @@ class Layer final : public AccessLogLayer {
  public:
   explicit Layer(std::shared_ptr<al::AccessLogWriter> writer) : writer_(std::move(writer)) {}
 
-  void begin(http::Request& request) override {
+  void begin(core::Request& request) override {
     const auto start = std::chrono::steady_clock::now();
     al::AccessLogEntry entry;
     entry.created_at_ms = now_epoch_ms();
@@ -138,7 +138,7 @@ class Layer final : public AccessLogLayer {
         std::make_shared<PendingAccess>(std::move(entry), start, std::move(slot), writer_));
   }
 
-  void finish(http::Request& request, http::Reply& reply) override {
+  void finish(core::Request& request, core::Reply& reply) override {
     auto pending = request.extensions.get_shared<PendingAccess>();
     if (!pending) return;
     auto taken = pending->disarm();
@@ -157,7 +157,7 @@ class Layer final : public AccessLogLayer {
     if (pending->slot()) outcome = al::snapshot_outcome(*pending->slot());
     if (const auto* attached = reply.extensions.get<al::ResponseOutcome>())
       al::merge_outcome(outcome, *attached);
-    if (const auto* summary = reply.extensions.get<http::ResponseErrorSummary>())
+    if (const auto* summary = reply.extensions.get<core::ResponseErrorSummary>())
       outcome.error_message = summary->text;
     apply_outcome(entry, std::move(outcome));
     log_access(entry);
@@ -180,11 +180,11 @@ class Layer final : public AccessLogLayer {
     }
   }
 
-  void client_gone(http::Request& request) override {
+  void client_gone(core::Request& request) override {
     if (auto pending = request.extensions.get_shared<PendingAccess>()) pending->left_early();
   }
 
-  void written(http::Request& request) override {
+  void written(core::Request& request) override {
     if (auto tap = request.extensions.get_shared<al::WholeBodyTap>()) tap->written();
   }
 

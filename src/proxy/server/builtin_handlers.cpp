@@ -14,44 +14,44 @@
 
 namespace larkspan::proxy::server {
 
-boost::asio::awaitable<http::Reply> health_handler(std::shared_ptr<ProxyState>, http::Request&) {
+boost::asio::awaitable<core::Reply> health_handler(std::shared_ptr<ProxyState>, core::Request&) {
   boost::json::object o;
   o["status"] = "healthy";
-  o["timestamp"] = http::rfc3339_utc_now();
-  co_return http::json_reply(200, o);
+  o["timestamp"] = core::rfc3339_utc_now();
+  co_return core::json_reply(200, o);
 }
 
-boost::asio::awaitable<http::Reply> status_handler(std::shared_ptr<ProxyState> state, http::Request&) {
-  co_return http::json_reply(200, to_json(state->status()));
+boost::asio::awaitable<core::Reply> status_handler(std::shared_ptr<ProxyState> state, core::Request&) {
+  co_return core::json_reply(200, to_json(state->status()));
 }
 
-http::Reply no_route(const http::Request& request) {
+core::Reply no_route(const core::Request& request) {
   const std::string_view path = request.path.empty() ? std::string_view("/") : std::string_view(request.path);
   boost::json::object inner;
   inner["type"] = "larkspan_no_route";
   // A path the access control could not strip (not a valid target) still holds the route
   // token, and a client may repeat it anywhere in the path.
-  inner["message"] = messages::no_route_text(messages::ui_language_index(), request.method,
-                                             redact::route_tokens_anywhere(path));
+  inner["message"] =
+      core::no_route_text(core::ui_language_index(), request.method, redact::route_tokens_anywhere(path));
   boost::json::object outer;
   outer["error"] = std::move(inner);
-  auto reply = http::json_reply(404, outer);
+  auto reply = core::json_reply(404, outer);
   reply.extensions.insert(RouteUnmatched{});
   return reply;
 }
 
-http::Reply mcp_get_refusal() {
-  return http::text_reply(405, "This MCP server only supports POST (no server-initiated stream).");
+core::Reply mcp_get_refusal() {
+  return core::text_reply(405, "This MCP server only supports POST (no server-initiated stream).");
 }
 
-http::Reply method_not_allowed(std::string_view allow) {
-  http::Reply reply;
+core::Reply method_not_allowed(std::string_view allow) {
+  core::Reply reply;
   reply.status = 405;
   if (!allow.empty()) reply.headers.append("allow", std::string(allow));
   return reply;
 }
 
-http::Reply payload_too_large() { return http::text_reply(413, "length limit exceeded"); }
+core::Reply payload_too_large() { return core::text_reply(413, "length limit exceeded"); }
 
 std::string_view route_label(RouteName name) {
   switch (name) {
@@ -89,10 +89,10 @@ std::string_view route_label(RouteName name) {
 
 namespace {
 
-boost::asio::awaitable<http::Reply> not_available(RouteName name, bool reads_own_body,
-                                                  http::Request& request) {
+boost::asio::awaitable<core::Reply> not_available(RouteName name, bool reads_own_body,
+                                                  core::Request& request) {
   if (reads_own_body) {
-    auto body = handlers::read_json_body(request);
+    auto body = server::read_json_body(request);
     if (!body) co_return error::into_response(std::move(body.error()));
   }
   // Not a failure of the proxy: the feature is not built, which is what 501 says.
@@ -106,8 +106,8 @@ boost::asio::awaitable<http::Reply> not_available(RouteName name, bool reads_own
 
 namespace {
 
-boost::asio::awaitable<http::Reply> run_adapted(std::shared_ptr<const ResultHandler> handler,
-                                                std::shared_ptr<ProxyState> state, http::Request& request) {
+boost::asio::awaitable<core::Reply> run_adapted(std::shared_ptr<const ResultHandler> handler,
+                                                std::shared_ptr<ProxyState> state, core::Request& request) {
   auto result = co_await (*handler)(std::move(state), request);
   if (!result) co_return error::into_response(std::move(result.error()));
   co_return std::move(*result);
@@ -117,14 +117,14 @@ boost::asio::awaitable<http::Reply> run_adapted(std::shared_ptr<const ResultHand
 
 Handler adapt_result_handler(ResultHandler handler) {
   auto shared = std::make_shared<const ResultHandler>(std::move(handler));
-  return [shared](std::shared_ptr<ProxyState> state, http::Request& request) {
+  return [shared](std::shared_ptr<ProxyState> state, core::Request& request) {
     return run_adapted(shared, std::move(state), request);
   };
 }
 
 Handler not_available_handler(RouteName name, bool reads_own_body) {
   // Not a coroutine itself: the coroutine's frame copies what it needs.
-  return [name, reads_own_body](std::shared_ptr<ProxyState>, http::Request& request) {
+  return [name, reads_own_body](std::shared_ptr<ProxyState>, core::Request& request) {
     return not_available(name, reads_own_body, request);
   };
 }

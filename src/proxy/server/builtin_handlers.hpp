@@ -14,18 +14,18 @@ namespace larkspan::proxy::server {
 struct ProxyState;
 
 /// 200 {"status":"healthy","timestamp": RFC 3339 UTC}.
-boost::asio::awaitable<http::Reply> health_handler(std::shared_ptr<ProxyState> state, http::Request& request);
+boost::asio::awaitable<core::Reply> health_handler(std::shared_ptr<ProxyState> state, core::Request& request);
 /// 200 with the status record as stored.
-boost::asio::awaitable<http::Reply> status_handler(std::shared_ptr<ProxyState> state, http::Request& request);
+boost::asio::awaitable<core::Reply> status_handler(std::shared_ptr<ProxyState> state, core::Request& request);
 
 /// 404 {"error":{"type":"larkspan_no_route","message": localized}} with RouteUnmatched.
-http::Reply no_route(const http::Request& request);
+core::Reply no_route(const core::Request& request);
 /// 405 with the MCP servers' plain-text refusal of GET.
-http::Reply mcp_get_refusal();
+core::Reply mcp_get_refusal();
 /// 405 from the router for a method the row does not take.
-http::Reply method_not_allowed(std::string_view allow);
+core::Reply method_not_allowed(std::string_view allow);
 /// 413 from the router for a body over the limit on rows that do not read their own body.
-http::Reply payload_too_large();
+core::Reply payload_too_large();
 
 /// The answer of a row that has no handler in this build: body-reading rows
 /// first decode and parse the body (so their 400 answers hold), then every

@@ -7,7 +7,7 @@
 
 #include "database/request_writes.hpp"
 
-namespace larkspan::proxy::handlers {
+namespace larkspan::proxy::server {
 
 usage::logger::FailedRequestLog failed_request_row(const handler_context::HandlerContext& context,
                                                    bool stream, const ProxyError& error) {
@@ -40,4 +40,4 @@ void record_failed_request(std::shared_ptr<database::Database> db,
   });
 }
 
-}  // namespace larkspan::proxy::handlers
+}  // namespace larkspan::proxy::server

@@ -12,7 +12,7 @@ namespace larkspan::database {
 class Database;
 }
 
-namespace larkspan::proxy::handlers {
+namespace larkspan::proxy::server {
 
 /// The row of the failure: status of the error, "Upstream error (HTTP {status})"
 /// for upstream errors (never the body), else the English user text.
@@ -24,4 +24,4 @@ void record_failed_request(std::shared_ptr<database::Database> db,
                            const handler_context::HandlerContext& context, bool stream,
                            const ProxyError& error);
 
-}  // namespace larkspan::proxy::handlers
+}  // namespace larkspan::proxy::server

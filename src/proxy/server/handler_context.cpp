@@ -44,7 +44,7 @@ BudgetLimits budget_limits(const proxy_dao::AppProxyConfig& config, bool stream)
   return limits;
 }
 
-usage::logger::TurnMetadata turn_metadata_of(const http::Headers& headers, const boost::json::value& body,
+usage::logger::TurnMetadata turn_metadata_of(const core::Headers& headers, const boost::json::value& body,
                                              std::string_view session_id) {
   auto info = access_log::log_turn_request(headers, body);
   usage::logger::TurnMetadata turn;
@@ -60,7 +60,7 @@ usage::logger::TurnMetadata turn_metadata_of(const http::Headers& headers, const
 }
 
 ProxyResult<HandlerContext> build(const request_snapshot::RequestSnapshot& snapshot,
-                                  const ContextSources& sources, const http::Headers& headers,
+                                  const ContextSources& sources, const core::Headers& headers,
                                   const boost::json::value& body, std::string_view client_tag,
                                   std::string_view app_key) {
   HandlerContext context;

@@ -83,14 +83,14 @@ struct ContextSources {
 
 /// The turn facts of a request for its request-log row: the access log's turn reading of the
 /// head and body, with the handler's session id.
-usage::logger::TurnMetadata turn_metadata_of(const http::Headers& headers, const boost::json::value& body,
+usage::logger::TurnMetadata turn_metadata_of(const core::Headers& headers, const boost::json::value& body,
                                              std::string_view session_id);
 
 /// Builds the context from a settings snapshot (no database access);
 /// DatabaseError when the proxy configuration could not be read, the chain's
 /// error, or NoAvailableProvider for an empty chain.
 ProxyResult<HandlerContext> build(const request_snapshot::RequestSnapshot& snapshot,
-                                  const ContextSources& sources, const http::Headers& headers,
+                                  const ContextSources& sources, const core::Headers& headers,
                                   const boost::json::value& body, std::string_view client_tag,
                                   std::string_view app_key);
 

@@ -2,7 +2,7 @@
 
 #include "base/support/text.hpp"
 
-namespace larkspan::proxy::handlers {
+namespace larkspan::proxy::server {
 namespace {
 
 const boost::json::value* member(const boost::json::object& o, std::string_view key) {
@@ -75,4 +75,4 @@ bool contains_text(const std::vector<std::string>& texts, std::string_view text)
   return std::find(texts.begin(), texts.end(), text) != texts.end();
 }
 
-}  // namespace larkspan::proxy::handlers
+}  // namespace larkspan::proxy::server

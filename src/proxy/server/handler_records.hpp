@@ -12,7 +12,7 @@
 #include "base/support/app_error.hpp"
 #include "proxy/usage/parser.hpp"
 
-namespace larkspan::proxy::handlers {
+namespace larkspan::proxy::server {
 
 /// The thread (and share) a sharing branch is bound to.
 struct BranchBinding {
@@ -39,4 +39,4 @@ bool has_function_tool(const boost::json::array& items, std::string_view name);
 /// The list holds the text.
 bool contains_text(const std::vector<std::string>& texts, std::string_view text);
 
-}  // namespace larkspan::proxy::handlers
+}  // namespace larkspan::proxy::server

@@ -106,7 +106,7 @@ class BodiesInFlight {
   std::optional<Share> admit(std::uint64_t bytes) {
     auto current = bytes_.load(std::memory_order_acquire);
     do {
-      if (current + bytes > handlers::kRequestBodiesInFlightLimit) return std::nullopt;
+      if (current + bytes > server::kRequestBodiesInFlightLimit) return std::nullopt;
     } while (!bytes_.compare_exchange_weak(current, current + bytes, std::memory_order_acq_rel));
     return Share(this, bytes);
   }
@@ -162,16 +162,16 @@ net::awaitable<void> write_refusal(beast::tcp_stream& stream, bhttp::status stat
 }
 
 /// The reply to a request refused because too many body bytes are in flight.
-http::Reply bodies_in_flight_refusal() {
+core::Reply bodies_in_flight_refusal() {
   boost::json::object inner;
   inner["message"] =
       fmt::format("The local proxy is busy: request bodies in flight would exceed {} bytes; retry shortly",
-                  handlers::kRequestBodiesInFlightLimit);
+                  server::kRequestBodiesInFlightLimit);
   inner["type"] = "larkspan_proxy_error";
   inner["code"] = "larkspan_proxy_busy";
   boost::json::object outer;
   outer["error"] = std::move(inner);
-  auto reply = http::json_reply(503, outer);
+  auto reply = core::json_reply(503, outer);
   reply.headers.set("retry-after", "1");
   return reply;
 }
@@ -184,8 +184,8 @@ std::optional<tcp::endpoint> peer_of(const tcp::socket& socket) {
   return remote;
 }
 
-http::Request make_request(const bhttp::request_header<>& head, const std::optional<tcp::endpoint>& remote) {
-  http::Request req;
+core::Request make_request(const bhttp::request_header<>& head, const std::optional<tcp::endpoint>& remote) {
+  core::Request req;
   req.method = std::string(head.method_string());
   req.target = std::string(head.target());
   const auto q = req.target.find('?');
@@ -208,8 +208,8 @@ http::Request make_request(const bhttp::request_header<>& head, const std::optio
 }
 
 bool is_framing_header(std::string_view name) {
-  return http::name_equals(name, "content-length") || http::name_equals(name, "transfer-encoding") ||
-         http::name_equals(name, "connection");
+  return core::name_equals(name, "content-length") || core::name_equals(name, "transfer-encoding") ||
+         core::name_equals(name, "connection");
 }
 
 /// True when the client closed its side of the connection or the connection broke
@@ -231,9 +231,9 @@ bool client_left(tcp::socket& socket) {
 /// head goes out with the first chunk in one write (alone only when the body breaks or stays
 /// quiet before its first bytes); `after_reply` is let go once that write is done, and the
 /// stream hears that its closing chunk is written.
-net::awaitable<bool> write_stream(beast::tcp_stream& stream, http::Reply& reply, unsigned version,
+net::awaitable<bool> write_stream(beast::tcp_stream& stream, core::Reply& reply, unsigned version,
                                   bool keep_alive, const ConnectionLimits& limits,
-                                  http::AfterReply* after_reply, stage_trace::Trace* trace) {
+                                  core::AfterReply* after_reply, stage_trace::Trace* trace) {
   bhttp::response<bhttp::buffer_body> res;
   res.version(version);
   res.result(reply.status);
@@ -291,9 +291,9 @@ net::awaitable<bool> write_stream(beast::tcp_stream& stream, http::Reply& reply,
 }
 
 /// Writes one reply; false when the connection must close afterwards.
-net::awaitable<bool> write_reply(beast::tcp_stream& stream, http::Reply& reply, unsigned version,
+net::awaitable<bool> write_reply(beast::tcp_stream& stream, core::Reply& reply, unsigned version,
                                  bool keep_alive, bool head_request, const ConnectionLimits& limits,
-                                 http::AfterReply* after_reply, stage_trace::Trace* trace) {
+                                 core::AfterReply* after_reply, stage_trace::Trace* trace) {
   if (reply.stream)
     co_return co_await write_stream(stream, reply, version, keep_alive, limits, after_reply, trace);
   bhttp::response<bhttp::string_body> res;
@@ -319,7 +319,7 @@ net::awaitable<bool> write_reply(beast::tcp_stream& stream, http::Reply& reply, 
 }
 
 /// Writes the head of a 101 reply as the handler built it (no framing headers of our own).
-net::awaitable<void> write_switching_head(beast::tcp_stream& stream, http::Reply& reply,
+net::awaitable<void> write_switching_head(beast::tcp_stream& stream, core::Reply& reply,
                                           const ConnectionLimits& limits) {
   bhttp::response<bhttp::empty_body> res;
   res.version(11);
@@ -374,7 +374,7 @@ net::awaitable<bool> peek_header_cases(tcp::socket& socket, const ConnectionLimi
 net::awaitable<BodyOutcome> read_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
                                       bhttp::request_parser<bhttp::string_body>& parser,
                                       const ConnectionLimits& limits) {
-  if (const auto length = parser.content_length(); length && *length > handlers::kBodyLimit) {
+  if (const auto length = parser.content_length(); length && *length > server::kBodyLimit) {
     co_return BodyOutcome::OverLimit;
   }
   if (parser.is_done()) co_return BodyOutcome::Complete;
@@ -385,7 +385,7 @@ net::awaitable<BodyOutcome> read_body(beast::tcp_stream& stream, beast::flat_buf
     stream.expires_after(limits.write);
     co_await bhttp::async_write(stream, cont, net::use_awaitable);
   }
-  parser.body_limit(handlers::kBodyLimit);
+  parser.body_limit(server::kBodyLimit);
   const auto whole_body_deadline = std::chrono::steady_clock::now() + limits.body_total;
   auto outcome = BodyOutcome::Complete;
   // Large reads: the buffer's free room sets how much one read may take.
@@ -457,9 +457,9 @@ class ClientWatch {
 };
 
 /// Routes one admitted request and runs its handler.
-net::awaitable<http::Reply> route_request(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+net::awaitable<core::Reply> route_request(beast::tcp_stream& stream, beast::flat_buffer& buffer,
                                           bhttp::request_parser<bhttp::string_body>& parser,
-                                          http::Request& req, ConnectionShared& shared, bool& close_after) {
+                                          core::Request& req, ConnectionShared& shared, bool& close_after) {
   const bool body_pending = !parser.is_done();
   const auto match = shared.routes->match(req.method, req.path);
   if (match.route == nullptr) {
@@ -480,11 +480,11 @@ net::awaitable<http::Reply> route_request(beast::tcp_stream& stream, beast::flat
   std::optional<BodiesInFlight::Share> admitted;
   auto refuse = [&] {
     spdlog::warn("[ProxyServer] request refused: request bodies in flight would exceed {} bytes",
-                 handlers::kRequestBodiesInFlightLimit);
+                 server::kRequestBodiesInFlightLimit);
     close_after = true;
     return bodies_in_flight_refusal();
   };
-  if (declared > 0 && declared <= handlers::kBodyLimit && !(admitted = shared.bodies.admit(declared))) {
+  if (declared > 0 && declared <= server::kBodyLimit && !(admitted = shared.bodies.admit(declared))) {
     co_return refuse();
   }
   const auto body = co_await read_body(stream, buffer, parser, shared.limits);
@@ -493,7 +493,7 @@ net::awaitable<http::Reply> route_request(beast::tcp_stream& stream, beast::flat
   }
   if (body == BodyOutcome::OverLimit) {
     close_after = true;
-    co_return match.route->reads_own_body ? error::into_response(handlers::body_too_large())
+    co_return match.route->reads_own_body ? error::into_response(server::body_too_large())
                                           : payload_too_large();
   }
   if (body == BodyOutcome::Malformed) {
@@ -575,7 +575,7 @@ net::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Connec
         co_await write_refusal(stream, refusal->first, head.version(), refusal->second, shared->limits);
         break;
       }
-      http::Request req = make_request(head, peer);
+      core::Request req = make_request(head, peer);
       req.extensions.insert(cases);
       auto trace = stage_trace::start();
       if (trace) {
@@ -588,7 +588,7 @@ net::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Connec
 
       auto& state = *shared->state;
       if (state.access_log) state.access_log->begin(req);
-      http::Reply reply;
+      core::Reply reply;
       bool close_after = false;
       auto decision =
           check_access(req, state.route_token ? std::string_view(*state.route_token) : std::string_view());
@@ -604,14 +604,14 @@ net::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Connec
       if (state.access_log) state.access_log->finish(req, reply);
 
       keep_alive = keep_alive && !close_after;
-      if (auto* handoff = reply.extensions.get<http::UpgradeHandoff>(); handoff && reply.status == 101) {
+      if (auto* handoff = reply.extensions.get<core::UpgradeHandoff>(); handoff && reply.status == 101) {
         co_await write_switching_head(stream, reply, shared->limits);
         if (state.access_log) state.access_log->written(req);
         std::string buffered(static_cast<const char*>(buffer.data().data()), buffer.size());
         handoff->take(stream.release_socket(), std::move(buffered));
         co_return;
       }
-      const auto after_reply = req.extensions.get_shared<http::AfterReply>();
+      const auto after_reply = req.extensions.get_shared<core::AfterReply>();
       const bool keep = co_await write_reply(stream, reply, version, keep_alive, head_request, shared->limits,
                                              after_reply.get(), trace.get());
       if (trace) {
@@ -658,7 +658,7 @@ net::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor,
                   net::bind_cancellation_slot(slot, [stop](std::exception_ptr) {}));
   }
   // Connections that handlers took over (upgrades) end with the server.
-  if (auto* upgraded = shared->state->services.get<http::UpgradedConnections>()) upgraded->close_all();
+  if (auto* upgraded = shared->state->services.get<core::UpgradedConnections>()) upgraded->close_all();
   // The stop: not running any more, then no start time (one lock after the other).
   shared->state->update_status([](ProxyStatus& s) { s.running = false; });
   shared->state->set_start_time(std::nullopt);

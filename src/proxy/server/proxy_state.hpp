@@ -27,12 +27,12 @@ namespace larkspan::proxy::server {
 class AccessLogLayer {
  public:
   virtual ~AccessLogLayer() = default;
-  virtual void begin(http::Request& request) = 0;
-  virtual void finish(http::Request& request, http::Reply& reply) = 0;
+  virtual void begin(core::Request& request) = 0;
+  virtual void finish(core::Request& request, core::Reply& reply) = 0;
   /// The client closed its connection before the reply head was sent.
-  virtual void client_gone(http::Request& request) { (void)request; }
+  virtual void client_gone(core::Request& request) { (void)request; }
   /// A whole reply body was written to the client.
-  virtual void written(http::Request& request) { (void)request; }
+  virtual void written(core::Request& request) { (void)request; }
 };
 
 struct ProxyState {
@@ -49,7 +49,7 @@ struct ProxyState {
   std::function<void(std::optional<std::string_view>)> user_agent_observer;
   /// Records that later layers share through the state (provider router,
   /// failover bookkeeping, ...), by type.
-  http::Extensions services;
+  core::Extensions services;
 
   ProxyServerConfig config() const;
   void set_config(ProxyServerConfig config);

@@ -9,13 +9,13 @@
 #include "proxy/access_log/request_capture.hpp"
 #include "proxy/core/content_encoding.hpp"
 
-namespace larkspan::proxy::handlers {
+namespace larkspan::proxy::server {
 
 ProxyError body_too_large() {
   return ProxyError::invalid_request(fmt::format("Request body is larger than {} bytes", kBodyLimit));
 }
 
-ProxyResult<std::string> decode_request_body(http::Headers& headers, std::string body) {
+ProxyResult<std::string> decode_request_body(core::Headers& headers, std::string body) {
   namespace ce = content_encoding;
   const auto codings = ce::header_encodings(headers);
   if (!codings) return body;
@@ -67,7 +67,7 @@ ProxyResult<boost::json::value> parse_request_body(std::string_view bytes) {
   return value;
 }
 
-ProxyResult<boost::json::value> read_json_body(http::Request& request) {
+ProxyResult<boost::json::value> read_json_body(core::Request& request) {
   auto decoded = decode_request_body(request.headers, std::move(request.body));
   if (!decoded) return fail(std::move(decoded.error()));
   // The raw bytes are freed once parsed: from here on the parsed value is the body.
@@ -77,7 +77,7 @@ ProxyResult<boost::json::value> read_json_body(http::Request& request) {
   return parsed;
 }
 
-ProxyResult<ParsedBody> read_json_body_keeping_bytes(http::Request& request) {
+ProxyResult<ParsedBody> read_json_body_keeping_bytes(core::Request& request) {
   auto decoded = decode_request_body(request.headers, std::move(request.body));
   if (!decoded) return fail(std::move(decoded.error()));
   auto parsed = parse_request_body(*decoded);
@@ -87,9 +87,9 @@ ProxyResult<ParsedBody> read_json_body_keeping_bytes(http::Request& request) {
   return ParsedBody{std::move(*parsed), std::move(bytes)};
 }
 
-std::string path_with_query(const http::Request& request, std::string_view path) {
+std::string path_with_query(const core::Request& request, std::string_view path) {
   if (!request.has_query) return std::string(path);
   return fmt::format("{}?{}", path, request.query);
 }
 
-}  // namespace larkspan::proxy::handlers
+}  // namespace larkspan::proxy::server

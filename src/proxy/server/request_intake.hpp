@@ -12,7 +12,7 @@
 #include "proxy/core/proxy_error.hpp"
 #include "proxy/core/request_bytes.hpp"
 
-namespace larkspan::proxy::handlers {
+namespace larkspan::proxy::server {
 
 /// The request-body limit (200 MiB), before and after decoding.
 inline constexpr std::uint64_t kBodyLimit = 209'715'200;
@@ -27,7 +27,7 @@ ProxyError body_too_large();
 /// Undoes the codings named by Content-Encoding (last listed first) within
 /// the limit; on success removes Content-Encoding, Content-Length and
 /// Transfer-Encoding when a coding was undone. Every failure is InvalidRequest.
-ProxyResult<std::string> decode_request_body(http::Headers& headers, std::string body);
+ProxyResult<std::string> decode_request_body(core::Headers& headers, std::string body);
 
 /// Parses the body bytes as JSON into an arena of its own (see json_arena); InvalidRequest
 /// "Failed to parse request body: ..." otherwise.
@@ -36,7 +36,7 @@ ProxyResult<boost::json::value> parse_request_body(std::string_view bytes);
 /// Decodes and parses the request's body and records its summary in the
 /// request's access-log slot; the raw bytes are freed (the request's body is
 /// left empty) and the parsed value is returned.
-ProxyResult<boost::json::value> read_json_body(http::Request& request);
+ProxyResult<boost::json::value> read_json_body(core::Request& request);
 
 /// A request body parsed, with the bytes it was parsed from.
 struct ParsedBody {
@@ -45,10 +45,10 @@ struct ParsedBody {
 };
 /// As `read_json_body`, but the raw bytes are kept (moved, not copied) beside the parse,
 /// for a forward that may send them as they came.
-ProxyResult<ParsedBody> read_json_body_keeping_bytes(http::Request& request);
+ProxyResult<ParsedBody> read_json_body_keeping_bytes(core::Request& request);
 
 /// The upstream path of a forward: `path`, then "?" and the query when the
 /// client sent a "?" (also an empty query).
-std::string path_with_query(const http::Request& request, std::string_view path);
+std::string path_with_query(const core::Request& request, std::string_view path);
 
-}  // namespace larkspan::proxy::handlers
+}  // namespace larkspan::proxy::server

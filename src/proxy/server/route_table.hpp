@@ -45,14 +45,14 @@ enum class RouteName {
 };
 
 /// A route handler. The request arrives with the route-token prefix removed
-/// and its whole body read (still encoded: see handlers::read_json_body).
+/// and its whole body read (still encoded: see server::read_json_body).
 /// A handler answers every failure itself (error::into_response).
 using Handler =
-    std::function<boost::asio::awaitable<http::Reply>(std::shared_ptr<ProxyState>, http::Request&)>;
+    std::function<boost::asio::awaitable<core::Reply>(std::shared_ptr<ProxyState>, core::Request&)>;
 
 /// A handler that fails with a ProxyError (the MCP servers' form).
-using ResultHandler = std::function<boost::asio::awaitable<ProxyResult<http::Reply>>(
-    std::shared_ptr<ProxyState>, http::Request&)>;
+using ResultHandler = std::function<boost::asio::awaitable<ProxyResult<core::Reply>>(
+    std::shared_ptr<ProxyState>, core::Request&)>;
 
 /// The route adapter of such a handler: a reply passes unchanged, a
 /// ProxyError is answered through error::into_response.

@@ -26,7 +26,7 @@ bool counts(std::string_view v) {
 
 /// The first value of each listed header, in order, that counts.
 template <std::size_t N>
-std::optional<std::string_view> first_counting(const http::Headers& headers,
+std::optional<std::string_view> first_counting(const core::Headers& headers,
                                                const std::array<std::string_view, N>& names,
                                                std::size_t min_trimmed) {
   for (auto name : names) {
@@ -100,7 +100,7 @@ std::optional<SessionIdentity> session_from_metadata(const boost::json::value& b
   return std::nullopt;
 }
 
-SessionIdentity extract_session_id(const http::Headers& headers, const boost::json::value& body,
+SessionIdentity extract_session_id(const core::Headers& headers, const boost::json::value& body,
                                    std::string_view app_key) {
   const bool codex = app_key == "codex" || app_key == "openai";
   const bool grok = app_key == "grokbuild";

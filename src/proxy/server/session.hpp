@@ -32,7 +32,7 @@ struct SessionIdentity {
 
 /// The best conversation mark for the application key ("codex", "openai",
 /// "grokbuild", "claude" or any other), else a new UUID v4.
-SessionIdentity extract_session_id(const http::Headers& headers, const boost::json::value& body,
+SessionIdentity extract_session_id(const core::Headers& headers, const boost::json::value& body,
                                    std::string_view app_key);
 
 /// The fallback of the body's metadata alone ("user_id" after "_session_",

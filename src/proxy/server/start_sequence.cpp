@@ -42,7 +42,7 @@ AppResult<ProxyServerInfo> proxy_server_start(ServerSlots& slots, std::shared_pt
   std::lock_guard lock(slots.mutex);
   if (slots.server) {
     const auto status = slots.server->get_status();
-    return ProxyServerInfo{status.address, status.port, http::rfc3339_utc_now()};
+    return ProxyServerInfo{status.address, status.port, core::rfc3339_utc_now()};
   }
 
   auto token = inputs.load_route_token();
@@ -74,7 +74,7 @@ AppResult<ProxyServerInfo> proxy_server_start(ServerSlots& slots, std::shared_pt
   slots.server = std::move(server);
   slots.route_token = *token;
   spdlog::info("代理服务器已启动: {}:{}", config.listen_address, bound->port);
-  return ProxyServerInfo{config.listen_address, bound->port, http::rfc3339_utc_now()};
+  return ProxyServerInfo{config.listen_address, bound->port, core::rfc3339_utc_now()};
 }
 
 }  // namespace larkspan::proxy::server

@@ -55,7 +55,7 @@ std::uint64_t whole_seconds(std::chrono::nanoseconds d) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
 }
 
-messages::LanguageIndex language() { return messages::ui_language_index(); }
+core::LanguageIndex language() { return core::ui_language_index(); }
 
 std::optional<std::string> body_model(const json::value& body) {
   if (auto* o = body.if_object()) {
@@ -133,9 +133,9 @@ struct Plan {
   std::optional<std::string> query;
   std::string url;
   std::optional<std::string> request_model;
-  std::shared_ptr<const transform_codex_chat::ChatToolTable> chat_tools;
-  codex_chat_history::ChatHistoryContext chat_history;
-  codex::HeaderList auth_headers;
+  std::shared_ptr<const convert::ChatToolTable> chat_tools;
+  chat::history::ChatHistoryContext chat_history;
+  upstream::HeaderList auth_headers;
   ShapedBody body;  // the working body, then the final upstream body
   hc::Headers outgoing;
   std::string body_bytes;
@@ -161,12 +161,12 @@ ProxyResult<void> choose_dialect_and_url(Plan& p) {
   const PreparedProvider& provider = *p.req.provider;
   const auto& path = p.req.path;
   if (p.svc.resolve_picker_model) p.svc.resolve_picker_model(p.body, provider, path);
-  if (auto target = routing::model_mapper::mapped_model(p.body.view(), provider)) {
+  if (auto target = upstream::model_mapper::mapped_model(p.body.view(), provider)) {
     p.body.edit().get_object()["model"] = *target;
   }
 
-  const bool chat_path = codex::is_chat_conversion_path(provider, path);
-  const bool anthropic_path = codex::is_anthropic_conversion_path(provider, path);
+  const bool chat_path = upstream::is_chat_conversion_path(provider, path);
+  const bool anthropic_path = upstream::is_anthropic_conversion_path(provider, path);
   bool force_chat = false;
   if (const auto* o = p.body.view().if_object()) {
     if (const auto* f = o->if_contains("_larkspan_force_chat_dialect")) {
@@ -203,7 +203,7 @@ ProxyResult<void> choose_dialect_and_url(Plan& p) {
                  force_chat ? "方言回退" : "池条目", provider.id);
   }
   if (!p.anthropic) {
-    if (auto stripped = routing::model_mapper::model_without_local_1m(p.body.view())) {
+    if (auto stripped = upstream::model_mapper::model_without_local_1m(p.body.view())) {
       p.body.edit().get_object()["model"] = *stripped;
     }
   }
@@ -240,7 +240,7 @@ ProxyResult<void> choose_dialect_and_url(Plan& p) {
     if (!derived) return std::unexpected(derived.error());
     p.url = std::move(*derived);
   } else if (!base_is_chat && !base_is_messages && !p.full_url) {
-    p.url = codex::join_endpoint_url(p.base, p.endpoint_path);
+    p.url = upstream::join_endpoint_url(p.base, p.endpoint_path);
   } else {
     p.url = full_url_with_query(p.base, query);
   }
@@ -273,8 +273,8 @@ void put_back_history_calls(Plan& p, json::value& chat_in) {
     }
   }
   p.chat_history.store = p.svc.chat_history;
-  p.chat_history.key_prefix = codex_chat_history::header_fingerprint(
-      *p.req.provider, p.req.conversation_key, model, p.url, p.req.headers, p.auth_headers);
+  p.chat_history.key_prefix = chat::history::header_fingerprint(*p.req.provider, p.req.conversation_key,
+                                                                model, p.url, p.req.headers, p.auth_headers);
   if (!p.chat_history.key_prefix) return;
   std::set<std::string> wanted = calls;
   wanted.insert(outputs.begin(), outputs.end());
@@ -284,7 +284,7 @@ void put_back_history_calls(Plan& p, json::value& chat_in) {
     for (const auto& [id, item] : recall.previous->items) stored.cached_calls.emplace(id, item);
   }
   for (const auto& [id, item] : recall.searched.items) stored.cached_calls.emplace(id, item);
-  for (auto& [id, item] : codex_chat_history::collect_missing_calls(recall, outputs, calls)) {
+  for (auto& [id, item] : chat::history::collect_missing_calls(recall, outputs, calls)) {
     stored.pending_calls.push_back(std::move(item));
   }
   if (auto n = restore_tool_calls(chat_in, stored); n > 0) {
@@ -330,9 +330,10 @@ asio::awaitable<ProxyResult<void>> build_body(Plan& p) {
       if (auto* k = o->if_contains("prompt_cache_key"); k && k->is_string())
         client_cache_key = std::string(k->get_string());
     }
-    if (!p.compaction_route && !p.chat_by_route) codex::substitute_catalog_model_for_chat(provider, chat_in);
-    ChatConversion conversion{&provider, codex::supports_json_schema_output(provider),
-                              std::make_shared<transform_codex_chat::ChatToolTable>()};
+    if (!p.compaction_route && !p.chat_by_route)
+      upstream::substitute_catalog_model_for_chat(provider, chat_in);
+    ChatConversion conversion{&provider, upstream::supports_json_schema_output(provider),
+                              std::make_shared<convert::ChatToolTable>()};
     p.chat_tools = conversion.tools;
     auto converted = p.svc.to_chat ? p.svc.to_chat(std::move(chat_in), conversion)
                                    : convert_to_chat_request(std::move(chat_in), conversion);
@@ -340,13 +341,13 @@ asio::awaitable<ProxyResult<void>> build_body(Plan& p) {
     std::optional<std::string_view> first, second;
     if (client_cache_key) first = *client_cache_key;
     if (p.req.conversation_key) second = *p.req.conversation_key;
-    codex::prompt_cache_key_mode(provider, *converted, first, second);
+    upstream::prompt_cache_key_mode(provider, *converted, first, second);
     p.body.replace(std::move(*converted));
   } else if (p.dialect == UpstreamDialect::AnthropicMessages) {
-    if (!p.compaction_route) codex::substitute_catalog_model(provider, p.body.edit());
+    if (!p.compaction_route) upstream::substitute_catalog_model(provider, p.body.edit());
     apply_anthropic_output_limit(p.body.edit(), meta,
                                  p.compaction_route ? p.compaction_route->max_output_tokens : std::nullopt);
-    AnthropicConversion conversion{8192, std::make_shared<transform_codex_chat::ChatToolTable>()};
+    AnthropicConversion conversion{8192, std::make_shared<convert::ChatToolTable>()};
     json::value anthropic_in = p.body.take(json::storage_ptr());
     auto converted = p.svc.to_anthropic ? p.svc.to_anthropic(std::move(anthropic_in), conversion)
                                         : convert_to_anthropic_request(std::move(anthropic_in), conversion);
@@ -355,7 +356,7 @@ asio::awaitable<ProxyResult<void>> build_body(Plan& p) {
     p.chat_tools = std::move(conversion.tools);
     if (auto* o = p.body.edit().if_object()) {
       if (auto* m = o->if_contains("model"); m && m->is_string()) {
-        std::string stripped(routing::model_mapper::strip_1m_marker(m->get_string()));
+        std::string stripped(upstream::model_mapper::strip_1m_marker(m->get_string()));
         if (stripped != m->get_string()) {
           p.model_marker_stripped = true;
           *m = stripped;
@@ -370,17 +371,16 @@ asio::awaitable<ProxyResult<void>> build_body(Plan& p) {
   }
 
   // Steps every dialect shares.
-  if (p.dialect == UpstreamDialect::Responses && codex::is_xai_provider(provider)) {
-    auto flattened = transform_codex_responses_namespace::flatten_namespace_tools(p.body.edit());
+  if (p.dialect == UpstreamDialect::Responses && upstream::is_xai_provider(provider)) {
+    auto flattened = responses_namespace::flatten_namespace_tools(p.body.edit());
     if (!flattened) co_return std::unexpected(std::move(flattened.error()));
     if (*flattened)
       spdlog::debug("[Codex] Flattened namespace tools for native Responses upstream (provider={})",
                     provider.id);
     std::optional<std::string> model = p.compaction_route
                                            ? std::optional<std::string>(p.compaction_route->model)
-                                           : codex::provider_model(provider);
-    transform_codex_responses_xai_sanitize::sanitize_request(p.body.edit(), provider.id, model,
-                                                             provider.settings_config);
+                                           : upstream::provider_model(provider);
+    responses_xai::sanitize_request(p.body.edit(), provider.id, model, provider.settings_config);
   }
   if (!(p.compaction_route && p.compaction_route->skip_media_pass) && p.req.hooks.sanitize_media) {
     p.req.hooks.sanitize_media(p.body, provider);
@@ -570,7 +570,7 @@ asio::awaitable<ProxyResult<UpstreamReply>> classify_success(Plan& p, hc::Respon
     if (!first) {
       evict_if_managed(p);
       co_return error::fail(ProxyError::timeout(
-          messages::first_byte_timeout_text(lang, whole_seconds(p.req.first_byte_limit), true)));
+          core::first_byte_timeout_text(lang, whole_seconds(p.req.first_byte_limit), true)));
     }
     if (!*first) {
       evict_if_managed(p);
@@ -622,8 +622,7 @@ asio::awaitable<ProxyResult<UpstreamReply>> classify_success(Plan& p, hc::Respon
     auto whole = co_await within(std::move(whole_op), limit);
     if (!whole) {
       evict_if_managed(p);
-      co_return error::fail(
-          ProxyError::timeout(messages::body_wait_timeout_text(lang, whole_seconds(limit))));
+      co_return error::fail(ProxyError::timeout(core::body_wait_timeout_text(lang, whole_seconds(limit))));
     }
     if (!*whole) {
       if (whole->error().kind == ProxyErrorKind::ForwardFailed) evict_if_managed(p);
@@ -642,8 +641,8 @@ asio::awaitable<ProxyResult<UpstreamReply>> classify_success(Plan& p, hc::Respon
 // ---- transport ----------------------------------------------------------------------
 
 asio::awaitable<ProxyResult<UpstreamReply>> send_and_classify(Plan& p) {
-  const auto route = egress::route_for(p.url);
-  auto proxy = egress::effective_proxy_url(route);
+  const auto route = upstream::route_for(p.url);
+  auto proxy = upstream::effective_proxy_url(route);
   if (!proxy) co_return error::fail(ProxyError::internal_error(proxy.error().display()));
   std::optional<std::string> proxy_url = *proxy;
   if (!proxy_url) proxy_url = net::outbound_proxy::global_proxy_url();
@@ -701,7 +700,7 @@ asio::awaitable<ProxyResult<UpstreamReply>> send_and_classify(Plan& p) {
     if (p.is_streaming && sent.error().kind == hc::ErrorKind::HeadTimeout) {
       evict_if_managed(p);
       co_return error::fail(ProxyError::timeout(
-          messages::first_byte_timeout_text(language(), whole_seconds(first_byte_limit), false)));
+          core::first_byte_timeout_text(language(), whole_seconds(first_byte_limit), false)));
     }
     if (sent.error().is_connect() || sent.error().is_timeout()) evict_if_managed(p);
     co_return error::fail(send_error_text(sent.error()));
@@ -719,19 +718,18 @@ asio::awaitable<ProxyResult<UpstreamReply>> send_and_classify(Plan& p) {
 
 ProxyResult<json::value> convert_to_chat_request(json::value body, const ChatConversion& conversion) {
   std::optional<app_config::CodexChatReasoningConfig> style;
-  if (conversion.provider) style = codex::chat_reasoning_style(*conversion.provider, body);
-  transform_codex_chat::ChatToolTable local;
+  if (conversion.provider) style = upstream::chat_reasoning_style(*conversion.provider, body);
+  convert::ChatToolTable local;
   auto& tools = conversion.tools ? *conversion.tools : local;
-  auto converted =
-      transform_codex_chat::responses_to_chat_request(body, style, conversion.supports_json_schema, tools);
+  auto converted = convert::responses_to_chat_request(body, style, conversion.supports_json_schema, tools);
   if (!converted) return std::unexpected(std::move(converted.error()));
   return json::value(std::move(*converted));
 }
 
 ProxyResult<json::value> convert_to_anthropic_request(json::value body,
                                                       const AnthropicConversion& conversion) {
-  auto converted = transform_codex_anthropic::anthropic_request_from_responses(std::move(body),
-                                                                               conversion.default_max_tokens);
+  auto converted =
+      anthropic::anthropic_request_from_responses(std::move(body), conversion.default_max_tokens);
   if (!converted) return std::unexpected(std::move(converted.error()));
   if (conversion.tools) *conversion.tools = std::move(converted->tools);
   return std::move(converted->body);
@@ -744,17 +742,17 @@ asio::awaitable<ProxyResult<UpstreamReply>> forward_attempt(const AttemptRequest
   // body sent on as Responses is copied into an arena that goes with the attempt; one that a
   // converter takes apart keeps the default storage, as the parts it hands on (tool tables,
   // history) may outlive the attempt.
-  const bool converted_path = codex::is_chat_conversion_path(provider, req.path) ||
-                              codex::is_anthropic_conversion_path(provider, req.path);
+  const bool converted_path = upstream::is_chat_conversion_path(provider, req.path) ||
+                              upstream::is_anthropic_conversion_path(provider, req.path);
   Plan p(req, svc, converted_path ? ShapedBody::CopyInto::DefaultStorage : ShapedBody::CopyInto::Arena);
 
   // Base URL, provider flags, official account.
-  auto base = codex::provider_base_url(provider);
+  auto base = upstream::provider_base_url(provider);
   if (!base) co_return std::unexpected(base.error());
   p.base = std::move(*base);
   p.full_url = provider.meta && provider.meta->is_full_url.value_or(false) &&
-               !codex::is_codex_oauth_provider(provider) && !codex::is_xai_oauth_provider(provider);
-  p.is_official = codex::is_official_provider(provider);
+               !upstream::is_codex_oauth_provider(provider) && !upstream::is_xai_oauth_provider(provider);
+  p.is_official = upstream::is_official_provider(provider);
   p.managed = is_managed_provider(provider);
   p.lk_dev_managed = provider.id == "lk-dev-managed";
   if (p.is_official) {
@@ -769,13 +767,13 @@ asio::awaitable<ProxyResult<UpstreamReply>> forward_attempt(const AttemptRequest
 
   // Request model and credentials.
   p.request_model = body_model(p.body.view());
-  if (auto key = codex::provider_api_key(provider)) {
-    auto headers = codex::auth_headers(*key);
+  if (auto key = upstream::provider_api_key(provider)) {
+    auto headers = upstream::auth_headers(*key);
     if (!headers) co_return std::unexpected(headers.error());
     p.auth_headers = std::move(*headers);
   }
   p.client_auth_passthrough =
-      p.auth_headers.empty() && !p.is_official && codex::provider_codex_settings(provider);
+      p.auth_headers.empty() && !p.is_official && upstream::provider_codex_settings(provider);
 
   // Body and headers.
   if (auto r = co_await build_body(p); !r) co_return std::unexpected(r.error());

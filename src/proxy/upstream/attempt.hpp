@@ -50,7 +50,7 @@ struct ChatConversion {
   bool supports_json_schema = false;
   /// Filled by the converter with the request's tool table; the reply
   /// conversion reads it back from `UpstreamReply::chat_tools`.
-  std::shared_ptr<transform_codex_chat::ChatToolTable> tools;
+  std::shared_ptr<convert::ChatToolTable> tools;
 };
 
 /// The Anthropic conversion's inputs besides the body.
@@ -59,7 +59,7 @@ struct AnthropicConversion {
   std::uint64_t default_max_tokens = 8192;
   /// Filled by the converter with the request's tool table; the reply
   /// conversion reads it back from `UpstreamReply::chat_tools`.
-  std::shared_ptr<transform_codex_chat::ChatToolTable> tools;
+  std::shared_ptr<convert::ChatToolTable> tools;
 };
 
 /// Steps of neighbouring subsystems that an attempt calls, the same for every
@@ -91,7 +91,7 @@ struct AttemptServices {
   // Chat tool-call history: the server's store (calls of earlier Chat replies
   // put back into continued turns), or a stand-in loader for the stored calls
   // of (scope key, previous response id).
-  std::shared_ptr<codex_chat_history::ChatHistoryStore> chat_history;
+  std::shared_ptr<chat::history::ChatHistoryStore> chat_history;
   std::optional<std::string> history_scope_key;
   std::function<boost::asio::awaitable<StoredCalls>(const std::string& scope_key,
                                                     const std::optional<std::string>& previous_id,
@@ -173,8 +173,8 @@ struct UpstreamReply {
   std::optional<std::string> request_model;
   /// Chat Completions and Anthropic replies: the tool table of the converted
   /// request; Chat replies also the history their tool calls are recorded in.
-  std::shared_ptr<const transform_codex_chat::ChatToolTable> chat_tools;
-  codex_chat_history::ChatHistoryContext chat_history;
+  std::shared_ptr<const convert::ChatToolTable> chat_tools;
+  chat::history::ChatHistoryContext chat_history;
 };
 
 /// Runs one attempt. `request` and `services` are borrowed: they must outlive

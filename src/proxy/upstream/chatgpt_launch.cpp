@@ -4,7 +4,7 @@
 #include "proxy/core/ui_language.hpp"
 #include "proxy/upstream/egress.hpp"
 
-namespace larkspan::proxy::upstream::egress {
+namespace larkspan::proxy::upstream {
 
 ::larkspan::codex_desktop::ChatGptLaunchHooks chatgpt_launch_hooks() {
   ::larkspan::codex_desktop::ChatGptLaunchHooks hooks;
@@ -15,9 +15,9 @@ namespace larkspan::proxy::upstream::egress {
     return env;
   };
   hooks.managed_tunnel_active = [] { return ::larkspan::net::egress::current_binding().has_value(); };
-  hooks.ui_language = [] { return messages::current_ui_language(); };
-  hooks.ui_language_index = [] { return messages::ui_language_index(); };
+  hooks.ui_language = [] { return core::current_ui_language(); };
+  hooks.ui_language_index = [] { return core::ui_language_index(); };
   return hooks;
 }
 
-}  // namespace larkspan::proxy::upstream::egress
+}  // namespace larkspan::proxy::upstream

@@ -6,9 +6,9 @@
 
 #include "codex/desktop/chatgpt_app.hpp"
 
-namespace larkspan::proxy::upstream::egress {
+namespace larkspan::proxy::upstream {
 
 /// The hooks of this program's egress settings and shim.
 ::larkspan::codex_desktop::ChatGptLaunchHooks chatgpt_launch_hooks();
 
-}  // namespace larkspan::proxy::upstream::egress
+}  // namespace larkspan::proxy::upstream

@@ -40,8 +40,8 @@ hc::ClientOptions global_like_options() {
 struct ProxiedTag;
 auto& proxied_cache() { return process_wide<ProxiedTag, std::map<std::string, hc::Client>>(); }
 
-std::string_view route_name(egress::EgressRoute r) {
-  return r == egress::EgressRoute::Openai ? "Openai" : "Relay";
+std::string_view route_name(upstream::EgressRoute r) {
+  return r == upstream::EgressRoute::Openai ? "Openai" : "Relay";
 }
 
 constexpr std::array<std::string_view, 4> kText1 = {"Managed upstream URL is invalid", "托管上游地址无效",
@@ -62,7 +62,7 @@ constexpr std::array<std::string_view, 4> kText5 = {
     "託管上游位址無可用的公用 IP", "マネージド上流のホストに利用できる公開 IP がありません"};
 
 ProxyError managed_refusal(const std::array<std::string_view, 4>& texts) {
-  auto index = std::min<std::size_t>(messages::ui_language_index(), 3);
+  auto index = std::min<std::size_t>(core::ui_language_index(), 3);
   return ProxyError::forward_failed(std::string(texts[index]));
 }
 
@@ -128,7 +128,7 @@ std::expected<std::optional<ManagedKey>, std::string> managed_key(std::string_vi
   std::uint16_t port = parsed->has_port() && !parsed->port().empty() ? parsed->port_number()
                        : scheme == "http"                            ? 80
                                                                      : 443;
-  auto proxy = egress::effective_proxy_url(egress::route_for(url));
+  auto proxy = upstream::effective_proxy_url(upstream::route_for(url));
   if (!proxy) return std::unexpected(proxy.error().display());
   return std::optional<ManagedKey>(ManagedKey{
       fmt::format("{}://{}:{}", scheme, text::ascii_lower(parsed->encoded_host()), port), *proxy, allowance});
@@ -139,8 +139,8 @@ std::expected<std::optional<ManagedKey>, std::string> managed_key(std::string_vi
 bool is_service_url(std::string_view url) { return service_identity::origins::is_service_url(url); }
 
 ProxyResult<hc::Client> global_client_or_fallback(std::string_view url) {
-  const auto route = egress::route_for(url);
-  auto proxy = egress::effective_proxy_url(route);
+  const auto route = upstream::route_for(url);
+  auto proxy = upstream::effective_proxy_url(route);
   if (!proxy) return error::fail(ProxyError::internal_error(proxy.error().display()));
   if (!*proxy) return net::outbound_proxy::get_client();
   const std::string key = fmt::format("{}|{}", route_name(route), **proxy);
@@ -149,7 +149,7 @@ ProxyResult<hc::Client> global_client_or_fallback(std::string_view url) {
     return std::nullopt;
   });
   if (cached) return *cached;
-  auto options = egress::apply_proxy(global_like_options(), *proxy);
+  auto options = upstream::apply_proxy(global_like_options(), *proxy);
   if (!options) return error::fail(ProxyError::internal_error(options.error().display()));
   auto client = hc::Client::build(std::move(*options));
   if (!client) return error::fail(ProxyError::internal_error(client.error().display()));
@@ -161,7 +161,7 @@ ProxyResult<hc::Client> global_client_or_fallback(std::string_view url) {
 }
 
 ProxyResult<hc::Client> build_decision_client(std::string_view url) {
-  auto options = egress::apply_to_client_options(hc::ClientOptions{}, egress::route_for(url));
+  auto options = upstream::apply_to_client_options(hc::ClientOptions{}, upstream::route_for(url));
   if (!options) return error::fail(ProxyError::internal_error(options.error().display()));
   auto client = hc::Client::build(std::move(*options));
   if (!client) return error::fail(ProxyError::forward_failed("Could not build decision client"));
@@ -198,8 +198,8 @@ asio::awaitable<ProxyResult<hc::Client>> managed_upstream_client(const std::stri
   const bool trusted = service_identity::origins::is_trusted_service_url(url);
   if (!trusted || !parsed->has_authority() || parsed->has_userinfo())
     co_return error::fail(managed_refusal(kText2));
-  const auto route = egress::route_for(url);
-  auto proxy = egress::effective_proxy_url(route);
+  const auto route = upstream::route_for(url);
+  auto proxy = upstream::effective_proxy_url(route);
   if (!proxy) co_return error::fail(ProxyError::internal_error(proxy.error().display()));
   // Names are resolved and checked here whether or not a proxy carries the
   // connection, so a managed host can never be steered to a private address.
@@ -237,15 +237,15 @@ asio::awaitable<ProxyResult<hc::Client>> managed_upstream_client(const std::stri
       auto resolve_op = resolver.async_resolve(host, service_name, asio::as_tuple(asio::use_awaitable));
       auto timer_op = timer.async_wait(asio::as_tuple(asio::use_awaitable));
       auto outcome = co_await (std::move(resolve_op) || std::move(timer_op));
-      auto index = std::min<std::size_t>(messages::ui_language_index(), 3);
+      auto index = std::min<std::size_t>(core::ui_language_index(), 3);
       if (outcome.index() == 1) {
-        co_return error::fail(ProxyError::forward_failed(messages::managed_dns_failure_text(
-            static_cast<messages::LanguageIndex>(index), std::uint64_t{5})));
+        co_return error::fail(ProxyError::forward_failed(
+            core::managed_dns_failure_text(static_cast<core::LanguageIndex>(index), std::uint64_t{5})));
       }
       auto [ec, results] = std::get<0>(std::move(outcome));
       if (ec) {
-        co_return error::fail(ProxyError::forward_failed(messages::managed_dns_failure_text(
-            static_cast<messages::LanguageIndex>(index), std::string_view(ec.message()))));
+        co_return error::fail(ProxyError::forward_failed(core::managed_dns_failure_text(
+            static_cast<core::LanguageIndex>(index), std::string_view(ec.message()))));
       }
       if (results.empty()) co_return error::fail(managed_refusal(kText5));
       for (const auto& entry : results) {
@@ -268,7 +268,7 @@ asio::awaitable<ProxyResult<hc::Client>> managed_upstream_client(const std::stri
   hc::ClientOptions options;
   options.connect_timeout = std::chrono::seconds(30);
   options.tcp_keepalive.reset();
-  auto applied = egress::apply_proxy(std::move(options), *proxy);
+  auto applied = upstream::apply_proxy(std::move(options), *proxy);
   if (!applied) co_return error::fail(ProxyError::internal_error(applied.error().display()));
   if (!pinned.empty()) applied->resolve.push_back({fmt::format("{}:{}", host, port), pinned});
   auto client = hc::Client::build(std::move(*applied));

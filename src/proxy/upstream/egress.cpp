@@ -13,7 +13,7 @@
 #include "proxy/core/ui_language.hpp"
 #include "settings/store.hpp"
 
-namespace larkspan::proxy::upstream::egress {
+namespace larkspan::proxy::upstream {
 namespace {
 
 bool supported_scheme(std::string_view s) { return ::larkspan::net::egress::supported_proxy_scheme(s); }
@@ -40,7 +40,7 @@ TextResult shim_proxy_url() {
         "The local network proxy could not start. Please retry.", "本地网络代理启动失败。请重试。",
         "本機網路代理啟動失敗。請重試。",
         "ローカルネットワークプロキシを起動できませんでした。再試行してください。"};
-    return fail(AppError::msg(std::string(kTexts[std::min<std::size_t>(messages::ui_language_index(), 3)])));
+    return fail(AppError::msg(std::string(kTexts[std::min<std::size_t>(core::ui_language_index(), 3)])));
   }
   return std::optional<std::string>(shim->proxy_url());
 }
@@ -217,4 +217,4 @@ boost::asio::awaitable<ProxyProbeResult> detect_proxy(std::string proxy_url, std
   co_return result;
 }
 
-}  // namespace larkspan::proxy::upstream::egress
+}  // namespace larkspan::proxy::upstream

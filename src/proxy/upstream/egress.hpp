@@ -16,7 +16,7 @@
 #include "net/egress/proxy_address.hpp"
 #include "net/http_client/http_client.hpp"
 
-namespace larkspan::proxy::upstream::egress {
+namespace larkspan::proxy::upstream {
 
 using ::larkspan::net::egress::configured_proxy_url;
 using ::larkspan::net::egress::EgressRoute;
@@ -77,4 +77,4 @@ struct ProxyProbeResult {
 /// Probes one candidate proxy with a GET of `target_url`.
 boost::asio::awaitable<ProxyProbeResult> detect_proxy(std::string proxy_url, std::string target_url);
 
-}  // namespace larkspan::proxy::upstream::egress
+}  // namespace larkspan::proxy::upstream

@@ -349,7 +349,7 @@ ProxyResult<void> check_official_client_auth(
       "已切換到官方 OpenAI 連線。請重新啟動 Codex 或開啟新的工作階段，以載入官方登入。",
       "公式の OpenAI 接続に切り替えました。公式ログインを読み込むには、Codex "
       "を再起動するか新しいセッションを始めてください。"};
-  auto index = std::min<std::size_t>(messages::ui_language_index(), 3);
+  auto index = std::min<std::size_t>(core::ui_language_index(), 3);
   auto value = client.get("authorization");
   bool printable = value.has_value();
   if (value) {

@@ -7,7 +7,7 @@
 
 #include "base/support/text.hpp"
 
-namespace larkspan::proxy::routing::model_mapper {
+namespace larkspan::proxy::upstream::model_mapper {
 
 namespace json = boost::json;
 
@@ -119,4 +119,4 @@ json::value strip_local_1m(json::value body) {
   return body;
 }
 
-}  // namespace larkspan::proxy::routing::model_mapper
+}  // namespace larkspan::proxy::upstream::model_mapper

@@ -10,7 +10,7 @@
 
 #include "settings/app_config/provider.hpp"
 
-namespace larkspan::proxy::routing::model_mapper {
+namespace larkspan::proxy::upstream::model_mapper {
 
 /// The body with "model" replaced by the provider's configured target, or unchanged.
 boost::json::value map_model(boost::json::value body, const app_config::Provider& provider);
@@ -27,4 +27,4 @@ boost::json::value strip_local_1m(boost::json::value body);
 /// The body's "model" without the marker when it has one (none: `strip_local_1m` changes nothing).
 std::optional<std::string> model_without_local_1m(const boost::json::value& body);
 
-}  // namespace larkspan::proxy::routing::model_mapper
+}  // namespace larkspan::proxy::upstream::model_mapper

@@ -87,14 +87,14 @@ AppResult<hc::Client> build_http_client_with_proxy(const std::optional<std::stri
     static constexpr std::array<std::string_view, 4> kTexts = {
         "Could not create the HTTP client: {}", "未能创建 HTTP 客户端：{}", "未能建立 HTTP 用戶端：{}",
         "HTTP クライアントを作成できませんでした：{}"};
-    auto index = std::min<std::size_t>(messages::ui_language_index(), 3);
+    auto index = std::min<std::size_t>(core::ui_language_index(), 3);
     return fail(AppError::msg(fmt::format(fmt::runtime(kTexts[index]), client.error().display())));
   }
   return std::move(*client);
 }
 
-AppResult<hc::Client> build_http_client(egress::EgressRoute route, const OutboundClientOptions& options) {
-  auto proxy = egress::effective_proxy_url(route);
+AppResult<hc::Client> build_http_client(upstream::EgressRoute route, const OutboundClientOptions& options) {
+  auto proxy = upstream::effective_proxy_url(route);
   if (!proxy) return fail(std::move(proxy.error()));
   std::optional<std::string> address = *proxy;
   if (!address) address = net::outbound_proxy::global_proxy_url();

@@ -36,7 +36,7 @@ boost::asio::awaitable<std::shared_ptr<const ::larkspan::http_client::CaFileRead
     std::string path);
 
 /// A fresh client, or the failure text in its final wording.
-AppResult<::larkspan::http_client::Client> build_http_client(egress::EgressRoute route,
+AppResult<::larkspan::http_client::Client> build_http_client(upstream::EgressRoute route,
                                                              const OutboundClientOptions& options);
 
 /// The same with the proxy given explicitly (none: direct).

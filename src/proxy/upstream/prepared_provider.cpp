@@ -5,7 +5,7 @@
 namespace larkspan::proxy::upstream {
 
 PreparedProvider::PreparedProvider(app_config::Provider record)
-    : app_config::Provider(std::move(record)), facts(codex::derive_facts(*this)) {}
+    : app_config::Provider(std::move(record)), facts(upstream::derive_facts(*this)) {}
 
 ProviderRef prepare_provider(app_config::Provider record) {
   return std::make_shared<const PreparedProvider>(std::move(record));

@@ -15,8 +15,6 @@
 
 namespace larkspan::proxy::upstream {
 
-namespace codex {
-
 struct ProviderApiKey {
   std::string key;  // trimmed; a secret
   bool use_bearer = true;
@@ -56,12 +54,10 @@ struct ProviderFacts {
 /// The facts of a record (its config text parsed once).
 ProviderFacts derive_facts(const app_config::Provider& provider);
 
-}  // namespace codex
-
 struct PreparedProvider : app_config::Provider {
   explicit PreparedProvider(app_config::Provider record);
 
-  codex::ProviderFacts facts;
+  upstream::ProviderFacts facts;
 };
 
 /// Shared read-only; never null where a provider is required.

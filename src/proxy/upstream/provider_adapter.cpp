@@ -13,7 +13,7 @@
 #include "base/toml_edit/tomlpp.hpp"
 #include "proxy/upstream/catalog_hosts.hpp"
 
-namespace larkspan::proxy::upstream::codex {
+namespace larkspan::proxy::upstream {
 namespace json = boost::json;
 
 namespace {
@@ -635,4 +635,4 @@ bool prompt_cache_key_mode(const PreparedProvider& p, json::value& body,
       p, [&p] { return p.facts.cache_key_host; }, body, first, second);
 }
 
-}  // namespace larkspan::proxy::upstream::codex
+}  // namespace larkspan::proxy::upstream

@@ -17,7 +17,7 @@
 #include "proxy/upstream/prepared_provider.hpp"
 #include "settings/app_config/provider.hpp"
 
-namespace larkspan::proxy::upstream::codex {
+namespace larkspan::proxy::upstream {
 
 using app_config::Provider;
 
@@ -89,4 +89,4 @@ std::optional<std::string> config_base_url(std::string_view config_text);
 std::optional<std::string> config_bearer_token(std::string_view config_text);
 std::optional<std::string> auth_json_api_key(const boost::json::value& auth);
 
-}  // namespace larkspan::proxy::upstream::codex
+}  // namespace larkspan::proxy::upstream

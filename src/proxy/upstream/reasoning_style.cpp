@@ -4,7 +4,7 @@
 #include "codex/config/codex_config.hpp"
 #include "proxy/upstream/provider_adapter.hpp"
 
-namespace larkspan::proxy::upstream::codex {
+namespace larkspan::proxy::upstream {
 namespace {
 
 namespace json = boost::json;
@@ -92,4 +92,4 @@ std::optional<CodexChatReasoningConfig> chat_reasoning_style(const app_config::P
   return std::nullopt;
 }
 
-}  // namespace larkspan::proxy::upstream::codex
+}  // namespace larkspan::proxy::upstream

@@ -9,10 +9,10 @@
 
 #include "settings/app_config/provider.hpp"
 
-namespace larkspan::proxy::upstream::codex {
+namespace larkspan::proxy::upstream {
 
 /// The style for one request to one provider; none when no vendor rule applies.
 std::optional<app_config::CodexChatReasoningConfig> chat_reasoning_style(const app_config::Provider& provider,
                                                                          const boost::json::value& request);
 
-}  // namespace larkspan::proxy::upstream::codex
+}  // namespace larkspan::proxy::upstream

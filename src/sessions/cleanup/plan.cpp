@@ -228,7 +228,7 @@ bool within_recent_window(Clock::time_point at, Clock::time_point now) {
   return at > now || now - at <= kRecentWindow;
 }
 
-std::string plan_time_text(Clock::time_point at) { return proxy::http::rfc3339_utc(at); }
+std::string plan_time_text(Clock::time_point at) { return proxy::core::rfc3339_utc(at); }
 
 std::vector<CleanGroup> build_clean_plan(const CleanHomes& homes) {
   PlanInputs inputs{homes, collect_rollout_files(homes.codex_home / "sessions"),

@@ -72,7 +72,7 @@ asio::awaitable<std::expected<std::invoke_result_t<Fn>, std::string>> on_pool(Fn
 
 asio::awaitable<CommandResult> run_launch(AppResult<void> (*action)(const codex_desktop::ChatGptLaunchHooks&),
                                           std::string abnormal, boost::json::value success) {
-  auto work = [action] { return action(proxy::upstream::egress::chatgpt_launch_hooks()); };
+  auto work = [action] { return action(proxy::upstream::chatgpt_launch_hooks()); };
   auto done = co_await on_pool(std::move(work), std::move(abnormal));
   if (!done) co_return std::unexpected(CommandFailure(done.error()));
   if (!*done) co_return std::unexpected(CommandFailure(done->error()));

@@ -121,7 +121,7 @@ boost::asio::awaitable<CompatReport> CompatFeed::compat_status(std::optional<std
     auto text = codex_config::read_codex_config_text();
     return text ? std::move(*text) : std::string();
   });
-  co_return report_from(cache->payload, proxy::http::rfc3339_utc(cache->fetched_at.at), installed_version,
+  co_return report_from(cache->payload, proxy::core::rfc3339_utc(cache->fetched_at.at), installed_version,
                         config_text);
 }
 

@@ -78,7 +78,7 @@ boost::asio::awaitable<std::expected<FeedReply, std::string>> get_feed(std::stri
   proxy::upstream::OutboundClientOptions options;
   options.connect_timeout = std::chrono::seconds(3);
   options.timeout = std::chrono::seconds(8);
-  auto client = proxy::upstream::build_http_client(proxy::upstream::egress::route_for(url), options);
+  auto client = proxy::upstream::build_http_client(proxy::upstream::route_for(url), options);
   if (!client) co_return std::unexpected(client.error().display());
   http_client::Request request;
   request.url = url;
@@ -94,8 +94,8 @@ boost::asio::awaitable<std::expected<FeedReply, std::string>> get_feed(std::stri
   }
   if (auto value = response->headers().get("etag"); value && usable_etag(*value))
     reply.etag = std::string(*value);
-  auto body = co_await proxy::models_catalog::read_body_capped(*response, cap);
-  if (!body) co_return std::unexpected(proxy::models_catalog::catalog_error_text(body.error()));
+  auto body = co_await proxy::model_routing::read_body_capped(*response, cap);
+  if (!body) co_return std::unexpected(proxy::model_routing::catalog_error_text(body.error()));
   reply.body = std::move(*body);
   co_return reply;
 }
@@ -106,14 +106,14 @@ namespace larkspan::record {
 
 bool Codec<codex_compat::UtcInstant>::read(const Node& in, codex_compat::UtcInstant& out, Reader& r) {
   if (in.kind != Node::Kind::String) return r.invalid_type(in, "an RFC 3339 date-time");
-  auto at = proxy::http::parse_rfc3339(in.string);
+  auto at = proxy::core::parse_rfc3339(in.string);
   if (!at) return r.invalid_value(in, "an RFC 3339 date-time");
   out.at = *at;
   return true;
 }
 
 boost::json::value Codec<codex_compat::UtcInstant>::write(const codex_compat::UtcInstant& v) {
-  return boost::json::string(proxy::http::rfc3339_utc_z(v.at));
+  return boost::json::string(proxy::core::rfc3339_utc_z(v.at));
 }
 
 }  // namespace larkspan::record

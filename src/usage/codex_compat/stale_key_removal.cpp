@@ -63,7 +63,7 @@ boost::asio::awaitable<std::expected<bool, std::string>> remove_key_command(Comp
     installed = discovery.found->version;
   } else if (!discovery.tried.empty()) {
     co_return std::unexpected(
-        codex_cli::codex_cli_missing_message(discovery.tried, proxy::messages::current_ui_language()));
+        codex_cli::codex_cli_missing_message(discovery.tried, proxy::core::current_ui_language()));
   }
   if (!dataset_allows_removal(dataset->payload, key, installed))
     co_return std::unexpected(std::string(kKeyNotRemovable));

@@ -120,12 +120,12 @@ LaunchResult<LaunchRequest> accept_launch_request(const protocol::WorkspaceComma
   }
   auto expires = text_member(payload, "expiresAt");
   if (!expires) return std::unexpected(std::string("launch is missing expiresAt"));
-  auto expires_at = proxy::http::parse_rfc3339(*expires);
+  auto expires_at = proxy::core::parse_rfc3339(*expires);
   if (!expires_at) return std::unexpected(std::string("launch has an invalid expiresAt"));
   request.expires_at = Time{std::chrono::time_point_cast<Clock::duration>(*expires_at)};
   std::optional<Clock::time_point> requested_at;
   if (auto requested = text_member(payload, "requestedAt"))
-    if (auto at = proxy::http::parse_rfc3339(*requested))
+    if (auto at = proxy::core::parse_rfc3339(*requested))
       requested_at = std::chrono::time_point_cast<Clock::duration>(*at);
   request.requested_at = Time{requested_at.value_or(request.expires_at.at - kDay)};
   if (const auto* by = payload.if_contains("requestedBy"); by && by->is_object())

@@ -17,14 +17,14 @@ namespace larkspan::record {
 
 bool Codec<workspace::launch::Time>::read(const Node& in, workspace::launch::Time& out, Reader& r) {
   if (in.kind != Node::Kind::String) return r.invalid_type(in, "an RFC 3339 date-time");
-  auto at = proxy::http::parse_rfc3339(in.string);
+  auto at = proxy::core::parse_rfc3339(in.string);
   if (!at) return r.invalid_value(in, "an RFC 3339 date-time");
   out.at = std::chrono::time_point_cast<workspace::launch::Clock::duration>(*at);
   return true;
 }
 
 boost::json::value Codec<workspace::launch::Time>::write(const workspace::launch::Time& v) {
-  return boost::json::string(proxy::http::rfc3339_utc_z(v.at));
+  return boost::json::string(proxy::core::rfc3339_utc_z(v.at));
 }
 
 }  // namespace larkspan::record

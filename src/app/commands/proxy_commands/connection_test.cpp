@@ -16,7 +16,7 @@
 namespace larkspan::commands::proxy_commands {
 
 namespace json = boost::json;
-namespace egress = larkspan::proxy::upstream::egress;
+namespace upstream = larkspan::proxy::upstream;
 
 namespace {
 
@@ -86,7 +86,7 @@ boost::asio::awaitable<CommandResult> test_connection(CommandArgs args) {
   http_client::ClientOptions options;
   options.connect_timeout = std::chrono::seconds(10);
   options.total_timeout = std::chrono::seconds(60);
-  if (auto proxy = egress::effective_proxy_url(egress::route_for(request->url)); proxy && *proxy) {
+  if (auto proxy = upstream::effective_proxy_url(upstream::route_for(request->url)); proxy && *proxy) {
     options.proxy_mode = http_client::ProxyMode::Explicit;
     options.proxy_url = **proxy;
   }

@@ -13,7 +13,7 @@
 namespace larkspan::commands::proxy_commands {
 
 namespace json = boost::json;
-namespace egress = larkspan::proxy::upstream::egress;
+namespace upstream = larkspan::proxy::upstream;
 using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
@@ -21,7 +21,7 @@ namespace {
 /// The ChatGPT web front's trace page: answers through any working proxy.
 constexpr std::string_view kProbeTarget = "https://chatgpt.com/cdn-cgi/trace";
 
-json::value probe_json(const egress::ProxyProbeResult& r) {
+json::value probe_json(const upstream::ProxyProbeResult& r) {
   json::object o;
   o["ok"] = r.ok;
   if (r.ok && r.latency_ms) o["latencyMs"] = *r.latency_ms;
@@ -37,27 +37,27 @@ boost::asio::awaitable<CommandResult> detect(CommandArgs args) {
   if (!username) co_return std::unexpected(CommandFailure(username.error()));
   auto password = args.opt_text("password");
   if (!password) co_return std::unexpected(CommandFailure(password.error()));
-  auto input = egress::normalize_proxy_input(*address, username->value_or(""), password->value_or(""));
+  auto input = upstream::normalize_proxy_input(*address, username->value_or(""), password->value_or(""));
   if (!input) co_return std::unexpected(CommandFailure(input.error()));
   std::string scheme = "http";
   if (auto url = boost::urls::parse_uri(text::trim(*address)); url && url->scheme() == "https")
     scheme = "https";
-  auto a = egress::compose_proxy_url(scheme, *input);
+  auto a = upstream::compose_proxy_url(scheme, *input);
   if (!a) co_return std::unexpected(CommandFailure(a.error()));
-  auto b = egress::compose_proxy_url("socks5h", *input);
+  auto b = upstream::compose_proxy_url("socks5h", *input);
   if (!b) co_return std::unexpected(CommandFailure(b.error()));
   if (larkspan::net::outbound_proxy::points_to_self(*a)) {
     co_return std::unexpected(
         CommandFailure(std::string("代理地址指向 Larkspan 自身。\n请改填 Clash 等本机代理的端口。")));
   }
-  egress::ProxyProbeResult http_result, socks_result;
+  upstream::ProxyProbeResult http_result, socks_result;
   if (scheme == "https") {
-    http_result = co_await egress::detect_proxy(*a, std::string(kProbeTarget));
+    http_result = co_await upstream::detect_proxy(*a, std::string(kProbeTarget));
     socks_result.ok = false;
     socks_result.error_kind = "skipped";
   } else {
-    auto both = co_await (egress::detect_proxy(*a, std::string(kProbeTarget)) &&
-                          egress::detect_proxy(*b, std::string(kProbeTarget)));
+    auto both = co_await (upstream::detect_proxy(*a, std::string(kProbeTarget)) &&
+                          upstream::detect_proxy(*b, std::string(kProbeTarget)));
     http_result = std::get<0>(both);
     socks_result = std::get<1>(both);
   }

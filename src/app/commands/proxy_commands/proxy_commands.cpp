@@ -242,7 +242,7 @@ CommandResult get_egress(CommandArgs&) { return record::to_value(settings::get_a
 CommandResult set_egress(CommandArgs& args) {
   auto egress = args.record<settings::EgressProxySettings>("settings");
   if (!egress) return std::unexpected(CommandFailure(egress.error()));
-  auto url = larkspan::proxy::upstream::egress::validate_proxy_url(egress->proxy_url);
+  auto url = larkspan::proxy::upstream::validate_proxy_url(egress->proxy_url);
   if (!url) return std::unexpected(CommandFailure(url.error()));
   egress->proxy_url = *url;
   if (auto saved = settings::set_egress_proxy(*egress); !saved)

@@ -45,7 +45,7 @@ settings::ImageGenSettings normalize_image_gen(settings::ImageGenSettings in) {
 }
 
 std::string image_gen_save_prefix() {
-  switch (proxy::messages::ui_language_index()) {
+  switch (proxy::core::ui_language_index()) {
     case 0:
       return "Could not save the image generation settings: ";
     case 2:

@@ -9,7 +9,7 @@
 #include "proxy/convert/json_members.hpp"
 #include "proxy/core/json_canonical.hpp"
 
-namespace larkspan::proxy::transform_codex_anthropic {
+namespace larkspan::proxy::anthropic {
 
 namespace json = boost::json;
 
@@ -98,4 +98,4 @@ std::string sanitize_tool_use_id(std::string_view id) {
   return prefix + "_" + json_canonical::sha256_hex(id).substr(0, 8);
 }
 
-}  // namespace larkspan::proxy::transform_codex_anthropic
+}  // namespace larkspan::proxy::anthropic

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace larkspan::proxy::transform_codex_anthropic {
+namespace larkspan::proxy::anthropic {
 
 inline constexpr std::string_view kThinkingCarrierPrefix = "larkspan-anthropic-thinking-v1:";
 inline constexpr std::string_view kSiblingThinkingCarrierPrefix = "fennick-anthropic-thinking-v1:";
@@ -35,4 +35,4 @@ std::optional<std::string> decode_envelope_call_id(std::string_view call_id);
 /// of its SHA-256.
 std::string sanitize_tool_use_id(std::string_view id);
 
-}  // namespace larkspan::proxy::transform_codex_anthropic
+}  // namespace larkspan::proxy::anthropic

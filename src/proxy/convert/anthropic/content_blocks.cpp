@@ -7,7 +7,7 @@
 #include "proxy/convert/tool_media.hpp"
 #include "proxy/core/json_canonical.hpp"
 
-namespace larkspan::proxy::transform_codex_anthropic {
+namespace larkspan::proxy::anthropic {
 
 namespace json = boost::json;
 
@@ -167,4 +167,4 @@ std::optional<std::pair<json::array, bool>> tool_result_media_note(const json::v
   return std::pair{std::move(blocks), is_error};
 }
 
-}  // namespace larkspan::proxy::transform_codex_anthropic
+}  // namespace larkspan::proxy::anthropic

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <utility>
 
-namespace larkspan::proxy::transform_codex_anthropic {
+namespace larkspan::proxy::anthropic {
 
 /// Stands in a tool result where an image was taken out and sent as an image block.
 inline constexpr std::string_view kToolResultMediaNote =
@@ -31,4 +31,4 @@ std::optional<boost::json::object> document_block(const boost::json::value& part
 /// with the error flag its text parts set; none when it holds no image.
 std::optional<std::pair<boost::json::array, bool>> tool_result_media_note(const boost::json::value& output);
 
-}  // namespace larkspan::proxy::transform_codex_anthropic
+}  // namespace larkspan::proxy::anthropic

@@ -13,7 +13,7 @@
 #include "proxy/convert/responses_tools.hpp"
 #include "proxy/core/json_canonical.hpp"
 
-namespace larkspan::proxy::transform_codex_anthropic {
+namespace larkspan::proxy::anthropic {
 
 namespace json = boost::json;
 
@@ -64,7 +64,7 @@ void push_text(json::array& messages, std::string_view role, std::string_view te
 }
 
 void message_rule(json::array& messages, const json::object& item, std::optional<std::string_view> type) {
-  if (type) transform_codex_chat::report_dropped_typed_item("Codex/Anthropic", *type, item);
+  if (type) convert::report_dropped_typed_item("Codex/Anthropic", *type, item);
   const auto* role_value = item.if_contains("role");
   std::string_view role =
       role_value && role_value->is_string() ? std::string_view(role_value->get_string()) : "";
@@ -116,7 +116,7 @@ ProxyResult<void> function_call_rule(json::array& messages, const json::object& 
   const std::string_view name = string_member_or_empty(item, "name");
   std::string upstream_name(name);
   if (const auto ns = string_member_or_empty(item, "namespace"); !ns.empty())
-    upstream_name = transform_codex_chat::chat_name_for_call(tools, name, ns);
+    upstream_name = convert::chat_name_for_call(tools, name, ns);
 
   const std::string_view arguments = string_member_or_empty(item, "arguments");
   json::value input = json::object{};
@@ -136,7 +136,7 @@ ProxyResult<void> function_call_rule(json::array& messages, const json::object& 
       input = std::move(parsed);
     }
   }
-  input = streaming_codex_chat::drop_empty_read_pages(name, input);
+  input = chat::stream::drop_empty_read_pages(name, input);
   if (auto upstream_id = decode_envelope_call_id(call_id)) {
     input = json::object{{"arguments", std::move(input)}};
     call_id = std::move(*upstream_id);
@@ -233,13 +233,12 @@ void reasoning_rule(json::array& messages, const json::object& item) {
 void compaction_rule(json::array& messages, const json::object& item) {
   const auto* encrypted = item.if_contains("encrypted_content");
   std::optional<std::string> summary;
-  if (encrypted && encrypted->is_string())
-    summary = compaction::decode_local_summary(encrypted->get_string());
+  if (encrypted && encrypted->is_string()) summary = convert::decode_local_summary(encrypted->get_string());
   if (!summary) {
     spdlog::warn("[Codex→Anthropic] 丢弃无法解码的 compaction 历史项（非本代理生成的密文）");
     return;
   }
-  push_block(messages, "user", text_block(compaction::handoff_text(*summary)));
+  push_block(messages, "user", text_block(convert::handoff_text(*summary)));
 }
 
 }  // namespace
@@ -295,4 +294,4 @@ ProxyResult<json::array> responses_to_anthropic_messages(const json::array& item
   return messages;
 }
 
-}  // namespace larkspan::proxy::transform_codex_anthropic
+}  // namespace larkspan::proxy::anthropic

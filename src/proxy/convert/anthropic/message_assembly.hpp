@@ -14,9 +14,9 @@
 #include "proxy/convert/tool_call_items.hpp"
 #include "proxy/core/proxy_error.hpp"
 
-namespace larkspan::proxy::transform_codex_anthropic {
+namespace larkspan::proxy::anthropic {
 
-using transform_codex_chat::ChatToolTable;
+using convert::ChatToolTable;
 
 /// The messages of the input items, or an invalid-request error.
 ProxyResult<boost::json::array> responses_to_anthropic_messages(const boost::json::array& items,
@@ -25,4 +25,4 @@ ProxyResult<boost::json::array> responses_to_anthropic_messages(const boost::jso
 /// Appends a block to the last message when it has the role, else a new message.
 void push_block(boost::json::array& messages, std::string_view role, boost::json::object block);
 
-}  // namespace larkspan::proxy::transform_codex_anthropic
+}  // namespace larkspan::proxy::anthropic

@@ -7,7 +7,7 @@
 
 #include "proxy/convert/anthropic/carriers.hpp"
 
-namespace larkspan::proxy::transform_codex_anthropic {
+namespace larkspan::proxy::anthropic {
 
 namespace json = boost::json;
 
@@ -102,4 +102,4 @@ std::string tool_call_id(bool enveloped, std::string_view upstream_id) {
   return enveloped ? envelope_call_id(upstream_id) : std::string(upstream_id);
 }
 
-}  // namespace larkspan::proxy::transform_codex_anthropic
+}  // namespace larkspan::proxy::anthropic

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <utility>
 
-namespace larkspan::proxy::transform_codex_anthropic {
+namespace larkspan::proxy::anthropic {
 
 /// The response id used when the upstream gave none.
 inline constexpr std::string_view kFallbackResponseId = "resp_larkspan";
@@ -42,4 +42,4 @@ std::optional<boost::json::object> reasoning_item_from_block(std::string_view it
 /// The call id Codex sees for an upstream tool_use id.
 std::string tool_call_id(bool enveloped, std::string_view upstream_id);
 
-}  // namespace larkspan::proxy::transform_codex_anthropic
+}  // namespace larkspan::proxy::anthropic

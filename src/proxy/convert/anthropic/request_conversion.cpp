@@ -17,7 +17,7 @@
 #include "proxy/convert/responses_tools.hpp"
 #include "proxy/core/notices.hpp"
 
-namespace larkspan::proxy::transform_codex_anthropic {
+namespace larkspan::proxy::anthropic {
 
 namespace json = boost::json;
 
@@ -201,7 +201,7 @@ std::optional<std::uint64_t> positive_integer(const json::value* v) {
 
 enum class Decision { None, Disabled, Adaptive, Enabled };
 
-json::object tool_choice_of(const json::value& choice, const transform_codex_chat::ChatToolTable& tools) {
+json::object tool_choice_of(const json::value& choice, const convert::ChatToolTable& tools) {
   auto simple = [](std::string_view type) { return json::object{{"type", type}}; };
   if (const auto* s = choice.if_string()) {
     if (*s == "none") return simple("none");
@@ -216,9 +216,8 @@ json::object tool_choice_of(const json::value& choice, const transform_codex_cha
   if (type == "function") {
     const auto* ns = o->if_contains("namespace");
     const std::string_view plain = string_member_or_empty(*o, "name");
-    std::string name = ns && ns->is_string()
-                           ? transform_codex_chat::chat_name_for_call(tools, plain, ns->get_string())
-                           : std::string(plain);
+    std::string name = ns && ns->is_string() ? convert::chat_name_for_call(tools, plain, ns->get_string())
+                                             : std::string(plain);
     return json::object{{"type", "tool"}, {"name", std::move(name)}};
   }
   return simple("auto");
@@ -250,7 +249,7 @@ ProxyResult<AnthropicRequest> anthropic_request_from_responses(json::value reque
 
   AnthropicRequest out;
   // The request is ours: its tool definitions move into the table.
-  out.tools = transform_codex_chat::take_tool_table(request_value);
+  out.tools = convert::take_tool_table(request_value);
   json::object body;
 
   const auto* model_value = request.if_contains("model");
@@ -388,4 +387,4 @@ ProxyResult<AnthropicRequest> anthropic_request_from_responses(json::value reque
   return out;
 }
 
-}  // namespace larkspan::proxy::transform_codex_anthropic
+}  // namespace larkspan::proxy::anthropic

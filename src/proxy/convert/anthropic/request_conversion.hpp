@@ -15,12 +15,12 @@
 #include "proxy/convert/tool_call_items.hpp"
 #include "proxy/core/proxy_error.hpp"
 
-namespace larkspan::proxy::transform_codex_anthropic {
+namespace larkspan::proxy::anthropic {
 
 /// A converted request: the Messages body and the tools it declared.
 struct AnthropicRequest {
   boost::json::value body;
-  transform_codex_chat::ChatToolTable tools;
+  convert::ChatToolTable tools;
 };
 
 /// Converts a Responses body; `default_max_tokens` stands in for an unusable `max_output_tokens`.
@@ -30,4 +30,4 @@ ProxyResult<AnthropicRequest> anthropic_request_from_responses(boost::json::valu
 /// The `output_config` effort of a reasoning effort word for a model.
 std::optional<std::string_view> output_config_effort(std::string_view effort, std::string_view model);
 
-}  // namespace larkspan::proxy::transform_codex_anthropic
+}  // namespace larkspan::proxy::anthropic

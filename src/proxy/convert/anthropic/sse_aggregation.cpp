@@ -10,7 +10,7 @@
 #include "proxy/core/notices.hpp"
 #include "proxy/core/sse.hpp"
 
-namespace larkspan::proxy::transform_codex_anthropic {
+namespace larkspan::proxy::anthropic {
 
 namespace json = boost::json;
 
@@ -190,4 +190,4 @@ ProxyResult<json::object> aggregate_anthropic_sse(std::string_view body) {
   return message;
 }
 
-}  // namespace larkspan::proxy::transform_codex_anthropic
+}  // namespace larkspan::proxy::anthropic

@@ -17,7 +17,7 @@
 
 #include "proxy/core/proxy_error.hpp"
 
-namespace larkspan::proxy::transform_codex_anthropic {
+namespace larkspan::proxy::anthropic {
 
 /// What the folding has gathered so far.
 struct SseAccumulators {
@@ -40,4 +40,4 @@ void append_text_field(boost::json::object& object, std::string_view member, std
 /// The parsed text, or an empty object when it does not parse.
 boost::json::value parsed_or_empty_object(std::string_view text);
 
-}  // namespace larkspan::proxy::transform_codex_anthropic
+}  // namespace larkspan::proxy::anthropic

@@ -19,11 +19,11 @@
 #include "proxy/core/messages.hpp"
 #include "proxy/core/ui_language.hpp"
 
-namespace larkspan::proxy::streaming_codex_anthropic {
+namespace larkspan::proxy::anthropic::stream {
 
 namespace json = boost::json;
 namespace sse_out = codex_responses_sse;
-namespace tca = transform_codex_anthropic;
+namespace tca = anthropic;
 using Kind = AnthropicBlockState::Kind;
 
 namespace {
@@ -49,7 +49,7 @@ const ChatToolTable& tools_of(const AnthropicStreamState& state) {
 
 bool is_custom(const AnthropicStreamState& state, std::string_view name) {
   const auto* entry = tools_of(state).lookup(name);
-  return entry && entry->kind == transform_codex_chat::ChatToolEntry::Kind::Custom;
+  return entry && entry->kind == convert::ChatToolEntry::Kind::Custom;
 }
 
 // The finished outputs ordered by output index, moved out of the state: only
@@ -92,8 +92,8 @@ void fail(AnthropicStreamState& state, std::string_view message, std::optional<s
 /// Closes a tool call as an assistant message telling the model it did not run.
 void close_as_dropped_call(AnthropicStreamState& state, AnthropicBlockState& block, std::string& out) {
   const std::string item_id = fmt::format("{}_msg_{}", state.response_id, block.output_index);
-  json::object message = sse_out::item_object(
-      item_id, messages::invalid_tool_arguments_text(messages::ui_language_index(), block.name));
+  json::object message =
+      sse_out::item_object(item_id, core::invalid_tool_arguments_text(core::ui_language_index(), block.name));
   sse_out::emit_output_item_done(out, block.output_index, message);
   state.outputs.emplace_back(block.output_index, std::move(message));
 }
@@ -163,13 +163,13 @@ void close_tool_call(AnthropicStreamState& state, AnthropicBlockState& block, st
   if (is_blank(arguments)) {
     final_arguments = "{}";
   } else if (block.name == "Read") {
-    final_arguments = streaming_codex_chat::drop_empty_read_pages_text(arguments);
+    final_arguments = chat::stream::drop_empty_read_pages_text(arguments);
   } else {
     final_arguments = json_canonical::canonical_or_empty_object(arguments);
   }
   const std::string_view status = state.truncated ? "incomplete" : "completed";
-  json::value item = transform_codex_chat::tool_call_item(block.item_id, status, block.call_id, block.name,
-                                                          final_arguments, "", tools);
+  json::value item =
+      convert::tool_call_item(block.item_id, status, block.call_id, block.name, final_arguments, "", tools);
   if (!state.truncated) {
     if (custom) {
       const auto* input = item.is_object() ? item.get_object().if_contains("input") : nullptr;
@@ -308,9 +308,8 @@ void on_block_start(AnthropicStreamState& state, const json::object& data, std::
     const auto* name = string_at(*b, "name");
     if (id == nullptr || name == nullptr) {
       fail(state,
-           messages::format_localized_pair(
-               messages::ui_language_index(),
-               "the upstream sent a tool_use block whose name or id is not a string"),
+           core::format_localized_pair(core::ui_language_index(),
+                                       "the upstream sent a tool_use block whose name or id is not a string"),
            "invalid_response", out);
       return;
     }
@@ -322,9 +321,9 @@ void on_block_start(AnthropicStreamState& state, const json::object& data, std::
         input && input->is_object() && !input->get_object().empty())
       record.initial_input = json_text::compact(*input);
     state.content_bytes += record.initial_input.size();
-    record.item_id = transform_codex_chat::tool_call_item_id(record.call_id, record.name, tools);
-    json::value item = transform_codex_chat::tool_call_item(record.item_id, "in_progress", record.call_id,
-                                                            record.name, "", "", tools);
+    record.item_id = convert::tool_call_item_id(record.call_id, record.name, tools);
+    json::value item =
+        convert::tool_call_item(record.item_id, "in_progress", record.call_id, record.name, "", "", tools);
     sse_out::emit_output_item_added(out, n, item);
   } else {
     return;
@@ -524,7 +523,7 @@ std::string anthropic_stream_to_responses(const json::value& message,
   AnthropicStreamState state;
   state.tools = std::move(tools);
   std::string out;
-  const auto lang = messages::ui_language_index();
+  const auto lang = core::ui_language_index();
   const auto* m = message.if_object();
   if (!m) {
     static constexpr std::string_view kTexts[] = {
@@ -606,8 +605,8 @@ bool AnthropicSseConverter::push(std::string_view bytes, std::string& out) {
   if (buffer_.text.size() > kMaxPendingText) {
     fail(
         state_,
-        messages::format_localized_pair(
-            messages::ui_language_index(),
+        core::format_localized_pair(
+            core::ui_language_index(),
             fmt::format("the upstream sent more than {} bytes without ending an SSE event", kMaxPendingText)),
         "stream_error", out);
     stopped_ = true;
@@ -624,8 +623,7 @@ void AnthropicSseConverter::fail_internal(std::string_view message, std::string&
 
 void AnthropicSseConverter::fail_upstream(std::string_view error_text, std::string& out) {
   if (stopped_) return;
-  fail(state_, messages::format_localized_pair(messages::ui_language_index(), error_text), "stream_error",
-       out);
+  fail(state_, core::format_localized_pair(core::ui_language_index(), error_text), "stream_error", out);
   stopped_ = true;
 }
 
@@ -666,8 +664,8 @@ void AnthropicSseConverter::finish(std::string& out) {
       "Upstream Anthropic stream ended before message_stop",
       "上游的 Anthropic 流在 message_stop 之前就已结束", "上游的 Anthropic 串流在 message_stop 之前就已結束",
       "上流の Anthropic ストリームが message_stop の前に終了しました"};
-  const auto lang = messages::ui_language_index();
+  const auto lang = core::ui_language_index();
   fail(state_, kTexts[lang < 4 ? lang : 1], "stream_truncated", out);
 }
 
-}  // namespace larkspan::proxy::streaming_codex_anthropic
+}  // namespace larkspan::proxy::anthropic::stream

@@ -23,9 +23,9 @@
 #include "proxy/convert/tool_call_items.hpp"
 #include "proxy/core/sse.hpp"
 
-namespace larkspan::proxy::streaming_codex_anthropic {
+namespace larkspan::proxy::anthropic::stream {
 
-using transform_codex_chat::ChatToolTable;
+using convert::ChatToolTable;
 
 /// One Anthropic content block being converted.
 struct AnthropicBlockState {
@@ -110,4 +110,4 @@ class AnthropicSseConverter {
   bool stopped_ = false;
 };
 
-}  // namespace larkspan::proxy::streaming_codex_anthropic
+}  // namespace larkspan::proxy::anthropic::stream

@@ -4,7 +4,7 @@
 
 #include "base/support/text.hpp"
 
-namespace larkspan::proxy::transform_codex_anthropic {
+namespace larkspan::proxy::anthropic {
 
 namespace json = boost::json;
 
@@ -54,4 +54,4 @@ std::optional<std::string> system_text(const json::value* instructions, const js
   return out;
 }
 
-}  // namespace larkspan::proxy::transform_codex_anthropic
+}  // namespace larkspan::proxy::anthropic

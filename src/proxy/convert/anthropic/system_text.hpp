@@ -7,10 +7,10 @@
 #include <optional>
 #include <string>
 
-namespace larkspan::proxy::transform_codex_anthropic {
+namespace larkspan::proxy::anthropic {
 
 /// The trimmed pieces joined by blank lines; none when there is no piece.
 std::optional<std::string> system_text(const boost::json::value* instructions,
                                        const boost::json::value* input);
 
-}  // namespace larkspan::proxy::transform_codex_anthropic
+}  // namespace larkspan::proxy::anthropic

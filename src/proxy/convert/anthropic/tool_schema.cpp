@@ -8,7 +8,7 @@
 
 #include "base/support/text.hpp"
 
-namespace larkspan::proxy::transform_codex_anthropic {
+namespace larkspan::proxy::anthropic {
 
 namespace json = boost::json;
 
@@ -163,4 +163,4 @@ std::optional<json::object> anthropic_tool_from_chat(const json::value& tool) {
   return out;
 }
 
-}  // namespace larkspan::proxy::transform_codex_anthropic
+}  // namespace larkspan::proxy::anthropic

@@ -13,7 +13,7 @@
 
 #include "proxy/core/proxy_error.hpp"
 
-namespace larkspan::proxy::transform_codex_anthropic {
+namespace larkspan::proxy::anthropic {
 
 /// One prepared Chat function tool to an Anthropic tool; none without a usable name.
 std::optional<boost::json::object> anthropic_tool_from_chat(const boost::json::value& tool);
@@ -35,4 +35,4 @@ ProxyResult<boost::json::value> unwrap_arguments_envelope(bool enveloped, std::s
                                                           boost::json::value input);
 
 }  // namespace tool_schema
-}  // namespace larkspan::proxy::transform_codex_anthropic
+}  // namespace larkspan::proxy::anthropic

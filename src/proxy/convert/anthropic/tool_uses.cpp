@@ -5,11 +5,11 @@
 #include "proxy/convert/anthropic/reply_mappings.hpp"
 #include "proxy/convert/anthropic/tool_schema.hpp"
 
-namespace larkspan::proxy::transform_codex_anthropic {
+namespace larkspan::proxy::anthropic {
 
 namespace json = boost::json;
 
-bool uses_arguments_envelope(const transform_codex_chat::ChatToolTable& tools, std::string_view name) {
+bool uses_arguments_envelope(const convert::ChatToolTable& tools, std::string_view name) {
   for (const auto& tool : tools.tools) {
     const auto* t = tool.if_object();
     const auto* f = t ? t->if_contains("function") : nullptr;
@@ -23,16 +23,16 @@ bool uses_arguments_envelope(const transform_codex_chat::ChatToolTable& tools, s
   return false;
 }
 
-std::string tool_call_id(const transform_codex_chat::ChatToolTable& tools, std::string_view name,
+std::string tool_call_id(const convert::ChatToolTable& tools, std::string_view name,
                          std::string_view upstream_id) {
   return tool_call_id(uses_arguments_envelope(tools, name), upstream_id);
 }
 
 namespace tool_schema {
-ProxyResult<json::value> unwrap_arguments_envelope(const transform_codex_chat::ChatToolTable& tools,
-                                                   std::string_view name, json::value input) {
+ProxyResult<json::value> unwrap_arguments_envelope(const convert::ChatToolTable& tools, std::string_view name,
+                                                   json::value input) {
   return unwrap_arguments_envelope(uses_arguments_envelope(tools, name), name, std::move(input));
 }
 }  // namespace tool_schema
 
-}  // namespace larkspan::proxy::transform_codex_anthropic
+}  // namespace larkspan::proxy::anthropic

@@ -9,7 +9,7 @@
 #include "proxy/convert/json_members.hpp"
 #include "proxy/core/json_canonical.hpp"
 
-namespace larkspan::proxy::transform_codex_anthropic {
+namespace larkspan::proxy::anthropic {
 
 namespace json = boost::json;
 
@@ -47,7 +47,7 @@ void flush_message_parts(std::string_view response_id, json::array& output, json
 }
 
 ProxyResult<json::object> anthropic_response_to_responses(json::value message_value,
-                                                          const transform_codex_chat::ChatToolTable& tools) {
+                                                          const convert::ChatToolTable& tools) {
   const auto* message = message_value.if_object();
   if (!message) {
     return response_object(kFallbackResponseId, "completed", "", json::array{}, map_anthropic_usage(nullptr),
@@ -83,10 +83,10 @@ ProxyResult<json::object> anthropic_response_to_responses(json::value message_va
         if (const auto* i = block->if_contains("input")) input = *i;
         auto unwrapped = tool_schema::unwrap_arguments_envelope(tools, name, std::move(input));
         if (!unwrapped) return std::unexpected(std::move(unwrapped.error()));
-        json::value cleaned = streaming_codex_chat::drop_empty_read_pages(name, *unwrapped);
-        const std::string item_id = transform_codex_chat::tool_call_item_id(call_id, name, tools);
-        json::value item = transform_codex_chat::tool_call_item(
-            item_id, "completed", call_id, name, json_canonical::write_canonical(cleaned), "", tools);
+        json::value cleaned = chat::stream::drop_empty_read_pages(name, *unwrapped);
+        const std::string item_id = convert::tool_call_item_id(call_id, name, tools);
+        json::value item = convert::tool_call_item(item_id, "completed", call_id, name,
+                                                   json_canonical::write_canonical(cleaned), "", tools);
         output.push_back(std::move(item));
       } else if (*type == "thinking" || *type == "redacted_thinking") {
         flush_message_parts(response_id, output, pending);
@@ -105,4 +105,4 @@ ProxyResult<json::object> anthropic_response_to_responses(json::value message_va
                          std::move(output), map_anthropic_usage(message->if_contains("usage")), reason);
 }
 
-}  // namespace larkspan::proxy::transform_codex_anthropic
+}  // namespace larkspan::proxy::anthropic

@@ -13,14 +13,14 @@
 #include "proxy/convert/tool_call_items.hpp"
 #include "proxy/core/proxy_error.hpp"
 
-namespace larkspan::proxy::transform_codex_anthropic {
+namespace larkspan::proxy::anthropic {
 
 /// The Responses object of one Anthropic message.
-ProxyResult<boost::json::object> anthropic_response_to_responses(
-    boost::json::value message, const transform_codex_chat::ChatToolTable& tools);
+ProxyResult<boost::json::object> anthropic_response_to_responses(boost::json::value message,
+                                                                 const convert::ChatToolTable& tools);
 
 /// Appends one completed assistant message holding the pending parts (none: nothing) and empties them.
 void flush_message_parts(std::string_view response_id, boost::json::array& output,
                          boost::json::array& pending_parts);
 
-}  // namespace larkspan::proxy::transform_codex_anthropic
+}  // namespace larkspan::proxy::anthropic

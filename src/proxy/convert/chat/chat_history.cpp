@@ -12,7 +12,7 @@
 #include "proxy/convert/codex_chat_common.hpp"
 #include "proxy/core/json_canonical.hpp"
 
-namespace larkspan::proxy::codex_chat_history {
+namespace larkspan::proxy::chat::history {
 namespace {
 
 namespace json = boost::json;
@@ -351,4 +351,4 @@ void store_streamed_item(const ChatHistoryContext& context, std::string_view res
   }
 }
 
-}  // namespace larkspan::proxy::codex_chat_history
+}  // namespace larkspan::proxy::chat::history

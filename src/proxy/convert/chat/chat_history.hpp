@@ -24,7 +24,7 @@
 #include "net/http_client/http_client.hpp"
 #include "settings/app_config/provider.hpp"
 
-namespace larkspan::proxy::codex_chat_history {
+namespace larkspan::proxy::chat::history {
 
 using Clock = std::chrono::steady_clock;
 using CallItem = std::pair<std::string, boost::json::value>;
@@ -107,4 +107,4 @@ void store_turn(const ChatHistoryContext& context, const boost::json::value& res
 void store_streamed_item(const ChatHistoryContext& context, std::string_view response_id,
                          const boost::json::value& item);
 
-}  // namespace larkspan::proxy::codex_chat_history
+}  // namespace larkspan::proxy::chat::history

@@ -9,7 +9,7 @@
 #include "proxy/core/json_canonical.hpp"
 #include "proxy/core/messages.hpp"
 
-namespace larkspan::proxy::transform_codex_chat {
+namespace larkspan::proxy::convert {
 namespace {
 
 namespace json = boost::json;
@@ -232,8 +232,8 @@ ProxyResult<json::object> chat_to_responses_reply(const json::value& reply, cons
     }
   }
   if (status == "completed" && dropped > 0 && !kept_call) {
-    return error::fail(ProxyError::transform_error(
-        messages::nameless_tool_calls_text(messages::ui_language_index(), dropped)));
+    return error::fail(
+        ProxyError::transform_error(core::nameless_tool_calls_text(core::ui_language_index(), dropped)));
   }
 
   json::object response;
@@ -253,4 +253,4 @@ ProxyResult<json::object> chat_to_responses_reply(const json::value& reply, cons
   return response;
 }
 
-}  // namespace larkspan::proxy::transform_codex_chat
+}  // namespace larkspan::proxy::convert

@@ -10,7 +10,7 @@
 #include "proxy/convert/tool_call_items.hpp"
 #include "proxy/core/proxy_error.hpp"
 
-namespace larkspan::proxy::transform_codex_chat {
+namespace larkspan::proxy::convert {
 
 /// The Responses usage object of a Chat "usage" member (zeros for a non-object).
 boost::json::object map_chat_usage(const boost::json::value* usage);
@@ -21,4 +21,4 @@ boost::json::object map_chat_usage(const boost::json::value* usage);
 ProxyResult<boost::json::object> chat_to_responses_reply(const boost::json::value& reply,
                                                          const ChatToolTable& tools);
 
-}  // namespace larkspan::proxy::transform_codex_chat
+}  // namespace larkspan::proxy::convert

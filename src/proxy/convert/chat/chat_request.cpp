@@ -10,7 +10,7 @@
 #include "proxy/convert/tool_media.hpp"
 #include "proxy/core/json_canonical.hpp"
 
-namespace larkspan::proxy::transform_codex_chat {
+namespace larkspan::proxy::convert {
 namespace {
 
 namespace json = boost::json;
@@ -223,7 +223,7 @@ void whole_item_output_rule(ChatInputState& state, const json::object& item) {
 void compaction_rule(ChatInputState& state, const json::object& item) {
   std::optional<std::string> summary;
   if (auto encrypted = string_member(item, "encrypted_content"))
-    summary = compaction::decode_local_summary(*encrypted);
+    summary = convert::decode_local_summary(*encrypted);
   if (!summary) {
     spdlog::warn("[Codex→Chat] 丢弃无法解码的 compaction 历史项（非本代理生成的密文）");
     return;
@@ -231,7 +231,7 @@ void compaction_rule(ChatInputState& state, const json::object& item) {
   flush_tool_calls(state);
   flush_media(state);
   attach_reasoning_to_open_assistant(state);
-  state.messages.push_back(json::object{{"role", "user"}, {"content", compaction::handoff_text(*summary)}});
+  state.messages.push_back(json::object{{"role", "user"}, {"content", convert::handoff_text(*summary)}});
   state.open_assistant.reset();
 }
 
@@ -701,4 +701,4 @@ ProxyResult<json::object> responses_to_chat_request(
   return out;
 }
 
-}  // namespace larkspan::proxy::transform_codex_chat
+}  // namespace larkspan::proxy::convert

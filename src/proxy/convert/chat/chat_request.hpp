@@ -19,7 +19,7 @@
 #include "proxy/core/proxy_error.hpp"
 #include "settings/app_config/provider.hpp"
 
-namespace larkspan::proxy::transform_codex_chat {
+namespace larkspan::proxy::convert {
 
 /// The conversion state of one request's input.
 struct ChatInputState {
@@ -51,4 +51,4 @@ ProxyResult<boost::json::object> responses_to_chat_request(
     const boost::json::value& request, const std::optional<app_config::CodexChatReasoningConfig>& style,
     bool json_schema_supported, ChatToolTable& tools);
 
-}  // namespace larkspan::proxy::transform_codex_chat
+}  // namespace larkspan::proxy::convert

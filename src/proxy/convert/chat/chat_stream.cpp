@@ -19,12 +19,12 @@
 #include "proxy/core/notices.hpp"
 #include "proxy/core/sse.hpp"
 
-namespace larkspan::proxy::streaming_codex_chat {
+namespace larkspan::proxy::chat::stream {
 namespace {
 
 namespace json = boost::json;
 namespace events = codex_responses_sse;
-namespace tcc = transform_codex_chat;
+namespace tcc = convert;
 using Kind = tcc::ChatToolEntry::Kind;
 
 constexpr std::array<std::string_view, 4> k_truncated = {
@@ -34,9 +34,7 @@ constexpr std::array<std::string_view, 4> k_truncated = {
     "上流の Chat Completions ストリームが finish_reason を送信する前に終了しました",
 };
 
-messages::LanguageIndex language() {
-  return std::min<messages::LanguageIndex>(messages::ui_language_index(), 3);
-}
+core::LanguageIndex language() { return std::min<core::LanguageIndex>(core::ui_language_index(), 3); }
 
 bool is_blank(std::string_view text) { return text::trim(text).empty(); }
 
@@ -545,7 +543,7 @@ void finish_stream(ChatStreamState& state, std::string& out) {
           return t == "function_call" || t == "custom_tool_call" || t == "tool_search_call";
         });
     if (!usable) {
-      emit_stream_error(state, messages::nameless_tool_calls_text(language(), state.dropped_calls),
+      emit_stream_error(state, core::nameless_tool_calls_text(language(), state.dropped_calls),
                         "upstream_tool_call_dropped", out);
       return;
     }
@@ -589,7 +587,7 @@ void ChatStreamConverter::feed(std::string_view bytes, std::string& out) {
     ended_ = true;
     emit_stream_error(
         state_,
-        messages::format_localized_pair(
+        core::format_localized_pair(
             language(),
             fmt::format("the upstream sent more than {} bytes without ending an SSE event", kMaxPendingText)),
         "stream_error", out);
@@ -725,7 +723,7 @@ void ChatStreamConverter::end(std::string& out) {
 void ChatStreamConverter::fail(std::string_view error_text, std::string& out) {
   if (ended_) return;
   ended_ = true;
-  emit_stream_error(state_, messages::format_localized_pair(language(), error_text), "stream_error", out);
+  emit_stream_error(state_, core::format_localized_pair(language(), error_text), "stream_error", out);
 }
 
 void ChatStreamConverter::fail_internal(std::string_view message, std::string& out) {
@@ -734,4 +732,4 @@ void ChatStreamConverter::fail_internal(std::string_view message, std::string& o
   emit_stream_error(state_, message, "stream_error", out);
 }
 
-}  // namespace larkspan::proxy::streaming_codex_chat
+}  // namespace larkspan::proxy::chat::stream

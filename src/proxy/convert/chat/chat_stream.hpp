@@ -21,7 +21,7 @@
 #include "proxy/convert/surrogate_halves.hpp"
 #include "proxy/convert/tool_call_items.hpp"
 
-namespace larkspan::proxy::streaming_codex_chat {
+namespace larkspan::proxy::chat::stream {
 
 /// One tool call of the stream, keyed by its Chat index.
 struct StreamedToolCall {
@@ -68,7 +68,7 @@ struct ChatStreamState {
   /// The JSON text of each recorded item as its "response.output_item.done"
   /// frame carried it (same order): the final response repeats these texts.
   std::vector<std::string> recorded_texts;
-  const transform_codex_chat::ChatToolTable* tools = nullptr;
+  const convert::ChatToolTable* tools = nullptr;
   std::optional<std::string> finish_reason;
   std::optional<boost::json::object> usage;
   std::map<std::uint64_t, StreamedToolCall> tool_calls;
@@ -82,7 +82,7 @@ struct ChatStreamState {
   /// The raw upstream id last seen (skips re-normalizing a repeated id).
   std::string last_raw_id;
 
-  explicit ChatStreamState(const transform_codex_chat::ChatToolTable& table) : tools(&table) {}
+  explicit ChatStreamState(const convert::ChatToolTable& table) : tools(&table) {}
   bool has_content() const;
 };
 
@@ -115,7 +115,7 @@ class ChatStreamConverter {
   /// Text without a complete event beyond which the stream fails (128 MiB).
   static constexpr std::size_t kMaxPendingText = 134'217'728;
 
-  explicit ChatStreamConverter(const transform_codex_chat::ChatToolTable& tools);
+  explicit ChatStreamConverter(const convert::ChatToolTable& tools);
   ChatStreamConverter(const ChatStreamConverter&) = delete;
   ChatStreamConverter& operator=(const ChatStreamConverter&) = delete;
 
@@ -150,4 +150,4 @@ class ChatStreamConverter {
   bool ended_ = false;
 };
 
-}  // namespace larkspan::proxy::streaming_codex_chat
+}  // namespace larkspan::proxy::chat::stream
