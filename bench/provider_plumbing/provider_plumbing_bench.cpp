@@ -74,7 +74,7 @@ std::shared_ptr<const request_snapshot::RequestSnapshot> snapshot_of_two() {
   config.auto_failover_enabled = true;
   app.config = config;
   database::dao::providers::ProviderList providers;
-  std::vector<database::dao::failover::FailoverQueueItem> queue;
+  std::vector<database::dao::providers::FailoverQueueItem> queue;
   for (int n = 1; n <= 2; ++n) {
     auto p = codex_provider(n);
     queue.push_back({p.id, p.name, p.sort_index, std::nullopt});
@@ -121,7 +121,7 @@ void take_services(const S& server, A& attempt, const int& rectifier, const int&
     };
     benchmark::DoNotOptimize(copy);
   } else {
-    attempt.hooks.sanitize_media = [&rectifier](json::value&, const app_config::Provider&) {
+    attempt.hooks.sanitize_media = [&rectifier](upstream::ShapedBody&, const app_config::Provider&) {
       benchmark::DoNotOptimize(rectifier);
     };
     attempt.hooks.take_send = [&extensions] {
@@ -142,13 +142,13 @@ upstream::AttemptServices server_services() {
   s.to_chat = [](json::value body, const upstream::ChatConversion&) -> ProxyResult<json::value> {
     return body;
   };
-  s.resolve_picker_model = [](json::value&, const app_config::Provider&, std::string_view) {};
+  s.resolve_picker_model = [](upstream::ShapedBody&, const app_config::Provider&, std::string_view) {};
   s.pool_wants_anthropic = [](const app_config::Provider&, std::string_view, const json::value&) {
     return false;
   };
   s.pool_wants_chat = [](const app_config::Provider&, std::string_view, const json::value&) { return false; };
-  s.expand_compaction_items = [](json::value&) -> std::size_t { return 0; };
-  s.repair_tool_outputs = [](json::value&) -> boost::asio::awaitable<ProxyResult<void>> {
+  s.expand_compaction_items = [](upstream::ShapedBody&) -> std::size_t { return 0; };
+  s.repair_tool_outputs = [](upstream::ShapedBody&) -> boost::asio::awaitable<ProxyResult<void>> {
     co_return ProxyResult<void>{};
   };
   s.load_official_auth = [](const ::larkspan::http_client::Headers&) -> std::optional<std::string> {
