@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -335,46 +336,55 @@ TEST(StreamRelay, DroppedStreamFinishesItsCollectorOnce) {
   EXPECT_EQ(finished.load(), 1);
 }
 
-// A stream that ended cleanly leaves its usage until the server wrote the closing chunk, and
-// the usage is then worked out on the blocking pool, not on the thread that writes the reply;
-// until it ran, it counts as pending.
+// A stream that ended cleanly leaves its usage until the server wrote the closing chunk; the
+// usage is then worked out off the thread that writes the reply (the blocking pool, or the
+// collector's own hand-off), once.
 TEST(StreamRelay, UsageIsFinishedAfterTheClosingChunkOffTheWritingThread) {
-  std::promise<std::thread::id> finished_on;
-  std::promise<void> gate;
-  auto gate_open = gate.get_future().share();
-  std::atomic<int> finished{0};
-  auto collector =
-      new_stream_collector(std::chrono::steady_clock::now(), nullptr, [&, gate_open](auto, auto) {
-        if (++finished != 1) return;
-        finished_on.set_value(std::this_thread::get_id());
-        gate_open.wait_for(std::chrono::seconds(5));
-      });
-  std::weak_ptr<const void> pending;
-  collector->hold = [&pending] {
-    auto held = std::make_shared<int>(0);
-    pending = held;
-    return held;
-  };
-  auto finish = finished_on.get_future();
-  auto s =
-      stream_with_usage(upstream::stream_of({std::string("data: {\"a\":1}\n\n")}), "t", {}, collector, 5, 5);
-  auto d = drain(s, false);
-  EXPECT_FALSE(d.aborted);
-  EXPECT_EQ(finish.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  for (const bool own_hand_off : {false, true}) {
+    std::promise<std::thread::id> finished_on;
+    std::atomic<int> finished{0};
+    std::atomic<int> handed{0};
+    auto collector = new_stream_collector(std::chrono::steady_clock::now(), nullptr, [&](auto, auto) {
+      if (++finished == 1) finished_on.set_value(std::this_thread::get_id());
+    });
+    if (own_hand_off) {
+      collector->hand_off = [&handed](std::function<void()> finish) {
+        ++handed;
+        asio::post(runtime::blocking_pool(), std::move(finish));
+      };
+    }
+    auto finish = finished_on.get_future();
+    auto s = stream_with_usage(upstream::stream_of({std::string("data: {\"a\":1}\n\n")}), "t", {}, collector,
+                               5, 5);
+    auto d = drain(s, false);
+    EXPECT_FALSE(d.aborted);
+    EXPECT_EQ(finish.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
 
-  s->end_written();
-  ASSERT_EQ(finish.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-  EXPECT_NE(finish.get(), std::this_thread::get_id());
-  EXPECT_FALSE(pending.expired());
-  gate.set_value();
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!pending.expired() && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_TRUE(pending.expired());
-  s->end_written();
-  s.reset();
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(finished.load(), 1);
+    s->end_written();
+    ASSERT_EQ(finish.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_NE(finish.get(), std::this_thread::get_id());
+    EXPECT_EQ(handed.load(), own_hand_off ? 1 : 0);
+    s->end_written();
+    s.reset();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(finished.load(), 1);
+  }
+}
+
+// The usage row of a stream is written once the closing chunk went out, not when the end was
+// read; waiting for the recordings covers the hand-off.
+TEST_F(RelayTest, StreamRowIsWrittenAfterTheClosingChunk) {
+  std::vector<upstream::StreamItem> items{std::string(kCompleted) + "\n\n"};
+  auto rec = recorder();
+  auto out =
+      run_on_runtime(relay_response(streamed(items), context(), rec, json_canonical::responses_descriptor()));
+  ASSERT_TRUE(out);
+  drain(out->stream, false);
+  ASSERT_TRUE(rec->wait_idle(std::chrono::seconds(10)));
+  EXPECT_EQ(rows(), 0);
+  out->stream->end_written();
+  ASSERT_TRUE(rec->wait_idle(std::chrono::seconds(10)));
+  EXPECT_EQ(rows(), 1);
 }
 
 TEST(StreamCollector, KeepsHeadAndTailAndFirstToken) {

@@ -259,8 +259,8 @@ namespace {
 /// A streamed body passed through while the access log watches it.
 class StreamTap final : public core::ReplyStream {
  public:
-  StreamTap(TapSetup setup, std::shared_ptr<core::ReplyStream> inner)
-      : setup_(std::move(setup)), inner_(std::move(inner)) {
+  StreamTap(TapSetup setup, std::shared_ptr<core::ReplyStream> inner, std::optional<AccessLogEntry> entry)
+      : setup_(std::move(setup)), inner_(std::move(inner)), entry_(std::move(entry)) {
     if (setup_.capture) {
       if (setup_.is_event_stream && !setup_.content_codings) {
         sse_.emplace();
@@ -272,6 +272,9 @@ class StreamTap final : public core::ReplyStream {
   ~StreamTap() override { finish(); }
 
   boost::asio::awaitable<Chunk> next() override {
+    // The entry goes once the first chunk (and the head with it) is written: sending it wakes
+    // the log's writer, which is not on the way to the client's first byte.
+    if (polled_) send_entry();
     polled_ = true;
     auto chunk = co_await inner_->next();
     if (chunk.abort) {
@@ -332,9 +335,16 @@ class StreamTap final : public core::ReplyStream {
                        codings, response_bytes_);
   }
 
+  void send_entry() {
+    if (!entry_) return;
+    send_event(setup_.writer, std::move(*entry_));
+    entry_.reset();
+  }
+
   void finish() {
     if (finished_) return;
     finished_ = true;
+    send_entry();
     std::optional<bool> completed;
     if (errored_) {
       completed = false;
@@ -362,6 +372,7 @@ class StreamTap final : public core::ReplyStream {
 
   TapSetup setup_;
   std::shared_ptr<core::ReplyStream> inner_;
+  std::optional<AccessLogEntry> entry_;
   std::optional<std::string> raw_;
   std::optional<SseCapture> sse_;
   std::optional<std::string> error_message_;
@@ -374,8 +385,9 @@ class StreamTap final : public core::ReplyStream {
 
 }  // namespace
 
-std::shared_ptr<core::ReplyStream> new_body_tap(TapSetup setup, std::shared_ptr<core::ReplyStream> inner) {
-  return std::make_shared<StreamTap>(std::move(setup), std::move(inner));
+std::shared_ptr<core::ReplyStream> new_body_tap(TapSetup setup, std::shared_ptr<core::ReplyStream> inner,
+                                                std::optional<AccessLogEntry> entry) {
+  return std::make_shared<StreamTap>(std::move(setup), std::move(inner), std::move(entry));
 }
 
 WholeBodyTap::WholeBodyTap(TapSetup setup, const std::string& body, std::optional<AccessLogEntry> entry)

@@ -64,8 +64,10 @@ std::optional<std::pair<std::optional<std::string>, boost::json::value>> parse_s
 std::string render_sse_event(const std::optional<std::string>& event_line, const boost::json::value& data);
 void push_event_text(SseCapture& capture, std::string_view text);
 
-/// Wraps a streamed body.
-std::shared_ptr<core::ReplyStream> new_body_tap(TapSetup setup, std::shared_ptr<core::ReplyStream> inner);
+/// Wraps a streamed body. Given the request's entry, it sends the entry once the first chunk
+/// is written (or the body ended or broke before that), ahead of the completion.
+std::shared_ptr<core::ReplyStream> new_body_tap(TapSetup setup, std::shared_ptr<core::ReplyStream> inner,
+                                                std::optional<AccessLogEntry> entry = std::nullopt);
 
 /// The completion of a whole (not streamed) body: computed when the reply is
 /// handed to the server, sent when the write ended (or failed, when dropped unconfirmed).

@@ -161,7 +161,8 @@ std::shared_ptr<StreamUsageCollector> passthrough_collector(
                                                std::optional<std::uint64_t> first) {
         record_stream_usage(context, recorder, status, descriptor, std::move(events), first);
       });
-  collector->hold = [recorder] { return recorder->hold_until_recorded(); };
+  // The usage is worked out where the records are written: one hand-off from the network thread.
+  collector->hand_off = [recorder](std::function<void()> finish) { recorder->queue_work(std::move(finish)); };
   return collector;
 }
 

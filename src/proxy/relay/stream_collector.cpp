@@ -158,10 +158,12 @@ void finish_collector(StreamUsageCollector& collector) {
 
 void finish_collector_later(std::shared_ptr<StreamUsageCollector> collector) {
   if (collector->finished.load(std::memory_order_acquire)) return;
-  auto held = collector->hold ? collector->hold() : nullptr;
-  boost::asio::post(runtime::blocking_pool(), [collector = std::move(collector), held = std::move(held)] {
-    finish_collector(*collector);
-  });
+  auto hand_off = collector->hand_off;
+  auto finish = [collector = std::move(collector)] { finish_collector(*collector); };
+  if (hand_off)
+    hand_off(std::move(finish));
+  else
+    boost::asio::post(runtime::blocking_pool(), std::move(finish));
 }
 
 void handle_event_text(StreamUsageCollector& collector, std::string_view event_text) {

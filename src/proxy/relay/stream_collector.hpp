@@ -21,9 +21,8 @@ namespace larkspan::proxy::relay {
 using FinishAction =
     std::function<void(std::vector<boost::json::value> events, std::optional<std::uint64_t> first_token_ms)>;
 using EventFilter = bool (*)(std::string_view data);
-/// Marks a finish as pending until the returned value goes (so that waiting for the
-/// recordings also waits for a finish handed to another thread).
-using FinishHold = std::function<std::shared_ptr<const void>()>;
+/// Runs a finish off the network threads, where its results are recorded (none: the blocking pool).
+using FinishHandOff = std::function<void(std::function<void()> finish)>;
 
 inline constexpr std::size_t kKeptHead = 16;
 inline constexpr std::size_t kKeptTail = 64;
@@ -32,7 +31,7 @@ struct StreamUsageCollector {
   std::chrono::steady_clock::time_point start;
   FinishAction finish;
   EventFilter filter = nullptr;
-  FinishHold hold;
+  FinishHandOff hand_off;
 
   std::mutex kept_mutex;
   std::vector<boost::json::value> head;
@@ -54,8 +53,8 @@ void mark_first_token(StreamUsageCollector& collector, const boost::json::value&
 void collect_event(StreamUsageCollector& collector, boost::json::value event);
 /// Calls the finish action once per collector; later calls do nothing.
 void finish_collector(StreamUsageCollector& collector);
-/// Calls the finish action on the blocking pool, counted as pending through the collector's
-/// hold from now until it ran (throws when the runtime is stopping).
+/// Calls the finish action through the collector's hand-off, or on the blocking pool (throws
+/// when the runtime is stopping).
 void finish_collector_later(std::shared_ptr<StreamUsageCollector> collector);
 
 /// Takes one complete event as it arrived (bytes, decoded here only when parsed): applies

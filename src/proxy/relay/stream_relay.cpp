@@ -107,7 +107,7 @@ class StreamWithUsage final : public core::ReplyStream {
     }
   }
 
-  // The client has the whole body: the usage is worked out and recorded on the blocking pool.
+  // The client has the whole body: the usage is worked out and recorded off the network thread.
   void end_written() override {
     if (!guard_armed_ || !guard_) return;
     guard_armed_ = false;

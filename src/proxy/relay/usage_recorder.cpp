@@ -2,6 +2,9 @@
 
 #include <spdlog/spdlog.h>
 
+#include <boost/asio/post.hpp>
+
+#include "base/runtime/runtime.hpp"
 #include "database/request_writes.hpp"
 #include "proxy/core/ui_language.hpp"
 
@@ -81,6 +84,28 @@ void UsageRecorder::spawn_usage_record(UsageHandover handover) {
   const bool queued = database::queue_write(db_, std::move(write));
   // A full write queue dropped the record (and said so): the task ends here.
   if (!queued) task_done();
+}
+
+void UsageRecorder::queue_work(std::function<void()> work) {
+  task_started();
+  struct Done {
+    UsageRecorder* self;
+    ~Done() { self->task_done(); }
+  };
+  auto run = [self = shared_from_this(), work = std::move(work)] {
+    Done done{self.get()};
+    try {
+      work();
+    } catch (const std::exception& e) {
+      spdlog::warn("[USG-001] 记录使用量失败: {}", "usage 收尾任务异常退出。\n" + std::string(e.what()));
+    }
+  };
+  if (!db_) {
+    boost::asio::post(runtime::blocking_pool(), std::move(run));
+    return;
+  }
+  // A full write queue drops the work (and says so): it ends here.
+  if (!database::queue_write(db_, [run](database::Database&) { run(); })) task_done();
 }
 
 logger::CostSettings UsageRecorder::cost_settings(const std::string& provider_id,

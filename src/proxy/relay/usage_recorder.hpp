@@ -52,6 +52,9 @@ class UsageRecorder : public std::enable_shared_from_this<UsageRecorder> {
   void spawn_usage_record(UsageHandover handover);
   /// Starts the failed-stream task.
   void record_failed_stream(usage::logger::FailedRequestLog log);
+  /// Runs `work` among the request writes (off the network threads; the records it starts
+  /// join the writes then running, without another hand-off). Counts as running until done.
+  void queue_work(std::function<void()> work);
 
   /// A record handed over for later (once the reply is written) counts as running from
   /// the hand-over until the returned value goes, so wait_idle waits for it too.

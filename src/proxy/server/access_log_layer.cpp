@@ -171,8 +171,7 @@ class Layer final : public AccessLogLayer {
     setup.capture = al::capture_on() && al::body_capture_allowed(entry.path);
     setup.content_codings = content_encoding::header_encodings(reply.headers);
     if (reply.stream) {
-      al::send_event(writer_, std::move(entry));
-      reply.stream = al::new_body_tap(std::move(setup), std::move(reply.stream));
+      reply.stream = al::new_body_tap(std::move(setup), std::move(reply.stream), std::move(entry));
     } else {
       // A whole body is written at once: its row waits for the write and is stored complete.
       request.extensions.insert_shared(

@@ -286,6 +286,7 @@ net::awaitable<bool> write_stream(beast::tcp_stream& stream, core::Reply& reply,
   stream.expires_after(limits.write);
   co_await bhttp::async_write(stream, sr, net::use_awaitable);
   stream.expires_never();
+  if (trace) trace->mark(stage_trace::Stage::ReplyWritten);
   body->end_written();
   co_return keep_alive;
 }
