@@ -28,6 +28,10 @@ std::atomic<std::uint64_t> g_allocations{0};
 
 }  // namespace
 
+// The replacements below pair malloc with free; once g++ 12 inlines this free into a caller that
+// got its memory from operator new, it takes them for a mismatched pair.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(std::size_t size) {
   g_allocations.fetch_add(1, std::memory_order_relaxed);
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
@@ -35,13 +39,13 @@ void* operator new(std::size_t size) {
 }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 namespace {
 
 using namespace larkspan;
 using namespace larkspan::proxy;
 namespace json = boost::json;
-namespace codex = upstream;
 
 app_config::Provider codex_provider(int n) {
   app_config::Provider p;
@@ -61,7 +65,7 @@ app_config::Provider codex_provider(int n) {
   app_config::ProviderMeta meta;
   meta.api_format = "openai_responses";
   meta.prompt_cache_routing = "auto";
-  meta.cost_multiplier = "1";
+  meta.cost_multiplier.emplace("1");
   p.meta = std::move(meta);
   p.in_failover_queue = true;
   return p;
@@ -185,14 +189,14 @@ void BM_ProviderPerRequest(benchmark::State& state) {
     take_services(services, attempt, rectifier, extensions, shared_body);
 
     const auto& provider = record_of(attempt.provider);
-    bool facts = codex::is_chat_conversion_path(provider, path);
-    facts |= codex::is_anthropic_conversion_path(provider, path);
-    auto base = codex::provider_base_url(provider);
-    auto key = codex::provider_api_key(provider);
-    facts |= codex::provider_codex_settings(provider);
-    auto model = codex::substitute_catalog_model(provider, body);
-    facts |= codex::prompt_cache_key_mode(provider, body, std::nullopt, std::nullopt);
-    facts |= codex::is_xai_provider(provider);
+    bool facts = upstream::is_chat_conversion_path(provider, path);
+    facts |= upstream::is_anthropic_conversion_path(provider, path);
+    auto base = upstream::provider_base_url(provider);
+    auto key = upstream::provider_api_key(provider);
+    facts |= upstream::provider_codex_settings(provider);
+    auto model = upstream::substitute_catalog_model(provider, body);
+    facts |= upstream::prompt_cache_key_mode(provider, body, std::nullopt, std::nullopt);
+    facts |= upstream::is_xai_provider(provider);
     benchmark::DoNotOptimize(facts);
     benchmark::DoNotOptimize(base);
     benchmark::DoNotOptimize(key);

@@ -51,7 +51,9 @@ std::string PhoneClient::finish(bool tamper) const {
   if (tamper) proof[0] ^= 1;
   boost::json::object body;
   body["mac"] = crypto::base64url_encode(std::string_view(reinterpret_cast<const char*>(proof.data()), 32));
-  return std::string(1, '\x03') + boost::json::serialize(body);
+  std::string frame(1, '\x03');
+  frame += boost::json::serialize(body);
+  return frame;
 }
 
 std::string PhoneClient::seal_raw(std::uint64_t sequence, std::uint32_t message_id, std::uint16_t index,
