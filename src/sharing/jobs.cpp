@@ -16,6 +16,12 @@
 #include "sharing/links.hpp"
 #include "sharing/projection.hpp"
 
+// Boost.Asio allocates a coroutine's frame with aligned_alloc and frees it through the frame's
+// own operator delete; once both are inlined into a coroutine here, g++ 12 takes them for a
+// mismatched pair.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace larkspan::sharing {
 namespace {
 
@@ -529,3 +535,5 @@ asio::awaitable<SharingResult<void>> run_job(boost::json::value job, SharingHost
 }
 
 }  // namespace larkspan::sharing
+
+#pragma GCC diagnostic pop

@@ -67,7 +67,7 @@ std::optional<std::string> add_launch_environment(codex_cli::SpawnOptions& comma
     arguments.emplace_back("--proxy-bypass-list=localhost;127.0.0.1;[::1]");
     proxy_arguments = json_text::compact(arguments);
   }
-  command.env.emplace_back(std::string(kDesktopProxyArgsVariable), std::move(proxy_arguments));
+  command.env.emplace_back(kDesktopProxyArgsVariable, std::move(proxy_arguments));
   return std::nullopt;
 }
 

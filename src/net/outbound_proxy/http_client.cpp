@@ -63,7 +63,9 @@ std::optional<UrlParts> parse_url(std::string_view text) {
   if (parsed->has_authority() && !parsed->encoded_host().empty()) {
     parts.has_host = true;
     if (parsed->host_type() == boost::urls::host_type::ipv6) {
-      parts.host.assign("[").append(parsed->encoded_host_address()).append("]");
+      parts.host.push_back('[');
+      parts.host.append(parsed->encoded_host_address());
+      parts.host.push_back(']');
     } else {
       parts.host = std::string(parsed->encoded_host());
     }
