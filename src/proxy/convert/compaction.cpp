@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <chrono>
 
@@ -330,17 +331,25 @@ bool is_compaction_trigger(const json::value& body) {
   return last != nullptr && type_of(*last) == "compaction_trigger";
 }
 
+namespace {
+
+/// The encrypted content of a compaction item, when the item is one that carries it.
+const json::string* compaction_blob(const json::value& item) {
+  const auto* io = item.if_object();
+  if (io == nullptr || type_of(*io) != "compaction") return nullptr;
+  const auto* blob = io->if_contains("encrypted_content");
+  return blob != nullptr && blob->is_string() ? &blob->get_string() : nullptr;
+}
+
+}  // namespace
+
 bool may_expand_compaction_items(const json::value& body) {
   const auto* o = body.if_object();
   const auto* input = o != nullptr ? o->if_contains("input") : nullptr;
   if (input == nullptr || !input->is_array()) return false;
-  for (const auto& item : input->get_array()) {
-    const auto* io = item.if_object();
-    if (io == nullptr || type_of(*io) != "compaction") continue;
-    if (const auto* blob = io->if_contains("encrypted_content"); blob != nullptr && blob->is_string())
-      return true;
-  }
-  return false;
+  const auto& items = input->get_array();
+  return std::any_of(items.begin(), items.end(),
+                     [](const json::value& item) { return compaction_blob(item) != nullptr; });
 }
 
 std::size_t expand_compaction_items(json::value& body) {
@@ -350,11 +359,9 @@ std::size_t expand_compaction_items(json::value& body) {
   if (input == nullptr || !input->is_array()) return 0;
   std::size_t replaced = 0;
   for (auto& item : input->get_array()) {
-    const auto* io = item.if_object();
-    if (io == nullptr || type_of(*io) != "compaction") continue;
-    const auto* blob = io->if_contains("encrypted_content");
-    if (blob == nullptr || !blob->is_string()) continue;
-    auto summary = decode_local_summary(blob->get_string());
+    const auto* blob = compaction_blob(item);
+    if (blob == nullptr) continue;
+    auto summary = decode_local_summary(*blob);
     if (!summary) continue;
     item = message("user", "input_text", handoff_text(*summary));
     ++replaced;
