@@ -37,3 +37,7 @@ target_compile_definitions(lk_third_party INTERFACE
 
 # QR codes of the remote-control pairing link (linked by lk_remote only).
 pkg_check_modules(QRENCODE REQUIRED IMPORTED_TARGET libqrencode)
+
+# The desktop session bus (sd-bus) and the Secret Service (libsecret), linked by lk_platform only.
+pkg_check_modules(SDBUS REQUIRED IMPORTED_TARGET libsystemd)
+pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)

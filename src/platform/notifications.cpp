@@ -3,9 +3,14 @@
 #include <spdlog/spdlog.h>
 
 #include <atomic>
+#include <boost/asio/post.hpp>
 #include <boost/json.hpp>
+#include <cstdlib>
 
+#include "base/runtime/runtime.hpp"
 #include "base/support/event_bus.hpp"
+#include "platform/desktop_notifier.hpp"
+#include "platform/session_bus.hpp"
 
 namespace larkspan::platform {
 
@@ -13,6 +18,11 @@ namespace {
 std::atomic<bool>& focused_flag() {
   static std::atomic<bool> flag{false};
   return flag;
+}
+
+bool session_bus_named() {
+  const char* address = std::getenv(kBusAddressVariable);
+  return address != nullptr && *address != '\0';
 }
 }  // namespace
 
@@ -23,6 +33,13 @@ AppResult<void> show_notification(std::string_view title, std::string_view body,
   payload["body"] = body;
   payload["launch"] = launch;
   emit_event("desktop-notification", std::move(payload));
+  if (session_bus_named()) {
+    // Connecting may wait on the bus: never on the caller's thread (it may serve the network).
+    DesktopNotification notification{std::string(title), std::string(body), std::string(launch)};
+    boost::asio::post(runtime::blocking_pool(), [notification = std::move(notification)]() mutable {
+      if (auto bus = desktop_session_bus()) send_desktop_notification(*bus, std::move(notification));
+    });
+  }
   return {};
 }
 

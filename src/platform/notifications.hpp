@@ -1,7 +1,9 @@
 // Desktop notifications (Linux stand-in for Windows toasts): a notification is
 // written to the log and pushed to the user interface as the event
-// "desktop-notification" with its title, body and launch link. Also holds the
-// shell's "main window focused" state, which the headless shell sets.
+// "desktop-notification" with its title, body and launch link; on a session bus it
+// also goes to the desktop's notification server (sent from the blocking pool, so
+// the caller never waits on the bus). Also holds the shell's "main window focused"
+// state, which the headless shell sets.
 #pragma once
 
 #include <string>
