@@ -115,7 +115,9 @@ void notify(sd_bus* bus, std::shared_ptr<NotifierState> state, DesktopNotificati
   auto shared = std::make_shared<DesktopNotification>(std::move(n));
   bus_call_async(
       bus, kService, kPath, kInterface, "Notify",
-      [shared, with_action](sd_bus_message* call) { return append_notify_arguments(call, *shared, with_action); },
+      [shared, with_action](sd_bus_message* call) {
+        return append_notify_arguments(call, *shared, with_action);
+      },
       limit,
       [state, shared, with_action, done = std::move(done)](sd_bus_message* reply, const sd_bus_error* error) {
         NotifyOutcome outcome;
@@ -126,7 +128,8 @@ void notify(sd_bus* bus, std::shared_ptr<NotifierState> state, DesktopNotificati
           outcome.with_action = with_action;
           if (with_action) state->remember(id, shared->launch);
         } else {
-          outcome.kind = bus_service_absent(error) ? NotifyOutcome::Kind::NoServer : NotifyOutcome::Kind::Failed;
+          outcome.kind =
+              bus_service_absent(error) ? NotifyOutcome::Kind::NoServer : NotifyOutcome::Kind::Failed;
           outcome.detail = bus_error_text(error);
           spdlog::debug("[Notification] 桌面通知未送达: {}", outcome.detail);
         }
@@ -137,7 +140,8 @@ void notify(sd_bus* bus, std::shared_ptr<NotifierState> state, DesktopNotificati
 }  // namespace
 
 bool send_desktop_notification(SessionBus& bus, DesktopNotification notification,
-                               std::chrono::milliseconds call_limit, std::function<void(NotifyOutcome)> done) {
+                               std::chrono::milliseconds call_limit,
+                               std::function<void(NotifyOutcome)> done) {
   const std::chrono::microseconds limit = call_limit;
   return bus.post([notification = std::move(notification), limit,
                    done = std::move(done)](BusContext& context) mutable {
@@ -151,8 +155,7 @@ bool send_desktop_notification(SessionBus& bus, DesktopNotification notification
     auto finish = std::make_shared<std::function<void(NotifyOutcome)>>(std::move(done));
     sd_bus* bus = context.bus;
     bus_call_async(bus, kService, kPath, kInterface, "GetCapabilities", nullptr, limit,
-                   [bus, state, pending, finish, limit](sd_bus_message* reply,
-                                                                       const sd_bus_error* error) {
+                   [bus, state, pending, finish, limit](sd_bus_message* reply, const sd_bus_error* error) {
                      if (reply == nullptr) {
                        NotifyOutcome outcome;
                        outcome.kind = bus_service_absent(error) ? NotifyOutcome::Kind::NoServer

@@ -1,8 +1,9 @@
-// Message dialogs of the desktop shell, Linux stand-in: the dialog's text goes
-// to standard error and the answer comes from the scripted setting
-// LARKSPAN_DIALOG_ANSWER ("primary", "secondary" or "close"); without it the
-// safe choice is taken: the cancelling button when there is one, else the only
-// button (every start-up dialog's safe choice is Exit). Never waits for input.
+// Message dialogs of the desktop shell on Linux: the scripted setting
+// LARKSPAN_DIALOG_ANSWER ("primary", "secondary" or "close") answers when set; else
+// `zenity` shows the dialog when it is installed and a display is there (a question
+// with both labels, or an error or warning box with the one label); else the dialog's
+// text goes to standard error and the safe choice is taken: the cancelling button when
+// there is one, else the only button (every start-up dialog's safe choice is Exit).
 #pragma once
 
 #include <optional>

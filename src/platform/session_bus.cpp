@@ -55,7 +55,8 @@ void delete_signal_handler(void* userdata) { delete static_cast<BusSignalMatch::
 
 SessionBus::SessionBus(std::string address) : address_(std::move(address)) {}
 
-AppResult<std::shared_ptr<SessionBus>> SessionBus::open(std::string address, std::chrono::milliseconds limit) {
+AppResult<std::shared_ptr<SessionBus>> SessionBus::open(std::string address,
+                                                        std::chrono::milliseconds limit) {
   std::shared_ptr<SessionBus> bus(new SessionBus(std::move(address)));
   bus->wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (bus->wake_fd_ < 0) return fail(AppError::msg(fmt::format("session bus: {}", std::strerror(errno))));

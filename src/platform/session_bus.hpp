@@ -5,6 +5,8 @@
 // caller without a limit and never reaches a bus that was not named in the variable.
 #pragma once
 
+#include <systemd/sd-bus.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -17,8 +19,6 @@
 #include <string_view>
 #include <thread>
 #include <vector>
-
-#include <systemd/sd-bus.h>
 
 #include "base/support/app_error.hpp"
 
@@ -97,8 +97,8 @@ using MessageBuilder = std::function<int(sd_bus_message* call)>;
 /// On the bus thread: sends a method call with a time limit; `on_reply` runs once with
 /// its answer (also when it could not be sent). A negative errno when nothing was sent.
 int bus_call_async(sd_bus* bus, const char* destination, const char* path, const char* interface,
-               const char* member, const MessageBuilder& build, std::chrono::microseconds limit,
-               ReplyHandler on_reply);
+                   const char* member, const MessageBuilder& build, std::chrono::microseconds limit,
+                   ReplyHandler on_reply);
 
 /// A signal subscription, removed with the object (on the bus thread).
 class BusSignalMatch {
@@ -108,7 +108,7 @@ class BusSignalMatch {
   /// On the bus thread: subscribes `handler` to the signal (a null text matches anything).
   /// None when the subscription cannot be sent.
   static std::unique_ptr<BusSignalMatch> add(sd_bus* bus, const char* sender, const char* path,
-                                          const char* interface, const char* member, Handler handler);
+                                             const char* interface, const char* member, Handler handler);
   ~BusSignalMatch();
   BusSignalMatch(const BusSignalMatch&) = delete;
   BusSignalMatch& operator=(const BusSignalMatch&) = delete;

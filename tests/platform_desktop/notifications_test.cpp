@@ -1,3 +1,5 @@
+#include "platform/notifications.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
@@ -5,7 +7,6 @@
 
 #include "base/support/event_bus.hpp"
 #include "platform/desktop_notifier.hpp"
-#include "platform/notifications.hpp"
 #include "support/desktop_bus/private_session_bus.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
@@ -42,7 +43,8 @@ struct RecordingOpener {
   std::optional<testing::ScopedEnv> env;
 };
 
-NotifyOutcome send_and_wait(const std::string& address, DesktopNotification n, std::chrono::milliseconds limit) {
+NotifyOutcome send_and_wait(const std::string& address, DesktopNotification n,
+                            std::chrono::milliseconds limit) {
   auto bus = SessionBus::open(address);
   EXPECT_TRUE(bus) << (bus ? "" : bus.error().display());
   if (!bus) return {};
@@ -120,7 +122,8 @@ TEST(DesktopNotifications, NoServerOrASilentOneLeavesOnlyTheEvent) {
     ASSERT_TRUE(show_notification("Again", "Body", ""));
     EXPECT_LT(std::chrono::steady_clock::now() - started, 200ms);
     EXPECT_EQ(events.named("desktop-notification").size(), 1u);
-    EXPECT_TRUE(wait_for_line(log, [](const json::object& l) { return is_notify(l) && l.at("summary") == "Again"; }));
+    EXPECT_TRUE(
+        wait_for_line(log, [](const json::object& l) { return is_notify(l) && l.at("summary") == "Again"; }));
   }
 }
 

@@ -5,6 +5,7 @@
 #include "base/config/paths.hpp"
 #include "base/support/crypto.hpp"
 #include "settings/accessors.hpp"
+#include "support/desktop_bus/private_session_bus.hpp"
 #include "voice/voice_sample_catalog.hpp"
 #include "voice/voice_sample_download.hpp"
 #include "voice_fixture.hpp"
@@ -122,6 +123,24 @@ TEST_F(SampleDownload, SizeLimitAndChecksum) {
       EXPECT_FALSE(std::filesystem::exists(target())) << c.name << ": nothing written";
     }
   }
+}
+
+TEST_F(SampleDownload, TheDesktopsFileChooserPicksWhereItIsWritten) {
+  ScopedEnv dialog("LARKSPAN_SAVE_DIALOG_PATH", std::nullopt);
+  larkspan::testing::PrivateSessionBus bus;
+  const auto portal = bus.start_fake("portal", {"--answer", "uri:file://" + target().string()});
+  std::filesystem::create_directories(target().parent_path());
+
+  auto result = call("voice_sample_download", R"({"language":"en"})").as_object();
+  EXPECT_EQ(result["path"], json::value(target().string()));
+  EXPECT_EQ(larkspan::testing::read_file(target()), en_bytes);
+  const auto asked = larkspan::testing::wait_for_line(portal, [](const json::object& line) {
+    return line.contains("method") && line.at("method") == "SaveFile";
+  });
+  ASSERT_TRUE(asked);
+  const auto& options = asked->at("options").as_object();
+  EXPECT_EQ(options.at("current_name"), "larkspan-sample-en.wav");
+  EXPECT_EQ(json::serialize(options.at("filters")), R"([["WAV audio",[[0,"*.wav"]]]])");
 }
 
 TEST_F(SampleDownload, FailuresAndCancel) {
