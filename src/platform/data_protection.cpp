@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <spdlog/spdlog.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include "base/config/paths.hpp"
 #include "base/support/base64.hpp"
 #include "base/support/guarded.hpp"
+#include "platform/secret_store.hpp"
 
 namespace larkspan::platform {
 
@@ -135,6 +137,104 @@ AppResult<Key> create_or_read_key_file(const std::filesystem::path& file) {
   return fail(error::io_at(file, std::error_code(link_errno, std::generic_category())));
 }
 
+/// Holds an advisory lock next to the key file while a key moves between the file and the
+/// Secret Service, so two processes never make or move two different keys at once.
+class KeyMoveLock {
+ public:
+  explicit KeyMoveLock(const std::filesystem::path& file) {
+    std::error_code ec;
+    std::filesystem::create_directories(file.parent_path(), ec);
+    const auto lock_file = file.parent_path() / (file.filename().string() + ".lock");
+    fd_ = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+  }
+  ~KeyMoveLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  KeyMoveLock(const KeyMoveLock&) = delete;
+  KeyMoveLock& operator=(const KeyMoveLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+bool key_file_exists(const std::filesystem::path& file) {
+  std::error_code ec;
+  return std::filesystem::exists(std::filesystem::symlink_status(file, ec));
+}
+
+/// The key of the file as before any Secret Service: read, or created when missing.
+AppResult<Key> key_from_file(const std::filesystem::path& file) {
+  return key_file_exists(file) ? read_key_file(file) : create_or_read_key_file(file);
+}
+
+/// Moves the file's key into the Secret Service: stored, read back, then the file removed.
+/// When any step fails the file stays and keeps the key.
+void move_into_secret_service(const std::filesystem::path& file, const Key& key,
+                              std::chrono::milliseconds limit) {
+  std::string text = to_hex(key);
+  Wipe wipe{text};
+  if (auto stored = store_protection_key(file, text, limit); !stored) {
+    spdlog::debug("数据保护密钥仍保存在文件中: {}", stored.error().display());
+    return;
+  }
+  auto check = lookup_protection_key(file, limit);
+  Wipe wipe_check{check.value};
+  const auto kept = check.kind == SecretAnswer::Kind::Found ? parse_key(check.value) : std::nullopt;
+  if (!kept || *kept != key) {
+    spdlog::warn("数据保护密钥写入密钥环后无法读回，继续使用密钥文件: {}", error::path_text(file));
+    return;
+  }
+  if (::unlink(file.c_str()) == 0) {
+    spdlog::info("数据保护密钥已移入系统密钥环: {}", error::path_text(file));
+  }
+}
+
+/// The key for `file`: from the Secret Service when one answers (moving an existing key file
+/// into it once), from the file when there is none. A service that is there but does not
+/// answer leaves the file in use and never makes a new key.
+AppResult<Key> load_key(const std::filesystem::path& file, std::chrono::milliseconds limit) {
+  auto answer = lookup_protection_key(file, limit);
+  Wipe wipe{answer.value};
+  switch (answer.kind) {
+    case SecretAnswer::Kind::NoService:
+      return key_from_file(file);
+    case SecretAnswer::Kind::Failed:
+      spdlog::debug("系统密钥环未应答: {}", answer.detail);
+      if (key_file_exists(file)) return read_key_file(file);
+      return fail(AppError::msg(key_error(file, "the Secret Service did not answer")));
+    case SecretAnswer::Kind::Found: {
+      auto kept = parse_key(answer.value);
+      if (!kept) return fail(AppError::msg(key_error(file, "malformed key in the Secret Service")));
+      if (!key_file_exists(file)) return *kept;
+      // A file beside the kept key: the rest of an interrupted move, or a key of its own.
+      auto from_file = read_key_file(file);
+      if (from_file && *from_file == *kept) {
+        ::unlink(file.c_str());
+        return *kept;
+      }
+      if (from_file) {
+        spdlog::warn("密钥文件与系统密钥环中的数据保护密钥不同，继续使用密钥文件: {}",
+                     error::path_text(file));
+      }
+      return from_file;
+    }
+    case SecretAnswer::Kind::Missing:
+      break;
+  }
+  KeyMoveLock lock(file);
+  // Another process may have moved or made the key while this one waited for the lock.
+  auto again = lookup_protection_key(file, limit);
+  Wipe wipe_again{again.value};
+  if (again.kind == SecretAnswer::Kind::Found) {
+    if (auto kept = parse_key(again.value)) return *kept;
+  }
+  auto key = key_from_file(file);
+  if (!key) return key;
+  if (again.kind == SecretAnswer::Kind::Missing) move_into_secret_service(file, *key, limit);
+  return key;
+}
+
 /// Keys already loaded, by key file. Process-wide, created on first use.
 struct KeyCacheTag;
 auto& key_cache() { return process_wide<KeyCacheTag, std::map<std::filesystem::path, Key>>(); }
@@ -168,7 +268,8 @@ std::filesystem::path protection_key_path() {
   return base / "larkspan" / "protect.key";
 }
 
-DataProtector::DataProtector(std::filesystem::path key_file) : key_file_(std::move(key_file)) {}
+DataProtector::DataProtector(std::filesystem::path key_file, std::chrono::milliseconds secret_service_limit)
+    : key_file_(std::move(key_file)), secret_service_limit_(secret_service_limit) {}
 
 AppResult<std::array<std::uint8_t, 32>> DataProtector::key() const {
   auto cached = key_cache().read([&](const auto& keys) -> std::optional<Key> {
@@ -176,11 +277,10 @@ AppResult<std::array<std::uint8_t, 32>> DataProtector::key() const {
     return std::nullopt;
   });
   if (cached) return *cached;
-  // Two threads may both read or create the file: the link-based creation lets one win
-  // and the other reads the winner's key, so both cache the same key.
-  std::error_code ec;
-  const bool exists = std::filesystem::exists(std::filesystem::symlink_status(key_file_, ec));
-  auto key = exists ? read_key_file(key_file_) : create_or_read_key_file(key_file_);
+  // Two threads may both load the key: the file is created by linking (one wins, the other
+  // reads the winner's key) and moves into the Secret Service under a lock, so both cache
+  // the same key.
+  auto key = load_key(key_file_, secret_service_limit_);
   if (!key) return key;
   key_cache().update([&](auto& keys) { keys.emplace(key_file_, *key); });
   return key;

@@ -1,10 +1,13 @@
 // Per-user data protection: seals credentials at rest (settings secrets,
-// provider configuration columns) with AES-256-GCM under a random per-user key
-// kept in a private file outside the data folder. Called by the settings store
-// and the provider store. Never logs or returns a clear value in an error text.
+// provider configuration columns) with AES-256-GCM under a random per-user key,
+// kept in the desktop's Secret Service when one answers on the session bus (a key
+// file found there is moved into it once), else in a private file outside the data
+// folder. Called by the settings store and the provider store. Never logs or
+// returns a clear value or the key in an error text.
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -24,11 +27,16 @@ bool is_protected(std::string_view value);
 /// `<home>/.config/larkspan/protect.key` (always the latter under a test home).
 std::filesystem::path protection_key_path();
 
-/// Seals and opens values with the key of one key file. The key file is created
-/// on first use (32 random bytes, hex, mode 0600) and never replaced.
+/// Seals and opens values with the key of one key file. The key (32 random bytes, hex)
+/// is made on first use and never replaced: in the Secret Service when one answers,
+/// else in the key file (mode 0600). An existing key file moves into the Secret Service
+/// on first use there; a service that is present but does not answer within
+/// `secret_service_limit` leaves an existing file in use, and without one the key is
+/// unavailable for that call (a second key is never made).
 class DataProtector {
  public:
-  explicit DataProtector(std::filesystem::path key_file);
+  explicit DataProtector(std::filesystem::path key_file,
+                         std::chrono::milliseconds secret_service_limit = std::chrono::milliseconds(5000));
 
   /// Seals a clear value; the result is the marker followed by base64 of
   /// nonce, cipher text and tag. A value that is already protected is kept.
@@ -44,6 +52,7 @@ class DataProtector {
   AppResult<std::array<std::uint8_t, 32>> key() const;
 
   std::filesystem::path key_file_;
+  std::chrono::milliseconds secret_service_limit_;
 };
 
 /// `protect` / `unprotect` with the key of `protection_key_path()` at the moment

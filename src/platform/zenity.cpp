@@ -39,7 +39,8 @@ bool found_in_path(std::string_view program) {
     if (dir.empty()) continue;
     const std::string candidate = std::string(dir) + "/" + std::string(program);
     struct stat st {};
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        ::access(candidate.c_str(), X_OK) == 0) {
       return true;
     }
   }

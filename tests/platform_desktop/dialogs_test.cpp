@@ -1,10 +1,11 @@
+#include "platform/dialogs.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
 #include <chrono>
 
 #include "platform/desktop_portal.hpp"
-#include "platform/dialogs.hpp"
 #include "platform/save_dialog.hpp"
 #include "support/desktop_bus/private_session_bus.hpp"
 #include "support/scoped_env.hpp"
@@ -21,7 +22,9 @@ using testing::wait_for_line;
 
 const SaveDialog kImageDialog{{{"Image", {"png", "jpg", "jpeg", "webp"}}}, "cat.png"};
 
-bool is_save_file(const json::object& line) { return line.contains("method") && line.at("method") == "SaveFile"; }
+bool is_save_file(const json::object& line) {
+  return line.contains("method") && line.at("method") == "SaveFile";
+}
 
 /// No scripted answer and no display: only the bus answers.
 struct NoScriptedDialogs {
@@ -46,7 +49,8 @@ TEST(PortalSaveDialog, SendsTheNameAndFiltersAndReturnsTheChosenFile) {
   EXPECT_EQ(options.at("current_name"), "cat.png");
   EXPECT_EQ(json::serialize(options.at("filters")),
             R"([["Image",[[0,"*.png"],[0,"*.jpg"],[0,"*.jpeg"],[0,"*.webp"]]]])");
-  EXPECT_EQ(json::serialize(options.at("current_filter")), R"(["Image",[[0,"*.png"],[0,"*.jpg"],[0,"*.jpeg"],[0,"*.webp"]]])");
+  EXPECT_EQ(json::serialize(options.at("current_filter")),
+            R"(["Image",[[0,"*.png"],[0,"*.jpg"],[0,"*.jpeg"],[0,"*.webp"]]])");
   EXPECT_TRUE(options.at("handle_token").as_string().starts_with("larkspan"));
 }
 
@@ -56,8 +60,11 @@ TEST(PortalSaveDialog, EveryOtherAnswerIsNoPath) {
   const struct {
     const char* answer;
     bool closes_request;
-  } cases[] = {{"cancel", false}, {"fail", false}, {"uri:https://example.invalid/cat.png", false},
-               {"silent-call", false}, {"silent-response", true}};
+  } cases[] = {{"cancel", false},
+               {"fail", false},
+               {"uri:https://example.invalid/cat.png", false},
+               {"silent-call", false},
+               {"silent-response", true}};
   for (const auto& c : cases) {
     PrivateSessionBus bus;
     const auto log = bus.start_fake("portal", {"--answer", c.answer});
@@ -90,15 +97,12 @@ TEST(PortalSaveDialog, FileUris) {
   const struct {
     const char* uri;
     std::optional<std::string> path;
-  } cases[] = {{"file:///home/u/a.png", "/home/u/a.png"},
-               {"file://localhost/home/u/a%20b.png", "/home/u/a b.png"},
-               {"file:///x/%E6%97%A5.wav", "/x/日.wav"},
-               {"file://otherhost/x.png", std::nullopt},
-               {"file:///x/%zz.png", std::nullopt},
-               {"file:///x/%00.png", std::nullopt},
-               {"file:///x/a%2", std::nullopt},
-               {"https://host/x.png", std::nullopt},
-               {"file:///x.png?y", std::nullopt}};
+  } cases[] = {
+      {"file:///home/u/a.png", "/home/u/a.png"}, {"file://localhost/home/u/a%20b.png", "/home/u/a b.png"},
+      {"file:///x/%E6%97%A5.wav", "/x/日.wav"},  {"file://otherhost/x.png", std::nullopt},
+      {"file:///x/%zz.png", std::nullopt},       {"file:///x/%00.png", std::nullopt},
+      {"file:///x/a%2", std::nullopt},           {"https://host/x.png", std::nullopt},
+      {"file:///x.png?y", std::nullopt}};
   for (const auto& c : cases) EXPECT_EQ(file_uri_path(c.uri), c.path) << c.uri;
 }
 
@@ -168,8 +172,9 @@ TEST(ZenityDialogs, MessageDialogsAskWithTheButtonLabels) {
     EXPECT_EQ(answer, c.answer) << c.first_arguments << c.exit_code;
     const std::string recorded = zenity.recorded();
     EXPECT_TRUE(recorded.starts_with(c.first_arguments)) << recorded;
-    EXPECT_NE(recorded.find("--no-markup\n--title=" + c.dialog->title + "\n--text=" + c.dialog->message + "\n"),
-              std::string::npos)
+    EXPECT_NE(
+        recorded.find("--no-markup\n--title=" + c.dialog->title + "\n--text=" + c.dialog->message + "\n"),
+        std::string::npos)
         << recorded;
   }
   // The scripted answer still comes first.
