@@ -10,6 +10,7 @@
 #include "app/features.hpp"
 #include "app/file_log.hpp"
 #include "app/init_error.hpp"
+#include "app/main_queue.hpp"
 #include "app/shell/interface_recovery.hpp"
 #include "app/shell/login_item_migrations.hpp"
 #include "app/shell/tray.hpp"
@@ -211,6 +212,13 @@ void app_setup(SetupContext& context) {
   };
   // Tray: the in-memory icon and menu, and its refresh loop.
   tray::create_tray(*context.shell->tray_menu, proxy::core::current_ui_language());
+  // On a desktop the menu's clicks arrive on the bus thread: they are handled on the main thread.
+  tray::show_on_desktop(context.shell->tray_menu, [shell = context.shell](const std::string& id) {
+    main_queue().post([shell, id] {
+      tray::on_tray_menu_event(id, *shell->navigation, shell->quit);
+      interface_recovery::on_recover_menu(shell->recovery, id);
+    });
+  });
   tray::start_refresh_loop(
       context.shell->tray_menu,
       shell::tray_sources(context.database, context.proxy_service, context.shell->pending_update));

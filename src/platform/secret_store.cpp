@@ -147,7 +147,8 @@ struct ServiceHandle {
 /// Connects to the session bus and libsecret's service; an error answer otherwise.
 std::optional<SecretAnswer> open_service(GlibOperation& op, ServiceHandle& handle) {
   const char* address = std::getenv(kBusAddressVariable);
-  if (address == nullptr || *address == '\0') return SecretAnswer{SecretAnswer::Kind::NoService, {}, "no session bus"};
+  if (address == nullptr || *address == '\0')
+    return SecretAnswer{SecretAnswer::Kind::NoService, {}, "no session bus"};
   GError* error = nullptr;
   g_bus_get(G_BUS_TYPE_SESSION, op.cancellable(), &GlibOperation::on_ready, &op);
   GAsyncResult* got = op.wait();
@@ -156,8 +157,7 @@ std::optional<SecretAnswer> open_service(GlibOperation& op, ServiceHandle& handl
   if (handle.connection == nullptr) {
     auto failure = classify(error);
     // A bus that cannot be reached is no Secret Service; one that does not answer in time may be.
-    const auto kind = failure.text == kNoAnswer ? SecretAnswer::Kind::Failed
-                                                                        : SecretAnswer::Kind::NoService;
+    const auto kind = failure.text == kNoAnswer ? SecretAnswer::Kind::Failed : SecretAnswer::Kind::NoService;
     return SecretAnswer{kind, {}, failure.text};
   }
   // A bus that goes away must not end the program.
@@ -188,7 +188,8 @@ SecretAnswer lookup_protection_key(const std::filesystem::path& key_file, std::c
   ServiceHandle handle;
   if (auto failed = open_service(op, handle)) return *failed;
   GHashTable* attributes = attributes_for(key_file.string());
-  secret_service_lookup(handle.service, schema(), attributes, op.cancellable(), &GlibOperation::on_ready, &op);
+  secret_service_lookup(handle.service, schema(), attributes, op.cancellable(), &GlibOperation::on_ready,
+                        &op);
   g_hash_table_unref(attributes);
   GAsyncResult* got = op.wait();
   GError* error = nullptr;
@@ -215,8 +216,8 @@ AppResult<void> store_protection_key(const std::filesystem::path& key_file, std:
     return fail(AppError::msg(fmt::format("Secret Service unavailable: {}", failed->detail)));
   }
   // A collection that lives only for the session would lose the key at log-out.
-  secret_collection_for_alias(handle.service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, op.cancellable(),
-                              &GlibOperation::on_ready, &op);
+  secret_collection_for_alias(handle.service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE,
+                              op.cancellable(), &GlibOperation::on_ready, &op);
   GAsyncResult* got = op.wait();
   GError* error = nullptr;
   SecretCollection* collection = secret_collection_for_alias_finish(got, &error);
@@ -240,7 +241,8 @@ AppResult<void> store_protection_key(const std::filesystem::path& key_file, std:
   got = op.wait();
   const gboolean stored = secret_service_store_finish(handle.service, got, &error);
   g_object_unref(got);
-  if (!stored) return fail(AppError::msg(fmt::format("Secret Service store failed: {}", classify(error).text)));
+  if (!stored)
+    return fail(AppError::msg(fmt::format("Secret Service store failed: {}", classify(error).text)));
   return {};
 }
 

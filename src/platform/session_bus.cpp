@@ -240,6 +240,19 @@ std::unique_ptr<BusSignalMatch> BusSignalMatch::add(sd_bus* bus, const char* sen
   return match;
 }
 
+std::unique_ptr<BusSignalMatch> BusSignalMatch::add_rule(sd_bus* bus, const char* rule, Handler handler) {
+  auto match = std::make_unique<BusSignalMatch>();
+  auto* owned = new Handler(std::move(handler));
+  const int r = sd_bus_add_match_async(bus, &match->slot_, rule, on_signal, nullptr, owned);
+  if (r < 0) {
+    delete owned;
+    spdlog::debug("[Desktop] cannot subscribe to {}: {}", rule, std::strerror(-r));
+    return nullptr;
+  }
+  sd_bus_slot_set_destroy_callback(match->slot_, delete_signal_handler);
+  return match;
+}
+
 BusSignalMatch::~BusSignalMatch() {
   if (slot_ != nullptr) sd_bus_slot_unref(slot_);
 }

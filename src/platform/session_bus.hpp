@@ -109,6 +109,8 @@ class BusSignalMatch {
   /// None when the subscription cannot be sent.
   static std::unique_ptr<BusSignalMatch> add(sd_bus* bus, const char* sender, const char* path,
                                              const char* interface, const char* member, Handler handler);
+  /// On the bus thread: subscribes `handler` to the messages of a match rule.
+  static std::unique_ptr<BusSignalMatch> add_rule(sd_bus* bus, const char* rule, Handler handler);
   ~BusSignalMatch();
   BusSignalMatch(const BusSignalMatch&) = delete;
   BusSignalMatch& operator=(const BusSignalMatch&) = delete;

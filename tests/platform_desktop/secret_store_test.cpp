@@ -1,9 +1,10 @@
+#include "platform/secret_store.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 
 #include "platform/data_protection.hpp"
-#include "platform/secret_store.hpp"
 #include "support/desktop_bus/private_session_bus.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
@@ -33,7 +34,8 @@ struct SealedBefore {
   /// The same key file at a path no protector has loaded yet.
   std::filesystem::path copy_to(const std::filesystem::path& file) const {
     testing::write_file(file, key_text);
-    std::filesystem::permissions(file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    std::filesystem::permissions(file,
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     return file;
   }
   std::filesystem::path key_file;

@@ -99,12 +99,13 @@ TEST_F(Updater, CheckAnswers) {
   EXPECT_FALSE(*same) << "the running version is no update";
 
   EventRecorder events;
-  feed_reply = MockReply::json(200, release("0.6.0", "x"));
+  // A version no other case installs (the installed version stays known for the process).
+  feed_reply = MockReply::json(200, release("0.6.5", "x"));
   auto found = run(check_release_feed(pending, settings()));
   ASSERT_TRUE(found) << found.error().message;
   ASSERT_TRUE(*found);
   const std::string expected = fmt::format(
-      R"({{"currentVersion":"{}","version":"0.6.0","notes":"Fixes","date":"2026-03-01T08:20:30+00:00"}})",
+      R"({{"currentVersion":"{}","version":"0.6.5","notes":"Fixes","date":"2026-03-01T08:20:30+00:00"}})",
       larkspan::version::current());
   EXPECT_EQ(json_text::compact(to_json(**found)), expected);
   ASSERT_EQ(events.named("updater-available").size(), 1u);
@@ -116,7 +117,7 @@ TEST_F(Updater, CheckAnswers) {
       200, R"({"version":"0.7.0","platforms":{"windows-x86_64":{"url":"u","signature":"s"}}})");
   auto other_platform = run(check_release_feed(pending, settings()));
   ASSERT_TRUE(other_platform);
-  EXPECT_EQ((*other_platform)->version, "0.6.0");
+  EXPECT_EQ((*other_platform)->version, "0.6.5");
 
   // Plain http feeds are refused.
   auto insecure = settings();

@@ -12,10 +12,13 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cmath>
+#include <cstdlib>
 
 #include "base/runtime/runtime.hpp"
 #include "base/support/event_bus.hpp"
 #include "base/support/guarded.hpp"
+#include "platform/desktop_identity.hpp"
+#include "platform/session_bus.hpp"
 
 namespace larkspan::tray {
 namespace {
@@ -84,6 +87,14 @@ std::vector<TrayShortcut> placement_table() {
   return {{"official_quota", {"connection_status"}, "", false},
           {"update", {"official_quota", "connection_status"}, "", false},
           {"errors", {"logs"}, "", false}};
+}
+
+/// The menu as the desktop item shows it (separators as entries without an id).
+std::vector<platform::TrayEntry> desktop_entries(const TrayMenu& menu) {
+  std::vector<platform::TrayEntry> entries;
+  entries.reserve(menu.items.size());
+  for (const auto& item : menu.items) entries.push_back({item.id, item.label});
+  return entries;
 }
 
 bool is_shortcut(std::string_view id) { return id == "official_quota" || id == "update" || id == "errors"; }
@@ -256,6 +267,32 @@ void create_tray(TrayMenuState& state, std::string_view language) {
 
 bool tray_exists() { return tray_exists_flag().load(); }
 
+void show_on_desktop(std::shared_ptr<TrayMenuState> state, platform::StatusNotifierTray::Click on_click) {
+  if (const char* address = std::getenv(platform::kBusAddressVariable);
+      address == nullptr || *address == '\0') {
+    return;
+  }
+  asio::post(runtime::blocking_pool(), [state = std::move(state), on_click = std::move(on_click)]() mutable {
+    auto bus = platform::desktop_session_bus();
+    if (!bus) return;
+    std::vector<platform::TrayEntry> entries;
+    {
+      std::lock_guard lock(state->mutex);
+      if (state->menu) entries = desktop_entries(*state->menu);
+    }
+    auto item =
+        platform::StatusNotifierTray::start(bus,
+                                            {std::string(kTrayId), std::string(kTooltip),
+                                             std::string(kTooltip), std::string(platform::kDesktopIconName)},
+                                            std::move(entries), std::move(on_click));
+    if (!item) return;
+    std::lock_guard lock(state->mutex);
+    // A refresh that ran meanwhile did not reach the new item: bring it up to date.
+    if (state->menu) item->set_menu(desktop_entries(*state->menu));
+    state->desktop_item = std::move(item);
+  });
+}
+
 AppResult<void> apply_snapshot(TrayMenuState& state, const TraySnapshot& snapshot) {
   std::lock_guard lock(state.mutex);
   if (!state.menu) return fail(AppError::msg("Tray menu unavailable"));
@@ -303,6 +340,7 @@ AppResult<void> apply_snapshot(TrayMenuState& state, const TraySnapshot& snapsho
       spdlog::info("[Tray] {} shortcut {} in place", shortcut.id, "hidden");
     }
   }
+  if (state.desktop_item) state.desktop_item->set_menu(desktop_entries(menu));
   return {};
 }
 

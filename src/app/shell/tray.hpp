@@ -1,7 +1,8 @@
 // The tray (Linux stand-in for the notification-area icon): an in-memory model
 // of the icon (id, tooltip) and its menu, kept in step with a snapshot of the
-// proxy, provider, update, quota and error state every 5 s or on request; menu
-// clicks become navigation requests for the user interface. Called by start-up,
+// proxy, provider, update, quota and error state every 5 s or on request, and
+// shown on the desktop as a StatusNotifierItem when the session bus has a tray
+// host; menu clicks become navigation requests for the user interface. Called by start-up,
 // the updater, deep links and the shell stand-in commands. Never touches the
 // database or settings on an async thread (snapshots are read on the blocking pool).
 #pragma once
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "base/support/app_error.hpp"
+#include "platform/status_notifier.hpp"
 
 namespace larkspan::tray {
 
@@ -97,11 +99,13 @@ struct TrayMenu {
   std::vector<TrayShortcut> shortcuts;
 };
 
-/// The menu once built; empty until then.
+/// The menu once built; empty until then. `desktop_item` shows it on the desktop (none
+/// without a session bus).
 class TrayMenuState {
  public:
   std::mutex mutex;
   std::optional<TrayMenu> menu;
+  std::shared_ptr<platform::StatusNotifierTray> desktop_item;
 };
 
 /// Builds the menu of the initial snapshot (status "checking") into the state
@@ -109,6 +113,12 @@ class TrayMenuState {
 void create_tray(TrayMenuState& state, std::string_view language);
 /// True once the tray exists.
 bool tray_exists();
+
+/// Shows the menu on the desktop as a StatusNotifierItem on the session bus, which a tray
+/// host takes whenever one is there (connecting runs on the blocking pool); later menu
+/// changes follow. `on_click` runs on the bus thread with the clicked id: it hands the
+/// click on and never blocks. Nothing happens without a session bus.
+void show_on_desktop(std::shared_ptr<TrayMenuState> state, platform::StatusNotifierTray::Click on_click);
 
 /// Applies a changed snapshot to the menu: relabels, inserts and removes the
 /// shortcut items. "Tray menu unavailable" when there is no menu.

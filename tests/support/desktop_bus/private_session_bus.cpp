@@ -77,8 +77,8 @@ PrivateSessionBus::~PrivateSessionBus() {
   std::filesystem::remove_all(dir_, ec);
 }
 
-pid_t PrivateSessionBus::spawn(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
-                               int in, int out) {
+pid_t PrivateSessionBus::spawn(const std::vector<std::string>& argv,
+                               const std::vector<std::string>& environment, int in, int out) {
   runtime::ChildStart start;
   start.program = argv.front();
   start.search_path = true;
@@ -121,13 +121,15 @@ bool PrivateSessionBus::wait_for_name(const std::string& name, std::chrono::mill
   return false;
 }
 
-std::filesystem::path PrivateSessionBus::start_fake(const std::string& role, const std::vector<std::string>& options) {
+std::filesystem::path PrivateSessionBus::start_fake(const std::string& role,
+                                                    const std::vector<std::string>& options) {
   const auto log = dir_ / (role + "-" + std::to_string(children_.size()) + ".jsonl");
   write_file(log, "");
   std::vector<std::string> argv = {kPython, LK_FAKE_DESKTOP_SERVICES, role, "--log", log.string()};
   argv.insert(argv.end(), options.begin(), options.end());
   spawn(argv, {}, -1, -1);
-  if (!wait_for_line(log, [](const boost::json::object& line) { return line.contains("ready"); }, 20s)) {
+  if (!wait_for_line(
+          log, [](const boost::json::object& line) { return line.contains("ready"); }, 20s)) {
     throw std::runtime_error("the fake " + role + " service did not start");
   }
   return log;
@@ -138,16 +140,20 @@ void PrivateSessionBus::start_keyring() {
   std::filesystem::permissions(dir_ / "run", std::filesystem::perms::owner_all);
   int password[2];
   if (::pipe2(password, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  const std::vector<std::string> environment = {
-      "HOME=" + (dir_ / "home").string(),        "XDG_DATA_HOME=" + (dir_ / "data").string(),
-      "XDG_CONFIG_HOME=" + (dir_ / "config").string(), "XDG_RUNTIME_DIR=" + (dir_ / "run").string(),
-      "DBUS_SESSION_BUS_ADDRESS=" + address_,   "PATH=/usr/bin:/bin"};
-  spawn({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"}, environment, password[0], -1);
+  const std::vector<std::string> environment = {"HOME=" + (dir_ / "home").string(),
+                                                "XDG_DATA_HOME=" + (dir_ / "data").string(),
+                                                "XDG_CONFIG_HOME=" + (dir_ / "config").string(),
+                                                "XDG_RUNTIME_DIR=" + (dir_ / "run").string(),
+                                                "DBUS_SESSION_BUS_ADDRESS=" + address_,
+                                                "PATH=/usr/bin:/bin"};
+  spawn({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"}, environment,
+        password[0], -1);
   ::close(password[0]);
   const std::string secret = "larkspan-test-keyring";
   [[maybe_unused]] const auto written = ::write(password[1], secret.data(), secret.size());
   ::close(password[1]);
-  if (!wait_for_name("org.freedesktop.secrets", 20s)) throw std::runtime_error("gnome-keyring-daemon did not start");
+  if (!wait_for_name("org.freedesktop.secrets", 20s))
+    throw std::runtime_error("gnome-keyring-daemon did not start");
 }
 
 std::vector<boost::json::object> read_json_lines(const std::filesystem::path& log) {

@@ -37,7 +37,8 @@ class PrivateSessionBus {
   bool name_has_owner(const std::string& name) const;
 
  private:
-  pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& environment, int in, int out);
+  pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& environment, int in,
+              int out);
   bool wait_for_name(const std::string& name, std::chrono::milliseconds limit) const;
 
   std::filesystem::path dir_;
