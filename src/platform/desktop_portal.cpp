@@ -120,6 +120,11 @@ int hex_value(char c) {
   return -1;
 }
 
+void close_request(sd_bus* bus, const std::string& handle) {
+  bus_call_async(bus, kPortal, handle.c_str(), kRequest, "Close", nullptr,
+                 std::chrono::microseconds(kBusCallLimit), [](sd_bus_message*, const sd_bus_error*) {});
+}
+
 }  // namespace
 
 std::optional<std::string> file_uri_path(std::string_view uri) {
@@ -152,7 +157,10 @@ PortalSaveOutcome portal_save_file(SessionBus& bus, const SaveDialog& dialog, co
   const std::string local_key = "portal-request-" + token;
   auto call = std::make_shared<Handoff<PortalCall>>();
   auto response = std::make_shared<Handoff<PortalResponse>>();
-  auto handle = std::make_shared<std::string>();  // set on the bus thread, read after `call`
+  // Both only touched on the bus thread: the request's handle once the portal took it, and
+  // whether the caller stopped waiting (a late handle is closed at once).
+  auto handle = std::make_shared<std::string>();
+  auto abandoned = std::make_shared<bool>(false);
   const std::chrono::microseconds call_limit = limits.call_limit;
 
   const bool queued = bus.post([=, dialog = dialog](BusContext& context) {
@@ -173,37 +181,40 @@ PortalSaveOutcome portal_save_file(SessionBus& bus, const SaveDialog& dialog, co
             call->set(PortalCall{false, bus_error_text(error)});
             return;
           }
-          *handle = path;
+          if (*abandoned) {
+            close_request(raw, path);
+            return;
+          }
           // An older portal picks its own handle: follow that one too.
           if (expected != path) {
             state->returned = BusSignalMatch::add(raw, kPortal, path, kRequest, "Response", on_response);
           }
-          call->set(PortalCall{true, {}});
+          *handle = path;
+          call->set(PortalCall{true, path});
         });
   });
   if (!queued) return PortalUnavailable{"the session bus refused the request"};
-  auto forget = [&bus, local_key](std::string close_handle) {
-    bus.post([local_key, close_handle = std::move(close_handle)](BusContext& context) {
-      if (!close_handle.empty()) {
-        bus_call_async(context.bus, kPortal, close_handle.c_str(), kRequest, "Close", nullptr,
-                       std::chrono::microseconds(kBusCallLimit), [](sd_bus_message*, const sd_bus_error*) {});
-      }
+  // Ends the request on the bus thread: closes a dialog still open and drops the subscriptions.
+  auto finish = [&bus, local_key, handle, abandoned](bool close) {
+    bus.post([local_key, handle, abandoned, close](BusContext& context) {
+      *abandoned = true;
+      if (close && !handle->empty()) close_request(context.bus, *handle);
       context.locals.erase(local_key);
     });
   };
 
   const auto taken = call->wait_for(limits.call_limit + std::chrono::milliseconds(500));
   if (!taken || !taken->taken) {
-    forget({});
+    finish(true);
     return PortalUnavailable{taken ? taken->detail : std::string("the portal did not answer in time")};
   }
   const auto answer = response->wait_for(limits.answer_limit);
   if (!answer) {
     spdlog::warn("[Dialog] the save dialog was left open past its time limit and was closed");
-    forget(*handle);
+    finish(true);
     return PortalCancelled{};
   }
-  forget({});
+  finish(false);
   if (answer->code == 1) return PortalCancelled{};
   if (answer->code != 0) return PortalUnavailable{fmt::format("the portal answered {}", answer->code)};
   auto path = file_uri_path(answer->uri);

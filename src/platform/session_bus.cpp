@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/runtime/runtime.hpp"
+
 namespace larkspan::platform {
 namespace {
 
@@ -70,13 +72,19 @@ AppResult<std::shared_ptr<SessionBus>> SessionBus::open(std::string address,
 }
 
 SessionBus::~SessionBus() {
+  stop();
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+}
+
+void SessionBus::stop() {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
   }
-  wake();
-  if (thread_.joinable()) thread_.join();
-  if (wake_fd_ >= 0) ::close(wake_fd_);
+  if (wake_fd_ >= 0) wake();
+  std::call_once(joined_, [this] {
+    if (thread_.joinable()) thread_.join();
+  });
 }
 
 bool SessionBus::post(Job job) {
@@ -198,6 +206,10 @@ std::shared_ptr<SessionBus> desktop_session_bus() {
   }
   shared->failed_address.clear();
   shared->bus = std::move(*opened);
+  // The connection's thread ends with the runtime (process exit, the end of a test program).
+  runtime::at_stop([weak = std::weak_ptr<SessionBus>(shared->bus)] {
+    if (auto bus = weak.lock()) bus->stop();
+  });
   return shared->bus;
 }
 

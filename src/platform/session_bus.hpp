@@ -57,6 +57,10 @@ class SessionBus {
   /// Queues `job` for the bus thread; false when the queue is full or the connection ended.
   bool post(Job job);
 
+  /// Ends the connection and its thread (idempotent; never from a job). What lives with
+  /// the connection ends with it; later jobs are refused.
+  void stop();
+
   /// True once the connection ended (the bus went away or failed).
   bool closed() const;
   const std::string& address() const { return address_; }
@@ -78,13 +82,15 @@ class SessionBus {
   bool stopping_ = false;
   bool closed_ = false;
   int wake_fd_ = -1;
+  std::once_flag joined_;
   std::thread thread_;
 };
 
 /// The shared connection to the bus named in DBUS_SESSION_BUS_ADDRESS: opened on first
-/// use, opened again when the variable names another bus or the connection ended. None
-/// without the variable or when the bus cannot be reached. Blocks up to the call limit
-/// while connecting: call it off the network threads.
+/// use, opened again when the variable names another bus or the connection ended, and
+/// stopped when the shared runtime stops. None without the variable or when the bus
+/// cannot be reached. Blocks up to the call limit while connecting: call it off the
+/// network threads.
 std::shared_ptr<SessionBus> desktop_session_bus();
 
 /// A method call's answer as the bus thread sees it: the reply, or the error's name and

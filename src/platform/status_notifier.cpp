@@ -76,8 +76,8 @@ ItemState& state_of(void* userdata) { return *static_cast<ItemState*>(userdata);
 
 // ---- org.kde.StatusNotifierItem ----
 
-int item_string(sd_bus*, const char*, const char*, const char* property, sd_bus_message* reply, void* userdata,
-                sd_bus_error*) {
+int item_string(sd_bus*, const char*, const char*, const char* property, sd_bus_message* reply,
+                void* userdata, sd_bus_error*) {
   const auto& s = state_of(userdata);
   const std::string_view name(property);
   std::string value;
@@ -92,11 +92,12 @@ int item_string(sd_bus*, const char*, const char*, const char* property, sd_bus_
 int item_tooltip(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void* userdata,
                  sd_bus_error*) {
   const auto& s = state_of(userdata);
-  return sd_bus_message_append(reply, "(sa(iiay)ss)", s.identity.icon_name.c_str(), 0, s.identity.tooltip.c_str(),
-                               "");
+  return sd_bus_message_append(reply, "(sa(iiay)ss)", s.identity.icon_name.c_str(), 0,
+                               s.identity.tooltip.c_str(), "");
 }
 
-int item_is_menu(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void*, sd_bus_error*) {
+int item_is_menu(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void*,
+                 sd_bus_error*) {
   // The menu opens on every click; the icon itself has no action.
   return sd_bus_message_append(reply, "b", 1);
 }
@@ -156,7 +157,8 @@ int append_properties(sd_bus_message* m, const TrayEntry* entry, const std::vect
   } else if (entry->id.empty()) {
     if (r >= 0 && wanted(names, "type")) r = sd_bus_message_append(m, "{sv}", "type", "s", "separator");
   } else {
-    if (r >= 0 && wanted(names, "label")) r = sd_bus_message_append(m, "{sv}", "label", "s", entry->label.c_str());
+    if (r >= 0 && wanted(names, "label"))
+      r = sd_bus_message_append(m, "{sv}", "label", "s", entry->label.c_str());
     if (r >= 0 && wanted(names, "enabled")) r = sd_bus_message_append(m, "{sv}", "enabled", "b", 1);
     if (r >= 0 && wanted(names, "visible")) r = sd_bus_message_append(m, "{sv}", "visible", "b", 1);
   }
@@ -252,7 +254,8 @@ int menu_get_property(sd_bus_message* call, void* userdata, sd_bus_error*) {
   if (r < 0) return r;
   const TrayEntry* entry = s.entry(id);
   if (entry == nullptr || entry->id.empty() || std::string_view(name) != "label") {
-    return sd_bus_reply_method_errorf(call, SD_BUS_ERROR_INVALID_ARGS, "no property %s of menu item %d", name, id);
+    return sd_bus_reply_method_errorf(call, SD_BUS_ERROR_INVALID_ARGS, "no property %s of menu item %d", name,
+                                      id);
   }
   return sd_bus_reply_method_return(call, "v", "s", entry->label.c_str());
 }
@@ -301,7 +304,8 @@ int menu_about_to_show_group(sd_bus_message* call, void*, sd_bus_error*) {
   return sd_bus_reply_method_return(call, "aiai", 0, 0);
 }
 
-int menu_version(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void*, sd_bus_error*) {
+int menu_version(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void*,
+                 sd_bus_error*) {
   return sd_bus_message_append(reply, "u", 3u);
 }
 
@@ -310,7 +314,8 @@ int menu_string(sd_bus*, const char*, const char*, const char* property, sd_bus_
   return sd_bus_message_append(reply, "s", std::string_view(property) == "TextDirection" ? "ltr" : "normal");
 }
 
-int menu_theme_path(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void*, sd_bus_error*) {
+int menu_theme_path(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void*,
+                    sd_bus_error*) {
   return sd_bus_message_append(reply, "as", 0);
 }
 
@@ -321,7 +326,8 @@ const sd_bus_vtable kMenuVtable[] = {
     SD_BUS_PROPERTY("Status", "s", menu_string, 0, SD_BUS_VTABLE_PROPERTY_CONST),
     SD_BUS_PROPERTY("IconThemePath", "as", menu_theme_path, 0, SD_BUS_VTABLE_PROPERTY_CONST),
     SD_BUS_METHOD("GetLayout", "iias", "u(ia{sv}av)", menu_get_layout, SD_BUS_VTABLE_UNPRIVILEGED),
-    SD_BUS_METHOD("GetGroupProperties", "aias", "a(ia{sv})", menu_group_properties, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("GetGroupProperties", "aias", "a(ia{sv})", menu_group_properties,
+                  SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_METHOD("GetProperty", "is", "v", menu_get_property, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_METHOD("Event", "isvu", "", menu_event, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_METHOD("EventGroup", "a(isvu)", "ai", menu_event_group, SD_BUS_VTABLE_UNPRIVILEGED),
@@ -340,7 +346,8 @@ void register_with_watcher(const std::shared_ptr<ItemState>& state) {
   bus_call_async(
       state->bus, kWatcher, kWatcherPath, kWatcher, "RegisterStatusNotifierItem",
       [name](sd_bus_message* m) { return sd_bus_message_append(m, "s", name.c_str()); },
-      std::chrono::microseconds(kBusCallLimit), [weak](sd_bus_message* reply, const sd_bus_error* error) {
+      std::chrono::microseconds(kBusCallLimit),
+      [weak](sd_bus_message* reply, const sd_bus_error* error) {
         auto state = weak.lock();
         if (!state) return;
         if (reply != nullptr) {
@@ -370,7 +377,8 @@ void delete_weak_state(void* userdata) { delete static_cast<std::weak_ptr<ItemSt
 void start_item(BusContext& context, const std::shared_ptr<ItemState>& state) {
   sd_bus* bus = context.bus;
   state->bus = bus;
-  int r = sd_bus_add_object_vtable(bus, &state->item_slot, kItemPath, kItemInterface, kItemVtable, state.get());
+  int r =
+      sd_bus_add_object_vtable(bus, &state->item_slot, kItemPath, kItemInterface, kItemVtable, state.get());
   if (r >= 0) {
     r = sd_bus_add_object_vtable(bus, &state->menu_slot, kMenuPath, kMenuInterface, kMenuVtable, state.get());
   }
@@ -381,7 +389,8 @@ void start_item(BusContext& context, const std::shared_ptr<ItemState>& state) {
   std::weak_ptr<ItemState> weak = state;
   // A watcher that starts (or restarts) later takes the item then.
   const std::string rule = fmt::format(
-      "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',member='NameOwnerChanged',"
+      "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',member='NameOwnerChanged'"
+      ","
       "arg0='{}'",
       kWatcher);
   state->watcher_owner = BusSignalMatch::add_rule(bus, rule.c_str(), [weak](sd_bus_message* signal) {
@@ -414,25 +423,26 @@ std::string next_bus_name() {
 }  // namespace
 
 std::shared_ptr<StatusNotifierTray> StatusNotifierTray::start(std::shared_ptr<SessionBus> bus,
-                                                              TrayIdentity identity, std::vector<TrayEntry> menu,
-                                                              Click on_click) {
+                                                              TrayIdentity identity,
+                                                              std::vector<TrayEntry> menu, Click on_click) {
   if (!bus) return nullptr;
   const std::string name = next_bus_name();
   std::shared_ptr<StatusNotifierTray> tray(new StatusNotifierTray(bus, std::string(kLocalKey) + ":" + name));
   auto registered = tray->registered_;
-  const bool queued = bus->post([key = tray->key_, name, identity = std::move(identity), menu = std::move(menu),
-                                 on_click = std::move(on_click), registered](BusContext& context) mutable {
-    auto state = std::make_shared<ItemState>();
-    state->identity = std::move(identity);
-    state->menu = std::move(menu);
-    state->assign_ids();
-    state->bus_name = name;
-    state->on_click = std::move(on_click);
-    state->registered = registered;
-    state->bus = context.bus;
-    context.locals[key] = state;
-    start_item(context, state);
-  });
+  const bool queued =
+      bus->post([key = tray->key_, name, identity = std::move(identity), menu = std::move(menu),
+                 on_click = std::move(on_click), registered](BusContext& context) mutable {
+        auto state = std::make_shared<ItemState>();
+        state->identity = std::move(identity);
+        state->menu = std::move(menu);
+        state->assign_ids();
+        state->bus_name = name;
+        state->on_click = std::move(on_click);
+        state->registered = registered;
+        state->bus = context.bus;
+        context.locals[key] = state;
+        start_item(context, state);
+      });
   if (!queued) return nullptr;
   return tray;
 }
@@ -446,10 +456,10 @@ void StatusNotifierTray::set_menu(std::vector<TrayEntry> menu) {
     auto found = context.locals.find(key);
     if (found == context.locals.end()) return;
     auto& state = *std::static_pointer_cast<ItemState>(found->second);
-    const bool same = menu.size() == state.menu.size() &&
-                      std::equal(menu.begin(), menu.end(), state.menu.begin(), [](const auto& a, const auto& b) {
-                        return a.id == b.id && a.label == b.label;
-                      });
+    const bool same =
+        menu.size() == state.menu.size() &&
+        std::equal(menu.begin(), menu.end(), state.menu.begin(),
+                   [](const auto& a, const auto& b) { return a.id == b.id && a.label == b.label; });
     if (same) return;
     state.menu = std::move(menu);
     state.assign_ids();

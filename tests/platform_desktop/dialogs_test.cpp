@@ -147,6 +147,21 @@ TEST(ZenityDialogs, SaveDialogWithoutAPortal) {
   }
 }
 
+TEST(ZenityDialogs, APortalThatFailsOrNeverTakesTheRequestLeavesItToZenity) {
+  NoScriptedDialogs scripted;
+  testing::TempHome home;
+  for (const char* answer : {"fail", "silent-call"}) {
+    PrivateSessionBus bus;
+    const auto log = bus.start_fake("portal", {"--answer", answer});
+    FakeZenity zenity(home.path(), 0, "/home/u/cat.png\n");
+    EXPECT_EQ(show_save_dialog(kImageDialog, DialogLimits{300ms, 2000ms}),
+              std::optional<std::string>("/home/u/cat.png"))
+        << answer;
+    EXPECT_TRUE(wait_for_line(log, is_save_file)) << answer;
+    EXPECT_TRUE(zenity.recorded().starts_with("--file-selection\n")) << answer;
+  }
+}
+
 TEST(ZenityDialogs, MessageDialogsAskWithTheButtonLabels) {
   NoScriptedDialogs scripted;
   testing::TempHome home;

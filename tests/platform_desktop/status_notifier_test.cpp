@@ -1,10 +1,11 @@
+#include "platform/status_notifier.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
 #include <chrono>
 #include <thread>
 
-#include "platform/status_notifier.hpp"
 #include "support/desktop_bus/private_session_bus.hpp"
 
 namespace larkspan::platform {
@@ -18,8 +19,14 @@ using testing::wait_for_line;
 const TrayIdentity kIdentity{"lk-dev", "Larkspan", "Larkspan", "larkspan"};
 
 std::vector<TrayEntry> menu_with_status(const std::string& status) {
-  return {{"show_main", "Open app"}, {}, {"connection_status", status}, {}, {"logs", "Request logs"},
-          {"usage", "Usage statistics"}, {}, {"quit", "Quit"}};
+  return {{"show_main", "Open app"},
+          {},
+          {"connection_status", status},
+          {},
+          {"logs", "Request logs"},
+          {"usage", "Usage statistics"},
+          {},
+          {"quit", "Quit"}};
 }
 
 /// The labels of a logged layout, "-" for a separator.
@@ -28,8 +35,9 @@ std::string labels_of(const json::object& line) {
   for (const auto& item : line.at("layout").as_array()) {
     const auto& entry = item.as_object();
     if (!out.empty()) out += "|";
-    out += entry.contains("type") && entry.at("type") == "separator" ? std::string("-")
-                                                                      : std::string(entry.at("label").as_string());
+    out += entry.contains("type") && entry.at("type") == "separator"
+               ? std::string("-")
+               : std::string(entry.at("label").as_string());
   }
   return out;
 }
@@ -88,7 +96,8 @@ TEST(StatusNotifierTray, RegistersWithTheWatcherShowsTheMenuAndHandsOnClicks) {
 
   const auto layout = wait_for_line(watcher, [](const json::object& l) { return l.contains("layout"); });
   ASSERT_TRUE(layout);
-  EXPECT_EQ(labels_of(*layout), "Open app|-|Checking local connection…|-|Request logs|Usage statistics|-|Quit");
+  EXPECT_EQ(labels_of(*layout),
+            "Open app|-|Checking local connection…|-|Request logs|Usage statistics|-|Quit");
   // The watcher clicked "Request logs": its id reaches the owner.
   EXPECT_TRUE(wait_until([&] { return clicks.seen() == std::vector<std::string>{"logs"}; }));
 
@@ -97,14 +106,16 @@ TEST(StatusNotifierTray, RegistersWithTheWatcherShowsTheMenuAndHandsOnClicks) {
   auto changed = menu_with_status("Local connection ready · Relay");
   changed.insert(changed.begin() + 5, TrayEntry{"errors", "Recent failed requests"});
   tray->set_menu(changed);
-  const auto again = wait_for_line(watcher, [](const json::object& l) { return l.contains("layout") && l.at("revision") == 2; });
+  const auto again = wait_for_line(
+      watcher, [](const json::object& l) { return l.contains("layout") && l.at("revision") == 2; });
   ASSERT_TRUE(again);
   EXPECT_EQ(labels_of(*again),
-            "Open app|-|Local connection ready · Relay|-|Request logs|Recent failed requests|Usage statistics|-|Quit");
+            "Open app|-|Local connection ready · Relay|-|Request logs|Recent failed requests|Usage "
+            "statistics|-|Quit");
   // Items keep their ids across the change.
   EXPECT_EQ(layout->at("layout").as_array()[4].at("id"), again->at("layout").as_array()[4].at("id"));
-  EXPECT_FALSE(wait_for_line(watcher, [](const json::object& l) { return l.contains("layout") && l.at("revision") == 3; },
-                             300ms));
+  EXPECT_FALSE(wait_for_line(
+      watcher, [](const json::object& l) { return l.contains("layout") && l.at("revision") == 3; }, 300ms));
 }
 
 TEST(StatusNotifierTray, AWatcherThatComesLaterTakesTheItem) {
@@ -112,7 +123,8 @@ TEST(StatusNotifierTray, AWatcherThatComesLaterTakesTheItem) {
   auto bus = SessionBus::open(session.address());
   ASSERT_TRUE(bus);
   Clicks clicks;
-  auto tray = StatusNotifierTray::start(*bus, kIdentity, menu_with_status("Local connection off"), clicks.handler());
+  auto tray =
+      StatusNotifierTray::start(*bus, kIdentity, menu_with_status("Local connection off"), clicks.handler());
   ASSERT_TRUE(tray);
   std::this_thread::sleep_for(300ms);
   EXPECT_FALSE(tray->registered());  // no watcher: the headless tray

@@ -37,10 +37,12 @@ TEST(DesktopTray, TheHostShowsTheMenuAndItsClicksNavigate) {
     ++clicks;
   });
 
-  const auto first = larkspan::testing::wait_for_line(host, [](const json::object& l) { return l.contains("layout"); });
+  const auto first =
+      larkspan::testing::wait_for_line(host, [](const json::object& l) { return l.contains("layout"); });
   ASSERT_TRUE(first);
   EXPECT_EQ(labels_of(*first),
-            "Open app|-|Checking local connection…|-|Request logs|Usage statistics|-|Check and repair|Settings|-|Quit");
+            "Open app|-|Checking local connection…|-|Request logs|Usage statistics|-|Check and "
+            "repair|Settings|-|Quit");
 
   TraySnapshot snapshot;
   snapshot.language = "en";
@@ -51,9 +53,10 @@ TEST(DesktopTray, TheHostShowsTheMenuAndItsClicksNavigate) {
   const auto next = larkspan::testing::wait_for_line(
       host, [](const json::object& l) { return l.contains("layout") && l.at("revision").as_int64() > 1; });
   ASSERT_TRUE(next);
-  EXPECT_EQ(labels_of(*next),
-            "Open app|-|Local connection ready · Relay|-|Request logs|Recent failed requests|Usage statistics|-|"
-            "Check and repair|Settings|-|Quit");
+  EXPECT_EQ(
+      labels_of(*next),
+      "Open app|-|Local connection ready · Relay|-|Request logs|Recent failed requests|Usage statistics|-|"
+      "Check and repair|Settings|-|Quit");
   // The host clicked the errors shortcut: the user interface is asked to open that page.
   for (int i = 0; i < 500 && clicks.load() == 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(navigation.take(), TrayDestination::Errors);

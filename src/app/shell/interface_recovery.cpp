@@ -121,11 +121,14 @@ WindowShell headless_window_shell() {
   };
   shell.show_dialog = [](DialogKind kind, const platform::MessageDialog& dialog,
                          std::function<void(bool)> answered) {
-    const auto answer = kind == DialogKind::Warning ? platform::show_warning_dialog(dialog)
-                                                    : platform::show_error_dialog(dialog);
-    // The answer arrives like a dialog's completion: later, not inside the caller.
-    asio::post(runtime::executor(), [answered = std::move(answered), answer] {
-      answered(answer == platform::DialogAnswer::Primary);
+    // A desktop dialog waits for the person: it runs on the blocking pool, and the answer
+    // arrives like a dialog's completion, later and not inside the caller.
+    asio::post(runtime::blocking_pool(), [kind, dialog, answered = std::move(answered)]() mutable {
+      const auto answer = kind == DialogKind::Warning ? platform::show_warning_dialog(dialog)
+                                                      : platform::show_error_dialog(dialog);
+      asio::post(runtime::executor(), [answered = std::move(answered), answer] {
+        answered(answer == platform::DialogAnswer::Primary);
+      });
     });
   };
   shell.show_main_window = [] { tray::show_main_window(); };
