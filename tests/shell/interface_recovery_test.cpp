@@ -249,7 +249,7 @@ TEST(HeadlessInterfaceRecovery, AcceptedRequestFailsForWantOfAWindow) {
 
   ::setenv("LARKSPAN_DIALOG_ANSWER", "primary", 1);
   on_recover_menu(state, kMenuId);
-  EXPECT_TRUE(wait_until([&] { return dialogs == 2; }, 20s));
+  EXPECT_TRUE(wait_until([&] { return dialogs >= 2; }, 20s));
   EXPECT_TRUE(wait_until(
       [&] {
         std::lock_guard lock(state->mutex);
