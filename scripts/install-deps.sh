@@ -15,7 +15,7 @@ packages=(
   libhowardhinnant-date-dev libyaml-cpp-dev libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
   curl python3 bubblewrap clang-format
   wrk
-  libsystemd-dev libsecret-1-dev dbus-daemon python3-dbus gnome-keyring
+  libsystemd-dev libsecret-1-dev dbus-daemon python3-dbus python3-gi gnome-keyring
   "$@"
 )
 
