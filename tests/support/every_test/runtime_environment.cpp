@@ -1,6 +1,10 @@
 // Built into every test program: stops the shared runtime when the tests end, so that no runtime or
-// blocking-pool thread still runs (and logs) while the process tears down.
+// blocking-pool thread still runs (and logs) while the process tears down; and keeps the tests off
+// the desktop they run on (its session bus, keyring and display): the desktop tests start a
+// private session bus of their own.
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 
 #include "base/runtime/runtime.hpp"
 
@@ -13,5 +17,10 @@ class RuntimeEnvironment : public ::testing::Environment {
 
 [[maybe_unused]] const auto* const kRuntimeEnvironment =
     ::testing::AddGlobalTestEnvironment(new RuntimeEnvironment);
+
+[[maybe_unused]] const bool kOffTheDesktop = [] {
+  for (const char* name : {"DBUS_SESSION_BUS_ADDRESS", "DISPLAY", "WAYLAND_DISPLAY"}) ::unsetenv(name);
+  return true;
+}();
 
 }  // namespace
