@@ -113,7 +113,8 @@ boost::asio::awaitable<AppResult<std::string>> send_refresh(hc::Client client, R
     }
     auto reading = response.read_all(kAnswerCap);
     auto answer = co_await std::move(reading);
-    if (!answer) co_return fail(failure("credential refresh answer could not be read: " + answer.error().message));
+    if (!answer)
+      co_return fail(failure("credential refresh answer could not be read: " + answer.error().message));
     const std::uint16_t status = response.status();
     if ((status == 401 || status == 403) && !retried &&
         device_key::observe_response(status, response.headers(), *answer)) {

@@ -24,10 +24,10 @@ inline constexpr std::size_t kAnswerCap = 1'048'576;
 
 /// Where one pass sends its request.
 struct RefreshTarget {
-  std::string url;                     // the refresh path on the control-plane origin
-  std::string bearer;                  // the snapshot's sync key, else the connection credential
-  std::string credential;              // the connection credential (selects the device key)
-  std::uint64_t snapshot_revision = 0; // the revision of the credential installed last
+  std::string url;                      // the refresh path on the control-plane origin
+  std::string bearer;                   // the snapshot's sync key, else the connection credential
+  std::string credential;               // the connection credential (selects the device key)
+  std::uint64_t snapshot_revision = 0;  // the revision of the credential installed last
 };
 
 /// What a pass finds before it sends anything.

@@ -76,7 +76,8 @@ class RefreshWorker : public ::testing::Test {
                                      [](std::string_view body) {
                                        boost::system::error_code ec;
                                        auto value = json::parse(body, ec);
-                                       return !ec && value.is_object() && value.as_object().contains("features");
+                                       return !ec && value.is_object() &&
+                                              value.as_object().contains("features");
                                      }});
     service.set_reply(MockReply::json(200, "{}"));
     larkspan::testing::connect_managed(service.base_url(), std::string("sync-key"));
@@ -114,9 +115,9 @@ TEST_F(RefreshWorker, StartsOncePassesOnWakeUpAndIdlesOtherwise) {
 
 TEST_F(RefreshWorker, RequestCarriesTheRecheckMarkAndTheAnswerSetsTheNotice) {
   const std::string console = service.base_url() + "/workspace/chatgpt-login";
-  service.set_reply(MockReply::json(
-      200, R"({"chatgptLoginRequired":{"signInBy":"administrator","consoleUrl":")" + console +
-               R"("},"features":{"voice":true}})"));
+  service.set_reply(
+      MockReply::json(200, R"({"chatgptLoginRequired":{"signInBy":"administrator","consoleUrl":")" + console +
+                               R"("},"features":{"voice":true}})"));
   auto rechecked = recheck_async(20s);
   ASSERT_EQ(rechecked.wait_for(20s), std::future_status::ready);
   ASSERT_EQ(service.request_count(), 1u);
@@ -150,7 +151,8 @@ TEST_F(RefreshWorker, NoticeKeepsOnlyKnownSignersAndServiceLinks) {
   const std::string own = service.base_url() + "/login";
   const std::vector<Case> cases{
       {R"({"chatgpt_login_required":{"sign_in_by":"member","console_url":")" + own + R"("}})", "member", own},
-      {R"({"chatgptLoginRequired":{"signInBy":"someone","consoleUrl":"https://evil.example/login"}})", "", ""},
+      {R"({"chatgptLoginRequired":{"signInBy":"someone","consoleUrl":"https://evil.example/login"}})", "",
+       ""},
       {R"x({"chatgptLoginRequired":{"consoleUrl":"javascript:alert(1)"}})x", "", ""},
       {R"({"chatgptLoginRequired":{}})", "", ""},
   };

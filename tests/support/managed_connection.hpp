@@ -20,7 +20,8 @@ inline constexpr std::uint64_t kManagedRevision = 3;
 
 /// Connects this device to the service at `origin` (the test's fake).
 inline void connect_managed(std::string_view origin, std::optional<std::string> sync_key = std::nullopt) {
-  ASSERT_TRUE(settings::set_lk_dev_origin_override(settings::OriginOverride{std::string(origin), std::string(origin)}));
+  ASSERT_TRUE(settings::set_lk_dev_origin_override(
+      settings::OriginOverride{std::string(origin), std::string(origin)}));
   auto receipt = codex_login_cache::build_vault_receipt(
       {"AAAAAAAAAAAAAAAAAAAAAA", "cred-1", kManagedRevision, kManagedRevision + 1}, origin, sync_key);
   ASSERT_TRUE(receipt) << receipt.error().display();
