@@ -32,7 +32,8 @@ std::string replace_root(std::string_view text, std::string_view root) {
     const auto found = text.find(root, at);
     if (found == std::string_view::npos) break;
     const std::size_t after = found + root.size();
-    const bool boundary = after >= text.size() || !continues_name(text.substr(after, char_length(text, after)));
+    const bool boundary =
+        after >= text.size() || !continues_name(text.substr(after, char_length(text, after)));
     out.append(text.substr(at, found - at));
     out.append(boundary ? std::string_view("~") : root);
     at = after;
