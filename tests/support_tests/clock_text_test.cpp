@@ -28,6 +28,14 @@ TEST(ClockText, UtcStampsIgnoreTheLocalZone) {
     EXPECT_EQ(format_utc(at, "%Y/%m/%d"), "2025/03/09") << c.zone;
     EXPECT_EQ(format_local(at, "%Y-%m-%d %H:%M:%S"), c.local) << c.zone;
   }
+  // Reading back takes only the exact form, in any zone.
+  {
+    larkspan::testing::ScopedTimeZone zone("Asia/Tokyo");
+    EXPECT_EQ(parse_utc_seconds_z("2025-03-09T20:30:05Z"), floor<seconds>(at));
+  }
+  for (std::string_view bad : {"2025-02-30T00:00:00Z", "2025-03-09T20:30:05.5Z", "2025-03-09T20:30:05",
+                               "2025-03-09 20:30:05Z", "2025-03-09T20:30:05Zx", ""})
+    EXPECT_FALSE(parse_utc_seconds_z(bad)) << bad;
   // Before the epoch the second is floored, not rounded toward zero.
   EXPECT_EQ(utc_seconds_z(system_clock::time_point{} - 500ms), "1969-12-31T23:59:59Z");
 }

@@ -39,4 +39,16 @@ std::string utc_seconds_z(std::chrono::system_clock::time_point at) {
 
 std::string utc_now_z() { return utc_seconds_z(std::chrono::system_clock::now()); }
 
+std::optional<std::chrono::system_clock::time_point> parse_utc_seconds_z(std::string_view text) {
+  if (text.size() != 20) return std::nullopt;
+  const std::string copy(text);
+  std::tm fields{};
+  const char* end = ::strptime(copy.c_str(), "%Y-%m-%dT%H:%M:%SZ", &fields);
+  if (end == nullptr || *end != '\0') return std::nullopt;
+  const auto at = std::chrono::system_clock::from_time_t(::timegm(&fields));
+  // Printing again must give the same text (no 25:00 or 31 February).
+  if (utc_seconds_z(at) != text) return std::nullopt;
+  return at;
+}
+
 }  // namespace larkspan::clock_text

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,5 +20,7 @@ std::string format_local(std::chrono::system_clock::time_point at, std::string_v
 std::string utc_seconds_z(std::chrono::system_clock::time_point at);
 /// The same for the current time.
 std::string utc_now_z();
+/// Reads exactly the form `utc_seconds_z` writes ("2025-03-09T14:05:00Z"); none otherwise.
+std::optional<std::chrono::system_clock::time_point> parse_utc_seconds_z(std::string_view text);
 
 }  // namespace larkspan::clock_text
