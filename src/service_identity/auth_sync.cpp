@@ -120,10 +120,23 @@ void take_answer(const credential_refresh::Answer& answer) {
 /// One pass: find the connection, send the credential request (with the re-check mark
 /// when one was asked for) and record its answer. A request that could not be completed
 /// leaves the re-check asked for the next pass.
+/// What a pass reads before it sends: the target and the client for it (files, the
+/// database and the outbound proxy settings: read on the blocking pool).
+struct Prepared {
+  AppResult<credential_refresh::Found> found;
+  std::optional<AppResult<http_client::Client>> client;
+};
+
 asio::awaitable<PassEnd> refresh_pass() {
   passes_started().fetch_add(1);
-  auto finding = runtime::on_blocking_pool([] { return credential_refresh::find_target(); });
-  auto found = co_await std::move(finding);
+  auto preparing = runtime::on_blocking_pool([] {
+    Prepared prepared{credential_refresh::find_target(), std::nullopt};
+    if (prepared.found && prepared.found->target)
+      prepared.client = service_client(prepared.found->target->url);
+    return prepared;
+  });
+  auto prepared = co_await std::move(preparing);
+  auto& found = prepared.found;
   if (!found) {
     spdlog::warn("[lk-dev] 读取托管连接失败: {}", found.error().display());
     co_return PassEnd::Idle;
@@ -135,7 +148,7 @@ asio::awaitable<PassEnd> refresh_pass() {
     co_return PassEnd::Idle;
   }
   const bool marked = recheck_requested().exchange(false);
-  auto client = service_client(found->target->url);
+  auto& client = *prepared.client;
   if (!client) {
     if (marked) recheck_requested().store(true);
     spdlog::warn("Larkspan credential refresh failed: {}", client.error().display());

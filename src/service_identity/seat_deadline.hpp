@@ -25,8 +25,8 @@ struct SeatDeadlineMarker {
   static constexpr auto schema() {
     using namespace record;
     using S = SeatDeadlineMarker;
-    return define("SeatDeadlineMarker", field("claimId", &S::claim_id), field("credentialId", &S::credential_id),
-                  field("seatExpiresAt", &S::seat_expires_at));
+    return define("SeatDeadlineMarker", field("claimId", &S::claim_id),
+                  field("credentialId", &S::credential_id), field("seatExpiresAt", &S::seat_expires_at));
   }
 };
 
