@@ -252,6 +252,7 @@ AppResult<OpenedConnection> decrypt_official_login(std::string_view body, const 
   out.vault_revision = envelope.vault_revision;
   out.issuance_sequence = envelope.issuance_sequence;
   out.replace_existing = envelope.replace_existing;
+  out.seat_expires_at = answer->seat_expires_at;
   return out;
 }
 

@@ -59,6 +59,7 @@ struct OpenedConnection {
   std::uint64_t issuance_sequence = 0;
   bool replace_existing = false;
   std::optional<net::egress::EgressBinding> egress;
+  std::optional<std::string> seat_expires_at;  // when the ChatGPT seat behind the connection ends
   OpenedConnection() = default;
   OpenedConnection(const OpenedConnection&) = delete;
   OpenedConnection(OpenedConnection&&) = default;

@@ -21,6 +21,7 @@
 #include "service_identity/device_key.hpp"
 #include "service_identity/origins.hpp"
 #include "service_identity/provision.hpp"
+#include "service_identity/seat_deadline.hpp"
 #include "settings/accessors.hpp"
 #include "settings/model_routing_writes.hpp"
 #include "settings/store.hpp"
@@ -282,10 +283,12 @@ AppResult<AppliedConnection> provision_apply(ProxyService& service, const Connec
     return fail(std::move(provider.error()));
   }
   net::egress::save_marker(code.claim_id, opened.credential_id, opened.egress);
+  service_identity::seat_deadline::save_marker(code.claim_id, opened.credential_id, opened.seat_expires_at);
   if (auto kept = service_identity::device_key::finish_claim(
           code.claim_id, true, {std::string(text::trim(opened.provider.api_key))});
       !kept) {
     net::egress::save_marker(std::nullopt, opened.credential_id, std::nullopt);
+    service_identity::seat_deadline::save_marker(std::nullopt, opened.credential_id, std::nullopt);
     undo_provider.run();
     undo_login();
     return fail(std::move(kept.error()));

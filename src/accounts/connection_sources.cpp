@@ -65,6 +65,7 @@ void install_connection_sources(std::shared_ptr<database::Database> db) {
     return managed_provider_key(*db);
   });
   net::egress::set_managed_connection_source(egress_connection);
+  service_identity::auth_sync::set_service_client_source(&service_http_client);
 }
 
 }  // namespace larkspan::accounts

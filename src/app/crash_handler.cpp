@@ -2,7 +2,6 @@
 
 #include <execinfo.h>
 #include <fcntl.h>
-#include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <pthread.h>
 #include <signal.h>
@@ -20,6 +19,7 @@
 
 #include "base/config/crash_log_paths.hpp"
 #include "base/config/paths.hpp"
+#include "base/support/clock_text.hpp"
 #include "base/support/text.hpp"
 #include "base/support/version.hpp"
 
@@ -63,10 +63,7 @@ std::string local_time_text() {
   const auto now = std::chrono::system_clock::now();
   const auto ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-  const std::time_t t = std::chrono::system_clock::to_time_t(now);
-  std::tm tm{};
-  ::localtime_r(&t, &tm);
-  return fmt::format("{:%Y-%m-%d %H:%M:%S}.{:03}", tm, ms);
+  return clock_text::format_local(now, "%Y-%m-%d %H:%M:%S") + fmt::format(".{:03}", ms);
 }
 
 std::string current_dir_text() {

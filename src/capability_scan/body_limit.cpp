@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "base/support/text_utf8_sequence.hpp"
 #include "capability_scan/target.hpp"
 #include "net/egress/proxy_address.hpp"
 #include "proxy/upstream/outbound_client_builder.hpp"
@@ -19,8 +20,13 @@ constexpr std::chrono::milliseconds kBaselineLimit = 20s;
 constexpr std::uint64_t kCloseEnough = 262'144;
 constexpr int kHalvings = 2;
 
-std::string cut(std::string text, std::size_t limit) {
-  if (text.size() > limit) text.resize(limit);
+/// The first `limit` characters (Unicode scalar values, never a split sequence).
+std::string cut_chars(std::string text, std::size_t limit) {
+  std::size_t at = 0;
+  for (std::size_t count = 0; at < text.size() && count < limit; ++count)
+    at += std::min<std::size_t>(text::utf8_sequence_length(static_cast<unsigned char>(text[at])),
+                                text.size() - at);
+  text.resize(at);
   return text;
 }
 
@@ -67,7 +73,7 @@ void record_rung(BodyLimit& limit, std::uint64_t size, const RungResult& result)
 
 std::string error_chain_text(const http_client::TransportError& error) {
   // The client's message already carries its causes, joined by ": ".
-  return cut(error.message, 300);
+  return cut_chars(error.message, 300);
 }
 
 std::chrono::milliseconds rung_limit(std::chrono::milliseconds baseline) {

@@ -7,6 +7,7 @@
 #include "database/dao/providers.hpp"
 #include "proxy/model_routing/model_fetch.hpp"
 #include "proxy/model_routing/model_routing.hpp"
+#include "proxy/model_routing/view.hpp"
 #include "proxy/upstream/model_mapper.hpp"
 #include "proxy/upstream/provider_adapter.hpp"
 #include "settings/accessors.hpp"
@@ -173,13 +174,12 @@ std::optional<ScanTarget> image_relay_target(const settings::ImageGenSettings& s
 
 std::vector<ScanTarget> build_targets(database::Database& db) {
   std::vector<ScanTarget> targets;
-  const auto current = database::dao::providers::get_current_provider_id(db, "codex");
-  const std::string current_id = current && *current ? **current : std::string();
-  if (!current_id.empty()) {
-    if (auto provider = database::dao::providers::get_provider_by_id(db, current_id, "codex");
-        provider && *provider) {
-      if (auto target = target_for_provider(**provider, true)) targets.push_back(std::move(*target));
-    }
+  // The provider current for Codex as the rest of the program sees it: the local
+  // settings' choice first, then the database's flag. A failure counts as none.
+  std::string current_id;
+  if (auto current = proxy::model_routing::current_codex_provider(db); current && *current) {
+    current_id = (*current)->id;
+    if (auto target = target_for_provider(**current, true)) targets.push_back(std::move(*target));
   }
   if (auto providers = database::dao::providers::get_all_providers(db, "codex")) {
     for (const auto& [id, provider] : *providers) {

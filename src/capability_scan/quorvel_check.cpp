@@ -34,9 +34,9 @@ std::pair<CheckStatus, Facts> judge_backend_status(const routing::JudgeStatusRea
   facts.consecutive_failures = reading.consecutive_failures;
   facts.paused = reading.paused_until && *reading.paused_until > now;
   facts.last_error = reading.last_error;
-  const bool excluded = mark && reading.current_connection_key &&
+  const bool excluded = mark && mark->connection_key && reading.current_connection_key &&
                         now - mark->at <= routing::kJudgeUnavailableSeconds &&
-                        *reading.current_connection_key == mark->connection_key;
+                        *reading.current_connection_key == *mark->connection_key;
   if (excluded) {
     facts.disabled_by_scan = true;
     if (mark->at + kExclusionSecs > now) facts.disabled_until = mark->at + kExclusionSecs;

@@ -153,7 +153,7 @@ void apply_learned_facts(const Stored& snapshot) {
       using proxy::model_routing::JudgeUnavailableMark;
       if (calibration->verdict == CalibrationVerdict::Unreliable) {
         proxy::model_routing::set_judge_unavailable_mark(
-            JudgeUnavailableMark{calibration->backend_key.value_or(std::string()), item.checked_at});
+            JudgeUnavailableMark{calibration->backend_key, item.checked_at});
       } else if (calibration->verdict != CalibrationVerdict::Error) {
         proxy::model_routing::set_judge_unavailable_mark(std::nullopt);
       }

@@ -48,9 +48,13 @@ DoctorCheck native_check_to_finding(std::string_view id, const NativeCheck& chec
   for (const auto& [name, value] : check.details)
     out.evidence.push_back(codex_cli::redact_report_text(name) + ": " + detail_value(id, name, value));
   for (const auto& issue : check.issues) {
-    std::string line = issue.cause;
-    for (const auto* part : {&issue.measured, &issue.expected, &issue.remedy})
-      if (*part) line += " \xC2\xB7 " + **part;
+    // The fields present, joined; an issue with none gives an empty line.
+    std::string line;
+    for (const auto* part : {&issue.cause, &issue.measured, &issue.expected, &issue.remedy}) {
+      if (!*part) continue;
+      if (!line.empty()) line += " \xC2\xB7 ";
+      line += **part;
+    }
     out.evidence.push_back(codex_cli::redact_report_text(line));
   }
   return out;

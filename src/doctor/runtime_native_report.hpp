@@ -15,7 +15,7 @@
 namespace larkspan::doctor::runtime {
 
 struct NativeIssue {
-  std::string cause;
+  std::optional<std::string> cause;
   std::optional<std::string> measured;
   std::optional<std::string> expected;
   std::optional<std::string> remedy;

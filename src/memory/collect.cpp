@@ -223,46 +223,6 @@ std::string entry_id(std::string_view text) {
   return crypto::sha256_hex(text::ascii_lower(normal)).substr(0, 12);
 }
 
-namespace {
-
-std::string replace_root(std::string_view text, std::string_view root) {
-  std::string out;
-  std::size_t at = 0;
-  while (true) {
-    const auto found = text.find(root, at);
-    if (found == std::string_view::npos) break;
-    const std::size_t after = found + root.size();
-    bool boundary = after >= text.size();
-    if (!boundary) {
-      const std::string_view next = text.substr(after, unicode::char_length(text, after));
-      boundary = !unicode::is_letter_or_digit(next) &&
-                 !(next.size() == 1 && std::string_view("+-._~").find(next[0]) != std::string_view::npos);
-    }
-    out.append(text.substr(at, found - at));
-    out.append(boundary ? std::string_view("~") : root);
-    at = after;
-  }
-  out.append(text.substr(at));
-  return out;
-}
-
-}  // namespace
-
-std::string display_path(std::string_view text, std::string_view root) {
-  while (!root.empty() && (root.back() == '/' || root.back() == '\\')) root.remove_suffix(1);
-  if (root.empty()) return std::string(text);
-  std::string out = replace_root(text, root);
-  if (root.find('\\') != std::string_view::npos) {
-    std::string doubled;
-    for (const char c : root) {
-      doubled += c;
-      if (c == '\\') doubled += '\\';
-    }
-    out = replace_root(out, doubled);
-  }
-  return out;
-}
-
 std::string redact_text(std::string_view text) { return codex_cli::redact_secrets(text); }
 
 bool redact_json_strings(boost::json::value& value) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/support/record.hpp"
+#include "codex/collect/codex_collect.hpp"
 
 namespace larkspan::memory {
 
@@ -98,10 +99,8 @@ std::expected<CollectionResult, std::string> collect_notes(const std::filesystem
 /// space collapsed and its ASCII letters lowered.
 std::string entry_id(std::string_view text);
 
-/// Each occurrence of the root folder (trailing separators removed) followed by the end
-/// or a character that cannot continue a name becomes "~"; a root with "\" is also
-/// replaced in its JSON-escaped form.
-std::string display_path(std::string_view text, std::string_view root);
+/// The home folder shortened to "~" at name boundaries (shared with the workspace upload).
+using codex_collect::display_path;
 
 /// The secret-redaction rules applied in order.
 std::string redact_text(std::string_view text);

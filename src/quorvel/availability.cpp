@@ -37,9 +37,10 @@ bool is_available(const app_config::Provider& provider) {
   if (!has_transport(provider)) return false;
   const auto mark = proxy::model_routing::judge_unavailable_mark();
   if (!mark) return true;
-  const auto key = resolve_connection(provider).value_or("");
+  // A mark without a backend key excludes no connection.
+  if (!mark->connection_key) return true;
   return !(now_unix_secs() - mark->at <= proxy::model_routing::kJudgeUnavailableSeconds &&
-           mark->connection_key == key);
+           resolve_connection(provider) == mark->connection_key);
 }
 
 std::optional<app_config::Provider> current_provider(database::Database& db) {

@@ -15,11 +15,14 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
 
+#include "base/runtime/blocking.hpp"
 #include "base/runtime/runtime.hpp"
 #include "base/support/guarded.hpp"
 #include "base/support/text.hpp"
 #include "codex/login_cache/receipt_file.hpp"
+#include "service_identity/credential_refresh.hpp"
 #include "service_identity/origins.hpp"
+#include "service_identity/workspace_state.hpp"
 
 namespace larkspan::service_identity::auth_sync {
 namespace {
@@ -83,29 +86,119 @@ WakeSlot& wake_slot() {
   return slot;
 }
 
-/// One pass: with no managed connection there is nothing to refresh.
-void refresh_pass() {
-  passes_started().fetch_add(1);
-  auto connection = load_managed_connection();
-  if (!connection) {
-    spdlog::warn("[lk-dev] 读取托管连接失败: {}", connection.error().display());
+Guarded<ServiceClientSource>& service_client_source() {
+  return process_wide<struct ServiceClientSourceTag, ServiceClientSource>();
+}
+
+AppResult<http_client::Client> service_client(std::string_view url) {
+  if (const auto source = service_client_source().get()) return source(url);
+  http_client::ClientOptions options;
+  options.connect_timeout = std::chrono::seconds(10);
+  options.total_timeout = std::chrono::seconds(30);
+  return http_client::Client::build(std::move(options));
+}
+
+/// True when the answer holds workspace data (the workspace's own test; none before the
+/// workspace feature laid its hooks).
+bool workspace_data(std::string_view body) {
+  const auto hooks = workspace_state::sync_hooks();
+  return hooks.has_workspace_keys && hooks.has_workspace_keys(body);
+}
+
+/// How a pass ended, for the pause after it.
+enum class PassEnd { Idle, Failed };
+
+/// Records what the answer told: the notice (cleared when the answer has none) and,
+/// for workspace data, an early workspace round.
+void take_answer(const credential_refresh::Answer& answer) {
+  set_login_notice(answer.login_notice);
+  if (answer.workspace_data) {
+    if (const auto hooks = workspace_state::sync_hooks(); hooks.request_sync) hooks.request_sync();
   }
-  // A connection would have its credential requested here (taking the recheck
-  // flag); without one the pass ends at once.
-  passes_finished().increment();
+}
+
+/// One pass: find the connection, send the credential request (with the re-check mark
+/// when one was asked for) and record its answer. A request that could not be completed
+/// leaves the re-check asked for the next pass.
+/// What a pass reads before it sends: the target and the client for it (files, the
+/// database and the outbound proxy settings: read on the blocking pool).
+struct Prepared {
+  AppResult<credential_refresh::Found> found;
+  std::optional<AppResult<http_client::Client>> client;
+};
+
+asio::awaitable<PassEnd> refresh_pass() {
+  passes_started().fetch_add(1);
+  auto preparing = runtime::on_blocking_pool([] {
+    Prepared prepared{credential_refresh::find_target(), std::nullopt};
+    if (prepared.found && prepared.found->target)
+      prepared.client = service_client(prepared.found->target->url);
+    return prepared;
+  });
+  auto prepared = co_await std::move(preparing);
+  auto& found = prepared.found;
+  if (!found) {
+    spdlog::warn("[lk-dev] 读取托管连接失败: {}", found.error().display());
+    co_return PassEnd::Idle;
+  }
+  if (found->standing != credential_refresh::Standing::Connected) {
+    // Not connected, or the service ended this device's connection: nothing to refresh
+    // and no notice of a login that belongs to no connection.
+    set_login_notice(std::nullopt);
+    co_return PassEnd::Idle;
+  }
+  const bool marked = recheck_requested().exchange(false);
+  auto& client = *prepared.client;
+  if (!client) {
+    if (marked) recheck_requested().store(true);
+    spdlog::warn("Larkspan credential refresh failed: {}", client.error().display());
+    co_return PassEnd::Failed;
+  }
+  auto sending = credential_refresh::send_refresh(std::move(*client), std::move(*found->target), marked);
+  auto sent = co_await std::move(sending);
+  AppResult<credential_refresh::Answer> answer = fail(AppError::msg(std::string()));
+  if (sent)
+    answer = credential_refresh::read_answer(*sent, workspace_data(*sent));
+  else
+    answer = fail(std::move(sent.error()));
+  if (!answer) {
+    if (marked) recheck_requested().store(true);
+    spdlog::warn("Larkspan credential refresh failed: {}", answer.error().display());
+    co_return PassEnd::Failed;
+  }
+  take_answer(*answer);
+  co_return PassEnd::Idle;
 }
 
 asio::awaitable<void> refresh_worker(std::shared_ptr<RefreshControl> control,
                                      std::shared_ptr<StrandWake> wake) {
+  std::chrono::milliseconds retry = control->retry_interval;
   for (;;) {
-    refresh_pass();
-    co_await wake->wait(control->idle_interval);
+    PassEnd end = PassEnd::Failed;
+    try {
+      auto passing = refresh_pass();
+      end = co_await std::move(passing);
+    } catch (const std::exception& e) {
+      // The worker outlives a pass that threw; the re-check waits for the next one.
+      spdlog::error("Larkspan credential refresh pass failed: {}", e.what());
+    }
+    std::chrono::milliseconds pause = control->idle_interval;
+    if (end == PassEnd::Failed) {
+      pause = std::min(retry, control->idle_interval);
+      retry = std::min(retry * 2, control->idle_interval);
+    } else {
+      retry = control->retry_interval;
+    }
+    passes_finished().increment();
+    co_await wake->wait(pause);
   }
 }
 
 }  // namespace
 
 void set_provider_key_source(ProviderKeySource source) { provider_key_source().set(std::move(source)); }
+
+void set_service_client_source(ServiceClientSource source) { service_client_source().set(std::move(source)); }
 
 AppResult<std::optional<ManagedConnection>> load_managed_connection() {
   auto receipt = codex_login_cache::read_vault_record(codex_login_cache::get_receipt_path());
@@ -149,23 +242,97 @@ std::optional<std::string> report_openai_rejection() {
   return std::nullopt;
 }
 
+/// One subscriber of a watch value: a timer and a changed mark, both touched only on
+/// the subscriber's strand.
+class WatchValue::Subscriber {
+ public:
+  explicit Subscriber(asio::any_io_executor executor)
+      : strand_(asio::make_strand(executor)), timer_(strand_) {}
+
+  /// Called by the watch at every change: wakes the waiting task on its strand.
+  void changed(const std::shared_ptr<Subscriber>& self) {
+    asio::post(strand_, [self] {
+      self->changed_ = true;
+      self->timer_.cancel();
+    });
+  }
+
+  asio::awaitable<std::uint64_t> wait(const WatchValue& watch, std::uint64_t target,
+                                      std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+      const std::uint64_t value = watch.get();
+      if (value >= target) co_return value;
+      if (changed_) {
+        changed_ = false;
+        continue;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) co_return value;
+      timer_.expires_at(deadline);
+      co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+  }
+
+  const asio::strand<asio::any_io_executor>& strand() const { return strand_; }
+
+ private:
+  asio::strand<asio::any_io_executor> strand_;
+  asio::steady_timer timer_;
+  bool changed_ = false;
+};
+
 std::uint64_t WatchValue::get() const {
   std::lock_guard lock(mutex_);
   return value_;
 }
 
 void WatchValue::increment() {
+  std::vector<std::shared_ptr<Subscriber>> woken;
   {
     std::lock_guard lock(mutex_);
     ++value_;
+    for (const auto& weak : subscribers_) {
+      if (auto subscriber = weak.lock()) woken.push_back(std::move(subscriber));
+    }
   }
   changed_.notify_all();
+  for (const auto& subscriber : woken) subscriber->changed(subscriber);
 }
 
 std::uint64_t WatchValue::wait_change(std::uint64_t seen, std::chrono::milliseconds limit) const {
   std::unique_lock lock(mutex_);
   changed_.wait_for(lock, limit, [&] { return value_ != seen; });
   return value_;
+}
+
+WatchValue::Subscription WatchValue::subscribe(asio::any_io_executor executor) {
+  auto subscriber = std::make_shared<Subscriber>(std::move(executor));
+  std::lock_guard lock(mutex_);
+  std::erase_if(subscribers_, [](const auto& weak) { return weak.expired(); });
+  subscribers_.push_back(subscriber);
+  return subscriber;
+}
+
+asio::awaitable<std::uint64_t> WatchValue::wait_at_least(Subscription subscription, std::uint64_t target,
+                                                         std::chrono::milliseconds limit) const {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  // The loop runs on the subscriber's strand, where the watch's wake-ups land.
+  auto waiting = subscription->wait(*this, target, deadline);
+  auto spawned = asio::co_spawn(subscription->strand(), std::move(waiting), asio::use_awaitable);
+  co_return co_await std::move(spawned);
+}
+
+asio::awaitable<void> recheck_and_wait(std::chrono::milliseconds limit) {
+  auto& finished = passes_finished();
+  auto executor = co_await asio::this_coro::executor;
+  auto subscription = finished.subscribe(executor);
+  // The flag goes up before the counter is read: the pass the call waits for (the first
+  // to begin after the read) then finds it, unless a pass under way took it first and
+  // sent the re-check itself. A pass already under way does not end the wait.
+  recheck_requested().store(true);
+  const std::uint64_t target = passes_started().load() + 1;
+  if (auto wake = worker_wake()) wake->notify();
+  auto waiting = finished.wait_at_least(subscription, target, limit);
+  co_await std::move(waiting);
 }
 
 std::atomic<std::uint64_t>& passes_started() {

@@ -1,6 +1,5 @@
 #include "service_identity/workspace_state.hpp"
 
-#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -9,6 +8,7 @@
 
 #include "base/config/atomic_write.hpp"
 #include "base/config/paths.hpp"
+#include "base/support/clock_text.hpp"
 #include "base/support/guarded.hpp"
 #include "codex/config/codex_config.hpp"
 
@@ -114,10 +114,7 @@ bool image_generation_allowed() {
   return policy_flags(config::get_app_config_dir()).image_generation_enabled != false;
 }
 
-std::string utc_now_text() {
-  const auto now = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
-  return fmt::format("{:%Y-%m-%dT%H:%M:%S}Z", now);
-}
+std::string utc_now_text() { return clock_text::utc_now_z(); }
 
 namespace {
 struct SyncHooksTag;

@@ -14,6 +14,7 @@
 
 #include "base/config/atomic_write.hpp"
 #include "base/config/paths.hpp"
+#include "base/support/clock_text.hpp"
 #include "base/support/text.hpp"
 #include "platform/data_protection.hpp"
 
@@ -167,14 +168,7 @@ Store& store() {
 
 void warn_poisoned() { spdlog::warn("设置锁已毒化，使用恢复值: {}", kPoisonText); }
 
-std::string utc_stamp() {
-  const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  ::gmtime_r(&now, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
-  return buf;
-}
+std::string utc_stamp() { return clock_text::format_utc(std::chrono::system_clock::now(), "%Y%m%dT%H%M%SZ"); }
 
 }  // namespace
 

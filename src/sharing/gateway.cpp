@@ -10,6 +10,7 @@
 
 #include "base/support/headers.hpp"
 #include "base/support/json_text.hpp"
+#include "base/support/redact.hpp"
 #include "base/support/text.hpp"
 #include "sharing/json_fields.hpp"
 #include "sharing/links.hpp"
@@ -191,14 +192,18 @@ bool is_local_proxy_route(std::string_view text) {
                         (parsed->host_type() == boost::urls::host_type::ipv6 &&
                          std::string(parsed->encoded_host_address()) == "::1");
   if (!loopback) return false;
+  // "/u/" + the route token ("lkdev_rtk_" and 64 lower-case hex digits) + "/v1".
   std::string_view path = parsed->encoded_path();
   if (!path.starts_with("/u/")) return false;
   path.remove_prefix(3);
-  if (path.size() < 64) return false;
-  for (char c : path.substr(0, 64)) {
+  if (!path.starts_with(redact::kRouteTokenPrefix)) return false;
+  path.remove_prefix(redact::kRouteTokenPrefix.size());
+  constexpr std::size_t kHexDigits = redact::kRouteTokenLength - redact::kRouteTokenPrefix.size();
+  if (path.size() < kHexDigits) return false;
+  for (char c : path.substr(0, kHexDigits)) {
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   }
-  path.remove_prefix(64);
+  path.remove_prefix(kHexDigits);
   return path == "/v1" || path == "/v1/";
 }
 

@@ -194,14 +194,14 @@ AppResult<void> apply_model_race(const settings::ModelRaceSkillSettings& setting
 
 BuiltinSkillsStatus model_race_status(database::Database* db, bool routed) {
   BuiltinSkillsStatus out;
-  out.settings = settings::get_builtin_skills();
+  out.settings = settings::get_builtin_skills().model_race;
   out.skill_path = skill_file_path().string();
   const fs::path agents = codex_agents_md::codex_agents_md_path();
   out.agents_path = agents.string();
   if (auto skill = codex_agents_md::read_text_if_exists(skill_file_path()); skill && *skill) {
     out.file_present = true;
     out.file_managed = (*skill)->find(kManagedMarker) != std::string::npos;
-    out.file_outdated = out.file_managed && **skill != render_skill_file(out.settings.model_race);
+    out.file_outdated = out.file_managed && **skill != render_skill_file(out.settings);
   }
   if (auto text = codex_agents_md::read_text_if_exists(agents); text && *text) {
     out.agents_injected = (*text)->find(kBeginMarker) != std::string::npos;

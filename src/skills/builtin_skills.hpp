@@ -52,7 +52,7 @@ struct RaceModelOption {
 };
 
 struct BuiltinSkillsStatus {
-  settings::BuiltinSkillsSettings settings;
+  settings::ModelRaceSkillSettings settings;  // the stored model-race settings themselves
   std::string skill_path;
   std::string agents_path;
   bool file_present = false;

@@ -1,12 +1,12 @@
 #include "skills/sync_engine.hpp"
 
-#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <set>
 
 #include "base/runtime/blocking.hpp"
+#include "base/support/clock_text.hpp"
 #include "skills/sync_state.hpp"
 
 namespace larkspan::skills::engine {
@@ -15,10 +15,7 @@ namespace {
 
 using Digest = std::optional<std::string>;
 
-std::string now_rfc3339() {
-  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-  return fmt::format("{:%Y-%m-%dT%H:%M:%SZ}", now);
-}
+std::string now_rfc3339() { return clock_text::utc_now_z(); }
 
 std::int64_t now_millis() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -282,7 +279,8 @@ using namespace run_detail;
 std::string run_stamp(std::chrono::system_clock::time_point now) {
   const auto millis = std::chrono::floor<std::chrono::milliseconds>(now);
   const auto seconds = std::chrono::floor<std::chrono::seconds>(millis);
-  return fmt::format("{:%Y%m%dT%H%M%S}.{:03d}Z", seconds, (millis - seconds).count());
+  return clock_text::format_utc(seconds, "%Y%m%dT%H%M%S") +
+         fmt::format(".{:03d}Z", (millis - seconds).count());
 }
 
 boost::asio::awaitable<std::expected<SyncReport, SyncError>> run_sync(RunInputs inputs) {

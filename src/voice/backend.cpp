@@ -26,7 +26,6 @@ namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kPolicyOff = "Voice is disabled by workspace policy";
-constexpr std::string_view kNoSpeech = "转写结果为空（可能没有采集到语音）";
 constexpr std::size_t kTranscribeReplyLimit = 1 << 20;
 constexpr std::size_t kRealtimeReplyLimit = 256 * 1024;
 constexpr std::size_t kExcerptBytes = 200;
@@ -275,8 +274,7 @@ asio::awaitable<VoiceResult<Transcription>> transcribe(TranscribeRequest request
     co_return std::unexpected(failure(
         FailureKind::Internal, fmt::format("响应不是 JSON: {}", parsed.error().text()), reply->status));
   }
-  if (trim_spaces(parsed->text).empty())
-    co_return std::unexpected(failure(FailureKind::Internal, std::string(kNoSpeech)));
+  // An empty text is an answer too (nothing was said); the caller decides what it means.
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
   co_return Transcription{std::move(parsed->text), static_cast<std::uint64_t>(elapsed)};
 }

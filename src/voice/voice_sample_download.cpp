@@ -50,17 +50,28 @@ boost::json::value to_json(const VoiceSampleDownload& download) {
 }
 
 asio::awaitable<std::expected<std::optional<VoiceSampleDownload>, std::string>> download_sample(
-    std::string language) {
-  auto choosing = runtime::on_blocking_pool([language]() -> Chosen {
+    std::string language, SaveDialogRunner show_dialog) {
+  auto choosing = runtime::on_blocking_pool([language, show_dialog = std::move(show_dialog)]() -> Chosen {
     Chosen chosen{catalog_entry(language, config::get_app_config_dir() / kSamplesFileName), std::nullopt};
     if (!chosen.entry) return chosen;
     platform::SaveDialog dialog;
     dialog.filters.push_back(platform::FileFilter{"WAV audio", {"wav"}});
     dialog.default_name = fmt::format("larkspan-sample-{}.wav", chosen.entry->language);
-    if (auto path = platform::show_save_dialog(dialog)) chosen.path = std::filesystem::path(*path);
+    if (auto path = show_dialog(dialog)) chosen.path = std::filesystem::path(*path);
     return chosen;
   });
-  auto chosen = co_await std::move(choosing);
+  // The dialog task may end without an answer: it threw, or the blocking task was cancelled.
+  std::optional<Chosen> answered;
+  std::string ended;
+  try {
+    answered = co_await std::move(choosing);
+  } catch (const std::exception& e) {
+    ended = e.what();
+  } catch (...) {
+    ended = "unknown error";
+  }
+  if (!answered) co_return std::unexpected(fmt::format("The save dialog ended unexpectedly: {}", ended));
+  auto& chosen = *answered;
   if (!chosen.entry) co_return std::unexpected(std::move(chosen.entry.error()));
   if (!chosen.path) co_return std::optional<VoiceSampleDownload>{};
   const auto& entry = *chosen.entry;

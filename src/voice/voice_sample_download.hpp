@@ -7,8 +7,11 @@
 #include <boost/json/value.hpp>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
+
+#include "platform/save_dialog.hpp"
 
 namespace larkspan::voice::voice_sample {
 
@@ -24,8 +27,12 @@ struct VoiceSampleDownload {
 /// {"path", "language", "transcript", "shell"}.
 boost::json::value to_json(const VoiceSampleDownload& download);
 
-/// None when the user cancelled the save dialog; every failure is one text.
+/// Shows the save dialog (on the blocking pool): the chosen path, or none when cancelled.
+using SaveDialogRunner = std::function<std::optional<std::string>(const platform::SaveDialog&)>;
+
+/// None when the user cancelled the save dialog; every failure is one text (a dialog
+/// task that throws or is cancelled: "The save dialog ended unexpectedly: {}").
 boost::asio::awaitable<std::expected<std::optional<VoiceSampleDownload>, std::string>> download_sample(
-    std::string language);
+    std::string language, SaveDialogRunner dialog = &platform::show_save_dialog);
 
 }  // namespace larkspan::voice::voice_sample

@@ -48,26 +48,17 @@ AppResult<void> register_admin(commands::CommandTable& table, std::string_view n
                                             });
 }
 
-/// Wakes the credential refresh with a re-check request and waits (at most 40 s) for the
-/// first pass that begins after the call to end; then the status as it stands.
+/// Longest wait of the sign-in re-check for its refresh pass.
+constexpr std::chrono::seconds kRecheckLimit{40};
+
+/// Wakes the credential refresh with a re-check request and waits (at most 40 s, the task
+/// parked) for the first pass that begins after the call to end; then the status as it stands.
 asio::awaitable<CommandResult> chatgpt_login_recheck() {
-  const std::uint64_t target = service_identity::auth_sync::passes_started().load() + 1;
-  service_identity::auth_sync::recheck_requested().store(true);
-  if (auto wake = service_identity::auth_sync::worker_wake()) wake->notify();
-  auto waiting = runtime::on_blocking_pool([target] {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
-    auto& finished = service_identity::auth_sync::passes_finished();
-    std::uint64_t seen = finished.get();
-    while (seen < target) {
-      const auto now = std::chrono::steady_clock::now();
-      if (now >= deadline) break;
-      seen =
-          finished.wait_change(seen, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now));
-    }
-    return seen;
-  });
+  auto waiting = service_identity::auth_sync::recheck_and_wait(kRecheckLimit);
   co_await std::move(waiting);
-  co_return status_value();
+  auto building = runtime::on_blocking_pool([] { return status_value(); });
+  auto status = co_await std::move(building);
+  co_return status;
 }
 
 /// Writes the inbox into Codex's global state with ChatGPT closed, then asks for a round.

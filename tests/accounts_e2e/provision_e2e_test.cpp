@@ -22,6 +22,7 @@
 #include "fake_console.hpp"
 #include "service_identity/auth_sync.hpp"
 #include "service_identity/device_key.hpp"
+#include "service_identity/seat_deadline.hpp"
 #include "settings/accessors.hpp"
 #include "support/run_on_runtime.hpp"
 #include "support/scoped_env.hpp"
@@ -144,6 +145,19 @@ TEST_F(Provisioning, ACodeConnectsCodexThroughTheService) {
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().display(), "auth_receipt_not_newer: 这条连接码已在本机应用，请重新获取 Key");
   EXPECT_EQ(state(), after);
+}
+
+TEST_F(Provisioning, TheSeatsEndIsKeptForTheConnection) {
+  // A seat that the service says has already ended: the connection is made, official
+  // requests on its login are refused.
+  console.answer_parts.seat_expires_at = "2026-01-01T00:00:00Z";
+  auto reply = claim(console.code.text());
+  ASSERT_TRUE(reply) << reply.error().display();
+  EXPECT_TRUE(service_identity::seat_deadline::seat_ended());
+  const auto marker = boost::json::parse(read_file(service_identity::seat_deadline::marker_path()));
+  EXPECT_EQ(marker.at("credentialId"), "cred-1");
+  EXPECT_EQ(marker.at("seatExpiresAt"), "2026-01-01T00:00:00Z");
+  EXPECT_EQ(mode_of(service_identity::seat_deadline::marker_path()), 0600u);
 }
 
 TEST_F(Provisioning, RefusalsChangeNothing) {

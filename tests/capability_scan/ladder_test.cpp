@@ -2,9 +2,11 @@
 
 #include <chrono>
 
+#include "base/support/text.hpp"
 #include "capability_scan/body_limit.hpp"
 #include "capability_scan/gateway.hpp"
 #include "capability_scan/official.hpp"
+#include "capability_scan/quorvel_check.hpp"
 #include "capability_scan/snapshot.hpp"
 #include "fake_gateway.hpp"
 #include "proxy/model_routing/judge_calibration.hpp"
@@ -80,6 +82,16 @@ TEST(OfficialQuota, StatusFollowsSignInExhaustionWindowsAndErrors) {
   EXPECT_EQ(official::quota_status(facts(true, false, std::nullopt, "refresh failed")), CheckStatus::Warn);
 }
 
+TEST(BodyLimitLadder, ErrorTextIsCutAtThreeHundredCharacters) {
+  http_client::TransportError error;
+  for (int i = 0; i < 400; ++i) error.message += "\xE8\xBF\x9E";  // "连", three bytes
+  const std::string cut = body_limit::error_chain_text(error);
+  EXPECT_EQ(cut.size(), 900u) << "300 characters, not 300 bytes";
+  EXPECT_TRUE(text::is_valid_utf8(cut));
+  error.message = "connection refused";
+  EXPECT_EQ(body_limit::error_chain_text(error), "connection refused");
+}
+
 TEST(LearnedFacts, CalibrationVerdictSetsOrClearsTheJudgeMark) {
   auto with_verdict = [](CalibrationVerdict verdict) {
     Calibration calibration;
@@ -96,6 +108,19 @@ TEST(LearnedFacts, CalibrationVerdictSetsOrClearsTheJudgeMark) {
   EXPECT_TRUE(proxy::model_routing::judge_unavailable_mark());
   apply_learned_facts(with_verdict(CalibrationVerdict::Reliable));
   EXPECT_FALSE(proxy::model_routing::judge_unavailable_mark());
+
+  // A calibration that named no backend marks none: not even a connection without a key.
+  auto keyless = with_verdict(CalibrationVerdict::Unreliable);
+  std::get<Calibration>(keyless.items[0].detail.facts).backend_key.reset();
+  apply_learned_facts(keyless);
+  mark = proxy::model_routing::judge_unavailable_mark();
+  ASSERT_TRUE(mark);
+  EXPECT_FALSE(mark->connection_key);
+  proxy::model_routing::JudgeStatusReading reading;
+  reading.available = true;
+  reading.current_connection_key = "";
+  EXPECT_FALSE(quorvel_check::judge_backend_status(reading, mark, 78).second.disabled_by_scan);
+  proxy::model_routing::set_judge_unavailable_mark(std::nullopt);
 }
 
 }  // namespace

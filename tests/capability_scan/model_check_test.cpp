@@ -7,8 +7,13 @@
 #include <boost/json/serialize.hpp>
 
 #include "capability_scan/gateway.hpp"
+#include "database/dao/providers.hpp"
+#include "database/database.hpp"
+#include "settings/accessors.hpp"
+#include "settings/store.hpp"
 #include "support/mock_upstream.hpp"
 #include "support/run_on_runtime.hpp"
+#include "support/temp_home.hpp"
 
 namespace larkspan::capability_scan::model_check {
 namespace {
@@ -24,6 +29,29 @@ app_config::Provider provider_at(std::string id, std::string base_url, std::stri
       {"config", fmt::format("model = \"gpt-5-codex\"\nbase_url = \"{}\"\n{}", base_url, extra_config)},
       {"auth", {{"OPENAI_API_KEY", "sk-probe"}}}};
   return p;
+}
+
+TEST(ScanTargets, CurrentProviderIsTheOneCodexUses) {
+  larkspan::testing::TempHome home;
+  settings::testing::reset_settings_store();
+  auto opened = database::open_database_at(home.path() / "scan.db");
+  ASSERT_TRUE(opened) << opened.error().display();
+  auto& db = **opened;
+  auto queued = provider_at("queued", "https://queued.example/v1");
+  queued.in_failover_queue = true;
+  for (const auto& p : {provider_at("flagged", "https://flagged.example/v1"),
+                        provider_at("chosen", "https://chosen.example/v1"), queued})
+    ASSERT_TRUE(database::dao::providers::save_provider(db, "codex", p));
+  // The database still flags an older choice; the local settings hold the one in force.
+  ASSERT_TRUE(database::dao::providers::set_current_provider(db, "codex", "flagged"));
+  ASSERT_TRUE(settings::set_current_provider_codex(std::string("chosen")));
+  const auto targets = gateway::build_targets(db);
+  ASSERT_EQ(targets.size(), 2u);
+  EXPECT_EQ(targets[0].provider_id, "chosen");
+  EXPECT_TRUE(targets[0].current);
+  EXPECT_EQ(targets[1].provider_id, "queued");
+  EXPECT_FALSE(targets[1].current);
+  settings::testing::reset_settings_store();
 }
 
 TEST(ModelProbe, BodiesPerDialect) {

@@ -65,12 +65,22 @@ TEST(ThreadReaders, ItemText) {
             std::nullopt);
   EXPECT_EQ(item_text(json::parse(R"({"type":"agentMessage","text":5})")), std::nullopt);
   EXPECT_EQ(item_text(json::parse(R"({"type":"userMessage","text":"hi"})")), std::nullopt);
+  EXPECT_EQ(item_text(json::parse(R"({"type":"agentMessage","text":""})")), std::nullopt);
 }
 
 TEST(ThreadReaders, Preview) {
-  EXPECT_EQ(thread_preview(json::parse(R"({"name":"   ","preview":"first\nsecond"})")), "first");
-  EXPECT_EQ(thread_preview(json::parse(R"({"name":"  Named  ","preview":"p"})")), "Named");
-  EXPECT_EQ(thread_preview(json::parse(R"({})")), "未命名会话");
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {R"({"name":"   ","preview":"first\nsecond"})", "first…"},  // a dropped line is marked
+      {R"({"preview":"first\r\nsecond"})", "first…"},
+      {R"({"preview":"  only line \n  "})", "only line"},  // nothing dropped after the trim
+      {R"({"name":"  Named  ","preview":"p"})", "Named"},
+      {R"({"name":"Two\nlines"})", "Two…"},
+      {R"({})", "未命名会话"},
+      {R"({"preview":""})", "未命名会话"},
+      {R"({"name":"","preview":"  "})", "未命名会话"},
+  };
+  for (const auto& [thread, preview] : cases)
+    EXPECT_EQ(thread_preview(json::parse(thread)), preview) << thread;
   const std::string long_text(200, 'a');
   EXPECT_EQ(thread_preview(json::value{{"preview", long_text}}), std::string(160, 'a') + "…");
   // A four-byte character takes two UTF-16 units and is never split.

@@ -117,6 +117,9 @@ TEST(RouteUrls, TokenAndLocalRouteForms) {
       {"https://localhost:15721/u/" + t + "/mcp", false},
       {"http://localhost:15721/u/" + t + "/v1/mcp", false},
       {"http://10.0.0.1/u/" + t + "/mcp", false},
+      {"http://user@localhost:15721/u/" + t + "/mcp", false},
+      {"http://user:secret@127.0.0.1:15721/u/" + t + "/mcp", false},
+      {"http://:secret@[::1]:15721/u/" + t + "/mcp", false},
   };
   for (const auto& c : cases) EXPECT_EQ(cc::is_local_route_url(c.url, "mcp"), c.mcp) << c.url;
   EXPECT_EQ(cc::mcp_server_url_for(takeover_base_url() + "///"), local_mcp_url());

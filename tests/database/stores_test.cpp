@@ -5,6 +5,7 @@
 #include "database/dao/proxy.hpp"
 #include "database/dao/settings.hpp"
 #include "db_test_support.hpp"
+#include "support/scoped_env.hpp"
 
 namespace larkspan::database::testing {
 namespace {
@@ -129,6 +130,22 @@ TEST_F(DbTest, NarrowValuesAreRangeCheckedNotWrapped) {
   cfg.streaming_idle_timeout = 120;
   ASSERT_TRUE(px::update_app_proxy_config(*db, cfg));
   EXPECT_EQ(px::get_app_proxy_config(*db, "codex")->max_retries, 5);
+}
+
+TEST_F(DbTest, LiveBackupTimeIsUtcInAnyZone) {
+  auto db = open();
+  for (const char* zone : {"Asia/Tokyo", "Pacific/Honolulu"}) {
+    larkspan::testing::ScopedTimeZone local(zone);
+    ASSERT_TRUE(px::save_live_backup(*db, "codex", R"({"config":"x"})"));
+    const std::string at = px::get_live_backup(*db, "codex").value()->backed_up_at;
+    std::tm fields{};
+    ASSERT_TRUE(::strptime(at.c_str(), "%Y-%m-%dT%H:%M:%S", &fields)) << at;
+    EXPECT_TRUE(at.ends_with("Z")) << at;
+    const auto written = std::chrono::system_clock::from_time_t(::timegm(&fields));
+    const auto off = std::chrono::system_clock::now() - written;
+    EXPECT_LT(std::chrono::abs(std::chrono::duration_cast<std::chrono::seconds>(off)).count(), 120)
+        << zone << " " << at;
+  }
 }
 
 TEST_F(DbTest, CodexLiveBackupKeepsOnlyConfigText) {

@@ -94,7 +94,7 @@ TEST_F(ScanCommand, NativeDiagnosisIsCopiedRedacted) {
     "terminal.size":{"status":"ok","summary":"fine"},
     "net.reach":{"status":"error","summary":"GET https://api.example.com failed with Bearer abc.def",
       "details":{"endpoint":"https://api.example.com/v1","API Token":5,"count":3},
-      "issues":[{"cause":"slow","measured":"9s","expected":"1s"}]}}})");
+      "issues":[{"cause":"slow","measured":"9s","expected":"1s"},{"measured":"4","remedy":"retry"},{}]}}})");
   auto outcome = call(R"({"request":{"includeNative":true}})");
   ASSERT_TRUE(outcome.ok) << outcome.error_text();
   const boost::json::value* net = nullptr;
@@ -110,7 +110,7 @@ TEST_F(ScanCommand, NativeDiagnosisIsCopiedRedacted) {
   EXPECT_EQ(net->at("native"), boost::json::value(true));
   EXPECT_EQ(net->at("summary"), boost::json::value("GET <redacted> failed with <redacted>"));
   EXPECT_EQ(boost::json::serialize(net->at("evidence")),
-            R"(["API Token: <redacted>","count: 3","endpoint: <redacted>","slow · 9s · 1s"])");
+            R"(["API Token: <redacted>","count: 3","endpoint: <redacted>","slow · 9s · 1s","4 · retry",""])");
 }
 
 TEST_F(ScanCommand, SecondScanWhileOneRunsIsBusy) {

@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "base/support/clock_text.hpp"
+#include "codex/login_cache/receipt_file.hpp"
+#include "service_identity/seat_deadline.hpp"
 #include "settings/accessors.hpp"
 #include "settings/store.hpp"
 #include "support/scoped_env.hpp"
@@ -95,6 +98,50 @@ TEST_F(OfficialAuthTest, TheClientMustPresentExactlyThisComputersLogin) {
   write_login(R"({"tokens":{"access_token":"tok\u002dlocal\/x"}})");
   EXPECT_EQ(kind_of(load_official_auth(authorizations({"Bearer tok-local/x"}))), Kind::Accepted);
   EXPECT_EQ(kind_of(load_official_auth(authorizations({"Bearer tok\\u002dlocal\\/x"}))), Kind::Client);
+}
+
+TEST_F(OfficialAuthTest, AnEndedSeatRefusesBeforeTheLoginIsRead) {
+  write_login(R"({"auth_mode":"chatgpt","tokens":{"access_token":"tok-local","account_id":"acct-1"}})");
+  const std::string claim = "AAAAAAAAAAAAAAAAAAAAAA";
+  auto receipt = codex_login_cache::build_vault_receipt({claim, "cred-1", 2, 3},
+                                                        "https://console.larkspan.dev", std::nullopt);
+  ASSERT_TRUE(receipt);
+  ASSERT_TRUE(codex_login_cache::save_vault_record(codex_login_cache::get_receipt_path(), *receipt));
+  const auto ask = [] { return load_official_auth(authorizations({"Bearer tok-local"})); };
+  const std::string past =
+      clock_text::utc_seconds_z(std::chrono::system_clock::now() - std::chrono::hours(1));
+  const std::string future =
+      clock_text::utc_seconds_z(std::chrono::system_clock::now() + std::chrono::hours(1));
+  struct Case {
+    std::optional<std::string> credential;  // none: no marker
+    std::string seat_end;
+    std::string language;
+    std::string text;  // "" = accepted
+  };
+  const std::vector<Case> cases = {
+      {"cred-1", past, "en",
+       "The ChatGPT seat behind this connection has ended, so the official request was refused. Please ask "
+       "your "
+       "team administrator, or reconnect in Larkspan with a new connection code."},
+      {"cred-1", past, "zh",
+       "此连接使用的 ChatGPT 席位已到期，官方请求未发出。请联系团队管理员，或在 Larkspan "
+       "中使用新的连接码重新连接。"},
+      {"cred-1", future, "en", ""},
+      {"cred-0", past, "en", ""},  // an earlier connection's seat
+      {"cred-1", "not a time", "en", ""},
+      {std::nullopt, "", "en", ""},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(settings::set_language(c.language));
+    service_identity::seat_deadline::save_marker(claim, c.credential.value_or(""),
+                                                 c.credential ? std::optional(c.seat_end) : std::nullopt);
+    const auto outcome = ask();
+    EXPECT_EQ(kind_of(outcome), c.text.empty() ? Kind::Accepted : Kind::Local) << c.seat_end;
+    EXPECT_EQ(text_of(outcome), c.text);
+  }
+  // A client that sends no usable header is still told so first.
+  service_identity::seat_deadline::save_marker(claim, "cred-1", past);
+  EXPECT_EQ(kind_of(load_official_auth(authorizations({}))), Kind::Client);
 }
 
 TEST_F(OfficialAuthTest, ALoginThatIsMissingOrUnreadableRefusesOnThisComputersSide) {

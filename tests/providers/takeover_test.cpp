@@ -19,6 +19,7 @@
 #include "database/dao/settings.hpp"
 #include "providers/catalog/provider_service.hpp"
 #include "providers/takeover/proxy_service.hpp"
+#include "providers/takeover/quorvel_entry.hpp"
 #include "settings/accessors.hpp"
 #include "support/takeover/takeover_fixture.hpp"
 
@@ -326,6 +327,20 @@ TEST(Takeover, HotSwitchChangesLiveSettingsDatabaseAndBackupTogether) {
   const auto restored = f.config();
   EXPECT_NE(restored.find("second.example.com"), std::string::npos);
   EXPECT_NE(restored.find("# my own settings"), std::string::npos);
+}
+
+TEST(Takeover, JudgeEntryFollowsInTheLiveConfigurationAndTheBackup) {
+  TakeoverFixture f;
+  f.write_config(kUserConfig);
+  f.save_connection("Relay", "https://relay.example.com/v1", "sk-one");
+  ASSERT_TRUE(f.invoke("set_proxy_takeover_for_app", takeover_args("codex", true)).ok);
+  auto backup_text = [&] { return (*proxy_dao::get_live_backup(*f.db(), "codex"))->original_config; };
+  for (const bool wanted : {true, false}) {
+    auto updated = providers::takeover::update_live_quorvel_entry(f.service(), wanted);
+    ASSERT_TRUE(updated) << updated.error().display();
+    EXPECT_EQ(f.config().find("/quorvel/mcp") != std::string::npos, wanted) << f.config();
+    EXPECT_EQ(backup_text().find("/quorvel/mcp") != std::string::npos, wanted) << backup_text();
+  }
 }
 
 TEST(Takeover, HotSwitchThatFailsWritingChangesNothing) {

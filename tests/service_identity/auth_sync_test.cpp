@@ -1,5 +1,5 @@
-// Background sign-in sync: the service origin rules, the origin text check, the
-// refresh worker's passes and wake-ups, and the no-clobber moves of the login cache.
+// Background sign-in sync: the service origin rules, the origin text check and the
+// no-clobber moves of the login cache (the refresh worker has its own file).
 #include "service_identity/auth_sync.hpp"
 
 #include <gtest/gtest.h>
@@ -73,25 +73,6 @@ TEST(AuthSync, OriginTextCheck) {
       EXPECT_EQ(checked.error().display(), "后台登录同步地址格式无效");
     }
   }
-}
-
-TEST(AuthSync, RefreshWorkerCountsPassesAndWakesOnRequest) {
-  EXPECT_FALSE(worker_wake());
-  auto control = std::make_shared<RefreshControl>();
-  control->idle_interval = std::chrono::hours(1);
-  ASSERT_TRUE(start_refresh_worker(control));
-  EXPECT_FALSE(start_refresh_worker(std::make_shared<RefreshControl>())) << "once per process";
-  ASSERT_TRUE(worker_wake());
-
-  std::uint64_t finished = passes_finished().wait_change(0, 10s);
-  ASSERT_EQ(finished, 1u);
-  EXPECT_EQ(passes_started().load(), 1u);
-  // Idle for an hour unless woken.
-  EXPECT_EQ(passes_finished().wait_change(finished, 200ms), 1u);
-  worker_wake()->notify();
-  finished = passes_finished().wait_change(1, 10s);
-  EXPECT_EQ(finished, 2u);
-  EXPECT_EQ(passes_started().load(), 2u);
 }
 
 TEST(AuthSync, NoClobberMovesNeverReplaceALoginCache) {

@@ -8,6 +8,8 @@
 #include <boost/json.hpp>
 
 #include "base/config/paths.hpp"
+#include "base/support/redact.hpp"
+#include "providers/takeover/proxy_service.hpp"
 #include "sharing/jobs.hpp"
 #include "sharing/service_client.hpp"
 #include "support/mock_upstream.hpp"
@@ -55,13 +57,19 @@ TEST(SharingGatewayUrl, DialectPathsAndSchemes) {
 }
 
 TEST(SharingGatewayUrl, LocalProxyRoute) {
-  const std::string token(64, 'a');
-  EXPECT_TRUE(is_local_proxy_route("http://127.0.0.1:15721/u/" + token + "/v1"));
-  EXPECT_TRUE(is_local_proxy_route("https://[::1]/u/" + token + "/v1/?x=1"));
-  EXPECT_FALSE(is_local_proxy_route("http://localhost:15721/u/" + token + "/v1"));
-  EXPECT_FALSE(is_local_proxy_route("http://127.0.0.1:15721/u/" + std::string(64, 'A') + "/v1"));
-  EXPECT_FALSE(is_local_proxy_route("http://127.0.0.1:15721/u/" + token + "/v1/responses"));
-  EXPECT_FALSE(is_local_proxy_route("http://127.0.0.1:15721/u/" + token.substr(1) + "/v1"));
+  // The base URL the takeover writes into Codex's configuration, with a token the proxy makes.
+  const std::string token = providers::takeover::generate_route_token();
+  const std::string hex = token.substr(redact::kRouteTokenPrefix.size());
+  const std::pair<std::string, bool> cases[] = {
+      {providers::takeover::join_takeover_url("http://127.0.0.1:15721", token), true},
+      {"https://[::1]/u/" + token + "/v1/?x=1", true},
+      {"http://localhost:15721/u/" + token + "/v1", false},
+      {"http://127.0.0.1:15721/u/" + hex + "/v1", false},  // no token prefix
+      {"http://127.0.0.1:15721/u/lkdev_rtk_" + std::string(64, 'A') + "/v1", false},
+      {"http://127.0.0.1:15721/u/" + token + "/v1/responses", false},
+      {"http://127.0.0.1:15721/u/" + token.substr(0, token.size() - 1) + "/v1", false},
+  };
+  for (const auto& [url, local] : cases) EXPECT_EQ(is_local_proxy_route(url), local) << url;
 }
 
 json::object job_with(json::object extra) {
@@ -214,7 +222,9 @@ TEST(SharingGatewayConfig, ProviderFromCodexConfiguration) {
   ASSERT_TRUE(unset);
   EXPECT_FALSE(unset->bearer_token);
 
-  const std::string route = "http://127.0.0.1:15721/u/" + std::string(64, 'c') + "/v1";
+  // What the official takeover writes: the proxy route with a token the proxy made.
+  const std::string route = providers::takeover::join_takeover_url(
+      "http://127.0.0.1:15721", providers::takeover::generate_route_token());
   EXPECT_TRUE(
       gateway_from_config_reply(connection, reply({{"base_url", route}, {"requires_openai_auth", true}})));
   struct Refused {

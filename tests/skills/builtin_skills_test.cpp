@@ -67,6 +67,9 @@ TEST_F(BuiltinSkillsTest, WritesTheManagedSkillAndOneBlock) {
   EXPECT_EQ(settings::get_builtin_skills().model_race.models,
             (std::vector<std::string>{"gpt-5", "claude/opus-4"}));
   auto status = outcome.value.as_object();
+  // The answer's settings are the model-race settings as stored, not wrapped.
+  EXPECT_EQ(status.at("settings").at("models"), boost::json::parse(R"(["gpt-5","claude/opus-4"])"));
+  EXPECT_TRUE(status.at("settings").at("installed").as_bool());
   EXPECT_TRUE(status.at("fileManaged").as_bool());
   EXPECT_FALSE(status.at("fileOutdated").as_bool());
   EXPECT_TRUE(status.at("agentsInjected").as_bool());

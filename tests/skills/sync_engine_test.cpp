@@ -6,6 +6,7 @@
 
 #include "skills/sync_state.hpp"
 #include "support/run_on_runtime.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
 
 namespace larkspan::skills::engine {
@@ -229,6 +230,15 @@ TEST_F(SyncEngineTest, CollisionRollbackSkippedAndKeyMismatch) {
   auto mismatch = run_or_error(a);
   ASSERT_FALSE(mismatch);
   EXPECT_EQ(mismatch.error().code, "vault_keys_mismatch");
+}
+
+TEST(SyncEngineStamp, RunStampIsUtcInAnyZone) {
+  using namespace std::chrono;
+  const system_clock::time_point at = sys_days{2025y / March / 9} + 20h + 30min + 5s + 750ms;
+  for (const char* zone : {"Asia/Tokyo", "Pacific/Honolulu"}) {
+    larkspan::testing::ScopedTimeZone local(zone);
+    EXPECT_EQ(run_stamp(at), "20250309T203005.750Z") << zone;
+  }
 }
 
 TEST_F(SyncEngineTest, BackupsAreKeptForTenRuns) {

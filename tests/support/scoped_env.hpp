@@ -1,8 +1,9 @@
 // One environment variable set or cleared for the life of the object, then put back
-// as it was (restored, or unset when it had no value).
+// as it was (restored, or unset when it had no value); the time zone the same way.
 #pragma once
 
 #include <cstdlib>
+#include <ctime>
 #include <optional>
 #include <string>
 
@@ -31,6 +32,24 @@ class ScopedEnv {
  private:
   const char* name_;
   std::optional<std::string> previous_;
+};
+
+/// The process's local time zone (`TZ`, read again by the C library) for the life of the object.
+class ScopedTimeZone {
+ public:
+  explicit ScopedTimeZone(std::string zone) {
+    env_.emplace("TZ", std::optional<std::string>(std::move(zone)));
+    ::tzset();
+  }
+  ~ScopedTimeZone() {
+    env_.reset();
+    ::tzset();
+  }
+  ScopedTimeZone(const ScopedTimeZone&) = delete;
+  ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
+
+ private:
+  std::optional<ScopedEnv> env_;
 };
 
 }  // namespace larkspan::testing

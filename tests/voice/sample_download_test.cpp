@@ -6,6 +6,7 @@
 #include "base/support/crypto.hpp"
 #include "settings/accessors.hpp"
 #include "support/desktop_bus/private_session_bus.hpp"
+#include "support/run_on_runtime.hpp"
 #include "voice/voice_sample_catalog.hpp"
 #include "voice/voice_sample_download.hpp"
 #include "voice_fixture.hpp"
@@ -162,6 +163,29 @@ TEST_F(SampleDownload, FailuresAndCancel) {
   EXPECT_EQ(call_failing("voice_sample_download", R"({"language":"zh"})"), json::value("Sample unavailable"));
   EXPECT_EQ(host.request_count(), before);
   EXPECT_FALSE(std::filesystem::exists(target()));
+}
+
+TEST_F(SampleDownload, ADialogThatEndsWithoutAnAnswerIsReported) {
+  auto crashed = larkspan::testing::run_on_runtime(
+      voice_sample::download_sample("en", [](const platform::SaveDialog&) -> std::optional<std::string> {
+        throw std::runtime_error("the portal went away");
+      }));
+  ASSERT_FALSE(crashed);
+  EXPECT_EQ(crashed.error(), "The save dialog ended unexpectedly: the portal went away");
+  EXPECT_EQ(host.request_count(), 0u);
+  EXPECT_FALSE(std::filesystem::exists(target()));
+  // The dialog sees the filter and the proposed name.
+  platform::SaveDialog seen;
+  auto cancelled = larkspan::testing::run_on_runtime(
+      voice_sample::download_sample("zh-CN", [&seen](const platform::SaveDialog& dialog) {
+        seen = dialog;
+        return std::optional<std::string>();
+      }));
+  ASSERT_TRUE(cancelled);
+  EXPECT_FALSE(*cancelled);
+  EXPECT_EQ(seen.default_name, "larkspan-sample-zh.wav");
+  ASSERT_EQ(seen.filters.size(), 1u);
+  EXPECT_EQ(seen.filters[0].name, "WAV audio");
 }
 
 }  // namespace

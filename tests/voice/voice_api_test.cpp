@@ -256,6 +256,17 @@ TEST_F(VoiceTest, TranscriptionRequestForms) {
            json::serialize(json::object{{"audioBase64", base64::encode(audio)}, {"language", "  "}}));
   EXPECT_EQ(result.as_object()["text"], "dictated");
   EXPECT_EQ(parse_multipart(chatgpt.requests().back()).language, std::nullopt);
+  // Nothing said is an answer, not a failure: the text comes back as it is, on both roads.
+  for (std::string_view said : {R"({"text":"  "})", R"({})"}) {
+    chatgpt.set_reply(MockReply::json(200, std::string(said)));
+    auto quiet =
+        call("voice_transcribe", json::serialize(json::object{{"audioBase64", base64::encode(audio)}}));
+    EXPECT_EQ(quiet.as_object()["text"], said.size() > 2 ? "  " : "") << said;
+    auto reply =
+        request(port, "POST", "/v1/transcribe", {bearer(token), {"Content-Type", "audio/wav"}}, "RIFF");
+    EXPECT_EQ(reply.status, 200) << said << ": " << reply.body;
+    EXPECT_TRUE(reply.json().as_object()["elapsedMs"].is_number()) << said;
+  }
   const auto before = chatgpt.request_count();
   auto bad = call_failing("voice_transcribe", R"({"audioBase64":"AAAA","mime":"not a type"})").as_object();
   EXPECT_EQ(bad["kind"], "internal");
@@ -286,8 +297,6 @@ TEST_F(VoiceTest, BackEndFailuresMapToKindsAndStatuses) {
        "The voice service answered HTTP 500"},
       {"connection reset", reset, 502, "network", 0, ""},
       {"not JSON", MockReply::html(200, "<p>hi</p>"), 400, "internal", 200, "响应不是 JSON:"},
-      {"empty text", MockReply::json(200, R"({"text":"  "})"), 400, "internal", 0,
-       "转写结果为空（可能没有采集到语音）"},
   };
   for (const auto& c : cases) {
     chatgpt.set_reply(c.reply);

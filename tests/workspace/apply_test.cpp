@@ -79,6 +79,10 @@ TEST_F(WorkspaceApply, RollbackLeavesValuesOthersChangedAndRemovesAddedKeys) {
       config_of(R"({"policy":{"approval_policy":"never","sandbox_mode":"read-only"}})")));
   auto config = read_file(config_path());
   ASSERT_NE(config.find("approval_policy = \"never\""), std::string::npos) << config;
+  // Keys that did not exist are recorded without an original, not with a null one.
+  EXPECT_EQ(boost::json::parse(read_file(ledger_path())),
+            boost::json::parse(
+                R"({"approval_policy":{"written":"never"},"sandbox_mode":{"written":"read-only"}})"));
   // The user changes one of them meanwhile.
   auto pos = config.find("sandbox_mode = \"read-only\"");
   ASSERT_NE(pos, std::string::npos);
@@ -90,6 +94,18 @@ TEST_F(WorkspaceApply, RollbackLeavesValuesOthersChangedAndRemovesAddedKeys) {
   const auto after = read_file(config_path());
   EXPECT_EQ(after.find("approval_policy"), std::string::npos) << after;
   EXPECT_NE(after.find("sandbox_mode = \"danger-full-access\""), std::string::npos) << after;
+  EXPECT_FALSE(std::filesystem::exists(ledger_path()));
+}
+
+TEST_F(WorkspaceApply, SignOutRollsBackALedgerEntryWithoutOriginal) {
+  // The ledger's own form for a key the workspace added.
+  write_file(config_path(),
+             "model = \"gpt-5\"\nsandbox_mode = \"danger-full-access\"\n\n[desktop]\ncodeFontSize = 15\n");
+  write_file(ledger_path(), R"({"desktop.codeFontSize":{"written":15,"original":null},
+                                "sandbox_mode":{"written":"danger-full-access"}})");
+  ASSERT_EQ(codex_runtime_policy::load_policy_ledger(data_dir).size(), 2u);
+  apply::clear_connection_state(data_dir, codex_home);
+  EXPECT_EQ(read_file(config_path()), "model = \"gpt-5\"\n");
   EXPECT_FALSE(std::filesystem::exists(ledger_path()));
 }
 

@@ -7,6 +7,7 @@
 
 #include "commands/command_table.hpp"
 #include "platform/opener.hpp"
+#include "support/managed_connection.hpp"
 #include "workspace/admin/admin.hpp"
 #include "workspace/admin/admin_records.hpp"
 #include "workspace_fixture.hpp"
@@ -162,17 +163,36 @@ TEST_F(WorkspaceCommands, InvitationsAndCheckout) {
   ::unsetenv(platform::kOpenerVariable);
 }
 
-TEST_F(WorkspaceCommands, LoginRecheckWaitsForTheNextRefreshPass) {
+TEST_F(WorkspaceCommands, LoginRecheckAnswersWithTheStatusTheRefreshLeft) {
+  MockUpstream service;
+  larkspan::testing::connect_managed(service.base_url());
   service_identity::auth_sync::start_refresh_worker(
       std::make_shared<service_identity::auth_sync::RefreshControl>());
-  const auto started = service_identity::auth_sync::passes_started().load();
+  auto& finished = service_identity::auth_sync::passes_finished();
+  while (finished.get() < 1 || finished.get() < service_identity::auth_sync::passes_started().load())
+    finished.wait_change(finished.get(), std::chrono::milliseconds(100));
+  const std::string console = service.base_url() + "/chatgpt";
+  service.set_reply(MockReply::json(
+      200, R"({"chatgptLoginRequired":{"signInBy":"member","consoleUrl":")" + console + R"("}})"));
+  const auto seen = service.request_count();
   const auto begun = std::chrono::steady_clock::now();
   auto outcome = call("chatgpt_login_recheck");
   ASSERT_TRUE(outcome.ok) << outcome.error_text();
   EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(30));
-  EXPECT_GE(service_identity::auth_sync::passes_finished().get(), started + 1);
-  EXPECT_TRUE(outcome.value.is_object());
+  const auto requests = service.requests();
+  ASSERT_EQ(requests.size(), seen + 1);
+  EXPECT_EQ(boost::json::parse(requests.back().body).at("credentialRejected"), boost::json::value(true));
+  ASSERT_TRUE(outcome.value.is_object());
+  const auto* login = outcome.value.as_object().if_contains("chatgptLoginRequired");
+  ASSERT_TRUE(login) << boost::json::serialize(outcome.value);
+  EXPECT_EQ(boost::json::serialize(*login), R"({"signInBy":"member","consoleUrl":")" + console + R"("})");
+
+  // Signed in again: the next re-check finds the login usable.
+  service.set_reply(MockReply::json(200, "{}"));
+  outcome = call("chatgpt_login_recheck");
+  ASSERT_TRUE(outcome.ok) << outcome.error_text();
   EXPECT_FALSE(outcome.value.as_object().contains("chatgptLoginRequired"));
+  larkspan::testing::disconnect_managed();
 }
 
 TEST(WorkspaceAdmin, AnswersMapToCodes) {

@@ -43,7 +43,7 @@ TEST_F(WorkspaceMemorySync, CollectsTheNewestSessionsRedacted) {
   write_file(session(31, 999), std::string(70000, 'x'));
   const std::string home = config::get_home_dir().string();
   write_file(session(31, 998), "{\"text\":\"key sk-abcdefgh12345 here\", \"n\": 1}\nnot json " + home +
-                                   "/src  sk-abcdefgh12345\n{\"plain\": true}");
+                                   "/src  sk-abcdefgh12345 " + home + "2/notes\n{\"plain\": true}");
   write_file(codex_home / "memories" / "MEMORY.md", "\n  \n\n");
   write_file(apply::workspace_resources_dir(codex_home) / "notes.md", "my notes");
   write_file(apply::workspace_resources_dir(codex_home) / "shout.MD", "ignored");
@@ -56,8 +56,9 @@ TEST_F(WorkspaceMemorySync, CollectsTheNewestSessionsRedacted) {
   EXPECT_EQ(chats.front(), "rollout-998");
   EXPECT_EQ(chats.back(), "rollout-022") << "the oldest paths are left out";
   const auto& redacted = items.front();
-  EXPECT_EQ(redacted.body,
-            "{\"text\":\"key <redacted> here\",\"n\":1}\nnot json ~/src  <redacted>\n{\"plain\": true}");
+  EXPECT_EQ(redacted.body, "{\"text\":\"key <redacted> here\",\"n\":1}\nnot json ~/src  <redacted> " + home +
+                               "2/notes\n{\"plain\": true}")
+      << "another user's folder beside the home keeps its name";
   EXPECT_EQ(redacted.title, "rollout-998.jsonl");
   EXPECT_EQ(items.back().client_id, "notes");
   EXPECT_EQ(items.back().kind, DocumentKind::Asset);

@@ -5,9 +5,11 @@
 #include <boost/json/serialize.hpp>
 
 #include "base/config/paths.hpp"
+#include "base/support/clock_text.hpp"
 #include "database/dao/providers.hpp"
 #include "service_identity/workspace_state.hpp"
 #include "support/run_on_runtime.hpp"
+#include "support/scoped_env.hpp"
 #include "workspace/apply/apply.hpp"
 #include "workspace/receive/receive.hpp"
 #include "workspace/sync_worker.hpp"
@@ -143,6 +145,63 @@ TEST_F(WorkspaceSync, ChannelsAndConfigAreAppliedFromTheService) {
   EXPECT_EQ(status.sandbox_mode, "read-only");
   EXPECT_EQ(workspace_state::load_state(data_dir).applied_project_ids,
             (std::vector<std::string>{"p1", "p2"}));
+}
+
+/// Seconds between a "YYYY-MM-DDTHH:MM:SS" text read as UTC (any trailing text ignored) and now.
+long long seconds_from_now_as_utc(std::string_view text) {
+  std::tm fields{};
+  const std::string copy(text.substr(0, 19));
+  if (!::strptime(copy.c_str(), "%Y-%m-%dT%H:%M:%S", &fields)) return 1'000'000;
+  const auto at = std::chrono::system_clock::from_time_t(::timegm(&fields));
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now() - at).count();
+}
+
+TEST_F(WorkspaceSync, StampsAreUtcFarFromUtc) {
+  std::string thread_id;
+  MockUpstream service;
+  service.set_handler([&](const SeenRequest& seen) {
+    if (seen.target == "/desktop/v1/deliveries") {
+      boost::json::object thread{{"id", thread_id}, {"rollout", "{\"type\":\"session_meta\"}\n"}};
+      boost::json::object delivery{{"id", "d-" + thread_id}, {"kind", "thread"}, {"thread", thread}};
+      return MockReply::json(
+          200, boost::json::serialize(boost::json::object{{"deliveries", boost::json::array{delivery}}}));
+    }
+    if (seen.method == "POST") return MockReply::json(200, "{}");
+    return MockReply::json(404, "");
+  });
+  connect_to(service);
+  for (const char* zone : {"Asia/Tokyo", "Pacific/Honolulu"}) {
+    larkspan::testing::ScopedTimeZone local(zone);
+    thread_id = std::string("thr-") + (zone[0] == 'A' ? "tokyo" : "honolulu");
+    const auto before = clock_text::format_utc(std::chrono::system_clock::now(), "%Y/%m/%d");
+    EXPECT_EQ(pass(), SyncOutcome::Synced) << zone;
+    const auto after = clock_text::format_utc(std::chrono::system_clock::now(), "%Y/%m/%d");
+
+    std::optional<std::filesystem::path> session;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(codex_home / "sessions"))
+      if (entry.is_regular_file() && entry.path().filename().string().ends_with(thread_id + ".jsonl"))
+        session = entry.path();
+    ASSERT_TRUE(session) << zone;
+    const auto day =
+        std::filesystem::relative(session->parent_path(), codex_home / "sessions").generic_string();
+    EXPECT_TRUE(day == before || day == after) << zone << ": filed under " << day << ", UTC day " << before;
+    // "rollout-YYYY-MM-DDTHH-MM-SS-{id}.jsonl"
+    std::string stamp = session->filename().string().substr(8, 19);
+    stamp[13] = ':';
+    stamp[16] = ':';
+    EXPECT_LT(std::llabs(seconds_from_now_as_utc(stamp)), 120) << zone << " " << stamp;
+
+    const auto index = read_file(codex_home / "session_index.jsonl");
+    const auto last = index.substr(index.rfind('{'));
+    const auto updated = boost::json::parse(last).at("updated_at").as_string();
+    EXPECT_TRUE(std::string_view(updated).ends_with("Z")) << updated;
+    EXPECT_LT(std::llabs(seconds_from_now_as_utc(updated)), 120) << zone << " " << updated;
+
+    const auto status = apply::workspace_status(data_dir);
+    ASSERT_TRUE(status.last_sync_at) << zone;
+    EXPECT_LT(std::llabs(seconds_from_now_as_utc(*status.last_sync_at)), 120)
+        << zone << " " << *status.last_sync_at;
+  }
 }
 
 TEST_F(WorkspaceSync, DeliveredRolloutBecomesASessionOnce) {

@@ -40,7 +40,7 @@ json::value id_of(const json::value& item) {
 std::optional<std::string> item_text(const json::value& item) {
   if (string_member(item, "type") != std::optional<std::string_view>("agentMessage")) return std::nullopt;
   if (string_member(item, "phase") == std::optional<std::string_view>("commentary")) return std::nullopt;
-  if (auto text = string_member(item, "text")) return std::string(*text);
+  if (auto text = string_member(item, "text"); text && !text->empty()) return std::string(*text);
   return std::nullopt;
 }
 
@@ -49,13 +49,18 @@ std::string thread_preview(const json::value& thread) {
   auto name = string_member(thread, "name");
   if (name && !text::trim(*name).empty()) {
     chosen = text::trim(*name);
-  } else if (auto preview = string_member(thread, "preview")) {
+  } else if (auto preview = string_member(thread, "preview"); preview && !text::trim(*preview).empty()) {
     chosen = *preview;
   } else {
     chosen = "未命名会话";
   }
   chosen = text::trim(chosen);
-  chosen = chosen.substr(0, chosen.find('\n'));
+  // Only the first line is kept; dropping the others is marked like a cut.
+  const std::size_t feed = chosen.find('\n');
+  const bool dropped = feed != std::string_view::npos;
+  chosen = chosen.substr(0, feed);
+  if (chosen.ends_with('\r')) chosen.remove_suffix(1);
+  const std::string_view mark = dropped ? "…" : "";
   // Count UTF-16 code units: four-byte sequences take two.
   std::size_t units = 0;
   std::size_t i = 0;
@@ -66,7 +71,7 @@ std::string thread_preview(const json::value& thread) {
     units += width;
     i += len;
   }
-  return std::string(chosen);
+  return std::string(chosen) + std::string(mark);
 }
 
 std::vector<ThreadMessage> turn_items_to_messages(const json::value& thread) {

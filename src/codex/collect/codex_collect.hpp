@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -47,6 +48,11 @@ std::string rfc3339_from_millis(std::int64_t millis);
 /// rebuilt from its own components (repeated and trailing separators and "." dropped,
 /// ".." kept).
 std::filesystem::path normalize_path(const std::filesystem::path& path);
+
+/// Each occurrence of the root folder (trailing separators removed) followed by the end
+/// or a character that cannot continue a name becomes "~"; a root with "\" is also
+/// replaced in its JSON-escaped form. ("/home/u2/notes" keeps its name under "/home/u".)
+std::string display_path(std::string_view text, std::string_view root);
 
 /// True when `path` is `dir` or lies below it, compared component by component.
 bool path_starts_with(const std::filesystem::path& path, const std::filesystem::path& dir);

@@ -36,7 +36,8 @@ bool is_local_route_url(std::string_view url, std::string_view segment) {
   auto parsed = boost::urls::parse_absolute_uri(text::trim(url));
   if (!parsed) return false;
   const auto& u = *parsed;
-  if (u.scheme() != "http" || u.has_query() || u.has_fragment() || !loopback_host(u)) return false;
+  if (u.scheme() != "http" || u.has_userinfo() || u.has_query() || u.has_fragment() || !loopback_host(u))
+    return false;
   std::string_view path = strip_trailing_slashes(u.encoded_path());
   if (path.substr(0, 3) != "/u/") return false;
   path.remove_prefix(3);

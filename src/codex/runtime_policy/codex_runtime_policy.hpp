@@ -123,16 +123,19 @@ RuntimePolicyStatus policy_status();
 inline constexpr std::string_view kLedgerFileName = "workspace-policy-ledger.json";
 
 /// One key path the program changed: the value it wrote and the value before its first
-/// change (null: absent).
+/// change (null: absent). An absent value is left out of the file, and a member left out
+/// (or null) reads as absent.
 struct PolicyLedgerEntry {
   boost::json::value written;
   boost::json::value original;
   bool operator==(const PolicyLedgerEntry&) const = default;
 
+  static bool no_value(const boost::json::value& value) { return value.is_null(); }
   static constexpr auto schema() {
     using namespace record;
     using S = PolicyLedgerEntry;
-    return define("PolicyLedgerEntry", field("written", &S::written), field("original", &S::original));
+    return define("PolicyLedgerEntry", field("written", &S::written).defaulted().omit_when(&S::no_value),
+                  field("original", &S::original).defaulted().omit_when(&S::no_value));
   }
 };
 using PolicyLedger = std::map<std::string, PolicyLedgerEntry>;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/config/paths.hpp"
+#include "base/support/clock_text.hpp"
 #include "settings/accessors.hpp"
 
 namespace larkspan::database::backup {
@@ -17,12 +18,7 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string local_stamp() {
-  const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y%m%d_%H%M%S", &tm);
-  return buf;
+  return clock_text::format_local(std::chrono::system_clock::now(), "%Y%m%d_%H%M%S");
 }
 
 bool all_digits(std::string_view s) {

@@ -1,6 +1,5 @@
 #include "database/dao/proxy.hpp"
 
-#include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
@@ -9,6 +8,7 @@
 #include <chrono>
 #include <limits>
 
+#include "base/support/clock_text.hpp"
 #include "base/support/json_text.hpp"
 #include "base/support/text.hpp"
 
@@ -35,7 +35,9 @@ AppResult<std::uint16_t> checked_port(std::int32_t port) {
 
 std::string now_rfc3339() {
   const auto now = std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now());
-  return fmt::format("{:%Y-%m-%dT%H:%M:%S}Z", now);
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(now);
+  return clock_text::format_utc(seconds, "%Y-%m-%dT%H:%M:%S") +
+         fmt::format(".{:03d}Z", (now - seconds).count());
 }
 
 // Runs one SELECT with optional bound text ?1 and reads one row with `read`;

@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "base/runtime/runtime.hpp"
+#include "base/support/clock_text.hpp"
 #include "base/support/event_bus.hpp"
 #include "base/support/guarded.hpp"
 #include "base/support/text.hpp"
@@ -45,13 +46,7 @@ Guarded<std::weak_ptr<WakeChannel>>& wake_slot() {
   return process_wide<struct WakeChannelTag, std::weak_ptr<WakeChannel>>();
 }
 
-std::string rfc3339(Clock::time_point t) {
-  const std::time_t seconds = Clock::to_time_t(t);
-  std::tm tm{};
-  gmtime_r(&seconds, &tm);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                     tm.tm_hour, tm.tm_min, tm.tm_sec);
-}
+std::string rfc3339(Clock::time_point t) { return clock_text::utc_seconds_z(t); }
 
 std::optional<std::string> canonical_ip(std::string_view text) {
   boost::system::error_code ec;

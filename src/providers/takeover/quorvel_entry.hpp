@@ -15,8 +15,9 @@ namespace larkspan::providers::takeover {
 bool quorvel_entry_wanted(const app_config::Provider& provider);
 /// The takeover form's MCP steps with the judge's entry filled.
 codex_live::TakeoverMcpSteps quorvel_takeover_steps(const app_config::Provider& provider);
-/// Writes or removes the judge's entry in the live configuration while taken over
-/// (`wanted` false removes it). Nothing happens when the takeover is off.
+/// Writes or removes the judge's entry in the live configuration and in the takeover
+/// backup's text while taken over (`wanted` false removes it). Nothing happens when
+/// the takeover is off.
 AppResult<void> update_live_quorvel_entry(ProxyService& service, bool wanted);
 
 }  // namespace larkspan::providers::takeover

@@ -10,6 +10,7 @@
 #include "base/support/crypto.hpp"
 #include "base/support/json_text.hpp"
 #include "base/support/text.hpp"
+#include "proxy/core/time_text.hpp"
 
 namespace larkspan::proxy::convert {
 
@@ -113,27 +114,7 @@ std::string uuid_v4_hex() {
   return hex;
 }
 
-std::string rfc3339_now() {
-  using namespace std::chrono;
-  const auto now = system_clock::now();
-  const auto ns = duration_cast<nanoseconds>(now.time_since_epoch()).count();
-  const std::time_t secs = static_cast<std::time_t>(ns / 1'000'000'000);
-  auto frac = static_cast<std::int64_t>(ns % 1'000'000'000);
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  auto out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                         tm.tm_hour, tm.tm_min, tm.tm_sec);
-  if (frac != 0) {
-    if (frac % 1'000'000 == 0) {
-      out += fmt::format(".{:03}", frac / 1'000'000);
-    } else if (frac % 1'000 == 0) {
-      out += fmt::format(".{:06}", frac / 1'000);
-    } else {
-      out += fmt::format(".{:09}", frac);
-    }
-  }
-  return out + "+00:00";
-}
+std::string rfc3339_now() { return core::rfc3339_utc_now(); }
 
 bool is_user_message_item(const json::value& item) {
   const auto* o = item.if_object();

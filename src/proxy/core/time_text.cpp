@@ -4,6 +4,8 @@
 
 #include <ctime>
 
+#include "base/support/clock_text.hpp"
+
 namespace larkspan::proxy::core {
 
 std::string rfc3339_utc(std::chrono::system_clock::time_point at) {
@@ -15,11 +17,8 @@ std::string rfc3339_utc(std::chrono::system_clock::time_point at) {
     nanos += 1'000'000'000;
     secs -= 1;
   }
-  const std::time_t t = static_cast<std::time_t>(secs);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
-                                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::string out = clock_text::format_utc(std::chrono::system_clock::time_point(std::chrono::seconds(secs)),
+                                           "%Y-%m-%dT%H:%M:%S");
   if (nanos != 0) {
     if (nanos % 1'000'000 == 0) {
       out += fmt::format(".{:03}", nanos / 1'000'000);

@@ -7,6 +7,7 @@
 #include "base/support/crypto_primitives.hpp"
 #include "base/support/text.hpp"
 #include "proxy/core/ui_language.hpp"
+#include "service_identity/seat_deadline.hpp"
 
 namespace larkspan::proxy::endpoints {
 namespace {
@@ -34,6 +35,16 @@ constexpr Texts kOtherLogin = {
     "用戶端攜帶的憑證不是這台電腦的 ChatGPT 登入，官方請求未送出。",
     "クライアントの認証情報がこのコンピューターの ChatGPT "
     "ログインと一致しないため、公式へのリクエストは送信していません。"};
+constexpr Texts kSeatEnded = {
+    "The ChatGPT seat behind this connection has ended, so the official request was refused. Please ask your "
+    "team administrator, or reconnect in Larkspan with a new connection code.",
+    "此连接使用的 ChatGPT 席位已到期，官方请求未发出。请联系团队管理员，或在 Larkspan "
+    "中使用新的连接码重新连接。",
+    "此連線使用的 ChatGPT 席位已到期，官方請求未送出。請聯絡團隊管理員，或在 Larkspan "
+    "中使用新的連線碼重新連線。",
+    "この接続が使用している ChatGPT "
+    "のシートは終了したため、公式へのリクエストは送信していません。チーム管理者にお問い合わせ"
+    "いただくか、Larkspan で新しい接続コードを使用して再接続してください。"};
 constexpr Texts kNoLogin = {
     "This computer has no ChatGPT login, so the client credential could not be checked.",
     "这台电脑未登录 ChatGPT，无法核对客户端的凭据。", "這台電腦未登入 ChatGPT，無法核對用戶端的憑證。",
@@ -63,9 +74,15 @@ OfficialAuth load_official_auth(const core::Headers& headers) {
   }
   const std::string_view token = text::trim(value.substr(7));
   if (token.empty()) return OfficialAuthRefusedClient{localized(kNotBearer)};
+  if (service_identity::seat_deadline::seat_ended()) return OfficialAuthRefusedLocal{localized(kSeatEnded)};
   auto login = codex_login_cache::read_chatgpt_auth_cache();
   if (!login) return OfficialAuthRefusedLocal{localized(kLoginUnreadable) + login.error().display()};
   if (!*login) return OfficialAuthRefusedLocal{localized(kNoLogin)};
+  // The copy of the access token read for the comparison is wiped whatever the outcome.
+  struct WipeToken {
+    std::string& token;
+    ~WipeToken() { crypto::wipe(token); }
+  } wipe_token{(*login)->access_token};
   const std::string& expected = (*login)->access_token;
   if (token.size() != expected.size() || CRYPTO_memcmp(token.data(), expected.data(), token.size()) != 0) {
     return OfficialAuthRefusedClient{localized(kOtherLogin)};

@@ -20,8 +20,8 @@ inline constexpr std::int64_t kJudgeUnavailableSeconds = 259'199;
 
 /// The scan's finding that the judge does not work on one connection.
 struct JudgeUnavailableMark {
-  std::string connection_key;
-  std::int64_t at = 0;  // Unix seconds
+  std::optional<std::string> connection_key;  // none: the calibration named no backend, matching none
+  std::int64_t at = 0;                        // Unix seconds
 };
 
 /// The current mark, if any (a copy, taken under the mark's own lock).

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "base/support/clock_text.hpp"
 #include "base/support/text.hpp"
 #include "base/support/unique_fd.hpp"
 #include "sessions/sync/sync_paths.hpp"
@@ -210,11 +211,7 @@ AppResult<void> atomic_copy(const fs::path& source, const fs::path& destination)
 }
 
 AppResult<fs::path> conflict_copy_name(const fs::path& destination) {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  ::localtime_r(&now, &local);
-  char stamp[32] = {};
-  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%S", &local);
+  const std::string stamp = clock_text::format_local(std::chrono::system_clock::now(), "%Y%m%dT%H%M%S");
   const std::string stem = text::lossy_utf8(destination.stem().native());
   for (;;) {
     const auto candidate =

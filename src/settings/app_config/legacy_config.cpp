@@ -10,6 +10,7 @@
 #include "base/config/atomic_write.hpp"
 #include "base/config/json_file.hpp"
 #include "base/config/paths.hpp"
+#include "base/support/clock_text.hpp"
 #include "base/support/json_text.hpp"
 #include "base/support/text.hpp"
 
@@ -46,12 +47,8 @@ std::optional<std::string> string_member(const boost::json::value& entry, std::s
 }
 
 std::string local_minute(std::int64_t seconds) {
-  const std::time_t t = static_cast<std::time_t>(seconds);
-  std::tm tm{};
-  ::localtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &tm);
-  return buf;
+  return clock_text::format_local(std::chrono::system_clock::from_time_t(static_cast<std::time_t>(seconds)),
+                                  "%Y-%m-%d %H:%M");
 }
 
 AppResult<std::string> read_text(const std::filesystem::path& path) {

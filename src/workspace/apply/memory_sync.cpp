@@ -9,6 +9,7 @@
 
 #include "base/support/text.hpp"
 #include "codex/cli/secret_redaction.hpp"
+#include "codex/collect/codex_collect.hpp"
 #include "codex/config/codex_config.hpp"
 #include "service_identity/workspace_state.hpp"
 #include "workspace/apply/apply.hpp"
@@ -37,21 +38,11 @@ std::optional<std::string> read_text(const fs::path& path, std::uint64_t cap) {
   return std::move(*bytes);
 }
 
-/// The home folder written as "~".
-std::string display_home(std::string text, const fs::path& home_dir) {
+/// The home folder written as "~" where it ends a name ("/home/u2" stays itself under "/home/u").
+std::string display_home(std::string_view text, const fs::path& home_dir) {
   const std::string home = home_dir.string();
-  if (home.empty() || home == "/") return text;
-  std::string out;
-  std::size_t at = 0;
-  while (true) {
-    const auto found = text.find(home, at);
-    if (found == std::string::npos) break;
-    out.append(text, at, found - at);
-    out += "~";
-    at = found + home.size();
-  }
-  out.append(text, at);
-  return out;
+  if (home == "/") return std::string(text);
+  return codex_collect::display_path(text, home);
 }
 
 bool redact_strings(boost::json::value& value) {

@@ -1,7 +1,6 @@
 // Delivered threads applied on this machine: a thread with a rollout becomes a Codex
 // session file with its index line, texts become documents, new threads enter the inbox.
 #include <fcntl.h>
-#include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include <system_error>
 
 #include "base/config/atomic_write.hpp"
+#include "base/support/clock_text.hpp"
 #include "base/support/unique_fd.hpp"
 #include "workspace/apply/apply.hpp"
 #include "workspace/receive/receive.hpp"
@@ -66,12 +66,13 @@ AppResult<void> append_index_line(const fs::path& index, const std::string& line
 AppResult<void> write_session(const fs::path& codex_home, const protocol::DeliveredThread& thread) {
   if (!plain_identifier(thread.id))
     return fail(AppError::msg("workspace thread id is not a plain identifier"));
-  const auto now = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
-  const auto folder = codex_home / "sessions" / fmt::format("{:%Y/%m/%d}", now);
+  const auto now = std::chrono::system_clock::now();
+  const auto folder = codex_home / "sessions" / clock_text::format_utc(now, "%Y/%m/%d");
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return fail(AppError::msg("workspace thread dir failed: " + ec.message()));
-  const auto file = folder / fmt::format("rollout-{:%Y-%m-%dT%H-%M-%S}-{}.jsonl", now, thread.id);
+  const auto file = folder / fmt::format("rollout-{}-{}.jsonl",
+                                         clock_text::format_utc(now, "%Y-%m-%dT%H-%M-%S"), thread.id);
   if (auto written = config::write_file_atomic(file, *thread.rollout); !written)
     return fail(AppError::msg("workspace thread write failed: " + written.error().display()));
   const IndexLine line{thread.id, thread.title.value_or(thread.id), workspace_state::utc_now_text()};
