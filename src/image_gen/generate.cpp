@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <boost/asio/ip/address.hpp>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <chrono>
@@ -15,8 +14,8 @@
 #include "codex/login_cache/login_cache.hpp"
 #include "image_gen/diagnostic_headers.hpp"
 #include "image_gen/excerpt.hpp"
+#include "net/http_client/public_address.hpp"
 #include "proxy/core/ui_language.hpp"
-#include "proxy/upstream/client_selection.hpp"
 #include "settings/accessors.hpp"
 
 namespace larkspan::image_gen {
@@ -96,21 +95,6 @@ std::optional<UrlParts> split_url(std::string_view url) {
   parts.host = text::ascii_lower(host);
   parts.origin = parts.scheme + "://" + std::string(authority);
   return parts;
-}
-
-/// A host a redirect may not lead to: a local name, or an address outside the public ranges.
-bool is_local_host(const std::string& host) {
-  if (host == "localhost" || host.ends_with(".localhost")) return true;
-  boost::system::error_code ec;
-  const auto address = boost::asio::ip::make_address(host, ec);
-  if (ec) return false;  // a name
-  proxy::upstream::IpAddress ip;
-  if (address.is_v4()) {
-    ip = address.to_v4().to_bytes();
-  } else {
-    ip = address.to_v6().to_bytes();
-  }
-  return !proxy::upstream::is_public_address(ip);
 }
 
 std::string join_location(const UrlParts& from, std::string_view location) {
@@ -215,11 +199,16 @@ boost::asio::awaitable<ImageResult<std::string>> download_image(std::string url)
       co_return std::unexpected(
           download_error(ImageGenErrorKind::Http, "the download address must use https"));
     }
-    if (hop > 0 && is_local_host(parts->host)) {
+    // Every hop, the gateway's own address included, is decided on the address it
+    // resolves to; the client refuses a non-public peer again when it connects.
+    auto checking = http_client::check_public_host(parts->host, 443);
+    auto checked = co_await std::move(checking);
+    if (!checked) {
       co_return std::unexpected(
-          download_error(ImageGenErrorKind::Http, "the download redirects to a local address"));
+          download_error(ImageGenErrorKind::Http, hop > 0 ? "the download redirects to a local address"
+                                                          : "the download address is a local address"));
     }
-    auto client = co_await image_client(url, kDownloadLimit);
+    auto client = co_await image_client(url, kDownloadLimit, true);
     if (!client) co_return std::unexpected(std::move(client.error()));
     http_client::Request request;
     request.url = url;

@@ -16,6 +16,7 @@
 #include "base/runtime/runtime.hpp"
 #include "base/support/guarded.hpp"
 #include "base/support/text.hpp"
+#include "net/http_client/public_address.hpp"
 #include "net/outbound_proxy/global_client.hpp"
 #include "proxy/core/messages.hpp"
 #include "proxy/upstream/egress.hpp"
@@ -66,24 +67,6 @@ ProxyError managed_refusal(const std::array<std::string_view, 4>& texts) {
   return ProxyError::forward_failed(std::string(texts[index]));
 }
 
-bool v4_public(const std::uint8_t* a) {
-  const std::uint32_t x =
-      (std::uint32_t{a[0]} << 24) | (std::uint32_t{a[1]} << 16) | (std::uint32_t{a[2]} << 8) | a[3];
-  struct Net {
-    std::uint32_t base;
-    int bits;
-  };
-  static constexpr Net kRefused[] = {{0x00000000, 8},  {0x0A000000, 8},  {0x64400000, 10}, {0x7F000000, 8},
-                                     {0xA9FE0000, 16}, {0xAC100000, 12}, {0xC0000000, 24}, {0xC0000200, 24},
-                                     {0xC0586300, 24}, {0xC0A80000, 16}, {0xC6120000, 15}, {0xC6336400, 24},
-                                     {0xCB007100, 24}};
-  for (auto n : kRefused) {
-    const std::uint32_t mask = n.bits == 0 ? 0 : ~std::uint32_t{0} << (32 - n.bits);
-    if ((x & mask) == n.base) return false;
-  }
-  return x < 0xE0000000u;
-}
-
 bool v4_benchmark(const std::uint8_t* a) { return a[0] == 198 && (a[1] & 0xFE) == 18; }
 
 /// The embedded IPv4 of IPv4-compatible or IPv4-mapped IPv6, when there is one.
@@ -93,15 +76,6 @@ const std::uint8_t* embedded_v4(const Ipv6& a) {
   }
   if ((a[10] == 0 && a[11] == 0) || (a[10] == 0xFF && a[11] == 0xFF)) return a.data() + 12;
   return nullptr;
-}
-
-bool v6_public(const Ipv6& a) {
-  if ((a[0] & 0xE0) != 0x20) return false;                                         // 2000::/3
-  if (a[0] == 0x20 && a[1] == 0x01 && a[2] == 0x0d && a[3] == 0xb8) return false;  // 2001:db8::/32
-  if (a[0] == 0x20 && a[1] == 0x01 && (a[2] & 0xFE) == 0x00) return false;         // 2001::/23
-  if (a[0] == 0x20 && a[1] == 0x02) return false;                                  // 2002::/16
-  if (a[0] == 0x3f && a[1] == 0xff && (a[2] & 0xF0) == 0x00) return false;         // 3fff::/20
-  return true;
 }
 
 struct ManagedKey {
@@ -169,10 +143,8 @@ ProxyResult<hc::Client> build_decision_client(std::string_view url) {
 }
 
 bool is_public_address(const IpAddress& address) {
-  if (auto* v4 = std::get_if<Ipv4>(&address)) return v4_public(v4->data());
-  const auto& v6 = std::get<Ipv6>(address);
-  if (auto* e = embedded_v4(v6)) return v4_public(e);
-  return v6_public(v6);
+  if (auto* v4 = std::get_if<Ipv4>(&address)) return hc::is_public_address(asio::ip::address_v4(*v4));
+  return hc::is_public_address(asio::ip::address_v6(std::get<Ipv6>(address)));
 }
 
 ProxyResult<void> check_public_address(const IpAddress& address) {
