@@ -14,6 +14,7 @@
 #include "codex/login_cache/login_cache.hpp"
 #include "image_gen/diagnostic_headers.hpp"
 #include "image_gen/excerpt.hpp"
+#include "net/http_client/multipart_form.hpp"
 #include "net/http_client/public_address.hpp"
 #include "proxy/core/ui_language.hpp"
 #include "settings/accessors.hpp"
@@ -316,28 +317,24 @@ ImageResult<std::string> read_gemini_reply(std::string_view body) {
 
 namespace {
 
-std::string multipart_form(const RelayAsk& ask, const std::string& boundary) {
-  std::string out;
-  auto field = [&](std::string_view name, std::string_view value) {
-    out += fmt::format("--{}\r\nContent-Disposition: form-data; name=\"{}\"\r\n\r\n{}\r\n", boundary, name,
-                       value);
-  };
-  field("model", ask.model);
-  field("prompt", ask.prompt);
-  if (!is_automatic(ask.size)) field("size", *ask.size);
-  if (!is_automatic(ask.quality)) field("quality", *ask.quality);
+/// The edit request's form: the prompt as its part's content, the images as files.
+std::expected<http_client::MultipartForm::Body, std::string> multipart_form(const RelayAsk& ask) {
+  http_client::MultipartForm form;
+  std::vector<std::pair<std::string_view, std::string_view>> fields{{"model", ask.model},
+                                                                    {"prompt", ask.prompt}};
+  if (!is_automatic(ask.size)) fields.emplace_back("size", *ask.size);
+  if (!is_automatic(ask.quality)) fields.emplace_back("quality", *ask.quality);
+  for (const auto& [name, value] : fields) {
+    if (auto added = form.add_field(name, value); !added) return std::unexpected(added.error());
+  }
   std::size_t n = 0;
   for (const auto& image : ask.images) {
     const std::string ext = image.mime == "image/jpeg" ? "jpg" : image.mime == "image/webp" ? "webp" : "png";
-    out += fmt::format(
-        "--{}\r\nContent-Disposition: form-data; name=\"image[]\"; filename=\"image{}.{}\"\r\n"
-        "Content-Type: {}\r\n\r\n",
-        boundary, n++, ext, image.mime);
-    out += image.bytes;
-    out += "\r\n";
+    if (auto added = form.add_file("image[]", fmt::format("image{}.{}", n++, ext), image.mime, image.bytes);
+        !added)
+      return std::unexpected(added.error());
   }
-  out += fmt::format("--{}--\r\n", boundary);
-  return out;
+  return form.finish();
 }
 
 }  // namespace
@@ -364,9 +361,10 @@ boost::asio::awaitable<ImageResult<MadeImage>> relay_request(GatewayConnection c
     request.headers.append("x-goog-api-key", connection.api_key);
   } else if (!ask.images.empty()) {
     request.url = images_url(connection.base_url, "edits");
-    const std::string boundary = "larkspan-image-form-7b1c2e";
-    request.body = multipart_form(ask, boundary);
-    request.headers.append("content-type", "multipart/form-data; boundary=" + boundary);
+    auto form = multipart_form(ask);
+    if (!form) co_return std::unexpected(make_error(ImageGenErrorKind::BadConfig, form.error()));
+    request.body = std::move(form->bytes);
+    request.headers.append("content-type", form->content_type);
   } else {
     request.url = images_url(connection.base_url, "generations");
     json::object body{{"model", ask.model}, {"prompt", ask.prompt}, {"n", 1}};

@@ -105,8 +105,8 @@ TEST(PublicAddress, AGuardedClientNeverReachesALoopbackPeerWhateverTheForm) {
   char name[256] = {};
   ASSERT_EQ(::gethostname(name, sizeof name - 1), 0);
   const auto port = std::to_string(fake.port());
-  const std::vector<std::string> hosts{"127.0.0.1", "2130706433", "0x7f000001", "127.1",
-                                      "0177.0.0.1", "localhost", "[::ffff:127.0.0.1]", name};
+  const std::vector<std::string> hosts{"127.0.0.1",  "2130706433", "0x7f000001",         "127.1",
+                                       "0177.0.0.1", "localhost",  "[::ffff:127.0.0.1]", name};
   for (const auto& host : hosts) {
     const auto reach = get(guarded, "http://" + host + ":" + port + "/image.png");
     EXPECT_FALSE(reach.connected) << host;

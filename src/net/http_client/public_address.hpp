@@ -33,7 +33,8 @@ bool is_public_address(const sockaddr* address);
 std::optional<boost::asio::ip::address> numeric_host(std::string_view host);
 
 /// The refusal of `check_public_host`.
-inline constexpr std::string_view kLocalAddressRefused = "the address is on this computer or a private network";
+inline constexpr std::string_view kLocalAddressRefused =
+    "the address is on this computer or a private network";
 
 /// Refuses a host that is "localhost" (or below it), that names a non-public
 /// address, or whose name resolves (within 5 s) to any non-public address; a
