@@ -18,16 +18,17 @@ TEST(MultipartForm, ValuesAreContentAndEveryBodyHasItsOwnBoundary) {
   ASSERT_NE(first->content_type, second->content_type);
   const std::string boundary = first->content_type.substr(first->content_type.find("boundary=") + 9);
   EXPECT_GE(boundary.size(), 32u);
-  EXPECT_EQ(first->bytes, "--" + boundary + "\r\nContent-Disposition: form-data; name=\"prompt\"\r\n\r\n" + forged +
-                              "\r\n--" + boundary +
-                              "\r\nContent-Disposition: form-data; name=\"image[]\"; filename=\"image0.png\"\r\n"
-                              "Content-Type: image/png\r\n\r\n" +
-                              std::string("\x89PNG\0\r\n", 7) + "\r\n--" + boundary + "--\r\n");
+  EXPECT_EQ(first->bytes,
+            "--" + boundary + "\r\nContent-Disposition: form-data; name=\"prompt\"\r\n\r\n" + forged +
+                "\r\n--" + boundary +
+                "\r\nContent-Disposition: form-data; name=\"image[]\"; filename=\"image0.png\"\r\n"
+                "Content-Type: image/png\r\n\r\n" +
+                std::string("\x89PNG\0\r\n", 7) + "\r\n--" + boundary + "--\r\n");
 }
 
 TEST(MultipartForm, HeaderValuesWithLineBreaksOrQuotesAreRefused) {
   const std::vector<std::string> refused{"image/png\r\nX-Extra: 1", "image/png\nX: 1", "a\"b", "a\rb",
-                                        std::string("a\0b", 3)};
+                                         std::string("a\0b", 3)};
   for (const auto& bad : refused) {
     MultipartForm form;
     EXPECT_FALSE(form.add_file("file", "audio.wav", bad, "")) << bad;

@@ -21,12 +21,14 @@ std::expected<void, std::string> check(std::string_view what, std::string_view v
 
 std::expected<void, std::string> MultipartForm::add_field(std::string_view name, std::string_view value) {
   if (auto ok = check("field name", name); !ok) return ok;
-  parts_.push_back({fmt::format("Content-Disposition: form-data; name=\"{}\"\r\n", name), std::string(value)});
+  parts_.push_back(
+      {fmt::format("Content-Disposition: form-data; name=\"{}\"\r\n", name), std::string(value)});
   return {};
 }
 
 std::expected<void, std::string> MultipartForm::add_file(std::string_view name, std::string_view file_name,
-                                                         std::string_view media_type, std::string_view bytes) {
+                                                         std::string_view media_type,
+                                                         std::string_view bytes) {
   if (auto ok = check("field name", name); !ok) return ok;
   if (auto ok = check("file name", file_name); !ok) return ok;
   if (auto ok = check("media type", media_type); !ok) return ok;
