@@ -18,6 +18,7 @@
 #include "base/support/text.hpp"
 #include "net/http_client/public_address.hpp"
 #include "net/outbound_proxy/global_client.hpp"
+#include "net/outbound_proxy/http_client.hpp"
 #include "proxy/core/messages.hpp"
 #include "proxy/upstream/egress.hpp"
 #include "service_identity/origins.hpp"
@@ -40,6 +41,10 @@ hc::ClientOptions global_like_options() {
 // Clients through an explicit outbound proxy, by proxy URL.
 struct ProxiedTag;
 auto& proxied_cache() { return process_wide<ProxiedTag, std::map<std::string, hc::Client>>(); }
+
+// Clients that connect to public addresses only, by route and proxy URL.
+struct PublicTag;
+auto& public_cache() { return process_wide<PublicTag, std::map<std::string, hc::Client>>(); }
 
 std::string_view route_name(upstream::EgressRoute r) {
   return r == upstream::EgressRoute::Openai ? "Openai" : "Relay";
@@ -132,6 +137,48 @@ ProxyResult<hc::Client> global_client_or_fallback(std::string_view url) {
     clients.insert_or_assign(key, *client);
   });
   return *client;
+}
+
+asio::awaitable<ProxyResult<hc::Client>> public_client_for(std::string url) {
+  const auto refused = [] {
+    return error::fail(ProxyError::forward_failed(
+        "The workspace channel cannot point to this computer, a private network or a reserved address"));
+  };
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed || parsed->encoded_host().empty()) co_return refused();
+  const auto route = upstream::route_for(url);
+  auto proxy = upstream::effective_proxy_url(route);
+  if (!proxy) co_return error::fail(ProxyError::internal_error(proxy.error().display()));
+  std::optional<std::string> proxy_url = *proxy;
+  if (!proxy_url) proxy_url = net::outbound_proxy::global_proxy_url();
+  if (proxy_url) {
+    // The proxy connects on its own: the address is decided here, on this side's lookup.
+    const std::string scheme = text::ascii_lower(parsed->scheme());
+    const std::uint16_t port = parsed->has_port() && !parsed->port().empty() ? parsed->port_number()
+                               : scheme == "http"                            ? 80
+                                                                             : 443;
+    std::string host(parsed->encoded_host());
+    if (parsed->host_type() == boost::urls::host_type::ipv6) host = std::string(parsed->host_address());
+    auto checking = hc::check_public_host(std::move(host), port);
+    if (auto checked = co_await std::move(checking); !checked) co_return refused();
+  }
+  const std::string key = fmt::format("{}|{}", route_name(route), proxy_url.value_or(""));
+  auto cached = public_cache().read([&](const auto& clients) -> std::optional<hc::Client> {
+    if (auto it = clients.find(key); it != clients.end()) return it->second;
+    return std::nullopt;
+  });
+  if (cached) co_return *cached;
+  auto base = global_like_options();
+  base.public_peers_only = true;
+  auto options = upstream::apply_proxy(std::move(base), proxy_url);
+  if (!options) co_return error::fail(ProxyError::internal_error(options.error().display()));
+  auto client = hc::Client::build(std::move(*options));
+  if (!client) co_return error::fail(ProxyError::internal_error(client.error().display()));
+  public_cache().update([&](auto& clients) {
+    if (clients.size() >= 8) clients.clear();
+    clients.insert_or_assign(key, *client);
+  });
+  co_return *client;
 }
 
 ProxyResult<hc::Client> build_decision_client(std::string_view url) {
