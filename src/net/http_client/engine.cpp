@@ -121,13 +121,14 @@ Engine::Engine(ClientOptions options, asio::any_io_executor executor, std::vecto
   curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
   has_thread_engines_ = !options_.executor.has_value();
   if (options_.public_peers_only && options_.proxy_mode == ProxyMode::Explicit) {
-    // "scheme://[user@]host[:port][/]": curl's default proxy port is 1080.
+    // "scheme://[user@]host[:port][/]": curl's default proxy port is 443 for an HTTPS
+    // proxy and 1080 for the others.
     std::string_view rest = options_.proxy_url;
+    std::uint16_t port = rest.starts_with("https://") ? 443 : 1080;
     if (auto scheme = rest.find("://"); scheme != std::string_view::npos) rest.remove_prefix(scheme + 3);
     rest = rest.substr(0, rest.find('/'));
     if (auto at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
     std::string_view host = rest;
-    std::uint16_t port = 1080;
     if (auto colon = rest.rfind(':');
         colon != std::string_view::npos && rest.find(']', colon) == std::string_view::npos) {
       host = rest.substr(0, colon);
