@@ -15,6 +15,7 @@
 #include "codex/login_cache/receipt_file.hpp"
 #include "database/dao/providers.hpp"
 #include "net/egress/binding.hpp"
+#include "net/http_client/public_address.hpp"
 #include "providers/catalog/provider_service.hpp"
 #include "providers/takeover/proxy_service.hpp"
 #include "proxy/upstream/egress.hpp"
@@ -97,11 +98,11 @@ AppResult<void> check_answer_hosts(const OpenedConnection& opened) {
   auto url = boost::urls::parse_absolute_uri(url_text);
   if (!url || url->encoded_host().empty()) return fail(provision_error("lk_dev_response_invalid"));
   if (service_identity::origins::is_service_url(url_text)) return {};
-  std::string host(url->encoded_host());
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  boost::system::error_code ec;
-  (void)boost::asio::ip::make_address(host, ec);
-  if (!ec) return is_private_address_url(host);
+  // Every form the resolver reads as a number ("2130706433", "127.1") is that address.
+  if (auto address = http_client::numeric_host(url->encoded_host())) {
+    if (!http_client::is_public_address(*address)) return fail(provision_error("url_private_address"));
+    return {};
+  }
   if (service_identity::origins::is_local_host(*url)) return fail(provision_error("url_private_address"));
   return {};
 }

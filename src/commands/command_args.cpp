@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/support/json_text.hpp"
+#include "base/support/path_text.hpp"
 
 namespace larkspan::commands {
 
@@ -94,6 +95,25 @@ AppResult<std::optional<std::string>> CommandArgs::opt_text(std::string_view key
   return std::unexpected(arg_error(key, invalid_type(**member, "a string")));
 }
 
+AppResult<void> CommandArgs::check_path(std::string_view key, std::string_view value) const {
+  if (!path_text::is_whole(value)) return std::unexpected(arg_error(key, path_text::kNulRefused));
+  return {};
+}
+
+AppResult<std::string> CommandArgs::path(std::string_view key) const {
+  auto given = text(key);
+  if (!given) return given;
+  if (auto checked = check_path(key, *given); !checked) return std::unexpected(checked.error());
+  return given;
+}
+
+AppResult<std::optional<std::string>> CommandArgs::opt_path(std::string_view key) const {
+  auto given = opt_text(key);
+  if (!given || !*given) return given;
+  if (auto checked = check_path(key, **given); !checked) return std::unexpected(checked.error());
+  return given;
+}
+
 AppResult<bool> CommandArgs::boolean(std::string_view key) const {
   auto member = required(key);
   if (!member) return std::unexpected(member.error());
@@ -173,6 +193,9 @@ AppResult<void> CommandArgs::precheck() const {
     switch (arg.type) {
       case ArgType::Text:
         checked = arg.optional ? drop_value(opt_text(arg.key)) : drop_value(text(arg.key));
+        break;
+      case ArgType::Path:
+        checked = arg.optional ? drop_value(opt_path(arg.key)) : drop_value(path(arg.key));
         break;
       case ArgType::Boolean:
         checked = arg.optional ? drop_value(opt_boolean(arg.key)) : drop_value(boolean(arg.key));

@@ -56,6 +56,12 @@ class CommandArgs {
 
   AppResult<std::string> text(std::string_view key) const;
   AppResult<std::optional<std::string>> opt_text(std::string_view key) const;
+  /// A text argument that names a file or a folder: refused when the file system
+  /// would read less of it than the checks do (a NUL byte inside).
+  AppResult<std::string> path(std::string_view key) const;
+  AppResult<std::optional<std::string>> opt_path(std::string_view key) const;
+  /// The same check for a path that arrives inside a record or a list argument.
+  AppResult<void> check_path(std::string_view key, std::string_view value) const;
   AppResult<bool> boolean(std::string_view key) const;
   AppResult<std::optional<bool>> opt_boolean(std::string_view key) const;
   AppResult<double> number(std::string_view key) const;

@@ -16,6 +16,7 @@ enum class CommandKind : std::uint8_t { Sync, Async };
 /// The JSON type of one argument.
 enum class ArgType : std::uint8_t {
   Text,         // a JSON string
+  Path,         // a JSON string that names a file or a folder (no NUL byte)
   Boolean,      // true or false
   Number,       // a JSON number; the handler picks the integer width
   Port,         // an integer in 0..65535

@@ -53,15 +53,15 @@ constexpr std::array k_web_search_fallback_save_settings{
     ArgSpec{"settings", Record, false, "WebSearchFallbackSettings"}};
 constexpr std::array k_codex_clean_delete{ArgSpec{"items", List, false, ""}};
 constexpr std::array k_codex_clean_export{ArgSpec{"items", List, false, ""},
-                                          ArgSpec{"destination", Text, false, ""}};
+                                          ArgSpec{"destination", Path, false, ""}};
 constexpr std::array k_get_codex_login_status{ArgSpec{"fresh", Boolean, true, ""}};
 constexpr std::array k_launch_codex_login{ArgSpec{"mode", Text, false, ""}};
 constexpr std::array k_save_codex_session_sync_settings{
     ArgSpec{"settings", Record, false, "CodexSessionSyncSettings"}};
-constexpr std::array k_codex_doctor_export_bundle{ArgSpec{"destination", Text, false, ""},
+constexpr std::array k_codex_doctor_export_bundle{ArgSpec{"destination", Path, false, ""},
                                                   ArgSpec{"reportJson", Text, false, ""}};
 constexpr std::array k_codex_doctor_hooks_remove{ArgSpec{"request", Record, false, "RemoveHooksRequest"}};
-constexpr std::array k_codex_doctor_hooks_scan{ArgSpec{"projectPath", Text, true, ""}};
+constexpr std::array k_codex_doctor_hooks_scan{ArgSpec{"projectPath", Path, true, ""}};
 constexpr std::array k_codex_doctor_scan{ArgSpec{"request", Record, false, "DoctorRequest"}};
 constexpr std::array k_codex_doctor_versions{ArgSpec{"refresh", Boolean, true, ""}};
 constexpr std::array k_doctor_title_apply{ArgSpec{"projectId", Text, false, ""},
@@ -84,8 +84,8 @@ constexpr std::array k_builtin_skills_save_model_race{
 constexpr std::array k_skills_scan_inventory{ArgSpec{"extra", Record, true, ""}};
 constexpr std::array k_skills_scan_judge{ArgSpec{"targets", List, false, ""}};
 constexpr std::array k_skills_scan_set_enabled{
-    ArgSpec{"name", Text, true, ""}, ArgSpec{"path", Text, true, ""}, ArgSpec{"enabled", Boolean, false, ""}};
-constexpr std::array k_skills_scan_trigger{ArgSpec{"workspace", Text, true, ""},
+    ArgSpec{"name", Text, true, ""}, ArgSpec{"path", Path, true, ""}, ArgSpec{"enabled", Boolean, false, ""}};
+constexpr std::array k_skills_scan_trigger{ArgSpec{"workspace", Path, true, ""},
                                            ArgSpec{"model", Text, true, ""}};
 constexpr std::array k_skills_sync_join{ArgSpec{"key", Text, false, ""}};
 constexpr std::array k_skills_sync_resolve{ArgSpec{"id", Text, false, ""},
@@ -100,7 +100,7 @@ constexpr std::array k_mission_projects_for{ArgSpec{"cwds", List, false, ""}};
 constexpr std::array k_mission_save_project{ArgSpec{"project", Record, false, "ProjectCheck"}};
 constexpr std::array k_mission_set_enabled{ArgSpec{"enabled", Boolean, false, ""}};
 constexpr std::array k_mission_set_goal_check{ArgSpec{"threadId", Text, false, ""},
-                                              ArgSpec{"cwd", Text, false, ""},
+                                              ArgSpec{"cwd", Path, false, ""},
                                               ArgSpec{"command", Text, true, ""}};
 constexpr std::array k_remote_auto_start_set{ArgSpec{"enabled", Boolean, false, ""}};
 constexpr std::array k_remote_endpoint_set{ArgSpec{"endpoint", Text, false, ""}};
@@ -123,7 +123,7 @@ constexpr std::array k_workspace_invitation_create{ArgSpec{"maxUses", Number, fa
 constexpr std::array k_workspace_invitation_link{ArgSpec{"id", Text, false, ""}};
 constexpr std::array k_workspace_invitation_revoke{ArgSpec{"id", Text, false, ""}};
 constexpr std::array k_workspace_launch_choose_folder{ArgSpec{"id", Text, false, ""},
-                                                      ArgSpec{"folder", Text, false, ""}};
+                                                      ArgSpec{"folder", Path, false, ""}};
 constexpr std::array k_workspace_launch_dismiss{ArgSpec{"id", Text, false, ""}};
 constexpr std::array k_workspace_launch_open{ArgSpec{"id", Text, false, ""}};
 constexpr std::array k_claim_lk_dev_config{ArgSpec{"controlPlaneUrl", Text, false, ""},
@@ -143,9 +143,9 @@ constexpr std::array k_image_gen_fetch_models{ArgSpec{"useCustomRelay", Boolean,
                                               ArgSpec{"baseUrl", Text, true, ""},
                                               ArgSpec{"apiKey", Text, true, ""}};
 constexpr std::array k_image_gen_generate{ArgSpec{"request", Record, false, "GenerateRequest"}};
-constexpr std::array k_image_gen_save{ArgSpec{"path", Text, false, ""},
+constexpr std::array k_image_gen_save{ArgSpec{"path", Path, false, ""},
                                       ArgSpec{"imageBase64", Text, false, ""}};
-constexpr std::array k_image_gen_save_dialog{ArgSpec{"defaultName", Text, false, ""}};
+constexpr std::array k_image_gen_save_dialog{ArgSpec{"defaultName", Path, false, ""}};
 constexpr std::array k_image_gen_save_settings{ArgSpec{"settings", Record, false, "ImageGenSettings"}};
 constexpr std::array k_voice_api_start{ArgSpec{"port", Port, true, ""}};
 constexpr std::array k_voice_realtime_start{ArgSpec{"sdpOffer", Text, false, ""},

@@ -8,6 +8,7 @@
 
 #include "base/config/crash_log_paths.hpp"
 #include "base/config/paths.hpp"
+#include "base/support/path_text.hpp"
 #include "base/support/text.hpp"
 #include "base/support/version.hpp"
 #include "base/zip/zip_writer.hpp"
@@ -61,8 +62,9 @@ std::optional<std::string> read_log_tail(const fs::path& path, std::uint64_t lim
 }
 
 std::expected<fs::path, std::string> check_destination(std::string_view given) {
-  const fs::path path{std::string(text::trim(given))};
   const auto bad = std::unexpected(std::string(kBadDestination));
+  if (!path_text::is_whole(given)) return bad;
+  const fs::path path{std::string(text::trim(given))};
   if (!path.is_absolute()) return bad;
   const std::string extension = path.extension().string();
   if (extension.empty() || !text::ascii_iequals(extension.substr(1), "zip")) return bad;

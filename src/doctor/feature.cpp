@@ -46,6 +46,8 @@ struct PermitHold {
 awaitable<CommandResult> scan_command(CommandArgs args, ScanProbes probes) {
   auto request = args.record<DoctorRequest>("request");
   if (!request) co_return std::unexpected(CommandFailure(request.error()));
+  if (auto checked = args.check_path("request", request->project_path.value_or("")); !checked)
+    co_return std::unexpected(CommandFailure(checked.error()));
   if (scan_permit().exchange(true)) co_return std::unexpected(CommandFailure(std::string("doctor.busy")));
   PermitHold hold;
   auto scanning = run_scan(std::move(*request), std::move(probes));
@@ -61,7 +63,7 @@ std::atomic<bool>& hook_removal_lock() {
 }
 
 awaitable<CommandResult> hooks_scan_command(CommandArgs args) {
-  auto project = args.opt_text("projectPath");
+  auto project = args.opt_path("projectPath");
   if (!project) co_return std::unexpected(CommandFailure(project.error()));
   auto task = [project = std::move(*project)] { return hooks::scan_hooks(project); };
   auto scanning = ::larkspan::runtime::on_blocking_pool(std::move(task));
@@ -75,6 +77,8 @@ awaitable<CommandResult> hooks_scan_command(CommandArgs args) {
 awaitable<CommandResult> hooks_remove_command(CommandArgs args) {
   auto request = args.record<hooks::RemoveHooksRequest>("request");
   if (!request) co_return std::unexpected(CommandFailure(request.error()));
+  if (auto checked = args.check_path("request", request->project_path.value_or("")); !checked)
+    co_return std::unexpected(CommandFailure(checked.error()));
   if (hook_removal_lock().exchange(true))
     co_return std::unexpected(CommandFailure(std::string("doctor.hooks.busy")));
   // The task gives the lock back as soon as the removal returns.
@@ -166,7 +170,7 @@ std::string notices_json() {
 }
 
 awaitable<CommandResult> export_bundle_command(CommandArgs args) {
-  auto destination = args.text("destination");
+  auto destination = args.path("destination");
   if (!destination) co_return std::unexpected(CommandFailure(destination.error()));
   auto report_json = args.text("reportJson");
   if (!report_json) co_return std::unexpected(CommandFailure(report_json.error()));

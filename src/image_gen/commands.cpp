@@ -39,7 +39,7 @@ bool approvable_form(const std::string& path) {
 }
 
 CommandResult save_image(CommandArgs& args) {
-  auto path = args.text("path");
+  auto path = args.path("path");
   if (!path) return std::unexpected(CommandFailure(path.error()));
   auto image = args.text("imageBase64");
   if (!image) return std::unexpected(CommandFailure(image.error()));
@@ -116,7 +116,7 @@ boost::asio::awaitable<ImageResult<GatewayConnection>> resolve(commands::Databas
 
 AppResult<void> register_commands(commands::CommandTable& table, commands::DatabaseSource database) {
   auto dialog = [](CommandArgs args) -> boost::asio::awaitable<CommandResult> {
-    auto name = args.text("defaultName");
+    auto name = args.path("defaultName");
     if (!name) co_return std::unexpected(CommandFailure(name.error()));
     auto show = [name = std::move(*name)] {
       platform::SaveDialog dialog;

@@ -91,9 +91,11 @@ boost::json::value to_json(const ListedModel& model) {
 }
 
 boost::asio::awaitable<ImageResult<http_client::Client>> image_client(std::string url,
-                                                                      std::chrono::milliseconds limit) {
+                                                                      std::chrono::milliseconds limit,
+                                                                      bool public_peers_only) {
   proxy::upstream::OutboundClientOptions options;
   options.timeout = limit;
+  options.public_peers_only = public_peers_only;
   auto hosts = settings::get_catalog_hosts();
   if (hosts && hosts->extra_ca_file) {
     auto read = proxy::upstream::extra_ca_snapshot(*hosts->extra_ca_file);

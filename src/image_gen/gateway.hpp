@@ -60,9 +60,11 @@ boost::json::value to_json(const ListedModel& model);
 boost::asio::awaitable<ImageResult<std::vector<ListedModel>>> fetch_models(GatewayConnection connection);
 
 /// An outbound client for `url` with the whole-request limit: the egress of the
-/// destination and the extra trust anchors of the catalogue hosts' settings.
+/// destination and the extra trust anchors of the catalogue hosts' settings. A client for
+/// an address an answer handed out connects to public peers only.
 boost::asio::awaitable<ImageResult<http_client::Client>> image_client(std::string url,
-                                                                      std::chrono::milliseconds limit);
+                                                                      std::chrono::milliseconds limit,
+                                                                      bool public_peers_only = false);
 
 /// Reads a reply's body up to `limit` bytes.
 boost::asio::awaitable<ImageResult<std::string>> read_body(http_client::Response& response,

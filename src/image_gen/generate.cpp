@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <boost/asio/ip/address.hpp>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <chrono>
@@ -15,8 +14,9 @@
 #include "codex/login_cache/login_cache.hpp"
 #include "image_gen/diagnostic_headers.hpp"
 #include "image_gen/excerpt.hpp"
+#include "net/http_client/multipart_form.hpp"
+#include "net/http_client/public_address.hpp"
 #include "proxy/core/ui_language.hpp"
-#include "proxy/upstream/client_selection.hpp"
 #include "settings/accessors.hpp"
 
 namespace larkspan::image_gen {
@@ -96,21 +96,6 @@ std::optional<UrlParts> split_url(std::string_view url) {
   parts.host = text::ascii_lower(host);
   parts.origin = parts.scheme + "://" + std::string(authority);
   return parts;
-}
-
-/// A host a redirect may not lead to: a local name, or an address outside the public ranges.
-bool is_local_host(const std::string& host) {
-  if (host == "localhost" || host.ends_with(".localhost")) return true;
-  boost::system::error_code ec;
-  const auto address = boost::asio::ip::make_address(host, ec);
-  if (ec) return false;  // a name
-  proxy::upstream::IpAddress ip;
-  if (address.is_v4()) {
-    ip = address.to_v4().to_bytes();
-  } else {
-    ip = address.to_v6().to_bytes();
-  }
-  return !proxy::upstream::is_public_address(ip);
 }
 
 std::string join_location(const UrlParts& from, std::string_view location) {
@@ -215,11 +200,16 @@ boost::asio::awaitable<ImageResult<std::string>> download_image(std::string url)
       co_return std::unexpected(
           download_error(ImageGenErrorKind::Http, "the download address must use https"));
     }
-    if (hop > 0 && is_local_host(parts->host)) {
+    // Every hop, the gateway's own address included, is decided on the address it
+    // resolves to; the client refuses a non-public peer again when it connects.
+    auto checking = http_client::check_public_host(parts->host, 443);
+    auto checked = co_await std::move(checking);
+    if (!checked) {
       co_return std::unexpected(
-          download_error(ImageGenErrorKind::Http, "the download redirects to a local address"));
+          download_error(ImageGenErrorKind::Http, hop > 0 ? "the download redirects to a local address"
+                                                          : "the download address is a local address"));
     }
-    auto client = co_await image_client(url, kDownloadLimit);
+    auto client = co_await image_client(url, kDownloadLimit, true);
     if (!client) co_return std::unexpected(std::move(client.error()));
     http_client::Request request;
     request.url = url;
@@ -327,28 +317,24 @@ ImageResult<std::string> read_gemini_reply(std::string_view body) {
 
 namespace {
 
-std::string multipart_form(const RelayAsk& ask, const std::string& boundary) {
-  std::string out;
-  auto field = [&](std::string_view name, std::string_view value) {
-    out += fmt::format("--{}\r\nContent-Disposition: form-data; name=\"{}\"\r\n\r\n{}\r\n", boundary, name,
-                       value);
-  };
-  field("model", ask.model);
-  field("prompt", ask.prompt);
-  if (!is_automatic(ask.size)) field("size", *ask.size);
-  if (!is_automatic(ask.quality)) field("quality", *ask.quality);
+/// The edit request's form: the prompt as its part's content, the images as files.
+std::expected<http_client::MultipartForm::Body, std::string> multipart_form(const RelayAsk& ask) {
+  http_client::MultipartForm form;
+  std::vector<std::pair<std::string_view, std::string_view>> fields{{"model", ask.model},
+                                                                    {"prompt", ask.prompt}};
+  if (!is_automatic(ask.size)) fields.emplace_back("size", *ask.size);
+  if (!is_automatic(ask.quality)) fields.emplace_back("quality", *ask.quality);
+  for (const auto& [name, value] : fields) {
+    if (auto added = form.add_field(name, value); !added) return std::unexpected(added.error());
+  }
   std::size_t n = 0;
   for (const auto& image : ask.images) {
     const std::string ext = image.mime == "image/jpeg" ? "jpg" : image.mime == "image/webp" ? "webp" : "png";
-    out += fmt::format(
-        "--{}\r\nContent-Disposition: form-data; name=\"image[]\"; filename=\"image{}.{}\"\r\n"
-        "Content-Type: {}\r\n\r\n",
-        boundary, n++, ext, image.mime);
-    out += image.bytes;
-    out += "\r\n";
+    if (auto added = form.add_file("image[]", fmt::format("image{}.{}", n++, ext), image.mime, image.bytes);
+        !added)
+      return std::unexpected(added.error());
   }
-  out += fmt::format("--{}--\r\n", boundary);
-  return out;
+  return form.finish();
 }
 
 }  // namespace
@@ -375,9 +361,10 @@ boost::asio::awaitable<ImageResult<MadeImage>> relay_request(GatewayConnection c
     request.headers.append("x-goog-api-key", connection.api_key);
   } else if (!ask.images.empty()) {
     request.url = images_url(connection.base_url, "edits");
-    const std::string boundary = "larkspan-image-form-7b1c2e";
-    request.body = multipart_form(ask, boundary);
-    request.headers.append("content-type", "multipart/form-data; boundary=" + boundary);
+    auto form = multipart_form(ask);
+    if (!form) co_return std::unexpected(make_error(ImageGenErrorKind::BadConfig, form.error()));
+    request.body = std::move(form->bytes);
+    request.headers.append("content-type", form->content_type);
   } else {
     request.url = images_url(connection.base_url, "generations");
     json::object body{{"model", ask.model}, {"prompt", ask.prompt}, {"n", 1}};

@@ -140,7 +140,7 @@ AppResult<void> register_commands(commands::CommandTable& table, CommandServices
                                    auto thread = args.text("threadId");
                                    if (!thread)
                                      return std::unexpected(commands::CommandFailure(thread.error()));
-                                   auto cwd = args.text("cwd");
+                                   auto cwd = args.path("cwd");
                                    if (!cwd) return std::unexpected(commands::CommandFailure(cwd.error()));
                                    auto command = args.opt_text("command");
                                    if (!command)
@@ -161,6 +161,8 @@ AppResult<void> register_commands(commands::CommandTable& table, CommandServices
         auto project = record::from_value<ProjectCheck>(*value);
         if (!project)
           return std::unexpected(commands::CommandFailure(args.arg_error("project", project.error().text())));
+        if (auto checked = args.check_path("project", project->dir); !checked)
+          return std::unexpected(commands::CommandFailure(checked.error()));
         auto settings = state.save_project(*project);
         if (!settings) return std::unexpected(commands::CommandFailure(settings.error()));
         return record::to_value(*settings);
@@ -193,6 +195,8 @@ AppResult<void> register_commands(commands::CommandTable& table, CommandServices
             co_return std::unexpected(
                 commands::CommandFailure(args.arg_error("cwds", "expected a list of texts")));
           }
+          if (auto checked = args.check_path("cwds", item.get_string()); !checked)
+            co_return std::unexpected(commands::CommandFailure(checked.error()));
           folders.emplace_back(item.get_string());
         }
         MissionState& state = services.state();

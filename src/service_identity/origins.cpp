@@ -7,6 +7,7 @@
 #include <boost/url/parse.hpp>
 
 #include "base/support/text.hpp"
+#include "net/http_client/public_address.hpp"
 #include "settings/origin.hpp"
 #include "settings/store.hpp"
 
@@ -75,12 +76,13 @@ bool is_trusted_service_url(std::string_view url) {
 }
 
 bool is_local_host(const urls::url_view& url) {
+  auto local_v4 = [](const std::array<unsigned char, 4>& b) {
+    return b[0] == 10 || b[0] == 127 || (b[0] == 172 && (b[1] & 0xF0) == 16) ||
+           (b[0] == 192 && b[1] == 168) || (b[0] == 169 && b[1] == 254);
+  };
   switch (url.host_type()) {
-    case urls::host_type::ipv4: {
-      const auto b = url.host_ipv4_address().to_bytes();
-      return b[0] == 10 || b[0] == 127 || (b[0] == 172 && (b[1] & 0xF0) == 16) ||
-             (b[0] == 192 && b[1] == 168) || (b[0] == 169 && b[1] == 254);
-    }
+    case urls::host_type::ipv4:
+      return local_v4(url.host_ipv4_address().to_bytes());
     case urls::host_type::ipv6: {
       const auto address = url.host_ipv6_address();
       const auto b = address.to_bytes();
@@ -91,6 +93,9 @@ bool is_local_host(const urls::url_view& url) {
       while (!host.empty() && host.back() == '.') host.pop_back();
       if (host.empty()) return false;
       if (host == "localhost") return true;
+      // A name the resolver reads as a number ("2130706433", "127.1") is that address.
+      if (auto address = http_client::numeric_host(host); address && address->is_v4())
+        return local_v4(address->to_v4().to_bytes());
       static constexpr std::array<std::string_view, 6> kSuffixes = {".localhost", ".local", ".test",
                                                                     ".internal",  ".lan",   ".home.arpa"};
       for (auto suffix : kSuffixes) {

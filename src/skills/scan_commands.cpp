@@ -120,6 +120,10 @@ AppResult<void> register_inventory_command(commands::CommandTable& table) {
       [](commands::CommandArgs args) -> boost::asio::awaitable<commands::CommandResult> {
         auto extra = args.opt_record<std::vector<std::string>>("extra");
         if (!extra) co_return std::unexpected(commands::CommandFailure(extra.error()));
+        for (const auto& folder : extra->value_or(std::vector<std::string>{})) {
+          if (auto checked = args.check_path("extra", folder); !checked)
+            co_return std::unexpected(commands::CommandFailure(checked.error()));
+        }
         auto permit = try_scan_lock();
         if (!permit) co_return commands_detail::failure(std::string(kBusy));
         auto work = [extra = extra->value_or(std::vector<std::string>{})] {
@@ -136,7 +140,7 @@ AppResult<void> register_trigger_command(commands::CommandTable& table) {
   return commands::register_async_awaitable(
       table, "skills_scan_trigger",
       [](commands::CommandArgs args) -> boost::asio::awaitable<commands::CommandResult> {
-        auto workspace = args.opt_text("workspace");
+        auto workspace = args.opt_path("workspace");
         if (!workspace) co_return std::unexpected(commands::CommandFailure(workspace.error()));
         auto model = args.opt_text("model");
         if (!model) co_return std::unexpected(commands::CommandFailure(model.error()));

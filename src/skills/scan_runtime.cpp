@@ -165,7 +165,7 @@ AppResult<void> register_set_enabled_command(commands::CommandTable& table) {
         };
         auto name = args.opt_text("name");
         if (!name) co_return std::unexpected(commands::CommandFailure(name.error()));
-        auto path = args.opt_text("path");
+        auto path = args.opt_path("path");
         if (!path) co_return std::unexpected(commands::CommandFailure(path.error()));
         auto enabled = args.boolean("enabled");
         if (!enabled) co_return std::unexpected(commands::CommandFailure(enabled.error()));

@@ -276,6 +276,12 @@ Step decide(Context& context, const std::string& id, Tables& tables) {
 
 using namespace run_detail;
 
+SyncError too_many_objects(std::size_t count) {
+  return SyncError{"too_many_objects",
+                   fmt::format("{} skills in the vault and on this computer; one sync handles at most {}",
+                               count, kMaxRunObjects)};
+}
+
 std::string run_stamp(std::chrono::system_clock::time_point now) {
   const auto millis = std::chrono::floor<std::chrono::milliseconds>(now);
   const auto seconds = std::chrono::floor<std::chrono::seconds>(millis);
@@ -287,6 +293,8 @@ boost::asio::awaitable<std::expected<SyncReport, SyncError>> run_sync(RunInputs 
   auto listing_op = inputs.server->get_vault();
   auto listing = co_await std::move(listing_op);
   if (!listing) co_return std::unexpected(listing.error().to_sync_error());
+  if (listing->objects.size() > kMaxRunObjects)
+    co_return std::unexpected(too_many_objects(listing->objects.size()));
   if (listing->sign_pub.size() != 32 || listing->enc_pub.size() != 32 ||
       listing->sign_pub != inputs.keys->signing_public_view() ||
       listing->enc_pub != inputs.keys->encryption_public_view()) {
@@ -325,6 +333,9 @@ boost::asio::awaitable<std::expected<SyncReport, SyncError>> run_sync(RunInputs 
   for (const auto& [id, _] : tables.skipped) ids.insert(id);
   for (const auto& [id, _] : tables.listed) ids.insert(id);
   for (const auto& [id, _] : inputs.stored->objects) ids.insert(id);
+  // Every id costs at most one request and one report item: a run handles a bounded
+  // number, and one over it changes nothing.
+  if (ids.size() > kMaxRunObjects) co_return std::unexpected(too_many_objects(ids.size()));
 
   for (const auto& id : ids) {
     auto decide_op = decide(context, id, tables);

@@ -29,7 +29,14 @@ struct RunInputs {
   std::map<std::string, Choice> choices;
 };
 
+/// The most skills one run handles (vault objects, local skills and stored bases
+/// together): a run over more fails with "too_many_objects" before it changes anything.
+inline constexpr std::size_t kMaxRunObjects = 2000;
+
 boost::asio::awaitable<std::expected<SyncReport, SyncError>> run_sync(RunInputs inputs);
+
+/// The run error for `count` skills, more than `kMaxRunObjects`.
+SyncError too_many_objects(std::size_t count);
 
 /// "%Y%m%dT%H%M%S.mmmZ" in UTC: names the run's backup folder.
 std::string run_stamp(std::chrono::system_clock::time_point now);

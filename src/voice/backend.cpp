@@ -14,6 +14,7 @@
 #include "base/support/record.hpp"
 #include "base/support/text.hpp"
 #include "codex/login_cache/login_cache.hpp"
+#include "net/http_client/multipart_form.hpp"
 #include "proxy/upstream/egress.hpp"
 #include "proxy/upstream/outbound_client_builder.hpp"
 #include "service_identity/workspace_state.hpp"
@@ -182,21 +183,16 @@ std::string file_name_for(std::string_view mime) {
   return fmt::format("audio.{}", sub);
 }
 
-std::string multipart_body(std::string_view boundary, std::string_view audio, std::string_view mime,
-                           const std::optional<std::string>& language) {
-  std::string body;
-  body.reserve(audio.size() + 512);
-  body += fmt::format(
-      "--{}\r\nContent-Disposition: form-data; name=\"file\"; filename=\"{}\"\r\nContent-Type: {}\r\n\r\n",
-      boundary, file_name_for(mime), mime);
-  body += audio;
-  body += "\r\n";
+/// The transcription form: the audio as a file part, the language as its part's content.
+std::expected<http_client::MultipartForm::Body, std::string> multipart_body(
+    std::string_view audio, std::string_view mime, const std::optional<std::string>& language) {
+  http_client::MultipartForm form;
+  if (auto added = form.add_file("file", file_name_for(mime), mime, audio); !added)
+    return std::unexpected(added.error());
   if (language) {
-    body += fmt::format("--{}\r\nContent-Disposition: form-data; name=\"language\"\r\n\r\n{}\r\n", boundary,
-                        *language);
+    if (auto added = form.add_field("language", *language); !added) return std::unexpected(added.error());
   }
-  body += fmt::format("--{}--\r\n", boundary);
-  return body;
+  return form.finish();
 }
 
 }  // namespace
@@ -263,10 +259,13 @@ asio::awaitable<VoiceResult<Transcription>> transcribe(TranscribeRequest request
   if (language && trim_spaces(*language).empty()) language.reset();
   auto audio = base64::decode(request.audio_base64);
   if (!audio) co_return std::unexpected(failure(FailureKind::Internal, "音频不是有效的 Base64。"));
-  const std::string boundary = "lk-voice-" + crypto::random_hex(12).value_or("boundary0000000000000000");
-  auto body = multipart_body(boundary, *audio, mime, language);
-  auto sending = send(*login, "/backend-api/transcribe", "multipart/form-data; boundary=" + boundary,
-                      std::move(body), kTranscribeReplyLimit);
+  auto form = multipart_body(*audio, mime, language);
+  if (!form) {
+    co_return std::unexpected(
+        failure(FailureKind::Internal, fmt::format("无效的 Content-Type '{}'。\n{}", mime, form.error())));
+  }
+  auto sending = send(*login, "/backend-api/transcribe", std::move(form->content_type),
+                      std::move(form->bytes), kTranscribeReplyLimit);
   auto reply = co_await std::move(sending);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   auto parsed = record::from_text<TranscribeResponse>(reply->body);

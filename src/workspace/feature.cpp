@@ -97,7 +97,7 @@ CommandResult dismiss(CommandArgs& args) {
 CommandResult choose_folder(CommandArgs& args) {
   auto id = args.text("id");
   if (!id) return std::unexpected(CommandFailure(id.error()));
-  auto folder_arg = args.text("folder");
+  auto folder_arg = args.path("folder");
   if (!folder_arg) return std::unexpected(CommandFailure(folder_arg.error()));
   const std::string folder(text::trim(*folder_arg));
   const bool running = receive::chatgpt_control().is_running();

@@ -193,6 +193,17 @@ TEST_F(Provisioning, RefusalsChangeNothing) {
        [](FakeConsole& c) { c.answer_parts.base_url = "https://10.0.0.1/v1"; },
        {},
        "url_private_address: "},
+      // Numbers the resolver reads as the shared range and as loopback.
+      {"a gateway in the shared range, written as a number",
+       good,
+       [](FakeConsole& c) { c.answer_parts.base_url = "https://1681915905/v1"; },
+       {},
+       "url_private_address: "},
+      {"a loopback gateway in short form",
+       good,
+       [](FakeConsole& c) { c.answer_parts.base_url = "https://127.1/v1"; },
+       {},
+       "url_private_address: "},
   };
   for (const auto& c : cases) {
     {

@@ -44,6 +44,12 @@ TEST(ValueChecks, DesktopPreferenceRows) {
       {"git-branch-prefix", "a b", "!git-branch-prefix 不能为空或包含空白。\n最多 128 个字符。"},
       {"git-branch-prefix", "a\u00a0b", "!git-branch-prefix 不能为空或包含空白。\n最多 128 个字符。"},
       {"git-branch-prefix", "", "!git-branch-prefix 不能为空或包含空白。\n最多 128 个字符。"},
+      // Control characters that are not white space would reach config.toml inside the value.
+      {"git-branch-prefix", json::value(std::string("feature/\0x", 10)),
+       "!git-branch-prefix 不能包含控制字符。"},
+      {"git-branch-prefix", "a\x01b", "!git-branch-prefix 不能包含控制字符。"},
+      {"git-branch-prefix", "a\x7f", "!git-branch-prefix 不能包含控制字符。"},
+      {"git-branch-prefix", "a\u0080b", "!git-branch-prefix 不能包含控制字符。"},
       {"git-branch-prefix", json::value(prefix),
        "!git-branch-prefix 不能为空或包含空白。\n最多 128 个字符。"},
       {"localeOverride", "zh-Hant-TW", R"("zh-Hant-TW")"},

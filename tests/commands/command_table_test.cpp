@@ -96,6 +96,41 @@ TEST(CommandArgs, ExtractionFailuresNameTheFirstFailingArgument) {
   }
 }
 
+TEST(CommandArgs, PathArgumentsWithANulByteAreRefusedBeforeAnyHandler) {
+  // The kernel reads a name up to its first NUL: "/home/u/.bashrc\0.zip" ends in ".zip" as text
+  // and names ~/.bashrc as a path.
+  struct PathCase {
+    const char* command;
+    const char* key;
+    const char* payload;
+  };
+  const PathCase cases[] = {
+      {"codex_clean_export", "destination", R"({"items":[],"destination":"/home/u/.bashrc\u0000.zip"})"},
+      {"codex_doctor_export_bundle", "destination",
+       R"({"destination":"/home/u/.bashrc\u0000.zip","reportJson":"{}"})"},
+      {"codex_doctor_hooks_scan", "projectPath", R"({"projectPath":"/srv/a\u0000b"})"},
+      {"skills_scan_set_enabled", "path", R"({"path":"/x/SKILL.md\u0000","enabled":true})"},
+      {"skills_scan_trigger", "workspace", R"({"workspace":"\u0000"})"},
+      {"mission_set_goal_check", "cwd", R"({"threadId":"t","cwd":"/p\u0000/q"})"},
+      {"workspace_launch_choose_folder", "folder", R"({"id":"i","folder":"/tmp\u0000/x"})"},
+      {"image_gen_save", "path", R"({"path":"/tmp/a.png\u0000.sh","imageBase64":""})"},
+      {"image_gen_save_dialog", "defaultName", R"({"defaultName":"a\u0000.png"})"},
+  };
+  CommandTable table;
+  for (const auto& c : cases) {
+    auto outcome = invoke_and_wait(table, c.command, parse(c.payload));
+    EXPECT_EQ(outcome.error_text(),
+              fmt::format("invalid args `{}` for command `{}`: a path must not contain a NUL byte", c.key,
+                          c.command))
+        << c.payload;
+    // The same arguments without the NUL byte pass the check and reach the (unbound) handler.
+    std::string clean = c.payload;
+    clean.erase(clean.find("\\u0000"), 6);
+    auto passed = invoke_and_wait(table, c.command, parse(clean));
+    EXPECT_NE(passed.error_text().find("not available yet"), std::string::npos) << clean;
+  }
+}
+
 TEST(CommandArgs, RawBytesPayloadIsRefusedForJsonArguments) {
   CommandTable table;
   auto outcome = invoke_and_wait(table, "remote_endpoint_set", RawBytes{"abc"});

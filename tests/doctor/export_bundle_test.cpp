@@ -126,6 +126,15 @@ TEST_F(ExportBundle, CommandChecksTheDestination) {
     auto refused = call(bad);
     EXPECT_EQ(refused.error_text(), "doctor.badDestination") << bad;
   }
+  // The file system reads a name up to its first NUL byte: this one ends in ".zip" only as text.
+  write(home.path() / ".bashrc", "export PATH\n");
+  auto refused = call((home.path() / ".bashrc").string() + std::string("\0.zip", 5));
+  EXPECT_NE(refused.error_text().find("a path must not contain a NUL byte"), std::string::npos)
+      << refused.error_text();
+  EXPECT_EQ(larkspan::testing::read_file(home.path() / ".bashrc"), "export PATH\n");
+  EXPECT_FALSE(fs::exists(home.path() / ".bashrc.part"));
+  // The check itself refuses the text too, whoever calls it.
+  EXPECT_FALSE(check_destination((home.path() / ".bashrc").string() + std::string("\0.zip", 5)));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // base64 and an https download the test trusts).
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -13,7 +14,9 @@
 #include "database/database.hpp"
 #include "image_gen/feature.hpp"
 #include "image_gen/save_paths.hpp"
+#include "net/outbound_proxy/global_client.hpp"
 #include "settings/accessors.hpp"
+#include "support/loopback_proxies.hpp"
 #include "support/mock_upstream.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
@@ -225,10 +228,26 @@ TEST_F(ImageCommandsTest, ListsTheGatewaysModels) {
       << "a key the gateway echoes is masked";
 }
 
+/// The outbound proxy every client of the program uses while it lives: here the one road
+/// from this machine to an image host on a public address, which the proxy maps to a
+/// loopback fake.
+struct GlobalProxy {
+  testing::LoopbackProxy proxy{testing::LoopbackProxy::Kind::HttpConnect};
+  explicit GlobalProxy(std::string public_host) {
+    proxy.alias_to_loopback(std::move(public_host));
+    EXPECT_TRUE(net::outbound_proxy::init_or_update(proxy.url()));
+  }
+  ~GlobalProxy() { EXPECT_TRUE(net::outbound_proxy::init_or_update(std::nullopt)); }
+};
+
+constexpr const char* kPublicImageHost = "93.184.215.14";
+
 TEST_F(ImageCommandsTest, GeneratesThroughAGateway) {
   const auto tls_dir = home.path() / "tls";
-  const auto cert = testing::make_test_certificate(tls_dir);
+  const auto cert = testing::make_test_certificate(tls_dir, fmt::format("IP:{}", kPublicImageHost));
   testing::MockUpstream image_host(cert);
+  const std::string public_image_url = fmt::format("https://{}:{}", kPublicImageHost, image_host.port());
+  GlobalProxy proxied(kPublicImageHost);
   image_host.set_reply(MockReply{200, {{"content-type", "image/png"}}, {png(64, 32)}});
   settings::CatalogHostsSettings hosts;
   hosts.extra_ca_file = cert.cert_pem.string();
@@ -249,7 +268,7 @@ TEST_F(ImageCommandsTest, GeneratesThroughAGateway) {
   } cases[] = {
       {"OpenAI-style, inline", "gpt-image-1", inline_reply, "/v1/images/generations", 1024, 1024},
       {"OpenAI-style, https url", "gpt-image-1",
-       fmt::format(R"({{"data":[{{"url":"{}/files/cat.png?sig=abc"}}]}})", image_host.base_url()),
+       fmt::format(R"({{"data":[{{"url":"{}/files/cat.png?sig=abc"}}]}})", public_image_url),
        "/v1/images/generations", 64, 32},
       {"Gemini by model name", "gemini-2.5-flash-image", gemini_reply,
        "/v1beta/models/gemini-2.5-flash-image:generateContent", 10, 20},
@@ -299,18 +318,35 @@ TEST_F(ImageCommandsTest, GeneratesThroughAGateway) {
   EXPECT_EQ(image_host.request_count(), 1u);
   EXPECT_EQ(image_host.requests().front().target, "/files/cat.png?sig=abc");
 
-  image_host.set_handler([](const SeenRequest& seen) {
-    if (seen.target == "/go") return MockReply{302, {{"location", "https://localhost:1/x.png"}}, {""}};
-    return MockReply::html(200, "<html>login</html>");
+  // The image host also answers on loopback: no form of a loopback, link-local or private
+  // address reaches it, neither as the address the gateway hands out nor as a redirect.
+  const auto port = image_host.port();
+  std::vector<std::string> local_forms{"127.0.0.1",  "2130706433", "0x7f000001", "127.1",
+                                       "0177.0.0.1", "localhost",  "2852039166", "167772161"};
+  char machine[256] = {};
+  if (::gethostname(machine, sizeof machine - 1) == 0) local_forms.emplace_back(machine);
+  image_host.set_handler([port](const SeenRequest& seen) {
+    if (seen.target.starts_with("/go/"))
+      return MockReply{
+          302, {{"location", fmt::format("https://{}:{}/x.png", seen.target.substr(4), port)}}, {""}};
+    if (seen.target == "/page") return MockReply::html(200, "<html>login</html>");
+    return MockReply{200, {{"content-type", "image/png"}}, {png(8, 8)}};
   });
-  const struct {
-    const char* path;
+  struct Download {
+    std::string url;
     std::string message;
-  } downloads[] = {{"/go", "Could not download the image: the download redirects to a local address"},
-                   {"/page", "Could not download the image: the response is not an image"}};
+  };
+  std::vector<Download> downloads{
+      {public_image_url + "/page", "Could not download the image: the response is not an image"}};
+  for (const auto& form : local_forms) {
+    downloads.push_back({fmt::format("https://{}:{}/x.png", form, port),
+                         "Could not download the image: the download address is a local address"});
+    downloads.push_back({public_image_url + "/go/" + form,
+                         "Could not download the image: the download redirects to a local address"});
+  }
   for (const auto& d : downloads) {
-    gateway.set_reply(
-        MockReply::json(200, fmt::format(R"({{"data":[{{"url":"{}{}"}}]}})", image_host.base_url(), d.path)));
+    const auto before = image_host.request_count();
+    gateway.set_reply(MockReply::json(200, fmt::format(R"({{"data":[{{"url":"{}"}}]}})", d.url)));
     const auto out = call("image_gen_generate", {{"request",
                                                   {{"channel", "relay"},
                                                    {"prompt", "x"},
@@ -318,8 +354,10 @@ TEST_F(ImageCommandsTest, GeneratesThroughAGateway) {
                                                    {"useCustomRelay", true},
                                                    {"baseUrl", gateway.base_url() + "/v1"},
                                                    {"apiKey", "k"}}}});
-    ASSERT_FALSE(out.ok) << d.path;
-    EXPECT_EQ(out.value.at("message"), json::value(d.message)) << d.path;
+    ASSERT_FALSE(out.ok) << d.url;
+    EXPECT_EQ(out.value.at("message"), json::value(d.message)) << d.url;
+    // Only the public address was asked (once for a redirect or the page), never the local one.
+    EXPECT_EQ(image_host.request_count(), before + (d.url.starts_with(public_image_url) ? 1 : 0)) << d.url;
   }
 }
 

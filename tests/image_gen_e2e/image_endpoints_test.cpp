@@ -18,6 +18,7 @@
 #include <string>
 
 #include "base/support/base64.hpp"
+#include "base/support/json_text.hpp"
 #include "image_gen/endpoint.hpp"
 #include "image_gen/jobs.hpp"
 #include "settings/accessors.hpp"
@@ -132,6 +133,68 @@ TEST_F(ImageEndpointsEndToEnd, CodexGetsTheImageFromTheGateway) {
   EXPECT_EQ(unparsable.status, 400);
   EXPECT_NE(unparsable.body.find("Could not parse the image generation request: "), std::string::npos)
       << unparsable.body;
+}
+
+/// The parts of a multipart/form-data body: (header block, content) in order.
+std::vector<std::pair<std::string, std::string>> form_parts(const SeenRequest& seen) {
+  const std::string type = seen.header("content-type").value_or("");
+  const auto at = type.find("boundary=");
+  EXPECT_NE(at, std::string::npos) << type;
+  const std::string delimiter = "--" + type.substr(at + 9);
+  std::vector<std::pair<std::string, std::string>> parts;
+  std::size_t start = seen.body.find(delimiter);
+  while (start != std::string::npos) {
+    start += delimiter.size();
+    if (seen.body.compare(start, 2, "--") == 0) break;
+    const auto next = seen.body.find("\r\n" + delimiter, start);
+    if (next == std::string::npos) break;
+    const std::string part = seen.body.substr(start + 2, next - start - 2);
+    const auto blank = part.find("\r\n\r\n");
+    parts.emplace_back(part.substr(0, blank), part.substr(blank + 4));
+    start = next + 2;
+  }
+  return parts;
+}
+
+TEST_F(ImageEndpointsEndToEnd, AnEditReachesTheGatewayAsOneFieldPerValue) {
+  use_channel("relay");
+  // A prompt shaped like more form fields, under the boundary the program once used.
+  const std::string prompt =
+      "a cat\r\n--larkspan-image-form-7b1c2e\r\nContent-Disposition: form-data; name=\"n\"\r\n\r\n10";
+  const std::string image = "data:image/png;base64," + base64::encode(kPng);
+  std::vector<std::string> boundaries;
+  for (int i = 0; i < 2; ++i) {
+    // Two different asks: identical ones would share one job.
+    const std::string asked = prompt + std::string(i, '!');
+    const json::object ask{
+        {"prompt", asked}, {"model", "gpt-image-1"}, {"images", json::array{{{"image_url", image}}}}};
+    const auto reply = post("/v1/images/edits", json_text::compact(ask));
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    const auto seen = gateway.requests().back();
+    EXPECT_EQ(seen.target, "/v1/images/edits");
+    boundaries.push_back(seen.header("content-type").value_or(""));
+    const auto parts = form_parts(seen);
+    ASSERT_EQ(parts.size(), 3u) << seen.body;
+    EXPECT_EQ(parts[0].first, R"(Content-Disposition: form-data; name="model")");
+    EXPECT_EQ(parts[1].first, R"(Content-Disposition: form-data; name="prompt")");
+    EXPECT_EQ(parts[1].second, asked) << "the prompt is its part's content, whole";
+    EXPECT_EQ(parts[2].first,
+              "Content-Disposition: form-data; name=\"image[]\"; filename=\"image0.png\"\r\nContent-Type: "
+              "image/png");
+    EXPECT_EQ(parts[2].second, kPng);
+  }
+  EXPECT_NE(boundaries[0], boundaries[1]) << "a new boundary for every request";
+
+  // A media type that would add a part header never reaches the gateway.
+  const auto before = gateway.request_count();
+  const json::object forged{
+      {"prompt", "x"},
+      {"model", "gpt-image-1"},
+      {"images",
+       json::array{{{"image_url", "data:image/png\r\nX-Extra: 1;base64," + base64::encode(kPng)}}}}};
+  const auto refused = post("/v1/images/edits", json_text::compact(forged));
+  EXPECT_GE(refused.status, 400) << refused.body;
+  EXPECT_EQ(gateway.request_count(), before);
 }
 
 TEST_F(ImageEndpointsEndToEnd, PersonalRouteSharesOneJobAndKeepsFailureHeaders) {

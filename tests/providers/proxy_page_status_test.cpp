@@ -110,6 +110,13 @@ TEST(EgressProxyCommand, ValidatesBeforeItStores) {
   const std::pair<std::string, std::string> refused[] = {
       {"ftp://127.0.0.1:21", "代理地址格式不正确。\n支持：http://、https://、socks5://、socks5h://"},
       {"not a url", "代理地址格式不正确。\n支持：http://、https://、socks5://、socks5h://"},
+      // Hosts a URL's grammar takes but no machine has, and control characters.
+      {"=", "代理地址格式不正确。\n支持：http://、https://、socks5://、socks5h://"},
+      {"socks5://=:1080", "代理地址格式不正确。\n支持：http://、https://、socks5://、socks5h://"},
+      {"http://a%00b:7890", "代理地址格式不正确。\n支持：http://、https://、socks5://、socks5h://"},
+      {std::string("127.0.0.1:7890\0", 15),
+       "代理地址格式不正确。\n支持：http://、https://、socks5://、socks5h://"},
+      {"127.0.0.1\x01:7890", "代理地址格式不正确。\n支持：http://、https://、socks5://、socks5h://"},
       {"http://127.0.0.1:" + std::to_string(own),
        "代理地址指向 Larkspan 自身。\n请改填 Clash 等本机代理的端口。"},
   };

@@ -233,6 +233,13 @@ TEST(Takeover, SaveRefusesBadInputAndKeepsTheKeyWhenBlankLater) {
        "apiKey is too long (at most 8192 bytes)"},
       {"n", "https://x.example.com", "k", std::string(300, 'm'), "openai_chat",
        "model is too long (at most 256 bytes)"},
+      // Texts bound for config.toml with control characters in them.
+      {std::string("Relay\0x", 7), "https://x.example.com", "k", "m", "openai_chat",
+       "name must not contain control characters"},
+      {"n", "https://x.example.com", "sk-\x01", "m", "openai_chat",
+       "apiKey must not contain control characters"},
+      {"n", "https://x.example.com", "k", "gpt\u0085", "openai_chat",
+       "model must not contain control characters"},
   };
   for (const auto& c : cases) {
     json::object args{{"name", c.name},   {"baseUrl", c.url},      {"apiKey", c.key},

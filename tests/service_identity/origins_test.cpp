@@ -55,14 +55,36 @@ TEST(Origins, OverrideTextsAreCheckedAndNormalised) {
 
 TEST(Origins, LocalHosts) {
   const std::pair<std::string_view, bool> cases[] = {
-      {"http://10.1.2.3/", true},         {"http://127.0.0.1/", true},     {"http://172.16.0.1/", true},
-      {"http://172.31.255.1/", true},     {"http://172.32.0.1/", false},   {"http://192.168.1.1/", true},
-      {"http://169.254.1.1/", true},      {"http://8.8.8.8/", false},      {"http://[::1]/", true},
-      {"http://[fd00::1]/", true},        {"http://[fe80::1]/", true},     {"http://[2001:db8::1]/", false},
-      {"http://localhost./", true},       {"http://App.Localhost/", true}, {"http://printer.local/", true},
-      {"http://x.test/", true},           {"http://svc.internal/", true},  {"http://nas.lan/", true},
-      {"http://router.home.arpa/", true}, {"http://example.com/", false},  {"http://local/", false},
+      {"http://10.1.2.3/", true},
+      {"http://127.0.0.1/", true},
+      {"http://172.16.0.1/", true},
+      {"http://172.31.255.1/", true},
+      {"http://172.32.0.1/", false},
+      {"http://192.168.1.1/", true},
+      {"http://169.254.1.1/", true},
+      {"http://8.8.8.8/", false},
+      {"http://[::1]/", true},
+      {"http://[fd00::1]/", true},
+      {"http://[fe80::1]/", true},
+      {"http://[2001:db8::1]/", false},
+      {"http://localhost./", true},
+      {"http://App.Localhost/", true},
+      {"http://printer.local/", true},
+      {"http://x.test/", true},
+      {"http://svc.internal/", true},
+      {"http://nas.lan/", true},
+      {"http://router.home.arpa/", true},
+      {"http://example.com/", false},
+      {"http://local/", false},
       {"file:///etc/passwd", false},
+      // Numbers the resolver reads as addresses.
+      {"https://2130706433/", true},
+      {"https://0x7f000001/", true},
+      {"https://127.1/", true},
+      {"https://0177.0.0.1/", true},
+      {"https://2852039166/", true},
+      {"https://167772161/", true},
+      {"https://134744072/", false},
   };
   for (const auto& [url, local] : cases) {
     auto parsed = boost::urls::parse_uri(url);

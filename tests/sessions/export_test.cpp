@@ -114,6 +114,14 @@ TEST_F(CleanupExport, BadDestinationsWriteNothing) {
     EXPECT_FALSE(fs::exists(where + ".part")) << where;
   }
   EXPECT_FALSE(fs::exists(home.path() / "out.7z"));
+  // The file system reads a name up to its first NUL byte: this one ends in ".zip" only as text.
+  write(home.path() / ".bashrc", "export PATH\n");
+  const auto refused_nul = export_ids(ids({"larkspanLogs:lk-dev_1.log"}),
+                                      (home.path() / ".bashrc").string() + std::string("\0.zip", 5));
+  EXPECT_NE(refused_nul.error_text().find("a path must not contain a NUL byte"), std::string::npos)
+      << refused_nul.error_text();
+  EXPECT_EQ(larkspan::testing::read_file(home.path() / ".bashrc"), "export PATH\n");
+  EXPECT_FALSE(fs::exists(home.path() / ".bashrc.part"));
   // A folder in the way is a failure of the writing, not of the destination's form.
   EXPECT_EQ(export_ids(ids({"larkspanLogs:lk-dev_1.log"}), home.path() / "a-folder.zip").error_text(),
             "clean.exportFailed");

@@ -68,6 +68,9 @@ TEST(SyncCommands, SavingChecksTheSettingsAndKeepsTheIdentity) {
       {R"({"deviceName":"a/b"})", "device_name_invalid"},
       {R"({"syncRootDir":"relative/dir"})", "sync_root_invalid"},
       {R"({"syncRootDir":"~/.codex/sessions/sync"})", "sync_root_invalid"},
+      // Read up to the NUL byte, this names the Codex sessions folder itself.
+      {R"({"syncRootDir":"~/.codex/sessions\u0000/elsewhere"})", "sync_root_invalid"},
+      {R"({"syncRootDir":"/srv/drive\u0000"})", "sync_root_invalid"},
   };
   for (const auto& r : refused) {
     auto outcome = c.call("save_codex_session_sync_settings", R"({"settings":)" + r.settings + "}");

@@ -28,7 +28,7 @@ struct MinisignKey {
 
   /// The Base64 of a signature file over `message` ("ED": over its BLAKE2b-512 digest).
   std::string sign(std::string_view message, bool prehashed = true,
-                   std::string trusted_comment = "timestamp:1767225600\tfile:larkspan.pkg") const {
+                   std::string trusted_comment = "timestamp:1767225600\tfile:larkspan-0.6.0.pkg") const {
     std::string signed_bytes(message);
     if (prehashed) {
       unsigned char digest[64];

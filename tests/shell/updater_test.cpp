@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -35,6 +36,9 @@ template <typename T>
 T run(asio::awaitable<T> op) {
   return asio::co_spawn(runtime::executor(), std::move(op), asio::use_future).get();
 }
+
+/// The trusted comment of the packages the install tests sign (version 0.6.1).
+constexpr const char* kSignedInstall = "timestamp:1767225600\tfile:larkspan-0.6.1.pkg";
 
 class Updater : public ::testing::Test {
  protected:
@@ -141,7 +145,7 @@ TEST_F(Updater, BadSignatureIsRefusedAndNothingIsInstalled) {
   const auto raw_signature = base64::encode(crypto::ed25519_sign(keys.pair.seed, "package-bytes").value());
   // A good signature whose trusted comment was changed afterwards.
   auto forged_comment = *base64::decode(good);
-  forged_comment.replace(forged_comment.find("file:larkspan.pkg"), 17, "file:other.pkgxx");
+  forged_comment.replace(forged_comment.find("file:larkspan-0.6.0.pkg"), 23, "file:larkspan-0.6.0.zip");
   const struct {
     const char* label;
     std::string signature;
@@ -190,7 +194,9 @@ TEST_F(Updater, VerifiedPackageGoesToTheInstallCommandAfterTheCleanUp) {
   const std::string cleaned = (home.path() / "cleaned").string();
   larkspan::testing::write_file(
       script, fmt::format("#!/bin/sh\n[ -f '{}' ] || exit 7\ncat \"$1\" > '{}'\n", cleaned, record));
-  feed_reply = MockReply::json(200, release("0.6.0", keys.sign("package-bytes")));
+  // A version of its own: the installed version stays for the rest of the process, and
+  // the check's answers for 0.6.0 must not read as "ready to restart".
+  feed_reply = MockReply::json(200, release("0.6.1", keys.sign("package-bytes", true, kSignedInstall)));
   ASSERT_TRUE(run(check_release_feed(pending, settings())));
 
   EventRecorder events;
@@ -241,6 +247,84 @@ TEST_F(Updater, PackagesComeOverHttpsOrFromLoopback) {
   auto local = run(download(pending, settings()));
   ASSERT_TRUE(local) << local.error().message;
   EXPECT_EQ(plain.request_count(), 1u);
+}
+
+// The trusted comment is signed with the package: when it names the signed file, that file
+// must be the package of the version offered, or an old package could be served as new.
+TEST_F(Updater, TheSignedFileMustBeThePackageOfTheOfferedVersion) {
+  larkspan::testing::write_file(script, "#!/bin/sh\nexit 0\n");
+  struct Case {
+    std::string comment;
+    bool accepted;
+  } cases[] = {
+      {"timestamp:1767225600\tfile:larkspan-0.5.0.pkg", false},
+      {"timestamp:1767225600\tfile:larkspan-10.6.0.pkg", false},
+      {"timestamp:1767225600\tfile:larkspan-0.6.01.pkg", false},
+      {"timestamp:1767225600\tfile:larkspan-0.6.0.1.pkg\thashed", false},
+      {"timestamp:1767225600\tfile:Larkspan_0.6.0_amd64.AppImage.tar.gz\thashed", true},
+      {"timestamp:1767225600\tfile:larkspan-0.6.0.pkg", true},
+      {"timestamp:1767225600", true},
+  };
+  for (const auto& c : cases) {
+    pending->state = Idle{};
+    feed_reply = MockReply::json(200, release("0.6.0", keys.sign("package-bytes", true, c.comment)));
+    ASSERT_TRUE(run(check_release_feed(pending, settings())));
+    std::size_t before = 0;
+    for (const auto& r : feed.requests()) before += r.target == "/pkg";
+    auto downloaded = run(download(pending, settings()));
+    std::size_t after = 0;
+    for (const auto& r : feed.requests()) after += r.target == "/pkg";
+    if (c.accepted) {
+      EXPECT_TRUE(downloaded) << c.comment << ": " << downloaded.error().message;
+      continue;
+    }
+    ASSERT_FALSE(downloaded) << c.comment;
+    EXPECT_EQ(downloaded.error().kind, "signature");
+    EXPECT_EQ(downloaded.error().message.rfind("the signature is for larkspan-", 0), 0u)
+        << downloaded.error().message;
+    EXPECT_EQ(after, before) << c.comment << ": nothing is downloaded for a signature of another file";
+    EXPECT_TRUE(std::holds_alternative<Available>(pending->state));
+  }
+}
+
+// The package goes to a private file as it arrives: one over the size cap is refused
+// without the program ever holding it, and a refused package leaves no file behind.
+TEST_F(Updater, ThePackageIsStreamedToAPrivateFileAndAnOversizedOneIsNeverHeld) {
+  const std::string record = (home.path() / "installed.txt").string();
+  larkspan::testing::write_file(
+      script, fmt::format("#!/bin/sh\nstat -c %a \"$1\" > '{}'\ncat \"$1\" >> '{}'\n", record, record));
+  feed_reply = MockReply::json(200, release("0.6.1", keys.sign("package-bytes", true, kSignedInstall)));
+  ASSERT_TRUE(run(check_release_feed(pending, settings())));
+  ASSERT_TRUE(run(download(pending, settings())));
+  const auto& ready = std::get<Ready>(pending->state);
+  EXPECT_EQ(ready.package.filename(), "larkspan-0.6.1.pkg");
+  EXPECT_EQ(ready.package.parent_path().filename(), "updates");
+  ASSERT_TRUE(run(install(pending, settings())));
+  EXPECT_EQ(larkspan::testing::read_file(record), "600\npackage-bytes");
+
+  const auto updates = ready.package.parent_path();
+  pending->state = Idle{};
+  ASSERT_TRUE(run(check_release_feed(pending, settings())));
+  std::filesystem::remove(updates / "larkspan-0.6.1.pkg");
+  package_reply = MockReply::json(200, "other bytes");
+  auto bad = run(download(pending, settings()));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind, "signature");
+  EXPECT_TRUE(std::filesystem::is_empty(updates)) << "a package that did not verify is not kept";
+
+  // 520 MiB without a Content-Length: refused at the cap, with memory growing by far less.
+  package_reply = MockReply{};
+  package_reply.generated_bytes = std::size_t{520} << 20;
+  package_reply.headers = {{"Content-Type", "application/octet-stream"}};
+  rusage before{};
+  ::getrusage(RUSAGE_SELF, &before);
+  auto oversized = run(download(pending, settings()));
+  rusage after{};
+  ::getrusage(RUSAGE_SELF, &after);
+  ASSERT_FALSE(oversized);
+  EXPECT_EQ(oversized.error().message, "update package is too large");
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 128 * 1024) << "peak resident KiB grew too much";
+  EXPECT_TRUE(std::filesystem::is_empty(updates));
 }
 
 TEST_F(Updater, PackageUnavailableIsRetriedOnce) {

@@ -1,6 +1,8 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <chrono>
 #include <filesystem>
 
 #include "commands/command_table.hpp"
@@ -183,6 +185,26 @@ TEST_F(SyncCommandsTest, JoinRefusesMissingAndForeignVaults) {
   EXPECT_EQ(fails("skills_sync_join", boost::json::serialize(boost::json::object{{"key", key}})),
             R"({"code":"vault_keys_mismatch"})");
   EXPECT_EQ(fails("skills_sync_reveal_key"), R"({"code":"not_configured"})");
+}
+
+// A vault that lists 50,000 objects (all missing on the server) is refused at the listing:
+// one request, a small state file, and the run error in the last report.
+TEST_F(SyncCommandsTest, AHugeListingIsRefusedBeforeAnyObjectIsFetched) {
+  ok("skills_sync_create");
+  const std::string target = server.requests().back().target;
+  const std::string vault_id = target.substr(target.rfind('/') + 1);
+  auto vault = server.vault(vault_id);
+  ASSERT_TRUE(vault) << target;
+  for (int i = 0; i < 50'000; ++i) vault->objects[fmt::format("{:064x}", i)] = {1, ""};
+  server.set_vault(vault_id, *vault);
+  const auto before = server.request_count();
+  const auto started = std::chrono::steady_clock::now();
+  const std::string error = fails("skills_sync_run");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  EXPECT_TRUE(error.starts_with(R"({"code":"too_many_objects")")) << error;
+  EXPECT_EQ(server.request_count(), before + 1) << "only the listing";
+  EXPECT_LT(fs::file_size(home.data_dir() / "skills-sync.json"), 64u * 1024);
+  EXPECT_EQ(ok("skills_sync_status").as_object().at("lastReport").at("error").at("code"), "too_many_objects");
 }
 
 TEST_F(SyncCommandsTest, AFailedRunKeepsTheLastReportWithItsError) {

@@ -241,6 +241,28 @@ TEST(SyncEngineStamp, RunStampIsUtcInAnyZone) {
   }
 }
 
+// Each listed object costs a request and a report item: a run handles a bounded number of
+// skills, and a vault listing more fails the run before any object is asked for.
+TEST_F(SyncEngineTest, ARunHandlesABoundedNumberOfSkills) {
+  for (std::size_t i = 0; i < kMaxRunObjects; ++i)
+    server->objects[fmt::format("{:064x}", i)] = {1, "not a sealed object"};
+  const auto handled = run(a);
+  EXPECT_EQ(server->gets, static_cast<int>(kMaxRunObjects));
+  ASSERT_EQ(handled.items.size(), kMaxRunObjects);
+  EXPECT_EQ(handled.items.front().reason, "integrity");
+
+  server->objects[fmt::format("{:064x}", kMaxRunObjects)] = {1, "not a sealed object"};
+  const int gets_before = server->gets;
+  const auto refused = run_or_error(a);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, "too_many_objects");
+  EXPECT_EQ(server->gets, gets_before) << "no object is fetched";
+  // Local skills count as well.
+  server->objects.erase(fmt::format("{:064x}", kMaxRunObjects));
+  a.write_skill("one-more", "# one more\n");
+  EXPECT_EQ(run_or_error(a).error().code, "too_many_objects");
+}
+
 TEST_F(SyncEngineTest, BackupsAreKeptForTenRuns) {
   for (int i = 0; i < 12; ++i) {
     a.write_skill("demo", "# v" + std::to_string(i) + "\n");

@@ -22,7 +22,7 @@ void add_extension(X509* cert, int nid, const char* value) {
 
 }  // namespace
 
-TestCertificate make_test_certificate(const std::filesystem::path& dir) {
+TestCertificate make_test_certificate(const std::filesystem::path& dir, std::string_view extra_names) {
   std::filesystem::create_directories(dir);
   EVP_PKEY* key = EVP_EC_gen("P-256");
   X509* cert = X509_new();
@@ -36,7 +36,9 @@ TestCertificate make_test_certificate(const std::filesystem::path& dir) {
                              -1, -1, 0);
   X509_set_issuer_name(cert, name);
   add_extension(cert, NID_basic_constraints, "critical,CA:TRUE");
-  add_extension(cert, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
+  std::string names = "IP:127.0.0.1,DNS:localhost";
+  if (!extra_names.empty()) names += "," + std::string(extra_names);
+  add_extension(cert, NID_subject_alt_name, names.c_str());
   add_extension(cert, NID_key_usage, "critical,digitalSignature,keyCertSign");
   X509_sign(cert, key, EVP_sha256());
 

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
+#include <string_view>
 
 namespace larkspan::testing {
 
@@ -11,7 +13,8 @@ struct TestCertificate {
   std::filesystem::path key_pem;
 };
 
-/// Writes "cert.pem" and "key.pem" into `dir` (created when missing).
-TestCertificate make_test_certificate(const std::filesystem::path& dir);
+/// Writes "cert.pem" and "key.pem" into `dir` (created when missing). `extra_names` are
+/// more subject alternative names ("IP:93.184.215.14"), for a host a test proxy maps here.
+TestCertificate make_test_certificate(const std::filesystem::path& dir, std::string_view extra_names = {});
 
 }  // namespace larkspan::testing

@@ -2,6 +2,7 @@
 #include "proxy/upstream/attempt.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -10,6 +11,7 @@
 #include "base/runtime/runtime.hpp"
 #include "base/support/json_text.hpp"
 #include "net/outbound_proxy/global_client.hpp"
+#include "net/outbound_proxy/http_client.hpp"
 #include "support/compressed_bodies.hpp"
 #include "support/loopback_proxies.hpp"
 #include "support/mock_upstream.hpp"
@@ -144,6 +146,41 @@ TEST_F(Attempt, ResponsesProviderGetsItsKeyHostAndTheStreamComesBackUnchanged) {
   EXPECT_FALSE(seen[0].header("anthropic-version"));
   EXPECT_EQ(seen[0].header("accept-encoding"), "identity");
   EXPECT_EQ(seen[0].body, R"({"model":"gpt-5","stream":true,"input":"hi"})");
+}
+
+// A workspace channel's base URL comes from the workspace service: whatever form of a
+// loopback address it uses, its key never reaches this computer, directly or through a proxy.
+TEST_F(Attempt, AWorkspaceChannelNeverConnectsToALocalAddress) {
+  mock.set_reply(MockReply::responses_stream("hello"));
+  char machine[256] = {};
+  ASSERT_EQ(::gethostname(machine, sizeof machine - 1), 0);
+  const auto port = std::to_string(mock.port());
+  const std::vector<std::string> hosts{"127.0.0.1",  "2130706433", "0x7f000001", "127.1",
+                                       "0177.0.0.1", "localhost",  machine};
+  auto channel = [&](const std::string& host, std::string id) {
+    return codex_request(
+        provider(fmt::format(R"({{"base_url":"http://{}:{}/v1","apiKey":"sk-channel"}})", host, port),
+                 std::nullopt, id));
+  };
+  LoopbackProxy proxy(LoopbackProxy::Kind::HttpConnect);
+  proxy.alias_to_loopback("93.184.215.14");
+  for (const bool proxied : {false, true}) {
+    if (proxied) net::outbound_proxy::set_global_proxy_url(proxy.url());
+    for (const auto& host : hosts) {
+      auto out = attempt(channel(host, "lk-dev-ws-team"));
+      EXPECT_FALSE(out.status) << host << (proxied ? " (proxied)" : "");
+    }
+    EXPECT_EQ(mock.request_count(), 0u) << "the channel's key never left";
+    EXPECT_EQ(proxy.tunnel_count(), 0u);
+  }
+  // Through the proxy to a public address the channel is reached, and a provider the user
+  // added keeps its loopback server.
+  auto reached = attempt(channel("93.184.215.14", "lk-dev-ws-team"));
+  net::outbound_proxy::set_global_proxy_url(std::nullopt);
+  EXPECT_TRUE(reached.status) << reached.status.error().display();
+  EXPECT_EQ(proxy.tunnel_count(), 1u);
+  EXPECT_TRUE(attempt(channel("127.0.0.1", "p1")).status);
+  EXPECT_EQ(mock.request_count(), 2u);
 }
 
 TEST_F(Attempt, ChatProvidersGetChatCompletionsWithoutADoubledV1) {

@@ -75,20 +75,18 @@ AppResult<Signature> parse_signature(std::string_view base64_file) {
   return s;
 }
 
-AppResult<void> verify(const PublicKey& key, const Signature& signature, std::string_view message) {
-  if (key.key_id != signature.key_id) {
-    return fail(
-        AppError::msg(fmt::format("the package was signed with the key {}, not with the update key {}",
-                                  key_id_hex(signature.key_id), key_id_hex(key.key_id))));
-  }
-  std::string digest;
-  if (signature.prehashed) {
-    auto hashed = blake2b512(message);
-    if (!hashed) return fail(bad("the package digest could not be computed"));
-    digest = std::move(*hashed);
-  }
-  if (!crypto::ed25519_verify(key.key, signature.prehashed ? std::string_view(digest) : message,
-                              signature.signature)) {
+namespace {
+
+AppResult<void> check_key(const PublicKey& key, const Signature& signature) {
+  if (key.key_id == signature.key_id) return {};
+  return fail(AppError::msg(fmt::format("the package was signed with the key {}, not with the update key {}",
+                                        key_id_hex(signature.key_id), key_id_hex(key.key_id))));
+}
+
+/// The signature over `signed_bytes` (the message or its digest), then the trusted comment's.
+AppResult<void> check_signatures(const PublicKey& key, const Signature& signature,
+                                 std::string_view signed_bytes) {
+  if (!crypto::ed25519_verify(key.key, signed_bytes, signature.signature)) {
     return fail(bad("signature verification failed"));
   }
   if (!crypto::ed25519_verify(key.key, signature.signature + signature.trusted_comment,
@@ -96,6 +94,59 @@ AppResult<void> verify(const PublicKey& key, const Signature& signature, std::st
     return fail(bad("the signature's trusted comment does not verify"));
   }
   return {};
+}
+
+}  // namespace
+
+AppResult<void> verify(const PublicKey& key, const Signature& signature, std::string_view message) {
+  if (auto same = check_key(key, signature); !same) return same;
+  if (!signature.prehashed) return check_signatures(key, signature, message);
+  auto hashed = blake2b512(message);
+  if (!hashed) return fail(bad("the package digest could not be computed"));
+  return check_signatures(key, signature, *hashed);
+}
+
+AppResult<void> verify_digest(const PublicKey& key, const Signature& signature, std::string_view digest) {
+  if (auto same = check_key(key, signature); !same) return same;
+  if (!signature.prehashed) return fail(bad("signature verification failed"));
+  return check_signatures(key, signature, digest);
+}
+
+struct MessageDigest::State {
+  EVP_MD_CTX* context = EVP_MD_CTX_new();
+  bool ok = context && EVP_DigestInit_ex(context, EVP_blake2b512(), nullptr) == 1;
+  ~State() { EVP_MD_CTX_free(context); }
+};
+
+MessageDigest::MessageDigest() : state_(std::make_unique<State>()) {}
+MessageDigest::~MessageDigest() = default;
+
+void MessageDigest::update(std::string_view piece) {
+  if (state_->ok && !piece.empty())
+    state_->ok = EVP_DigestUpdate(state_->context, piece.data(), piece.size()) == 1;
+}
+
+std::optional<std::string> MessageDigest::finish() {
+  std::string digest(64, '\0');
+  unsigned int size = 0;
+  if (!state_->ok ||
+      EVP_DigestFinal_ex(state_->context, reinterpret_cast<unsigned char*>(digest.data()), &size) != 1 ||
+      size != 64)
+    return std::nullopt;
+  state_->ok = false;
+  return digest;
+}
+
+std::optional<std::string> signed_file_name(const Signature& signature) {
+  std::string_view rest = signature.trusted_comment;
+  while (!rest.empty()) {
+    const auto tab = rest.find('\t');
+    const std::string_view field = rest.substr(0, tab);
+    if (field.starts_with("file:")) return std::string(field.substr(5));
+    if (tab == std::string_view::npos) break;
+    rest.remove_prefix(tab + 1);
+  }
+  return std::nullopt;
 }
 
 }  // namespace larkspan::updater::minisign

@@ -4,6 +4,8 @@
 // check; never accepts a raw key or a raw signature, and never logs key material.
 #pragma once
 
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -38,6 +40,30 @@ AppResult<Signature> parse_signature(std::string_view base64_file);
 
 /// Checks that `signature` was made by `key` over `message`, the trusted comment included.
 AppResult<void> verify(const PublicKey& key, const Signature& signature, std::string_view message);
+
+/// The same for a prehashed ("ED") signature, given the message's BLAKE2b-512 digest,
+/// so a large package is hashed as it arrives and never held whole.
+AppResult<void> verify_digest(const PublicKey& key, const Signature& signature, std::string_view digest);
+
+/// The BLAKE2b-512 digest of a message fed piece by piece.
+class MessageDigest {
+ public:
+  MessageDigest();
+  ~MessageDigest();
+  MessageDigest(const MessageDigest&) = delete;
+  MessageDigest& operator=(const MessageDigest&) = delete;
+  void update(std::string_view piece);
+  /// The 64-byte digest; none when the digest cannot be computed.
+  std::optional<std::string> finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+/// The file the trusted comment says was signed (its "file:" field, tab-separated
+/// as minisign writes it); none when it names no file.
+std::optional<std::string> signed_file_name(const Signature& signature);
 
 /// The 16 upper-case hexadecimal digits that name a key id.
 std::string key_id_hex(std::string_view key_id);

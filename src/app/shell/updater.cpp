@@ -21,12 +21,13 @@
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 
 #include "app/shell/minisign.hpp"
 #include "app/shell/tray.hpp"
 #include "base/config/paths.hpp"
-#include "base/config/private_write.hpp"
+#include "base/runtime/blocking.hpp"
 #include "base/runtime/child_start.hpp"
 #include "base/runtime/runtime.hpp"
 #include "base/support/base64.hpp"
@@ -35,6 +36,7 @@
 #include "base/support/guarded.hpp"
 #include "base/support/semver.hpp"
 #include "base/support/text.hpp"
+#include "base/support/unique_fd.hpp"
 #include "base/support/version.hpp"
 #include "net/http_client/http_client.hpp"
 #include "net/outbound_proxy/http_client.hpp"
@@ -255,14 +257,110 @@ std::optional<UpdaterError> insecure_package_address(std::string_view url) {
   return other("The update package must be downloaded over `https`.");
 }
 
-/// One package transfer with its progress callbacks, then the signature check.
-asio::awaitable<std::expected<std::string, TransferFailure>> fetch_package(PendingUpdate& pending,
-                                                                           const UpdaterSettings& settings,
-                                                                           const UpdateHandle& update,
-                                                                           std::uint64_t& downloaded) {
+/// True when a file name names `version` itself: the version's text, with no more
+/// version digits on either side ("larkspan-0.6.0.pkg" names 0.6.0; "larkspan-10.6.0.pkg",
+/// "larkspan-0.6.01.pkg" and "larkspan-0.6.0.1.pkg" do not).
+bool names_version(std::string_view file, std::string_view version) {
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  for (auto at = file.find(version); at != std::string_view::npos; at = file.find(version, at + 1)) {
+    const auto end = at + version.size();
+    const bool clean_start = at == 0 || (!digit(file[at - 1]) && file[at - 1] != '.');
+    const bool clean_end =
+        end == file.size() ||
+        (!digit(file[end]) && !(file[end] == '.' && end + 1 < file.size() && digit(file[end + 1])));
+    if (clean_start && clean_end) return true;
+  }
+  return false;
+}
+
+/// The package as it arrives: a private file (0600, created new, no link followed) in the
+/// updates folder, removed again unless it verified. Its writes block: callers run them
+/// on the blocking pool.
+class PackageFile {
+ public:
+  static std::expected<std::unique_ptr<PackageFile>, UpdaterError> create(std::filesystem::path target) {
+    const auto failed = [&](std::string_view what) {
+      return std::unexpected(
+          UpdaterError{"network", fmt::format("cannot {} the update package file {}: {}", what,
+                                              target.string(), std::strerror(errno))});
+    };
+    if (auto made = config::ensure_dir(target.parent_path()); !made)
+      return std::unexpected(UpdaterError{"network", made.error().display()});
+    ::chmod(target.parent_path().c_str(), 0700);
+    std::filesystem::path part = target;
+    part += ".part";
+    ::unlink(part.c_str());
+    UniqueFd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) return failed("create");
+    return std::unique_ptr<PackageFile>(new PackageFile(std::move(target), std::move(part), std::move(fd)));
+  }
+  ~PackageFile() {
+    if (!kept_) ::unlink(part_.c_str());
+  }
+  PackageFile(const PackageFile&) = delete;
+  PackageFile& operator=(const PackageFile&) = delete;
+
+  std::expected<void, UpdaterError> write(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const auto n = ::write(fd_.get(), bytes.data(), bytes.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0)
+        return std::unexpected(UpdaterError{
+            "network", fmt::format("cannot write the update package: {}", std::strerror(errno))});
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+  }
+  /// Flushes the file and gives it its final name.
+  std::expected<std::filesystem::path, UpdaterError> keep() {
+    if (::fsync(fd_.get()) != 0 || fd_.close() != 0 || ::rename(part_.c_str(), target_.c_str()) != 0)
+      return std::unexpected(
+          UpdaterError{"network", fmt::format("cannot store the update package: {}", std::strerror(errno))});
+    kept_ = true;
+    return target_;
+  }
+
+ private:
+  PackageFile(std::filesystem::path target, std::filesystem::path part, UniqueFd fd)
+      : target_(std::move(target)), part_(std::move(part)), fd_(std::move(fd)) {}
+  std::filesystem::path target_;
+  std::filesystem::path part_;
+  UniqueFd fd_;
+  bool kept_ = false;
+};
+
+/// A verified package on disk and its size.
+struct FetchedPackage {
+  std::filesystem::path file;
+  std::uint64_t size = 0;
+};
+
+/// Bytes gathered before one write to the package file.
+constexpr std::size_t kPackageWriteBatch = 1u << 20;
+
+/// One package transfer with its progress callbacks, streamed to a private file and
+/// hashed on the way, then the signature check.
+asio::awaitable<std::expected<FetchedPackage, TransferFailure>> fetch_package(PendingUpdate& pending,
+                                                                              const UpdaterSettings& settings,
+                                                                              const UpdateHandle& update,
+                                                                              std::uint64_t& downloaded) {
   downloaded = 0;
   if (auto insecure = insecure_package_address(update.url))
     co_return std::unexpected(TransferFailure{std::move(*insecure)});
+  // The key and the signature in minisign form only; anything else verifies nothing.
+  // Their failures are reported once the bytes are in, as every signature failure is,
+  // and nothing of such a package is kept.
+  auto key = minisign::parse_public_key(text::trim(settings.public_key));
+  auto signature = minisign::parse_signature(text::trim(update.signature));
+  const bool verifiable = key && signature;
+  // A signature that names its file must name the package of the version offered: an
+  // older signed package served under a newer version is refused before any byte of it.
+  if (auto file = signature ? minisign::signed_file_name(*signature) : std::nullopt;
+      file && !names_version(*file, update.version)) {
+    co_return std::unexpected(TransferFailure{
+        {"signature",
+         fmt::format("the signature is for {}, not for the package of version {}", *file, update.version)}});
+  }
   auto client = build_client(settings);
   if (!client) co_return std::unexpected(TransferFailure{client.error()});
   hc::Request request;
@@ -289,7 +387,27 @@ asio::awaitable<std::expected<std::string, TransferFailure>> fetch_package(Pendi
     auto [p, ec] = std::from_chars(length->data(), length->data() + length->size(), n);
     if (ec == std::errc() && p == length->data() + length->size()) total = n;
   }
-  std::string package;
+  if (total && *total > kMaxPackageBytes)
+    co_return std::unexpected(TransferFailure{other("update package is too large")});
+  std::unique_ptr<PackageFile> file;
+  if (verifiable) {
+    auto creating = runtime::on_blocking_pool(
+        [target = config::get_app_config_dir() / "updates" / fmt::format("larkspan-{}.pkg", update.version)] {
+          return PackageFile::create(target);
+        });
+    auto created = co_await std::move(creating);
+    if (!created) co_return std::unexpected(TransferFailure{std::move(created.error())});
+    file = std::move(*created);
+  }
+  const auto flush = [&file](std::string bytes) -> asio::awaitable<std::expected<void, UpdaterError>> {
+    auto writing =
+        runtime::on_blocking_pool([&file, bytes = std::move(bytes)] { return file->write(bytes); });
+    co_return co_await std::move(writing);
+  };
+  // A prehashed signature needs only the digest; the legacy form signs the bytes themselves.
+  minisign::MessageDigest digest;
+  std::string whole;
+  std::string batch;
   std::optional<std::chrono::steady_clock::time_point> last_emit;
   for (;;) {
     auto piece = co_await reply->next();
@@ -301,9 +419,21 @@ asio::awaitable<std::expected<std::string, TransferFailure>> fetch_package(Pendi
     }
     if (!*piece) break;
     downloaded += (*piece)->size();
-    package += **piece;
-    if (package.size() > kMaxPackageBytes)
+    if (downloaded > kMaxPackageBytes)
       co_return std::unexpected(TransferFailure{other("update package is too large")});
+    if (verifiable) {
+      if (signature->prehashed) {
+        digest.update(**piece);
+      } else {
+        whole += **piece;
+      }
+      batch += **piece;
+    }
+    if (batch.size() >= kPackageWriteBatch) {
+      auto writing = flush(std::exchange(batch, std::string()));
+      if (auto written = co_await std::move(writing); !written)
+        co_return std::unexpected(TransferFailure{std::move(written.error())});
+    }
     {
       std::lock_guard lock(pending.mutex);
       if (auto* d = std::get_if<Downloading>(&pending.state)) {
@@ -316,6 +446,11 @@ asio::awaitable<std::expected<std::string, TransferFailure>> fetch_package(Pendi
       emit_progress(downloaded, total, "downloading");
       last_emit = now;
     }
+  }
+  if (!batch.empty()) {
+    auto writing = flush(std::move(batch));
+    if (auto written = co_await std::move(writing); !written)
+      co_return std::unexpected(TransferFailure{std::move(written.error())});
   }
   // All bytes are here: verify.
   std::optional<std::uint64_t> shown_total;
@@ -330,15 +465,22 @@ asio::awaitable<std::expected<std::string, TransferFailure>> fetch_package(Pendi
   }
   emit_progress(shown_downloaded, shown_total, "verifying");
   spdlog::info("[Updater] package bytes received; verifying signature");
-  // The key and the signature in minisign form only; anything else verifies nothing.
-  auto key = minisign::parse_public_key(text::trim(settings.public_key));
   if (!key) co_return std::unexpected(TransferFailure{{"signature", key.error().display()}});
-  auto signature = minisign::parse_signature(text::trim(update.signature));
   if (!signature) co_return std::unexpected(TransferFailure{{"signature", signature.error().display()}});
-  if (auto verified = minisign::verify(*key, *signature, package); !verified) {
-    co_return std::unexpected(TransferFailure{{"signature", verified.error().display()}});
+  AppResult<void> verified;
+  if (signature->prehashed) {
+    auto hashed = digest.finish();
+    if (!hashed)
+      co_return std::unexpected(TransferFailure{{"signature", "the package digest could not be computed"}});
+    verified = minisign::verify_digest(*key, *signature, *hashed);
+  } else {
+    verified = minisign::verify(*key, *signature, whole);
   }
-  co_return package;
+  if (!verified) co_return std::unexpected(TransferFailure{{"signature", verified.error().display()}});
+  auto keeping = runtime::on_blocking_pool([&file] { return file->keep(); });
+  auto kept = co_await std::move(keeping);
+  if (!kept) co_return std::unexpected(TransferFailure{std::move(kept.error())});
+  co_return FetchedPackage{std::move(*kept), downloaded};
 }
 
 bool is_retryable_download_error(std::uint64_t downloaded, const TransferFailure& failure) {
@@ -350,17 +492,11 @@ bool is_retryable_download_error(std::uint64_t downloaded, const TransferFailure
   return failure.transport_retryable;
 }
 
-/// Writes the package to a private file and runs the install command on it.
+/// Runs the install command on the verified package file.
 std::expected<void, UpdaterError> run_install_command(const UpdaterSettings& settings,
-                                                      const UpdateHandle& update,
-                                                      const std::string& package) {
+                                                      const std::filesystem::path& file) {
   if (settings.install_command.empty())
     return std::unexpected(UpdaterError{"install", "no install command is configured"});
-  const auto dir = config::get_app_config_dir() / "updates";
-  const auto file = dir / fmt::format("larkspan-{}.pkg", update.version);
-  if (auto written = config::write_private_file_atomic(file, package); !written) {
-    return std::unexpected(UpdaterError{"network", written.error().display()});
-  }
   runtime::ChildStart start;
   start.program = settings.install_command.front();
   start.search_path = true;
@@ -573,14 +709,14 @@ asio::awaitable<UpdaterResult<boost::json::value>> download(std::shared_ptr<Pend
       boost::json::value progress;
       {
         std::lock_guard lock(pending->mutex);
-        std::optional<std::uint64_t> total = package->size();
-        std::uint64_t got = package->size();
+        std::optional<std::uint64_t> total = package->size;
+        std::uint64_t got = package->size;
         if (auto* d = std::get_if<Downloading>(&pending->state)) {
           total = d->total;
           got = d->downloaded;
         }
         progress = progress_json(info, got, total, "ready");
-        pending->state = Ready{total, update, info, std::move(*package), got, false};
+        pending->state = Ready{total, update, info, std::move(package->file), got, false};
       }
       spdlog::info("[Updater] version {} downloaded and verified", update.version);
       tray::request_tray_refresh();
@@ -622,7 +758,7 @@ asio::awaitable<UpdaterResult<void>> install(std::shared_ptr<PendingUpdate> pend
   } clear_flag;
   UpdateHandle update;
   UpdateInfo info;
-  std::string package;
+  std::filesystem::path package;
   {
     std::lock_guard lock(pending->mutex);
     if (std::holds_alternative<Idle>(pending->state))
@@ -653,7 +789,7 @@ asio::awaitable<UpdaterResult<void>> install(std::shared_ptr<PendingUpdate> pend
             spdlog::error("[Updater] the exit cleanup panicked; the installer starts anyway");
           }
         }
-        co_return run_install_command(settings, update, package);
+        co_return run_install_command(settings, package);
       },
       asio::use_awaitable);
   auto finish = [&](UpdateInfo new_info, bool done) {

@@ -9,6 +9,7 @@
 #include <boost/json/value.hpp>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -68,7 +69,8 @@ struct Ready {
   std::optional<std::uint64_t> total;
   UpdateHandle update;
   UpdateInfo info;
-  std::string package;
+  /// The verified package, in a private file of the updates folder.
+  std::filesystem::path package;
   std::uint64_t downloaded = 0;
   bool installed = false;
 };

@@ -18,6 +18,11 @@ std::string_view trim(std::string_view text);
 /// Appends the UTF-8 form of one code point.
 void append_utf8(std::string& out, char32_t code_point);
 
+/// True when the text holds a control character: U+0000 to U+001F, U+007F, or (in a
+/// valid UTF-8 sequence) U+0080 to U+009F. For texts that end up in a configuration
+/// file or a header, where such a character has no business.
+bool has_control_character(std::string_view text);
+
 /// ASCII lower-casing; other bytes are kept.
 std::string ascii_lower(std::string_view text);
 

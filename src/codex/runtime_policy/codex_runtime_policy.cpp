@@ -202,6 +202,8 @@ AppResult<boost::json::value> validate_policy_value(const KeyDef& def, const boo
     case KeyKind::LanguageTag: {
       if (!value.is_string()) return refuse(fmt::format("{} 须填写文字。", def.key));
       const std::string trimmed(text::trim(value.get_string()));
+      // A NUL or another control character would reach config.toml as part of the value.
+      if (text::has_control_character(trimmed)) return refuse(fmt::format("{} 不能包含控制字符。", def.key));
       if (def.kind == KeyKind::Enumeration) {
         if (std::find(def.allowed.begin(), def.allowed.end(), trimmed) == def.allowed.end())
           return refuse(

@@ -32,17 +32,38 @@ bool is_non_openai_url(std::string_view url) {
   return true;
 }
 
+namespace {
+
+/// A host a proxy can be reached at: an IP literal or a name of letters, digits, '-',
+/// '_' and dots. A URL's grammar takes far more ("=", "%00", "!$&'()*+,;"), none of
+/// which names a machine.
+bool is_proxy_host(const boost::urls::url_view& url) {
+  if (url.host_type() == boost::urls::host_type::ipv4 || url.host_type() == boost::urls::host_type::ipv6)
+    return true;
+  if (url.host_type() != boost::urls::host_type::name) return false;
+  const std::string_view host = url.encoded_host();
+  if (host.empty() || host.front() == '.' || host.find("..") != std::string_view::npos) return false;
+  for (const char c : host) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                    c == '_' || c == '.';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::optional<std::string> parse_proxy_url(std::string_view text) {
   std::string_view t = text::trim(text);
-  if (t.empty()) return std::nullopt;
+  if (t.empty() || text::has_control_character(t)) return std::nullopt;
   if (t.find("://") == std::string_view::npos) {
     std::string candidate = "http://" + std::string(t);
     auto parsed = boost::urls::parse_uri(candidate);
-    if (parsed && !parsed->encoded_host().empty()) return candidate;
+    if (parsed && is_proxy_host(*parsed)) return candidate;
     return std::nullopt;
   }
   auto parsed = boost::urls::parse_uri(t);
-  if (!parsed || parsed->encoded_host().empty()) return std::nullopt;
+  if (!parsed || !is_proxy_host(*parsed)) return std::nullopt;
   if (!supported_proxy_scheme(text::ascii_lower(parsed->scheme()))) return std::nullopt;
   return std::string(t);
 }

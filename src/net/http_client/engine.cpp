@@ -1,6 +1,7 @@
 #include "net/http_client/engine.hpp"
 
 #include <fmt/format.h>
+#include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <spdlog/spdlog.h>
 #include <sys/socket.h>
@@ -14,6 +15,7 @@
 #include <utility>
 
 #include "base/runtime/network_threads.hpp"
+#include "net/http_client/public_address.hpp"
 
 namespace larkspan::http_client {
 namespace asio = boost::asio;
@@ -118,6 +120,24 @@ Engine::Engine(ClientOptions options, asio::any_io_executor executor, std::vecto
   size_connection_cache();
   curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
   has_thread_engines_ = !options_.executor.has_value();
+  if (options_.public_peers_only && options_.proxy_mode == ProxyMode::Explicit) {
+    // "scheme://[user@]host[:port][/]": curl's default proxy port is 443 for an HTTPS
+    // proxy and 1080 for the others.
+    std::string_view rest = options_.proxy_url;
+    std::uint16_t port = rest.starts_with("https://") ? 443 : 1080;
+    if (auto scheme = rest.find("://"); scheme != std::string_view::npos) rest.remove_prefix(scheme + 3);
+    rest = rest.substr(0, rest.find('/'));
+    if (auto at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+    std::string_view host = rest;
+    if (auto colon = rest.rfind(':');
+        colon != std::string_view::npos && rest.find(']', colon) == std::string_view::npos) {
+      host = rest.substr(0, colon);
+      port =
+          static_cast<std::uint16_t>(std::strtoul(std::string(rest.substr(colon + 1)).c_str(), nullptr, 10));
+    }
+    proxy_port_ = port;
+    proxy_address_ = numeric_host(host);
+  }
 }
 
 std::shared_ptr<Engine> Engine::for_calling_thread() {
@@ -274,9 +294,35 @@ void Engine::forget_socket(curl_socket_t fd) {
   sockets_.erase(it);
 }
 
+bool Engine::peer_allowed(const curl_sockaddr& address) const {
+  if (!options_.public_peers_only) return true;
+  const auto* peer = &address.addr;
+  if (is_public_address(peer)) return true;
+  if (!proxy_port_) return false;
+  std::uint16_t port = 0;
+  std::optional<asio::ip::address> ip;
+  if (peer->sa_family == AF_INET) {
+    sockaddr_in in{};
+    std::memcpy(&in, peer, sizeof in);
+    port = ntohs(in.sin_port);
+    asio::ip::address_v4::bytes_type b{};
+    std::memcpy(b.data(), &in.sin_addr, 4);
+    ip = asio::ip::address_v4(b);
+  } else if (peer->sa_family == AF_INET6) {
+    sockaddr_in6 in6{};
+    std::memcpy(&in6, peer, sizeof in6);
+    port = ntohs(in6.sin6_port);
+    asio::ip::address_v6::bytes_type b{};
+    std::memcpy(b.data(), &in6.sin6_addr, 16);
+    ip = asio::ip::address_v6(b);
+  }
+  return port == *proxy_port_ && (!proxy_address_ || ip == proxy_address_);
+}
+
 curl_socket_t Engine::on_open_socket(void* clientp, curlsocktype, curl_sockaddr* address) {
-  const curl_socket_t fd = ::socket(address->family, address->socktype, address->protocol);
   auto* self = static_cast<Engine*>(clientp);
+  if (self && !self->peer_allowed(*address)) return CURL_SOCKET_BAD;
+  const curl_socket_t fd = ::socket(address->family, address->socktype, address->protocol);
   if (fd != CURL_SOCKET_BAD && self && !self->closing_) self->connection_sockets_.insert(fd);
   return fd;
 }

@@ -6,6 +6,7 @@
 #include <openssl/x509.h>
 
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -73,6 +74,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   static int on_close_socket(void* clientp, curl_socket_t fd);
   static CURLcode on_ssl_ctx(CURL* easy, void* ssl_ctx, void* userp);
 
+  /// With `public_peers_only`: a public address, or the explicit proxy's own endpoint.
+  bool peer_allowed(const curl_sockaddr& address) const;
+
   void arm(const std::shared_ptr<SocketState>& state);
   /// Keeps at most `max_idle_connections` idle: curl's cache limit counts the
   /// connections in use as well.
@@ -84,6 +88,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void arm_timer(std::chrono::steady_clock::time_point at);
 
   ClientOptions options_;
+  /// The explicit proxy's port, and its address when the proxy URL names one: the one
+  /// non-public peer a `public_peers_only` client may connect to.
+  std::optional<std::uint16_t> proxy_port_;
+  std::optional<boost::asio::ip::address> proxy_address_;
   Strand strand_;
   CURLM* multi_ = nullptr;
   boost::asio::steady_timer timer_;

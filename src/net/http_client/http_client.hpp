@@ -58,6 +58,11 @@ struct ClientOptions {
   /// `extra_ca_file` read already: the build takes the anchors (or the failure) from here
   /// and opens no file.
   std::shared_ptr<const CaFileRead> extra_ca_read;
+  /// Connections only to public addresses (`is_public_address`), decided on the address
+  /// each socket is opened for, so every redirect hop and every name lookup is covered;
+  /// the explicit proxy's own address stays reachable. A refused connection fails the
+  /// request as a connect failure.
+  bool public_peers_only = false;
   /// Host pins: "host:port" -> addresses the connection must use.
   std::vector<std::pair<std::string, std::vector<std::string>>> resolve;
   /// Idle connections kept for reuse.

@@ -116,6 +116,8 @@ struct Plan {
   bool is_official = false;
   bool managed = false;
   bool lk_dev_managed = false;
+  /// A workspace channel: its origin came from the workspace service.
+  bool outside_origin = false;
   bool full_url = false;
   bool chat = false;
   bool chat_by_route = false;
@@ -663,6 +665,9 @@ asio::awaitable<ProxyResult<UpstreamReply>> send_and_classify(Plan& p) {
     auto build_op = p.svc.managed_client ? p.svc.managed_client(p.url, p.lk_dev_managed)
                                          : managed_client_for(p.url, p.lk_dev_managed);
     client = co_await std::move(build_op);
+  } else if (p.outside_origin) {
+    auto build_op = public_client_for(p.url);
+    client = co_await std::move(build_op);
   } else {
     client = p.svc.general_client ? p.svc.general_client(p.url) : global_client_or_fallback(p.url);
   }
@@ -755,6 +760,7 @@ asio::awaitable<ProxyResult<UpstreamReply>> forward_attempt(const AttemptRequest
   p.is_official = upstream::is_official_provider(provider);
   p.managed = is_managed_provider(provider);
   p.lk_dev_managed = provider.id == "lk-dev-managed";
+  p.outside_origin = provider.id.starts_with(app_config::kWorkspaceChannelPrefix);
   if (p.is_official) {
     if (auto ok = check_official_client_auth(req.headers, svc.load_official_auth); !ok)
       co_return std::unexpected(ok.error());

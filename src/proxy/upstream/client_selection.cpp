@@ -16,7 +16,9 @@
 #include "base/runtime/runtime.hpp"
 #include "base/support/guarded.hpp"
 #include "base/support/text.hpp"
+#include "net/http_client/public_address.hpp"
 #include "net/outbound_proxy/global_client.hpp"
+#include "net/outbound_proxy/http_client.hpp"
 #include "proxy/core/messages.hpp"
 #include "proxy/upstream/egress.hpp"
 #include "service_identity/origins.hpp"
@@ -39,6 +41,10 @@ hc::ClientOptions global_like_options() {
 // Clients through an explicit outbound proxy, by proxy URL.
 struct ProxiedTag;
 auto& proxied_cache() { return process_wide<ProxiedTag, std::map<std::string, hc::Client>>(); }
+
+// Clients that connect to public addresses only, by route and proxy URL.
+struct PublicTag;
+auto& public_cache() { return process_wide<PublicTag, std::map<std::string, hc::Client>>(); }
 
 std::string_view route_name(upstream::EgressRoute r) {
   return r == upstream::EgressRoute::Openai ? "Openai" : "Relay";
@@ -66,24 +72,6 @@ ProxyError managed_refusal(const std::array<std::string_view, 4>& texts) {
   return ProxyError::forward_failed(std::string(texts[index]));
 }
 
-bool v4_public(const std::uint8_t* a) {
-  const std::uint32_t x =
-      (std::uint32_t{a[0]} << 24) | (std::uint32_t{a[1]} << 16) | (std::uint32_t{a[2]} << 8) | a[3];
-  struct Net {
-    std::uint32_t base;
-    int bits;
-  };
-  static constexpr Net kRefused[] = {{0x00000000, 8},  {0x0A000000, 8},  {0x64400000, 10}, {0x7F000000, 8},
-                                     {0xA9FE0000, 16}, {0xAC100000, 12}, {0xC0000000, 24}, {0xC0000200, 24},
-                                     {0xC0586300, 24}, {0xC0A80000, 16}, {0xC6120000, 15}, {0xC6336400, 24},
-                                     {0xCB007100, 24}};
-  for (auto n : kRefused) {
-    const std::uint32_t mask = n.bits == 0 ? 0 : ~std::uint32_t{0} << (32 - n.bits);
-    if ((x & mask) == n.base) return false;
-  }
-  return x < 0xE0000000u;
-}
-
 bool v4_benchmark(const std::uint8_t* a) { return a[0] == 198 && (a[1] & 0xFE) == 18; }
 
 /// The embedded IPv4 of IPv4-compatible or IPv4-mapped IPv6, when there is one.
@@ -93,15 +81,6 @@ const std::uint8_t* embedded_v4(const Ipv6& a) {
   }
   if ((a[10] == 0 && a[11] == 0) || (a[10] == 0xFF && a[11] == 0xFF)) return a.data() + 12;
   return nullptr;
-}
-
-bool v6_public(const Ipv6& a) {
-  if ((a[0] & 0xE0) != 0x20) return false;                                         // 2000::/3
-  if (a[0] == 0x20 && a[1] == 0x01 && a[2] == 0x0d && a[3] == 0xb8) return false;  // 2001:db8::/32
-  if (a[0] == 0x20 && a[1] == 0x01 && (a[2] & 0xFE) == 0x00) return false;         // 2001::/23
-  if (a[0] == 0x20 && a[1] == 0x02) return false;                                  // 2002::/16
-  if (a[0] == 0x3f && a[1] == 0xff && (a[2] & 0xF0) == 0x00) return false;         // 3fff::/20
-  return true;
 }
 
 struct ManagedKey {
@@ -160,6 +139,48 @@ ProxyResult<hc::Client> global_client_or_fallback(std::string_view url) {
   return *client;
 }
 
+asio::awaitable<ProxyResult<hc::Client>> public_client_for(std::string url) {
+  const auto refused = [] {
+    return error::fail(ProxyError::forward_failed(
+        "The workspace channel cannot point to this computer, a private network or a reserved address"));
+  };
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed || parsed->encoded_host().empty()) co_return refused();
+  const auto route = upstream::route_for(url);
+  auto proxy = upstream::effective_proxy_url(route);
+  if (!proxy) co_return error::fail(ProxyError::internal_error(proxy.error().display()));
+  std::optional<std::string> proxy_url = *proxy;
+  if (!proxy_url) proxy_url = net::outbound_proxy::global_proxy_url();
+  if (proxy_url) {
+    // The proxy connects on its own: the address is decided here, on this side's lookup.
+    const std::string scheme = text::ascii_lower(parsed->scheme());
+    const std::uint16_t port = parsed->has_port() && !parsed->port().empty() ? parsed->port_number()
+                               : scheme == "http"                            ? 80
+                                                                             : 443;
+    std::string host(parsed->encoded_host());
+    if (parsed->host_type() == boost::urls::host_type::ipv6) host = std::string(parsed->host_address());
+    auto checking = hc::check_public_host(std::move(host), port);
+    if (auto checked = co_await std::move(checking); !checked) co_return refused();
+  }
+  const std::string key = fmt::format("{}|{}", route_name(route), proxy_url.value_or(""));
+  auto cached = public_cache().read([&](const auto& clients) -> std::optional<hc::Client> {
+    if (auto it = clients.find(key); it != clients.end()) return it->second;
+    return std::nullopt;
+  });
+  if (cached) co_return *cached;
+  auto base = global_like_options();
+  base.public_peers_only = true;
+  auto options = upstream::apply_proxy(std::move(base), proxy_url);
+  if (!options) co_return error::fail(ProxyError::internal_error(options.error().display()));
+  auto client = hc::Client::build(std::move(*options));
+  if (!client) co_return error::fail(ProxyError::internal_error(client.error().display()));
+  public_cache().update([&](auto& clients) {
+    if (clients.size() >= 8) clients.clear();
+    clients.insert_or_assign(key, *client);
+  });
+  co_return *client;
+}
+
 ProxyResult<hc::Client> build_decision_client(std::string_view url) {
   auto options = upstream::apply_to_client_options(hc::ClientOptions{}, upstream::route_for(url));
   if (!options) return error::fail(ProxyError::internal_error(options.error().display()));
@@ -169,10 +190,8 @@ ProxyResult<hc::Client> build_decision_client(std::string_view url) {
 }
 
 bool is_public_address(const IpAddress& address) {
-  if (auto* v4 = std::get_if<Ipv4>(&address)) return v4_public(v4->data());
-  const auto& v6 = std::get<Ipv6>(address);
-  if (auto* e = embedded_v4(v6)) return v4_public(e);
-  return v6_public(v6);
+  if (auto* v4 = std::get_if<Ipv4>(&address)) return hc::is_public_address(asio::ip::address_v4(*v4));
+  return hc::is_public_address(asio::ip::address_v6(std::get<Ipv6>(address)));
 }
 
 ProxyResult<void> check_public_address(const IpAddress& address) {

@@ -17,6 +17,11 @@ namespace larkspan::proxy::upstream {
 /// client for (route, proxy URL), at most 8 kept.
 ProxyResult<::larkspan::http_client::Client> global_client_or_fallback(std::string_view url);
 
+/// The client for an origin an outside service handed out (a workspace channel): it
+/// connects to public addresses only, and when a proxy carries the connection the host
+/// is resolved and checked here first. A refusal is a `ForwardFailed`.
+boost::asio::awaitable<ProxyResult<::larkspan::http_client::Client>> public_client_for(std::string url);
+
 /// A fresh client for the judge's decision calls (route proxy, no redirects).
 ProxyResult<::larkspan::http_client::Client> build_decision_client(std::string_view url);
 

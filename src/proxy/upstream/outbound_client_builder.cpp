@@ -73,6 +73,7 @@ AppResult<hc::Client> build_http_client_with_proxy(const std::optional<std::stri
   o.read_timeout = options.read_timeout;
   o.tcp_keepalive = options.tcp_keepalive;
   o.http1_only = options.http1_only;
+  o.public_peers_only = options.public_peers_only;
   o.proxy_mode = hc::ProxyMode::None;
   o.extra_ca_file = options.extra_ca_file;
   o.extra_ca_read = options.extra_ca_read;

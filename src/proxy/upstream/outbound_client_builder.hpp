@@ -22,6 +22,8 @@ struct OutboundClientOptions {
   std::optional<std::chrono::milliseconds> read_timeout;
   std::optional<std::chrono::milliseconds> tcp_keepalive;
   bool http1_only = false;
+  /// Connections only to public addresses (a download an outside answer names).
+  bool public_peers_only = false;
   /// Extra trust anchors (PEM file) besides the system store.
   std::optional<std::string> extra_ca_file;
   /// That file read already (`extra_ca_snapshot`): building the client opens no file.

@@ -88,7 +88,7 @@ boost::asio::awaitable<CommandResult> export_command(std::shared_ptr<CleanupCont
                                                      CommandArgs args) {
   auto ids = requested_ids(args);
   if (!ids) co_return std::unexpected(CommandFailure(ids.error()));
-  auto given = args.text("destination");
+  auto given = args.path("destination");
   if (!given) co_return std::unexpected(CommandFailure(given.error()));
   const auto permit = control->try_enter();
   if (!permit) co_return failure(kBusy);

@@ -5,6 +5,7 @@
 #include <memory>
 #include <unordered_set>
 
+#include "base/support/path_text.hpp"
 #include "base/support/text.hpp"
 #include "sessions/cleanup/disk_walk.hpp"
 
@@ -38,8 +39,9 @@ zip::AddOutcome add_item(zip::ZipWriter& archive, const SelectionEntry& entry, s
 }  // namespace
 
 std::expected<fs::path, std::string> check_destination(std::string_view given) {
-  const fs::path path{std::string(given)};
   const auto bad = std::unexpected(std::string(kBadDestination));
+  if (!path_text::is_whole(given)) return bad;
+  const fs::path path{std::string(given)};
   if (!path.is_absolute()) return bad;
   const std::string extension = path.extension().string();
   if (extension.size() < 2 || !text::ascii_iequals(extension.substr(1), "zip")) return bad;

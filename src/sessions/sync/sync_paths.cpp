@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/config/paths.hpp"
+#include "base/support/path_text.hpp"
 #include "base/support/text.hpp"
 #include "settings/accessors.hpp"
 
@@ -138,6 +139,7 @@ AppResult<void> validate_device_name(std::string_view name) {
 
 AppResult<void> validate_sync_root(std::string_view raw) {
   auto invalid = [] { return fail(AppError::msg(std::string(kSyncRootInvalid))); };
+  if (!path_text::is_whole(raw)) return invalid();
   const auto trimmed = text::trim(raw);
   if (trimmed.empty()) return {};
   std::string_view rest = trimmed;

@@ -9,11 +9,16 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/support/record.hpp"
 
 namespace larkspan::app_config {
+
+/// Provider ids of this form belong to a team workspace's relay channels: their base
+/// URLs come from the workspace service, so the proxy keeps them off local addresses.
+inline constexpr std::string_view kWorkspaceChannelPrefix = "lk-dev-ws-";
 
 /// The provider's usage-query script and the credentials that go with it.
 struct UsageScript {

@@ -21,6 +21,7 @@
 #include "codex/runtime_policy/codex_runtime_policy.hpp"
 #include "database/database.hpp"
 #include "service_identity/workspace_state.hpp"
+#include "settings/app_config/provider.hpp"
 #include "workspace/protocol/protocol.hpp"
 
 namespace larkspan::workspace::apply {
@@ -31,7 +32,7 @@ using workspace_state::WorkspaceStatus;
 inline constexpr std::string_view kOverlayFileName = "workspace-codex-overlay.json";
 inline constexpr std::string_view kChannelsFileName = "workspace-channels.json";
 /// Provider ids of this form belong to the workspace's relay channels.
-inline constexpr std::string_view kChannelPrefix = "lk-dev-ws-";
+inline constexpr std::string_view kChannelPrefix = app_config::kWorkspaceChannelPrefix;
 
 // ---- status ---------------------------------------------------------------------------
 

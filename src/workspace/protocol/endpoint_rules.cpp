@@ -7,6 +7,7 @@
 
 #include "base/config/paths.hpp"
 #include "base/support/text.hpp"
+#include "net/http_client/public_address.hpp"
 #include "service_identity/origins.hpp"
 #include "workspace/protocol/protocol.hpp"
 #include "workspace/service/text_rules.hpp"
@@ -16,41 +17,17 @@ namespace {
 
 namespace urls = boost::urls;
 
-bool is_private_ipv4(const std::array<unsigned char, 4>& b) {
-  return (b[0] == 0 && b[1] == 0 && b[2] == 0 && b[3] == 0) || b[0] == 10 || b[0] == 127 ||
-         (b[0] == 169 && b[1] == 254) || (b[0] == 172 && (b[1] & 0xF0) == 16) ||
-         (b[0] == 192 && b[1] == 168) || (b[0] == 192 && b[1] == 0) || (b[0] == 198 && (b[1] & 0xFE) == 18) ||
-         (b[0] == 100 && (b[1] & 0xC0) == 64) || (b[0] & 0xF0) == 224;
-}
-
+/// A host the answer may name: a public address, or a name that is not local. A name
+/// that reads as a number is the address the resolver makes of it ("2130706433" is
+/// 127.0.0.1), and the proxy decides again on the address a name resolves to.
 bool is_public_host(const urls::url_view& url) {
-  switch (url.host_type()) {
-    case urls::host_type::ipv4: {
-      const auto bytes = url.host_ipv4_address().to_bytes();
-      return !is_private_ipv4({bytes[0], bytes[1], bytes[2], bytes[3]});
-    }
-    case urls::host_type::ipv6: {
-      const auto address = url.host_ipv6_address();
-      const auto b = address.to_bytes();
-      if (address.is_unspecified() || address.is_loopback() || b[0] == 0xFF) return false;
-      // The private and link-local blocks, and IPv4 addresses written as IPv6.
-      if ((b[0] & 0xFE) == 0xFC || (b[0] == 0xFE && (b[1] & 0xC0) == 0x80)) return false;
-      if (address.is_v4_mapped()) return !is_private_ipv4({b[12], b[13], b[14], b[15]});
-      return true;
-    }
-    case urls::host_type::name: {
-      std::string host = text::ascii_lower(url.encoded_host());
-      while (!host.empty() && host.back() == '.') host.pop_back();
-      if (host.empty() || host == "localhost") return false;
-      auto ends_with = [&](std::string_view suffix) {
-        return host.size() >= suffix.size() &&
-               host.compare(host.size() - suffix.size(), suffix.size(), suffix) == 0;
-      };
-      return !ends_with(".localhost") && !ends_with(".local");
-    }
-    default:
-      return false;
-  }
+  std::string host = text::ascii_lower(url.encoded_host());
+  if (url.host_type() == urls::host_type::ipv6) host = std::string(url.host_address());
+  if (auto address = http_client::numeric_host(host)) return http_client::is_public_address(*address);
+  if (url.host_type() != urls::host_type::name) return false;
+  while (!host.empty() && host.back() == '.') host.pop_back();
+  if (host.empty() || host == "localhost") return false;
+  return !host.ends_with(".localhost") && !host.ends_with(".local");
 }
 
 std::vector<std::string> components(const std::filesystem::path& path) {

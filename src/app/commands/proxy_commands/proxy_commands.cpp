@@ -132,6 +132,13 @@ CommandResult save_custom_connection(CommandArgs& args) {
     return std::unexpected(
         CommandFailure(std::string("apiFormat must be one of openai_responses, openai_chat, anthropic")));
   }
+  const std::pair<std::string_view, const std::string*> stored_texts[] = {
+      {"name", &*name}, {"baseUrl", &*base_url}, {"apiKey", &*api_key}, {"model", &*model}};
+  for (const auto& [label, value] : stored_texts) {
+    // These go into config.toml: a control character there is no part of a real value.
+    if (text::has_control_character(*value))
+      return std::unexpected(CommandFailure(fmt::format("{} must not contain control characters", label)));
+  }
   if (is_blank(*name)) return std::unexpected(CommandFailure(std::string("name must not be blank")));
   if (is_blank(*model)) return std::unexpected(CommandFailure(std::string("model must not be blank")));
 
