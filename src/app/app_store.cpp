@@ -2,9 +2,6 @@
 
 #include <spdlog/spdlog.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "base/config/files.hpp"
 #include "base/config/paths.hpp"
 #include "base/support/record_node.hpp"

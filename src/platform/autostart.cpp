@@ -2,9 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "base/config/atomic_write.hpp"
 #include "base/config/files.hpp"
 #include "base/support/text.hpp"

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <boost/json.hpp>
 #include <cstring>
-#include <fstream>
 #include <limits>
 
 #include "base/config/files.hpp"

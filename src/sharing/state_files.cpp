@@ -8,8 +8,6 @@
 #include <boost/json/parse.hpp>
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
-#include <fstream>
-#include <sstream>
 
 #include "base/config/atomic_write.hpp"
 #include "base/config/files.hpp"

@@ -1,6 +1,5 @@
 #include "voice/voice_sample_catalog.hpp"
 
-#include <fstream>
 #include <iterator>
 #include <map>
 #include <optional>

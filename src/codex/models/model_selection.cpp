@@ -3,8 +3,6 @@
 #include <spdlog/spdlog.h>
 
 #include <cerrno>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include "base/config/atomic_write.hpp"

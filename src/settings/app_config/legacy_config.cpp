@@ -4,8 +4,6 @@
 #include <spdlog/spdlog.h>
 
 #include <ctime>
-#include <fstream>
-#include <sstream>
 
 #include "base/config/atomic_write.hpp"
 #include "base/config/files.hpp"
