@@ -1,7 +1,7 @@
 // The one way the program opens a file by path to read it: a non-blocking open, regular
 // files only, at most a size the caller names, and no link followed inside the program's
-// own folders. Every reader of a file calls it; it never writes, and never blocks on a
-// pipe, a device or a file that keeps growing.
+// own folders; also the append open of its own logs. Every reader of a file calls it; it
+// never blocks on a pipe, a device or a file that keeps growing, and never reads past a cap.
 #pragma once
 
 #include <sys/types.h>
