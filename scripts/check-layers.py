@@ -8,7 +8,8 @@ app/ above it includes a feature. A top-level folder missing from the lists is a
 subsystem takes its place in a list first. Prints every offending include and exits 1 when
 there is one. Inside proxy/ the sub-folders keep an order of their own (PROXY_LAYERS) the same way.
 
-It also checks that a file's namespace names its folder or the file (see namespace_problem).
+It also checks that a file's namespace names its folder or the file (see namespace_problem), and
+that files are opened by path only through the bounded reader (see plain_open_problems).
 """
 import pathlib
 import re
@@ -100,6 +101,44 @@ def namespace_problem(file: pathlib.Path, src: pathlib.Path) -> str | None:
             f"nor the file: name the namespace after one of them, or the file after the namespace")
 
 
+# Files are opened by path through the bounded reader in base/config/files.cpp (non-blocking open,
+# regular files only, a size cap, no link followed in the program's own folders). A plain
+# std::ifstream, fopen or ::open of a path elsewhere is refused, except on a line that creates a file
+# exclusively or opens a folder (O_EXCL / O_DIRECTORY: neither follows a link to a file nor waits on a
+# pipe) and in the files below, each with the reason it must stay.
+PLAIN_OPEN = re.compile(r'std::ifstream\b|\bifstream\b|\bfopen\s*\(|(?<![\w.>])::open\s*\(')
+PLAIN_OPEN_SAFE_LINE = re.compile(r'O_EXCL|O_DIRECTORY')
+PLAIN_OPEN_ALLOWED = {
+    "src/base/config/files.cpp": "the bounded reader itself",
+    "src/base/config/atomic_write.cpp": "reads /proc/self/status, a kernel file that never blocks",
+    "src/app/crash_handler.cpp": "reads /proc/self/comm inside the crash handler, where nothing may allocate much",
+    "src/sessions/cleanup/codex_running.cpp": "reads /proc/<pid>/comm of running processes",
+    "src/base/runtime/child_start.cpp": "opens /dev/null as a child's stream",
+    "src/app/app.cpp": "the single-instance lock file: opened O_NOFOLLOW for flock, never read",
+    "src/app/context/generator/generate_context.cpp": "a build-time generator reading the tree's own sources",
+    "src/codex/config_write/files.cpp": "reopens config.toml it has just written, O_NOFOLLOW, to fsync it",
+    "src/workspace/apply/sessions.cpp": "appends to Codex's session_index.jsonl (O_NONBLOCK, regular file checked)",
+}
+
+
+def plain_open_problems(src: pathlib.Path) -> list[str]:
+    """Plain opens of a path outside the bounded reader and the allowed files."""
+    problems = []
+    for file in sorted(src.rglob("*")):
+        if file.suffix not in (".hpp", ".cpp", ".h"):
+            continue
+        name = file.relative_to(src.parent).as_posix()
+        if name in PLAIN_OPEN_ALLOWED:
+            continue
+        for number, line in enumerate(file.read_text(encoding="utf-8", errors="replace").splitlines(), 1):
+            code = line.split("//", 1)[0]
+            if PLAIN_OPEN.search(code) and not PLAIN_OPEN_SAFE_LINE.search(code):
+                problems.append(f"{name}:{number}: opens a file by path without the bounded reader "
+                                f"(base/config/files.hpp); use it, or add the file to PLAIN_OPEN_ALLOWED with the "
+                                f"reason it must stay")
+    return problems
+
+
 def main() -> int:
     root = pathlib.Path(sys.argv[1]) if len(sys.argv) > 1 else pathlib.Path(__file__).resolve().parent.parent
     src = root / "src"
@@ -135,6 +174,7 @@ def main() -> int:
                                 f"(features never include each other: move what both need below the feature tier)")
             elif rank[there] > rank[here]:
                 problems.append(f"{file.relative_to(root)}: {here}/ may not include {target} ({there}/ is above it)")
+    problems.extend(plain_open_problems(src))
     for line in problems:
         print(line)
     return 1 if problems else 0

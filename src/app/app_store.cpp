@@ -2,9 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include <fstream>
-#include <sstream>
-
+#include "base/config/files.hpp"
 #include "base/config/paths.hpp"
 #include "base/support/record_node.hpp"
 #include "base/support/text.hpp"
@@ -17,13 +15,16 @@ constexpr std::string_view kOverrideKey = "app_config_dir_override";
 
 std::optional<std::filesystem::path> read_override() {
   const auto store = platform::shell_config_dir() / "app_paths.json";
-  std::error_code ec;
-  if (!std::filesystem::exists(store, ec)) return std::nullopt;  // an empty store
-  std::ifstream in(store, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  auto parsed = record::parse_value(text.str());
-  if (!in || !parsed || !parsed->is_object()) {
+  // One folder path: the store is tiny. Its folder is the shell's own, so no link is followed there.
+  constexpr std::uint64_t kMaxStoreBytes = 1024 * 1024;
+  auto text = files::read_file_below(platform::shell_config_dir(), store, kMaxStoreBytes);
+  if (!text && text.error().fault == files::ReadFault::Missing) return std::nullopt;  // an empty store
+  if (!text) {
+    spdlog::warn("无法创建 Store: {}", text.error().message());
+    return std::nullopt;
+  }
+  auto parsed = record::parse_value(*text);
+  if (!parsed || !parsed->is_object()) {
     spdlog::warn("无法创建 Store: {}", parsed ? std::string("not a JSON object") : parsed.error().text());
     return std::nullopt;
   }
@@ -43,7 +44,7 @@ std::optional<std::filesystem::path> read_override() {
   } else {
     path = std::string(raw);
   }
-  if (!std::filesystem::exists(path, ec)) {
+  if (std::error_code ec; !std::filesystem::exists(path, ec)) {
     spdlog::warn("Store 中配置的 app_config_dir 不存在: {}\n将使用默认路径。", path.string());
     return std::nullopt;
   }

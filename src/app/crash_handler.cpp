@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/config/crash_log_paths.hpp"
+#include "base/config/files.hpp"
 #include "base/config/paths.hpp"
 #include "base/support/clock_text.hpp"
 #include "base/support/text.hpp"
@@ -155,16 +156,16 @@ bool append_crash_report(const std::filesystem::path& crash_log, const std::stri
       if (ec) break;
     }
   }
-  const int fd = ::open(crash_log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  (void)config::restrict_file_access(crash_log);
+  // Opened the careful way: a link or pipe planted as crash.log is refused, never written through.
+  auto opened = files::open_for_append(crash_log);
+  if (!opened) return false;
+  const int fd = opened->get();
   std::size_t written = 0;
   while (written < report.size()) {
     const ssize_t n = ::write(fd, report.data() + written, report.size() - written);
     if (n <= 0) break;
     written += static_cast<std::size_t>(n);
   }
-  ::close(fd);
   return true;
 }
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/config/files.hpp"
 #include "base/config/paths.hpp"
 #include "platform/dialogs.hpp"
 #include "proxy/core/ui_language.hpp"
@@ -162,11 +163,20 @@ bool ask_retry_or_exit(const AppError& error) {
 }
 
 AppResult<void> prepare_app_data_dir(const std::filesystem::path& data_dir) {
+  // The program's own folders are never reached through a link: one standing where the default
+  // data folder, its logs or its backups belong is replaced by a real, empty folder (the
+  // link's target is left alone). A configured data folder is the user's choice and stays.
+  if (!config::get_app_config_dir_override()) {
+    if (auto replaced = files::replace_linked_folder(data_dir); !replaced)
+      return fail(std::move(replaced.error()));
+  }
   if (auto made = config::ensure_dir(data_dir); !made) return made;
   // The folders hold the database, logs and backups: owner-only, like the files in them.
   if (auto r = config::restrict_file_access(data_dir); !r) return r;
   for (const char* name : {"logs", "backups"}) {
     const auto folder = data_dir / name;
+    if (auto replaced = files::replace_linked_folder(folder); !replaced)
+      return fail(std::move(replaced.error()));
     if (auto made = config::ensure_dir(folder); !made) return made;
     if (auto r = config::restrict_file_access(folder); !r) return r;
     std::error_code ec;

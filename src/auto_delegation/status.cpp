@@ -9,6 +9,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/config/files.hpp"
 #include "base/toml_edit/tomlpp.hpp"
 #include "codex/config/codex_config.hpp"
 #include "providers/live/live.hpp"
@@ -28,12 +29,11 @@ namespace {
 constexpr int kAgentsDepth = 6;
 
 std::optional<std::string> read_small_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (!in.good() && !in.eof()) return std::nullopt;
-  return std::move(out).str();
+  // Role files and the config are small texts.
+  constexpr std::uint64_t kMaxRoleFileBytes = 8 * 1024 * 1024;
+  auto text = files::read_file(path, kMaxRoleFileBytes);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 void scan_agent_files(std::vector<std::string>& out) {

@@ -3,16 +3,17 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <boost/json.hpp>
 #include <chrono>
-#include <fstream>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <system_error>
 
 #include "base/config/atomic_write.hpp"
+#include "base/config/files.hpp"
 #include "base/config/paths.hpp"
 #include "base/support/event_bus.hpp"
+#include "base/support/text.hpp"
 #include "proxy/forward/payload_shrink.hpp"
 #include "proxy/model_routing/judge_calibration.hpp"
 
@@ -40,13 +41,52 @@ RunningChecks& running() {
   return r;
 }
 
+// The snapshot holds a few hundred items; a file past this is not one the program wrote.
+constexpr std::uint64_t kMaxSnapshotBytes = 16 * 1024 * 1024;
+
 std::optional<std::string> read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(text).str();
+  auto read = files::read_file_if_exists(path, kMaxSnapshotBytes);
+  if (!read) {
+    spdlog::warn("[capability-scan] {} 无法读取，按没有快照处理: {}", kSnapshotFileName,
+                 read.error().message());
+    return std::nullopt;
+  }
+  return std::move(*read);
+}
+
+// Every text of a value made valid UTF-8 (a path or a child's output may hold other bytes).
+void repair_texts(boost::json::value& value) {
+  if (auto* text = value.if_string()) {
+    if (!text::is_valid_utf8(*text)) *text = text::lossy_utf8(*text);
+  } else if (auto* array = value.if_array()) {
+    for (auto& element : *array) repair_texts(element);
+  } else if (auto* object = value.if_object()) {
+    for (auto& member : *object) repair_texts(member.value());
+  }
+}
+
+// The item with every text valid UTF-8; the item itself when nothing needed repair.
+ScanItem with_valid_texts(ScanItem item) {
+  auto value = record::to_value(item);
+  const auto before = value;
+  repair_texts(value);
+  if (value == before) return item;
+  if (auto repaired = record::from_value<ScanItem>(value)) return std::move(*repaired);
+  return item;
+}
+
+// A snapshot that does not read whole as a record keeps each item that reads on its own.
+std::optional<Stored> parse_item_by_item(std::string_view text) {
+  boost::system::error_code ec;
+  auto parsed = boost::json::parse(boost::json::string_view(text.data(), text.size()), ec);
+  if (ec || !parsed.is_object()) return std::nullopt;
+  const auto* items = parsed.get_object().if_contains("items");
+  if (!items || !items->is_array()) return std::nullopt;
+  Stored kept;
+  for (const auto& element : items->get_array()) {
+    if (auto item = record::from_value<ScanItem>(element)) kept.items.push_back(std::move(*item));
+  }
+  return kept;
 }
 
 void sort_by_id(std::vector<ScanItem>& items) {
@@ -70,8 +110,14 @@ Stored load_snapshot() {
   }
   Stored loaded;
   if (auto text = read_text(snapshot_path())) {
-    if (auto parsed = parse_stored(*text)) {
+    const std::string readable = text::is_valid_utf8(*text) ? std::move(*text) : text::lossy_utf8(*text);
+    if (auto parsed = parse_stored(readable)) {
       loaded = std::move(*parsed);
+      sort_by_id(loaded.items);
+    } else if (auto kept = parse_item_by_item(readable)) {
+      spdlog::warn("[capability-scan] {} 有无法读取的条目，已保留其余 {} 条: {}", kSnapshotFileName,
+                   kept->items.size(), parsed.error().text());
+      loaded = std::move(*kept);
       sort_by_id(loaded.items);
     } else {
       spdlog::warn("[capability-scan] {} 解析失败，按没有快照处理: {}", kSnapshotFileName,
@@ -102,7 +148,8 @@ void record_items(std::string_view key, std::vector<ScanItem> items) {
   if (!key.empty() && key.back() == ':') {
     std::erase_if(merged.items, [key](const ScanItem& item) { return item.id.starts_with(key); });
   }
-  for (auto& item : items) {
+  for (auto& given : items) {
+    ScanItem item = with_valid_texts(std::move(given));
     auto same = std::find_if(merged.items.begin(), merged.items.end(),
                              [&item](const ScanItem& stored) { return stored.id == item.id; });
     if (same != merged.items.end()) {

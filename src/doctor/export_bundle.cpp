@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "base/config/crash_log_paths.hpp"
+#include "base/config/files.hpp"
 #include "base/config/paths.hpp"
 #include "base/support/path_text.hpp"
 #include "base/support/text.hpp"
@@ -31,34 +32,15 @@ constexpr std::string_view kArchitecture = "aarch64";
 constexpr std::string_view kArchitecture = "unknown";
 #endif
 
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-
 }  // namespace
 
 std::optional<std::string> read_log_tail(const fs::path& path, std::uint64_t limit) {
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
-  if (!file) return std::nullopt;
-  struct stat st {};
-  if (::fstat(::fileno(file.get()), &st) != 0) return std::nullopt;
-  const auto size = static_cast<std::uint64_t>(st.st_size);
-  const std::uint64_t start = size > limit ? size - limit : 0;
-  if (std::fseek(file.get(), static_cast<long>(start), SEEK_SET) != 0) return std::nullopt;
-  std::string bytes;
-  char buffer[65536];
-  while (bytes.size() < limit) {
-    const std::size_t want =
-        static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buffer, limit - bytes.size()));
-    const std::size_t n = std::fread(buffer, 1, want, file.get());
-    if (n == 0) {
-      if (std::ferror(file.get())) return std::nullopt;
-      break;
-    }
-    bytes.append(buffer, n);
-  }
-  std::string out = size > limit ? std::string(kOmittedMarker) : std::string();
-  return out + text::lossy_utf8(bytes);
+  // One byte more than the tail shows whether anything before it was left out.
+  auto tail = larkspan::files::read_tail(path, limit + 1);
+  if (!tail) return std::nullopt;
+  const bool omitted = tail->size() > limit;
+  std::string out = omitted ? std::string(kOmittedMarker) : std::string();
+  return out + text::lossy_utf8(std::string_view(*tail).substr(omitted ? 1 : 0));
 }
 
 std::expected<fs::path, std::string> check_destination(std::string_view given) {

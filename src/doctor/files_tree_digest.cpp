@@ -12,6 +12,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/config/files.hpp"
 #include "base/support/text.hpp"
 #include "base/support/unique_fd.hpp"
 #include "codex/cli/discovery.hpp"
@@ -107,20 +108,9 @@ bool skill_tree_digest(const fs::path& root, const fs::path& entry, int depth, s
   state.update(std::string_view("file\0", 5));
   const std::uint64_t allowed = std::min({kMaxTreeBytes - bytes_read, budget.bytes, kMaxDigestFileBytes});
   if (static_cast<std::uint64_t>(st.st_size) > allowed) return false;
-  UniqueFd fd(::open(entry.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (!fd) return false;
-  std::string bytes;
-  char buffer[65536];
-  while (bytes.size() <= allowed) {
-    const std::size_t want =
-        static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buffer, allowed + 1 - bytes.size()));
-    const ssize_t n = ::read(fd.get(), buffer, want);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
-  if (bytes.size() > allowed) return false;
+  auto read = larkspan::files::read_file(entry, allowed, larkspan::files::Links::RefuseLast);
+  if (!read) return false;
+  const std::string bytes = std::move(*read);
   bytes_read += bytes.size();
   budget.bytes -= bytes.size();
   std::string length(8, '\0');

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "base/config/atomic_write.hpp"
+#include "base/config/files.hpp"
 #include "base/config/paths.hpp"
 #include "base/support/crypto.hpp"
 #include "base/support/json_text.hpp"
@@ -226,20 +227,18 @@ std::expected<std::optional<std::string>, HookError> read_hooks_file(const fs::p
   if (!file_exists) return std::unexpected(file_exists.error());
   if (!*file_exists) return std::optional<std::string>{};
   if (!S_ISREG(st.st_mode)) return std::unexpected(kReadFailed);
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd) return std::unexpected(errno == ELOOP ? kSymlink : kReadFailed);
-  std::string bytes;
-  char buffer[65536];
-  while (bytes.size() <= kMaxHooksFileBytes) {
-    const std::size_t want = std::min<std::size_t>(sizeof buffer, kMaxHooksFileBytes + 1 - bytes.size());
-    const ssize_t n = ::read(fd.get(), buffer, want);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(kReadFailed);
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(n));
+  auto bytes = larkspan::files::read_file(path, kMaxHooksFileBytes, larkspan::files::Links::RefuseLast);
+  if (!bytes) {
+    switch (bytes.error().fault) {
+      case larkspan::files::ReadFault::Linked:
+        return std::unexpected(kSymlink);
+      case larkspan::files::ReadFault::TooLarge:
+        return std::unexpected(kTooLarge);
+      default:
+        return std::unexpected(kReadFailed);
+    }
   }
-  if (bytes.size() > kMaxHooksFileBytes) return std::unexpected(kTooLarge);
-  return std::optional<std::string>{std::move(bytes)};
+  return std::optional<std::string>{std::move(*bytes)};
 }
 
 std::expected<json::value, HookError> parse_hooks_json(std::string_view bytes, bool is_toml) {

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "base/config/atomic_write.hpp"
+#include "base/config/files.hpp"
 #include "base/config/paths.hpp"
 #include "base/support/text.hpp"
 #include "base/toml_edit/tomlpp.hpp"
@@ -144,11 +145,10 @@ std::optional<std::string> kimi_config_problem() {
   const auto config_path = home / "config.toml";
   std::error_code ec;
   if (fs::exists(config_path, ec)) {
-    std::ifstream in(config_path, std::ios::binary);
-    if (!in) return config_path.string() + ": " + std::strerror(errno);
-    std::ostringstream text;
-    text << in.rdbuf();
-    auto parsed = toml_edit::parse_tomlpp(text.str());
+    constexpr std::uint64_t kMaxKimiConfigBytes = 8 * 1024 * 1024;
+    auto text = files::read_file(config_path, kMaxKimiConfigBytes);
+    if (!text) return text.error().message();
+    auto parsed = toml_edit::parse_tomlpp(*text);
     if (!parsed) return config_path.string() + ": invalid Kimi configuration";
     for (const char* key : {"hooks", "plugins", "mcp", "mcp_servers", "mcpServers", "extra_agent_dirs"}) {
       if (parsed.table().contains(key)) {

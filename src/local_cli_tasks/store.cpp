@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "base/config/atomic_write.hpp"
+#include "base/config/files.hpp"
 #include "base/config/paths.hpp"
 #include "base/config/set_aside.hpp"
 #include "base/runtime/runtime.hpp"
@@ -47,17 +48,11 @@ bool valid_request(const Start& request) {
 
 /// Reads the file; none when it does not exist.
 TaskResult<std::optional<std::string>> read_file(const fs::path& path) {
-  std::error_code ec;
-  if (!fs::exists(path, ec)) {
-    if (ec) return std::unexpected(path.string() + ": " + ec.message());
-    return std::optional<std::string>();
-  }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(path.string() + ": " + std::strerror(errno));
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::unexpected(path.string() + ": read failed");
-  return std::optional<std::string>(std::move(text).str());
+  // The task list with its outputs; the store keeps each output short.
+  constexpr std::uint64_t kMaxTaskFileBytes = 64 * 1024 * 1024;
+  auto read = files::read_file_if_exists(path, kMaxTaskFileBytes);
+  if (!read) return std::unexpected(read.error().message());
+  return std::move(*read);
 }
 
 bool has_kind(const std::vector<LocalCliKind>& kinds, LocalCliKind kind) {
@@ -129,7 +124,9 @@ TaskResult<void> LocalCliTaskStore::save(const Store& state) const {
   std::error_code ec;
   fs::create_directories(file_.parent_path(), ec);
   if (ec) return std::unexpected(ec.message());
-  if (auto written = config::write_file_atomic(file_, record::to_compact(state)); !written) {
+  if (auto written =
+          config::write_file_atomic(file_, record::to_compact(state), config::FileAccess::OwnerOnly);
+      !written) {
     return std::unexpected(written.error().display());
   }
   return {};

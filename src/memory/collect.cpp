@@ -11,6 +11,7 @@
 #include <optional>
 #include <system_error>
 
+#include "base/config/files.hpp"
 #include "base/support/crypto.hpp"
 #include "base/support/text.hpp"
 #include "base/support/text_utf8_sequence.hpp"
@@ -181,30 +182,21 @@ void add_unique(std::vector<std::string>& list, const std::string& value) {
 
 std::string system_error_text(int error) { return std::error_code(error, std::generic_category()).message(); }
 
+/// MEMORY.md is notes for a model's context: a file past this is not one.
+constexpr std::uint64_t kMaxMemoryFileBytes = 8 * 1024 * 1024;
+
 /// The file's text; none when it does not exist; else the failure text.
 std::expected<std::optional<std::string>, std::string> read_memory_file(const fs::path& path) {
   const auto failed = [&](int error) {
     return std::unexpected(fmt::format("read {}: {}", path.string(), system_error_text(error)));
   };
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return failed(errno);
+  auto read = files::read_file_if_exists(path, kMaxMemoryFileBytes);
+  if (!read) {
+    if (read.error().fault == files::ReadFault::Io) return failed(read.error().code.value());
+    return std::unexpected(fmt::format("read {}: {}", path.string(), read.error().message()));
   }
-  std::string text;
-  char buffer[65536];
-  while (true) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      return failed(error);
-    }
-    if (got == 0) break;
-    text.append(buffer, static_cast<std::size_t>(got));
-  }
-  ::close(fd);
+  if (!*read) return std::optional<std::string>();
+  std::string text = std::move(**read);
   if (!text::is_valid_utf8(text))
     return std::unexpected(fmt::format("read {}: stream did not contain valid UTF-8", path.string()));
   return std::optional<std::string>(std::move(text));

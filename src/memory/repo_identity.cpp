@@ -4,6 +4,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "base/config/files.hpp"
 #include "base/support/crypto.hpp"
 #include "base/support/text.hpp"
 
@@ -17,16 +18,9 @@ namespace {
 constexpr std::uintmax_t kMaxGitFileBytes = 1 << 20;
 
 std::optional<std::string> read_text(const fs::path& path) {
-  std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) return std::nullopt;
-  const auto size = fs::file_size(path, ec);
-  if (ec || size > kMaxGitFileBytes) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  std::string text = buffer.str();
+  auto read = files::read_file(path, kMaxGitFileBytes);
+  if (!read) return std::nullopt;
+  std::string text = std::move(*read);
   if (!text::is_valid_utf8(text)) return std::nullopt;
   return text;
 }

@@ -2,11 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include "base/config/atomic_write.hpp"
+#include "base/config/files.hpp"
 #include "base/support/text_utf8_sequence.hpp"
 #include "memory/unicode_text.hpp"
 #include "proxy/core/time_text.hpp"
@@ -42,12 +41,11 @@ fs::path state_dir(const fs::path& data_dir) { return data_dir / "team-memory"; 
 fs::path suppressed_path(const fs::path& data_dir) { return state_dir(data_dir) / "suppressed.json"; }
 
 std::optional<std::string> read_text_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return buffer.str();
+  // The team-memory state files hold entry ids and short texts.
+  constexpr std::uint64_t kMaxStateFileBytes = 16 * 1024 * 1024;
+  auto read = files::read_file(path, kMaxStateFileBytes);
+  if (!read) return std::nullopt;
+  return std::move(*read);
 }
 
 SuppressionMap load_suppressed(const fs::path& data_dir) {

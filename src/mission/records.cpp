@@ -4,11 +4,11 @@
 #include <spdlog/spdlog.h>
 
 #include <chrono>
-#include <fstream>
 #include <iterator>
 #include <system_error>
 
 #include "base/config/config.hpp"
+#include "base/config/files.hpp"
 #include "base/support/json_text.hpp"
 
 namespace larkspan::mission {
@@ -19,19 +19,10 @@ namespace {
 
 /// The whole file, or none when it cannot be read (missing, no access, a folder).
 std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes;
-  char buffer[65536];
-  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
-    bytes.append(buffer, static_cast<std::size_t>(in.gcount()));
-    // Larger files are not parsed anyway: stop reading once past the limit.
-    if (bytes.size() >= kMaxStateFileBytes) break;
-  }
-  if (in.bad()) return std::nullopt;
-  return bytes;
+  // Larger files are not parsed anyway: the read stops at the limit.
+  auto bytes = files::read_head(path, kMaxStateFileBytes);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
 }
 
 /// Keeps a copy of a state file that could not be read before a save replaces it.

@@ -133,7 +133,8 @@ auto MissionState::update_store(bool save, Change&& change) -> decltype(change(s
 
 void MissionState::save_locked() {
   last_saved_at_.store(unix_now(), std::memory_order_relaxed);
-  if (auto written = config::write_file_atomic(path_, write_state(store_)); !written) {
+  if (auto written = config::write_file_atomic(path_, write_state(store_), config::FileAccess::OwnerOnly);
+      !written) {
     spdlog::warn("Could not save Mission Control state: {}", written.error().display());
   }
 }

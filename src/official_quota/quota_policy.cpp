@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "base/config/atomic_write.hpp"
+#include "base/config/files.hpp"
 #include "base/config/paths.hpp"
 #include "base/runtime/blocking.hpp"
 #include "base/runtime/runtime.hpp"
@@ -146,12 +147,9 @@ void load_cache(StateData& s) {
   if (s.loaded_path == path) return;
   s = StateData{};
   s.loaded_path = path;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return;
-  std::string bytes(kMaxBytes + 1, '\0');
-  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  bytes.resize(static_cast<std::size_t>(in.gcount()));
-  if (bytes.size() > kMaxBytes) return;
+  auto read = files::read_file(path, kMaxBytes);
+  if (!read) return;
+  const std::string& bytes = *read;
   auto cache = record::from_text<Cache>(bytes);
   if (!cache) return;
   if (!validate_policy(record::to_compact(cache->payload))) return;

@@ -2,11 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "base/config/atomic_write.hpp"
+#include "base/config/files.hpp"
 #include "base/support/text.hpp"
+#include "base/support/text_lines.hpp"
 #include "platform/user_config_dir.hpp"
 
 namespace larkspan::platform {
@@ -33,15 +32,12 @@ std::filesystem::path autostart_entry_path(std::string_view name) {
 
 AppResult<bool> autostart_is_enabled(std::string_view name) {
   const auto path = autostart_entry_path(name);
-  std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) {
-    if (ec) return fail(error::io_at(path, ec));
-    return false;
-  }
-  std::ifstream in(path);
-  if (!in) return fail(error::io_at(path, std::string("cannot read the autostart entry")));
-  std::string line;
-  while (std::getline(in, line)) {
+  // A desktop entry is a few lines.
+  constexpr std::uint64_t kMaxEntryBytes = 1024 * 1024;
+  auto entry = files::read_file_if_exists(path, kMaxEntryBytes);
+  if (!entry) return fail(entry.error().app_error());
+  if (!*entry) return false;
+  for (const auto line : text::lines_of(**entry)) {
     const std::string_view trimmed = text::trim(line);
     if (trimmed == "Hidden=true" || trimmed == "X-GNOME-Autostart-enabled=false") return false;
   }

@@ -15,6 +15,7 @@
 #include <map>
 #include <mutex>
 
+#include "base/config/files.hpp"
 #include "base/config/paths.hpp"
 #include "base/support/base64.hpp"
 #include "base/support/guarded.hpp"
@@ -79,14 +80,22 @@ std::optional<Key> parse_key(std::string_view text) {
 
 /// Reads an existing key file: a regular file of the owner, at most a few bytes.
 AppResult<Key> read_key_file(const std::filesystem::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0)
-    return fail(AppError::msg(key_error(file, error::os_message({errno, std::generic_category()}))));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(kKeyFileMax)) {
-    ::close(fd);
-    return fail(AppError::msg(key_error(file, "not a small regular file")));
+  auto opened = files::open_for_reading(file, kKeyFileMax, files::Links::RefuseLast);
+  if (!opened) {
+    switch (opened.error().fault) {
+      case files::ReadFault::Missing:
+        return fail(AppError::msg(key_error(file, error::os_message({ENOENT, std::generic_category()}))));
+      case files::ReadFault::Io:
+        return fail(AppError::msg(key_error(file, error::os_message(opened.error().code))));
+      case files::ReadFault::Linked:
+        return fail(AppError::msg(key_error(file, error::os_message({ELOOP, std::generic_category()}))));
+      default:
+        return fail(AppError::msg(key_error(file, "not a small regular file")));
+    }
   }
+  const int fd = opened->fd.get();
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(AppError::msg(key_error(file, "not a small regular file")));
   if ((st.st_mode & 077) != 0) {
     // Keep the key private even when someone loosened its mode.
     if (::fchmod(fd, 0600) == 0) {
@@ -96,7 +105,6 @@ AppResult<Key> read_key_file(const std::filesystem::path& file) {
   std::string text(kKeyFileMax + 1, '\0');
   Wipe wipe{text};
   const ssize_t n = ::read(fd, text.data(), text.size());
-  ::close(fd);
   if (n < 0) return fail(AppError::msg(key_error(file, "read failed")));
   auto key = parse_key(std::string_view(text.data(), static_cast<std::size_t>(n)));
   if (!key) return fail(AppError::msg(key_error(file, "malformed key file")));

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "base/config/files.hpp"
 #include "platform/user_config_dir.hpp"
 
 namespace larkspan::platform {
@@ -16,6 +17,8 @@ std::filesystem::path shell_config_dir() { return user_config_dir() / "lk-dev"; 
 AppResult<void> prepare_private_dir(const std::filesystem::path& dir) {
   std::error_code ec;
   if (dir.has_parent_path()) std::filesystem::create_directories(dir.parent_path(), ec);
+  // The shell's own folder: a link in its place is replaced by a real folder, its target untouched.
+  if (auto replaced = files::replace_linked_folder(dir); !replaced) return fail(std::move(replaced.error()));
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
     return fail(error::io_at(dir, std::error_code(errno, std::generic_category())));
   }

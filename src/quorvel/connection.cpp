@@ -8,6 +8,7 @@
 #include <chrono>
 #include <fstream>
 
+#include "base/config/files.hpp"
 #include "base/config/paths.hpp"
 #include "base/runtime/runtime.hpp"
 #include "base/support/guarded.hpp"
@@ -49,15 +50,9 @@ std::optional<OfficialConnection> official_from(std::string_view key, std::optio
 
 std::optional<OfficialConnection> read_workspace_file() {
   const auto path = config::get_app_config_dir() / kWorkspaceChannelsFile;
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
-  const auto size = std::filesystem::file_size(path, ec);
-  if (ec || size > kChannelsFileLimit) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes(static_cast<std::size_t>(size), '\0');
-  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  bytes.resize(static_cast<std::size_t>(in.gcount()));
+  auto read = files::read_file(path, kChannelsFileLimit);
+  if (!read) return std::nullopt;
+  std::string bytes = std::move(*read);
   auto service = workspace_service_of(bytes);
   OPENSSL_cleanse(bytes.data(), bytes.size());
   return service;

@@ -8,9 +8,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <system_error>
 
+#include "base/config/files.hpp"
 #include "base/config/paths.hpp"
 #include "base/support/text.hpp"
 #include "proxy/usage/cost.hpp"
@@ -65,14 +65,12 @@ std::string default_relay_origin() { return std::string(kDefaultRelayOrigin); }
 
 std::expected<RemoteConfig, std::string> load_remote_config() {
   const auto path = remote_config_path();
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    std::error_code ec;
-    if (!std::filesystem::exists(path, ec) && !ec) return RemoteConfig{};
-    return std::unexpected(read_failed(errno_text(errno != 0 ? errno : EIO)));
-  }
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::unexpected(read_failed(errno_text(EIO)));
+  // A relay origin and a few switches.
+  constexpr std::uint64_t kMaxRemoteConfigBytes = 1024 * 1024;
+  auto read = files::read_file_if_exists(path, kMaxRemoteConfigBytes);
+  if (!read) return std::unexpected(read_failed(read.error().message()));
+  if (!*read) return RemoteConfig{};
+  std::string bytes = std::move(**read);
   auto record = larkspan::record::from_text<RemoteConfig>(bytes);
   if (!record) return std::unexpected(read_failed(record.error().text()));
   if (is_retired(record->endpoint)) record->endpoint = default_relay_origin();

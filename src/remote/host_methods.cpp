@@ -8,9 +8,9 @@
 #include <algorithm>
 #include <boost/json.hpp>
 #include <cstring>
-#include <fstream>
 #include <limits>
 
+#include "base/config/files.hpp"
 #include "base/config/paths.hpp"
 #include "base/runtime/blocking.hpp"
 #include "base/support/base64.hpp"
@@ -164,14 +164,15 @@ boost::json::value list_projects(const boost::json::value& state) {
 
 boost::json::value read_desktop_state(const std::filesystem::path& codex_home) {
   const auto path = codex_home / ".codex-global-state.json";
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    std::error_code ec;
-    if (!std::filesystem::exists(path, ec)) return nullptr;
-    spdlog::warn("[remote] 项目清单读不出来（{}）：{}", path.string(), std::strerror(errno));
+  // The desktop's global state: projects and a few preferences.
+  constexpr std::uint64_t kMaxDesktopStateBytes = 32 * 1024 * 1024;
+  auto read = files::read_file(path, kMaxDesktopStateBytes);
+  if (!read) {
+    if (read.error().fault == files::ReadFault::Missing) return nullptr;
+    spdlog::warn("[remote] 项目清单读不出来（{}）：{}", path.string(), read.error().message());
     return nullptr;
   }
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string& bytes = *read;
   boost::system::error_code ec;
   auto value = boost::json::parse(bytes, ec);
   if (ec) {

@@ -13,6 +13,7 @@
 #include <shared_mutex>
 
 #include "base/config/atomic_write.hpp"
+#include "base/config/files.hpp"
 #include "base/config/paths.hpp"
 #include "base/support/clock_text.hpp"
 #include "base/support/text.hpp"
@@ -85,28 +86,18 @@ bool set_aside(const std::filesystem::path& path, std::string_view reason, std::
 
 enum class ReadOutcome { Ok, Missing, Failed };
 
+// settings.json is a few kilobytes; a file past this is not one the program wrote.
+constexpr std::uint64_t kMaxSettingsBytes = 16 * 1024 * 1024;
+
 ReadOutcome read_whole_file(const std::filesystem::path& path, std::string& bytes, std::string& error_text) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    const int err = errno;
-    if (err == ENOENT || err == ENOTDIR) return ReadOutcome::Missing;
-    error_text = error::os_message({err, std::generic_category()});
-    return ReadOutcome::Failed;
+  auto read = files::read_file(path, kMaxSettingsBytes);
+  if (read) {
+    bytes = std::move(*read);
+    return ReadOutcome::Ok;
   }
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      error_text = error::os_message({errno, std::generic_category()});
-      ::close(fd);
-      return ReadOutcome::Failed;
-    }
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return ReadOutcome::Ok;
+  if (read.error().fault == files::ReadFault::Missing) return ReadOutcome::Missing;
+  error_text = read.error().message();
+  return ReadOutcome::Failed;
 }
 
 /// Byte index of the first invalid UTF-8 sequence.

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "base/config/files.hpp"
 #include "base/config/paths.hpp"
 #include "base/support/crypto.hpp"
 #include "base/support/text.hpp"
@@ -61,15 +62,11 @@ boost::json::object new_connection_object(std::string_view identity, const boost
 enum class FileRead { Missing, Unreadable, NotJson, Json };
 
 FileRead read_bytes_as_json(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    std::error_code ec;
-    return std::filesystem::exists(path, ec) ? FileRead::Unreadable : FileRead::Missing;
-  }
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
+  auto bytes = files::read_file(path, kMaxSharingFileBytes);
+  if (!bytes)
+    return bytes.error().fault == files::ReadFault::Missing ? FileRead::Missing : FileRead::Unreadable;
   boost::system::error_code ec;
-  boost::json::parse(bytes.str(), ec);
+  boost::json::parse(*bytes, ec);
   return ec ? FileRead::NotJson : FileRead::Json;
 }
 
@@ -164,17 +161,13 @@ boost::json::object carried_connection_keys(const boost::json::value& root) {
 
 LoadOutcome read_sharing_file(const std::filesystem::path& path,
                               const std::optional<std::string>& expected_token) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    std::error_code ec;
-    if (!std::filesystem::exists(path, ec) && !ec) return NotConfigured{};
+  auto bytes = files::read_file(path, kMaxSharingFileBytes);
+  if (!bytes) {
+    if (bytes.error().fault == files::ReadFault::Missing) return NotConfigured{};
     return error("Cannot read sharing configuration");
   }
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  if (in.bad()) return error("Cannot read sharing configuration");
   boost::system::error_code ec;
-  const auto value = boost::json::parse(bytes.str(), ec);
+  const auto value = boost::json::parse(*bytes, ec);
   if (ec) return error("Sharing configuration is not valid JSON");
   auto origin = check_sharing_origin(string_member(value, "origin").value_or(""));
   if (!origin) return origin.error();

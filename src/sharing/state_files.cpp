@@ -8,10 +8,9 @@
 #include <boost/json/parse.hpp>
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
-#include <fstream>
-#include <sstream>
 
 #include "base/config/atomic_write.hpp"
+#include "base/config/files.hpp"
 #include "base/support/json_text.hpp"
 #include "base/support/text.hpp"
 #include "base/support/unique_fd.hpp"
@@ -54,17 +53,13 @@ std::filesystem::path path_in_dir(const std::filesystem::path& config_file, std:
 
 SharingResult<boost::json::value> read_json_file(const std::filesystem::path& path,
                                                  boost::json::value fallback) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    std::error_code ec;
-    if (!std::filesystem::exists(path, ec) && !ec) return fallback;
-    return std::unexpected(step_failed("read the file", path, errno_text(), kCannotRead));
+  auto bytes = files::read_file(path, kMaxSharingFileBytes);
+  if (!bytes) {
+    if (bytes.error().fault == files::ReadFault::Missing) return fallback;
+    return std::unexpected(step_failed("read the file", path, bytes.error().message(), kCannotRead));
   }
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  if (in.bad()) return std::unexpected(step_failed("read the file", path, errno_text(), kCannotRead));
   boost::system::error_code ec;
-  auto value = boost::json::parse(bytes.str(), ec);
+  auto value = boost::json::parse(*bytes, ec);
   if (ec) return std::unexpected(step_failed("parse the file", path, ec.message(), kCannotRead));
   return value;
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <boost/json/value.hpp>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -14,6 +15,9 @@
 #include "sharing/job_result.hpp"
 
 namespace larkspan::sharing {
+
+/// Most bytes a sharing file may have: connection, host state and branch bindings are small.
+inline constexpr std::uint64_t kMaxSharingFileBytes = 16 * 1024 * 1024;
 
 /// A file beside a configuration file (the bare name when that path has no folder).
 std::filesystem::path path_in_dir(const std::filesystem::path& config_file, std::string_view name);

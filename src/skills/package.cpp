@@ -9,6 +9,7 @@
 #include <set>
 #include <system_error>
 
+#include "base/config/files.hpp"
 #include "base/support/crypto.hpp"
 #include "base/support/record.hpp"
 
@@ -146,18 +147,17 @@ std::expected<std::string, std::string> encode_package(const PackageHeader& head
         if (slash == std::string::npos) break;
         start = slash + 1;
       }
-      std::ifstream in(location, std::ios::binary);
-      if (!in)
-        return std::unexpected(file.path + ": " +
-                               std::system_category().message(errno != 0 ? errno : ENOENT));
-      // Reads one byte more than expected, so a file that grew is noticed.
+      // At most the scanned size: a file that grew (or became a pipe) since the scan is refused.
+      auto bytes = files::read_file(location, file.size, files::Links::RefuseLast);
+      if (!bytes) {
+        if (bytes.error().fault == files::ReadFault::TooLarge)
+          return std::unexpected(file.path + " changed while syncing");
+        return std::unexpected(file.path + ": " + bytes.error().message());
+      }
       const std::size_t offset = content.size();
-      content.resize(offset + file.size + 1);
-      in.read(content.data() + offset, static_cast<std::streamsize>(file.size + 1));
-      if (in.bad()) return std::unexpected(file.path + ": " + std::system_category().message(EIO));
-      const auto got = static_cast<std::size_t>(in.gcount());
-      content.resize(offset + got);
-      if (got != file.size || crypto::sha256_hex(std::string_view(content).substr(offset)) != file.sha256) {
+      content.append(*bytes);
+      if (bytes->size() != file.size ||
+          crypto::sha256_hex(std::string_view(content).substr(offset)) != file.sha256) {
         return std::unexpected(file.path + " changed while syncing");
       }
     }

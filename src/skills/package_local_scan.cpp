@@ -6,6 +6,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "base/config/files.hpp"
 #include "base/config/paths.hpp"
 #include "base/support/text.hpp"
 #include "codex/config/codex_config.hpp"
@@ -29,21 +30,25 @@ bool is_ignored_folder(std::string_view name) {
 
 /// SHA-256 of a file read in 64 KiB chunks, and the number of bytes read.
 std::expected<std::pair<std::string, std::uint64_t>, std::string> hash_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(std::system_category().message(errno != 0 ? errno : ENOENT));
+  // A pipe or device never opens for hashing: only a regular file of at most the skill's cap.
+  auto file = files::open_for_reading(path, kMaxSkillBytes, files::Links::RefuseLast);
+  if (!file) return std::unexpected(file.error().message());
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
     return std::unexpected(std::string("SHA-256 is not available"));
   }
-  std::string chunk(65536, '\0');
+  auto reader = files::LineReader::over(std::move(file->fd), path, 0);
   std::uint64_t total = 0;
-  while (in) {
-    in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-    const auto got = static_cast<std::size_t>(in.gcount());
-    if (got > 0) EVP_DigestUpdate(context.get(), chunk.data(), got);
-    total += got;
+  for (;;) {
+    auto chunk = reader.next_chunk(65536);
+    if (!chunk) return std::unexpected(std::system_category().message(chunk.error().code.value()));
+    if (chunk->empty()) break;
+    EVP_DigestUpdate(context.get(), chunk->data(), chunk->size());
+    total += chunk->size();
+    if (total > kMaxSkillBytes)
+      return std::unexpected(
+          files::ReadError{files::ReadFault::TooLarge, path, {}, kMaxSkillBytes}.message());
   }
-  if (in.bad()) return std::unexpected(std::system_category().message(EIO));
   unsigned char digest[32];
   unsigned int length = 0;
   EVP_DigestFinal_ex(context.get(), digest, &length);
@@ -80,14 +85,18 @@ std::expected<std::vector<PackageFile>, Skip> walk_skill(const fs::path& dir) {
       }
       if (name == ".DS_Store") continue;
       if (!is_valid_file_path(relative)) return std::unexpected(Skip{"invalid_name", relative});
-      const auto size = fs::is_regular_file(status) ? it->file_size(ec) : 0;
+      // A pipe, socket or device has no content to package (and a pipe would block the read).
+      if (!fs::is_regular_file(status))
+        return std::unexpected(Skip{"unreadable", relative + ": not a regular file"});
+      const auto size = it->file_size(ec);
       if (ec) return std::unexpected(Skip{"unreadable", ec.message()});
       total += size;
       if (total > kMaxSkillBytes) return std::unexpected(Skip{"too_large", std::nullopt});
       if (files.size() >= kMaxFiles) return std::unexpected(Skip{"too_many_files", std::nullopt});
       auto hashed = hash_file(it->path());
       if (!hashed) return std::unexpected(Skip{"unreadable", relative + ": " + hashed.error()});
-      files.push_back(PackageFile{relative, hashed->second, false, std::move(hashed->first)});
+      const bool exec = (status.permissions() & fs::perms::owner_exec) != fs::perms::none;
+      files.push_back(PackageFile{relative, hashed->second, exec, std::move(hashed->first)});
     }
   }
   std::stable_sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
@@ -95,11 +104,9 @@ std::expected<std::vector<PackageFile>, Skip> walk_skill(const fs::path& dir) {
 }
 
 std::optional<std::string> read_utf8(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !text::is_valid_utf8(bytes)) return std::nullopt;
-  return bytes;
+  auto bytes = files::read_file(path, kMaxSkillBytes);
+  if (!bytes || !text::is_valid_utf8(*bytes)) return std::nullopt;
+  return std::move(*bytes);
 }
 
 void scan_root(const SkillRoots& roots, std::string_view root_word, LocalScan& out) {
@@ -153,6 +160,11 @@ void scan_root(const SkillRoots& roots, std::string_view root_word, LocalScan& o
       continue;
     }
     if (!fs::is_directory(status)) continue;
+    // The walk leaves links out: a linked SKILL.md would make a package without it.
+    if (fs::is_symlink(fs::symlink_status(path / "SKILL.md", ec))) {
+      skip("unreadable", "SKILL.md: a symbolic link cannot be packaged");
+      continue;
+    }
     auto skill_md = read_utf8(path / "SKILL.md");
     if (!skill_md) {
       skip("not_a_skill");

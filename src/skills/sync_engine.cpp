@@ -315,13 +315,8 @@ boost::asio::awaitable<std::expected<SyncReport, SyncError>> run_sync(RunInputs 
     local.package = &pkg;
     local.digest = pkg.digest;
     if (const auto* folder = std::get_if<package::LocalFolder>(&pkg.content)) {
+      // The scan read each file's execute bit from the file itself.
       local.files = folder->files;
-      if (auto base = inputs.stored->objects.find(id); base != inputs.stored->objects.end()) {
-        const auto& exec = base->second.exec;
-        for (auto& file : local.files)
-          file.exec = std::find(exec.begin(), exec.end(), file.path) != exec.end();
-        local.digest = package::folder_digest(local.files);
-      }
     }
     tables.locals.emplace(id, std::move(local));
   }

@@ -1,9 +1,10 @@
 #include <spdlog/spdlog.h>
+#include <sys/stat.h>
 
 #include <algorithm>
-#include <fstream>
 #include <system_error>
 
+#include "base/config/atomic_write.hpp"
 #include "base/support/text.hpp"
 #include "proxy/usage/cost.hpp"
 #include "skills/sync_engine.hpp"
@@ -108,10 +109,17 @@ std::expected<fs::path, std::string> write_staging(const fs::path& skill_root,
     }
     fs::create_directories(target.parent_path(), ec);
     if (ec) return fail(ec.message());
-    std::ofstream out(target, std::ios::binary | std::ios::trunc);
-    out.write(package.content.data() + offset, static_cast<std::streamsize>(file.size));
-    out.close();
-    if (!out) return fail(std::system_category().message(errno != 0 ? errno : EIO));
+    const std::string_view bytes(package.content.data() + offset, file.size);
+    if (auto written = config::write_file_atomic(target, bytes); !written)
+      return fail(written.error().display());
+    if (file.exec) {
+      // The execute bit the owner had, and for group and others wherever they may read.
+      struct stat st {};
+      if (::stat(target.c_str(), &st) != 0) return fail(std::system_category().message(errno));
+      const mode_t mode = st.st_mode & 0777;
+      const mode_t exec = S_IXUSR | ((mode & S_IRGRP) ? S_IXGRP : 0) | ((mode & S_IROTH) ? S_IXOTH : 0);
+      if (::chmod(target.c_str(), mode | exec) != 0) return fail(std::system_category().message(errno));
+    }
     offset += file.size;
   }
   return staging;

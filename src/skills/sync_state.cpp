@@ -2,11 +2,11 @@
 
 #include <unistd.h>
 
-#include <fstream>
 #include <iterator>
 #include <system_error>
 
 #include "base/config/atomic_write.hpp"
+#include "base/config/files.hpp"
 #include "base/config/paths.hpp"
 #include "base/support/crypto_primitives.hpp"
 #include "base/support/record.hpp"
@@ -18,13 +18,12 @@ namespace larkspan::skills::state {
 std::filesystem::path state_path() { return config::get_app_config_dir() / "skills-sync.json"; }
 
 std::expected<Stored, std::string> read_stored(const std::filesystem::path& path) {
-  std::error_code ec;
-  if (!std::filesystem::exists(path, ec) && !ec) return Stored{};
-  std::ifstream in(path, std::ios::binary);
-  if (!in)
-    return std::unexpected(path.string() + ": " + std::system_category().message(errno != 0 ? errno : EIO));
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::unexpected(path.string() + ": " + std::system_category().message(EIO));
+  // The sync key and one record per skill.
+  constexpr std::uint64_t kMaxStateBytes = 16 * 1024 * 1024;
+  auto read = files::read_file_if_exists(path, kMaxStateBytes);
+  if (!read) return std::unexpected(read.error().message());
+  if (!*read) return Stored{};
+  std::string bytes = std::move(**read);
   auto stored = record::from_text<Stored>(bytes);
   crypto::wipe(bytes);
   if (!stored) return std::unexpected(path.string() + ": " + stored.error().text());

@@ -5,6 +5,8 @@
 #include <cctype>
 #include <limits>
 
+#include "base/config/files.hpp"
+
 namespace larkspan::codex_session_file {
 
 namespace {
@@ -232,6 +234,33 @@ std::optional<std::int64_t> parse_timestamp(const json::value& value) {
          mi * 60 + se - offset;
 }
 
+namespace {
+
+// Takes one finished line of a session file into the rollout.
+void read_line(Rollout& r, ReadingState& st, json::parser& parser, std::string_view line) {
+  if (all_space(line)) return;
+  boost::system::error_code ec;
+  parser.reset();
+  parser.write(line.data(), line.size(), ec);
+  if (ec) {
+    ++r.malformed_lines;
+    return;
+  }
+  const json::value value = parser.release();
+  const auto type = text_of(member(&value, "type"));
+  if (!type) return;
+  if (*type == "session_meta") {
+    session_meta(r, value);
+  } else if (*type == "turn_context") {
+    turn_context(st, value);
+  } else if (*type == "event_msg" && text_of(member(member(&value, "payload"), "type")) ==
+                                         std::optional<std::string>("token_count")) {
+    token_count(r, st, value);
+  }
+}
+
+}  // namespace
+
 std::optional<Rollout> read_session_file(std::istream& in) {
   Rollout r;
   ReadingState st;
@@ -244,27 +273,24 @@ std::optional<Rollout> read_session_file(std::istream& in) {
       break;
     }
     if (in.eof()) break;  // the last line has no line feed yet: it is not finished
-    if (all_space(line)) continue;
-    boost::system::error_code ec;
-    parser.reset();
-    parser.write(line, ec);
-    if (ec) {
-      ++r.malformed_lines;
-      continue;
-    }
-    const json::value value = parser.release();
-    const auto type = text_of(member(&value, "type"));
-    if (!type) continue;
-    if (*type == "session_meta") {
-      session_meta(r, value);
-    } else if (*type == "turn_context") {
-      turn_context(st, value);
-    } else if (*type == "event_msg" && text_of(member(member(&value, "payload"), "type")) ==
-                                           std::optional<std::string>("token_count")) {
-      token_count(r, st, value);
-    }
+    read_line(r, st, parser, line);
   }
   if (in.bad()) return std::nullopt;
+  return r;
+}
+
+std::optional<Rollout> read_session_file(const std::filesystem::path& path) {
+  auto reader = files::LineReader::open(path, kMaxSessionLineBytes);
+  if (!reader) return std::nullopt;
+  Rollout r;
+  ReadingState st;
+  json::parser parser;
+  for (;;) {
+    auto line = reader->next();
+    if (!line) return std::nullopt;
+    if (!*line || reader->last_line_unterminated()) break;  // an unfinished last line is left for later
+    read_line(r, st, parser, **line);
+  }
   return r;
 }
 

@@ -7,6 +7,7 @@
 
 #include <boost/json/value.hpp>
 #include <cstdint>
+#include <filesystem>
 #include <istream>
 #include <map>
 #include <optional>
@@ -94,8 +95,14 @@ struct Rollout {
 std::optional<Counters> read_counters(const boost::json::value& value);
 /// Whole Unix seconds of an RFC 3339 text.
 std::optional<std::int64_t> parse_timestamp(const boost::json::value& value);
+/// Longest line of a session file that is read; longer ones (a pasted image, a huge tool
+/// output) carry no usage and are passed over without being held.
+inline constexpr std::size_t kMaxSessionLineBytes = 16 * 1024 * 1024;
+
 /// Reads a whole session file; none on a read failure.
 std::optional<Rollout> read_session_file(std::istream& in);
+/// The same from the file, one line at a time (a pipe or device is refused).
+std::optional<Rollout> read_session_file(const std::filesystem::path& path);
 
 /// Known inherited count, or none when it cannot be decided.
 std::optional<std::uint64_t> inherited_prefix(const Rollout& rollout,

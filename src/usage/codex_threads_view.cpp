@@ -6,6 +6,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "base/config/files.hpp"
 #include "base/support/text_utf8_sequence.hpp"
 #include "codex/collect/codex_collect.hpp"
 #include "database/sqlite.hpp"
@@ -137,17 +138,12 @@ std::optional<std::string> session_tail(const std::string& rollout_path, const f
   if (ec || !is_inside(real, sessions) || real.extension() != ".jsonl") return std::nullopt;
   const auto status = fs::symlink_status(real, ec);
   if (ec || !fs::is_regular_file(status)) return std::nullopt;
-  std::ifstream in(real, std::ios::binary);
-  if (!in) return std::nullopt;
-  in.seekg(0, std::ios::end);
-  const auto length = static_cast<std::uintmax_t>(std::max<std::streamoff>(in.tellg(), 0));
-  const std::uintmax_t start = length > kTailBytes ? length - kTailBytes : 0;
-  in.seekg(static_cast<std::streamoff>(start));
-  std::string tail(static_cast<std::size_t>(length - start), '\0');
-  in.read(tail.data(), static_cast<std::streamsize>(tail.size()));
-  if (in.bad()) return std::nullopt;
-  tail.resize(static_cast<std::size_t>(in.gcount()));
-  if (length > kTailBytes) {
+  // One byte more than the tail shows whether the first line may have been cut.
+  auto read = files::read_tail(real, kTailBytes + 1, files::Links::RefuseLast);
+  if (!read) return std::nullopt;
+  const bool cut = read->size() > kTailBytes;
+  std::string tail = cut ? read->substr(1) : std::move(*read);
+  if (cut) {
     // The first line may have been cut: start after it.
     const auto newline = tail.find('\n');
     tail.erase(0, newline == std::string::npos ? tail.size() : newline + 1);

@@ -204,9 +204,7 @@ AppResult<CodexUsageSyncResult> import_codex_usage(database::Database& db, const
       pending = (*hit)->second;
     } else {
       ++result.changed_files;
-      std::ifstream in(path, std::ios::binary);
-      std::optional<Rollout> parsed;
-      if (in) parsed = read_session_file(in);
+      std::optional<Rollout> parsed = read_session_file(path);
       if (!parsed) {
         ++result.warnings;
         continue;

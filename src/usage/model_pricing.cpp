@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "base/config/atomic_write.hpp"
+#include "base/config/files.hpp"
 #include "base/config/paths.hpp"
 #include "base/runtime/blocking.hpp"
 #include "base/runtime/runtime.hpp"
@@ -45,14 +46,14 @@ AppError db_error(std::string_view head, const AppError& e) {
   return AppError::database(std::move(message));
 }
 
-/// Reads the whole file; an error when it cannot be read or is not UTF-8.
+/// The price list holds a few hundred models; a file past this is not a price list.
+constexpr std::uint64_t kMaxPricingFileBytes = 8 * 1024 * 1024;
+
+/// Reads the whole file (at most the cap); an error when it cannot be read or is not UTF-8.
 AppResult<std::string> read_utf8(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(error::io_at(path, std::string("cannot open file")));
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) return fail(error::io_at(path, std::string("read failed")));
-  std::string text = std::move(buffer).str();
+  auto read = files::read_file(path, kMaxPricingFileBytes);
+  if (!read) return fail(read.error().app_error());
+  std::string text = std::move(*read);
   if (!text::is_valid_utf8(text))
     return fail(error::io_at(path, std::string("stream did not contain valid UTF-8")));
   return text;

@@ -1,11 +1,11 @@
 #include "voice/voice_sample_catalog.hpp"
 
-#include <fstream>
 #include <iterator>
 #include <map>
 #include <optional>
 #include <vector>
 
+#include "base/config/files.hpp"
 #include "base/support/record.hpp"
 #include "settings/accessors.hpp"
 #include "usage/codex_compat/data_feed.hpp"
@@ -92,14 +92,9 @@ bool is_digest(std::string_view text) {
 /// The digest of a language from the settings file; none when the file or the entry is
 /// missing or unusable.
 std::optional<SampleDigest> configured_digest(const std::filesystem::path& path, std::string_view language) {
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
-  const auto size = std::filesystem::file_size(path, ec);
-  if (ec || size > kSettingsLimit) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (!in && !in.eof()) return std::nullopt;
-  auto settings = record::from_text<SampleSettings>(text);
+  auto text = files::read_file(path, kSettingsLimit);
+  if (!text) return std::nullopt;
+  auto settings = record::from_text<SampleSettings>(*text);
   if (!settings) return std::nullopt;
   const auto it = settings->samples.find(std::string(language));
   if (it == settings->samples.end() || !is_digest(it->second.sha256) || it->second.bytes == 0)

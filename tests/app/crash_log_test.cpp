@@ -1,5 +1,6 @@
 // Crash reports: the report text and the rotation of crash.log.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <stdexcept>
@@ -103,6 +104,21 @@ TEST(CrashHandlerDeathTest, FatalFailuresLeaveAReport) {
   EXPECT_NE(log.find("Location: File: "), std::string::npos);
   EXPECT_NE(log.find("Message: thrown on a worker"), std::string::npos);
   EXPECT_NE(log.find("Thread: unnamed"), std::string::npos);
+}
+
+// A link or a pipe planted as crash.log is never written through nor waited on.
+TEST(CrashLog, LinkedOrPipedCrashLogIsRefused) {
+  testing::TempHome home;
+  std::filesystem::create_directories(home.data_dir());
+  testing::write_file(home.path() / "outside.txt", "keep");
+  std::filesystem::create_symlink(home.path() / "outside.txt", home.data_dir() / "crash.log");
+  EXPECT_FALSE(append_crash_report(home.data_dir() / "crash.log", "report"));
+  EXPECT_EQ(testing::read_file(home.path() / "outside.txt"), "keep");
+
+  const auto piped = home.data_dir() / "piped" / "crash.log";
+  std::filesystem::create_directories(piped.parent_path());
+  ASSERT_EQ(::mkfifo(piped.c_str(), 0600), 0);
+  EXPECT_FALSE(append_crash_report(piped, "report"));
 }
 
 }  // namespace

@@ -36,5 +36,24 @@ TEST(FileLog, LogFilesAreOwnerOnlyAcrossRotation) {
   spdlog::set_default_logger(previous);
 }
 
+// A link planted as the log file is removed (its target untouched) and the log goes to a
+// fresh owner-only file; the log is never appended through the link.
+TEST(FileLog, ALinkedLogFileIsNeverWrittenThrough) {
+  testing::TempHome home;
+  const auto logs = home.data_dir() / "logs";
+  std::filesystem::create_directories(logs);
+  testing::write_file(home.path() / "outside.txt", "keep\n");
+  std::filesystem::create_symlink(home.path() / "outside.txt", logs / "lk-dev.log");
+  const auto previous = spdlog::default_logger();
+  ASSERT_TRUE(open_log_file(logs));
+  spdlog::error("a line for the log");
+  spdlog::default_logger()->flush();
+  spdlog::set_default_logger(previous);
+  EXPECT_FALSE(std::filesystem::is_symlink(logs / "lk-dev.log"));
+  EXPECT_NE(testing::read_file(logs / "lk-dev.log").find("a line for the log"), std::string::npos);
+  EXPECT_EQ(testing::read_file(home.path() / "outside.txt"), "keep\n");
+  EXPECT_EQ(mode_of(logs / "lk-dev.log"), 0600u);
+}
+
 }  // namespace
 }  // namespace larkspan::app

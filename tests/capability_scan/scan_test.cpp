@@ -15,6 +15,7 @@
 #include "base/runtime/runtime.hpp"
 #include "base/support/event_bus.hpp"
 #include "base/support/json_text.hpp"
+#include "base/support/text.hpp"
 #include "capability_scan/checks.hpp"
 #include "capability_scan/commands.hpp"
 #include "capability_scan/driver.hpp"
@@ -232,6 +233,40 @@ TEST_F(ScanTest, FirstRunScansTheFreeChecksOnce) {
   ASSERT_GE(events.size(), 2u);
   EXPECT_EQ(events.front(), R"(["codex_version","gateway","local_clis","official_quota","quorvel"])");
   EXPECT_EQ(events.back(), "[]");
+}
+
+// A check naming a path whose bytes are not UTF-8 stores (and answers) a text the program
+// reads back; a snapshot with one unreadable item keeps every other item and its learned limit.
+TEST_F(ScanTest, BadBytesNeverCostTheSnapshot) {
+  auto failed_item = [](std::string id, std::string error) {
+    return ScanItem{std::move(id), 1, CheckStatus::Fail, false, Detail{FailedFacts{std::move(error)}}};
+  };
+  record_items("local_cli:", {failed_item("local_cli:agent", "cannot run /home/u/caf\xE9/agent")});
+  bool ok = false;
+  const auto view = invoke("capability_scan_snapshot", boost::json::object{}, &ok);
+  ASSERT_TRUE(ok);
+  EXPECT_TRUE(text::is_valid_utf8(boost::json::serialize(view)));
+  const auto text = testing::read_file(snapshot_path());
+  EXPECT_TRUE(text::is_valid_utf8(text));
+  ASSERT_TRUE(parse_stored(text)) << text;
+  EXPECT_NE(text.find("caf\xEF\xBF\xBD"), std::string::npos) << text;
+
+  gateway::Facts facts;
+  facts.provider_id = "kept";
+  facts.body_limit.rejected_bytes = 8'404'992;
+  auto good =
+      record::to_value(ScanItem{"gateway:kept", now_unix_secs(), CheckStatus::Warn, false, Detail{facts}});
+  auto bad = record::to_value(failed_item("local_cli:broken", "x"));
+  bad.as_object()["status"] = "no such status";
+  boost::json::object stored;
+  stored["items"] = boost::json::array{bad, good};
+  testing::write_file(snapshot_path(), boost::json::serialize(stored));
+  reset_for_tests();
+  const auto loaded = load_snapshot();
+  ASSERT_EQ(loaded.items.size(), 1U);
+  EXPECT_EQ(loaded.items[0].id, "gateway:kept");
+  apply_learned_facts(loaded);
+  EXPECT_EQ(proxy::payload_shrink::learned_limit("kept"), 8'404'992u);
 }
 
 }  // namespace

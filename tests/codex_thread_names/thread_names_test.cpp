@@ -3,8 +3,10 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <ctime>
+#include <functional>
 #include <thread>
 
 #include "support/temp_home.hpp"
@@ -72,6 +74,32 @@ TEST(CodexThreads, NamesAndAliases) {
                       fs::file_time_type::clock::now() + std::chrono::hours(1));
   EXPECT_EQ(cache.read({{"t1", std::nullopt}}, codex, t0 + seconds(300), today)[0].thread_name, "third");
   EXPECT_TRUE(cache.read({}, codex, t0, today).empty());
+}
+
+// A pipe, a link to /dev/zero or a huge index answers no name and never blocks; a name line
+// after a line too long to hold is still found.
+TEST(CodexThreads, HostileIndexFilesNeverBlock) {
+  const std::string good = fmt::format("{{\"id\":\"{}\",\"thread_name\":\"Kept\"}}\n", kThread);
+  const std::vector<std::pair<const char*, std::function<void(const fs::path&)>>> cases = {
+      {"fifo", [](const fs::path& index) { ASSERT_EQ(::mkfifo(index.c_str(), 0600), 0); }},
+      {"link to /dev/zero", [](const fs::path& index) { fs::create_symlink("/dev/zero", index); }},
+      {"one 2 MiB line, then a name",
+       [&good](const fs::path& index) {
+         testing::write_file(index, std::string(2 << 20, 'x') + "\n" + good);
+       }},
+  };
+  for (const auto& [name, plant] : cases) {
+    testing::TempHome home;
+    const fs::path codex = home.path() / ".codex";
+    fs::create_directories(codex);
+    plant(codex / "session_index.jsonl");
+    ThreadNameCache cache;
+    const auto answers = cache.read({ThreadRequest{kThread, std::nullopt}}, codex,
+                                    std::chrono::steady_clock::now(), std::chrono::system_clock::now());
+    ASSERT_EQ(answers.size(), 1U) << name;
+    const bool has_good = std::string_view(name).starts_with("one");
+    EXPECT_EQ(answers[0].thread_name, has_good ? std::optional<std::string>("Kept") : std::nullopt) << name;
+  }
 }
 
 }  // namespace

@@ -194,6 +194,25 @@ TEST_F(CleanupPlan, TheOtherGroupsFollowTheirFileRules) {
   EXPECT_EQ(group(plan, "codexCaches").at("bytes"), json::value(12));
 }
 
+// Backups and logs reached through a link are not the program's: the plan lists nothing
+// behind the link, so the clean-up can never delete it.
+TEST_F(CleanupPlan, NothingBehindALinkedBackupsOrLogsFolderIsListed) {
+  const fs::path outside = data().parent_path() / "outside";
+  write(outside / "a.db", "12345");
+  write(outside / "lk-dev_2025-01-01.log", "log");
+  write(outside / "other/inner.txt", "inner");
+  fs::create_directories(data());
+  for (const char* folder : {"backups", "logs"}) {
+    std::error_code ec;
+    fs::remove_all(data() / folder, ec);
+    fs::create_directory_symlink(outside, data() / folder);
+  }
+  const auto plan = scan();
+  for (const char* id : {"larkspanDbBackups", "larkspanBackupOther", "larkspanLogs"}) {
+    EXPECT_TRUE(item_ids(group(plan, id)).empty()) << id;
+  }
+}
+
 TEST_F(CleanupPlan, AStaleTemporaryFileIsOneMoreThanADayOld) {
   const auto now = Clock::now();
   const auto set_time = [](const fs::path& path, Clock::time_point at) {

@@ -1,6 +1,7 @@
 #include "skills/package.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <zstd.h>
 
 #include "base/support/crypto.hpp"
@@ -214,6 +215,34 @@ TEST(LocalScan, PackagesSkillsAndSkipsTheRest) {
   // Two scans give the same digests.
   auto again = scan_local_skills(roots);
   EXPECT_EQ(again.packages[0].digest, scan.packages[0].digest);
+}
+
+// The owner's execute bit is recorded per file; a pipe in a skill or a linked SKILL.md makes
+// the skill unpackable (with the reason) instead of blocking the scan or losing the file.
+TEST(LocalScan, ExecuteBitsPipesAndLinkedSkillFiles) {
+  testing::TempHome home;
+  SkillRoots roots{home.path() / "codex" / "skills", home.path() / ".agents" / "skills"};
+  testing::write_file(roots.codex / "tool" / "SKILL.md", "# tool\n");
+  testing::write_file(roots.codex / "tool" / "run.sh", "echo hi\n");
+  std::filesystem::permissions(roots.codex / "tool" / "run.sh", std::filesystem::perms::owner_exec,
+                               std::filesystem::perm_options::add);
+  testing::write_file(roots.codex / "piped" / "SKILL.md", "# piped\n");
+  ASSERT_EQ(::mkfifo((roots.codex / "piped" / "input").c_str(), 0600), 0);
+  testing::write_file(home.path() / "elsewhere.md", "# elsewhere\n");
+  std::filesystem::create_directories(roots.codex / "linked");
+  std::filesystem::create_symlink(home.path() / "elsewhere.md", roots.codex / "linked" / "SKILL.md");
+
+  auto scan = scan_local_skills(roots);
+  ASSERT_EQ(scan.packages.size(), 1u);
+  const auto& tool = std::get<LocalFolder>(scan.packages[0].content);
+  ASSERT_EQ(tool.files.size(), 2u);
+  EXPECT_FALSE(tool.files[0].exec);  // SKILL.md
+  EXPECT_TRUE(tool.files[1].exec);   // run.sh
+  std::vector<std::string> skipped;
+  for (const auto& s : scan.skipped) skipped.push_back(s.name + ":" + s.code + ":" + s.detail.value_or(""));
+  EXPECT_EQ(skipped,
+            (std::vector<std::string>{"linked:unreadable:SKILL.md: a symbolic link cannot be packaged",
+                                      "piped:unreadable:input: not a regular file"}));
 }
 
 }  // namespace

@@ -275,5 +275,23 @@ TEST_F(SyncEngineTest, BackupsAreKeptForTenRuns) {
             10);
 }
 
+// A script's execute bit goes up with the package and comes back on the other device; a
+// later change of the bit alone is a change of the skill.
+TEST_F(SyncEngineTest, ExecuteBitTravelsBothWays) {
+  a.write_skill("demo", "# demo\n");
+  testing::write_file(a.skill("demo") / "run.sh", "echo hi\n");
+  fs::permissions(a.skill("demo") / "run.sh", fs::perms::owner_exec, fs::perm_options::add);
+  EXPECT_EQ(states(run(a)), "demo:uploaded ");
+  EXPECT_EQ(a.stored.objects.at(id_of("demo")).exec, (std::vector<std::string>{"run.sh"}));
+  EXPECT_EQ(states(run(b)), "demo:downloaded ");
+  const auto mode = fs::status(b.skill("demo") / "run.sh").permissions();
+  EXPECT_NE(mode & fs::perms::owner_exec, fs::perms::none);
+  EXPECT_EQ(fs::status(b.skill("demo") / "SKILL.md").permissions() & fs::perms::owner_exec, fs::perms::none);
+
+  fs::permissions(a.skill("demo") / "run.sh", fs::perms::owner_exec, fs::perm_options::remove);
+  EXPECT_EQ(states(run(a)), "demo:uploaded ");
+  EXPECT_TRUE(a.stored.objects.at(id_of("demo")).exec.empty());
+}
+
 }  // namespace
 }  // namespace larkspan::skills::engine

@@ -38,6 +38,8 @@ class BinaryChild {
   void kill_hard();
   std::string out() const;
   std::string err() const;
+  /// The child's process id (-1 when it could not be started).
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;

@@ -1,9 +1,14 @@
 #include "usage/codex_usage_import.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <sstream>
 
+#include "support/temp_home.hpp"
 #include "usage/codex_session_file.hpp"
 #include "usage_db.hpp"
 
@@ -61,6 +66,39 @@ TEST(CodexSessionFile, RepeatsMalformedLinesAndUnfinishedLines) {
   const auto unfinished = read(meta("s3") + tokens(10, 2, 10, 2) + R"({"type":"event_msg")");
   EXPECT_EQ(unfinished.events.size(), 1u);
   EXPECT_EQ(unfinished.malformed_lines, 0u);
+}
+
+// Reading the file itself gives what the stream gives, and a 600 MB line (a pasted image, a
+// huge tool output) is passed over without being held: the usage after it still counts.
+TEST(CodexSessionFile, FromTheFileLineByLineWithAHugeLineInBetween) {
+  testing::TempHome home;
+  const auto path = home.path() / "rollout.jsonl";
+  const std::string head = meta("s1") + turn("u1", "gpt-5") + tokens(10, 2, 10, 2);
+  const std::string tail = tokens(20, 4, 10, 2) + "unfinished";
+  testing::write_file(path, head);
+  {
+    // The huge line: 600 MB of a sparse file, then its line end and the rest.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const off_t end = static_cast<off_t>(head.size()) + 600LL * 1024 * 1024;
+    ASSERT_EQ(::ftruncate(fd, end), 0);
+    const std::string rest = "\n" + tail;
+    ASSERT_EQ(::pwrite(fd, rest.data(), rest.size(), end), static_cast<ssize_t>(rest.size()));
+    ::close(fd);
+  }
+  struct rusage before {};
+  ::getrusage(RUSAGE_SELF, &before);
+  const auto from_file = read_session_file(path);
+  struct rusage after {};
+  ::getrusage(RUSAGE_SELF, &after);
+  ASSERT_TRUE(from_file);
+  EXPECT_EQ(record::to_compact(*from_file), record::to_compact(read(head + tail)));
+  EXPECT_EQ(from_file->malformed_lines, 0u);
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024) << "KiB";
+
+  const auto fifo = home.path() / "fifo.jsonl";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_FALSE(read_session_file(fifo));
 }
 
 TEST(CodexSessionFile, TotalsOnlyAndLineage) {

@@ -1,15 +1,12 @@
 #include "base/config/json_file.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <boost/json.hpp>
-#include <cerrno>
 #include <vector>
 
+#include "base/config/files.hpp"
 #include "base/support/text.hpp"
 
 namespace larkspan::config {
@@ -37,35 +34,17 @@ std::string parse_error_text(std::string_view text, std::size_t offset, const bo
   return fmt::format("{} at line {} column {}", ec.message(), line, column);
 }
 
-// Reads the whole file into `out`; the error of the open or read, or none.
-std::error_code read_whole_file(const fs::path& path, std::string& out) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {errno, std::generic_category()};
-  char buffer[16384];
-  std::error_code result;
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      result = {errno, std::generic_category()};
-      break;
-    }
-    if (n == 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return result;
-}
-
 }  // namespace
 
-AppResult<json::value> read_json_record(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    return fail(AppError::config("文件不存在: " + error::path_text(path)));
+AppResult<json::value> read_json_record(const fs::path& path, std::uint64_t cap) {
+  auto read = files::read_file(path, cap);
+  if (!read) {
+    if (read.error().fault == files::ReadFault::Missing) {
+      return fail(AppError::config("文件不存在: " + error::path_text(path)));
+    }
+    return fail(read.error().app_error());
   }
-  std::string text;
-  if (const auto read = read_whole_file(path, text); read) return fail(error::io_at(path, read));
+  const std::string& text = *read;
   if (!text::is_valid_utf8(text))
     return fail(error::io_at(path, std::string("stream did not contain valid UTF-8")));
   json::parse_options options;

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "base/config/files.hpp"
+
 namespace larkspan::config {
 namespace {
 
@@ -14,14 +16,6 @@ namespace fs = std::filesystem;
 std::unexpected<AppError> refuse(std::string_view failure_text) {
   return fail(AppError::msg(std::string(failure_text)));
 }
-
-// Closes the descriptor on every way out.
-struct FdGuard {
-  int fd;
-  ~FdGuard() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 }  // namespace
 
@@ -70,33 +64,18 @@ AppResult<std::optional<std::string>> read_private_file(const fs::path& path, st
   }
   if (!check_private_metadata(by_path, max_bytes, failure_text)) return refuse(failure_text);
 
-  // O_NOFOLLOW refuses a link swapped in since the check; O_NONBLOCK keeps a swapped-in
-  // pipe from blocking the open.
-  FdGuard file{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
-  if (file.fd < 0) return refuse(failure_text);
+  // The one bounded open: a link swapped in since the check is refused, a swapped-in pipe
+  // never blocks, and the bytes stop one past the cap.
+  auto file = files::open_for_reading(path, max_bytes, files::Links::RefuseLast);
+  if (!file) return refuse(failure_text);
+  auto read = files::read_rest(file->fd.get(), path, max_bytes);
+  if (!read) return refuse(failure_text);
+  std::string bytes = std::move(*read);
   struct stat by_handle {};
-  if (::fstat(file.fd, &by_handle) != 0) return refuse(failure_text);
-  if (!check_private_metadata(by_handle, max_bytes, failure_text)) return refuse(failure_text);
-
-  std::string bytes;
-  bytes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(max_bytes, by_handle.st_size)));
-  const std::uint64_t limit = max_bytes + 1;  // one byte more shows a file that grew
-  char buffer[8192];
-  while (bytes.size() < limit) {
-    const std::size_t want =
-        static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buffer, limit - bytes.size()));
-    const ssize_t n = ::read(file.fd, buffer, want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return refuse(failure_text);
-    }
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
-  if (bytes.size() > max_bytes) return refuse(failure_text);
 
   // The file must not have changed while it was read.
-  if (::fstat(file.fd, &by_handle) != 0 || ::lstat(path.c_str(), &by_path) != 0) return refuse(failure_text);
+  if (::fstat(file->fd.get(), &by_handle) != 0 || ::lstat(path.c_str(), &by_path) != 0)
+    return refuse(failure_text);
   if (!check_private_metadata(by_handle, max_bytes, failure_text) ||
       !check_private_metadata(by_path, max_bytes, failure_text)) {
     return refuse(failure_text);

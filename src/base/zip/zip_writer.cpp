@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/config/files.hpp"
 #include "base/support/text.hpp"
 #include "base/support/unique_fd.hpp"
 
@@ -375,11 +376,11 @@ bool ZipWriter::add(std::string_view name, std::string_view bytes) {
 
 AddOutcome ZipWriter::add_file(std::string_view name, const fs::path& file, std::span<char> buffer,
                                const std::atomic<bool>* cancel) {
-  UniqueFd input(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!input) return AddOutcome::ReadFailed;
-  struct stat metadata {};
-  const std::uint64_t hint =
-      ::fstat(input.get(), &metadata) == 0 ? static_cast<std::uint64_t>(metadata.st_size) : 0;
+  // A pipe or device is refused at once: only a regular file goes into an archive.
+  auto opened = files::open_for_reading(file, UINT64_MAX);
+  if (!opened) return AddOutcome::ReadFailed;
+  UniqueFd input = std::move(opened->fd);
+  const std::uint64_t hint = opened->size;
   if (!state_->begin_entry(name, hint)) return AddOutcome::WriteFailed;
   for (;;) {
     if (cancel != nullptr && cancel->load()) return AddOutcome::Cancelled;

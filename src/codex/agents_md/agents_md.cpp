@@ -4,6 +4,7 @@
 #include <iterator>
 #include <system_error>
 
+#include "base/config/files.hpp"
 #include "base/support/text.hpp"
 #include "codex/config/codex_config.hpp"
 
@@ -30,15 +31,12 @@ std::size_t count_occurrences(std::string_view text, std::string_view needle) {
 }
 
 AppResult<std::optional<std::string>> read_text_if_exists(const std::filesystem::path& path) {
-  std::error_code ec;
-  static_cast<void>(std::filesystem::status(path, ec));
-  if (ec) return std::optional<std::string>{};
-  std::ifstream in(path, std::ios::binary);
-  if (!in)
-    return std::unexpected(
-        error::io_at(path, std::error_code(errno != 0 ? errno : EIO, std::system_category())));
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::unexpected(error::io_at(path, std::error_code(EIO, std::system_category())));
+  // AGENTS.md is instructions for a model's context: a file past this is not one.
+  constexpr std::uint64_t kMaxAgentsFileBytes = 8 * 1024 * 1024;
+  auto read = files::read_file_if_exists(path, kMaxAgentsFileBytes);
+  if (!read) return std::unexpected(read.error().app_error());
+  if (!*read) return std::optional<std::string>{};
+  std::string bytes = std::move(**read);
   if (!text::is_valid_utf8(bytes))
     return std::unexpected(error::io_at(path, "stream did not contain valid UTF-8"));
   return std::optional<std::string>(std::move(bytes));

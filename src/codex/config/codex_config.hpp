@@ -32,6 +32,8 @@ std::filesystem::path get_codex_config_path();
 std::filesystem::path get_codex_auth_path();
 /// The Codex home when it is the default `<home>/.codex`, else the plain-message error.
 AppResult<std::filesystem::path> require_default_codex_dir();
+/// Most bytes config.toml may have; a larger file is refused, never read whole.
+inline constexpr std::uint64_t kMaxConfigTomlBytes = 8 * 1024 * 1024;
 /// The whole config.toml; a missing file gives the empty text.
 AppResult<std::string> read_codex_config_text();
 /// The bytes of a regular file of at most `limit` bytes.

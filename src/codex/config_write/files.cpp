@@ -1,4 +1,6 @@
 // File primitives of the guarded writer: regular files only, atomic writes flushed to disk.
+#include "base/config/files.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -41,34 +43,23 @@ AppResult<void> fsync_dir(const fs::path& dir) {
 bool is_write_conflict(const AppError& error) { return error.code == kWriteConflictCode; }
 
 AppResult<std::optional<std::string>> read_regular_file(const fs::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return fail(io_errno(path, errno));
-  }
-  if (!S_ISREG(st.st_mode)) return fail(unsafe_file(path));
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) {
-    if (errno == ELOOP) return fail(unsafe_file(path));
-    return fail(io_errno(path, errno));
-  }
-  struct stat opened {};
-  if (::fstat(fd.get(), &opened) != 0) return fail(io_errno(path, errno));
-  if (!S_ISREG(opened.st_mode)) return fail(unsafe_file(path));
-  std::string out;
-  out.reserve(static_cast<std::size_t>(opened.st_size));
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(io_errno(path, errno));
+  // config.toml, the model catalogue and their saved copies: the largest of them is the catalogue.
+  constexpr std::uint64_t kMaxGuardedFileBytes = 33'554'432;
+  auto read = files::read_file_if_exists(path, kMaxGuardedFileBytes, files::Links::RefuseLast);
+  if (!read) {
+    switch (read.error().fault) {
+      case files::ReadFault::Linked:
+      case files::ReadFault::NotRegular:
+        return fail(unsafe_file(path));
+      case files::ReadFault::TooLarge:
+        return fail(AppError::msg(read.error().message()));
+      default:
+        return fail(read.error().app_error());
     }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
   }
-  if (!text::is_valid_utf8(out)) return fail(error::io_at(path, "stream did not contain valid UTF-8"));
-  return std::optional<std::string>(std::move(out));
+  if (*read && !text::is_valid_utf8(**read))
+    return fail(error::io_at(path, "stream did not contain valid UTF-8"));
+  return std::move(*read);
 }
 
 AppResult<void> write_or_remove_file(const fs::path& path, const std::optional<std::string>& text,

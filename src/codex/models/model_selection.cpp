@@ -3,11 +3,10 @@
 #include <spdlog/spdlog.h>
 
 #include <cerrno>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include "base/config/atomic_write.hpp"
+#include "base/config/files.hpp"
 #include "base/config/json_file.hpp"
 #include "base/config/paths.hpp"
 #include "base/support/json_text.hpp"
@@ -63,21 +62,15 @@ void clear_model_selection() {
 
 std::optional<CodexModelSelection> read_model_selection() {
   const fs::path path = get_model_selection_path();
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    const int err = errno;
-    if (err == ENOENT) return std::nullopt;
-    spdlog::warn("[codex] 读取持久化模型选择失败，忽略: {}",
-                 error::os_message(std::error_code(err, std::system_category())));
+  // A provider, a model and an effort.
+  constexpr std::uint64_t kMaxSelectionBytes = 64 * 1024;
+  auto text = files::read_file(path, kMaxSelectionBytes);
+  if (!text) {
+    if (text.error().fault == files::ReadFault::Missing) return std::nullopt;
+    spdlog::warn("[codex] 读取持久化模型选择失败，忽略: {}", text.error().message());
     return std::nullopt;
   }
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) {
-    spdlog::warn("[codex] 读取持久化模型选择失败，忽略: {}", "read error");
-    return std::nullopt;
-  }
-  auto selection = record::from_text<StoredSelection>(text.str());
+  auto selection = record::from_text<StoredSelection>(*text);
   if (!selection) {
     spdlog::warn("[codex] 持久化模型选择已损坏，忽略: {}", selection.error().text());
     return std::nullopt;

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/config/files.hpp"
 #include "base/support/text.hpp"
 #include "codex/config/codex_config.hpp"
 
@@ -26,20 +27,19 @@ bool id_text(std::string_view s) {
 
 std::unordered_map<std::string, std::string> read_index(const fs::path& file) {
   std::unordered_map<std::string, std::string> names;
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return names;
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  const std::string content = buffer.str();
-  if (!text::is_valid_utf8(content)) return names;
-  std::size_t start = 0;
-  while (start <= content.size()) {
-    auto end = content.find('\n', start);
-    if (end == std::string::npos) end = content.size();
-    std::string_view line(content.data() + start, end - start);
+  // One short JSON line per thread, read line by line: a name line is far below the line cap,
+  // and an index past the whole-file cap is read no further.
+  constexpr std::size_t kMaxIndexLine = 64 * 1024;
+  constexpr std::uint64_t kMaxIndexBytes = 256 * 1024 * 1024;
+  auto reader = files::LineReader::open(file, kMaxIndexLine);
+  if (!reader) return names;
+  while (reader->bytes_read() <= kMaxIndexBytes) {
+    auto next = reader->next();
+    if (!next || !*next) break;
+    std::string_view line = **next;
     if (line.ends_with('\r')) line.remove_suffix(1);
+    if (!text::is_valid_utf8(line)) continue;
     line = text::trim(line);
-    start = end + 1;
     if (line.empty()) continue;
     boost::system::error_code ec;
     auto value = boost::json::parse(line, ec);

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "base/config/atomic_write.hpp"
+#include "base/config/files.hpp"
 #include "base/config/paths.hpp"
 #include "base/support/guarded.hpp"
 #include "base/support/text.hpp"
@@ -83,11 +84,11 @@ AppResult<std::string> validate_device_url(std::string_view raw) {
 }
 
 std::optional<EgressMarker> load_marker_file() {
-  std::ifstream in(marker_path(), std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  auto marker = record::from_text<EgressMarker>(buffer.str());
+  // A marker holds one sealed proxy address.
+  constexpr std::uint64_t kMaxMarkerBytes = 64 * 1024;
+  auto text = files::read_file(marker_path(), kMaxMarkerBytes);
+  if (!text) return std::nullopt;
+  auto marker = record::from_text<EgressMarker>(*text);
   if (!marker) return std::nullopt;
   if (marker->binding.url) {
     auto clear = platform::unprotect(*marker->binding.url);

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "base/config/files.hpp"
 #include "base/runtime/runtime.hpp"
 #include "net/http_client/engine.hpp"
 
@@ -47,11 +48,11 @@ bool supported_proxy_scheme(std::string_view scheme) {
 }  // namespace
 
 CaFileRead read_ca_file(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return std::unexpected(fmt::format("cannot open CA file '{}'", path));
-  std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-  if (file.bad()) return std::unexpected(fmt::format("cannot open CA file '{}'", path));
-  return text;
+  // A bundle of every public root is about 200 KiB.
+  constexpr std::uint64_t kMaxCaFileBytes = 16 * 1024 * 1024;
+  auto text = files::read_file(path, kMaxCaFileBytes);
+  if (!text) return std::unexpected(fmt::format("cannot open CA file '{}'", path));
+  return std::move(*text);
 }
 
 AppResult<Client> Client::build(ClientOptions options) {

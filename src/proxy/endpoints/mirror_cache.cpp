@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "base/config/atomic_write.hpp"
+#include "base/config/files.hpp"
 #include "base/config/paths.hpp"
 #include "base/support/json_text.hpp"
 #include "proxy/model_routing/served_cache.hpp"
@@ -40,20 +41,13 @@ std::optional<MirrorCache> load_mirror_cache() {
     if (slot.cache) return slot.cache;
   }
   const fs::path path = mirror_cache_path();
-  std::error_code ec;
-  const auto size = fs::file_size(path, ec);
-  if (ec) return std::nullopt;
-  if (size > model_routing::kMaxCatalogBytes) {
-    spdlog::debug("[models] 忽略过大的 {}（{} 字节）", kMirrorFile, size);
+  auto read = files::read_file(path, model_routing::kMaxCatalogBytes);
+  if (!read) {
+    if (read.error().fault != files::ReadFault::Missing)
+      spdlog::debug("[models] 忽略 {}: {}", kMirrorFile, read.error().message());
     return std::nullopt;
   }
-  std::string bytes(size, '\0');
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return std::nullopt;
-  bytes.resize(std::fread(bytes.data(), 1, size, f));
-  const bool failed = std::ferror(f) != 0;
-  std::fclose(f);
-  if (failed) return std::nullopt;
+  const std::string& bytes = *read;
   auto parsed = record::from_text<MirrorCache>(bytes);
   if (!parsed) {
     spdlog::debug("[models] {} 解析失败，忽略: {}", kMirrorFile, parsed.error().text());

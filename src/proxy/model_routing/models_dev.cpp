@@ -17,6 +17,7 @@
 #include <system_error>
 
 #include "base/config/atomic_write.hpp"
+#include "base/config/files.hpp"
 #include "base/config/paths.hpp"
 #include "base/runtime/blocking.hpp"
 #include "base/support/json_text.hpp"
@@ -84,25 +85,13 @@ std::expected<std::pair<std::string, json::value>, std::string> parse_cache_reco
 
 SharedModelsDev read_cache_file(const fs::path& path) {
   const std::string name = upstream::models_dev_name();
-  std::error_code ec;
-  const auto size = fs::file_size(path, ec);
-  if (ec) return nullptr;
-  if (size > kModelsDevMaxBytes) {
-    spdlog::warn("[ModelCatalog] {} 缓存文件过大（{} 字节），忽略", name, size);
+  auto read = files::read_file(path, kModelsDevMaxBytes);
+  if (!read) {
+    if (read.error().fault != files::ReadFault::Missing)
+      spdlog::warn("[ModelCatalog] 读取 {} 缓存失败: {}", name, read.error().message());
     return nullptr;
   }
-  std::string bytes;
-  {
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr) {
-      spdlog::warn("[ModelCatalog] 读取 {} 缓存失败: {}", name, std::strerror(errno));
-      return nullptr;
-    }
-    bytes.resize(size);
-    const auto got = std::fread(bytes.data(), 1, size, f);
-    std::fclose(f);
-    bytes.resize(got);
-  }
+  std::string bytes = std::move(*read);
   auto record = parse_cache_record(bytes);
   if (!record) {
     spdlog::warn("[ModelCatalog] {} 缓存解析失败，忽略: {}", name, record.error());
@@ -266,14 +255,9 @@ std::optional<std::string> models_dev_updated_at() {
     if (memo.path && *memo.path == path && memo.modified == modified && memo.fetched_at)
       return memo.fetched_at;
   }
-  std::error_code ec;
-  const auto size = fs::file_size(path, ec);
-  if (ec || size > kModelsDevMaxBytes) return std::nullopt;
-  std::string bytes(size, '\0');
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return std::nullopt;
-  bytes.resize(std::fread(bytes.data(), 1, size, f));
-  std::fclose(f);
+  auto read = files::read_file(path, kModelsDevMaxBytes);
+  if (!read) return std::nullopt;
+  const std::string& bytes = *read;
   auto record = parse_cache_record(bytes);
   if (!record) {
     spdlog::warn("[ModelCatalog] {} 缓存解析失败，忽略: {}", upstream::models_dev_name(), record.error());

@@ -1,5 +1,7 @@
 #include "sessions/cleanup/plan.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdlib>
 
@@ -77,9 +79,20 @@ std::optional<std::string_view> side_file_base(std::string_view name) {
   return std::nullopt;
 }
 
+// The entries of one of the program's own folders (backups, logs): none when the folder, or
+// the data folder above it, is a link: what lies behind a link is not the program's to list
+// or delete.
+std::vector<DirEntry> own_folder_entries(const fs::path& folder) {
+  for (const auto& real : {folder.parent_path(), folder}) {
+    const auto metadata = link_metadata(real);
+    if (!metadata || !S_ISDIR(metadata->st_mode)) return {};
+  }
+  return list_dir_sorted(folder);
+}
+
 std::vector<CleanItem> database_backups(std::string_view id, const fs::path& backups) {
   std::vector<CleanItem> items;
-  for (const auto& entry : list_dir_sorted(backups)) {
+  for (const auto& entry : own_folder_entries(backups)) {
     if (entry.is_plain_file() && entry.name.ends_with(".db"))
       items.push_back(file_item(id, display_path(entry.name), with_side_files(entry.path), true));
   }
@@ -88,7 +101,7 @@ std::vector<CleanItem> database_backups(std::string_view id, const fs::path& bac
 
 std::vector<CleanItem> other_backups(std::string_view id, const fs::path& backups) {
   std::vector<CleanItem> items;
-  for (const auto& entry : list_dir_sorted(backups)) {
+  for (const auto& entry : own_folder_entries(backups)) {
     if (entry.name.ends_with(".db") || entry.name == ".DS_Store") continue;
     if (const auto base = side_file_base(entry.name); base && is_plain_file(backups / std::string(*base)))
       continue;
@@ -100,7 +113,7 @@ std::vector<CleanItem> other_backups(std::string_view id, const fs::path& backup
 
 std::vector<CleanItem> program_logs(std::string_view id, const fs::path& logs) {
   std::vector<CleanItem> items;
-  for (const auto& entry : list_dir_sorted(logs)) {
+  for (const auto& entry : own_folder_entries(logs)) {
     if (entry.is_plain_file() && entry.name.starts_with("lk-dev_") && entry.name.ends_with(".log"))
       items.push_back(file_item(id, display_path(entry.name), {entry.path}, true));
   }

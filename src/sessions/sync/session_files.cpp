@@ -13,9 +13,9 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <system_error>
 
+#include "base/config/files.hpp"
 #include "base/support/clock_text.hpp"
 #include "base/support/text.hpp"
 #include "base/support/unique_fd.hpp"
@@ -63,30 +63,122 @@ void scan_into(const fs::path& folder, const std::optional<fs::path>& skip, int 
   }
 }
 
-AppResult<std::string> read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(AppError::msg(fmt::format("{}: {}", path.string(), std::strerror(errno))));
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return fail(AppError::msg(fmt::format("{}: read failed", path.string())));
-  return bytes;
+constexpr std::size_t kCopyPiece = 65536;
+
+AppError errno_error(int error) { return AppError::msg(std::strerror(error)); }
+
+// The destination's folder, held open, and its name in it. Below this computer's device
+// folder every component is opened without following a link; elsewhere (Codex's own
+// sessions folder) links keep working as the user set them.
+struct Destination {
+  UniqueFd folder;
+  std::string name;
+};
+
+AppResult<Destination> open_destination(const fs::path& destination,
+                                        const std::optional<fs::path>& no_links_below) {
+  const auto parent = destination.parent_path();
+  if (parent.empty() || destination.filename().empty()) return fail(AppError::msg("目标路径没有父文件夹"));
+  UniqueFd folder;
+  if (no_links_below) {
+    auto opened = files::open_folder_below(*no_links_below, parent, true);
+    if (!opened) return fail(AppError::msg(opened.error().message()));
+    folder = std::move(*opened);
+  } else {
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    if (ec) return fail(AppError::msg(error_text(ec)));
+    folder.reset(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder) return fail(errno_error(errno));
+  }
+  return Destination{std::move(folder), destination.filename().string()};
 }
 
-/// Appends the missing tail while the destination still has the length that was read.
-/// True when the tail was written; false when the file changed meanwhile.
-AppResult<bool> append_tail(const fs::path& destination, std::size_t known_length, std::string_view tail) {
-  UniqueFd fd(::open(destination.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
-  if (!fd) return fail(AppError::msg(std::strerror(errno)));
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return fail(AppError::msg(std::strerror(errno)));
-  if (static_cast<std::uint64_t>(info.st_size) != known_length) return false;
-  while (!tail.empty()) {
-    const auto n = ::write(fd.get(), tail.data(), tail.size());
+// Writes every byte; the errno of a failure, or 0.
+int write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const auto n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(AppError::msg(std::strerror(errno)));
-    tail.remove_prefix(static_cast<std::size_t>(n));
+    if (n < 0) return errno;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
   }
-  if (::fsync(fd.get()) != 0) return fail(AppError::msg(std::strerror(errno)));
+  return 0;
+}
+
+// Copies `length` bytes of `source` from `offset` to `target`, one piece at a time.
+AppResult<void> copy_range(int source, std::uint64_t offset, std::uint64_t length, int target) {
+  std::string piece(kCopyPiece, '\0');
+  while (length > 0) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), length));
+    const auto n = ::pread(source, piece.data(), want, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(errno_error(errno));
+    if (n == 0) break;  // the source shrank: what is there is copied
+    if (const int error = write_all(target, std::string_view(piece.data(), static_cast<std::size_t>(n)));
+        error)
+      return fail(errno_error(error));
+    offset += static_cast<std::uint64_t>(n);
+    length -= static_cast<std::uint64_t>(n);
+  }
+  return {};
+}
+
+// True when the first `length` bytes of both files are the same; reads a piece of each at a time.
+AppResult<bool> same_prefix(int a, int b, std::uint64_t length) {
+  std::string left(kCopyPiece, '\0');
+  std::string right(kCopyPiece, '\0');
+  std::uint64_t offset = 0;
+  while (offset < length) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kCopyPiece, length - offset));
+    const auto n = ::pread(a, left.data(), want, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(errno_error(errno));
+    if (n == 0) return false;
+    std::size_t got = 0;
+    while (got < static_cast<std::size_t>(n)) {
+      const auto m =
+          ::pread(b, right.data() + got, static_cast<std::size_t>(n) - got, static_cast<off_t>(offset + got));
+      if (m < 0 && errno == EINTR) continue;
+      if (m < 0) return fail(errno_error(errno));
+      if (m == 0) return false;
+      got += static_cast<std::size_t>(m);
+    }
+    if (std::memcmp(left.data(), right.data(), static_cast<std::size_t>(n)) != 0) return false;
+    offset += static_cast<std::uint64_t>(n);
+  }
   return true;
+}
+
+// Copies the source through a temporary file (owner-only) beside the destination, then
+// renames it over the destination, all inside the destination's folder.
+AppResult<void> copy_into(int source, std::uint64_t size, const Destination& to) {
+  const std::string temporary = ".codexsync-tmp-" + new_uuid();
+  UniqueFd out(::openat(to.folder.get(), temporary.c_str(),
+                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!out) return fail(errno_error(errno));
+  auto copied = copy_range(source, 0, size, out.get());
+  if (copied && ::fsync(out.get()) != 0) copied = fail(errno_error(errno));
+  if (copied && out.close() != 0) copied = fail(errno_error(errno));
+  if (copied && ::renameat(to.folder.get(), temporary.c_str(), to.folder.get(), to.name.c_str()) != 0) {
+    copied = fail(errno_error(errno));
+  }
+  if (!copied) (void)::unlinkat(to.folder.get(), temporary.c_str(), 0);
+  return copied;
+}
+
+// Moves the destination aside inside its folder, never over an existing file.
+AppResult<std::string> move_aside(const Destination& at) {
+  const std::string stamp = clock_text::format_local(std::chrono::system_clock::now(), "%Y%m%dT%H%M%S");
+  const std::string stem = text::lossy_utf8(fs::path(at.name).stem().native());
+  for (;;) {
+    const std::string candidate = fmt::format("{}.conflict-{}-{}.jsonl", stem, stamp, hex_uuid());
+    if (::renameat2(at.folder.get(), at.name.c_str(), at.folder.get(), candidate.c_str(), RENAME_NOREPLACE) ==
+        0) {
+      return candidate;
+    }
+    if (errno == EEXIST) continue;
+    return fail(errno_error(errno));
+  }
 }
 
 void count(CopyDirection direction, CodexSessionSyncReport& report) {
@@ -97,54 +189,67 @@ void count(CopyDirection direction, CodexSessionSyncReport& report) {
   }
 }
 
-/// One file's copy; an error text on failure.
+/// One file's copy; an error text on failure. Neither file is held in memory: they are
+/// compared and copied a piece at a time.
 AppResult<void> copy_one(const fs::path& source, const fs::path& destination, CopyDirection direction,
-                         CodexSessionSyncReport& report) {
-  std::error_code ec;
-  if (!fs::is_regular_file(source, ec)) return {};
-  const auto source_size = fs::file_size(source, ec);
-  if (ec) return fail(AppError::msg(error_text(ec)));
+                         const std::optional<fs::path>& no_links_below, CodexSessionSyncReport& report) {
+  auto from = files::open_for_reading(source, UINT64_MAX, files::Links::RefuseLast);
+  if (!from) {
+    if (from.error().fault == files::ReadFault::Missing) return {};
+    return fail(AppError::msg(from.error().message()));
+  }
+  auto to = open_destination(destination, no_links_below);
+  if (!to) return fail(std::move(to.error()));
 
-  const auto destination_status = fs::symlink_status(destination, ec);
-  if (fs::is_regular_file(destination_status)) {
-    const auto destination_size = fs::file_size(destination, ec);
-    if (ec) return fail(AppError::msg(error_text(ec)));
-    if (destination_size >= source_size) return {};
-    auto source_bytes = read_all(source);
-    if (!source_bytes) return fail(std::move(source_bytes.error()));
-    auto destination_bytes = read_all(destination);
-    if (!destination_bytes) return fail(std::move(destination_bytes.error()));
-    if (destination_bytes->size() >= source_bytes->size()) return {};
-    if (source_bytes->starts_with(*destination_bytes)) {
+  UniqueFd existing(
+      ::openat(to->folder.get(), to->name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  if (!existing && errno == ELOOP) {
+    return fail(AppError::msg(files::ReadError{files::ReadFault::Linked, destination}.message()));
+  }
+  struct stat info {};
+  if (existing && ::fstat(existing.get(), &info) == 0 && S_ISREG(info.st_mode)) {
+    const auto destination_size = static_cast<std::uint64_t>(info.st_size);
+    if (destination_size >= from->size) return {};
+    auto prefix = same_prefix(from->fd.get(), existing.get(), destination_size);
+    if (!prefix) return fail(std::move(prefix.error()));
+    if (*prefix) {
       if (direction == CopyDirection::Install) {
-        const std::string_view tail = std::string_view(*source_bytes).substr(destination_bytes->size());
-        auto appended = append_tail(destination, destination_bytes->size(), tail);
-        if (!appended) return fail(std::move(appended.error()));
-        if (*appended) ++report.installed;
+        // Appends the missing tail while the destination still has the length that was compared.
+        UniqueFd append(
+            ::openat(to->folder.get(), to->name.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
+        if (!append) return fail(errno_error(errno));
+        struct stat now {};
+        if (::fstat(append.get(), &now) != 0) return fail(errno_error(errno));
+        if (static_cast<std::uint64_t>(now.st_size) != destination_size) return {};
+        if (auto copied =
+                copy_range(from->fd.get(), destination_size, from->size - destination_size, append.get());
+            !copied)
+          return copied;
+        if (::fsync(append.get()) != 0) return fail(errno_error(errno));
+        ++report.installed;
         return {};
       }
-      if (auto copied = atomic_copy(source, destination); !copied) return copied;
+      if (auto copied = copy_into(from->fd.get(), from->size, *to); !copied) return copied;
       ++report.pushed;
       return {};
     }
-    auto moved = conflict_copy_name(destination);
+    auto moved = move_aside(*to);
     if (!moved) return fail(std::move(moved.error()));
-    if (auto copied = atomic_copy(source, destination); !copied) return copied;
+    if (auto copied = copy_into(from->fd.get(), from->size, *to); !copied) return copied;
     ++report.conflicts_preserved;
     count(direction, report);
     return {};
   }
+  if (existing)
+    return fail(AppError::msg(files::ReadError{files::ReadFault::NotRegular, destination}.message()));
 
-  const auto name = destination.filename();
-  const auto parent = destination.parent_path();
-  if (!name.empty() && !parent.empty()) {
-    const auto placeholder = parent / ("." + name.string() + ".icloud");
-    if (fs::exists(fs::symlink_status(placeholder, ec))) {
-      ++report.download_requests;
-      return {};
-    }
+  const std::string placeholder = "." + to->name + ".icloud";
+  struct stat placeholder_info {};
+  if (::fstatat(to->folder.get(), placeholder.c_str(), &placeholder_info, AT_SYMLINK_NOFOLLOW) == 0) {
+    ++report.download_requests;
+    return {};
   }
-  if (auto copied = atomic_copy(source, destination); !copied) return copied;
+  if (auto copied = copy_into(from->fd.get(), from->size, *to); !copied) return copied;
   count(direction, report);
   return {};
 }
@@ -185,49 +290,27 @@ std::vector<fs::path> device_folders(const fs::path& sync_root) {
 }
 
 AppResult<void> atomic_copy(const fs::path& source, const fs::path& destination) {
-  const auto parent = destination.parent_path();
-  if (parent.empty()) return fail(AppError::msg("目标路径没有父文件夹"));
-  std::error_code ec;
-  fs::create_directories(parent, ec);
-  if (ec) return fail(AppError::msg(error_text(ec)));
-  const auto temporary = parent / (".codexsync-tmp-" + new_uuid());
-  fs::copy_file(source, temporary, fs::copy_options::overwrite_existing, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(temporary, ignored);
-    return fail(AppError::msg(error_text(ec)));
-  }
-  fs::rename(temporary, destination, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(destination, ignored);
-    fs::rename(temporary, destination, ec);
-    if (ec) {
-      fs::remove(temporary, ignored);
-      return fail(AppError::msg(error_text(ec)));
-    }
-  }
-  return {};
+  auto from = files::open_for_reading(source, UINT64_MAX, files::Links::RefuseLast);
+  if (!from) return fail(AppError::msg(from.error().message()));
+  auto to = open_destination(destination, std::nullopt);
+  if (!to) return fail(std::move(to.error()));
+  return copy_into(from->fd.get(), from->size, *to);
 }
 
 AppResult<fs::path> conflict_copy_name(const fs::path& destination) {
-  const std::string stamp = clock_text::format_local(std::chrono::system_clock::now(), "%Y%m%dT%H%M%S");
-  const std::string stem = text::lossy_utf8(destination.stem().native());
-  for (;;) {
-    const auto candidate =
-        destination.parent_path() / fmt::format("{}.conflict-{}-{}.jsonl", stem, stamp, hex_uuid());
-    // A move that never replaces an existing file.
-    if (::renameat2(AT_FDCWD, destination.c_str(), AT_FDCWD, candidate.c_str(), RENAME_NOREPLACE) == 0) {
-      return candidate;
-    }
-    if (errno == EEXIST) continue;
-    return fail(AppError::msg(std::strerror(errno)));
-  }
+  const auto parent = destination.parent_path();
+  UniqueFd folder(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) return fail(errno_error(errno));
+  Destination at{std::move(folder), destination.filename().string()};
+  auto moved = move_aside(at);
+  if (!moved) return fail(std::move(moved.error()));
+  return parent / *moved;
 }
 
 void copy_session_file(const fs::path& source, const fs::path& destination, CopyDirection direction,
-                       const std::string& label, CodexSessionSyncReport& report) {
-  if (auto done = copy_one(source, destination, direction, report); !done) {
+                       const std::string& label, CodexSessionSyncReport& report,
+                       const std::optional<fs::path>& no_links_below) {
+  if (auto done = copy_one(source, destination, direction, no_links_below, report); !done) {
     report.errors.push_back(fmt::format("同步 {} 失败。\n{}", label, done.error().display()));
   }
 }

@@ -45,8 +45,12 @@ AppResult<void> atomic_copy(const std::filesystem::path& source, const std::file
 AppResult<std::filesystem::path> conflict_copy_name(const std::filesystem::path& destination);
 
 /// Brings the destination up to the source when the source is longer; counts what it
-/// did in the report, and a failure as one of its errors.
+/// did in the report, and a failure as one of its errors. With `no_links_below`, every
+/// folder from it down to the destination is opened without following a link: a link
+/// there fails this file ("a symbolic link is not followed here: {path}") and nothing is
+/// written through it. Files and folders it makes are owner-only.
 void copy_session_file(const std::filesystem::path& source, const std::filesystem::path& destination,
-                       CopyDirection direction, const std::string& label, CodexSessionSyncReport& report);
+                       CopyDirection direction, const std::string& label, CodexSessionSyncReport& report,
+                       const std::optional<std::filesystem::path>& no_links_below = std::nullopt);
 
 }  // namespace larkspan::sessions::sync

@@ -1,13 +1,14 @@
 #include "sessions/sync/sync_pass.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
-#include "base/config/atomic_write.hpp"
+#include "base/config/files.hpp"
 #include "base/support/text.hpp"
+#include "base/support/unique_fd.hpp"
 #include "sessions/sync/session_files.hpp"
 #include "sessions/sync/sync_paths.hpp"
 
@@ -22,21 +23,31 @@ fs::path relative_below(const fs::path& file, const fs::path& base) {
   return relative.empty() ? file.filename() : relative;
 }
 
-std::optional<std::string> read_small_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text;
-  text.resize(4096);
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  text.resize(static_cast<std::size_t>(in.gcount()));
-  return text;
+// Writes the device id through the device folder's own descriptor: a temporary file
+// (owner-only, never through a link) renamed over the id file.
+bool write_device_id(int folder, const std::string& id) {
+  const std::string name(kDeviceIdFile);
+  const std::string temporary = "." + name + ".tmp." + std::to_string(::getpid());
+  UniqueFd out(
+      ::openat(folder, temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!out) return false;
+  bool written = ::write(out.get(), id.data(), id.size()) == static_cast<ssize_t>(id.size()) &&
+                 ::fsync(out.get()) == 0 && out.close() == 0 &&
+                 ::renameat(folder, temporary.c_str(), folder, name.c_str()) == 0;
+  if (!written) (void)::unlinkat(folder, temporary.c_str(), 0);
+  return written;
 }
 
-/// False when another installation already owns the device folder's name.
+/// False when another installation already owns the device folder's name, or when the
+/// device folder holds a link or a file that is not a regular one where the id belongs.
 bool claim_device_folder(const SyncContext& context, CodexSessionSyncReport& report) {
   if (context.device_id.empty()) return true;
-  const auto file = context.sync_root / context.device_name / std::string(kDeviceIdFile);
-  if (auto stored = read_small_text(file)) {
+  const auto device_dir = context.sync_root / context.device_name;
+  const auto file = device_dir / std::string(kDeviceIdFile);
+  // The id is one short line; another computer could plant anything here.
+  constexpr std::uint64_t kMaxDeviceIdBytes = 4096;
+  auto stored = files::read_file_below(device_dir, file, kMaxDeviceIdBytes);
+  if (stored) {
     const auto id = text::trim(*stored);
     if (!id.empty()) {
       if (id == context.device_id) return true;
@@ -44,9 +55,17 @@ bool claim_device_folder(const SyncContext& context, CodexSessionSyncReport& rep
           fmt::format("另一台 Mac 已使用设备名「{}」。\n已暂停上传，请在设置中更名。", context.device_name));
       return false;
     }
+  } else if (stored.error().fault == files::ReadFault::TooLarge) {
+    report.errors.push_back(
+        fmt::format("另一台 Mac 已使用设备名「{}」。\n已暂停上传，请在设置中更名。", context.device_name));
+    return false;
+  } else if (stored.error().fault != files::ReadFault::Missing) {
+    report.errors.push_back(fmt::format("同步 {} 失败。\n{}", kDeviceIdFile, stored.error().message()));
+    return false;
   }
-  (void)config::write_file_atomic(file,
-                                  context.device_id);  // a failure only means the claim is made next time
+  auto folder = files::open_folder_below(device_dir, device_dir, true);
+  // A failure only means the claim is made next time.
+  if (folder) (void)write_device_id(folder->get(), context.device_id);
   return true;
 }
 
@@ -55,7 +74,8 @@ void push(const SyncContext& context, const fs::path& device_sessions, CodexSess
   for (const auto& file : found.files) {
     if (is_conflict_copy(file)) continue;
     const auto relative = relative_below(file, context.sessions_dir);
-    copy_session_file(file, device_sessions / relative, CopyDirection::Push, path_text(relative), report);
+    copy_session_file(file, device_sessions / relative, CopyDirection::Push, path_text(relative), report,
+                      context.sync_root / context.device_name);
   }
 }
 
@@ -86,7 +106,7 @@ CodexSessionSyncReport run_sync(const SyncContext& context) {
     return report;
   }
   const auto device_sessions = context.sync_root / context.device_name / "sessions";
-  for (const auto& folder : {context.sessions_dir, device_sessions}) {
+  for (const auto& folder : {context.sessions_dir, context.sync_root}) {
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec) {
@@ -95,7 +115,14 @@ CodexSessionSyncReport run_sync(const SyncContext& context) {
       return report;
     }
   }
-  if (claim_device_folder(context, report)) push(context, device_sessions, report);
+  // This computer's folder in the shared root: owner-only, and never reached through a link
+  // another computer may have planted: with a link there, nothing is pushed this pass.
+  if (auto made = files::open_folder_below(context.sync_root / context.device_name, device_sessions, true);
+      !made) {
+    report.errors.push_back(fmt::format("无法创建文件夹。\n{}", made.error().message()));
+  } else if (claim_device_folder(context, report)) {
+    push(context, device_sessions, report);
+  }
   install(context, report);
   report.finished_at = now_unix_ms();
   return report;

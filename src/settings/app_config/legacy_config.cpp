@@ -4,10 +4,9 @@
 #include <spdlog/spdlog.h>
 
 #include <ctime>
-#include <fstream>
-#include <sstream>
 
 #include "base/config/atomic_write.hpp"
+#include "base/config/files.hpp"
 #include "base/config/json_file.hpp"
 #include "base/config/paths.hpp"
 #include "base/support/clock_text.hpp"
@@ -52,12 +51,11 @@ std::string local_minute(std::int64_t seconds) {
 }
 
 AppResult<std::string> read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(error::io_at(path, std::error_code(errno, std::generic_category())));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return fail(error::io_at(path, std::string("read failed")));
-  std::string text = ss.str();
+  // The legacy config.json held providers and settings: a few kilobytes.
+  constexpr std::uint64_t kMaxLegacyConfigBytes = 16 * 1024 * 1024;
+  auto read = files::read_file(path, kMaxLegacyConfigBytes);
+  if (!read) return fail(read.error().app_error());
+  std::string text = std::move(*read);
   if (!text::is_valid_utf8(text))
     return fail(error::io_at(path, std::string("stream did not contain valid UTF-8")));
   return text;

@@ -4,8 +4,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
-#include <fstream>
 
+#include "base/config/atomic_write.hpp"
+#include "base/config/files.hpp"
 #include "base/runtime/runtime.hpp"
 #include "net/http_client/http_client.hpp"
 #include "proxy/core/time_text.hpp"
@@ -16,23 +17,14 @@
 namespace larkspan::codex_compat {
 
 std::optional<std::string> read_cache_file(const std::filesystem::path& path, std::uint64_t limit) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes(limit + 1, '\0');
-  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (in.bad()) return std::nullopt;
-  bytes.resize(static_cast<std::size_t>(in.gcount()));
-  if (bytes.size() > limit) return std::nullopt;
-  return bytes;
+  auto bytes = files::read_file(path, limit);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
 }
 
 bool write_cache_file(const std::filesystem::path& path, std::string_view text) {
-  std::error_code ignored;
-  std::filesystem::create_directories(path.parent_path(), ignored);
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  out.flush();
-  return static_cast<bool>(out);
+  // Atomic and owner-only: a reader never sees half a feed.
+  return config::write_file_atomic(path, text, config::FileAccess::OwnerOnly).has_value();
 }
 
 std::string feed_url_on_mirror(std::string_view mirror_url, std::string_view path) {

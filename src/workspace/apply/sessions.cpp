@@ -2,6 +2,7 @@
 // session file with its index line, texts become documents, new threads enter the inbox.
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -47,8 +48,14 @@ AppResult<void> append_index_line(const fs::path& index, const std::string& line
   const auto failed = [] {
     return fail(AppError::msg("workspace session index write failed: " + os_error()));
   };
-  UniqueFd fd(::open(index.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+  // Codex's own index (a link there is the user's choice); a pipe or device in its place is
+  // refused, never written to or waited on.
+  UniqueFd fd(::open(index.c_str(), O_RDWR | O_CREAT | O_APPEND | O_NONBLOCK | O_CLOEXEC, 0600));
   if (!fd) return failed();
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return fail(AppError::msg("workspace session index write failed: not a regular file: " + index.string()));
+  }
   const off_t size = ::lseek(fd.get(), 0, SEEK_END);
   if (size < 0) return failed();
   std::string bytes;
