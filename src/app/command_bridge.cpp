@@ -179,7 +179,8 @@ struct CommandBridge::Impl : std::enable_shared_from_this<CommandBridge::Impl> {
       std::string cwd;
       if (const auto* c = obj->if_contains("cwd"); c && c->is_string()) cwd = std::string(c->get_string());
       if (callbacks.second_instance) callbacks.second_instance(std::move(args), std::move(cwd));
-      co_await write(socket, reply_line(commands::CommandOutcome{true, nullptr}));
+      const commands::CommandOutcome done{true, nullptr};
+      co_await write(socket, reply_line(done));
     } else {
       co_await write(socket, failure_line("malformed bridge request"));
     }

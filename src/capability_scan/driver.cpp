@@ -298,7 +298,8 @@ asio::awaitable<void> first_run_task(std::function<bool()> route_active, std::ch
   co_await timer.async_wait(asio::use_awaitable);
   const bool active = route_active ? route_active() : false;
   spdlog::info("[capability-scan] 首次运行，开始免费扫描");
-  auto result = co_await run_requested_scan(active, RunRequest{});
+  RunRequest request;
+  auto result = co_await run_requested_scan(active, std::move(request));
   if (!result) spdlog::info("[capability-scan] 首次扫描未运行: {}", result.error());
 }
 

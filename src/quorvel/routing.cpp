@@ -455,7 +455,8 @@ asio::awaitable<ProxyResult<bool>> route_request(const RoutingContext& context, 
         (delegation.resolve_picker_model && delegation.resolve_picker_model(facts->model))) {
       co_return false;
     }
-    auto decided = co_await decide(context, turn, facts->model, body, TaskRoutingMode{*facts}, true);
+    RoutingMode mode = TaskRoutingMode{*facts};
+    auto decided = co_await decide(context, turn, facts->model, body, std::move(mode), true);
     if (!decided) co_return std::unexpected(std::move(decided.error()));
     const bool changes = decided->model != facts->model || decided->effort.has_value();
     if (changes && current_settings().delegation_routing == settings::QuorvelMode::On) {

@@ -362,8 +362,10 @@ asio::awaitable<ProxyResult<core::Reply>> relay_responses_reply(
       repair = [map = std::move(namespaces)](json::value& body) { return repair_xai_reply(body, map); };
     }
   }
+  rp::InFlightGuard no_guard;
   co_return co_await rp::relay_response(std::move(upstream_reply), relay, recorder,
-                                        json_canonical::responses_descriptor(), {}, std::move(repair));
+                                        json_canonical::responses_descriptor(), std::move(no_guard),
+                                        std::move(repair));
 }
 
 }  // namespace
