@@ -32,6 +32,7 @@
 #include "app/shell/deep_link.hpp"
 #include "app/shell/tray.hpp"
 #include "base/runtime/open_files.hpp"
+#include "base/runtime/process_signals.hpp"
 #include "base/runtime/runtime.hpp"
 #include "base/support/json_text.hpp"
 #include "base/support/text.hpp"
@@ -112,6 +113,8 @@ void on_second_instance(deep_link::DeepLinkState& deep_links, std::vector<std::s
   argv.push_back(nullptr);
   // The new process raises the limit again and keeps what it started with for its children.
   runtime::restore_starting_open_file_limit();
+  // The new image opens its own sockets and files: none of this one's may reach it.
+  (void)::close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC);
   ::execv("/proc/self/exe", argv.data());
   std::fprintf(stderr, "larkspan: restart failed: %s\n", std::strerror(errno));
   std::_Exit(1);
@@ -260,6 +263,8 @@ int run_events() {
 }  // namespace
 
 int run(int argc, char** argv) {
+  // Before any thread: a child or peer that stops reading fails a write, it never ends the program.
+  runtime::ignore_broken_pipe_signal();
   const std::string_view verb = argc > 1 ? std::string_view(argv[1]) : std::string_view("run");
   if (verb == "run") return run_headless(argc, argv);
   // A launch with a deep link (`larkspan larkspan://open?...`) starts or reaches the program.
