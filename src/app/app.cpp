@@ -31,6 +31,7 @@
 #include "app/setup.hpp"
 #include "app/shell/deep_link.hpp"
 #include "app/shell/tray.hpp"
+#include "base/runtime/listener_budget.hpp"
 #include "base/runtime/open_files.hpp"
 #include "base/runtime/process_signals.hpp"
 #include "base/runtime/runtime.hpp"
@@ -125,6 +126,8 @@ int run_headless(int argc, char** argv) {
   install_crash_handler();
   // Every proxied stream holds two sockets: take all the file handles the system allows.
   runtime::raise_open_file_limit();
+  // The accept loops' reserve, so a client can be refused once the descriptors run out.
+  runtime::keep_descriptor_reserve();
   // Until the log file opens, log lines go to standard error (standard output
   // stays for command results).
   spdlog::set_default_logger(spdlog::stderr_color_mt("lk-dev-start"));

@@ -26,6 +26,7 @@
 #include <list>
 #include <optional>
 
+#include "base/runtime/listener_budget.hpp"
 #include "base/runtime/runtime.hpp"
 #include "base/support/event_bus.hpp"
 #include "base/support/json_text.hpp"
@@ -82,6 +83,7 @@ struct CommandBridge::Impl : std::enable_shared_from_this<CommandBridge::Impl> {
   std::filesystem::path path;
   BridgeCallbacks callbacks;
   local::acceptor acceptor{asio::make_strand(runtime::executor())};
+  runtime::ConnectionCount connections{runtime::connection_cap(runtime::Listener::CommandBridge)};
   std::mutex mutex;
   bool stopped = false;
   std::vector<std::weak_ptr<LineChannel>> streams;
@@ -124,6 +126,11 @@ struct CommandBridge::Impl : std::enable_shared_from_this<CommandBridge::Impl> {
       co_await acceptor.async_accept(socket, asio::redirect_error(use_awaitable, ec));
       if (ec) {
         if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+        // Out of descriptors: the waiting client is refused at once rather than left waiting.
+        if (runtime::out_of_descriptors(ec) &&
+            runtime::refuse_waiting_connection(acceptor.native_handle(), "command bridge")) {
+          continue;
+        }
         if (auto held = accept_failures.admit()) {
           spdlog::warn("command bridge: accept failed: {}{}", ec.message(),
                        LogThrottle::held_back_note(*held));
@@ -139,14 +146,22 @@ struct CommandBridge::Impl : std::enable_shared_from_this<CommandBridge::Impl> {
         spdlog::warn("command bridge: refused a connection from another user");
         continue;
       }
+      auto place = connections.try_take();
+      if (!place) {
+        if (auto held = accept_failures.admit()) {
+          spdlog::warn("command bridge: {} connections open, refused one{}", connections.cap(),
+                       LogThrottle::held_back_note(*held));
+        }
+        continue;
+      }
       auto ex = socket.get_executor();
       auto waiting = std::make_shared<IdleConnection>(ex, kBridgeRequestLineTime);
       add_idle(waiting);
-      asio::co_spawn(ex, serve(std::move(socket), std::move(waiting)), asio::detached);
+      asio::co_spawn(ex, serve(std::move(socket), std::move(waiting), std::move(*place)), asio::detached);
     }
   }
 
-  awaitable<void> serve(local::socket socket, IdlePtr waiting) {
+  awaitable<void> serve(local::socket socket, IdlePtr waiting, runtime::ConnectionCount::Place /*counted*/) {
     using namespace asio::experimental::awaitable_operators;
     auto self = shared_from_this();
     auto read =

@@ -22,6 +22,7 @@
 #include <list>
 #include <mutex>
 
+#include "base/runtime/listener_budget.hpp"
 #include "base/runtime/runtime.hpp"
 #include "base/support/text.hpp"
 #include "net/egress/line_words.hpp"
@@ -471,6 +472,11 @@ asio::awaitable<void> accept_loop(StatePtr state) {
     auto [ec, socket] = co_await state->acceptor.async_accept(kTuple);
     if (state->stopped.load()) co_return;
     if (ec) {
+      // Out of descriptors: the waiting client is refused at once rather than left waiting.
+      if (runtime::out_of_descriptors(ec) &&
+          runtime::refuse_waiting_connection(state->acceptor.native_handle(), "EgressShim")) {
+        continue;
+      }
       spdlog::warn("[EgressShim] accept 失败: {}", ec.message());
       asio::steady_timer pause(executor, std::chrono::milliseconds(50));
       co_await pause.async_wait(kTuple);
@@ -495,6 +501,12 @@ asio::awaitable<void> accept_loop(StatePtr state) {
 AppResult<std::shared_ptr<ShimServer>> ShimServer::start(RouteResolver resolver, ShimLimits limits) {
   auto state = std::make_shared<State>(runtime::executor());
   state->resolver = std::move(resolver);
+  // Within the shim's share of the descriptors: authenticated clients and those still
+  // without the credential together.
+  const std::size_t cap = runtime::connection_cap(runtime::Listener::EgressShim);
+  limits.max_unauthenticated = std::max<std::size_t>(1, std::min(limits.max_unauthenticated, cap / 5));
+  limits.max_connections =
+      std::max<std::size_t>(1, std::min(limits.max_connections, cap - limits.max_unauthenticated));
   state->limits = limits;
   error_code ec;
   const asio::ip::tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);

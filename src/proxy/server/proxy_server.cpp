@@ -28,6 +28,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/runtime/listener_budget.hpp"
 #include "base/runtime/network_threads.hpp"
 #include "base/runtime/open_files.hpp"
 #include "base/runtime/runtime.hpp"
@@ -643,6 +644,11 @@ net::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor,
                                                          net::redirect_error(net::use_awaitable, ec));
     if (ec == net::error::operation_aborted || !acceptor->is_open()) break;
     if (ec) {
+      // Out of descriptors: the waiting client is refused at once rather than left waiting.
+      if (runtime::out_of_descriptors(ec) &&
+          runtime::refuse_waiting_connection(acceptor->native_handle(), "SRV-005")) {
+        continue;
+      }
       if (auto held = accept_failures.admit()) {
         spdlog::error("[SRV-005] accept 失败: {}{}", ec.message(), LogThrottle::held_back_note(*held));
       }
