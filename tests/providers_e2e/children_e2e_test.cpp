@@ -47,7 +47,8 @@ class ProgramChild : public testing::BinaryChild {
 };
 
 testing::BinaryRun invoke_command(const fs::path& home, std::string name, std::string payload = "{}") {
-  return testing::run_binary(LK_BINARY, home, {"invoke", std::move(name), std::move(payload)}, program_env_of(home));
+  return testing::run_binary(LK_BINARY, home, {"invoke", std::move(name), std::move(payload)},
+                             program_env_of(home));
 }
 
 // A Claude Code stand-in: it passes the usability check, and a task run does what FAKE_TASK in
@@ -66,7 +67,8 @@ dir=$(dirname "$0")
 class Program {
  public:
   Program() {
-    upstream.set_handler([](const testing::SeenRequest&) { return testing::MockReply::responses_json("Hi there"); });
+    upstream.set_handler(
+        [](const testing::SeenRequest&) { return testing::MockReply::responses_json("Hi there"); });
     fs::create_directories(home.data_dir());
     auto db = database::open_database_at(home.data_dir() / "lk-dev.db");
     EXPECT_TRUE(db);
@@ -94,20 +96,24 @@ class Program {
 
   /// Saves the connection, takes Codex over and turns the local Claude Code on.
   void take_over() {
-    auto saved = invoke_command(home.path(), "save_custom_codex_connection",
-                        R"({"name":"Relay","baseUrl":")" + upstream.base_url() +
-                            R"(/v1","apiKey":"sk-e2e","model":"gpt-test","apiFormat":"openai_responses","routingEnabled":true})");
+    auto saved = invoke_command(
+        home.path(), "save_custom_codex_connection",
+        R"({"name":"Relay","baseUrl":")" + upstream.base_url() +
+            R"(/v1","apiKey":"sk-e2e","model":"gpt-test","apiFormat":"openai_responses","routingEnabled":true})");
     ASSERT_EQ(saved.code, 0) << saved.err;
-    auto on = invoke_command(home.path(), "set_proxy_takeover_for_app", R"({"appType":"codex","enabled":true})");
+    auto on =
+        invoke_command(home.path(), "set_proxy_takeover_for_app", R"({"appType":"codex","enabled":true})");
     ASSERT_EQ(on.code, 0) << on.err;
-    auto enabled = invoke_command(home.path(), "local_cli_set_enabled", R"({"settings":{"enabled":["claude"]}})");
+    auto enabled =
+        invoke_command(home.path(), "local_cli_set_enabled", R"({"settings":{"enabled":["claude"]}})");
     ASSERT_EQ(enabled.code, 0) << enabled.err;
     read_route();
   }
 
   /// The proxy's port and route from Codex's configuration.
   void read_route() {
-    auto url = codex_config::get_model_provider_base_url(testing::read_file(home.path() / "codex-home" / "config.toml"));
+    auto url = codex_config::get_model_provider_base_url(
+        testing::read_file(home.path() / "codex-home" / "config.toml"));
     ASSERT_TRUE(url);
     const std::string_view prefix = "http://127.0.0.1:";
     ASSERT_TRUE(url->starts_with(prefix)) << *url;
@@ -324,8 +330,8 @@ TEST(ProgramChildren, RunningOutOfDescriptorsRefusesClientsAndTheProgramLives) {
   EXPECT_EQ(invoke_command(program.home.path(), "log_config_get").code, 0);
   EXPECT_FALSE(testing::process_dead(pid));
   EXPECT_TRUE(wait_until([&] {
-    return testing::read_file(program.home.data_dir() / "logs" / "lk-dev.log").find("out of file descriptors") !=
-           std::string::npos;
+    return testing::read_file(program.home.data_dir() / "logs" / "lk-dev.log")
+               .find("out of file descriptors") != std::string::npos;
   }));
   ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &before, nullptr), 0);
   program.running->terminate();

@@ -21,20 +21,26 @@ namespace larkspan::runtime {
 namespace {
 
 struct Share {
-  std::uint64_t percent;          // of the descriptors above the ones kept back
-  std::uint64_t per_connection;   // descriptors one connection holds (its socket, an upstream's)
+  std::uint64_t percent;         // of the descriptors above the ones kept back
+  std::uint64_t per_connection;  // descriptors one connection holds (its socket, an upstream's)
   std::size_t least;
   std::size_t most;
 };
 
 constexpr Share share_of(Listener listener) {
   switch (listener) {
-    case Listener::Proxy: return {50, 2, 16, 4096};
-    case Listener::EgressShim: return {25, 2, 8, 320};
-    case Listener::VoiceApi: return {10, 2, 4, 256};
-    case Listener::SharingHost: return {5, 2, 4, 64};
-    case Listener::CommandBridge: return {5, 1, 4, 64};
-    case Listener::SkillsCapture: return {5, 2, 4, 64};
+    case Listener::Proxy:
+      return {50, 2, 16, 4096};
+    case Listener::EgressShim:
+      return {25, 2, 8, 320};
+    case Listener::VoiceApi:
+      return {10, 2, 4, 256};
+    case Listener::SharingHost:
+      return {5, 2, 4, 64};
+    case Listener::CommandBridge:
+      return {5, 1, 4, 64};
+    case Listener::SkillsCapture:
+      return {5, 2, 4, 64};
   }
   return {0, 1, 1, 1};
 }
@@ -57,7 +63,8 @@ int open_reserve() { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
 
 std::size_t connection_cap_for(Listener listener, std::uint64_t open_file_limit) {
   const auto share = share_of(listener);
-  const std::uint64_t spare = open_file_limit > kDescriptorsKeptBack ? open_file_limit - kDescriptorsKeptBack : 0;
+  const std::uint64_t spare =
+      open_file_limit > kDescriptorsKeptBack ? open_file_limit - kDescriptorsKeptBack : 0;
   // In two parts, so a limit near the largest integer cannot overflow.
   const std::uint64_t part = spare / 100 * share.percent + spare % 100 * share.percent / 100;
   const std::uint64_t cap = part / share.per_connection;
