@@ -4,6 +4,7 @@
 
 #include <boost/json.hpp>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <thread>
 
@@ -261,6 +262,34 @@ TEST(LocalCliProcess, TheAgentHoldsOnlyItsOwnStreams) {
   ASSERT_TRUE(ran) << ran.error();
   EXPECT_NE(ran->stdout_text.find(" 0 -> pipe:"), std::string::npos) << ran->stdout_text;
   EXPECT_EQ(testing::extra_descriptors(ran->stdout_text), "") << ran->stdout_text;
+}
+
+// What an agent leaves behind in a session of its own ends with its run: when the run finishes,
+// and when it is stopped.
+TEST(LocalCliProcess, AGrandchildInASessionOfItsOwnEndsWithTheRun) {
+  testing::TempHome home;
+  const auto pid_file = home.path() / "grandchild.pid";
+  const std::string leave = "setsid sh -c 'echo $$ > " + pid_file.string() + "; exec sleep 60' &\n" +
+                            "while [ ! -s " + pid_file.string() + " ]; do sleep 0.01; done\n";
+  for (const bool stopped : {false, true}) {
+    std::filesystem::remove(pid_file);
+    auto run = shell(leave + (stopped ? "sleep 60" : "exit 0"));
+    std::thread stopper;
+    if (stopped) {
+      stopper = std::thread([&] {
+        eventually([&] { return fs::exists(pid_file) && !read_file(pid_file).empty(); });
+        run.stop->send();
+      });
+    }
+    const auto ran = run_cli(run);
+    if (stopper.joinable()) stopper.join();
+    EXPECT_EQ(ran.has_value(), !stopped) << (ran ? "" : ran.error());
+    const auto text = read_file(pid_file);
+    ASSERT_FALSE(text.empty()) << stopped;
+    const pid_t grandchild = std::stoi(text);
+    EXPECT_TRUE(eventually([&] { return testing::process_dead(grandchild); })) << stopped;
+    if (!testing::process_dead(grandchild)) ::kill(grandchild, SIGKILL);
+  }
 }
 
 TEST(LocalCliDriver, ClaudeOutputInterpretation) {

@@ -260,6 +260,38 @@ TEST(ProgramChildren, KilledWhileAnAgentRunsTheNextStartAnswersOnTheSamePort) {
   EXPECT_EQ(program.running->wait(), 0);
 }
 
+// A grandchild the agent started in a session of its own ends with the task: when the task is
+// cancelled, and when the program exits while the task runs.
+TEST(ProgramChildren, AnAgentsGrandchildInItsOwnSessionEndsWithItsTask) {
+  Program program;
+  ASSERT_TRUE(program.start("first"));
+  ASSERT_NO_FATAL_FAILURE(program.take_over());
+  const auto pid_file = program.agent_dir() / "grandchild.pid";
+  program.agent_does(
+      "setsid sh -c 'echo $$ > \"$0\"; exec sleep 60' \"$dir/grandchild.pid\" &\ncat > /dev/null\nexec sleep "
+      "60\n");
+  const auto left_behind = [&](const std::string& request) {
+    std::filesystem::remove(pid_file);
+    const auto id = program.start_task(request);
+    EXPECT_TRUE(wait_until([&] { return read_pid(pid_file) > 0; })) << request;
+    const pid_t grandchild = read_pid(pid_file);
+    EXPECT_FALSE(testing::process_dead(grandchild)) << request;
+    return std::make_pair(id, grandchild);
+  };
+
+  const auto [cancelled, first] = left_behind("cancelled");
+  const auto cancel = program.tool("local_cli_cancel", json::object{{"id", cancelled}});
+  EXPECT_EQ(program.finished_task(cancelled).at("status"), "cancelled") << cancel;
+  EXPECT_TRUE(wait_until([&] { return testing::process_dead(first); }));
+
+  const auto [running, second] = left_behind("running at exit");
+  program.running->terminate();
+  EXPECT_EQ(program.running->wait(), 0);
+  EXPECT_TRUE(wait_until([&] { return testing::process_dead(second); }));
+  end_if_alive(first);
+  end_if_alive(second);
+}
+
 /// Raw loopback connections that connect and send nothing.
 struct IdleClients {
   std::vector<int> fds;
