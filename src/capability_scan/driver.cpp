@@ -180,7 +180,8 @@ asio::awaitable<void> run_targets(std::string kind, bool remeasure) {
   for (auto& item : *items) {
     if (item) done.push_back(std::move(*item));
   }
-  co_await store(kind + ":", std::move(done));
+  std::string key = kind + ":";
+  co_await store(std::move(key), std::move(done));
 }
 
 asio::awaitable<void> run_check(std::string kind, bool route_active, bool remeasure) {

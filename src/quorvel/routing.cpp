@@ -143,8 +143,8 @@ asio::awaitable<ModelSelection> delegation_decision(const RoutingContext& contex
   std::vector<Criterion> criteria;
   if (targets.explorer) criteria.push_back({"explore", std::string(kExploreQuestion)});
   if (targets.worker) criteria.push_back({"small", std::string(kSmallQuestion)});
-  auto answers = co_await within(
-      kQuestionRoundLimit, ask_yes_no_criteria(context.db, provider, task, std::move(criteria), metadata));
+  auto asking = ask_yes_no_criteria(context.db, provider, task, std::move(criteria), metadata);
+  auto answers = co_await within(kQuestionRoundLimit, std::move(asking));
   if (!answers) co_return plain(targets.planner, std::string(kRoutingTimedOut));
   if (!*answers) co_return plain(targets.planner, std::move(answers->error()));
   const auto& p = **answers;

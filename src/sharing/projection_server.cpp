@@ -226,6 +226,7 @@ SharingResult<std::unique_ptr<ProviderServer>> ProviderServer::start(
   boost::system::error_code ec;
   const tcp::endpoint loopback(asio::ip::make_address_v4("127.0.0.1"), 0);
   listener->acceptor.open(loopback.protocol(), ec);
+  if (!ec) runtime::close_on_exec(listener->acceptor.native_handle());
   if (!ec) listener->acceptor.bind(loopback, ec);
   if (!ec) listener->acceptor.listen(asio::socket_base::max_listen_connections, ec);
   tcp::endpoint bound;

@@ -208,6 +208,7 @@ std::expected<std::unique_ptr<CaptureServer>, std::string> CaptureServer::start(
   tcp::acceptor acceptor(asio::make_strand(runtime::executor()));
   const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
   acceptor.open(endpoint.protocol(), ec);
+  if (!ec) runtime::close_on_exec(acceptor.native_handle());
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return std::unexpected(ec.message());

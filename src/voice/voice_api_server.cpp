@@ -492,6 +492,7 @@ asio::awaitable<std::expected<VoiceApiStatus, std::string>> start_server(std::op
   const tcp::endpoint loopback(asio::ip::make_address_v4("127.0.0.1"), requested);
   boost::system::error_code ec;
   listener->acceptor.open(loopback.protocol(), ec);
+  if (!ec) runtime::close_on_exec(listener->acceptor.native_handle());
   if (!ec) listener->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) listener->acceptor.bind(loopback, ec);
   if (!ec) listener->acceptor.listen(asio::socket_base::max_listen_connections, ec);

@@ -73,6 +73,11 @@ std::size_t connection_cap_for(Listener listener, std::uint64_t open_file_limit)
 
 std::size_t connection_cap(Listener listener) { return connection_cap_for(listener, open_file_limit()); }
 
+void close_on_exec(int fd) {
+  const int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0) (void)::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
 bool out_of_descriptors(const boost::system::error_code& ec) {
   if (!ec || ec.category() != boost::system::system_category()) return false;
   const int code = ec.value();

@@ -28,6 +28,10 @@ std::size_t connection_cap_for(Listener listener, std::uint64_t open_file_limit)
 /// The same under the process's limit in force.
 std::size_t connection_cap(Listener listener);
 
+/// Marks a descriptor of the program's own close-on-exec (Asio opens its sockets without it);
+/// children are handed none of them anyway, this keeps them from any exec of this process.
+void close_on_exec(int fd);
+
 /// True when an accept or a new socket failed for want of a descriptor or of kernel memory.
 bool out_of_descriptors(const boost::system::error_code& ec);
 

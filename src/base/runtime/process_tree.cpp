@@ -57,7 +57,8 @@ bool carries(pid_t pid, const std::string& entry) {
   }
   for (std::size_t at = 0; at < environment.size();) {
     const auto end = environment.find('\0', at);
-    const std::string_view one(environment.data() + at, (end == std::string::npos ? environment.size() : end) - at);
+    const std::string_view one(environment.data() + at,
+                               (end == std::string::npos ? environment.size() : end) - at);
     if (one == entry) return true;
     if (end == std::string::npos) break;
     at = end + 1;

@@ -252,8 +252,8 @@ asio::awaitable<AppResult<TargetConnection>> connect_http_upstream(std::optional
     co_return co_await open_managed_tunnel(std::move(route), std::move(host), port, shim_port);
   auto executor = co_await asio::this_coro::executor;
   asio::ip::tcp::resolver resolver(executor);
-  auto [rec, endpoints] =
-      co_await resolver.async_resolve(direct_proxy->host, std::to_string(direct_proxy->port), kTuple);
+  const std::string service = std::to_string(direct_proxy->port);
+  auto [rec, endpoints] = co_await resolver.async_resolve(direct_proxy->host, service, kTuple);
   if (rec) co_return fail(AppError::msg(rec.message()));
   asio::ip::tcp::socket socket(executor);
   auto [cec, endpoint] = co_await asio::async_connect(socket, endpoints, kTuple);
@@ -278,8 +278,8 @@ asio::awaitable<ServeResult> serve_connect(BoxedStream& client, const Head& head
     co_await write_all(client, kConnectForbidden);
     co_return fail(AppError::msg(fmt::format("拒绝回环目标 {}:{}", host, port)));
   }
-  auto opened = co_await with_timeout(open_managed_tunnel(std::move(route), host, port, shim_port),
-                                      state->limits.connect_timeout);
+  auto opening = open_managed_tunnel(std::move(route), host, port, shim_port);
+  auto opened = co_await with_timeout(std::move(opening), state->limits.connect_timeout);
   if (!opened) {
     co_await write_all(client, kConnectTimeout);
     co_return fail(AppError::msg(fmt::format("连接服务端超时（{}:{}）", host, port)));
@@ -341,11 +341,13 @@ asio::awaitable<ServeResult> serve_absolute(BoxedStream& client, const Head& hea
     if ((proxy->scheme == "http" || proxy->scheme == "https") && !route.exit_proxy_url && !route.tunnel)
       direct_proxy = std::move(*proxy);
   }
-  auto opened =
-      co_await with_timeout(connect_http_upstream(direct_proxy, std::move(route), *host, port, shim_port),
-                            state->limits.connect_timeout);
+  auto connecting = connect_http_upstream(direct_proxy, std::move(route), *host, port, shim_port);
+  auto opened = co_await with_timeout(std::move(connecting), state->limits.connect_timeout);
   if (!opened) co_return co_await reply_or_error(client, kBadGateway, "Proxy connection timed out");
-  if (!*opened) co_return co_await reply_or_error(client, kBadGateway, opened->error().display());
+  if (!*opened) {
+    const std::string failure = opened->error().display();
+    co_return co_await reply_or_error(client, kBadGateway, failure);
+  }
   TargetConnection target_conn = std::move(**opened);
 
   std::string request_target;
@@ -511,6 +513,7 @@ AppResult<std::shared_ptr<ShimServer>> ShimServer::start(RouteResolver resolver,
   error_code ec;
   const asio::ip::tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
   state->acceptor.open(endpoint.protocol(), ec);
+  if (!ec) runtime::close_on_exec(state->acceptor.native_handle());
   if (!ec) state->acceptor.bind(endpoint, ec);
   if (!ec) state->acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail(AppError::msg(fmt::format("绑定 127.0.0.1 失败。\n{}", ec.message())));

@@ -750,6 +750,7 @@ ProxyResult<LocalAddress> ProxyServer::start() {
   boost::system::error_code ec;
   const tcp::endpoint endpoint(net::ip::make_address(*address_text), impl_->config.listen_port);
   acceptor->open(endpoint.protocol(), ec);
+  if (!ec) runtime::close_on_exec(acceptor->native_handle());
   if (!ec) acceptor->set_option(net::socket_base::reuse_address(true), ec);
   if (!ec) acceptor->bind(endpoint, ec);
   if (!ec) acceptor->listen(net::socket_base::max_listen_connections, ec);
