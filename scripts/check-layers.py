@@ -194,9 +194,10 @@ def co_await_temporary_problems(file: pathlib.Path, src: pathlib.Path) -> list[s
         seen.add(start)
         statement = without_lambda_bodies(code[start:end])
         if temporary := BRACED_TEMPORARY.search(statement):
-            line = code.count("\n", 0, start + temporary.start()) + 1
+            line = code.count("\n", 0, start + temporary.end() - 1) + 1
+            spelled = re.sub(r"\s+", "", temporary.group(0))
             problems.append(f"{file.relative_to(src.parent)}:{line}: a braced temporary in a statement with "
-                            f"co_await (`{temporary.group(0).strip()}`): g++ 12 may destroy it twice; "
+                            f"co_await (`{spelled}`): g++ 12 may destroy it twice; "
                             f"name the value in a statement of its own first")
     return problems
 
