@@ -9,7 +9,8 @@ subsystem takes its place in a list first. Prints every offending include and ex
 there is one. Inside proxy/ the sub-folders keep an order of their own (PROXY_LAYERS) the same way.
 
 It also checks that a file's namespace names its folder or the file (see namespace_problem), and
-that files are opened by path only through the bounded reader (see plain_open_problems).
+that files are opened by path only through the bounded reader (see plain_open_problems), and that no
+statement holding a `co_await` builds an aggregate temporary (see co_await_temporary_problems).
 """
 import pathlib
 import re
@@ -114,6 +115,9 @@ PLAIN_OPEN_ALLOWED = {
     "src/app/crash_handler.cpp": "reads /proc/self/comm inside the crash handler, where nothing may allocate much",
     "src/sessions/cleanup/codex_running.cpp": "reads /proc/<pid>/comm of running processes",
     "src/base/runtime/child_start.cpp": "opens /dev/null as a child's stream",
+    "src/base/runtime/listener_budget.cpp": "opens /dev/null as the descriptor kept in reserve for refusing clients",
+    "src/base/runtime/process_tree.cpp": "reads /proc/<pid>/environ of the program's own leftover processes",
+    "src/platform/data_protection.cpp": "the key move's lock file: opened O_NOFOLLOW for flock, never read",
     "src/app/app.cpp": "the single-instance lock file: opened O_NOFOLLOW for flock, never read",
     "src/app/context/generator/generate_context.cpp": "a build-time generator reading the tree's own sources",
     "src/codex/config_write/files.cpp": "reopens config.toml it has just written, O_NOFOLLOW, to fsync it",
@@ -139,6 +143,107 @@ def plain_open_problems(src: pathlib.Path) -> list[str]:
     return problems
 
 
+# g++ 12 destroys an aggregate-initialised temporary twice when its full-expression holds a co_await
+# (`co_await f(Request{...})`, `co_await f({a, b})`, even `g(Agg{}) + co_await h()`). The check looks
+# for the two spellings of such a temporary in every statement with a co_await: a braced init of a
+# type-like name (a capitalised or std:: name followed by `{`) and a braced list passed as an argument.
+# Lambda bodies are left out (they run in a frame of their own). Name the value first instead.
+BRACED_TEMPORARY = re.compile(r"(?:\b(?:std::\w+|[\w:]*[A-Z]\w*)(?:<[^<>;]*>)?|[(,])\s*\{")
+LAMBDA_HEAD = re.compile(r"\[[^\[\]]*\]\s*(?:\((?:[^()]|\([^()]*\))*\))?\s*(?:mutable\s*)?(?:->\s*[\w:<>, ]+?)?\s*\{")
+
+
+def code_only(text: str) -> str:
+    """The text with comments blanked and string and character literals emptied (lines kept)."""
+    out: list[str] = []
+    i, n = 0, len(text)
+    while i < n:
+        if text.startswith("//", i):
+            j = text.find("\n", i)
+            i = n if j < 0 else j
+            continue
+        if text.startswith("/*", i):
+            j = text.find("*/", i + 2)
+            j = n if j < 0 else j + 2
+            out.append("\n" * text.count("\n", i, j))
+            i = j
+            continue
+        raw = re.match(r'R"([^(\s]*)\(', text[i:i + 20]) if text[i] == "R" and (i == 0 or not text[i - 1].isalnum()) else None
+        if raw:
+            end = ")" + raw.group(1) + '"'
+            j = text.find(end, i)
+            j = n if j < 0 else j + len(end)
+            out.append('""' + "\n" * text.count("\n", i, j))
+            i = j
+            continue
+        if text[i] == '"' or (text[i] == "'" and not (i > 0 and text[i - 1].isalnum())):
+            quote, j = text[i], i + 1
+            while j < n and text[j] != quote and text[j] != "\n":
+                j += 2 if text[j] == "\\" else 1
+            out.append(quote * 2)
+            i = j + 1
+            continue
+        out.append(text[i])
+        i += 1
+    return "".join(out)
+
+
+def statement_around(code: str, at: int) -> tuple[int, int]:
+    """The bounds of the statement holding position `at` (outside parentheses, a brace or ';' ends it)."""
+    depth, start = 0, at
+    while start > 0:
+        c = code[start - 1]
+        if c in ")]":
+            depth += 1
+        elif c in "([":
+            depth -= 1
+        elif c in "{};" and depth <= 0:
+            break
+        start -= 1
+    depth, end = 0, at
+    while end < len(code):
+        c = code[end]
+        if c in "([{":
+            depth += 1
+        elif c in ")]}":
+            if depth == 0:
+                break
+            depth -= 1
+        elif c == ";" and depth == 0:
+            break
+        end += 1
+    return start, end
+
+
+def without_lambda_bodies(text: str) -> str:
+    while match := LAMBDA_HEAD.search(text):
+        depth, k = 1, match.end()
+        while k < len(text) and depth:
+            depth += {"{": 1, "}": -1}.get(text[k], 0)
+            k += 1
+        text = text[:match.start()] + "[lambda]" + text[k:]
+    return text
+
+
+def co_await_temporary_problems(file: pathlib.Path, src: pathlib.Path) -> list[str]:
+    """Statements with a co_await that build a braced temporary, one line each."""
+    code = code_only(file.read_text(encoding="utf-8", errors="replace"))
+    problems: list[str] = []
+    seen: set[int] = set()
+    for match in re.finditer(r"\bco_await\b", code):
+        start, end = statement_around(code, match.start())
+        if start in seen:
+            continue
+        seen.add(start)
+        statement = without_lambda_bodies(code[start:end])
+        if temporary := BRACED_TEMPORARY.search(statement):
+            line = code.count("\n", 0, start + temporary.end() - 1) + 1
+            spelled = re.sub(r"\s+", "", temporary.group(0))
+            problems.append(f"{file.relative_to(src.parent)}:{line}: a braced temporary in a statement with "
+                            f"co_await (`{spelled}`): g++ 12 may destroy it twice; "
+                            f"name the value in a statement of its own first")
+    return problems
+
+
 def main() -> int:
     root = pathlib.Path(sys.argv[1]) if len(sys.argv) > 1 else pathlib.Path(__file__).resolve().parent.parent
     src = root / "src"
@@ -161,6 +266,7 @@ def main() -> int:
         here = parts[0]
         if problem := namespace_problem(file, src):
             problems.append(problem)
+        problems.extend(co_await_temporary_problems(file, src))
         for target in INCLUDE.findall(file.read_text(encoding="utf-8", errors="replace")):
             there = target.split("/")[0]
             if "/" not in target or there not in rank or not (src / target).is_file():

@@ -31,7 +31,9 @@
 #include "app/setup.hpp"
 #include "app/shell/deep_link.hpp"
 #include "app/shell/tray.hpp"
+#include "base/runtime/listener_budget.hpp"
 #include "base/runtime/open_files.hpp"
+#include "base/runtime/process_signals.hpp"
 #include "base/runtime/runtime.hpp"
 #include "base/support/json_text.hpp"
 #include "base/support/text.hpp"
@@ -112,6 +114,8 @@ void on_second_instance(deep_link::DeepLinkState& deep_links, std::vector<std::s
   argv.push_back(nullptr);
   // The new process raises the limit again and keeps what it started with for its children.
   runtime::restore_starting_open_file_limit();
+  // The new image opens its own sockets and files: none of this one's may reach it.
+  (void)::close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC);
   ::execv("/proc/self/exe", argv.data());
   std::fprintf(stderr, "larkspan: restart failed: %s\n", std::strerror(errno));
   std::_Exit(1);
@@ -122,6 +126,8 @@ int run_headless(int argc, char** argv) {
   install_crash_handler();
   // Every proxied stream holds two sockets: take all the file handles the system allows.
   runtime::raise_open_file_limit();
+  // The accept loops' reserve, so a client can be refused once the descriptors run out.
+  runtime::keep_descriptor_reserve();
   // Until the log file opens, log lines go to standard error (standard output
   // stays for command results).
   spdlog::set_default_logger(spdlog::stderr_color_mt("lk-dev-start"));
@@ -260,6 +266,8 @@ int run_events() {
 }  // namespace
 
 int run(int argc, char** argv) {
+  // Before any thread: a child or peer that stops reading fails a write, it never ends the program.
+  runtime::ignore_broken_pipe_signal();
   const std::string_view verb = argc > 1 ? std::string_view(argv[1]) : std::string_view("run");
   if (verb == "run") return run_headless(argc, argv);
   // A launch with a deep link (`larkspan larkspan://open?...`) starts or reaches the program.

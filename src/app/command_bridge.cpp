@@ -26,6 +26,7 @@
 #include <list>
 #include <optional>
 
+#include "base/runtime/listener_budget.hpp"
 #include "base/runtime/runtime.hpp"
 #include "base/support/event_bus.hpp"
 #include "base/support/json_text.hpp"
@@ -82,6 +83,7 @@ struct CommandBridge::Impl : std::enable_shared_from_this<CommandBridge::Impl> {
   std::filesystem::path path;
   BridgeCallbacks callbacks;
   local::acceptor acceptor{asio::make_strand(runtime::executor())};
+  runtime::ConnectionCount connections{runtime::connection_cap(runtime::Listener::CommandBridge)};
   std::mutex mutex;
   bool stopped = false;
   std::vector<std::weak_ptr<LineChannel>> streams;
@@ -124,6 +126,11 @@ struct CommandBridge::Impl : std::enable_shared_from_this<CommandBridge::Impl> {
       co_await acceptor.async_accept(socket, asio::redirect_error(use_awaitable, ec));
       if (ec) {
         if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+        // Out of descriptors: the waiting client is refused at once rather than left waiting.
+        if (runtime::out_of_descriptors(ec) &&
+            runtime::refuse_waiting_connection(acceptor.native_handle(), "command bridge")) {
+          continue;
+        }
         if (auto held = accept_failures.admit()) {
           spdlog::warn("command bridge: accept failed: {}{}", ec.message(),
                        LogThrottle::held_back_note(*held));
@@ -139,14 +146,22 @@ struct CommandBridge::Impl : std::enable_shared_from_this<CommandBridge::Impl> {
         spdlog::warn("command bridge: refused a connection from another user");
         continue;
       }
+      auto place = connections.try_take();
+      if (!place) {
+        if (auto held = accept_failures.admit()) {
+          spdlog::warn("command bridge: {} connections open, refused one{}", connections.cap(),
+                       LogThrottle::held_back_note(*held));
+        }
+        continue;
+      }
       auto ex = socket.get_executor();
       auto waiting = std::make_shared<IdleConnection>(ex, kBridgeRequestLineTime);
       add_idle(waiting);
-      asio::co_spawn(ex, serve(std::move(socket), std::move(waiting)), asio::detached);
+      asio::co_spawn(ex, serve(std::move(socket), std::move(waiting), std::move(*place)), asio::detached);
     }
   }
 
-  awaitable<void> serve(local::socket socket, IdlePtr waiting) {
+  awaitable<void> serve(local::socket socket, IdlePtr waiting, runtime::ConnectionCount::Place /*counted*/) {
     using namespace asio::experimental::awaitable_operators;
     auto self = shared_from_this();
     auto read =
@@ -162,7 +177,8 @@ struct CommandBridge::Impl : std::enable_shared_from_this<CommandBridge::Impl> {
     const boost::json::string* type =
         obj ? obj->contains("type") ? obj->at("type").if_string() : nullptr : nullptr;
     if (type == nullptr) {
-      co_await write(socket, failure_line("malformed bridge request"));
+      auto malformed = failure_line("malformed bridge request");
+      co_await write(socket, std::move(malformed));
       co_return;
     }
     if (*type == "invoke") {
@@ -179,9 +195,12 @@ struct CommandBridge::Impl : std::enable_shared_from_this<CommandBridge::Impl> {
       std::string cwd;
       if (const auto* c = obj->if_contains("cwd"); c && c->is_string()) cwd = std::string(c->get_string());
       if (callbacks.second_instance) callbacks.second_instance(std::move(args), std::move(cwd));
-      co_await write(socket, reply_line(commands::CommandOutcome{true, nullptr}));
+      const commands::CommandOutcome done{true, nullptr};
+      auto reply = reply_line(done);
+      co_await write(socket, std::move(reply));
     } else {
-      co_await write(socket, failure_line("malformed bridge request"));
+      auto malformed = failure_line("malformed bridge request");
+      co_await write(socket, std::move(malformed));
     }
   }
 
@@ -211,14 +230,16 @@ struct CommandBridge::Impl : std::enable_shared_from_this<CommandBridge::Impl> {
     const auto* command = request.if_contains("command");
     const auto* payload_text = request.if_contains("payload");
     if (!command || !command->is_string() || !payload_text || !payload_text->is_string()) {
-      co_await write(socket, failure_line("malformed bridge request"));
+      auto malformed = failure_line("malformed bridge request");
+      co_await write(socket, std::move(malformed));
       co_return;
     }
     const std::string name(command->get_string());
     auto payload = parse_command_payload(payload_text->get_string());
     if (!payload) {
-      co_await write(socket, failure_line(fmt::format("invalid payload for command `{}`: {}", name,
-                                                      payload.error().display())));
+      auto invalid =
+          failure_line(fmt::format("invalid payload for command `{}`: {}", name, payload.error().display()));
+      co_await write(socket, std::move(invalid));
       co_return;
     }
     auto channel = std::make_shared<OutcomeChannel>(socket.get_executor(), 1);
@@ -229,13 +250,15 @@ struct CommandBridge::Impl : std::enable_shared_from_this<CommandBridge::Impl> {
     };
     commands::Invocation invocation{name, std::move(*payload), std::move(reply)};
     if (!callbacks.invoke || !callbacks.invoke(std::move(invocation))) {
-      co_await write(socket, failure_line(commands::command_not_found(name)));
+      auto not_found = failure_line(commands::command_not_found(name));
+      co_await write(socket, std::move(not_found));
       co_return;
     }
     boost::system::error_code ec;
     auto outcome = co_await channel->async_receive(asio::redirect_error(use_awaitable, ec));
     if (ec) co_return;
-    co_await write(socket, reply_line(outcome));
+    auto line = reply_line(outcome);
+    co_await write(socket, std::move(line));
   }
 
   static awaitable<void> watch_close(local::socket& socket, std::shared_ptr<LineChannel> channel) {
@@ -290,6 +313,7 @@ AppResult<std::unique_ptr<CommandBridge>> CommandBridge::start(const std::filesy
   impl->callbacks = std::move(callbacks);
   boost::system::error_code ec;
   impl->acceptor.open(local(), ec);
+  if (!ec) runtime::close_on_exec(impl->acceptor.native_handle());
   if (!ec) impl->acceptor.bind(local::endpoint(socket_path.string()), ec);
   if (!ec && ::chmod(socket_path.c_str(), 0600) != 0) {
     ec = boost::system::error_code(errno, boost::system::generic_category());

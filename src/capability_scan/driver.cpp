@@ -180,7 +180,8 @@ asio::awaitable<void> run_targets(std::string kind, bool remeasure) {
   for (auto& item : *items) {
     if (item) done.push_back(std::move(*item));
   }
-  co_await store(kind + ":", std::move(done));
+  std::string key = kind + ":";
+  co_await store(std::move(key), std::move(done));
 }
 
 asio::awaitable<void> run_check(std::string kind, bool route_active, bool remeasure) {
@@ -298,7 +299,8 @@ asio::awaitable<void> first_run_task(std::function<bool()> route_active, std::ch
   co_await timer.async_wait(asio::use_awaitable);
   const bool active = route_active ? route_active() : false;
   spdlog::info("[capability-scan] 首次运行，开始免费扫描");
-  auto result = co_await run_requested_scan(active, RunRequest{});
+  RunRequest request;
+  auto result = co_await run_requested_scan(active, std::move(request));
   if (!result) spdlog::info("[capability-scan] 首次扫描未运行: {}", result.error());
 }
 

@@ -464,8 +464,10 @@ boost::asio::awaitable<ImageResult<ImageGenResult>> generate(GenerateRequest req
       body["model"] = std::string(text::trim(*request.model));
     if (!is_automatic(request.size)) body["size"] = *request.size;
     if (!is_automatic(request.quality)) body["quality"] = *request.quality;
+    std::string text = json_text::compact(body);
+    std::string content_type = "application/json";
     auto reply =
-        co_await run_chatgpt_images(std::move(*login), false, json_text::compact(body), "application/json");
+        co_await run_chatgpt_images(std::move(*login), false, std::move(text), std::move(content_type));
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     if (reply->status < 200 || reply->status > 299)
       co_return std::unexpected(http_error(reply->status, reply->body));

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/runtime/process_tree.hpp"
 #include "base/support/text.hpp"
 #include "codex/cli/child_process.hpp"
 #include "codex/cli/run_command.hpp"
@@ -80,7 +81,8 @@ bool stop_requested(const CliInvocation& invocation) { return invocation.stop &&
 
 /// Collects until the child has exited and both streams ended, or a failure, a stop or the deadline.
 std::expected<CliOutput, std::string> collect(codex_cli::ChildProcess& child, const CliInvocation& invocation,
-                                              codex_cli::UniqueFd in, Capture& out, Capture& err) {
+                                              codex_cli::UniqueFd in, Capture& out, Capture& err,
+                                              const runtime::TreeMark& mark) {
   const auto deadline = Clock::now() + invocation.time_limit;
   std::size_t written = 0;
   std::optional<int> status;
@@ -95,7 +97,14 @@ std::expected<CliOutput, std::string> collect(codex_cli::ChildProcess& child, co
       if (auto step = write_available(in, invocation.stdin_bytes, written); !step)
         return std::unexpected(step.error());
     }
-    if (!status) status = child.try_wait();
+    if (!status) {
+      status = child.try_wait();
+      // The agent has left: what it left behind (holding its streams open, perhaps) goes too.
+      if (status) {
+        child.kill_group();
+        runtime::end_marked_processes(mark);
+      }
+    }
     if (out.done && err.done && status) break;
     pollfd fds[3];
     nfds_t count = 0;
@@ -128,7 +137,10 @@ std::expected<CliOutput, std::string> run_cli(const CliInvocation& invocation) {
   options.stdin_mode = codex_cli::Stdio::Pipe;
   options.stdout_mode = codex_cli::Stdio::Pipe;
   options.stderr_mode = codex_cli::Stdio::Pipe;
-  options.env = {{"NO_COLOR", "1"}, {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"}};
+  // Everything the agent starts carries the run's mark, so what it leaves behind (a process in
+  // a session of its own included) ends with the run.
+  const auto mark = runtime::new_tree_mark();
+  options.env = {{"NO_COLOR", "1"}, {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"}, mark};
   const char* current_path = std::getenv("PATH");
   if (auto path = codex_cli::path_with_program_dir(invocation.program, current_path ? current_path : "")) {
     options.env.emplace_back("PATH", *path);
@@ -146,10 +158,12 @@ std::expected<CliOutput, std::string> run_cli(const CliInvocation& invocation) {
   } else if (!err.fd.valid()) {
     result = std::unexpected("missing_stderr");
   } else {
-    result = collect(*child, invocation, std::move(in), out, err);
+    result = collect(*child, invocation, std::move(in), out, err, mark);
   }
-  // The whole group ends after every run; the child is reaped when its handle drops.
+  // The whole group ends after every run, and every process of the run's tree outside it; the
+  // child is reaped when its handle drops.
   child->kill_group();
+  runtime::end_marked_processes(mark);
   if (!result) (void)child->wait_for(std::chrono::milliseconds(2000));
   return result;
 }

@@ -98,7 +98,8 @@ AppResult<void> register_commands(commands::CommandTable& table, commands::Featu
       table, "codex_memory_team_apply", [ctx, shared](CommandArgs args) -> asio::awaitable<CommandResult> {
         auto use_channel = args.boolean("useChannel");
         if (!use_channel) co_return std::unexpected(CommandFailure(use_channel.error()));
-        auto result = co_await apply_team_memory(ctx->database, MemoryPaths::current(), *use_channel,
+        auto paths = MemoryPaths::current();
+        auto result = co_await apply_team_memory(ctx->database, std::move(paths), *use_channel,
                                                  shared->load_connection);
         co_return answer(result);
       });

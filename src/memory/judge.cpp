@@ -190,7 +190,8 @@ asio::awaitable<void> run_judge(std::shared_ptr<database::Database> db, Collecti
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
           .count();
   Probe probe = [db](std::string text) -> asio::awaitable<std::optional<double>> {
-    auto answer = co_await proxy::quorvel::probe_memory_filter(db, std::move(text), std::string(kQuestion));
+    std::string question(kQuestion);
+    auto answer = co_await proxy::quorvel::probe_memory_filter(db, std::move(text), std::move(question));
     co_return answer;
   };
   co_await judge_collection(db.get(), collection, std::move(probe), now);

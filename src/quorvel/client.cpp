@@ -99,7 +99,8 @@ asio::awaitable<std::expected<Exchange, CallFailure>> exchange(const QuorvelConn
                                                                const json::value& body) {
   auto client = co_await connect_client(c, url);
   if (!client) co_return std::unexpected(failure(FailureClass::Failed, client.error()));
-  auto sent = co_await client->send(build_post(c, std::move(url), json_text::compact(body)));
+  auto post = build_post(c, std::move(url), json_text::compact(body));
+  auto sent = co_await client->send(std::move(post));
   if (!sent) co_return std::unexpected(failure(FailureClass::Failed, send_failure_text(c)));
   Exchange out;
   out.status = sent->status();
@@ -128,7 +129,9 @@ asio::awaitable<CallOutcome> native_request(const QuorvelConnection& c, const js
                                             bool native_known) {
   const bool relay_unknown = !is_official(c) && !native_known;
   const auto kinds = kinds_of(questions);
-  auto ex = co_await exchange(c, native_url(c), decision_body(c, state, questions));
+  auto url = native_url(c);
+  const auto body = decision_body(c, state, questions);
+  auto ex = co_await exchange(c, std::move(url), body);
   if (!ex) co_return std::unexpected(std::move(ex.error()));
   const unsigned status = ex->status;
   if (status < 200 || status > 299) {
@@ -187,7 +190,8 @@ using ChatAnswer = std::expected<std::pair<double, DecisionUsage>, CallFailure>;
 
 asio::awaitable<ChatAnswer> chat_question(const QuorvelConnection& c, const std::string& url,
                                           const DecisionQuestion& q, const json::value& state) {
-  auto ex = co_await exchange(c, url, chat_body(c, q, state));
+  const auto body = chat_body(c, q, state);
+  auto ex = co_await exchange(c, url, body);
   if (!ex) co_return std::unexpected(std::move(ex.error()));
   if (ex->status < 200 || ex->status > 299) {
     const bool rejected = ex->status == 400 || ex->status == 422;

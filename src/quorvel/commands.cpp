@@ -106,8 +106,9 @@ asio::awaitable<CommandResult> preview(CommandArgs args, DatabaseSource source) 
     co_return std::unexpected(CommandFailure(std::string("No execution models are available")));
   const auto started = std::chrono::steady_clock::now();
   auto fallback = candidates.back();
+  auto metadata = purpose_metadata("quorvel/preview");
   auto selection = co_await select_model(db, **provider, trimmed, std::move(candidates), std::move(fallback),
-                                         purpose_metadata("quorvel/preview"));
+                                         std::move(metadata));
   QuorvelPreview out;
   out.selection = std::move(selection);
   out.elapsed_ms = static_cast<std::uint64_t>(

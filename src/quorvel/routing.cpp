@@ -143,8 +143,8 @@ asio::awaitable<ModelSelection> delegation_decision(const RoutingContext& contex
   std::vector<Criterion> criteria;
   if (targets.explorer) criteria.push_back({"explore", std::string(kExploreQuestion)});
   if (targets.worker) criteria.push_back({"small", std::string(kSmallQuestion)});
-  auto answers = co_await within(
-      kQuestionRoundLimit, ask_yes_no_criteria(context.db, provider, task, std::move(criteria), metadata));
+  auto asking = ask_yes_no_criteria(context.db, provider, task, std::move(criteria), metadata);
+  auto answers = co_await within(kQuestionRoundLimit, std::move(asking));
   if (!answers) co_return plain(targets.planner, std::string(kRoutingTimedOut));
   if (!*answers) co_return plain(targets.planner, std::move(answers->error()));
   const auto& p = **answers;
@@ -455,7 +455,8 @@ asio::awaitable<ProxyResult<bool>> route_request(const RoutingContext& context, 
         (delegation.resolve_picker_model && delegation.resolve_picker_model(facts->model))) {
       co_return false;
     }
-    auto decided = co_await decide(context, turn, facts->model, body, TaskRoutingMode{*facts}, true);
+    RoutingMode mode = TaskRoutingMode{*facts};
+    auto decided = co_await decide(context, turn, facts->model, body, std::move(mode), true);
     if (!decided) co_return std::unexpected(std::move(decided.error()));
     const bool changes = decided->model != facts->model || decided->effort.has_value();
     if (changes && current_settings().delegation_routing == settings::QuorvelMode::On) {

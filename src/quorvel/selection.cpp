@@ -45,7 +45,9 @@ asio::awaitable<Probabilities> ask_yes_no_criteria(std::shared_ptr<database::Dat
   auto connection = connection_for(provider);
   if (!connection) co_return std::unexpected(connection.error());
   const auto started = std::chrono::steady_clock::now();
-  auto result = co_await send_decision_request(*connection, json::string(text), questions_of(criteria), true);
+  json::value state = json::string(text);
+  auto questions = questions_of(criteria);
+  auto result = co_await send_decision_request(*connection, std::move(state), std::move(questions), true);
   if (!result) co_return std::unexpected(std::move(result.error()));
   co_await record_decision_usage(db, *connection, connection_model(*connection), result->usage, started,
                                  std::move(metadata));
@@ -90,8 +92,9 @@ asio::awaitable<Probabilities> ask_criteria(std::shared_ptr<database::Database> 
     connection = std::move(*resolved);
   }
   const auto started = std::chrono::steady_clock::now();
-  auto result =
-      co_await send_decision_request(*connection, json::string(text), questions_of(criteria), false);
+  json::value state = json::string(text);
+  auto questions = questions_of(criteria);
+  auto result = co_await send_decision_request(*connection, std::move(state), std::move(questions), false);
   if (!result) co_return std::unexpected(std::move(result.error()));
   co_await record_decision_usage(db, *connection, connection_model(*connection), result->usage, started,
                                  std::move(metadata));
@@ -111,9 +114,10 @@ asio::awaitable<ModelSelection> select_model(std::shared_ptr<database::Database>
                                              RequestMetadata metadata) {
   if (candidates.size() < 2)
     co_return ModelSelection{std::move(fallback), std::nullopt, "single_candidate", std::nullopt};
-  auto answer =
-      co_await within(kSelectionLimit, ask_criterion(std::move(db), std::move(provider), std::move(task),
-                                                     std::string(kSimpleTaskCriterion), std::move(metadata)));
+  std::string criterion(kSimpleTaskCriterion);
+  auto asking = ask_criterion(std::move(db), std::move(provider), std::move(task), std::move(criterion),
+                              std::move(metadata));
+  auto answer = co_await within(kSelectionLimit, std::move(asking));
   if (!answer)
     co_return ModelSelection{std::move(fallback), std::nullopt, std::string(kRoutingTimedOut), std::nullopt};
   if (!*answer)
@@ -133,8 +137,10 @@ asio::awaitable<std::optional<double>> probe_yes_no(std::shared_ptr<database::Da
   auto load = [db] { return current_provider(*db); };
   auto provider = co_await runtime::on_blocking_pool(std::move(load));
   if (!provider || !is_available(*provider)) co_return std::nullopt;
-  auto answer = co_await within(kSelectionLimit, ask_criterion(db, std::move(*provider), std::move(text),
-                                                               std::move(criterion), purpose_metadata(tag)));
+  auto metadata = purpose_metadata(tag);
+  auto asking =
+      ask_criterion(db, std::move(*provider), std::move(text), std::move(criterion), std::move(metadata));
+  auto answer = co_await within(kSelectionLimit, std::move(asking));
   if (!answer) {
     spdlog::debug("[Quorvel] {} timed out", tag);
     co_return std::nullopt;

@@ -55,10 +55,12 @@ boost::asio::awaitable<std::pair<ScanCheckStatus, Calibration>> self_check(
   }
   const auto key = health_key(*connection);
   const auto started = std::chrono::steady_clock::now();
-  auto result = co_await send_decision_request(*connection, boost::json::string(kState), questions, false);
+  boost::json::value state = boost::json::string(kState);
+  auto result = co_await send_decision_request(*connection, std::move(state), questions, false);
   if (!result) co_return self_check_failure(result.error());
+  auto metadata = purpose_metadata("quorvel/capability-scan");
   co_await record_decision_usage(db, *connection, connection_model(*connection), result->usage, started,
-                                 purpose_metadata("quorvel/capability-scan"));
+                                 std::move(metadata));
   auto [verdict, answers] =
       proxy::model_routing::judge_reliability_verdict(answers_to_probabilities(result->answers));
   Calibration c;

@@ -382,7 +382,8 @@ asio::awaitable<std::optional<RelayOutcome>> handle_event(Connection& conn, Even
       if (silence > conn.context->timings.silence_limit) {
         co_return std::unexpected(RelayError{RelayError::Kind::Disconnected, "中继已停止响应心跳"});
       }
-      auto [ec] = co_await conn.ws->async_ping({}, kRelayTuple);
+      const websocket::ping_data payload;
+      auto [ec] = co_await conn.ws->async_ping(payload, kRelayTuple);
       if (ec) co_return std::unexpected(RelayError{RelayError::Kind::Disconnected, ec.message()});
       co_return std::nullopt;
     }

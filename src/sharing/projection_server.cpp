@@ -19,6 +19,7 @@
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
+#include "base/runtime/listener_budget.hpp"
 #include "base/runtime/runtime.hpp"
 #include "base/support/json_text.hpp"
 
@@ -69,6 +70,15 @@ Reply empty_reply(unsigned code, unsigned version) {
   Reply reply{status_of(code), version};
   reply.content_length(0);
   return reply;
+}
+
+asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<ProjectionServerState> state);
+
+/// One connection that holds a place among the host's open connections until it ends.
+asio::awaitable<void> serve_counted(tcp::socket socket, std::shared_ptr<ProjectionServerState> state,
+                                    runtime::ConnectionCount::Place /*counted*/) {
+  auto serving = serve_connection(std::move(socket), std::move(state));
+  co_await std::move(serving);
 }
 
 asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<ProjectionServerState> state) {
@@ -216,6 +226,7 @@ SharingResult<std::unique_ptr<ProviderServer>> ProviderServer::start(
   boost::system::error_code ec;
   const tcp::endpoint loopback(asio::ip::make_address_v4("127.0.0.1"), 0);
   listener->acceptor.open(loopback.protocol(), ec);
+  if (!ec) runtime::close_on_exec(listener->acceptor.native_handle());
   if (!ec) listener->acceptor.bind(loopback, ec);
   if (!ec) listener->acceptor.listen(asio::socket_base::max_listen_connections, ec);
   tcp::endpoint bound;
@@ -223,12 +234,28 @@ SharingResult<std::unique_ptr<ProviderServer>> ProviderServer::start(
   if (ec) return std::unexpected(error("Native projection transport could not start"));
   auto accept_loop = [](std::shared_ptr<Listener> owner,
                         std::shared_ptr<ProjectionServerState> shared) -> asio::awaitable<void> {
+    runtime::ConnectionCount connections(runtime::connection_cap(runtime::Listener::SharingHost));
+    asio::steady_timer pause(owner->acceptor.get_executor());
     while (true) {
       auto accepting =
           owner->acceptor.async_accept(asio::make_strand(runtime::io()), asio::as_tuple(asio::use_awaitable));
       auto [accept_error, socket] = co_await std::move(accepting);
-      if (accept_error) co_return;
-      asio::co_spawn(socket.get_executor(), serve_connection(std::move(socket), shared), asio::detached);
+      if (accept_error == asio::error::operation_aborted || !owner->acceptor.is_open()) co_return;
+      if (accept_error) {
+        // Out of descriptors (or a client gone before its accept): refuse and go on.
+        if (runtime::out_of_descriptors(accept_error) &&
+            runtime::refuse_waiting_connection(owner->acceptor.native_handle(), "sharing host")) {
+          continue;
+        }
+        pause.expires_after(std::chrono::milliseconds(100));
+        auto waiting = pause.async_wait(asio::as_tuple(asio::use_awaitable));
+        co_await std::move(waiting);
+        continue;
+      }
+      auto place = connections.try_take();
+      if (!place) continue;  // over the cap: the socket closes here
+      auto executor = socket.get_executor();
+      asio::co_spawn(executor, serve_counted(std::move(socket), shared, std::move(*place)), asio::detached);
     }
   };
   asio::co_spawn(listener->acceptor.get_executor(), accept_loop(listener, std::move(state)), asio::detached);

@@ -12,6 +12,7 @@
 #include <boost/json.hpp>
 #include <list>
 
+#include "base/runtime/listener_budget.hpp"
 #include "base/runtime/runtime.hpp"
 #include "base/support/json_text.hpp"
 #include "base/support/text.hpp"
@@ -171,16 +172,27 @@ asio::awaitable<void> serve_connection(std::shared_ptr<tcp::socket> socket,
 
 asio::awaitable<void> accept_loop(std::shared_ptr<CaptureServer::Shared> shared,
                                   std::shared_ptr<CaptureStore> store) {
+  const std::size_t cap = runtime::connection_cap(runtime::Listener::SkillsCapture);
+  asio::steady_timer pause(shared->acceptor.get_executor());
   while (true) {
     boost::system::error_code ec;
     auto accept = shared->acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
     tcp::socket accepted = co_await std::move(accept);
+    if (ec && runtime::out_of_descriptors(ec) && shared->acceptor.is_open()) {
+      // Out of descriptors: the waiting client is refused and the listener goes on.
+      if (runtime::refuse_waiting_connection(shared->acceptor.native_handle(), "skills capture")) continue;
+      pause.expires_after(std::chrono::milliseconds(100));
+      auto waiting = pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      co_await std::move(waiting);
+      continue;
+    }
     if (ec) co_return;  // stopped, or the listener failed: the task ends silently
     auto socket = std::make_shared<tcp::socket>(std::move(accepted));
     {
       std::lock_guard lock(shared->mutex);
       if (shared->stopped) co_return;
       shared->sockets.remove_if([](const auto& weak) { return weak.expired(); });
+      if (shared->sockets.size() >= cap) continue;  // over the cap: the socket closes here
       shared->sockets.push_back(socket);
     }
     asio::co_spawn(socket->get_executor(), serve_connection(socket, store), asio::detached);
@@ -196,6 +208,7 @@ std::expected<std::unique_ptr<CaptureServer>, std::string> CaptureServer::start(
   tcp::acceptor acceptor(asio::make_strand(runtime::executor()));
   const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
   acceptor.open(endpoint.protocol(), ec);
+  if (!ec) runtime::close_on_exec(acceptor.native_handle());
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return std::unexpected(ec.message());

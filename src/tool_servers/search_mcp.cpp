@@ -116,8 +116,8 @@ asio::awaitable<std::expected<SearchOutcome, ProxyError>> search_once(const Call
   auto context = co_await codex_search_context(call.state, call.headers, body);
   if (!context) co_return std::unexpected(std::move(context.error()));
   const core::Headers headers = search_headers(call.headers);
-  auto reply = co_await route(
-      bridge::SearchRequest{headers, body, "/alpha/search", *context, call.state, call.extensions});
+  const bridge::SearchRequest request{headers, body, "/alpha/search", *context, call.state, call.extensions};
+  auto reply = co_await route(request);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   co_return co_await collect_answer(std::move(*reply));
 }
@@ -137,8 +137,9 @@ asio::awaitable<SearchOutcome> personal_search(const Call& call) {
     auto context = co_await codex_search_context(call.state, call.headers, body);
     if (!context) co_return std::unexpected(error_text(context.error()));
     const core::Headers headers = search_headers(call.headers);
-    auto reply = co_await bridge::personal_route(
-        bridge::SearchRequest{headers, body, "/alpha/search", *context, call.state, call.extensions});
+    const bridge::SearchRequest request{headers,  body,       "/alpha/search",
+                                        *context, call.state, call.extensions};
+    auto reply = co_await bridge::personal_route(request);
     if (!reply) {
       if (reply.error().kind == proxy::ProxyErrorKind::AuthError)
         co_return std::unexpected(reply.error().detail);

@@ -23,10 +23,12 @@
 
 #include "base/runtime/async_lock.hpp"
 #include "base/runtime/blocking.hpp"
+#include "base/runtime/listener_budget.hpp"
 #include "base/runtime/runtime.hpp"
 #include "base/support/base64.hpp"
 #include "base/support/crypto_primitives.hpp"
 #include "base/support/json_text.hpp"
+#include "base/support/log_throttle.hpp"
 #include "base/support/record.hpp"
 #include "commands/voice_api_state.hpp"
 #include "voice/backend.hpp"
@@ -74,6 +76,7 @@ struct RealtimeBody {
 struct ServerShared {
   std::string token;
   std::atomic<bool> stopping{false};
+  runtime::ConnectionCount connections{runtime::connection_cap(runtime::Listener::VoiceApi)};
 };
 
 struct Listener {
@@ -364,18 +367,39 @@ asio::awaitable<void> forget_failed(std::shared_ptr<Listener> listener) {
   }
 }
 
+/// One connection that holds a place among the server's open connections until it ends.
+asio::awaitable<void> serve_counted(tcp::socket socket, std::shared_ptr<ServerShared> shared,
+                                    runtime::ConnectionCount::Place /*counted*/) {
+  auto serving = serve_connection(std::move(socket), std::move(shared));
+  co_await std::move(serving);
+}
+
 asio::awaitable<void> serve(std::shared_ptr<Listener> listener, std::shared_ptr<ServerShared> shared) {
   asio::steady_timer pause(listener->acceptor.get_executor());
+  LogThrottle refusals;
   while (true) {
     auto accepting = listener->acceptor.async_accept(asio::make_strand(runtime::io()),
                                                      asio::as_tuple(asio::use_awaitable));
     auto [error, socket] = co_await std::move(accepting);
     if (!error) {
-      asio::co_spawn(socket.get_executor(), serve_connection(std::move(socket), shared), asio::detached);
+      auto place = shared->connections.try_take();
+      if (!place) {
+        if (auto held = refusals.admit()) {
+          spdlog::warn("[voice-api] {} connections open, refused one{}", shared->connections.cap(),
+                       LogThrottle::held_back_note(*held));
+        }
+        continue;  // the socket closes here
+      }
+      auto executor = socket.get_executor();
+      asio::co_spawn(executor, serve_counted(std::move(socket), shared, std::move(*place)), asio::detached);
       continue;
     }
     if (error == asio::error::operation_aborted || !listener->acceptor.is_open() || shared->stopping.load())
       co_return;
+    if (runtime::out_of_descriptors(error) &&
+        runtime::refuse_waiting_connection(listener->acceptor.native_handle(), "voice-api")) {
+      continue;
+    }
     if (transient_accept_error(error)) {
       pause.expires_after(std::chrono::milliseconds(100));
       auto waiting = pause.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -468,6 +492,7 @@ asio::awaitable<std::expected<VoiceApiStatus, std::string>> start_server(std::op
   const tcp::endpoint loopback(asio::ip::make_address_v4("127.0.0.1"), requested);
   boost::system::error_code ec;
   listener->acceptor.open(loopback.protocol(), ec);
+  if (!ec) runtime::close_on_exec(listener->acceptor.native_handle());
   if (!ec) listener->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) listener->acceptor.bind(loopback, ec);
   if (!ec) listener->acceptor.listen(asio::socket_base::max_listen_connections, ec);

@@ -73,6 +73,17 @@ for line in sys.stdin:
     elif method == "stop_reading":
         send({"id": ident, "result": None})
         time.sleep(30)
+    elif method == "flood_line":
+        # Output that never ends its line.
+        chunk = "x" * 65536
+        while True:
+            sys.stdout.write(chunk)
+            sys.stdout.flush()
+    elif method == "flood_requests":
+        # Server requests, never reading their answers.
+        big_id = "srv-" + "i" * 4096
+        while True:
+            send({"id": big_id, "method": "item/tool/call", "params": {}})
     elif method == "die":
         os._exit(0)
     elif method == "hang":

@@ -181,6 +181,30 @@ TEST(NativeRuntime, AChildThatStopsReadingCannotHoldUpTheTimeLimit) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
+// A child that writes a line without end, or floods requests and never reads their answers, is
+// ended with its group once a bound is passed, and counts as disconnected.
+TEST(NativeRuntime, AChildPastALineOrQueueBoundIsEndedAsDisconnected) {
+  for (const char* method : {"flood_line", "flood_requests"}) {
+    auto runtime = start_fake();
+    ASSERT_TRUE(runtime);
+    const pid_t pid = runtime->child_pid();
+    const auto start = std::chrono::steady_clock::now();
+    auto flooded = runtime->request(method, nullptr, 20s);
+    ASSERT_FALSE(flooded) << method;
+    EXPECT_EQ(flooded.error().message, "Native runtime disconnected") << method;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 15s) << method;
+    EXPECT_TRUE(runtime->disconnected()) << method;
+    // Ended with its group, not at the shutdown below.
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (!process_dead(pid) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(process_dead(pid)) << method;
+    auto after = runtime->request("echo", json::value(1), 1s);
+    ASSERT_FALSE(after) << method;
+    EXPECT_EQ(after.error().message, "Native runtime disconnected") << method;
+    shutdown_runtime(std::move(runtime));
+  }
+}
+
 TEST(NativeRuntime, ShutdownOfAChildThatLeavesOnClosedInputIsQuick) {
   auto runtime = start_fake();
   ASSERT_TRUE(runtime);

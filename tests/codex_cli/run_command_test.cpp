@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/runtime/open_files.hpp"
+#include "base/runtime/process_signals.hpp"
 #include "codex/cli/codex_cli.hpp"
 #include "codex_cli/fake_codex.hpp"
 #include "support/process_state.hpp"
@@ -150,6 +151,49 @@ TEST(ChildProcess, ChildGetsTheOpenFileLimitTheProgramStartedWith) {
   ASSERT_TRUE(run) << run.error().message;
   EXPECT_EQ(run->stdout_bytes, std::to_string(kStarting) + "\n");
   EXPECT_GT(runtime::open_file_limit(), kStarting);
+}
+
+/// Everything a child wrote to its standard output.
+std::string read_to_end(UniqueFd fd) {
+  std::string out;
+  char chunk[4096];
+  for (;;) {
+    const auto n = ::read(fd.get(), chunk, sizeof chunk);
+    if (n > 0) {
+      out.append(chunk, static_cast<std::size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      return out;
+    }
+  }
+}
+
+// A child holds its three streams and nothing else of the program: not the listening socket,
+// not an open file, not the pipes of its own streams; and SIGPIPE, which the program ignores,
+// is back to what the program was started with.
+TEST(ChildProcess, HoldsOnlyItsOwnStreamsAndTheStartingSigpipe) {
+  TempHome home;
+  testing::InheritableDescriptors held;
+  ASSERT_GE(held.listener(), 0);
+  runtime::ignore_broken_pipe_signal();
+  const auto lister = testing::write_descriptor_lister(home.path());
+  for (const auto stdin_mode : {Stdio::Null, Stdio::Pipe}) {
+    SpawnOptions options;
+    options.program = lister;
+    options.stdin_mode = stdin_mode;
+    options.stderr_mode = Stdio::Pipe;
+    auto child = ChildProcess::spawn(options);
+    ASSERT_TRUE(child) << child.error().display();
+    const auto listing = read_to_end(child->take_stdout());
+    EXPECT_NE(listing.find(" 0 -> "), std::string::npos) << listing;
+    EXPECT_EQ(testing::extra_descriptors(listing), "") << listing;
+    EXPECT_TRUE(exited_successfully(child->wait()));
+  }
+  SpawnOptions sleeper;
+  sleeper.program = write_script(home.path() / "sleeper", "exec sleep 30");
+  auto child = ChildProcess::spawn(sleeper);
+  ASSERT_TRUE(child);
+  EXPECT_TRUE(testing::ignores_broken_pipe(::getpid()));
+  EXPECT_FALSE(testing::ignores_broken_pipe(child->pid()));
 }
 
 }  // namespace

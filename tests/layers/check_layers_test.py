@@ -2,7 +2,8 @@
 """The layer check on small trees: an include downwards passes, upwards fails, one feature
 including another fails, app/ including a feature passes, and an unlisted folder fails with
 the hint where a new feature goes; inside proxy/ the same holds for its sub-folders. A file
-whose namespaces name neither its folder nor the file fails (forward declarations aside)."""
+whose namespaces name neither its folder nor the file fails (forward declarations aside), and
+so does a statement with a co_await that builds a braced temporary."""
 import contextlib
 import importlib.util
 import io
@@ -79,6 +80,19 @@ class CheckLayers(unittest.TestCase):
             ("inside proxy a namespace naming neither sub-folder nor file",
              {"proxy/core/c.cpp": "namespace larkspan::proxy::http {\nint c;\n}  // namespace larkspan::proxy::http\n"},
              1, "src/proxy/core/c.cpp: its namespaces (larkspan::proxy::http) name neither its folder nor the file"),
+            ("a braced temporary of a type in a co_await statement",
+             {"base/a.cpp": "void f() {\n  auto r = co_await run(Request{name, 2});\n}\n"}, 1,
+             "src/base/a.cpp:2: a braced temporary in a statement with co_await (`Request{`)"),
+            ("a braced list passed as an argument in a co_await statement, over two lines",
+             {"base/a.cpp": "void f() {\n  auto r = co_await fetch(\n      {timeout, std::move(url)});\n}\n"}, 1,
+             "src/base/a.cpp:3: a braced temporary in a statement with co_await (`({`)"),
+            ("an aggregate built before the co_await of the same statement",
+             {"base/a.cpp": "void f() {\n  int n = size(std::vector<int>{1, 2}) + co_await count();\n}\n"}, 1,
+             "src/base/a.cpp:2: a braced temporary in a statement with co_await (`std::vector<int>{`)"),
+            ("named values, a lambda's own body, braces in a literal or a comment, a braced statement before",
+             {"base/a.cpp": "void f() {\n  Request request{name, 2};\n  if (x) {\n    co_await run(std::move(request));\n"
+                            "  }\n  co_await pool([] { return Row{1}; });\n  co_await log(\"Row{1}\");  // Row{2}\n}\n"},
+             0, ""),
         ]
         for name, files, code, text in cases:
             with self.subTest(name):

@@ -4,14 +4,18 @@
 
 #include <boost/json.hpp>
 #include <chrono>
+#include <csignal>
+#include <cstring>
 #include <thread>
 
+#include "base/runtime/process_signals.hpp"
 #include "base/support/json_text.hpp"
 #include "codex/config/local_cli_mcp_entry.hpp"
 #include "local_cli_tasks/driver.hpp"
 #include "local_cli_tasks/mcp_tools.hpp"
 #include "local_cli_tasks/process.hpp"
 #include "local_cli_tasks/store.hpp"
+#include "support/process_state.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
 
@@ -232,6 +236,60 @@ TEST(LocalCliProcess, LimitsStopsAndExitCodes) {
   EXPECT_FALSE(ran->success);
   EXPECT_EQ(ran->stdout_text, "in");
   EXPECT_EQ(ran->stderr_text, "err\n");
+}
+
+// The program ignores SIGPIPE from its first line: a child that exits without reading an input
+// larger than a pipe holds ends its run with the write's error, and the program goes on.
+TEST(LocalCliProcess, AChildThatStopsReadingFailsTheRunWithTheWriteError) {
+  runtime::ignore_broken_pipe_signal();
+  for (const char* script : {"exit 0", "head -c 10 > /dev/null; exit 0", "exec 0<&-; sleep 0.2"}) {
+    auto run = shell(script);
+    run.stdin_bytes = std::string(4u << 20, 'x');
+    const auto ran = run_cli(run);
+    ASSERT_FALSE(ran) << script;
+    EXPECT_EQ(ran.error(), std::strerror(EPIPE)) << script;
+  }
+}
+
+// The agent holds its three pipes and nothing else of the program.
+TEST(LocalCliProcess, TheAgentHoldsOnlyItsOwnStreams) {
+  testing::TempHome home;
+  testing::InheritableDescriptors held;
+  ASSERT_GE(held.listener(), 0);
+  auto run = shell("exec " + testing::write_descriptor_lister(home.path()).string());
+  run.stdin_bytes = "task";
+  const auto ran = run_cli(run);
+  ASSERT_TRUE(ran) << ran.error();
+  EXPECT_NE(ran->stdout_text.find(" 0 -> pipe:"), std::string::npos) << ran->stdout_text;
+  EXPECT_EQ(testing::extra_descriptors(ran->stdout_text), "") << ran->stdout_text;
+}
+
+// What an agent leaves behind in a session of its own ends with its run: when the run finishes,
+// and when it is stopped.
+TEST(LocalCliProcess, AGrandchildInASessionOfItsOwnEndsWithTheRun) {
+  testing::TempHome home;
+  const auto pid_file = home.path() / "grandchild.pid";
+  const std::string leave = "setsid sh -c 'echo $$ > " + pid_file.string() + "; exec sleep 60' &\n" +
+                            "while [ ! -s " + pid_file.string() + " ]; do sleep 0.01; done\n";
+  for (const bool stopped : {false, true}) {
+    std::filesystem::remove(pid_file);
+    auto run = shell(leave + (stopped ? "sleep 60" : "exit 0"));
+    std::thread stopper;
+    if (stopped) {
+      stopper = std::thread([&] {
+        eventually([&] { return fs::exists(pid_file) && !read_file(pid_file).empty(); });
+        run.stop->send();
+      });
+    }
+    const auto ran = run_cli(run);
+    if (stopper.joinable()) stopper.join();
+    EXPECT_EQ(ran.has_value(), !stopped) << (ran ? "" : ran.error());
+    const auto text = read_file(pid_file);
+    ASSERT_FALSE(text.empty()) << stopped;
+    const pid_t grandchild = std::stoi(text);
+    EXPECT_TRUE(eventually([&] { return testing::process_dead(grandchild); })) << stopped;
+    if (!testing::process_dead(grandchild)) ::kill(grandchild, SIGKILL);
+  }
 }
 
 TEST(LocalCliDriver, ClaudeOutputInterpretation) {

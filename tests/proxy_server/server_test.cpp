@@ -811,16 +811,16 @@ TEST(ProxyServerConnections, OpenConnectionsAreCapped) {
   EXPECT_EQ(s.server->open_connections(), 4u);
 }
 
-// The cap on open connections follows the file handles: two per proxied stream, a reserve
-// kept back, within a floor and a ceiling.
+// The cap on open connections follows the file handles: the proxy's half of those above a
+// reserve kept back, two per proxied stream, within a floor and a ceiling.
 TEST(ProxyServerConnections, TheCapFollowsTheFileHandles) {
   const struct {
     std::uint64_t handles;
     std::size_t cap;
   } cases[] = {{0, 16},
                {kHandlesKeptBack, 16},
-               {1'024, 384},
-               {2'560, 1'152},
+               {1'024, 192},
+               {2'560, 576},
                {20'000, kMostOpenConnections},
                {std::numeric_limits<std::uint64_t>::max(), kMostOpenConnections}};
   for (const auto& c : cases) EXPECT_EQ(connection_cap_for(c.handles), c.cap) << c.handles;
@@ -830,9 +830,9 @@ TEST(ProxyServerConnections, TheCapFollowsTheFileHandles) {
 // served with the product's limits, once the file limit is raised as at start-up.
 TEST(ProxyServerConnections, AThousandConcurrentStreamsAreServed) {
   constexpr std::size_t kStreams = 1000;
-  // This process holds both ends of every stream, the server's cap two handles per stream.
+  // This process holds both ends of every stream; the server's cap is a quarter of the handles.
   const auto handles = runtime::raise_open_file_limit();
-  if (handles < 2 * kStreams + kHandlesKeptBack) GTEST_SKIP() << "only " << handles << " file handles";
+  if (handles < 4 * kStreams + kHandlesKeptBack) GTEST_SKIP() << "only " << handles << " file handles";
   RunningServer s;
   std::vector<std::unique_ptr<testing::TestConnection>> streams;
   for (std::size_t i = 0; i < kStreams; ++i) {
@@ -851,7 +851,7 @@ TEST(ProxyServerConnections, AThousandConcurrentStreamsAreServed) {
 TEST(ProxyServerConnections, ABurstOfClientsThatConnectBeforeTheySendIsServed) {
   constexpr std::size_t kClients = 300;
   const auto handles = runtime::raise_open_file_limit();
-  if (handles < 2 * kClients + kHandlesKeptBack) GTEST_SKIP() << "only " << handles << " file handles";
+  if (handles < 4 * kClients + kHandlesKeptBack) GTEST_SKIP() << "only " << handles << " file handles";
   RunningServer s;
   std::vector<std::unique_ptr<testing::TestConnection>> clients;
   for (std::size_t i = 0; i < kClients; ++i)

@@ -20,6 +20,7 @@
 #include "proxy/upstream/provider_adapter.hpp"
 #include "quorvel/availability.hpp"
 #include "quorvel/commands.hpp"
+#include "quorvel/delegation_link.hpp"
 #include "quorvel/health.hpp"
 #include "quorvel/mcp_endpoint.hpp"
 #include "quorvel/routing.hpp"
@@ -92,6 +93,7 @@ class JudgeRoadTest : public ::testing::Test {
     proxy::quorvel::set_availability_test([](const app_config::Provider& p) { return is_available(p); });
     auto routing = std::make_shared<RoutingContext>();
     routing->db = road.takeover.db();
+    routing->delegation = delegation_services();
     providers::main_road::install(
         road.takeover.service_ptr(), nullptr,
         std::make_shared<const proxy::endpoints::QuorvelRoutingHooks>(routing_hooks(routing)));

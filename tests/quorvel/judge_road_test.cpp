@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "quorvel/judge_loop.hpp"
+#include "quorvel/judge_settings.hpp"
 #include "settings/accessors.hpp"
 
 namespace larkspan::quorvel {
@@ -131,6 +132,38 @@ TEST_F(JudgeRoadTest, OwnKeyStatusEntryAndRoutedTurn) {
   auto log = invoke("quorvel_task_routing_log");
   ASSERT_TRUE(log.ok);
   EXPECT_EQ(json_text::compact(log.value), "[]");
+}
+
+// Codex's sub-agents carry the role marker of the managed role files; with auto delegation on and
+// the judge available, each such turn goes through sub-agent task routing (default "shadow").
+TEST_F(JudgeRoadTest, SubAgentTurnsWithTheRoleMarkerAreAnsweredUnderShadowRouting) {
+  manage({{"gpt-5.1-codex-mini", true}, {"gpt-5.1-codex-max", true}, {"quorvel-latest", false}});
+  road.take_over();
+  json::object own{{"apiKey", kJudgeKey}, {"baseUrl", gateway.base_url() + "/v1/"}};
+  ASSERT_TRUE(invoke("quorvel_official_save", json::object{{"settings", own}}).ok);
+  settings::AutoDelegationSettings delegation;
+  delegation.enabled = true;
+  ASSERT_TRUE(settings::set_auto_delegation_value(delegation));
+  ASSERT_EQ(current_settings().delegation_routing, settings::QuorvelMode::Shadow);
+
+  const std::string body =
+      R"({"model":"gpt-5.1-codex-max","stream":true,"reasoning":{"effort":"medium"},"input":[)"
+      R"({"role":"developer","content":"You are a sub-agent of the main session. [Larkspan role: worker]"},)"
+      R"({"role":"user","content":"rename the storage module's helpers and update every caller of them"}]})";
+  const std::vector<std::vector<std::pair<std::string, std::string>>> heads = {
+      {{"x-codex-thread-id", "sub-thread-1"}, {"x-codex-turn-id", "turn-1"}},
+      {},
+      {{"x-codex-thread-id", "sub-thread-1"}, {"x-codex-turn-id", "turn-2"}},
+  };
+  for (std::size_t i = 0; i < heads.size(); ++i) {
+    auto answer = post(road.route_url() + "/responses", body, heads[i]);
+    ASSERT_EQ(answer.status, 200) << i << ": " << answer.body;
+    // Shadow routing decides but sends the turn on with the model Codex asked for.
+    EXPECT_EQ(json::parse(model_requests().back().body).at("model"), "gpt-5.1-codex-max") << i;
+  }
+  auto plain = post(road.route_url() + "/responses",
+                    R"({"model":"gpt-5.1-codex-mini","stream":true,"input":"and now?"})");
+  EXPECT_EQ(plain.status, 200) << plain.body;
 }
 
 TEST_F(JudgeRoadTest, McpEndpoint) {

@@ -13,6 +13,7 @@
 #include "platform/opener.hpp"
 #include "recording_opener.hpp"
 #include "settings/store.hpp"
+#include "support/process_state.hpp"
 #include "support/scoped_env.hpp"
 
 namespace larkspan::links {
@@ -127,6 +128,23 @@ TEST_F(Links, ASlowOpenerHoldsNoCaller) {
   EXPECT_TRUE(wait_for([&] { return platform::openers_running() == 0; }));
   EXPECT_LT(std::chrono::steady_clock::now() - killed_start, std::chrono::seconds(5));
   EXPECT_NE(::kill(pid, 0), 0);  // gone and reaped
+}
+
+// The opener (and the handler it hands the link to) holds its streams and nothing else of the
+// program: a listening socket it kept would keep the proxy's port after the program ends.
+TEST_F(Links, TheOpenerHoldsOnlyItsOwnStreams) {
+  larkspan::testing::InheritableDescriptors held;
+  ASSERT_GE(held.listener(), 0);
+  const auto lister = larkspan::testing::write_descriptor_lister(home.path());
+  larkspan::testing::ScopedEnv named("LARKSPAN_OPENER", lister.string());
+  const auto listing = home.path() / "opener-descriptors.txt";
+  ASSERT_TRUE(platform::open_with_default_handler(listing.string(), platform::OpenerLimits{}));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (platform::openers_running() > 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const auto text = larkspan::testing::read_file(listing);
+  EXPECT_NE(text.find(" 1 -> "), std::string::npos) << text;
+  EXPECT_EQ(larkspan::testing::extra_descriptors(text), "") << text;
 }
 
 TEST_F(Links, AboutAndConsolePages) {

@@ -21,6 +21,7 @@
 #include "settings/accessors.hpp"
 #include "settings/store.hpp"
 #include "support/mock_upstream.hpp"
+#include "support/process_state.hpp"
 #include "support/temp_home.hpp"
 #include "support/test_certificate.hpp"
 
@@ -215,6 +216,25 @@ TEST_F(Updater, VerifiedPackageGoesToTheInstallCommandAfterTheCleanUp) {
   EXPECT_EQ(larkspan::testing::read_file(record), "package-bytes");
   EXPECT_EQ(status(*pending).at("readyToRestart"), true);
   EXPECT_TRUE(run(install(pending, settings()))) << "installed already: nothing to do";
+}
+
+// The installer holds its streams and nothing else of the program (the proxy's sockets in it
+// would outlive the restart it asks for).
+TEST_F(Updater, TheInstallCommandHoldsOnlyItsOwnStreams) {
+  larkspan::testing::InheritableDescriptors held;
+  ASSERT_GE(held.listener(), 0);
+  const auto listing = home.path() / "installer-descriptors.txt";
+  auto with_lister = settings();
+  with_lister.install_command = {"/bin/sh", larkspan::testing::write_descriptor_lister(home.path()).string(),
+                                 listing.string()};
+  feed_reply = MockReply::json(200, release("0.6.0", keys.sign("package-bytes")));
+  ASSERT_TRUE(run(check_release_feed(pending, with_lister)));
+  ASSERT_TRUE(run(download(pending, with_lister)));
+  auto installed = run(install(pending, with_lister));
+  ASSERT_TRUE(installed) << installed.error().message;
+  const auto text = larkspan::testing::read_file(listing);
+  EXPECT_NE(text.find(" 1 -> "), std::string::npos) << text;
+  EXPECT_EQ(larkspan::testing::extra_descriptors(text), "") << text;
 }
 
 // A package address on plain http is refused before any byte is asked for (a

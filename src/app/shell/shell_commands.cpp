@@ -108,40 +108,42 @@ AppResult<void> register_commands(commands::CommandTable& table, std::shared_ptr
     if (services->restart) services->restart();
     return nullptr;
   }));
+  results.push_back(table.register_async_deferred("updater_check", [services](CommandArgs,
+                                                                              commands::Responder reply) {
+    asio::co_spawn(
+        runtime::executor(),
+        [services, reply]() -> asio::awaitable<void> {
+          auto settings = services->updater_settings();
+          auto found = co_await updater::check_release_feed(services->pending_update, std::move(settings));
+          if (!found) co_return reply(updater_failure(found.error()));
+          reply(CommandOutcome{true, *found ? updater::to_json(**found) : boost::json::value(nullptr)});
+        },
+        asio::detached);
+  }));
   results.push_back(
-      table.register_async_deferred("updater_check", [services](CommandArgs, commands::Responder reply) {
+      table.register_async_deferred("updater_download", [services](CommandArgs, commands::Responder reply) {
         asio::co_spawn(
             runtime::executor(),
             [services, reply]() -> asio::awaitable<void> {
-              auto found = co_await updater::check_release_feed(services->pending_update,
-                                                                services->updater_settings());
-              if (!found) co_return reply(updater_failure(found.error()));
-              reply(CommandOutcome{true, *found ? updater::to_json(**found) : boost::json::value(nullptr)});
+              auto settings = services->updater_settings();
+              auto progress = co_await updater::download(services->pending_update, std::move(settings));
+              if (!progress) co_return reply(updater_failure(progress.error()));
+              reply(CommandOutcome{true, std::move(*progress)});
             },
             asio::detached);
       }));
-  results.push_back(table.register_async_deferred("updater_download", [services](CommandArgs,
-                                                                                 commands::Responder reply) {
-    asio::co_spawn(
-        runtime::executor(),
-        [services, reply]() -> asio::awaitable<void> {
-          auto progress = co_await updater::download(services->pending_update, services->updater_settings());
-          if (!progress) co_return reply(updater_failure(progress.error()));
-          reply(CommandOutcome{true, std::move(*progress)});
-        },
-        asio::detached);
-  }));
-  results.push_back(table.register_async_deferred("updater_install", [services](CommandArgs,
-                                                                                commands::Responder reply) {
-    asio::co_spawn(
-        runtime::executor(),
-        [services, reply]() -> asio::awaitable<void> {
-          auto installed = co_await updater::install(services->pending_update, services->updater_settings());
-          if (!installed) co_return reply(updater_failure(installed.error()));
-          reply(CommandOutcome{true, nullptr});
-        },
-        asio::detached);
-  }));
+  results.push_back(
+      table.register_async_deferred("updater_install", [services](CommandArgs, commands::Responder reply) {
+        asio::co_spawn(
+            runtime::executor(),
+            [services, reply]() -> asio::awaitable<void> {
+              auto settings = services->updater_settings();
+              auto installed = co_await updater::install(services->pending_update, std::move(settings));
+              if (!installed) co_return reply(updater_failure(installed.error()));
+              reply(CommandOutcome{true, nullptr});
+            },
+            asio::detached);
+      }));
   for (auto& r : results) {
     if (!r) return r;
   }

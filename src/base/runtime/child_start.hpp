@@ -1,7 +1,7 @@
-// Starting a child program: fork, its standard streams, working folder, process group
-// and signals, the open-file limit the program started with, then exec. Every launcher
-// of the program goes through here (Codex CLI runs, the opener, the installer); between
-// fork and exec the child makes async-signal-safe calls only.
+// Starting a child program: fork, its standard streams (and no other descriptor of this
+// process), working folder, process group and signals, the open-file limit the program
+// started with, then exec. Every launcher of the program goes through here (Codex CLI runs,
+// the opener, the installer); between fork and exec the child makes async-signal-safe calls only.
 #pragma once
 
 #include <sys/types.h>

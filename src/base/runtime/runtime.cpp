@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -24,6 +25,12 @@ struct NetworkThread {
   std::thread thread;
 };
 
+/// Makes the context's reactor: the timers' service opens it when it is made.
+template <typename Context>
+void open_reactor(Context& context) {
+  const boost::asio::steady_timer first_timer(context.get_executor());
+}
+
 unsigned core_count() { return std::max(2u, std::thread::hardware_concurrency()); }
 
 struct Runtime {
@@ -41,10 +48,16 @@ struct Runtime {
   Runtime() {
     memory_release::keep_freed_memory_for_reuse();
     const unsigned n = core_count();
+    for (unsigned i = 0; i < n; ++i) network.push_back(std::make_unique<NetworkThread>());
+    // Each context's reactor (its epoll, event and timer descriptors) is made now, while
+    // descriptors are plentiful: made lazily by the first socket or timer, it would throw from
+    // deep inside an accept once the descriptors have run out.
+    open_reactor(io);
+    open_reactor(pool);
+    for (auto& thread : network) open_reactor(thread->io);
     for (unsigned i = 0; i < n; ++i) {
       threads.emplace_back([this] { io.run(); });
     }
-    for (unsigned i = 0; i < n; ++i) network.push_back(std::make_unique<NetworkThread>());
     for (unsigned i = 0; i < n; ++i) {
       network[i]->thread = std::thread([this, i] {
         t_network_index = static_cast<int>(i);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <boost/json/parse.hpp>
@@ -28,8 +29,11 @@ struct RuntimeShared {
   std::mutex writer_mutex;
   std::condition_variable writer_wake;
   std::deque<std::string> outbox;
-  UniqueFd input;  // closed by the writer thread once `closing` is set
+  std::size_t unsent = 0;  // bytes of `outbox` and of the line being written
+  UniqueFd input;          // closed by the writer thread once `closing` is set
   std::atomic<bool> closing{false};
+  // The child's group (it leads its own); cleared before the runtime's owner reaps the child.
+  std::atomic<pid_t> child_group{-1};
 
   std::mutex pending_mutex;
   std::map<std::uint64_t, std::pair<std::string, std::promise<NativeResult<json::value>>>> pending;
@@ -52,15 +56,29 @@ using detail::RuntimeShared;
 constexpr std::string_view kDisconnected = "Native runtime disconnected";
 constexpr std::string_view kNoTools = "Guest sharing does not provide tools or approvals";
 
+/// A child past a bound counts as disconnected: it is ended with its group at once, so its
+/// output ends and the reader fails every waiting request with the disconnect.
+void end_child(RuntimeShared& shared) {
+  shared.disconnected.store(true);
+  if (const pid_t group = shared.child_group.load(); group > 0) ::kill(-group, SIGKILL);
+}
+
 /// Queues one message line for the child; after shutdown closed the input it is dropped.
-/// Failures are not reported (a request then ends by its time limit or the disconnect).
-void write_message(RuntimeShared& shared, std::string line) {
+/// Failures are not reported (a request then ends by its time limit or the disconnect). A
+/// child that leaves more than `kMostUnsentBytes` unread is ended; false then.
+bool write_message(RuntimeShared& shared, std::string line) {
   {
     std::lock_guard lock(shared.writer_mutex);
-    if (shared.closing.load()) return;
+    if (shared.closing.load()) return true;
+    if (shared.unsent + line.size() > kMostUnsentBytes) {
+      end_child(shared);
+      return false;
+    }
+    shared.unsent += line.size();
     shared.outbox.push_back(std::move(line));
   }
   shared.writer_wake.notify_one();
+  return true;
 }
 
 /// Writes queued messages whole and in order until the runtime closes the input.
@@ -75,9 +93,12 @@ void writer_task(std::shared_ptr<RuntimeShared> shared) {
       shared->outbox.pop_front();
     }
     if (shared->input) codex_cli::write_all(shared->input.get(), line, &shared->closing);
+    std::lock_guard lock(shared->writer_mutex);
+    shared->unsent -= line.size();
   }
   std::lock_guard lock(shared->writer_mutex);
   shared->outbox.clear();
+  shared->unsent = 0;
   shared->input.reset();
 }
 
@@ -158,8 +179,14 @@ void reader_task(std::shared_ptr<RuntimeShared> shared, UniqueFd output) {
     }
     if (n == 0) break;
     std::string_view chunk(buffer, static_cast<std::size_t>(n));
-    while (!chunk.empty()) {
+    while (!chunk.empty() && running) {
       const auto nl = chunk.find('\n');
+      // One message may not grow past its bound: the child counts as disconnected.
+      if (line.size() + std::min(nl, chunk.size()) > kMostMessageBytes) {
+        end_child(*shared);
+        running = false;
+        break;
+      }
       if (nl == std::string_view::npos) {
         line.append(chunk);
         break;
@@ -173,6 +200,8 @@ void reader_task(std::shared_ptr<RuntimeShared> shared, UniqueFd output) {
       }
       handle_line(shared, line);
       line.clear();
+      // A reply that overfilled the child's input ended it.
+      if (shared->disconnected.load()) running = false;
     }
   }
   shared->disconnected.store(true);
@@ -233,6 +262,7 @@ NativeRuntime::NativeRuntime(codex_cli::ChildProcess child, std::shared_ptr<deta
 
 NativeRuntime::~NativeRuntime() {
   close_input();
+  shared_->child_group.store(-1);
   if (!child_.reaped()) {
     child_.kill_group();
     child_.wait();
@@ -276,7 +306,10 @@ NativeResult<json::value> NativeRuntime::request(std::string_view method, json::
     std::lock_guard lock(shared.pending_mutex);
     if (shared.pending.erase(id) > 0) return std::unexpected(sharing_error(std::string(kDisconnected)));
   }
-  write_message(shared, request_line(id, method, params));
+  if (!write_message(shared, request_line(id, method, params))) {
+    std::lock_guard lock(shared.pending_mutex);
+    if (shared.pending.erase(id) > 0) return std::unexpected(sharing_error(std::string(kDisconnected)));
+  }
   if (reply.wait_for(limit) != std::future_status::ready) {
     std::lock_guard lock(shared.pending_mutex);
     shared.pending.erase(id);
@@ -325,6 +358,7 @@ NativeResult<std::unique_ptr<NativeRuntime>> start_runtime(const std::filesystem
   if (!output) return std::unexpected(sharing_error(std::string(kDisconnected)));
 
   auto shared = std::make_shared<detail::RuntimeShared>();
+  shared->child_group = child->pid();
   shared->input = child->take_stdin();
   if (shared->input)
     ::fcntl(shared->input.get(), F_SETFL, ::fcntl(shared->input.get(), F_GETFL) | O_NONBLOCK);
@@ -360,6 +394,7 @@ void shutdown_runtime(std::unique_ptr<NativeRuntime> runtime) {
   using namespace std::chrono_literals;
   const auto start = std::chrono::steady_clock::now();
   auto& child = runtime->child_;
+  runtime->shared_->child_group.store(-1);
   const bool exited = child.try_wait().has_value();
   if (!exited) {
     // Also when the output already ended while the child runs on: every wait is bounded.

@@ -2,7 +2,9 @@
 // its standard input and output. Many requests may be outstanding at once; replies are
 // matched by numeric id; notifications go to subscribers. Requests block the calling
 // thread (run them off the async runtime's threads); `boxed_request` defers one.
-// The runtime never offers tools or approvals: server requests are refused (-32601).
+// The runtime never offers tools or approvals: server requests are refused (-32601). One
+// message line and the input not yet written have bounds: past either the child is ended with
+// its group and counts as disconnected.
 #pragma once
 
 #include <atomic>
@@ -35,6 +37,11 @@ using EnvEntry = std::pair<std::string, std::string>;
 
 /// Time limit of the boxed requests (initialize among them).
 inline constexpr std::chrono::seconds kBoxedRequestLimit{30};
+/// The longest message line read from the child; a longer one ends the child (disconnected).
+inline constexpr std::size_t kMostMessageBytes = 16u << 20;
+/// The most bytes queued for the child's input and not yet written; a child that leaves more
+/// unread (it floods requests and never reads its answers) is ended (disconnected).
+inline constexpr std::size_t kMostUnsentBytes = 8u << 20;
 
 namespace detail {
 struct RuntimeShared;

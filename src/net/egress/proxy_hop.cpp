@@ -221,7 +221,8 @@ asio::awaitable<AppResult<BoxedStream>> tls_connect(BoxedStream stream, const st
 asio::awaitable<HopResult> connect_via_client_proxy(asio::ip::tcp::socket connection,
                                                     const UpstreamProxy& proxy, std::string host,
                                                     std::uint16_t port) {
-  co_return co_await run_hop(box_tcp(std::move(connection)), proxy, std::move(host), port);
+  auto boxed = box_tcp(std::move(connection));
+  co_return co_await run_hop(std::move(boxed), proxy, std::move(host), port);
 }
 
 asio::awaitable<HopResult> connect_via_upstream_proxy(BoxedStream connection, const UpstreamProxy& proxy,

@@ -22,6 +22,7 @@
 #include <list>
 #include <mutex>
 
+#include "base/runtime/listener_budget.hpp"
 #include "base/runtime/runtime.hpp"
 #include "base/support/text.hpp"
 #include "net/egress/line_words.hpp"
@@ -251,8 +252,8 @@ asio::awaitable<AppResult<TargetConnection>> connect_http_upstream(std::optional
     co_return co_await open_managed_tunnel(std::move(route), std::move(host), port, shim_port);
   auto executor = co_await asio::this_coro::executor;
   asio::ip::tcp::resolver resolver(executor);
-  auto [rec, endpoints] =
-      co_await resolver.async_resolve(direct_proxy->host, std::to_string(direct_proxy->port), kTuple);
+  const std::string service = std::to_string(direct_proxy->port);
+  auto [rec, endpoints] = co_await resolver.async_resolve(direct_proxy->host, service, kTuple);
   if (rec) co_return fail(AppError::msg(rec.message()));
   asio::ip::tcp::socket socket(executor);
   auto [cec, endpoint] = co_await asio::async_connect(socket, endpoints, kTuple);
@@ -277,8 +278,8 @@ asio::awaitable<ServeResult> serve_connect(BoxedStream& client, const Head& head
     co_await write_all(client, kConnectForbidden);
     co_return fail(AppError::msg(fmt::format("拒绝回环目标 {}:{}", host, port)));
   }
-  auto opened = co_await with_timeout(open_managed_tunnel(std::move(route), host, port, shim_port),
-                                      state->limits.connect_timeout);
+  auto opening = open_managed_tunnel(std::move(route), host, port, shim_port);
+  auto opened = co_await with_timeout(std::move(opening), state->limits.connect_timeout);
   if (!opened) {
     co_await write_all(client, kConnectTimeout);
     co_return fail(AppError::msg(fmt::format("连接服务端超时（{}:{}）", host, port)));
@@ -340,11 +341,13 @@ asio::awaitable<ServeResult> serve_absolute(BoxedStream& client, const Head& hea
     if ((proxy->scheme == "http" || proxy->scheme == "https") && !route.exit_proxy_url && !route.tunnel)
       direct_proxy = std::move(*proxy);
   }
-  auto opened =
-      co_await with_timeout(connect_http_upstream(direct_proxy, std::move(route), *host, port, shim_port),
-                            state->limits.connect_timeout);
+  auto connecting = connect_http_upstream(direct_proxy, std::move(route), *host, port, shim_port);
+  auto opened = co_await with_timeout(std::move(connecting), state->limits.connect_timeout);
   if (!opened) co_return co_await reply_or_error(client, kBadGateway, "Proxy connection timed out");
-  if (!*opened) co_return co_await reply_or_error(client, kBadGateway, opened->error().display());
+  if (!*opened) {
+    const std::string failure = opened->error().display();
+    co_return co_await reply_or_error(client, kBadGateway, failure);
+  }
   TargetConnection target_conn = std::move(**opened);
 
   std::string request_target;
@@ -471,6 +474,11 @@ asio::awaitable<void> accept_loop(StatePtr state) {
     auto [ec, socket] = co_await state->acceptor.async_accept(kTuple);
     if (state->stopped.load()) co_return;
     if (ec) {
+      // Out of descriptors: the waiting client is refused at once rather than left waiting.
+      if (runtime::out_of_descriptors(ec) &&
+          runtime::refuse_waiting_connection(state->acceptor.native_handle(), "EgressShim")) {
+        continue;
+      }
       spdlog::warn("[EgressShim] accept 失败: {}", ec.message());
       asio::steady_timer pause(executor, std::chrono::milliseconds(50));
       co_await pause.async_wait(kTuple);
@@ -495,10 +503,17 @@ asio::awaitable<void> accept_loop(StatePtr state) {
 AppResult<std::shared_ptr<ShimServer>> ShimServer::start(RouteResolver resolver, ShimLimits limits) {
   auto state = std::make_shared<State>(runtime::executor());
   state->resolver = std::move(resolver);
+  // Within the shim's share of the descriptors: authenticated clients and those still
+  // without the credential together.
+  const std::size_t cap = runtime::connection_cap(runtime::Listener::EgressShim);
+  limits.max_unauthenticated = std::max<std::size_t>(1, std::min(limits.max_unauthenticated, cap / 5));
+  limits.max_connections =
+      std::max<std::size_t>(1, std::min(limits.max_connections, cap - limits.max_unauthenticated));
   state->limits = limits;
   error_code ec;
   const asio::ip::tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
   state->acceptor.open(endpoint.protocol(), ec);
+  if (!ec) runtime::close_on_exec(state->acceptor.native_handle());
   if (!ec) state->acceptor.bind(endpoint, ec);
   if (!ec) state->acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail(AppError::msg(fmt::format("绑定 127.0.0.1 失败。\n{}", ec.message())));

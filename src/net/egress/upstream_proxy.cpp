@@ -184,7 +184,8 @@ asio::awaitable<AppResult<TargetConnection>> connect_target(std::string host, st
   auto executor = co_await asio::this_coro::executor;
   if (!proxy_url) {
     asio::ip::tcp::resolver resolver(executor);
-    auto [rec, endpoints] = co_await resolver.async_resolve(host, std::to_string(port), kTuple);
+    const std::string service = std::to_string(port);
+    auto [rec, endpoints] = co_await resolver.async_resolve(host, service, kTuple);
     if (rec) co_return fail(AppError::msg(fmt::format("直连 {}:{} 失败。\n{}", host, port, rec.message())));
     asio::ip::tcp::socket socket(executor);
     auto [cec, endpoint] = co_await asio::async_connect(socket, endpoints, kTuple);
@@ -195,7 +196,8 @@ asio::awaitable<AppResult<TargetConnection>> connect_target(std::string host, st
   auto proxy = parse_upstream_proxy(*proxy_url, shim_port);
   if (!proxy) co_return fail(std::move(proxy.error()));
   asio::ip::tcp::resolver resolver(executor);
-  auto [rec, endpoints] = co_await resolver.async_resolve(proxy->host, std::to_string(proxy->port), kTuple);
+  const std::string service = std::to_string(proxy->port);
+  auto [rec, endpoints] = co_await resolver.async_resolve(proxy->host, service, kTuple);
   if (rec)
     co_return fail(AppError::msg(fmt::format("连接服务端代理 {} 失败。\n{}", proxy->display, rec.message())));
   asio::ip::tcp::socket socket(executor);

@@ -121,7 +121,8 @@ rp::RelayContext relay_context(const handler_context::HandlerContext& context, c
 asio::awaitable<ProxyResult<core::Reply>> converted_upstream_error_reply(
     const handler_context::HandlerContext& context, upstream::UpstreamResponse reply) {
   auto limit = rp::whole_reply_limit(limit_of(context.proxy_config.non_streaming_timeout));
-  auto whole = co_await rp::read_and_relay_body(std::move(reply), limit, std::string(context.client_tag));
+  std::string tag(context.client_tag);
+  auto whole = co_await rp::read_and_relay_body(std::move(reply), limit, std::move(tag));
   if (!whole) co_return fail(whole.error());
   auto lang = core::ui_language_index();
   boost::system::error_code ec;
@@ -273,8 +274,8 @@ asio::awaitable<OfficialStep> official_first_step(const std::shared_ptr<server::
   const auto& hooks = *services.official_first;
   if (hooks.hard_stop_wait) co_await hooks.hard_stop_wait(*context.provider);
   if (!hooks.route) co_return step;
-  auto decision = co_await hooks.route(*context.provider, turn_metadata(request.headers, context).thread_id,
-                                       path, asked_model, body);
+  const auto metadata = turn_metadata(request.headers, context);
+  auto decision = co_await hooks.route(*context.provider, metadata.thread_id, path, asked_model, body);
   if (const auto* stop = std::get_if<OfficialHardStop>(&decision)) {
     step.refusal = relay::hard_stop_reply(stop->reason);
     co_return step;
@@ -362,8 +363,10 @@ asio::awaitable<ProxyResult<core::Reply>> relay_responses_reply(
       repair = [map = std::move(namespaces)](json::value& body) { return repair_xai_reply(body, map); };
     }
   }
+  rp::InFlightGuard no_guard;
   co_return co_await rp::relay_response(std::move(upstream_reply), relay, recorder,
-                                        json_canonical::responses_descriptor(), {}, std::move(repair));
+                                        json_canonical::responses_descriptor(), std::move(no_guard),
+                                        std::move(repair));
 }
 
 }  // namespace
@@ -402,9 +405,9 @@ asio::awaitable<core::Reply> responses(std::shared_ptr<server::ProxyState> state
   if (from_official) {
     outcome.emplace(std::move(*official.official_reply));
   } else {
-    outcome.emplace(co_await forward(
-        state, forward_of(request, path, std::move(intake->body), std::move(intake->bytes), context),
-        context));
+    auto forward_request =
+        forward_of(request, path, std::move(intake->body), std::move(intake->bytes), context);
+    outcome.emplace(co_await forward(state, std::move(forward_request), context));
   }
   if (!*outcome) {
     auto& failure = outcome->error();
@@ -466,8 +469,9 @@ asio::awaitable<core::Reply> chat_completions(std::shared_ptr<server::ProxyState
   const std::string& path = intake->path;
   const bool stream = intake->stream;
 
-  auto outcome = co_await forward(
-      state, forward_of(request, path, std::move(intake->body), std::move(intake->bytes), context), context);
+  auto forward_request =
+      forward_of(request, path, std::move(intake->body), std::move(intake->bytes), context);
+  auto outcome = co_await forward(state, std::move(forward_request), context);
   if (!outcome) co_return failed_reply(*services, context, path, stream, std::move(outcome.error()));
   auto& forwarded = *outcome;
   context.upstream_model = forwarded.reply.request_model;
@@ -644,8 +648,9 @@ asio::awaitable<core::Reply> responses_compact(std::shared_ptr<server::ProxyStat
   }
   // The client's namespaced tools, for an xAI reply whose calls come back under flat names.
   auto namespaces = responses_namespace::build_namespace_map(intake->body);
-  auto outcome = co_await forward(
-      state, forward_of(request, path, std::move(intake->body), std::move(intake->bytes), context), context);
+  auto forward_request =
+      forward_of(request, path, std::move(intake->body), std::move(intake->bytes), context);
+  auto outcome = co_await forward(state, std::move(forward_request), context);
   if (!outcome) co_return failed_reply(*services, context, path, stream, std::move(outcome.error()));
   auto& forwarded = *outcome;
   context.upstream_model = forwarded.reply.request_model;

@@ -298,8 +298,8 @@ asio::awaitable<ProxyResult<upstream::UpstreamReply>> signed_attempt_with_retry(
   if (!one_thread) strand.emplace(asio::make_strand(co_await asio::this_coro::executor));
   auto race = [&]() -> asio::awaitable<std::optional<ProxyResult<upstream::UpstreamReply>>> {
     if (!strand) co_return co_await race_deadline(attempt, services, budget->deadline());
-    co_return co_await asio::co_spawn(*strand, race_deadline(attempt, services, budget->deadline()),
-                                      asio::use_awaitable);
+    auto race = race_deadline(attempt, services, budget->deadline());
+    co_return co_await asio::co_spawn(*strand, std::move(race), asio::use_awaitable);
   };
   std::uint64_t sends_at_start = budget->sends_used();
   auto raced = co_await race();
@@ -407,8 +407,8 @@ asio::awaitable<ProxyResult<upstream::UpstreamReply>> resend_as_chat(const Forwa
       "[{}] [Dialect] model={} 原生 Responses 被上游拒绝（{}，signature={}），按 Chat Completions 重发 "
       "provider={}",
       kApp, model, error::error_log_summary(kept), signature_name(signature), provider.id);
-  auto resent = co_await signed_attempt_with_retry(
-      request, target, std::make_shared<const json::value>(std::move(fallback.body)));
+  auto fallback_body = std::make_shared<const json::value>(std::move(fallback.body));
+  auto resent = co_await signed_attempt_with_retry(request, target, std::move(fallback_body));
   if (resent) {
     spdlog::info("[{}] [Dialect] model={} 按 Chat Completions 重发成功", kApp, model);
     if (signature == RefusalSignature::Strong) {
@@ -540,8 +540,8 @@ asio::awaitable<ProxyResult<upstream::UpstreamReply>> shrink_and_resend(
     spdlog::warn("[{}] [413] provider={} model={} 请求体 {} 被拒，移除图片后重发（{}）", kApp, provider.id,
                  model, payload_shrink::mib(first_size), detail);
     notices::push_notice("payload_shrunk", provider.id, model, notices::NoticeSeverity::Warning, detail);
-    auto resent =
-        co_await signed_attempt_with_retry(request, target, std::make_shared<const json::value>(*copy));
+    auto shrunk = std::make_shared<const json::value>(*copy);
+    auto resent = co_await signed_attempt_with_retry(request, target, std::move(shrunk));
     if (resent) {
       spdlog::info("[{}] [413] 移除图片后重发成功（{}，{}）", kApp, payload_shrink::phase_name(phase),
                    payload_shrink::mib(size));

@@ -272,7 +272,8 @@ boost::asio::awaitable<std::expected<std::vector<FetchedModel>, ModelFetchError>
 
 boost::asio::awaitable<std::optional<std::vector<FetchedModel>>> try_fetch_models(
     std::chrono::milliseconds timeout, std::string base_url, std::string api_key) {
-  auto r = co_await fetch_models({timeout, std::move(base_url), std::move(api_key), false});
+  ModelFetchRequest request{timeout, std::move(base_url), std::move(api_key), false};
+  auto r = co_await fetch_models(std::move(request));
   if (!r) co_return std::nullopt;
   co_return std::move(*r);
 }

@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/runtime/listener_budget.hpp"
 #include "base/runtime/memory_release.hpp"
 
 namespace larkspan::proxy::server {
@@ -16,9 +17,7 @@ namespace larkspan::proxy::server {
 namespace net = boost::asio;
 
 std::size_t connection_cap_for(std::uint64_t open_file_limit) {
-  constexpr std::uint64_t kLeast = 16;
-  const std::uint64_t spare = open_file_limit > kHandlesKeptBack ? open_file_limit - kHandlesKeptBack : 0;
-  return static_cast<std::size_t>(std::clamp<std::uint64_t>(spare / 2, kLeast, kMostOpenConnections));
+  return runtime::connection_cap_for(runtime::Listener::Proxy, open_file_limit);
 }
 
 std::unique_ptr<ConnectionSet::Ticket> ConnectionSet::add(net::any_io_executor executor,

@@ -20,14 +20,14 @@
 
 namespace larkspan::proxy::server {
 
-/// File handles kept for everything but connections (database, log files, the runtime's own).
+/// File handles kept for everything but the listeners' connections (database, log files, the runtime's own).
 inline constexpr std::uint64_t kHandlesKeptBack = 256;
 /// The cap on open connections however many file handles there are.
 inline constexpr std::size_t kMostOpenConnections = 4096;
 
-/// The cap on open connections that `open_file_limit` handles allow: a proxied stream holds
-/// two (the client's socket and the upstream's), and `kHandlesKeptBack` stay for the rest;
-/// at least 16, at most `kMostOpenConnections`.
+/// The cap on open connections that `open_file_limit` handles allow: the proxy's half of the
+/// handles above `kHandlesKeptBack` (the other listeners share the rest), two for each proxied
+/// stream (the client's socket and the upstream's); at least 16, at most `kMostOpenConnections`.
 std::size_t connection_cap_for(std::uint64_t open_file_limit);
 
 class ConnectionSet : public std::enable_shared_from_this<ConnectionSet> {

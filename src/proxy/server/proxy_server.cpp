@@ -28,6 +28,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/runtime/listener_budget.hpp"
 #include "base/runtime/network_threads.hpp"
 #include "base/runtime/open_files.hpp"
 #include "base/runtime/runtime.hpp"
@@ -643,6 +644,11 @@ net::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor,
                                                          net::redirect_error(net::use_awaitable, ec));
     if (ec == net::error::operation_aborted || !acceptor->is_open()) break;
     if (ec) {
+      // Out of descriptors: the waiting client is refused at once rather than left waiting.
+      if (runtime::out_of_descriptors(ec) &&
+          runtime::refuse_waiting_connection(acceptor->native_handle(), "SRV-005")) {
+        continue;
+      }
       if (auto held = accept_failures.admit()) {
         spdlog::error("[SRV-005] accept 失败: {}{}", ec.message(), LogThrottle::held_back_note(*held));
       }
@@ -744,6 +750,7 @@ ProxyResult<LocalAddress> ProxyServer::start() {
   boost::system::error_code ec;
   const tcp::endpoint endpoint(net::ip::make_address(*address_text), impl_->config.listen_port);
   acceptor->open(endpoint.protocol(), ec);
+  if (!ec) runtime::close_on_exec(acceptor->native_handle());
   if (!ec) acceptor->set_option(net::socket_base::reuse_address(true), ec);
   if (!ec) acceptor->bind(endpoint, ec);
   if (!ec) acceptor->listen(net::socket_base::max_listen_connections, ec);

@@ -52,12 +52,14 @@ boost::asio::awaitable<CommandResult> detect(CommandArgs args) {
   }
   upstream::ProxyProbeResult http_result, socks_result;
   if (scheme == "https") {
-    http_result = co_await upstream::detect_proxy(*a, std::string(kProbeTarget));
+    std::string target(kProbeTarget);
+    http_result = co_await upstream::detect_proxy(*a, std::move(target));
     socks_result.ok = false;
     socks_result.error_kind = "skipped";
   } else {
-    auto both = co_await (upstream::detect_proxy(*a, std::string(kProbeTarget)) &&
-                          upstream::detect_proxy(*b, std::string(kProbeTarget)));
+    auto http_probe = upstream::detect_proxy(*a, std::string(kProbeTarget));
+    auto socks_probe = upstream::detect_proxy(*b, std::string(kProbeTarget));
+    auto both = co_await (std::move(http_probe) && std::move(socks_probe));
     http_result = std::get<0>(both);
     socks_result = std::get<1>(both);
   }
