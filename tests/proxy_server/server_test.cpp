@@ -796,6 +796,83 @@ TEST(ProxyServerConnections, ARequestThatArrivedIsNotPushedOutByAFloodOfSilentCl
   EXPECT_EQ(failed, 0u) << "of " << sent << ": " << last_failure;
 }
 
+// A request head has a deadline of its own from its first byte, bytes or no bytes; the wait
+// for the next request of a keep-alive connection is not held to it.
+TEST(ProxyServerConnections, AHeadHasItsOwnDeadlineFromItsFirstByte) {
+  ConnectionLimits limits;
+  limits.head = std::chrono::milliseconds(600);
+  RunningServer s(limits);
+  testing::TestConnection trickle(s.port);
+  trickle.write_raw("GET /u/" + kToken + "/health HTTP/1.1\r\nX-Slow: ");
+  const auto started = std::chrono::steady_clock::now();
+  bool closed = false;
+  for (int i = 0; i < 100 && !closed; ++i) {  // a byte every 50 ms, for at most 5 s
+    try {
+      trickle.write_raw("a");
+    } catch (const std::exception&) {
+      closed = true;
+      break;
+    }
+    closed = trickle.closed_by_server(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+
+  testing::TestConnection kept(s.port);
+  EXPECT_EQ(kept.send({"GET", "/u/" + kToken + "/health", {}, {}}).status, 200);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  EXPECT_EQ(kept.send({"GET", "/u/" + kToken + "/health", {}, {}}).status, 200);
+}
+
+// Slow senders that fill every connection with heads that never end (a byte now and then, so
+// none is silent; one that is closed opens again) do not keep a real request out: it pushes
+// out the one whose head has been arriving longest.
+TEST(ProxyServerConnections, ASlowHeadFloodDoesNotKeepARealRequestOut) {
+  constexpr std::size_t kSenders = 64;
+  ConnectionLimits limits;
+  limits.max_open = kSenders;
+  RunningServer s(limits);
+  const std::string opening = "GET /u/" + kToken + "/health HTTP/1.1\r\nX-Slow: ";
+  std::atomic<bool> flooding{true};
+  std::thread flood([&] {
+    std::vector<std::unique_ptr<testing::TestConnection>> senders(kSenders);
+    while (flooding) {
+      for (auto& sender : senders) {
+        try {
+          if (!sender || sender->closed_by_server(std::chrono::milliseconds(0))) {
+            sender = std::make_unique<testing::TestConnection>(s.port);
+            sender->write_raw(opening);
+          } else {
+            sender->write_raw("a");
+          }
+        } catch (const std::exception&) {
+          sender.reset();
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+  });
+  ASSERT_TRUE(eventually([&] { return s.server->open_connections() == kSenders; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  const auto started = std::chrono::steady_clock::now();
+  int status = 0;
+  std::string failure;
+  // As a client would, the request is sent again on a new connection when one is refused.
+  while (status != 200 && std::chrono::steady_clock::now() - started < std::chrono::seconds(6)) {
+    try {
+      status = testing::send_once(s.port, {"GET", "/u/" + kToken + "/health", {}, {}}).status;
+    } catch (const std::exception& e) {
+      failure = e.what();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  const auto waited = std::chrono::steady_clock::now() - started;
+  flooding = false;
+  flood.join();
+  EXPECT_EQ(status, 200) << failure;
+  EXPECT_LT(waited, std::chrono::seconds(2));
+}
+
 TEST(ProxyServerConnections, OpenConnectionsAreCapped) {
   ConnectionLimits limits;
   limits.max_open = 4;

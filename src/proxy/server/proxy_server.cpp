@@ -20,6 +20,7 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/json/object.hpp>
@@ -74,6 +75,19 @@ constexpr std::size_t kBodyReadRoom = 256 * 1024;
 /// A connection's read buffer above this size is given back after each request.
 constexpr std::size_t kIdleBufferBytes = 16 * 1024;
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+
+/// How much the read that waits for a keep-alive connection's next head may take at most.
+constexpr std::size_t kHeadReadRoom = 64 * 1024;
+
+/// Feeds the bytes already read to the parser; true once the head is complete (the rest
+/// stays in the buffer), false when it needs more bytes or the head is bad (`ec` set).
+bool parse_buffered_head(bhttp::request_parser<bhttp::string_body>& parser, beast::flat_buffer& buffer,
+                         boost::system::error_code& ec) {
+  const auto used = parser.put(buffer.data(), ec);
+  buffer.consume(used);
+  if (ec == bhttp::error::need_more) ec = {};
+  return !ec && parser.is_header_done();
+}
 
 /// The bytes of request bodies being read or handled right now, across all
 /// connections of one server (admission control).
@@ -546,14 +560,31 @@ net::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Connec
   const auto peer = peer_of(stream.socket());
   beast::flat_buffer buffer;
   try {
-    for (;;) {
+    for (bool first_request = true;; first_request = false) {
       bhttp::request_parser<bhttp::string_body> parser;
       parser.header_limit(kHeaderLimit);
       parser.body_limit(boost::none);
       ticket->waiting_for_head(true);
-      stream.expires_after(shared->limits.head);
       boost::system::error_code ec;
-      co_await bhttp::async_read_header(stream, buffer, parser, net::redirect_error(net::use_awaitable, ec));
+      // The head's own deadline runs from its first byte: the peek saw it for the first request,
+      // a keep-alive connection waits for it under the idle limit.
+      bool head_done = false;
+      if (!first_request && buffer.size() == 0) {
+        stream.expires_after(shared->limits.idle);
+        const auto room = beast::read_size(buffer, kHeadReadRoom);
+        const auto n = co_await stream.async_read_some(buffer.prepare(room),
+                                                       net::redirect_error(net::use_awaitable, ec));
+        buffer.commit(n);
+        if (!ec) {
+          head_done = parse_buffered_head(parser, buffer, ec);
+          if (!head_done && !ec) ticket->head_arriving();
+        }
+      }
+      if (!ec && !head_done) {
+        stream.expires_after(shared->limits.head);
+        co_await bhttp::async_read_header(stream, buffer, parser,
+                                          net::redirect_error(net::use_awaitable, ec));
+      }
       if (ec == bhttp::error::end_of_stream || ec == net::error::eof || ec == net::error::connection_reset)
         break;
       if (ec == beast::error::timeout || ec == net::error::operation_aborted || !stream.socket().is_open())
