@@ -38,6 +38,7 @@ class BinaryChild {
   void kill_hard();
   std::string out() const;
   std::string err() const;
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
