@@ -97,12 +97,14 @@ std::size_t running_children(const Connection& conn) {
 void end_session(Connection& conn, std::map<ClientId, Entry>::iterator it) {
   const ClientId id = it->first;
   std::unique_ptr<appserver::AppServerChild> child = std::move(it->second.child);
+  // A handshake that never finished left no child and no attachments: nothing to clean up.
+  const bool never_established = !it->second.session.established() && !it->second.session.closed();
   conn.sessions.erase(it);
   if (child && child->input) {
     boost::system::error_code ignored;
     child->input->close(ignored);
   }
-  appserver::session_cleanup(id, std::move(child));
+  if (child || !never_established) appserver::session_cleanup(id, std::move(child));
 }
 
 void send_app_server_fault(Connection& conn, std::map<ClientId, Entry>::iterator it) {
