@@ -27,6 +27,7 @@
 #include <optional>
 
 #include "base/runtime/listener_budget.hpp"
+#include "base/runtime/memory.hpp"
 #include "base/runtime/runtime.hpp"
 #include "base/support/event_bus.hpp"
 #include "base/support/json_text.hpp"
@@ -40,6 +41,9 @@ using asio::awaitable;
 using asio::use_awaitable;
 
 namespace {
+
+/// A request line at least this long is followed by giving free memory back to the system.
+constexpr std::size_t kLargeRequestLine = 256 * 1024;
 
 /// Most event lines waiting for a slow `events` client before it is dropped.
 constexpr std::size_t kMaxQueuedEvents = 4096;
@@ -80,9 +84,10 @@ bool peer_is_same_user(local::socket& socket) {
 }  // namespace
 
 struct CommandBridge::Impl : std::enable_shared_from_this<CommandBridge::Impl> {
+  explicit Impl(asio::any_io_executor executor) : acceptor(executor) {}
   std::filesystem::path path;
   BridgeCallbacks callbacks;
-  local::acceptor acceptor{asio::make_strand(runtime::executor())};
+  local::acceptor acceptor;
   runtime::ConnectionCount connections{runtime::connection_cap(runtime::Listener::CommandBridge)};
   std::mutex mutex;
   bool stopped = false;
@@ -122,7 +127,7 @@ struct CommandBridge::Impl : std::enable_shared_from_this<CommandBridge::Impl> {
     asio::steady_timer timer(acceptor.get_executor());
     for (;;) {
       boost::system::error_code ec;
-      local::socket socket(asio::make_strand(runtime::executor()));
+      local::socket socket(acceptor.get_executor());
       co_await acceptor.async_accept(socket, asio::redirect_error(use_awaitable, ec));
       if (ec) {
         if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
@@ -170,6 +175,14 @@ struct CommandBridge::Impl : std::enable_shared_from_this<CommandBridge::Impl> {
     if (read.index() != 0) co_return;  // too slow, or pushed out by newer connections
     if (!std::get<0>(read)) co_return;
     const std::string_view line = *std::get<0>(read);
+    // A large request (audio, images) leaves its line, its parse and its payload freed behind
+    // it, across threads: once such requests stop coming, that memory goes back to the system.
+    struct GiveBackAfterLarge {
+      bool large;
+      ~GiveBackAfterLarge() {
+        if (large) runtime::return_free_memory();
+      }
+    } give_back{line.size() >= kLargeRequestLine};
 
     boost::system::error_code parse_ec;
     const boost::json::value request = boost::json::parse(line, parse_ec);
@@ -308,7 +321,11 @@ AppResult<std::unique_ptr<CommandBridge>> CommandBridge::start(const std::filesy
     return std::unexpected(prepared.error());
   }
   ::unlink(socket_path.c_str());
-  auto impl = std::make_shared<Impl>();
+  // The bridge runs on a thread of its own: the large buffers of its requests come from one
+  // allocator arena, whose free memory the release after them can give back (a pool of
+  // threads would leave a little in each of their arenas).
+  auto io = std::make_unique<asio::io_context>(1);
+  auto impl = std::make_shared<Impl>(io->get_executor());
   impl->path = socket_path;
   impl->callbacks = std::move(callbacks);
   boost::system::error_code ec;
@@ -324,10 +341,21 @@ AppResult<std::unique_ptr<CommandBridge>> CommandBridge::start(const std::filesy
     return fail(error::io_at(socket_path, ec.message()));
   }
   asio::co_spawn(impl->acceptor.get_executor(), impl->accept_loop(), asio::detached);
-  return std::unique_ptr<CommandBridge>(new CommandBridge(std::move(impl)));
+  auto bridge = std::unique_ptr<CommandBridge>(new CommandBridge(std::move(impl)));
+  bridge->io_ = std::move(io);
+  bridge->work_ = std::make_unique<WorkGuard>(bridge->io_->get_executor());
+  bridge->thread_ = std::thread([context = bridge->io_.get()] { context->run(); });
+  return bridge;
 }
 
-CommandBridge::~CommandBridge() { stop(); }
+CommandBridge::~CommandBridge() {
+  stop();
+  work_.reset();
+  if (io_) io_->stop();
+  if (thread_.joinable()) thread_.join();
+  // What still waits on the bridge's thread (connections, their tasks) goes with its context.
+  io_.reset();
+}
 
 void CommandBridge::stop() {
   if (!impl_) return;

@@ -5,14 +5,18 @@
 //   {"type":"invoke","command":NAME,"payload":TEXT} -> {"ok":true,"result":V} | {"ok":false,"error":V}
 //   {"type":"events"} -> {"ok":true}, then {"event":NAME,"payload":V} per pushed event
 //   {"type":"second-instance","args":[...],"cwd":TEXT} -> {"ok":true}
-// Never runs a command itself: invocations go to the dispatcher's caller.
+// Never runs a command itself: invocations go to the dispatcher's caller. Runs on a thread
+// of its own.
 #pragma once
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/support/app_error.hpp"
@@ -43,7 +47,7 @@ AppResult<boost::json::value> parse_command_payload(std::string_view text);
 class CommandBridge {
  public:
   /// Listens on `socket_path` (a stale socket file is replaced; the caller
-  /// holds the single-instance lock). Runs on the shared runtime.
+  /// holds the single-instance lock). Runs on a thread of its own until dropped.
   static AppResult<std::unique_ptr<CommandBridge>> start(const std::filesystem::path& socket_path,
                                                          BridgeCallbacks callbacks);
   ~CommandBridge();
@@ -56,7 +60,11 @@ class CommandBridge {
   struct Impl;
 
  private:
+  using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
   explicit CommandBridge(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  std::unique_ptr<boost::asio::io_context> io_;
+  std::unique_ptr<WorkGuard> work_;
+  std::thread thread_;
   std::shared_ptr<Impl> impl_;
 };
 

@@ -236,7 +236,8 @@ core::Reply image_reply(const ImageReply& result) {
 
 boost::asio::awaitable<core::Reply> images_handler(core::Request& request, bool edit) {
   DisconnectGuard disconnect;
-  auto decoded = proxy::server::decode_request_body(request.headers, std::move(request.body));
+  auto decoded = proxy::server::decode_request_body(request.headers, std::move(request.body),
+                                                    proxy::server::decoding_share(request));
   if (!decoded) {
     co_return message_reply(
         400, proxy::core::read_body_failed_text(proxy::core::ui_language_index(), decoded.error().display()));

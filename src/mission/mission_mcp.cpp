@@ -216,6 +216,10 @@ boost::asio::awaitable<ProxyResult<core::Reply>> handle_request(MissionState& st
 
 proxy::server::RouteRegistration routes() {
   return [](proxy::server::RouteTable& table) {
+    // A body over the limit is refused while it arrives, not once it is read whole.
+    table.limit_body(proxy::server::RouteName::MissionMcp, kMaxRequestBytes, [] {
+      return proxy::error::into_response(ProxyError::invalid_request("Mission MCP request is too large"));
+    });
     table.set_handler(
         proxy::server::RouteName::MissionMcp,
         proxy::server::adapt_result_handler(

@@ -30,14 +30,22 @@ struct RelayTimings {
   std::chrono::milliseconds tick{std::chrono::seconds(60)};
   std::chrono::milliseconds silence_limit{std::chrono::seconds(180)};
   std::chrono::milliseconds idle_limit{std::chrono::hours(12)};
-  std::chrono::milliseconds handshake_limit{std::chrono::seconds(120)};
+  /// How long a session may stay half-open (its handshake not finished).
+  std::chrono::milliseconds handshake_limit{std::chrono::seconds(30)};
+  /// How long a message may stay in pieces before its session is ended.
+  std::chrono::milliseconds partial_message_limit{std::chrono::seconds(120)};
   std::chrono::milliseconds connect_limit{std::chrono::seconds(20)};
   std::chrono::milliseconds write_limit{std::chrono::seconds(10)};
   std::chrono::milliseconds backoff_unit{std::chrono::seconds(1)};
 };
 
-/// Most session entries of one connection, and most running app-server children.
+/// Most session entries of one connection, and most running app-server children. Half-open
+/// sessions (handshake not finished) have a smaller quota of their own: a newcomer pushes the
+/// oldest of them out, so strangers' hellos never keep a paired client out.
 inline constexpr std::size_t kMaxSessions = 64;
+inline constexpr std::size_t kMaxHalfOpenSessions = 16;
+/// Most bytes of partial messages that the sessions of one connection hold at once.
+inline constexpr std::uint64_t kReassemblyBudgetBytes = 128ull << 20;
 inline constexpr std::size_t kMaxAppServers = 8;
 
 /// Finds the Codex command-line tool for a session's app-server (blocking).

@@ -72,6 +72,8 @@ struct Connection {
   std::shared_ptr<Channel> events;
   std::unique_ptr<asio::steady_timer> ticker;
   std::map<ClientId, Entry> sessions;
+  std::shared_ptr<session::ReassemblyBudget> reassembly =
+      std::make_shared<session::ReassemblyBudget>(kReassemblyBudgetBytes);
   std::vector<std::string> outgoing;
   Clock::time_point last_received;
   bool closed = false;
@@ -95,12 +97,14 @@ std::size_t running_children(const Connection& conn) {
 void end_session(Connection& conn, std::map<ClientId, Entry>::iterator it) {
   const ClientId id = it->first;
   std::unique_ptr<appserver::AppServerChild> child = std::move(it->second.child);
+  // A handshake that never finished left no child and no attachments: nothing to clean up.
+  const bool never_established = !it->second.session.established() && !it->second.session.closed();
   conn.sessions.erase(it);
   if (child && child->input) {
     boost::system::error_code ignored;
     child->input->close(ignored);
   }
-  appserver::session_cleanup(id, std::move(child));
+  if (child || !never_established) appserver::session_cleanup(id, std::move(child));
 }
 
 void send_app_server_fault(Connection& conn, std::map<ClientId, Entry>::iterator it) {
@@ -170,13 +174,41 @@ void expire_idle_sessions(Connection& conn) {
         entry.session.last_activity() > now ? Clock::duration::zero() : now - entry.session.last_activity();
     const auto age = entry.created > now ? Clock::duration::zero() : now - entry.created;
     const bool unestablished = !entry.session.established() && age >= timings.handshake_limit;
-    if (entry.session.closed() || idle >= timings.idle_limit || unestablished) expired.push_back(id);
+    const auto partial = entry.session.oldest_partial_message();
+    const bool stale_partial = partial && *partial <= now && now - *partial >= timings.partial_message_limit;
+    if (entry.session.closed() || idle >= timings.idle_limit || unestablished || stale_partial)
+      expired.push_back(id);
   }
   for (const auto& id : expired) {
     auto it = conn.sessions.find(id);
     spdlog::info("[remote] 会话空闲超时，丢弃密钥：{}", appserver::client_display_name(it->second.session));
     end_session(conn, it);
   }
+}
+
+bool half_open(const Entry& entry) { return !entry.session.established() && !entry.session.closed(); }
+
+/// Makes room for a new client: half-open sessions past their limit go, and when half-open
+/// ones fill their quota, or the table is full, the one that has waited longest goes.
+/// False when the table is full of established sessions.
+bool make_room_for_new_client(Connection& conn, Clock::time_point now) {
+  std::size_t half_open_count = 0;
+  auto oldest = conn.sessions.end();
+  std::vector<ClientId> stale;
+  for (auto it = conn.sessions.begin(); it != conn.sessions.end(); ++it) {
+    if (!half_open(it->second)) continue;
+    if (it->second.created <= now && now - it->second.created >= conn.context->timings.handshake_limit) {
+      stale.push_back(it->first);
+      continue;
+    }
+    ++half_open_count;
+    if (oldest == conn.sessions.end() || it->second.created < oldest->second.created) oldest = it;
+  }
+  for (const auto& id : stale) end_session(conn, conn.sessions.find(id));
+  if (half_open_count < kMaxHalfOpenSessions && conn.sessions.size() < kMaxSessions) return true;
+  if (oldest == conn.sessions.end()) return false;
+  end_session(conn, oldest);
+  return true;
 }
 
 asio::awaitable<void> read_pump(std::shared_ptr<Connection> conn) {
@@ -313,11 +345,13 @@ asio::awaitable<void> handle_session_frame(Connection& conn, const ClientId& cli
   const auto now = Clock::now();
   auto it = conn.sessions.find(client);
   if (it == conn.sessions.end()) {
-    if (conn.sessions.size() >= kMaxSessions) {
+    if (!make_room_for_new_client(conn, now)) {
       spdlog::warn("[remote] 会话数已达上限（{} 个），忽略新的客户端", kMaxSessions);
       co_return;
     }
-    it = conn.sessions.emplace(client, Entry{RemoteSession(conn.context->pre_shared_key, now), now, nullptr})
+    it = conn.sessions
+             .emplace(client,
+                      Entry{RemoteSession(conn.context->pre_shared_key, now, conn.reassembly), now, nullptr})
              .first;
   }
   auto actions = session::handle_frame(it->second.session, payload, now);
@@ -338,6 +372,9 @@ asio::awaitable<void> handle_session_frame(Connection& conn, const ClientId& cli
       if (auto again = conn.sessions.find(client); again != conn.sessions.end()) end_session(conn, again);
     }
   }
+  // A session that closed is of no more use: its entry goes now, not at the next sweep.
+  if (auto again = conn.sessions.find(client); again != conn.sessions.end() && again->second.session.closed())
+    end_session(conn, again);
 }
 
 /// Handles one event; an outcome ends the connection.

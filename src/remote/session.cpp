@@ -231,8 +231,8 @@ Actions on_data(RemoteSession& session, std::string_view frame) {
     if (it == channel.reassembly.end()) {
       if (channel.reassembly.size() >= kMaxPartialMessages)
         return fail(SecureChannelError::of(Kind::ReassemblyOverflow));
-      PartialMessage fresh;
-      fresh.count = header.count;
+      PartialMessage fresh{
+          .count = header.count, .started = session.now_, .share = BudgetShare(session.budget_)};
       fresh.slots.resize(header.count);
       it = channel.reassembly.emplace(header.message_id, std::move(fresh)).first;
     }
@@ -243,7 +243,7 @@ Actions on_data(RemoteSession& session, std::string_view frame) {
       return fail(SecureChannelError::malformed("分片重复"));
     }
     partial.total += plaintext->size();
-    if (partial.total > kMaxMessageBytes) {
+    if (partial.total > kMaxMessageBytes || !partial.share.take(plaintext->size())) {
       channel.reassembly.erase(it);
       return fail(SecureChannelError::of(Kind::ReassemblyOverflow));
     }
@@ -270,9 +270,20 @@ Actions on_data(RemoteSession& session, std::string_view frame) {
   return {};
 }
 
+std::optional<Clock::time_point> RemoteSession::oldest_partial_message() const {
+  const auto* established = std::get_if<Established>(&phase_);
+  if (established == nullptr) return std::nullopt;
+  std::optional<Clock::time_point> oldest;
+  for (const auto& [id, partial] : established->channel.reassembly) {
+    if (!oldest || partial.started < *oldest) oldest = partial.started;
+  }
+  return oldest;
+}
+
 Actions handle_frame(RemoteSession& session, std::string_view frame, Clock::time_point now) {
   if (session.closed()) return {};
   session.last_activity_ = now;
+  session.now_ = now;
   if (frame.empty()) return send_error(session, "bad_frame", "空帧");
   const auto type = static_cast<std::uint8_t>(frame[0]);
   const std::string_view body = frame.substr(1);

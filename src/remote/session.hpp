@@ -10,9 +10,11 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -36,10 +38,53 @@ inline constexpr std::uint64_t kMaxMessageBytes = 67'108'864;
 inline constexpr std::uint64_t kMaxReplyBytes = 65'535ull * kSegmentSize;
 inline constexpr std::string_view kTranscriptLabel = "larkspan/remote/v1";
 
+/// The bytes of partial messages that all sessions of one relay connection hold, against one
+/// cap: a client cannot pin memory with messages it never completes. Shared by the sessions of
+/// one connection, which all run on its one task.
+class ReassemblyBudget {
+ public:
+  explicit ReassemblyBudget(std::uint64_t cap) : cap_(cap) {}
+  /// False when `bytes` more would pass the cap.
+  bool take(std::uint64_t bytes) {
+    if (held_ + bytes > cap_) return false;
+    held_ += bytes;
+    return true;
+  }
+  void give_back(std::uint64_t bytes) { held_ -= std::min(bytes, held_); }
+  std::uint64_t held() const { return held_; }
+
+ private:
+  std::uint64_t cap_;
+  std::uint64_t held_ = 0;
+};
+
+/// A partial message's bytes in the budget, given back when it is dropped.
+class BudgetShare {
+ public:
+  explicit BudgetShare(std::shared_ptr<ReassemblyBudget> budget = nullptr) : budget_(std::move(budget)) {}
+  BudgetShare(BudgetShare&& other) noexcept
+      : budget_(std::move(other.budget_)), bytes_(std::exchange(other.bytes_, 0)) {}
+  BudgetShare& operator=(BudgetShare&&) = delete;
+  ~BudgetShare() {
+    if (budget_) budget_->give_back(bytes_);
+  }
+  bool take(std::uint64_t bytes) {
+    if (budget_ && !budget_->take(bytes)) return false;
+    bytes_ += bytes;
+    return true;
+  }
+
+ private:
+  std::shared_ptr<ReassemblyBudget> budget_;
+  std::uint64_t bytes_ = 0;
+};
+
 struct PartialMessage {
   std::uint16_t count = 0;
-  std::vector<std::optional<std::string>> slots;
+  std::vector<std::optional<std::string>> slots{};
   std::uint64_t total = 0;
+  Clock::time_point started{};
+  BudgetShare share;
 };
 
 /// The keys and counters of an established session.
@@ -85,13 +130,18 @@ using Actions = std::vector<SessionAction>;
 
 class RemoteSession {
  public:
-  RemoteSession(crypto::SecretBytes pre_shared_key, Clock::time_point now)
-      : pre_shared_key_(std::move(pre_shared_key)), last_activity_(now) {}
+  /// `budget`, when given, holds the bytes of this session's partial messages against the
+  /// cap it shares with the other sessions of the connection.
+  RemoteSession(crypto::SecretBytes pre_shared_key, Clock::time_point now,
+                std::shared_ptr<ReassemblyBudget> budget = nullptr)
+      : pre_shared_key_(std::move(pre_shared_key)), last_activity_(now), budget_(std::move(budget)) {}
 
   const std::optional<std::string>& client_name() const { return client_name_; }
   Clock::time_point last_activity() const { return last_activity_; }
   bool established() const { return std::holds_alternative<Established>(phase_); }
   bool closed() const { return std::holds_alternative<Closed>(phase_); }
+  /// When the oldest message still in pieces began to arrive; none when none is.
+  std::optional<Clock::time_point> oldest_partial_message() const;
 
  private:
   friend Actions handle_frame(RemoteSession&, std::string_view, Clock::time_point);
@@ -104,6 +154,8 @@ class RemoteSession {
   crypto::SecretBytes pre_shared_key_;
   Clock::time_point last_activity_;
   std::optional<std::string> client_name_;
+  std::shared_ptr<ReassemblyBudget> budget_;
+  Clock::time_point now_{};
   SessionPhase phase_ = AwaitHello{};
 };
 

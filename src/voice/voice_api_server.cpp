@@ -5,6 +5,8 @@
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -20,6 +22,7 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/json/object.hpp>
 #include <mutex>
+#include <variant>
 
 #include "base/runtime/async_lock.hpp"
 #include "base/runtime/blocking.hpp"
@@ -28,9 +31,10 @@
 #include "base/support/base64.hpp"
 #include "base/support/crypto_primitives.hpp"
 #include "base/support/json_text.hpp"
-#include "base/support/log_throttle.hpp"
 #include "base/support/record.hpp"
 #include "commands/voice_api_state.hpp"
+#include "proxy/server/bodies_in_flight.hpp"
+#include "proxy/server/connection_set.hpp"
 #include "voice/backend.hpp"
 #include "voice/failure.hpp"
 
@@ -43,7 +47,15 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
 constexpr std::size_t kHeaderLimit = 64 * 1024;
-constexpr auto kIdleLimit = std::chrono::seconds(60);
+/// Wait for a request head, from the connection's start or its last reply.
+constexpr auto kHeadLimit = std::chrono::seconds(15);
+/// Longest time for a whole request body, and for writing one reply.
+constexpr auto kBodyTimeLimit = std::chrono::seconds(120);
+constexpr auto kWriteLimit = std::chrono::seconds(60);
+/// Most connections waiting for a request head before silent ones are pushed out, and how
+/// long a connection waits without a byte before it counts as silent.
+constexpr std::size_t kMostWaitingForHead = 16;
+constexpr auto kSilentAfter = std::chrono::seconds(5);
 /// How much of a refused oversized body is read and dropped before the connection closes,
 /// so the client sees the 413 instead of a reset.
 constexpr std::size_t kDrainLimit = 64u << 20;
@@ -72,11 +84,16 @@ struct RealtimeBody {
   }
 };
 
-/// What every connection of one server shares: the token and the stop mark.
+/// What every connection of one server shares: the token, the stop mark, the open
+/// connections and the body bytes held right now.
 struct ServerShared {
   std::string token;
   std::atomic<bool> stopping{false};
-  runtime::ConnectionCount connections{runtime::connection_cap(runtime::Listener::VoiceApi)};
+  std::shared_ptr<proxy::server::ConnectionSet> connections =
+      std::make_shared<proxy::server::ConnectionSet>(proxy::server::ConnectionSet::Limits{
+          std::min(kMaxOpenConnections, runtime::connection_cap(runtime::Listener::VoiceApi)),
+          kMostWaitingForHead, std::chrono::duration_cast<std::chrono::milliseconds>(kSilentAfter)});
+  proxy::server::BodiesInFlight bodies{kBodyBytesHeldLimit};
 };
 
 struct Listener {
@@ -198,33 +215,59 @@ Reply not_allowed(std::string_view allow) {
   return reply;
 }
 
-asio::awaitable<Reply> route(const http::request<http::string_body>& request,
-                             const std::optional<std::string>& authorization, const ServerShared& shared) {
-  std::string_view target(request.target().data(), request.target().size());
+/// The routes of the server.
+enum class Route { Healthz, Transcribe, Realtime };
+
+/// What the head alone decides: the route, or the reply that refuses the request before
+/// any body byte is kept (unrouted path or method, a missing or wrong token, a declared
+/// body over the limit).
+std::variant<Route, Reply> route_head(const http::request_header<>& head,
+                                      const std::optional<std::string>& authorization,
+                                      const ServerShared& shared) {
+  std::string_view target(head.target().data(), head.target().size());
   const auto path = target.substr(0, target.find('?'));
-  const auto method = request.method();
-  const bool authorized = bearer_matches(
-      authorization ? std::optional<std::string_view>(*authorization) : std::nullopt, shared.token);
+  const auto method = head.method();
+  Route route{};
   if (path == "/healthz") {
-    if (method != http::verb::get && method != http::verb::head) co_return not_allowed("GET,HEAD");
-    if (!authorized) co_return unauthorized();
-    auto answering = healthz();
-    co_return co_await std::move(answering);
+    if (method != http::verb::get && method != http::verb::head) return not_allowed("GET,HEAD");
+    route = Route::Healthz;
+  } else if (path == "/v1/transcribe") {
+    if (method != http::verb::post) return not_allowed("POST");
+    route = Route::Transcribe;
+  } else if (path == "/v1/realtime/calls") {
+    if (method != http::verb::post) return not_allowed("POST");
+    route = Route::Realtime;
+  } else {
+    return Reply{404, {}, "text/plain", {}};
   }
-  if (path == "/v1/transcribe") {
-    if (method != http::verb::post) co_return not_allowed("POST");
-    if (!authorized) co_return unauthorized();
-    auto answering = transcribe_route(request);
-    co_return co_await std::move(answering);
+  if (!bearer_matches(authorization ? std::optional<std::string_view>(*authorization) : std::nullopt,
+                      shared.token)) {
+    return unauthorized();
   }
-  if (path == "/v1/realtime/calls") {
-    if (method != http::verb::post) co_return not_allowed("POST");
-    if (!authorized) co_return unauthorized();
-    auto answering = realtime_route(request);
-    co_return co_await std::move(answering);
+  return route;
+}
+
+asio::awaitable<Reply> run_route(Route route, const http::request<http::string_body>& request) {
+  switch (route) {
+    case Route::Healthz: {
+      auto answering = healthz();
+      co_return co_await std::move(answering);
+    }
+    case Route::Transcribe: {
+      auto answering = transcribe_route(request);
+      co_return co_await std::move(answering);
+    }
+    case Route::Realtime: {
+      auto answering = realtime_route(request);
+      co_return co_await std::move(answering);
+    }
   }
   co_return Reply{404, {}, "text/plain", {}};
 }
+
+Reply payload_too_large() { return json_reply(413, boost::json::object{{"error", "payload too large"}}); }
+
+Reply busy() { return json_reply(503, boost::json::object{{"error", "busy"}}); }
 
 http::response<http::string_body> make_response(Reply reply, unsigned version, bool keep_alive) {
   http::response<http::string_body> response{static_cast<http::status>(reply.status), version};
@@ -242,7 +285,8 @@ http::response<http::string_body> make_response(Reply reply, unsigned version, b
 /// parser; the raw head (request line and header lines). None when the connection ends
 /// first or the head grows past the limit.
 asio::awaitable<std::optional<std::string>> read_raw_head(beast::tcp_stream& stream,
-                                                          beast::flat_buffer& buffer) {
+                                                          beast::flat_buffer& buffer,
+                                                          proxy::server::ConnectionSet::Ticket& ticket) {
   std::string raw = beast::buffers_to_string(buffer.data());
   buffer.consume(buffer.size());
   std::array<char, 8192> chunk{};
@@ -251,6 +295,7 @@ asio::awaitable<std::optional<std::string>> read_raw_head(beast::tcp_stream& str
     auto reading = stream.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
     auto [error, bytes] = co_await std::move(reading);
     if (error) co_return std::nullopt;
+    if (raw.empty()) ticket.head_arriving();
     raw.append(chunk.data(), bytes);
   }
   auto room = buffer.prepare(raw.size());
@@ -294,55 +339,146 @@ asio::awaitable<void> drain_and_close(beast::tcp_stream& stream) {
   stream.socket().close(ignored);
 }
 
-asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<ServerShared> shared) {
+/// Writes one reply (its head alone for HEAD); false when writing failed.
+asio::awaitable<bool> write_reply(beast::tcp_stream& stream, Reply reply, unsigned version, bool keep_alive,
+                                  bool head_only) {
+  auto response = make_response(std::move(reply), version, keep_alive);
+  stream.expires_after(kWriteLimit);
+  beast::error_code write_error;
+  if (head_only) {
+    http::response_serializer<http::string_body> serializer{response};
+    auto writing = http::async_write_header(stream, serializer, asio::as_tuple(asio::use_awaitable));
+    auto [error, written] = co_await std::move(writing);
+    (void)written;
+    write_error = error;
+  } else {
+    auto writing = http::async_write(stream, response, asio::as_tuple(asio::use_awaitable));
+    auto [error, written] = co_await std::move(writing);
+    (void)written;
+    write_error = error;
+  }
+  co_return !write_error;
+}
+
+/// How the body of an admitted request arrived.
+enum class BodyOutcome { Complete, OverLimit, Busy, Broken };
+
+/// Reads the body of an admitted request within the limit; a chunked body's bytes are added
+/// to `share` as they arrive (a declared length was counted on admission).
+asio::awaitable<BodyOutcome> read_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                       http::request_parser<http::string_body>& parser,
+                                       proxy::server::BodiesInFlight::Share& share) {
+  const bool chunked = !parser.content_length();
+  std::uint64_t counted = 0;
+  stream.expires_after(kBodyTimeLimit);
+  while (!parser.is_done()) {
+    auto reading = http::async_read_some(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    auto [error, bytes] = co_await std::move(reading);
+    (void)bytes;
+    if (error == http::error::body_limit) co_return BodyOutcome::OverLimit;
+    if (error) co_return BodyOutcome::Broken;
+    if (chunked) {
+      const std::uint64_t size = parser.get().body().size();
+      if (size > counted && !share.grow(size - counted)) co_return BodyOutcome::Busy;
+      counted = std::max(counted, size);
+    }
+  }
+  co_return BodyOutcome::Complete;
+}
+
+/// Answers a request refused before its body was read: the connection stays for the next
+/// request when there is no body; otherwise what the client still sends is drained within
+/// limits and the connection closes.
+asio::awaitable<bool> refuse(beast::tcp_stream& stream, Reply reply,
+                             const http::request<http::string_body>& head, bool body_pending,
+                             const ServerShared& shared) {
+  const bool keep = head.keep_alive() && !body_pending && !shared.stopping.load();
+  auto writing =
+      write_reply(stream, std::move(reply), head.version(), keep, head.method() == http::verb::head);
+  const bool written = co_await std::move(writing);
+  if (written && body_pending) {
+    auto draining = drain_and_close(stream);
+    co_await std::move(draining);
+    co_return false;
+  }
+  co_return written&& keep;
+}
+
+asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<ServerShared> shared,
+                                       std::shared_ptr<asio::cancellation_signal> stop) {
   beast::tcp_stream stream(std::move(socket));
+  // Counted from here on: past the cap the connection is closed at once, unless a silent one
+  // or one whose head trickles in makes room.
+  const auto ticket = shared->connections->add(stream.get_executor(), stream.socket(), std::move(stop));
+  if (!ticket) {
+    spdlog::debug("[voice-api] connection refused: too many open connections");
+    beast::error_code ignored;
+    stream.socket().close(ignored);
+    co_return;
+  }
   beast::flat_buffer buffer;
   while (true) {
-    http::request_parser<http::string_body> parser;
-    parser.header_limit(kHeaderLimit);
-    parser.body_limit(kBodyLimit);
-    stream.expires_after(kIdleLimit);
-    auto heading = read_raw_head(stream, buffer);
+    ticket->waiting_for_head(true);
+    stream.expires_after(kHeadLimit);
+    auto heading = read_raw_head(stream, buffer, *ticket);
     auto head = co_await std::move(heading);
     if (!head) co_return;
+    ticket->waiting_for_head(false);
     const auto authorization = raw_header(*head, "authorization");
-    auto reading = http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
-    auto [read_error, read_bytes] = co_await std::move(reading);
-    (void)read_bytes;
-    if (read_error == http::error::body_limit) {
-      auto response = make_response(json_reply(413, boost::json::object{{"error", "payload too large"}}),
-                                    parser.get().version(), false);
-      auto writing = http::async_write(stream, response, asio::as_tuple(asio::use_awaitable));
-      auto [write_error, written] = co_await std::move(writing);
-      (void)written;
-      if (!write_error) {
-        auto draining = drain_and_close(stream);
-        co_await std::move(draining);
-      }
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(kHeaderLimit);
+    // The declared length is judged below, once the token is: the parser only reads the head.
+    parser.body_limit(boost::none);
+    // The whole head is in the buffer: the parser takes it without another read.
+    auto parsing = http::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    auto [head_error, head_bytes] = co_await std::move(parsing);
+    (void)head_bytes;
+    if (head_error) co_return;
+    const auto& header = parser.get();
+    const bool body_pending = !parser.is_done();
+    // The token is looked at before any body byte is kept.
+    auto decided = route_head(header, authorization, *shared);
+    if (auto* refusal = std::get_if<Reply>(&decided)) {
+      auto refusing = refuse(stream, std::move(*refusal), header, body_pending, *shared);
+      if (!co_await std::move(refusing)) co_return;
+      continue;
+    }
+    const auto declared = parser.content_length();
+    std::optional<proxy::server::BodiesInFlight::Share> share;
+    if (declared && *declared > kBodyLimit) {
+      auto refusing = refuse(stream, payload_too_large(), header, body_pending, *shared);
+      if (!co_await std::move(refusing)) co_return;
+      continue;
+    }
+    if (!(share = shared->bodies.admit(declared.value_or(0)))) {
+      spdlog::warn("[voice-api] request refused: request bodies held would exceed {} bytes",
+                   kBodyBytesHeldLimit);
+      auto refusing = refuse(stream, busy(), header, body_pending, *shared);
+      if (!co_await std::move(refusing)) co_return;
+      continue;
+    }
+    parser.body_limit(kBodyLimit);
+    auto reading = read_body(stream, buffer, parser, *share);
+    const auto body = co_await std::move(reading);
+    if (body == BodyOutcome::Broken) co_return;
+    if (body != BodyOutcome::Complete) {
+      auto refusing = refuse(stream, body == BodyOutcome::OverLimit ? payload_too_large() : busy(), header,
+                             true, *shared);
+      co_await std::move(refusing);
       co_return;
     }
-    if (read_error) co_return;
     auto request = parser.release();
     stream.expires_never();
-    auto routing = route(request, authorization, *shared);
+    auto routing = run_route(std::get<Route>(decided), request);
     auto reply = co_await std::move(routing);
+    // The body is no longer needed once the route has answered.
+    request.body() = std::string();
+    share.reset();
     const bool keep = request.keep_alive() && !shared->stopping.load();
-    auto response = make_response(std::move(reply), request.version(), keep);
-    stream.expires_after(kIdleLimit);
-    beast::error_code write_error;
-    if (request.method() == http::verb::head) {
-      http::response_serializer<http::string_body> serializer{response};
-      auto writing = http::async_write_header(stream, serializer, asio::as_tuple(asio::use_awaitable));
-      auto [error, written] = co_await std::move(writing);
-      (void)written;
-      write_error = error;
-    } else {
-      auto writing = http::async_write(stream, response, asio::as_tuple(asio::use_awaitable));
-      auto [error, written] = co_await std::move(writing);
-      (void)written;
-      write_error = error;
-    }
-    if (write_error || !keep) {
+    auto writing =
+        write_reply(stream, std::move(reply), request.version(), keep, request.method() == http::verb::head);
+    const bool written = co_await std::move(writing);
+    if (!written || !keep) {
       beast::error_code ignored;
       stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
       co_return;
@@ -367,31 +503,20 @@ asio::awaitable<void> forget_failed(std::shared_ptr<Listener> listener) {
   }
 }
 
-/// One connection that holds a place among the server's open connections until it ends.
-asio::awaitable<void> serve_counted(tcp::socket socket, std::shared_ptr<ServerShared> shared,
-                                    runtime::ConnectionCount::Place /*counted*/) {
-  auto serving = serve_connection(std::move(socket), std::move(shared));
-  co_await std::move(serving);
-}
-
 asio::awaitable<void> serve(std::shared_ptr<Listener> listener, std::shared_ptr<ServerShared> shared) {
   asio::steady_timer pause(listener->acceptor.get_executor());
-  LogThrottle refusals;
   while (true) {
     auto accepting = listener->acceptor.async_accept(asio::make_strand(runtime::io()),
                                                      asio::as_tuple(asio::use_awaitable));
     auto [error, socket] = co_await std::move(accepting);
     if (!error) {
-      auto place = shared->connections.try_take();
-      if (!place) {
-        if (auto held = refusals.admit()) {
-          spdlog::warn("[voice-api] {} connections open, refused one{}", shared->connections.cap(),
-                       LogThrottle::held_back_note(*held));
-        }
-        continue;  // the socket closes here
-      }
+      // The connection set ends a pushed-out connection's task through this signal; the
+      // completion handler keeps it alive until the task has ended.
+      auto stop = std::make_shared<asio::cancellation_signal>();
+      auto slot = stop->slot();
       auto executor = socket.get_executor();
-      asio::co_spawn(executor, serve_counted(std::move(socket), shared, std::move(*place)), asio::detached);
+      asio::co_spawn(executor, serve_connection(std::move(socket), shared, stop),
+                     asio::bind_cancellation_slot(slot, [stop](std::exception_ptr) {}));
       continue;
     }
     if (error == asio::error::operation_aborted || !listener->acceptor.is_open() || shared->stopping.load())

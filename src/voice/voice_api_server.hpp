@@ -4,8 +4,9 @@
 // process-wide running flag. Never listens beyond loopback, never logs or stores the token.
 //
 // Routes: GET (and HEAD) "/healthz", POST "/v1/transcribe" (JSON or raw audio),
-// POST "/v1/realtime/calls"; each needs "Authorization: Bearer {token}". Bodies above
-// 37,748,736 bytes get 413 before the token is looked at.
+// POST "/v1/realtime/calls"; each needs "Authorization: Bearer {token}", checked from the
+// request head before any body byte is kept. Bodies above 37,748,736 bytes get 413;
+// connections and the body bytes held at once are capped.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -20,6 +21,11 @@ namespace larkspan::voice::voice_api {
 
 inline constexpr std::uint16_t kDefaultPort = 8760;
 inline constexpr std::size_t kBodyLimit = 37'748'736;
+/// Most connections open at once.
+inline constexpr std::size_t kMaxOpenConnections = 64;
+/// Most request body bytes held at once over all connections (four bodies at the limit);
+/// a request that would go over is answered 503.
+inline constexpr std::uint64_t kBodyBytesHeldLimit = 4ull * kBodyLimit;
 
 struct VoiceApiStatus {
   bool running = false;

@@ -33,7 +33,8 @@ using SaveDialogRunner = std::function<std::optional<std::string>(const platform
 /// None when the user cancelled the save dialog; every failure is one text (a dialog
 /// task that throws or is cancelled: "The save dialog ended unexpectedly: {}").
 boost::asio::awaitable<std::expected<std::optional<VoiceSampleDownload>, std::string>> download_sample(
-    std::string language,
-    SaveDialogRunner dialog = [](const platform::SaveDialog& asked) { return platform::show_save_dialog(asked); });
+    std::string language, SaveDialogRunner dialog = [](const platform::SaveDialog& asked) {
+      return platform::show_save_dialog(asked);
+    });
 
 }  // namespace larkspan::voice::voice_sample

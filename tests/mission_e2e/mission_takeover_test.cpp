@@ -141,5 +141,33 @@ TEST_F(MissionTakeover, TheProxyServesTheMissionEndpoint) {
   EXPECT_NE(refused.tail.find("Mission MCP request is too large"), std::string::npos) << refused.tail;
 }
 
+// A body over the endpoint's own limit is refused as soon as that is known: a declared length
+// over it before any body byte is read, a chunked body once its chunks pass it.
+TEST_F(MissionTakeover, ABodyOverTheLimitIsRefusedWhileItArrives) {
+  f.service().add_route_registration(mission_mcp::routes());
+  ASSERT_TRUE(svc::ensure_server_started(f.service()));
+  const auto port = svc::get_server_status(f.service()).port;
+  const auto credential = svc::get_route_credential(f.service());
+  const std::string head = "POST /u/" + *credential +
+                           "/mission/mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                           "\r\nConnection: close\r\n";
+  const struct {
+    const char* label;
+    std::string request;
+  } cases[] = {
+      {"declared length, no body sent", head + "Content-Length: 104857600\r\n\r\n"},
+      {"chunked, never ended", head + "Transfer-Encoding: chunked\r\n\r\n" +
+                                   fmt::format("{:x}\r\n", 600 * 1024) + std::string(600 * 1024, ' ')},
+  };
+  for (const auto& c : cases) {
+    const auto started = std::chrono::steady_clock::now();
+    const auto reply = testing::raw_exchange(port, c.request);
+    EXPECT_EQ(reply.status, 400) << c.label;
+    EXPECT_NE(reply.body.find("Mission MCP request is too large"), std::string::npos)
+        << c.label << reply.body;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << c.label;
+  }
+}
+
 }  // namespace
 }  // namespace larkspan::mission

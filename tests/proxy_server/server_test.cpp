@@ -796,6 +796,155 @@ TEST(ProxyServerConnections, ARequestThatArrivedIsNotPushedOutByAFloodOfSilentCl
   EXPECT_EQ(failed, 0u) << "of " << sent << ": " << last_failure;
 }
 
+/// Requests whose bodies a handler holds, decoded and parsed, until the test lets them go.
+struct HeldBodies {
+  std::atomic<int> holding{0};
+  std::atomic<bool> released{false};
+};
+
+boost::asio::awaitable<core::Reply> hold_body(std::shared_ptr<HeldBodies> held, core::Request& request) {
+  auto body = server::read_json_body(request);
+  if (!body) co_return error::into_response(std::move(body.error()));
+  ++held->holding;
+  boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor);
+  while (!held->released) {
+    pause.expires_after(std::chrono::milliseconds(10));
+    co_await pause.async_wait(boost::asio::use_awaitable);
+  }
+  co_return core::text_reply(200, std::to_string(body->as_object()["input"].as_string().size()));
+}
+
+// The cap on request bodies in flight counts what a compressed body decodes to, as it is
+// decoded: two 90 MiB inputs sent as small gzip bodies are held, a third is refused as busy
+// instead of taking another 90 MiB.
+TEST(ProxyServerBodies, ACompressedBodyCountsWhatItDecodesTo) {
+  auto held = std::make_shared<HeldBodies>();
+  RunningServer s(
+      {}, [held](std::shared_ptr<ProxyState>, core::Request& request) { return hold_body(held, request); });
+  const auto body = testing::gzip(R"({"model":"m","input":")" + std::string(90u << 20, 'a') + "\"}");
+  const auto request =
+      s.head("POST", "/v1/responses",
+             "Content-Encoding: gzip\r\nContent-Length: " + std::to_string(body.size()) + "\r\n") +
+      body;
+  testing::TestConnection first(s.port);
+  testing::TestConnection second(s.port);
+  testing::TestConnection third(s.port);
+  first.write_raw(request);
+  ASSERT_TRUE(eventually([&] { return held->holding == 1; }, std::chrono::seconds(20)));
+  second.write_raw(request);
+  ASSERT_TRUE(eventually([&] { return held->holding == 2; }, std::chrono::seconds(20)));
+  third.write_raw(request);
+  const bool third_answered = third.answered_within(std::chrono::seconds(20));
+  EXPECT_TRUE(third_answered);
+  if (third_answered) {
+    const auto refused = third.read_reply();
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_EQ(json_of(refused)["error"].as_object()["code"].as_string(), "larkspan_proxy_busy")
+        << refused.body;
+  }
+  held->released = true;
+  EXPECT_EQ(first.read_reply().body, std::to_string(90u << 20));
+  EXPECT_EQ(second.read_reply().body, std::to_string(90u << 20));
+}
+
+// A chunked body counts as its chunks arrive: while one 130 MiB body is still arriving, a
+// second is refused before it is whole, and never reaches its route.
+TEST(ProxyServerBodies, AChunkedBodyCountsAsItArrives) {
+  RunningServer s;
+  const std::string chunk = fmt::format("{:x}\r\n", 130u << 20) + std::string(130u << 20, 'b') + "\r\n";
+  const auto head = s.head("POST", "/mcp", "Transfer-Encoding: chunked\r\n");
+  testing::TestConnection arriving(s.port);
+  arriving.write_raw(head + chunk);  // its last chunk is never sent
+  int second_status = 0;
+  try {
+    testing::TestConnection second(s.port);
+    second.write_raw(head + chunk + "0\r\n\r\n");
+    second_status = second.read_reply().status;
+  } catch (const std::exception&) {
+    // Closed while its body was still being sent.
+  }
+  EXPECT_NE(second_status, 200);
+  EXPECT_TRUE(second_status == 0 || second_status == 503) << second_status;
+  EXPECT_EQ(testing::send_once(s.port, {"GET", "/u/" + kToken + "/health", {}, {}}).status, 200);
+}
+
+// A request head has a deadline of its own from its first byte, bytes or no bytes; the wait
+// for the next request of a keep-alive connection is not held to it.
+TEST(ProxyServerConnections, AHeadHasItsOwnDeadlineFromItsFirstByte) {
+  ConnectionLimits limits;
+  limits.head = std::chrono::milliseconds(600);
+  RunningServer s(limits);
+  testing::TestConnection trickle(s.port);
+  trickle.write_raw("GET /u/" + kToken + "/health HTTP/1.1\r\nX-Slow: ");
+  const auto started = std::chrono::steady_clock::now();
+  bool closed = false;
+  for (int i = 0; i < 100 && !closed; ++i) {  // a byte every 50 ms, for at most 5 s
+    try {
+      trickle.write_raw("a");
+    } catch (const std::exception&) {
+      closed = true;
+      break;
+    }
+    closed = trickle.closed_by_server(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+
+  testing::TestConnection kept(s.port);
+  EXPECT_EQ(kept.send({"GET", "/u/" + kToken + "/health", {}, {}}).status, 200);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  EXPECT_EQ(kept.send({"GET", "/u/" + kToken + "/health", {}, {}}).status, 200);
+}
+
+// Slow senders that fill every connection with heads that never end (a byte now and then, so
+// none is silent; one that is closed opens again) do not keep a real request out: it pushes
+// out the one whose head has been arriving longest.
+TEST(ProxyServerConnections, ASlowHeadFloodDoesNotKeepARealRequestOut) {
+  constexpr std::size_t kSenders = 64;
+  ConnectionLimits limits;
+  limits.max_open = kSenders;
+  RunningServer s(limits);
+  const std::string opening = "GET /u/" + kToken + "/health HTTP/1.1\r\nX-Slow: ";
+  std::atomic<bool> flooding{true};
+  std::thread flood([&] {
+    std::vector<std::unique_ptr<testing::TestConnection>> senders(kSenders);
+    while (flooding) {
+      for (auto& sender : senders) {
+        try {
+          if (!sender || sender->closed_by_server(std::chrono::milliseconds(0))) {
+            sender = std::make_unique<testing::TestConnection>(s.port);
+            sender->write_raw(opening);
+          } else {
+            sender->write_raw("a");
+          }
+        } catch (const std::exception&) {
+          sender.reset();
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+  });
+  ASSERT_TRUE(eventually([&] { return s.server->open_connections() == kSenders; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  const auto started = std::chrono::steady_clock::now();
+  int status = 0;
+  std::string failure;
+  // As a client would, the request is sent again on a new connection when one is refused.
+  while (status != 200 && std::chrono::steady_clock::now() - started < std::chrono::seconds(6)) {
+    try {
+      status = testing::send_once(s.port, {"GET", "/u/" + kToken + "/health", {}, {}}).status;
+    } catch (const std::exception& e) {
+      failure = e.what();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  const auto waited = std::chrono::steady_clock::now() - started;
+  flooding = false;
+  flood.join();
+  EXPECT_EQ(status, 200) << failure;
+  EXPECT_LT(waited, std::chrono::seconds(2));
+}
+
 TEST(ProxyServerConnections, OpenConnectionsAreCapped) {
   ConnectionLimits limits;
   limits.max_open = 4;

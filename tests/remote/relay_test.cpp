@@ -7,6 +7,7 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/json.hpp>
 #include <future>
+#include <random>
 
 #include "base/runtime/runtime.hpp"
 #include "fake_relay.hpp"
@@ -233,20 +234,108 @@ TEST(RemoteRelayConnection, AMissingCodexToolRefusesTheSessionAndTheTableHasLimi
   EXPECT_TRUE(host.finish().has_value());
 }
 
-TEST(RemoteRelayConnection, NewClientsBeyondTheSessionLimitAreIgnored) {
+/// The next payload the host sent to `id`, skipping what it sent to other clients.
+std::optional<std::string> next_payload_for(FakeRelay& relay, const ClientId& id,
+                                            std::chrono::milliseconds limit = 10s) {
+  const std::string wanted(reinterpret_cast<const char*>(id.data()), id.size());
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    auto frame = relay.receive(50ms);
+    if (frame && frame->size() >= 17 && frame->substr(1, 16) == wanted) return frame->substr(17);
+  }
+  return std::nullopt;
+}
+
+/// A paired client that reads only what the host sends to it.
+struct CrowdedPhone : Phone {
+  using Phone::Phone;
+  bool pair_among_others() {
+    send(client.hello("phone"));
+    auto ack = next_payload_for(relay, id);
+    if (!ack || !client.accept_host_hello(*ack)) return false;
+    send(client.finish());
+    return true;
+  }
+  boost::json::value call_among_others(const std::string& request) {
+    for (auto& frame : client.seal(boost::json::parse(request))) send(frame);
+    for (;;) {
+      auto payload = next_payload_for(relay, id);
+      if (!payload) return nullptr;
+      if (auto message = client.open(*payload)) return *message;
+    }
+  }
+};
+
+// Hellos from thousands of client ids that never finish their handshake fill only the quota
+// of half-open sessions, each newcomer pushing out the oldest: a phone paired before the flood
+// keeps its session, and one that pairs right after it gets in at once.
+TEST(RemoteRelayConnection, AHelloFloodDoesNotKeepThePairedPhoneOut) {
   FakeRelay relay;
   Host host(relay.endpoint());
   host.start();
   ASSERT_TRUE(wait_for([&] { return host.context->status->connected.load(); }));
-  std::vector<std::unique_ptr<Phone>> phones;
-  for (std::size_t i = 0; i < kMaxSessions + 1; ++i) {
-    phones.push_back(
-        std::make_unique<Phone>(relay, host.context->pre_shared_key, static_cast<std::uint8_t>(i + 1)));
-    phones.back()->send(phones.back()->client.hello());
+  CrowdedPhone before(relay, host.context->pre_shared_key, 1);
+  ASSERT_TRUE(before.pair_among_others());
+  ASSERT_TRUE(wait_for([&] { return host.context->status->connected_clients().size() == 1; }));
+
+  std::mt19937_64 random(7);
+  PhoneClient stranger(*crypto::new_pairing_secret());
+  const auto hello = stranger.hello();
+  for (int i = 0; i < 2000; ++i) {
+    ClientId id{};
+    for (auto& byte : id) byte = static_cast<std::uint8_t>(random());
+    id[0] = 0xF0;  // never one of the phones' ids
+    relay.send(relay_frame(1, id, hello));
   }
-  std::size_t answered = 0;
-  while (relay.receive(500ms)) ++answered;
-  EXPECT_EQ(answered, kMaxSessions);
+  CrowdedPhone after(relay, host.context->pre_shared_key, 2);
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(after.pair_among_others());
+  const auto info = after.call_among_others(R"({"id":1,"method":"larkspan/host/info"})");
+  EXPECT_EQ(info.at("result").at("platform"), "linux");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  EXPECT_EQ(before.call_among_others(R"({"id":1,"method":"larkspan/host/info"})").at("result").at("platform"),
+            "linux");
+  host.stop->stop();
+  EXPECT_TRUE(host.finish().has_value());
+}
+
+// A paired client's messages left in pieces are bounded: by bytes across the connection's
+// sessions (the session that passes the budget ends) and by time (an old partial message
+// ends its session at the next sweep).
+TEST(RemoteRelayConnection, PartialMessagesHaveAByteBudgetAndATimeLimit) {
+  FakeRelay relay;
+  RelayTimings timings;
+  timings.tick = 100ms;
+  timings.partial_message_limit = 300ms;
+  Host host(relay.endpoint(), timings);
+  host.start();
+  ASSERT_TRUE(wait_for([&] { return host.context->status->connected.load(); }));
+
+  // Four messages of 256 segments, each sent but for its last segment.
+  CrowdedPhone hoarder(relay, host.context->pre_shared_key, 1);
+  ASSERT_TRUE(hoarder.pair_among_others());
+  ASSERT_TRUE(wait_for([&] { return host.context->status->connected_clients().size() == 1; }));
+  const std::string segment(session::kSegmentSize, 'x');
+  std::uint64_t sent = 0;
+  bool ended = false;
+  for (std::uint32_t message = 0; message < 4 && !ended; ++message) {
+    for (std::uint16_t index = 0; index + 1 < 256 && !ended; ++index) {
+      hoarder.send(hoarder.client.seal_raw(hoarder.client.next_sequence++, message, index, 256, segment));
+      sent += segment.size();
+      if (index % 32 == 31) {
+        // The host ends a session without a word: a frame after it meets a fresh session.
+        ended = wait_for([&] { return host.context->status->connected_clients().empty(); }, 200ms);
+      }
+    }
+  }
+  EXPECT_TRUE(ended) << sent << " bytes in pieces kept";
+  EXPECT_LE(sent, kReassemblyBudgetBytes + 32 * session::kSegmentSize);
+
+  CrowdedPhone slow(relay, host.context->pre_shared_key, 2);
+  ASSERT_TRUE(slow.pair_among_others());
+  ASSERT_TRUE(wait_for([&] { return host.context->status->connected_clients().size() == 1; }));
+  slow.send(slow.client.seal_raw(slow.client.next_sequence++, 0, 0, 2, "{"));
+  EXPECT_TRUE(wait_for([&] { return host.context->status->connected_clients().empty(); }, 3s));
   host.stop->stop();
   EXPECT_TRUE(host.finish().has_value());
 }

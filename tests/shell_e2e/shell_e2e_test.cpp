@@ -4,11 +4,18 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/json.hpp>
 #include <chrono>
+#include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "app/command_bridge.hpp"
 #include "base/support/version.hpp"
 #include "support/binary_child.hpp"
 #include "support/mock_upstream.hpp"
@@ -58,6 +65,51 @@ TEST_F(RunningShell, FreshStartPreparesTheDataFolderAndTheLog) {
     return testing::read_file(home_.data_dir() / "logs" / "lk-dev.log")
                .find(fmt::format("=== Larkspan v{} started ===", version::current())) != std::string::npos;
   }));
+}
+
+/// The resident memory of a process, in bytes.
+std::size_t resident_bytes(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+/// One invocation through the command bridge's socket; the reply line.
+std::string invoke_through_bridge(std::string_view command, std::string_view payload) {
+  boost::asio::io_context io;
+  boost::asio::local::stream_protocol::socket socket(io);
+  socket.connect(boost::asio::local::stream_protocol::endpoint(app::bridge_socket_path().string()));
+  boost::json::object request{{"type", "invoke"}, {"command", command}, {"payload", payload}};
+  boost::asio::write(socket, boost::asio::buffer(boost::json::serialize(request) + "\n"));
+  std::string reply;
+  boost::system::error_code ec;
+  boost::asio::read_until(socket, boost::asio::dynamic_buffer(reply), '\n', ec);
+  return reply;
+}
+
+// Commands whose arguments are large leave their memory behind only for a moment: after 250
+// calls carrying 1 MiB each the process gives it back, as the proxy does after its bursts.
+TEST_F(RunningShell, MemoryOfLargeCommandPayloadsIsGivenBack) {
+  const std::string payload = R"({"padding":")" + std::string(1 << 20, 'a') + R"("})";
+  for (int i = 0; i < 5; ++i)
+    ASSERT_NE(invoke_through_bridge("log_config_get", payload).find("\"ok\":true"), std::string::npos);
+  std::this_thread::sleep_for(2s);
+  const auto before = resident_bytes(server_->pid());
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 5; ++t) {
+    callers.emplace_back([&] {
+      for (int i = 0; i < 50; ++i)
+        EXPECT_NE(invoke_through_bridge("log_config_get", payload).find("\"ok\":true"), std::string::npos);
+    });
+  }
+  for (auto& caller : callers) caller.join();
+  const auto peak = resident_bytes(server_->pid());
+  EXPECT_TRUE(wait_until([&] { return resident_bytes(server_->pid()) < before + (48u << 20); }))
+      << "resident " << before << " before, " << peak << " after the calls, "
+      << resident_bytes(server_->pid()) << " now";
 }
 
 TEST_F(RunningShell, CommandsFromASecondProcess) {

@@ -134,7 +134,7 @@ TEST_F(SharingVoice, GuestVoiceJobIsTranscribedThroughTheApi) {
   EXPECT_FALSE(body.contains("errorKind")) << json::serialize(body);
   EXPECT_NE(json::serialize(body).find("hello from the guest"), std::string::npos) << json::serialize(body);
   ASSERT_EQ(chatgpt.request_count(), 1u);
-  const auto& seen = chatgpt.requests()[0];
+  const auto seen = chatgpt.requests()[0];
   EXPECT_NE(seen.body.find(audio), std::string::npos);
   EXPECT_NE(seen.body.find("Content-Type: audio/webm"), std::string::npos);
 

@@ -136,14 +136,75 @@ TEST_F(VoiceTest, KeptAliveConnectionServesRequestsInTurn) {
   }
 }
 
-TEST_F(VoiceTest, OversizedBodyIsRefusedBeforeTheToken) {
+// The token is checked from the request head: without it a request gets its 401 before
+// any body byte is sent, whatever the body's size; with it, a body declared over the
+// limit gets 413, also before it is sent.
+TEST_F(VoiceTest, TheTokenIsCheckedFromTheHeadBeforeAnyBody) {
   auto [port, token] = start_api();
-  EXPECT_EQ(request_announcing(port, "/v1/transcribe", voice_api::kBodyLimit + 1).status, 413);
-  // A body of exactly the limit is read, then the missing token answers.
+  const struct {
+    const char* name;
+    Headers headers;
+    std::uint64_t length;
+    unsigned status;
+  } cases[] = {
+      {"no token, a body at the limit", {}, voice_api::kBodyLimit, 401},
+      {"no token, a body over the limit", {}, voice_api::kBodyLimit + 1, 401},
+      {"a wrong token", {{"Authorization", "Bearer " + std::string(64, 'a')}}, 1 << 20, 401},
+      {"the token, a body over the limit", {bearer(token)}, voice_api::kBodyLimit + 1, 413},
+  };
+  for (const auto& c : cases) {
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(request_announcing(port, "/v1/transcribe", c.length, c.headers).status, c.status) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << c.name;
+  }
+  // A client that sends its whole body anyway still reads its 401.
   const std::string at_limit(voice_api::kBodyLimit, 'a');
   EXPECT_EQ(request(port, "POST", "/v1/transcribe", {}, at_limit).status, 401);
   // The server still serves afterwards.
   EXPECT_EQ(request(port, "GET", "/healthz", {bearer(token)}).status, 200);
+}
+
+// Bodies that arrive with the token are held up to a cap of bytes at once (the next is
+// refused before its body), and connections past the cap are closed as they come; the
+// server serves again once they are gone.
+TEST_F(VoiceTest, BodyBytesHeldAndConnectionsAreCapped) {
+  auto [port, token] = start_api();
+  boost::asio::io_context io;
+  auto open = [&] {
+    auto socket = std::make_unique<boost::asio::ip::tcp::socket>(io);
+    socket->connect({boost::asio::ip::make_address_v4("127.0.0.1"), port});
+    return socket;
+  };
+  const std::string head = fmt::format(
+      "POST /v1/transcribe HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer {}\r\nContent-Length: {}\r\n\r\n",
+      token, voice_api::kBodyLimit);
+  std::vector<std::unique_ptr<boost::asio::ip::tcp::socket>> held;
+  for (std::uint64_t i = 0; i < voice_api::kBodyBytesHeldLimit / voice_api::kBodyLimit; ++i) {
+    held.push_back(open());
+    boost::asio::write(*held.back(), boost::asio::buffer(head + "a"));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(request_announcing(port, "/v1/transcribe", voice_api::kBodyLimit, {bearer(token)}).status, 503);
+
+  // Every connection the cap allows is open (the held bodies among them): one more is closed.
+  std::vector<std::unique_ptr<boost::asio::ip::tcp::socket>> idle;
+  while (held.size() + idle.size() < voice_api::kMaxOpenConnections) idle.push_back(open());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto extra = open();
+  char byte = 0;
+  boost::system::error_code ec;
+  extra->read_some(boost::asio::buffer(&byte, 1), ec);
+  EXPECT_TRUE(ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset) << ec.message();
+
+  held.clear();
+  idle.clear();
+  extra.reset();
+  bool served = false;
+  for (int i = 0; i < 50 && !served; ++i) {
+    served = request(port, "GET", "/healthz", {bearer(token)}).status == 200;
+    if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(served);
 }
 
 TEST_F(VoiceTest, InvalidJsonBodies) {

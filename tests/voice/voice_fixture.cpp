@@ -69,13 +69,16 @@ ApiReply request(std::uint16_t port, std::string_view method, std::string_view t
   return read_reply(socket);
 }
 
-ApiReply request_announcing(std::uint16_t port, std::string_view target, std::uint64_t length) {
+ApiReply request_announcing(std::uint16_t port, std::string_view target, std::uint64_t length,
+                            const std::vector<std::pair<std::string, std::string>>& headers) {
   asio::io_context io;
   tcp::socket socket(io);
   socket.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port));
+  std::string extra;
+  for (const auto& [name, value] : headers) extra += name + ": " + value + "\r\n";
   const std::string head = fmt::format(
-      "POST {} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: audio/wav\r\nContent-Length: {}\r\n\r\n", target,
-      length);
+      "POST {} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: audio/wav\r\n{}Content-Length: {}\r\n\r\n",
+      target, extra, length);
   asio::write(socket, asio::buffer(head));
   return read_reply(socket);
 }

@@ -35,8 +35,10 @@ ApiReply request(std::uint16_t port, std::string_view method, std::string_view t
                  const std::vector<std::pair<std::string, std::string>>& headers = {},
                  std::string_view body = "");
 
-/// Sends a request head announcing `length` body bytes, sends none of them, and reads the reply.
-ApiReply request_announcing(std::uint16_t port, std::string_view target, std::uint64_t length);
+/// Sends a request head announcing `length` body bytes (with `headers`), sends none of them,
+/// and reads the reply.
+ApiReply request_announcing(std::uint16_t port, std::string_view target, std::uint64_t length,
+                            const std::vector<std::pair<std::string, std::string>>& headers = {});
 
 /// An access token whose payload names the plan (none: no plan claim).
 std::string login_token(std::optional<std::string_view> plan);

@@ -23,6 +23,23 @@ DecodeError too_large(std::uint64_t limit) { return DecodeError{DecodeError::Kin
 
 bool over(std::size_t size, std::uint64_t limit) { return static_cast<std::uint64_t>(size) > limit; }
 
+DecodeError refused() { return DecodeError{DecodeError::Kind::Refused, {}, 0}; }
+
+/// The output of one decoding step: each piece is shown to the caller's check before it is
+/// kept, and the whole is held to the limit.
+struct Output {
+  std::uint64_t limit = 0;
+  const OutputCheck* check = nullptr;
+  std::string text;
+
+  std::optional<DecodeError> append(const void* data, std::size_t size) {
+    if (size > 0 && check != nullptr && *check && !(*check)(size)) return refused();
+    text.append(static_cast<const char*>(data), size);
+    if (over(text.size(), limit)) return too_large(limit);
+    return std::nullopt;
+  }
+};
+
 std::vector<std::string_view> split_codings(std::string_view codings) {
   std::vector<std::string_view> out;
   std::size_t start = 0;
@@ -39,11 +56,11 @@ std::vector<std::string_view> split_codings(std::string_view codings) {
 constexpr std::size_t kChunk = 16384;
 
 /// zlib inflate with the given window bits (gzip 16+15, zlib 15, raw -15).
-Step inflate_with(std::string_view input, int window_bits, std::uint64_t limit) {
+Step inflate_with(std::string_view input, int window_bits, std::uint64_t limit, const OutputCheck* check) {
   z_stream zs{};
   if (inflateInit2(&zs, window_bits) != Z_OK)
     return std::unexpected(io_error("failed to initialise the inflater"));
-  std::string out;
+  Output out{limit, check, {}};
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
   zs.avail_in = static_cast<uInt>(input.size());
   unsigned char buffer[kChunk];
@@ -54,11 +71,7 @@ Step inflate_with(std::string_view input, int window_bits, std::uint64_t limit) 
     zs.avail_out = sizeof buffer;
     const int rc = inflate(&zs, Z_NO_FLUSH);
     const std::size_t produced = sizeof buffer - zs.avail_out;
-    out.append(reinterpret_cast<const char*>(buffer), produced);
-    if (over(out.size(), limit)) {
-      failure = too_large(limit);
-      break;
-    }
+    if ((failure = out.append(buffer, produced))) break;
     if (rc == Z_STREAM_END) {
       // Several gzip members follow one another in one body.
       if (gzip && zs.avail_in > 0) {
@@ -78,27 +91,27 @@ Step inflate_with(std::string_view input, int window_bits, std::uint64_t limit) 
   }
   inflateEnd(&zs);
   if (failure) return std::unexpected(*failure);
-  return out;
+  return std::move(out.text);
 }
 
-Step decode_gzip(std::string_view input, std::uint64_t limit) {
-  return inflate_with(input, 16 + MAX_WBITS, limit);
+Step decode_gzip(std::string_view input, std::uint64_t limit, const OutputCheck* check) {
+  return inflate_with(input, 16 + MAX_WBITS, limit, check);
 }
 
-Step decode_deflate(std::string_view input, std::uint64_t limit) {
-  auto zlib = inflate_with(input, MAX_WBITS, limit);
-  if (zlib) return zlib;
+Step decode_deflate(std::string_view input, std::uint64_t limit, const OutputCheck* check) {
+  auto zlib = inflate_with(input, MAX_WBITS, limit, check);
+  if (zlib || zlib.error().kind == DecodeError::Kind::Refused) return zlib;
   spdlog::debug("deflate 按 zlib 解压失败（{}），回退 raw deflate", zlib.error().display());
-  auto raw = inflate_with(input, -MAX_WBITS, limit);
+  auto raw = inflate_with(input, -MAX_WBITS, limit, check);
   if (raw) return raw;
   if (zlib.error().kind == DecodeError::Kind::TooLarge) return std::unexpected(zlib.error());
   return raw;
 }
 
-Step decode_brotli(std::string_view input, std::uint64_t limit) {
+Step decode_brotli(std::string_view input, std::uint64_t limit, const OutputCheck* check) {
   BrotliDecoderState* state = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
   if (state == nullptr) return std::unexpected(io_error("failed to create the Brotli decoder"));
-  std::string out;
+  Output out{limit, check, {}};
   const auto* next_in = reinterpret_cast<const std::uint8_t*>(input.data());
   std::size_t avail_in = input.size();
   std::uint8_t buffer[4096];
@@ -107,11 +120,7 @@ Step decode_brotli(std::string_view input, std::uint64_t limit) {
     std::uint8_t* next_out = buffer;
     std::size_t avail_out = sizeof buffer;
     const auto rc = BrotliDecoderDecompressStream(state, &avail_in, &next_in, &avail_out, &next_out, nullptr);
-    out.append(reinterpret_cast<const char*>(buffer), sizeof buffer - avail_out);
-    if (over(out.size(), limit)) {
-      failure = too_large(limit);
-      break;
-    }
+    if ((failure = out.append(buffer, sizeof buffer - avail_out))) break;
     if (rc == BROTLI_DECODER_RESULT_SUCCESS) break;
     if (rc == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) continue;
     if (rc == BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT) {
@@ -123,14 +132,14 @@ Step decode_brotli(std::string_view input, std::uint64_t limit) {
   }
   BrotliDecoderDestroyInstance(state);
   if (failure) return std::unexpected(*failure);
-  return out;
+  return std::move(out.text);
 }
 
-Step decode_zstd(std::string_view input, std::uint64_t limit) {
+Step decode_zstd(std::string_view input, std::uint64_t limit, const OutputCheck* check) {
   ZSTD_DStream* stream = ZSTD_createDStream();
   if (stream == nullptr) return std::unexpected(io_error("failed to create the zstd decoder"));
   ZSTD_initDStream(stream);
-  std::string out;
+  Output out{limit, check, {}};
   ZSTD_inBuffer in{input.data(), input.size(), 0};
   std::vector<char> buffer(ZSTD_DStreamOutSize());
   std::optional<DecodeError> failure;
@@ -142,30 +151,28 @@ Step decode_zstd(std::string_view input, std::uint64_t limit) {
       failure = io_error(ZSTD_getErrorName(last));
       break;
     }
-    out.append(buffer.data(), o.pos);
-    if (over(out.size(), limit)) {
-      failure = too_large(limit);
-      break;
-    }
+    if ((failure = out.append(buffer.data(), o.pos))) break;
     if (in.pos == in.size && o.pos < o.size) break;
   }
   ZSTD_freeDStream(stream);
   if (failure) return std::unexpected(*failure);
   if (last != 0) return std::unexpected(io_error("unexpected end of zstd data"));
-  return out;
+  return std::move(out.text);
 }
 
-Step decode_one(std::string_view name, std::string_view input, std::uint64_t limit) {
-  if (name == "gzip" || name == "x-gzip") return decode_gzip(input, limit);
-  if (name == "deflate") return decode_deflate(input, limit);
-  if (name == "br") return decode_brotli(input, limit);
-  return decode_zstd(input, limit);
+Step decode_one(std::string_view name, std::string_view input, std::uint64_t limit,
+                const OutputCheck* check) {
+  if (name == "gzip" || name == "x-gzip") return decode_gzip(input, limit, check);
+  if (name == "deflate") return decode_deflate(input, limit, check);
+  if (name == "br") return decode_brotli(input, limit, check);
+  return decode_zstd(input, limit, check);
 }
 
 }  // namespace
 
 std::string DecodeError::display() const {
   if (kind == Kind::TooLarge) return fmt::format("解压输出超过上限 {} 字节", limit);
+  if (kind == Kind::Refused) return "no room for the decoded bytes";
   return message;
 }
 
@@ -188,7 +195,8 @@ bool is_supported(std::string_view name) {
          name == "zst";
 }
 
-DecodeResult decode_body(std::string_view codings, std::string_view body, std::uint64_t limit) {
+DecodeResult decode_body(std::string_view codings, std::string_view body, std::uint64_t limit,
+                         const OutputCheck& check) {
   const auto names = split_codings(codings);
   if (names.empty()) return std::monostate{};
   for (auto n : names) {
@@ -200,7 +208,7 @@ DecodeResult decode_body(std::string_view codings, std::string_view body, std::u
   std::string current;
   bool first = true;
   for (auto it = names.rbegin(); it != names.rend(); ++it) {
-    auto step = decode_one(*it, first ? body : std::string_view(current), limit);
+    auto step = decode_one(*it, first ? body : std::string_view(current), limit, &check);
     if (!step) return step.error();
     current = std::move(*step);
     first = false;

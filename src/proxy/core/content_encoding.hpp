@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,7 +17,8 @@ namespace larkspan::proxy::content_encoding {
 
 /// The error of a decoding step.
 struct DecodeError {
-  enum class Kind { Io, TooLarge };
+  /// Refused: the caller's check on the output said no (it has no room for more).
+  enum class Kind { Io, TooLarge, Refused };
   Kind kind = Kind::Io;
   std::string message;      // Io: the decoder's own text
   std::uint64_t limit = 0;  // TooLarge: the limit in bytes
@@ -35,9 +37,14 @@ bool is_supported(std::string_view name);
 /// The outcome of decode_body: nothing to do (none), the decoded bytes, or an error.
 using DecodeResult = std::variant<std::monostate, std::string, DecodeError>;
 
+/// Shown the size of each piece of output before it is kept; false stops the decoding (Refused).
+using OutputCheck = std::function<bool(std::size_t bytes)>;
+
 /// Decodes the body from the last listed coding to the first. Returns
 /// std::monostate when the body stays as it is (no coding, or an unsupported one).
-/// `limit` caps each step's output; UINT64_MAX means no cap.
-DecodeResult decode_body(std::string_view codings, std::string_view body, std::uint64_t limit);
+/// `limit` caps each step's output; UINT64_MAX means no cap. `check`, when given, sees every
+/// piece each step produces, as it is produced.
+DecodeResult decode_body(std::string_view codings, std::string_view body, std::uint64_t limit,
+                         const OutputCheck& check = {});
 
 }  // namespace larkspan::proxy::content_encoding

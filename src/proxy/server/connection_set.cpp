@@ -29,8 +29,11 @@ std::unique_ptr<ConnectionSet::Ticket> ConnectionSet::add(net::any_io_executor e
     std::lock_guard lock(mutex_);
     if (stopping_) return nullptr;
     // Connections pushed out are on their way out: a full set makes room by pushing out one
-    // silent for long enough, else the new one is refused.
-    if (open_.size() - evicting_ >= limits_.max_open && evict_silent(1, evicted) == 0) return nullptr;
+    // silent for long enough, or one whose head has been trickling in for a while (slow
+    // senders must not hold every connection), else the new one is refused.
+    if (open_.size() - evicting_ >= limits_.max_open && evict_silent(1, evicted) == 0 &&
+        !evict_slow_head(evicted))
+      return nullptr;
     id = next_id_++;
     auto [it, added] =
         open_.emplace(id, Entry{.executor = std::move(executor), .socket = &socket, .stop = std::move(stop)});
@@ -67,6 +70,25 @@ std::size_t ConnectionSet::evict_silent(std::size_t count, Evicted& evicted) {
   return pushed;
 }
 
+bool ConnectionSet::evict_slow_head(Evicted& evicted) {
+  const auto arriving_before = std::chrono::steady_clock::now() - limits_.slow_head_after;
+  auto oldest = waiting_.end();
+  for (auto at = waiting_.begin(); at != waiting_.end(); ++at) {
+    const auto& entry = open_.at(*at);
+    if (!entry.arriving || entry.arriving_since > arriving_before) continue;
+    if (oldest == waiting_.end() || entry.arriving_since < open_.at(*oldest).arriving_since) oldest = at;
+  }
+  if (oldest == waiting_.end()) return false;
+  auto& entry = open_.at(*oldest);
+  evicted.emplace_back(*oldest, entry.executor);
+  entry.waiting.reset();
+  entry.evicting = true;
+  entry.slow_head = true;
+  ++evicting_;
+  waiting_.erase(oldest);
+  return true;
+}
+
 void ConnectionSet::mark_waiting(std::unordered_map<std::uint64_t, Entry>::iterator it, Evicted& evicted) {
   if (waiting_.size() >= limits_.max_waiting)
     evict_silent(waiting_.size() + 1 - limits_.max_waiting, evicted);
@@ -98,6 +120,7 @@ void ConnectionSet::set_waiting(std::uint64_t id, bool waiting) {
       // The head is here: an eviction decided meanwhile no longer applies.
       if (it->second.evicting) --evicting_;
       it->second.evicting = false;
+      it->second.slow_head = false;
       it->second.arriving = false;
       if (it->second.waiting) waiting_.erase(*it->second.waiting);
       it->second.waiting.reset();
@@ -111,13 +134,17 @@ void ConnectionSet::set_waiting(std::uint64_t id, bool waiting) {
 
 void ConnectionSet::set_arriving(std::uint64_t id) {
   std::lock_guard lock(mutex_);
-  if (auto it = open_.find(id); it != open_.end()) it->second.arriving = true;
+  auto it = open_.find(id);
+  if (it == open_.end() || it->second.arriving) return;
+  it->second.arriving = true;
+  it->second.arriving_since = std::chrono::steady_clock::now();
 }
 
 void ConnectionSet::end_later(std::uint64_t id, const net::any_io_executor& executor, bool evicted) {
   net::post(executor, [self = shared_from_this(), id, evicted] {
     net::ip::tcp::socket* socket = nullptr;
     std::shared_ptr<net::cancellation_signal> stop;
+    bool slow = false;
     {
       std::lock_guard lock(self->mutex_);
       auto it = self->open_.find(id);
@@ -125,24 +152,31 @@ void ConnectionSet::end_later(std::uint64_t id, const net::any_io_executor& exec
       auto& entry = it->second;
       if (evicted && !self->stopping_) {
         if (!entry.evicting) return;  // its head was read meanwhile
-        // Bytes seen or waiting unread (on this executor the socket is safe to ask) mean the
-        // server is behind, not that the client is silent: such a connection stays, as often
-        // as it is picked, without pushing out another; its head's own time limit still holds.
+        // Bytes waiting unread (on this executor the socket is safe to ask) mean the server is
+        // behind, not the client; bytes seen since it was taken for silent mean it is not
+        // silent. Such a connection stays, as often as it is picked, without pushing out
+        // another; its head's own time limit still holds.
         boost::system::error_code ec;
         const bool unread = entry.socket->available(ec) > 0 && !ec;
-        if (unread || entry.arriving) {
+        if (unread || (entry.arriving && !entry.slow_head)) {
           entry.evicting = false;
+          entry.slow_head = false;
           --self->evicting_;
-          entry.arriving = true;
+          if (!entry.arriving) {
+            entry.arriving = true;
+            entry.arriving_since = std::chrono::steady_clock::now();
+          }
           entry.waiting = self->waiting_.insert(self->waiting_.end(), id);
           return;
         }
       }
       socket = entry.socket;
       stop = entry.stop;
+      slow = entry.slow_head;
     }
     if (evicted)
-      spdlog::debug("[ProxyServer] too many connections without a request head; closing a silent one");
+      spdlog::debug("[ProxyServer] too many connections without a request head; closing a {} one",
+                    slow ? "slow" : "silent");
     // On the connection's executor the task is suspended, so its socket is safe to touch.
     // Closing only queues the completions of its pending operations; the cancellation then
     // also ends a wait that is not on the socket (an upstream reply), and may resume the

@@ -1,6 +1,7 @@
 // The open connections of one proxy server: counted and capped, the ones silent for a while
 // evicted oldest first when too many wait for a request head (never one whose request has
-// arrived or is arriving), and every one ended when the server stops. Used by the server's accept loop
+// arrived), a full set making room by pushing out a silent one or else the one whose head has
+// been arriving longest, and every one ended when the server stops. Used by the server's accept loop
 // and connection tasks only; it never touches a socket outside that socket's own executor.
 #pragma once
 
@@ -42,6 +43,9 @@ class ConnectionSet : public std::enable_shared_from_this<ConnectionSet> {
     std::size_t max_waiting = 64;
     /// How long a connection waits without a byte before it counts as silent.
     std::chrono::milliseconds silent_after{std::chrono::seconds(10)};
+    /// How long a head must have been arriving before a full set may push its connection out
+    /// for a newcomer: a client sends its head at once, a slow sender keeps it coming.
+    std::chrono::milliseconds slow_head_after{std::chrono::seconds(1)};
   };
 
   /// A registered connection; dropping it removes the connection from the set.
@@ -84,7 +88,9 @@ class ConnectionSet : public std::enable_shared_from_this<ConnectionSet> {
     std::shared_ptr<boost::asio::cancellation_signal> stop;
     std::optional<std::list<std::uint64_t>::iterator> waiting{};  // place in the waiting order
     std::chrono::steady_clock::time_point waiting_since{};        // start of this wait for a head
+    std::chrono::steady_clock::time_point arriving_since{};       // first byte of the awaited head
     bool evicting = false;                                        // pushed out over the cap, not yet ended
+    bool slow_head = false;                                       // pushed out for a head arriving too slowly
     bool arriving = false;                                        // bytes of the awaited head have been seen
   };
   using Evicted = std::vector<std::pair<std::uint64_t, boost::asio::any_io_executor>>;
@@ -98,11 +104,14 @@ class ConnectionSet : public std::enable_shared_from_this<ConnectionSet> {
   /// Pushes out up to `count` waiting connections silent for `silent_after` or longer,
   /// oldest first (lock held); returns how many.
   std::size_t evict_silent(std::size_t count, Evicted& evicted);
+  /// Pushes out the waiting connection whose head has been arriving longest, when that is
+  /// `slow_head_after` or longer (lock held); true when one was.
+  bool evict_slow_head(Evicted& evicted);
   /// Ends the connections pushed out (lock not held).
   void end_evicted(const Evicted& evicted);
   /// Ends one connection on its own executor (it may have ended meanwhile). An evicted one
-  /// is spared when its head was read meanwhile, its head's bytes have been seen or its
-  /// bytes wait unread.
+  /// is spared when its head was read meanwhile or its bytes wait unread, and one evicted as
+  /// silent also when its head's bytes have been seen meanwhile.
   void end_later(std::uint64_t id, const boost::asio::any_io_executor& executor, bool evicted);
 
   Limits limits_;

@@ -20,6 +20,7 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/json/object.hpp>
@@ -39,6 +40,7 @@
 #include "proxy/core/after_reply.hpp"
 #include "proxy/core/upgrade.hpp"
 #include "proxy/server/access_control.hpp"
+#include "proxy/server/bodies_in_flight.hpp"
 #include "proxy/server/builtin_handlers.hpp"
 #include "proxy/server/codex_client_gate.hpp"
 #include "proxy/server/connection_set.hpp"
@@ -76,45 +78,18 @@ constexpr std::size_t kBodyReadRoom = 256 * 1024;
 constexpr std::size_t kIdleBufferBytes = 16 * 1024;
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 
-/// The bytes of request bodies being read or handled right now, across all
-/// connections of one server (admission control).
-class BodiesInFlight {
- public:
-  /// A share of the cap, given back when dropped.
-  class Share {
-   public:
-    Share() = default;
-    Share(BodiesInFlight* owner, std::uint64_t bytes) : owner_(owner), bytes_(bytes) {}
-    Share(Share&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)), bytes_(other.bytes_) {}
-    Share& operator=(Share&& other) noexcept {
-      release();
-      owner_ = std::exchange(other.owner_, nullptr);
-      bytes_ = other.bytes_;
-      return *this;
-    }
-    ~Share() { release(); }
+/// How much the read that waits for a keep-alive connection's next head may take at most.
+constexpr std::size_t kHeadReadRoom = 64 * 1024;
 
-   private:
-    void release() {
-      if (owner_ != nullptr) owner_->bytes_.fetch_sub(bytes_, std::memory_order_acq_rel);
-      owner_ = nullptr;
-    }
-    BodiesInFlight* owner_ = nullptr;
-    std::uint64_t bytes_ = 0;
-  };
-
-  /// A share of `bytes`, or none when it would take the total over the cap.
-  std::optional<Share> admit(std::uint64_t bytes) {
-    auto current = bytes_.load(std::memory_order_acquire);
-    do {
-      if (current + bytes > server::kRequestBodiesInFlightLimit) return std::nullopt;
-    } while (!bytes_.compare_exchange_weak(current, current + bytes, std::memory_order_acq_rel));
-    return Share(this, bytes);
-  }
-
- private:
-  std::atomic<std::uint64_t> bytes_{0};
-};
+/// Feeds the bytes already read to the parser; true once the head is complete (the rest
+/// stays in the buffer), false when it needs more bytes or the head is bad (`ec` set).
+bool parse_buffered_head(bhttp::request_parser<bhttp::string_body>& parser, beast::flat_buffer& buffer,
+                         boost::system::error_code& ec) {
+  const auto used = parser.put(buffer.data(), ec);
+  buffer.consume(used);
+  if (ec == bhttp::error::need_more) ec = {};
+  return !ec && parser.is_header_done();
+}
 
 /// What every connection task holds: the state, the routes, the limits and the open set.
 struct ConnectionShared {
@@ -122,11 +97,11 @@ struct ConnectionShared {
   std::shared_ptr<const RouteTable> routes;
   ConnectionLimits limits;
   std::shared_ptr<ConnectionSet> connections;
-  BodiesInFlight bodies;
+  BodiesInFlight bodies{server::kRequestBodiesInFlightLimit};
 };
 
 /// How the body of an admitted request arrived.
-enum class BodyOutcome { Complete, OverLimit, Malformed };
+enum class BodyOutcome { Complete, OverLimit, Malformed, Busy };
 
 /// True for an error of the HTTP parser itself (bad framing), not of the connection.
 bool is_framing_error(const boost::system::error_code& ec) {
@@ -370,13 +345,16 @@ net::awaitable<bool> peek_header_cases(tcp::socket& socket, const ConnectionLimi
   co_return true;
 }
 
-/// The body of an admitted request, read within the size limit, the pause limit and the
-/// whole-body limit (a timed-out read closes the connection). Over the size limit or with
-/// broken framing the connection closes after the answer.
+/// The body of an admitted request, read within the size limit (`body_limit`), the pause
+/// limit and the whole-body limit (a timed-out read closes the connection). A chunked body's
+/// bytes are added to `share` as they arrive (Busy once the cap on bodies in flight is
+/// reached). Over the size limit, busy or with broken framing the connection closes after the
+/// answer.
 net::awaitable<BodyOutcome> read_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
                                       bhttp::request_parser<bhttp::string_body>& parser,
-                                      const ConnectionLimits& limits) {
-  if (const auto length = parser.content_length(); length && *length > server::kBodyLimit) {
+                                      const ConnectionLimits& limits, std::uint64_t body_limit,
+                                      BodiesInFlight::Share* share) {
+  if (const auto length = parser.content_length(); length && *length > body_limit) {
     co_return BodyOutcome::OverLimit;
   }
   if (parser.is_done()) co_return BodyOutcome::Complete;
@@ -387,7 +365,10 @@ net::awaitable<BodyOutcome> read_body(beast::tcp_stream& stream, beast::flat_buf
     stream.expires_after(limits.write);
     co_await bhttp::async_write(stream, cont, net::use_awaitable);
   }
-  parser.body_limit(server::kBodyLimit);
+  parser.body_limit(body_limit);
+  // A declared length was counted on admission; chunks are counted as they arrive.
+  auto* counted_share = parser.content_length() ? nullptr : share;
+  std::uint64_t counted = 0;
   const auto whole_body_deadline = std::chrono::steady_clock::now() + limits.body_total;
   auto outcome = BodyOutcome::Complete;
   // Large reads: the buffer's free room sets how much one read may take.
@@ -408,6 +389,14 @@ net::awaitable<BodyOutcome> read_body(beast::tcp_stream& stream, beast::flat_buf
       break;
     }
     if (ec) throw boost::system::system_error(ec);
+    if (counted_share != nullptr) {
+      const std::uint64_t size = parser.get().body().size();
+      if (size > counted && !counted_share->grow(size - counted)) {
+        outcome = BodyOutcome::Busy;
+        break;
+      }
+      counted = std::max(counted, size);
+    }
   }
   stream.expires_never();
   co_return outcome;
@@ -476,9 +465,10 @@ net::awaitable<core::Reply> route_request(beast::tcp_stream& stream, beast::flat
     close_after = body_pending;
     co_return method_not_allowed(match.allow);
   }
-  // Admission: the body's declared length is held against the cap while the
-  // request is handled; a body sent in chunks is counted once read.
-  const std::uint64_t declared = body_pending ? parser.content_length().value_or(0) : 0;
+  // Admission: the body's declared length is held against the cap while the request is
+  // handled; a body sent in chunks is counted as it arrives, a compressed one also by what its
+  // decoding produces.
+  const std::uint64_t body_limit = std::min(server::kBodyLimit, match.route->body_limit);
   std::optional<BodiesInFlight::Share> admitted;
   auto refuse = [&] {
     spdlog::warn("[ProxyServer] request refused: request bodies in flight would exceed {} bytes",
@@ -486,26 +476,35 @@ net::awaitable<core::Reply> route_request(beast::tcp_stream& stream, beast::flat
     close_after = true;
     return bodies_in_flight_refusal();
   };
-  if (declared > 0 && declared <= server::kBodyLimit && !(admitted = shared.bodies.admit(declared))) {
-    co_return refuse();
+  if (body_pending) {
+    const auto declared = parser.content_length();
+    if ((!declared || *declared <= body_limit) && !(admitted = shared.bodies.admit(declared.value_or(0)))) {
+      co_return refuse();
+    }
   }
-  const auto body = co_await read_body(stream, buffer, parser, shared.limits);
+  auto reading =
+      read_body(stream, buffer, parser, shared.limits, body_limit, admitted ? &*admitted : nullptr);
+  const auto body = co_await std::move(reading);
   if (stage_trace::enabled()) {
     if (auto* trace = req.extensions.get<stage_trace::Trace>()) trace->mark(stage_trace::Stage::BodyRead);
   }
   if (body == BodyOutcome::OverLimit) {
     close_after = true;
+    if (match.route->over_limit) co_return match.route->over_limit();
     co_return match.route->reads_own_body ? error::into_response(server::body_too_large())
                                           : payload_too_large();
   }
+  if (body == BodyOutcome::Busy) co_return refuse();
   if (body == BodyOutcome::Malformed) {
     close_after = true;
     co_return error::into_response(ProxyError::invalid_request("Malformed request body framing"));
   }
   req.body = std::move(parser.get().body());
-  if (!admitted && !req.body.empty() && !(admitted = shared.bodies.admit(req.body.size()))) {
-    req.body.clear();
-    co_return refuse();
+  // A compressed body's decoding takes its output from the same share (see request intake).
+  std::shared_ptr<BodiesInFlight::Share> decoding;
+  if (admitted && !req.body.empty() && req.headers.contains("content-encoding")) {
+    decoding = std::make_shared<BodiesInFlight::Share>(std::move(*admitted));
+    req.extensions.insert_shared(decoding);
   }
   if (buffer.capacity() > kIdleBufferBytes && buffer.size() <= kIdleBufferBytes) buffer.shrink_to_fit();
   // While the handler runs, a client that closes its connection is noticed (and
@@ -515,12 +514,21 @@ net::awaitable<core::Reply> route_request(beast::tcp_stream& stream, beast::flat
                                              shared.state->access_log->client_gone(req);
                                            })
                                          : std::function<void()>());
+  std::optional<core::Reply> reply;
   try {
-    co_return co_await match.route->handler(shared.state, req);
+    auto handling = match.route->handler(shared.state, req);
+    reply = co_await std::move(handling);
   } catch (const std::exception& e) {
     spdlog::error("[ProxyServer] handler of {} failed: {}", route_label(match.route->name), e.what());
   }
-  co_return error::into_response(ProxyError::internal_error("the request handler failed"));
+  if (decoding) {
+    req.extensions.remove<BodiesInFlight::Share>();
+    // The decoded bytes would have passed the cap: the request is refused as one whose body
+    // would have, whatever the handler made of its failed decoding.
+    if (decoding->refused()) co_return refuse();
+  }
+  if (!reply) co_return error::into_response(ProxyError::internal_error("the request handler failed"));
+  co_return std::move(*reply);
 }
 
 net::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<ConnectionShared> shared,
@@ -547,14 +555,31 @@ net::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Connec
   const auto peer = peer_of(stream.socket());
   beast::flat_buffer buffer;
   try {
-    for (;;) {
+    for (bool first_request = true;; first_request = false) {
       bhttp::request_parser<bhttp::string_body> parser;
       parser.header_limit(kHeaderLimit);
       parser.body_limit(boost::none);
       ticket->waiting_for_head(true);
-      stream.expires_after(shared->limits.head);
       boost::system::error_code ec;
-      co_await bhttp::async_read_header(stream, buffer, parser, net::redirect_error(net::use_awaitable, ec));
+      // The head's own deadline runs from its first byte: the peek saw it for the first request,
+      // a keep-alive connection waits for it under the idle limit.
+      bool head_done = false;
+      if (!first_request && buffer.size() == 0) {
+        stream.expires_after(shared->limits.idle);
+        const auto room = beast::read_size(buffer, kHeadReadRoom);
+        const auto n = co_await stream.async_read_some(buffer.prepare(room),
+                                                       net::redirect_error(net::use_awaitable, ec));
+        buffer.commit(n);
+        if (!ec) {
+          head_done = parse_buffered_head(parser, buffer, ec);
+          if (!head_done && !ec) ticket->head_arriving();
+        }
+      }
+      if (!ec && !head_done) {
+        stream.expires_after(shared->limits.head);
+        co_await bhttp::async_read_header(stream, buffer, parser,
+                                          net::redirect_error(net::use_awaitable, ec));
+      }
       if (ec == bhttp::error::end_of_stream || ec == net::error::eof || ec == net::error::connection_reset)
         break;
       if (ec == beast::error::timeout || ec == net::error::operation_aborted || !stream.socket().is_open())

@@ -1,7 +1,7 @@
 // The local proxy server: an HTTP/1.1 server on a loopback address, one
 // accept task and one task per connection on the shared runtime, keep-alive,
-// a 60 s head limit, capped connections and a stop that ends every one of
-// them within 5 s. Every request passes the access-log layer, the local
+// a 10 s limit on a head from its first byte, capped connections and a stop
+// that ends every one of them within 5 s. Every request passes the access-log layer, the local
 // access control and the route table, in that order. Called by the proxy
 // service (start, stop, active targets). Never listens on a non-loopback
 // address and never logs a route token.
@@ -33,16 +33,21 @@ struct LocalAddress {
 struct ConnectionLimits {
   /// Wait for the first bytes of a connection.
   std::chrono::milliseconds first_bytes{std::chrono::seconds(60)};
-  /// Wait for a complete request head.
-  std::chrono::milliseconds head{std::chrono::seconds(60)};
+  /// Wait of a keep-alive connection for the first byte of its next request.
+  std::chrono::milliseconds idle{std::chrono::seconds(60)};
+  /// Longest time for a request head from its first byte: a head that trickles in a byte at a
+  /// time is not a client that is slow to start.
+  std::chrono::milliseconds head{std::chrono::seconds(10)};
   /// Longest pause while a request body arrives.
   std::chrono::milliseconds body_idle{std::chrono::seconds(60)};
   /// Longest time for a whole request body, however steadily it trickles in.
   std::chrono::milliseconds body_total{std::chrono::seconds(120)};
   /// Longest wait for one write to a slow client.
   std::chrono::milliseconds write{std::chrono::seconds(300)};
-  /// Most connections open at once; more are closed as soon as they are accepted. Zero: as
-  /// many as the process's file handles allow (`connection_cap_for`).
+  /// Most connections open at once; one more pushes out a connection silent for
+  /// `silent_after` or one whose head has been arriving for a while (oldest first), else it is
+  /// closed as soon as it is accepted. Zero: as many as the process's file handles allow
+  /// (`connection_cap_for`).
   std::size_t max_open = 0;
   /// Most connections waiting for a request head: one more closes the one that has waited
   /// longest without a byte for `silent_after`, so idle or silent clients never crowd out a

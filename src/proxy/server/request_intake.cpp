@@ -15,7 +15,19 @@ ProxyError body_too_large() {
   return ProxyError::invalid_request(fmt::format("Request body is larger than {} bytes", kBodyLimit));
 }
 
-ProxyResult<std::string> decode_request_body(core::Headers& headers, std::string body) {
+namespace {
+
+/// Decoded bytes are taken from the share a MiB at a time, not per piece of output.
+constexpr std::uint64_t kDecodedShareStep = 1 << 20;
+
+}  // namespace
+
+BodiesInFlight::Share* decoding_share(const core::Request& request) {
+  return request.extensions.get<BodiesInFlight::Share>();
+}
+
+ProxyResult<std::string> decode_request_body(core::Headers& headers, std::string body,
+                                             BodiesInFlight::Share* share) {
   namespace ce = content_encoding;
   const auto codings = ce::header_encodings(headers);
   if (!codings) return body;
@@ -34,12 +46,29 @@ ProxyResult<std::string> decode_request_body(core::Headers& headers, std::string
   }
 
   spdlog::debug("[Codex] 解压请求体: content-encoding={}", *codings);
-  auto decoded = ce::decode_body(*codings, body, kBodyLimit);
+  ce::OutputCheck take_from_share;
+  if (share != nullptr) {
+    take_from_share = [share, taken = std::uint64_t{0},
+                       produced = std::uint64_t{0}](std::size_t bytes) mutable {
+      produced += bytes;
+      if (produced <= taken) return true;
+      const auto step = std::max(produced - taken, kDecodedShareStep);
+      if (!share->grow(step)) return false;
+      taken += step;
+      return true;
+    };
+  }
+  auto decoded = ce::decode_body(*codings, body, kBodyLimit, take_from_share);
   if (std::holds_alternative<std::monostate>(decoded)) {
     return fail(
         ProxyError::invalid_request(fmt::format("Unsupported request content-encoding: {}", *codings)));
   }
   if (auto* error = std::get_if<ce::DecodeError>(&decoded)) {
+    if (error->kind == ce::DecodeError::Kind::Refused) {
+      return fail(ProxyError::invalid_request(
+          fmt::format("Request body refused: request bodies in flight would exceed {} bytes once decoded",
+                      kRequestBodiesInFlightLimit)));
+    }
     if (error->kind == ce::DecodeError::Kind::TooLarge) {
       spdlog::warn("[Codex] 请求体解压后超过 {} 字节，拒绝", kBodyLimit);
       return fail(ProxyError::invalid_request(fmt::format(
@@ -68,7 +97,7 @@ ProxyResult<boost::json::value> parse_request_body(std::string_view bytes) {
 }
 
 ProxyResult<boost::json::value> read_json_body(core::Request& request) {
-  auto decoded = decode_request_body(request.headers, std::move(request.body));
+  auto decoded = decode_request_body(request.headers, std::move(request.body), decoding_share(request));
   if (!decoded) return fail(std::move(decoded.error()));
   // The raw bytes are freed once parsed: from here on the parsed value is the body.
   auto parsed = parse_request_body(*decoded);
@@ -78,7 +107,7 @@ ProxyResult<boost::json::value> read_json_body(core::Request& request) {
 }
 
 ProxyResult<ParsedBody> read_json_body_keeping_bytes(core::Request& request) {
-  auto decoded = decode_request_body(request.headers, std::move(request.body));
+  auto decoded = decode_request_body(request.headers, std::move(request.body), decoding_share(request));
   if (!decoded) return fail(std::move(decoded.error()));
   auto parsed = parse_request_body(*decoded);
   if (!parsed) return fail(std::move(parsed.error()));

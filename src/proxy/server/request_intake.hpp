@@ -11,6 +11,7 @@
 #include "proxy/core/http_types.hpp"
 #include "proxy/core/proxy_error.hpp"
 #include "proxy/core/request_bytes.hpp"
+#include "proxy/server/bodies_in_flight.hpp"
 
 namespace larkspan::proxy::server {
 
@@ -27,7 +28,14 @@ ProxyError body_too_large();
 /// Undoes the codings named by Content-Encoding (last listed first) within
 /// the limit; on success removes Content-Encoding, Content-Length and
 /// Transfer-Encoding when a coding was undone. Every failure is InvalidRequest.
-ProxyResult<std::string> decode_request_body(core::Headers& headers, std::string body);
+/// The decoded bytes are added to `share` as they are produced (when given); a share that
+/// has no room left stops the decoding, and the server answers the request as busy.
+ProxyResult<std::string> decode_request_body(core::Headers& headers, std::string body,
+                                             BodiesInFlight::Share* share = nullptr);
+
+/// The share of the cap on bodies in flight that the server gave a compressed request's
+/// decoding; none for other requests.
+BodiesInFlight::Share* decoding_share(const core::Request& request);
 
 /// Parses the body bytes as JSON into an arena of its own (see json_arena); InvalidRequest
 /// "Failed to parse request body: ..." otherwise.

@@ -21,10 +21,16 @@ void RouteTable::index() {
 RouteTable RouteTable::standard() {
   RouteTable t;
   auto add = [&](RouteName name, std::vector<std::string> paths, Methods methods, bool own_body) {
-    t.add(Route{name, std::move(paths), methods, own_body, not_available_handler(name, own_body)});
+    t.add(Route{.name = name,
+                .paths = std::move(paths),
+                .methods = methods,
+                .reads_own_body = own_body,
+                .handler = not_available_handler(name, own_body)});
   };
-  t.add(Route{RouteName::Health, {"/health"}, Methods::Get, false, health_handler});
-  t.add(Route{RouteName::Status, {"/status"}, Methods::Get, false, status_handler});
+  t.add(Route{
+      .name = RouteName::Health, .paths = {"/health"}, .methods = Methods::Get, .handler = health_handler});
+  t.add(Route{
+      .name = RouteName::Status, .paths = {"/status"}, .methods = Methods::Get, .handler = status_handler});
   add(RouteName::ChatCompletions, with_aliases("/chat/completions"), Methods::Post, true);
   add(RouteName::ImageGenerations, with_aliases("/images/generations"), Methods::Post, true);
   add(RouteName::ImageEdits, with_aliases("/images/edits"), Methods::Post, true);
@@ -45,6 +51,15 @@ RouteTable RouteTable::standard() {
 void RouteTable::set_handler(RouteName name, Handler handler) {
   for (auto& r : routes_) {
     if (r.name == name) r.handler = std::move(handler);
+  }
+}
+
+void RouteTable::limit_body(RouteName name, std::uint64_t bytes, std::function<core::Reply()> over_limit) {
+  for (auto& r : routes_) {
+    if (r.name == name) {
+      r.body_limit = bytes;
+      r.over_limit = over_limit;
+    }
   }
 }
 

@@ -11,7 +11,9 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -69,6 +71,11 @@ struct Route {
   /// the limit with 400 (InvalidRequest); other rows get the framework's 413.
   bool reads_own_body = false;
   Handler handler;
+  /// The most body bytes the row takes (the server's own limit when that is lower); a body
+  /// over it is refused while it is read, not once it is whole.
+  std::uint64_t body_limit = std::numeric_limits<std::uint64_t>::max();
+  /// The reply to a body over `body_limit`, when the row has one of its own.
+  std::function<core::Reply()> over_limit{};
 };
 
 /// The result of looking a request up.
@@ -90,6 +97,10 @@ class RouteTable {
 
   /// Replaces the handler of one row.
   void set_handler(RouteName name, Handler handler);
+
+  /// Caps the body of one row below the server's own limit, with the row's reply to a body
+  /// over it.
+  void limit_body(RouteName name, std::uint64_t bytes, std::function<core::Reply()> over_limit);
 
   RouteMatch match(std::string_view method, std::string_view path) const;
 
