@@ -117,10 +117,12 @@ TEST(RequestFacts, EachAnswerAgreesWithTheCheckOfItsStep) {
     const auto* o = tree.if_object();
     EXPECT_EQ(f.object, o != nullptr) << text;
     const auto* model = o ? o->if_contains("model") : nullptr;
-    EXPECT_EQ(f.model, model && model->is_string() ? std::optional<std::string>(model->get_string()) : std::nullopt)
+    EXPECT_EQ(f.model,
+              model && model->is_string() ? std::optional<std::string>(model->get_string()) : std::nullopt)
         << text;
     const auto* stream = o ? o->if_contains("stream") : nullptr;
-    EXPECT_EQ(f.stream, stream && stream->is_bool() ? std::optional<bool>(stream->get_bool()) : std::nullopt) << text;
+    EXPECT_EQ(f.stream, stream && stream->is_bool() ? std::optional<bool>(stream->get_bool()) : std::nullopt)
+        << text;
 
     EXPECT_EQ(f.private_params, body_filter::has_private_params(tree)) << text;
     EXPECT_EQ(f.stateless, responses_preflight::check_request(tree)) << text;
@@ -188,9 +190,26 @@ TEST(RequestFacts, TextsThatAreNotJsonAreRefusedWithTheTreeParsersWords) {
   const std::string deep_ok = repeat("[", 250) + repeat("]", 250);
   const std::string too_deep = repeat("[", 300) + repeat("]", 300);
   const std::string texts[] = {
-      "",       " ",          "{",         "{}x",        "{} {}",         "[1,]",          R"({"a":tru})",
-      "01",     "1.",         "-",         R"({"a" 1})", R"({"a":1,})",   "\"\xff\"",      R"("\ud800")",
-      R"("\x")", "[1] [2]",   "nul",       "\"a",        too_deep,        "{\"a\":\"\x01\"}",
+      "",
+      " ",
+      "{",
+      "{}x",
+      "{} {}",
+      "[1,]",
+      R"({"a":tru})",
+      "01",
+      "1.",
+      "-",
+      R"({"a" 1})",
+      R"({"a":1,})",
+      "\"\xff\"",
+      R"("\ud800")",
+      R"("\x")",
+      "[1] [2]",
+      "nul",
+      "\"a",
+      too_deep,
+      "{\"a\":\"\x01\"}",
   };
   for (const auto& text : texts) {
     const auto tree = larkspan::proxy::parse_body_tree(text);
@@ -202,8 +221,8 @@ TEST(RequestFacts, TextsThatAreNotJsonAreRefusedWithTheTreeParsersWords) {
   }
   // What the tree parser takes is taken, with or without facts: white space around the value,
   // numbers of any size, and nesting deeper than the facts reader follows (read as a tree).
-  for (const std::string& text : {std::string(" {\"a\":1}\n\t"), std::string("[1e400, 18446744073709551616, -0.0]"),
-                                 deep_ok}) {
+  for (const std::string& text :
+       {std::string(" {\"a\":1}\n\t"), std::string("[1e400, 18446744073709551616, -0.0]"), deep_ok}) {
     const auto tree = larkspan::proxy::parse_body_tree(text);
     ASSERT_TRUE(tree) << text;
     const auto body = ClientBody::read(text);

@@ -17,7 +17,8 @@ ProxyResult<boost::json::value> parse_body_tree(std::string_view bytes) {
   auto value =
       boost::json::parse(bytes, ec, json_arena::make(bytes.size() + bytes.size() / 2 + 4096), options);
   if (ec)
-    return error::fail(ProxyError::invalid_request(fmt::format("Failed to parse request body: {}", ec.message())));
+    return error::fail(
+        ProxyError::invalid_request(fmt::format("Failed to parse request body: {}", ec.message())));
   return value;
 }
 
@@ -46,7 +47,8 @@ ProxyResult<ClientBodyPtr> ClientBody::read(std::string text) {
   if (facts_reader_runs_here()) facts = read_request_facts(text.data(), text.size(), text.capacity());
   if (facts) {
     const bool repeated = facts->repeated_keys;
-    auto bytes = std::make_shared<const RequestBytes>(RequestBytes{std::move(text), repeated, std::move(facts)});
+    auto bytes =
+        std::make_shared<const RequestBytes>(RequestBytes{std::move(text), repeated, std::move(facts)});
     return std::make_shared<const ClientBody>(std::move(bytes), nullptr);
   }
   // The tree parser's verdict stands: its error text, or a tree without facts.
@@ -63,7 +65,8 @@ ClientBodyPtr ClientBody::of_tree(std::shared_ptr<const boost::json::value> tree
 const std::shared_ptr<const boost::json::value>& ClientBody::shared_tree() const {
   if (built_.load(std::memory_order_acquire)) return tree_;
   std::call_once(parse_once_, [this] {
-    auto parsed = bytes_ ? parse_body_tree(bytes_->text) : ProxyResult<boost::json::value>(boost::json::value());
+    auto parsed =
+        bytes_ ? parse_body_tree(bytes_->text) : ProxyResult<boost::json::value>(boost::json::value());
     if (!parsed) {
       // The facts reader took a text the tree parser refuses: the body reads as null.
       spdlog::error("[Codex] request body read but not parsed: {}", parsed.error().display());

@@ -5,9 +5,9 @@
 // body is never changed in place (a step that changes the body copies it).
 #pragma once
 
+#include <atomic>
 #include <boost/json/value.hpp>
 #include <memory>
-#include <atomic>
 #include <mutex>
 #include <string>
 
@@ -28,7 +28,8 @@ class ClientBody {
   static ProxyResult<ClientBodyPtr> read(std::string text);
   /// A body that is a tree already (a body the proxy made, or one a step changed), with the
   /// client's bytes when they are its text (their repeated-key answer is taken from the tree).
-  static ClientBodyPtr of_tree(std::shared_ptr<const boost::json::value> tree, RequestBytesPtr bytes = nullptr);
+  static ClientBodyPtr of_tree(std::shared_ptr<const boost::json::value> tree,
+                               RequestBytesPtr bytes = nullptr);
 
   /// The facts, while they stand for the body: read from its bytes, and no key repeated.
   const RequestFacts* facts() const { return facts_; }

@@ -70,9 +70,9 @@ class KeyStack {
 
 /// Where a value sits, for the facts that depend on it.
 struct Place {
-  std::string_view name;   // the member name it sits under (arrays pass theirs on)
-  bool verbatim = false;   // inside a member the private filter keeps as it is
-  bool in_input = false;   // inside the top-level "input"
+  std::string_view name;  // the member name it sits under (arrays pass theirs on)
+  bool verbatim = false;  // inside a member the private filter keeps as it is
+  bool in_input = false;  // inside the top-level "input"
 };
 
 class Reader {
