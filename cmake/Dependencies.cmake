@@ -17,6 +17,8 @@ pkg_check_modules(BROTLIDEC REQUIRED IMPORTED_TARGET libbrotlidec)
 pkg_check_modules(BROTLIENC REQUIRED IMPORTED_TARGET libbrotlienc)
 # XChaCha20-Poly1305 of the device connection codes' login payloads.
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+# The request facts read without building a tree (proxy/core/request_facts.cpp includes it, alone).
+find_package(simdjson REQUIRED)
 # Unicode regular expressions of the skills scan rules (word boundaries, white space, case folding).
 pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc icu-i18n)
 

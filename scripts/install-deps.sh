@@ -14,7 +14,7 @@ packages=(
   libspdlog-dev libfmt-dev libzip-dev libqrencode-dev libpng-dev libstb-dev
   libhowardhinnant-date-dev libyaml-cpp-dev libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
   curl python3 bubblewrap clang-format
-  wrk
+  wrk libsimdjson-dev
   libsystemd-dev libsecret-1-dev dbus-daemon python3-dbus python3-gi gnome-keyring
   "$@"
 )

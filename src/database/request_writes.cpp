@@ -6,6 +6,7 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <deque>
 #include <mutex>
@@ -24,8 +25,11 @@ namespace {
 struct QueuedWrite {
   std::shared_ptr<Database> db;
   RequestWrite write;
-  /// Resumes a caller waiting for the write (none for a queued one).
+  /// Runs once the batch holding the write was committed (or failed): resumes a caller waiting
+  /// for the write, or tells a queued write's owner it is done (none: nobody asks).
   std::function<void()> after;
+  /// A caller waits for the write: it does not wait out the interval.
+  bool waited_for = false;
 };
 
 void run_one(Database& db, const RequestWrite& write) {
@@ -70,7 +74,9 @@ void run_batch(const std::vector<QueuedWrite>& batch) {
 class WriteQueue {
  public:
   bool push(QueuedWrite write) {
+    const bool waited_for = write.waited_for;
     bool start = false;
+    bool hurry = false;
     {
       std::lock_guard lock(mutex_);
       if (held_ >= kMostQueuedWrites) {
@@ -84,8 +90,20 @@ class WriteQueue {
       waiting_.push_back(std::move(write));
       start = !draining_;
       draining_ = true;
+      // A caller waiting for its write does not wait out the interval.
+      hurry = waited_for && !hurried_;
+      if (hurry) hurried_ = true;
     }
-    if (start) boost::asio::post(runtime::serial_blocking_strand(), [this] { drain(); });
+    if (hurry) {
+      boost::asio::post(runtime::serial_blocking_strand(), [this] { drain(); });
+    } else if (start) {
+      // The writes of one interval go in one batch: the first starts the interval's timer, the
+      // others only join the queue (no thread is woken for them). A clean stop of the runtime
+      // waits for the timer, so nothing queued is lost.
+      auto timer = std::make_shared<boost::asio::steady_timer>(runtime::serial_blocking_strand(),
+                                                               kRequestWriteInterval);
+      timer->async_wait([this, timer](const boost::system::error_code&) { drain(); });
+    }
     return true;
   }
 
@@ -96,6 +114,7 @@ class WriteQueue {
       std::vector<QueuedWrite> batch;
       {
         std::lock_guard lock(mutex_);
+        hurried_ = false;
         if (waiting_.empty()) {
           draining_ = false;
           return;
@@ -129,6 +148,7 @@ class WriteQueue {
   std::deque<QueuedWrite> waiting_;
   std::size_t held_ = 0;  // queued or running
   bool draining_ = false;
+  bool hurried_ = false;  // a drain is posted for a waiting caller
   LogThrottle refusals_;
 };
 
@@ -145,7 +165,7 @@ boost::asio::awaitable<void> write_in_background(std::shared_ptr<Database> db, R
     auto executor = boost::asio::get_associated_executor(handler);
     auto resume = std::make_shared<decltype(handler)>(std::move(handler));
     auto after = [resume, executor] { boost::asio::post(executor, std::move(*resume)); };
-    if (!write_queue().push(QueuedWrite{std::move(db), std::move(write), after})) after();
+    if (!write_queue().push(QueuedWrite{std::move(db), std::move(write), after, true})) after();
   };
   // Named values only inside the co_await: g++ 12 may destroy temporaries there twice.
   auto ran = boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
@@ -154,7 +174,11 @@ boost::asio::awaitable<void> write_in_background(std::shared_ptr<Database> db, R
 }
 
 bool queue_write(std::shared_ptr<Database> db, RequestWrite write) {
-  return write_queue().push(QueuedWrite{std::move(db), std::move(write), {}});
+  return write_queue().push(QueuedWrite{std::move(db), std::move(write), {}, false});
+}
+
+bool queue_write(std::shared_ptr<Database> db, RequestWrite write, std::function<void()> after_commit) {
+  return write_queue().push(QueuedWrite{std::move(db), std::move(write), std::move(after_commit), false});
 }
 
 }  // namespace larkspan::database

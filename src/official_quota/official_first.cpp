@@ -232,7 +232,16 @@ asio::awaitable<void> check_account_switch_off_thread(std::int64_t now) {
 
 asio::awaitable<OfficialRoute> route_official_first(std::shared_ptr<database::Database> db,
                                                     const RequestFacts& facts, std::string_view path,
-                                                    std::string_view asked_model, const json::value& body) {
+                                                    std::string_view asked_model, const json::value& tree) {
+  const auto body = proxy::ClientBody::of_tree(std::make_shared<const json::value>(tree));
+  auto route = route_official_first(std::move(db), facts, path, asked_model, *body);
+  co_return co_await std::move(route);
+}
+
+asio::awaitable<OfficialRoute> route_official_first(std::shared_ptr<database::Database> db,
+                                                    const RequestFacts& facts, std::string_view path,
+                                                    std::string_view asked_model,
+                                                    const proxy::ClientBody& client) {
   const auto now = oq::now_unix_secs();
   if (!mr::is_responses_path(path)) co_return NotApplicable{};
   oq::last_official_request_at().store(now);
@@ -266,13 +275,14 @@ asio::awaitable<OfficialRoute> route_official_first(std::shared_ptr<database::Da
     } else if (history->last_provider) {
       decision = history->had_official ? ThreadDecision::WasOfficial : ThreadDecision::Elsewhere;
     } else {
-      decision = decision_from_body(body);
+      decision = decision_from_body(client.tree());
     }
   }
   if (*decision == ThreadDecision::Elsewhere) {
     record_thread_decision(thread, ThreadDecision::Elsewhere);
     co_return NotApplicable{};
   }
+  const auto& body = client.tree();
   const std::string model = body_model(body);
   co_await check_account_switch_off_thread(now);
   std::optional<std::variant<Verdict, std::string>> objection;
@@ -471,7 +481,7 @@ std::shared_ptr<const endpoints::OfficialFirstHooks> hooks(std::shared_ptr<datab
   out->hard_stop_wait = &hard_stop_wait;
   out->route = [db](const app_config::Provider& provider, std::optional<std::string> thread_id,
                     std::string path, std::string asked_model,
-                    const json::value& body) -> asio::awaitable<endpoints::OfficialDecision> {
+                    const proxy::ClientBody& body) -> asio::awaitable<endpoints::OfficialDecision> {
     RequestFacts facts{provider, std::move(thread_id)};
     auto route = co_await route_official_first(db, facts, path, asked_model, body);
     if (auto* stop = std::get_if<HardStop>(&route))

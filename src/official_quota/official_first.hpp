@@ -17,6 +17,7 @@
 
 #include "database/database.hpp"
 #include "official_quota/official_quota.hpp"
+#include "proxy/core/client_body.hpp"
 #include "proxy/core/http_types.hpp"
 #include "proxy/core/proxy_error.hpp"
 #include "proxy/endpoints/official_first_hooks.hpp"
@@ -58,6 +59,11 @@ struct RequestFacts {
   std::optional<std::string> thread_id;
 };
 
+boost::asio::awaitable<OfficialRoute> route_official_first(std::shared_ptr<database::Database> db,
+                                                           const RequestFacts& facts, std::string_view path,
+                                                           std::string_view asked_model,
+                                                           const proxy::ClientBody& body);
+/// The same for a body given as a tree.
 boost::asio::awaitable<OfficialRoute> route_official_first(std::shared_ptr<database::Database> db,
                                                            const RequestFacts& facts, std::string_view path,
                                                            std::string_view asked_model,

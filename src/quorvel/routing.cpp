@@ -525,6 +525,17 @@ proxy::endpoints::QuorvelRoutingHooks routing_hooks(std::shared_ptr<const Routin
   hooks.route = [context](const RoutingTurn& turn, json::value& body) {
     return route_request(*context, turn, body);
   };
+  // The early answers of `route_request` that need no body: a judge or picker model is always
+  // routed; a sub-agent request only on a Responses path, with routing and delegation on and
+  // the judge's connection available.
+  hooks.may_route = [](const RoutingTurn& turn, std::string_view model) {
+    const bool judge_model = model == kPickerSlug || is_quorvel_model(model);
+    if (judge_model || text::trim(model) == "auto-delegation") return true;
+    if (current_settings().delegation_routing == settings::QuorvelMode::Off) return false;
+    if (!proxy::model_routing::is_responses_path(turn.path)) return false;
+    return settings::get_auto_delegation().enabled && turn.provider != nullptr &&
+           is_available(*turn.provider);
+  };
   return hooks;
 }
 

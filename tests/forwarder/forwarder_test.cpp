@@ -122,8 +122,17 @@ class ForwarderTest : public ::testing::Test {
     ForwardRequest r;
     r.headers.append("content-type", "application/json");
     for (auto& p : providers) r.providers.push_back(upstream::prepare_provider(std::move(p)));
-    r.body = json::parse(body);
-    if (keep_client_bytes) r.body_bytes = keep_request_bytes(body, r.body);
+    if (keep_client_bytes) {
+      auto read = ClientBody::read(body);
+      if (!read) {
+        Result refused;
+        refused.error = read.error();
+        co_return refused;
+      }
+      r.client_body = last_client_body = *read;
+    } else {
+      r.body = json::parse(body);
+    }
     r.context = &c;
     r.path = "/v1/responses";
     r.extensions = ext;
@@ -152,8 +161,10 @@ class ForwarderTest : public ::testing::Test {
     return pred();
   }
 
-  /// The forwards hand the attempts the client's bytes of the body, as the endpoints do.
+  /// The forwards hand the attempts the client's body as read from its bytes, as the endpoints do.
   bool keep_client_bytes = false;
+  /// The client body of the last forward with `keep_client_bytes`.
+  ClientBodyPtr last_client_body;
   larkspan::testing::TempHome home;
   std::shared_ptr<database::Database> db;
   std::shared_ptr<server::ProxyState> state;
@@ -404,6 +415,43 @@ TEST_F(ForwarderTest, EveryProviderGetsTheClientsBytesUnlessTheKeysRepeat) {
   ASSERT_TRUE(forward(context(), {p1, p2}, nullptr, R"({"model":"gpt-5","input":"a", "input":"hi"})").ok);
   EXPECT_EQ(u1.requests().back().body, R"({"model":"gpt-5","input":"hi"})");
   EXPECT_EQ(u2.requests().back().body, R"({"model":"gpt-5","input":"hi"})");
+}
+
+TEST_F(ForwarderTest, ATreeIsBuiltOnlyForABodyAStepChanges) {
+  MockUpstream u1;
+  u1.set_reply(MockReply::responses_json("ok"));
+  auto plain = add("p1", u1, 1);
+  auto mapping = plain;
+  mapping.settings_config.as_object()["env"] = json::object{{"ANTHROPIC_MODEL", "mapped"}};
+  keep_client_bytes = true;
+  // A learned limit the body is far under is told from its size alone.
+  payload_shrink::remember_limit("p1", 1 << 20);
+  const std::string codex =
+      R"({ "model": "gpt-5", "stream": false, "store": false, "prompt_cache_key": "thread-1",
+  "input": [{"type":"message","role":"user","content":[{"type":"input_text","text":"hi"}]},
+            {"type":"function_call_output","call_id":"c1","output":"done"}],
+  "tools": [{"type":"function","name":"f","parameters":{"properties":{"_id":{}}}}] })";
+  struct Case {
+    std::string body;
+    app_config::Provider provider;
+    bool tree;
+    std::string sent;  // empty: the client's bytes
+  } cases[] = {
+      {codex, plain, false, ""},
+      {R"({"model":"gpt-5","input":"hi","_larkspan_note":1})", plain, true,
+       R"({"model":"gpt-5","input":"hi"})"},
+      {R"({"model":"gpt-5","input":"hi","input":"again"})", plain, true,
+       R"({"model":"gpt-5","input":"again"})"},
+      {R"({"model":"gpt-5","input":"hi"})", mapping, true, R"({"model":"mapped","input":"hi"})"},
+  };
+  for (const auto& c : cases) {
+    const auto result = forward(context(), {c.provider}, nullptr, c.body);
+    ASSERT_TRUE(result.ok) << c.body;
+    ASSERT_TRUE(last_client_body) << c.body;
+    EXPECT_EQ(last_client_body->tree_built(), c.tree) << c.body;
+    EXPECT_EQ(u1.requests().back().body, c.sent.empty() ? c.body : c.sent) << c.body;
+  }
+  payload_shrink::clear_learned_limit("p1", std::numeric_limits<std::uint64_t>::max());
 }
 
 TEST_F(ForwarderTest, AProviderThatChangesTheBodyLeavesTheClientsBytesToTheNext) {

@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/json.hpp>
+#include <thread>
 
 #include "base/runtime/runtime.hpp"
 #include "proxy/forward/forward_request.hpp"
@@ -53,6 +54,14 @@ RelayHarness::RelayHarness() {
 RelayHarness::~RelayHarness() {
   if (server) (void)server->shutdown();
   if (recorder) recorder->wait_idle(std::chrono::seconds(10));
+}
+
+bool RelayHarness::wait_recorded() {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (server && server->open_connections() > 0 && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return recorder->wait_idle(std::chrono::seconds(10));
 }
 
 std::string RelayHarness::base_url() const {

@@ -35,7 +35,10 @@ class RelayHarness {
   std::string query(const std::string& sql);
   std::int64_t rows(const std::string& where = "1=1");
   void exec(const std::string& sql);
-  bool wait_recorded() { return recorder->wait_idle(std::chrono::seconds(10)); }
+  /// A stream's record is handed over once its closing chunk went out, which the client may see
+  /// first: the server is done with the connection (the client closed it) before the recordings
+  /// are waited for.
+  bool wait_recorded();
   std::string base_url() const;
 
   TempHome home;

@@ -35,10 +35,9 @@ void use_delegation_planner(larkspan::proxy::upstream::ShapedBody& shaped,
                             const app_config::Provider& provider, std::string_view path) {
   namespace ad = larkspan::proxy::delegation;
   namespace mr = larkspan::proxy::model_routing;
-  const auto* o = shaped.view().if_object();
-  const auto* model = o ? o->if_contains("model") : nullptr;
-  if (model == nullptr || !model->is_string()) return;
-  auto resolved = ad::resolve_picker_model(model->get_string());
+  const auto model = shaped.model();
+  if (!model) return;
+  auto resolved = ad::resolve_picker_model(*model);
   if (!resolved) return;
   auto& body = shaped.edit();
   bool injected = false;
@@ -74,12 +73,24 @@ void use_dialect_routing(larkspan::proxy::forward::DialectRouting& dialects) {
 /// The model-routing and official-login steps of every upstream attempt.
 void use_model_routing(larkspan::proxy::upstream::AttemptServices& attempt) {
   namespace mr = larkspan::proxy::model_routing;
-  attempt.pool_wants_anthropic = &mr::routed_model_wants_anthropic;
-  attempt.pool_wants_chat = &mr::routed_model_wants_chat;
+  // A pool entry routes only a managed connection's Responses requests: no other body is read.
+  attempt.pool_wants_anthropic = [](const app_config::Provider& provider, std::string_view path,
+                                    const larkspan::proxy::upstream::ShapedBody& body) {
+    return mr::is_responses_path(path) && mr::is_managed_provider(provider) &&
+           mr::routed_model_wants_anthropic(provider, path, body.view());
+  };
+  attempt.pool_wants_chat = [](const app_config::Provider& provider, std::string_view path,
+                               const larkspan::proxy::upstream::ShapedBody& body) {
+    return mr::is_responses_path(path) && mr::is_managed_provider(provider) &&
+           mr::routed_model_wants_chat(provider, path, body.view());
+  };
   attempt.resolve_picker_model = &use_delegation_planner;
   attempt.route_compaction = [](const app_config::Provider& provider, std::string_view path,
                                 larkspan::proxy::upstream::ShapedBody& body,
                                 bool anthropic) -> std::optional<larkspan::proxy::upstream::CompactionRoute> {
+    // Only a managed connection's Responses or compaction requests converge: no other body is read.
+    if (!(mr::is_compact_path(path) || mr::is_responses_path(path)) || !mr::is_managed_provider(provider))
+      return std::nullopt;
     if (!mr::may_converge(provider, path, body.view())) return std::nullopt;
     auto report = mr::converge_request(provider, path, body.edit(), anthropic);
     if (!report) return std::nullopt;
@@ -180,7 +191,8 @@ void install(const std::shared_ptr<takeover::ProxyService>& service,
     services.attempt.expand_compaction_items =
         [](larkspan::proxy::upstream::ShapedBody& body) -> std::size_t {
       namespace convert = larkspan::proxy::convert;
-      if (!convert::may_expand_compaction_items(body.view())) return 0;
+      const auto* facts = body.facts();
+      if (facts ? !facts->compaction_content : !convert::may_expand_compaction_items(body.view())) return 0;
       return convert::expand_compaction_items(body.edit());
     };
     use_model_routing(services.attempt);

@@ -221,22 +221,7 @@ std::string compact_text(std::string_view text) {
   return truncate_chars(out, 160);
 }
 
-bool is_agents_md_prompt(std::string_view raw) {
-  const auto t = text::trim(raw);
-  if (t.size() > 10 && t.starts_with("# AGENTS.md")) return true;
-  if (!t.starts_with('<')) return false;
-  std::size_t end = 1;
-  while (end < t.size()) {
-    const char c = t[end];
-    const bool name_char =
-        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-    if (!name_char) break;
-    ++end;
-  }
-  const auto name = t.substr(1, end - 1);
-  if (name.empty() || name == "image") return false;
-  return t.ends_with(fmt::format("</{}>", name));
-}
+bool is_agents_md_prompt(std::string_view raw) { return is_instructions_preamble(raw); }
 
 bool is_user_message(const json::value& item) {
   const auto* o = item.if_object();
@@ -266,6 +251,38 @@ std::vector<std::string_view> user_message_texts(const json::value& item) {
   return texts;
 }
 
+namespace {
+
+/// The thread id of the prompt facts: the text trimmed, cut to 80 characters, when not blank.
+void set_thread_id(PromptInfo& info, std::optional<std::string_view> thread) {
+  if (!thread) return;
+  const auto t = text::trim(*thread);
+  if (!t.empty()) info.thread_id = truncate_chars(t, 80);
+}
+
+}  // namespace
+
+PromptInfo prompt_info(const RequestFacts& facts) {
+  PromptInfo info;
+  if (!facts.object) return info;
+  info.project_dir = facts.prompt_cwd;
+  if (facts.first_user_prompt) info.thread_opener = compact_text(*facts.first_user_prompt);
+  if (facts.last_user_prompt) info.prompt_excerpt = compact_text(*facts.last_user_prompt);
+  std::optional<std::string_view> thread;
+  if (facts.prompt_cache_key) {
+    thread = *facts.prompt_cache_key;
+  } else if (const auto& meta = facts.metadata) {
+    for (const auto* v : {&meta->thread_id, &meta->session_id, &meta->conversation_id}) {
+      if (*v) {
+        thread = **v;
+        break;
+      }
+    }
+  }
+  set_thread_id(info, thread);
+  return info;
+}
+
 PromptInfo prompt_info(const json::value& body) {
   PromptInfo info;
   const auto* o = body.if_object();
@@ -291,21 +308,18 @@ PromptInfo prompt_info(const json::value& body) {
     if (first) info.thread_opener = compact_text(*first);
     if (last) info.prompt_excerpt = compact_text(*last);
   }
-  const json::value* thread = nullptr;
+  std::optional<std::string_view> thread;
   if (const auto* key = o->if_contains("prompt_cache_key"); key && key->is_string()) {
-    thread = key;
+    thread = key->get_string();
   } else if (const auto* meta = o->if_contains("metadata"); meta && meta->is_object()) {
     for (std::string_view name : {"thread_id", "session_id", "conversation_id"}) {
       if (const auto* v = meta->get_object().if_contains(name); v && v->is_string()) {
-        thread = v;
+        thread = v->get_string();
         break;
       }
     }
   }
-  if (thread != nullptr) {
-    const auto t = text::trim(std::string_view(thread->get_string()));
-    if (!t.empty()) info.thread_id = truncate_chars(t, 80);
-  }
+  set_thread_id(info, thread);
   return info;
 }
 
@@ -323,8 +337,11 @@ std::optional<std::string> metadata_text(const json::object* metadata, std::stri
 }  // namespace
 
 TurnRequestInfo log_turn_request(const core::Headers& headers, const json::value& body) {
+  return log_turn_request(headers, prompt_info(body));
+}
+
+TurnRequestInfo log_turn_request(const core::Headers& headers, const PromptInfo& prompt) {
   const auto client = client_info(headers);
-  const auto prompt = prompt_info(body);
   json::value metadata_value;
   if (auto raw = headers.get("x-codex-turn-metadata")) {
     if (auto usable = usable_header_value(*raw)) {
@@ -373,6 +390,23 @@ void capture_request(const core::Extensions& extensions, const json::value& body
       record_request_body(extensions, input_body_text(*o, input->get_array(), raw));
     }
   }
+  record_request_bytes(extensions, raw.size());
+}
+
+void capture_request(const core::Extensions& extensions, const ClientBody& body) {
+  if (extensions.get<AccessOutcomeSlot>() == nullptr) return;
+  const auto* facts = body.facts();
+  const std::string_view raw = body.bytes() ? std::string_view(body.bytes()->text) : std::string_view();
+  // A captured body is summarised from its tree, as is one whose facts do not stand for it.
+  if (facts == nullptr || capture_on()) {
+    capture_request(extensions, body.tree(), raw);
+    return;
+  }
+  if (facts->model) record_request_model(extensions, *facts->model);
+  auto prompt = prompt_info(*facts);
+  prompt.thread_opener.reset();
+  prompt.prompt_excerpt.reset();
+  if (prompt.project_dir || prompt.thread_id) record_prompt_info(extensions, std::move(prompt));
   record_request_bytes(extensions, raw.size());
 }
 

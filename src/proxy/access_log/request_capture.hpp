@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "proxy/access_log/outcome_slot.hpp"
+#include "proxy/core/client_body.hpp"
 #include "proxy/core/http_types.hpp"
 
 namespace larkspan::proxy::access_log {
@@ -30,6 +31,9 @@ inline constexpr std::size_t kInputTailLimit = 65'536;
 /// Records model, prompt facts, (capture on) body text, and size of a parsed request.
 void capture_request(const core::Extensions& extensions, const boost::json::value& body,
                      std::string_view raw);
+/// The same from a client body: from its facts while they stand for it and capture is off
+/// (no tree is built), else from its tree.
+void capture_request(const core::Extensions& extensions, const ClientBody& body);
 /// Capture on: the raw body as text capped at kStoredBodyLimit.
 void capture_request_text(const core::Extensions& extensions, std::string_view raw);
 
@@ -40,6 +44,8 @@ bool body_capture_allowed(std::string_view path);
 std::string cap_text(std::string_view bytes, std::size_t limit);
 
 PromptInfo prompt_info(const boost::json::value& body);
+/// The same from a body's facts.
+PromptInfo prompt_info(const RequestFacts& facts);
 
 /// The turn facts of a Responses request, in the request log's order. `session_id` is
 /// left for the caller, which has its own.
@@ -57,6 +63,8 @@ struct TurnRequestInfo {
 /// metadata; turn_id from x-codex-turn-id, else the metadata's "turn_id", else "root_turn_id";
 /// project_dir from the prompt's <cwd>; the other four from the turn metadata.
 TurnRequestInfo log_turn_request(const core::Headers& headers, const boost::json::value& body);
+/// The same from the body's prompt facts.
+TurnRequestInfo log_turn_request(const core::Headers& headers, const PromptInfo& prompt);
 /// An instructions preamble Codex sends as a user message (AGENTS.md, a whole tagged block).
 bool is_agents_md_prompt(std::string_view text);
 bool is_user_message(const boost::json::value& item);

@@ -2,13 +2,14 @@
 
 #include <spdlog/spdlog.h>
 
-#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <exception>
 #include <utility>
 #include <vector>
 
 #include "base/runtime/runtime.hpp"
 #include "database/maintenance.hpp"
+#include "database/request_writes.hpp"
 #include "proxy/access_log/access_log_steps.hpp"
 
 namespace larkspan::proxy::access_log {
@@ -48,7 +49,13 @@ void AccessLogWriter::send_event(AccessLogEvent event) {
       start = true;
     }
   }
-  if (start) boost::asio::post(runtime::blocking_pool(), [self = shared_from_this()] { self->drain(); });
+  if (!start) return;
+  // The events of one interval are written together, with the request writes' interval: the
+  // first starts the timer, the others only join the queue (no thread is woken for them). A
+  // clean stop of the runtime waits for the timer, so nothing queued is lost.
+  auto timer =
+      std::make_shared<boost::asio::steady_timer>(runtime::blocking_pool(), database::kRequestWriteInterval);
+  timer->async_wait([self = shared_from_this(), timer](const boost::system::error_code&) { self->drain(); });
 }
 
 void AccessLogWriter::drain() {

@@ -26,7 +26,7 @@ bool parse_dropped_repeated_keys(const boost::json::value& parsed) {
 
 RequestBytesPtr keep_request_bytes(std::string text, const boost::json::value& parsed) {
   const bool repeated = parse_dropped_repeated_keys(parsed);
-  return std::make_shared<const RequestBytes>(RequestBytes{std::move(text), repeated});
+  return std::make_shared<const RequestBytes>(RequestBytes{std::move(text), repeated, std::nullopt});
 }
 
 }  // namespace larkspan::proxy

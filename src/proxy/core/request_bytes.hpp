@@ -6,7 +6,10 @@
 
 #include <boost/json/value.hpp>
 #include <memory>
+#include <optional>
 #include <string>
+
+#include "proxy/core/request_facts.hpp"
 
 namespace larkspan::proxy {
 
@@ -15,6 +18,8 @@ struct RequestBytes {
   /// The text repeats a key within one object: its parse kept the last value alone, so the
   /// text says more than the parse and never stands for it.
   bool repeated_keys = false;
+  /// The facts read from the text (none: the text was parsed into a tree instead).
+  std::optional<RequestFacts> facts;
 };
 using RequestBytesPtr = std::shared_ptr<const RequestBytes>;
 

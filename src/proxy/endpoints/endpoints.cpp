@@ -75,20 +75,32 @@ core::Reply failed_reply(const EndpointServices& services, handler_context::Hand
 
 namespace {
 
-/// The judge's task routing of a request: it may move the request to another model
-/// (the context follows the body, and the client's bytes no longer stand for it) or refuse it.
+/// The model a client body names ("" when none), from its facts while they stand for it.
+std::string body_model_text(const ClientBody& body) {
+  if (const auto* facts = body.facts()) return facts->model.value_or("");
+  const auto* o = body.tree().if_object();
+  const auto* m = o ? o->if_contains("model") : nullptr;
+  return m && m->is_string() ? std::string(m->get_string()) : std::string();
+}
+
+/// The judge's task routing of a request: it may move the request to another model (the
+/// context follows the body, which becomes a tree of its own the client's bytes no longer
+/// stand for) or refuse it. The tree is built only when the routing may apply.
 asio::awaitable<ProxyResult<void>> route_by_judge(const EndpointServices& services,
                                                   const core::Request& request,
                                                   handler_context::HandlerContext& context,
-                                                  const std::string& path, json::value& body,
-                                                  RequestBytesPtr& bytes) {
-  if (!services.quorvel_routing || !services.quorvel_routing->route) co_return ProxyResult<void>{};
+                                                  const std::string& path, ClientBodyPtr& body) {
+  const auto* hooks = services.quorvel_routing.get();
+  if (!hooks || !hooks->route) co_return ProxyResult<void>{};
   RoutingTurn turn{path, context.provider.get(), &request.headers, turn_metadata(request.headers, context)};
-  auto routed = co_await services.quorvel_routing->route(turn, body);
+  if (hooks->may_route && !hooks->may_route(turn, body_model_text(*body))) co_return ProxyResult<void>{};
+  auto edited = std::make_shared<json::value>(
+      body->tree(), json_arena::make(body->bytes() ? body->bytes()->text.size() + 4096 : 4096));
+  auto routed = co_await hooks->route(turn, *edited);
   if (!routed) co_return std::unexpected(std::move(routed.error()));
   if (!*routed) co_return ProxyResult<void>{};
-  bytes.reset();
-  if (const auto* o = body.if_object()) {
+  body = ClientBody::of_tree(std::move(edited));
+  if (const auto* o = body->tree().if_object()) {
     if (const auto* m = o->if_contains("model"); m && m->is_string() && !m->get_string().empty()) {
       context.model = std::string(m->get_string());
     }
@@ -163,11 +175,10 @@ asio::awaitable<ProxyResult<core::Reply>> converted_upstream_error_reply(
 
 namespace {
 
-// A client request read, decoded and parsed, with its handler context.
+// A client request read and decoded, its facts read, with its handler context.
 struct Intake {
-  json::value body;
-  /// The client's bytes of `body`, while no step changed the body.
-  RequestBytesPtr bytes;
+  /// The client's body (a tree of its own once a step before the forward changed it).
+  ClientBodyPtr body;
   handler_context::HandlerContext context;
   std::string path;  // the upstream path, query included
   bool stream = false;
@@ -175,19 +186,36 @@ struct Intake {
 
 asio::awaitable<ProxyResult<Intake>> take_request(core::Request& request, const EndpointServices& services,
                                                   std::string_view default_path) {
-  auto body = server::read_json_body_keeping_bytes(request);
+  auto body = server::read_client_body(request);
   if (!body) co_return std::unexpected(std::move(body.error()));
   // Any JSON text goes on as it came (a body that is not an object is not a stream); only a
   // caller holding the route token gets this far.
   auto* snapshots = services.sources.snapshots ? services.sources.snapshots() : nullptr;
   if (snapshots == nullptr) co_return std::unexpected(ProxyError::no_providers_configured());
   const auto snapshot = co_await snapshots->current("codex");
-  auto built =
-      handler_context::build(*snapshot, services.sources, request.headers, body->value, "Codex", "codex");
+  auto built = handler_context::build(*snapshot, services.sources, request.headers, **body, "Codex", "codex");
   if (!built) co_return std::unexpected(std::move(built.error()));
-  const bool stream = stream_flag(body->value);
-  co_return Intake{std::move(body->value), std::move(body->bytes), std::move(*built),
-                   server::path_with_query(request, default_path), stream};
+  const bool stream =
+      (*body)->facts() ? (*body)->facts()->stream.value_or(false) : stream_flag((*body)->tree());
+  co_return Intake{std::move(*body), std::move(*built), server::path_with_query(request, default_path),
+                   stream};
+}
+
+/// The client's namespaced tools, for an xAI reply whose calls come back under flat names: only
+/// when an xAI provider may serve the request (no other reply reads them).
+responses_namespace::NamespaceMap namespaces_for(const ClientBody& body,
+                                                 const handler_context::HandlerContext& context) {
+  const bool any_xai =
+      std::any_of(context.failover_chain.begin(), context.failover_chain.end(),
+                  [](const upstream::ProviderRef& p) { return p && upstream::is_xai_provider(*p); });
+  if (!any_xai) return {};
+  return responses_namespace::build_namespace_map(body.tree());
+}
+
+/// The body is a compaction trigger, from its facts while they stand for it.
+bool is_compaction_trigger(const ClientBody& body) {
+  if (const auto* facts = body.facts()) return facts->compaction_trigger;
+  return convert::is_compaction_trigger(body.tree());
 }
 
 /// The provider cannot compact by itself: its dialect is converted (Chat Completions, Anthropic Messages).
@@ -208,6 +236,14 @@ forward::ForwardRequest forward_of(core::Request& request, const std::string& pa
   outgoing.body_bytes = std::move(bytes);
   outgoing.extensions = &request.extensions;
   outgoing.providers = context.failover_chain;
+  return outgoing;
+}
+
+/// The same for a client body: the forwarder reads its facts and builds its tree only when needed.
+forward::ForwardRequest forward_of(core::Request& request, const std::string& path, ClientBodyPtr body,
+                                   const handler_context::HandlerContext& context) {
+  auto outgoing = forward_of(request, path, json::value(), nullptr, context);
+  outgoing.client_body = std::move(body);
   return outgoing;
 }
 
@@ -234,12 +270,6 @@ std::shared_ptr<const EndpointServices> serving_endpoints(const std::shared_ptr<
 }  // namespace
 
 namespace {
-
-std::string body_model_text(const json::value& body) {
-  const auto* o = body.if_object();
-  const auto* m = o ? o->if_contains("model") : nullptr;
-  return m && m->is_string() ? std::string(m->get_string()) : std::string();
-}
 
 /// Keeps the official in-flight count raised while an official forward runs.
 class InFlightOfficial {
@@ -269,7 +299,8 @@ asio::awaitable<OfficialStep> official_first_step(const std::shared_ptr<server::
                                                   core::Request& request, const EndpointServices& services,
                                                   handler_context::HandlerContext& context,
                                                   const std::string& path, const std::string& asked_model,
-                                                  const json::value& body, bool stream) {
+                                                  const ClientBodyPtr& client, bool stream) {
+  const ClientBody& body = *client;
   OfficialStep step;
   const auto& hooks = *services.official_first;
   if (hooks.hard_stop_wait) co_await hooks.hard_stop_wait(*context.provider);
@@ -301,7 +332,7 @@ asio::awaitable<OfficialStep> official_first_step(const std::shared_ptr<server::
     outgoing.method = "POST";
     outgoing.path = path;
     outgoing.headers = std::move(headers);
-    outgoing.body = body;
+    outgoing.client_body = client;
     core::Extensions extensions = request.extensions;
     outgoing.extensions = &extensions;
     outgoing.providers = {hooks.official_provider};
@@ -378,8 +409,7 @@ asio::awaitable<core::Reply> responses(std::shared_ptr<server::ProxyState> state
   if (!intake) co_return error::into_response(std::move(intake.error()));
   auto& context = intake->context;
   const std::string& path = intake->path;
-  if (auto routed = co_await route_by_judge(*services, request, context, path, intake->body, intake->bytes);
-      !routed) {
+  if (auto routed = co_await route_by_judge(*services, request, context, path, intake->body); !routed) {
     co_return error::into_response(std::move(routed.error()));
   }
   const bool stream = intake->stream;
@@ -387,26 +417,24 @@ asio::awaitable<core::Reply> responses(std::shared_ptr<server::ProxyState> state
 
   OfficialStep official;
   if (services->official_first) {
-    const std::string asked_model = body_model_text(intake->body);
+    const std::string asked_model = body_model_text(*intake->body);
     official = co_await official_first_step(state, request, *services, context, path, asked_model,
                                             intake->body, stream);
     if (official.refusal) co_return std::move(*official.refusal);
   }
   const bool from_official = official.official_reply.has_value();
-  if (!from_official && convert::is_compaction_trigger(intake->body) &&
+  if (!from_official && is_compaction_trigger(*intake->body) &&
       needs_local_compaction(*context.provider, path)) {
-    co_return answer(co_await compact_handler(state, request, *services, context, intake->body, stream,
-                                              CompactionWire::V2));
+    co_return answer(co_await compact_handler(state, request, *services, context, intake->body->tree(),
+                                              stream, CompactionWire::V2));
   }
 
-  // The client's namespaced tools, for replies whose calls come back under flat names.
-  auto namespaces = responses_namespace::build_namespace_map(intake->body);
+  auto namespaces = namespaces_for(*intake->body, context);
   std::optional<forward::ForwardOutcome> outcome;
   if (from_official) {
     outcome.emplace(std::move(*official.official_reply));
   } else {
-    auto forward_request =
-        forward_of(request, path, std::move(intake->body), std::move(intake->bytes), context);
+    auto forward_request = forward_of(request, path, std::move(intake->body), context);
     outcome.emplace(co_await forward(state, std::move(forward_request), context));
   }
   if (!*outcome) {
@@ -469,8 +497,7 @@ asio::awaitable<core::Reply> chat_completions(std::shared_ptr<server::ProxyState
   const std::string& path = intake->path;
   const bool stream = intake->stream;
 
-  auto forward_request =
-      forward_of(request, path, std::move(intake->body), std::move(intake->bytes), context);
+  auto forward_request = forward_of(request, path, std::move(intake->body), context);
   auto outcome = co_await forward(state, std::move(forward_request), context);
   if (!outcome) co_return failed_reply(*services, context, path, stream, std::move(outcome.error()));
   auto& forwarded = *outcome;
@@ -637,19 +664,16 @@ asio::awaitable<core::Reply> responses_compact(std::shared_ptr<server::ProxyStat
   if (!intake) co_return error::into_response(std::move(intake.error()));
   auto& context = intake->context;
   const std::string& path = intake->path;
-  if (auto routed = co_await route_by_judge(*services, request, context, path, intake->body, intake->bytes);
-      !routed) {
+  if (auto routed = co_await route_by_judge(*services, request, context, path, intake->body); !routed) {
     co_return error::into_response(std::move(routed.error()));
   }
   const bool stream = intake->stream;
   if (needs_local_compaction(*context.provider, path)) {
-    co_return answer(co_await compact_handler(state, request, *services, context, intake->body, stream,
-                                              CompactionWire::V1));
+    co_return answer(co_await compact_handler(state, request, *services, context, intake->body->tree(),
+                                              stream, CompactionWire::V1));
   }
-  // The client's namespaced tools, for an xAI reply whose calls come back under flat names.
-  auto namespaces = responses_namespace::build_namespace_map(intake->body);
-  auto forward_request =
-      forward_of(request, path, std::move(intake->body), std::move(intake->bytes), context);
+  auto namespaces = namespaces_for(*intake->body, context);
+  auto forward_request = forward_of(request, path, std::move(intake->body), context);
   auto outcome = co_await forward(state, std::move(forward_request), context);
   if (!outcome) co_return failed_reply(*services, context, path, stream, std::move(outcome.error()));
   auto& forwarded = *outcome;

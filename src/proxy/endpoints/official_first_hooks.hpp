@@ -12,6 +12,7 @@
 #include <string_view>
 #include <variant>
 
+#include "proxy/core/client_body.hpp"
 #include "proxy/core/http_types.hpp"
 #include "proxy/core/proxy_error.hpp"
 #include "proxy/relay/failed_forward.hpp"
@@ -51,7 +52,7 @@ struct OfficialFirstHooks {
   std::function<boost::asio::awaitable<void>(const app_config::Provider& provider)> hard_stop_wait;
   std::function<boost::asio::awaitable<OfficialDecision>(
       const app_config::Provider& provider, std::optional<std::string> thread_id, std::string path,
-      std::string asked_model, const boost::json::value& body)>
+      std::string asked_model, const ClientBody& body)>
       route;
   /// Puts this computer's ChatGPT login on the headers after checking the client's credential.
   std::function<OfficialAuthOutcome(core::Headers& headers)> apply_auth;

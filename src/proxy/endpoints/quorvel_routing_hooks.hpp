@@ -30,6 +30,9 @@ struct QuorvelRoutingHooks {
   /// or refuse the request with an invalid-request error that is answered instead of forwarding.
   std::function<boost::asio::awaitable<ProxyResult<bool>>(const RoutingTurn& turn, boost::json::value& body)>
       route;
+  /// False when `route` would leave a request naming this model alone and answer false (none:
+  /// every request is asked): the request's tree is built for `route` only when this says true.
+  std::function<bool(const RoutingTurn& turn, std::string_view model)> may_route;
 };
 
 }  // namespace larkspan::proxy::endpoints

@@ -14,6 +14,7 @@
 
 #include "base/runtime/network_threads.hpp"
 #include "base/runtime/runtime.hpp"
+#include "base/support/json_arena.hpp"
 #include "base/support/stage_trace.hpp"
 #include "base/support/text.hpp"
 #include "proxy/access_log/outcome_slot.hpp"
@@ -66,6 +67,11 @@ bool body_streams(const json::value& body) {
   if (o == nullptr) return false;
   const auto* s = o->if_contains("stream");
   return s != nullptr && s->is_bool() && s->get_bool();
+}
+
+bool body_streams(const ClientBody& body) {
+  if (const auto* facts = body.facts()) return facts->stream.value_or(false);
+  return body_streams(body.tree());
 }
 
 /// Decrements active_connections when the forward ends.
@@ -129,7 +135,9 @@ std::shared_ptr<Forwarding> install(server::ProxyState& state, std::shared_ptr<d
   if (!services.attempt.repair_tool_outputs) {
     services.attempt.repair_tool_outputs =
         [](upstream::ShapedBody& body) -> asio::awaitable<ProxyResult<void>> {
-      if (!call_output_guard::needs_repair(body.view())) co_return ProxyResult<void>{};
+      const auto* facts = body.facts();
+      if (facts ? !facts->tool_output_without_call_id : !call_output_guard::needs_repair(body.view()))
+        co_return ProxyResult<void>{};
       auto repaired = co_await call_output_guard::repair_tool_outputs(body.edit(), "final_http_body");
       if (!repaired) co_return error::fail(std::move(repaired.error()));
       co_return ProxyResult<void>{};
@@ -185,11 +193,16 @@ ForwardContext context_for(std::shared_ptr<server::ProxyState> state,
 std::shared_ptr<forward::RequestBudget> ensure_request_budget(const ForwardContext& context,
                                                               const json::value& body,
                                                               core::Extensions& extensions) {
+  return ensure_request_budget(context, body_streams(body), extensions);
+}
+
+std::shared_ptr<forward::RequestBudget> ensure_request_budget(const ForwardContext& context, bool stream,
+                                                              core::Extensions& extensions) {
   if (auto existing = forward::budget_of(extensions)) return existing;
   std::shared_ptr<forward::RequestBudget> budget = context.shared_budget;
   if (!budget) {
     budget = forward::RequestBudget::create(context.max_attempts, context.non_streaming_budget,
-                                            context.streaming_budget, body_streams(body));
+                                            context.streaming_budget, stream);
   }
   extensions.insert_shared(budget);
   return budget;
@@ -250,16 +263,20 @@ asio::awaitable<void> report_call_id_rejection(const call_output_diagnostics::Ca
 asio::awaitable<ProxyResult<upstream::UpstreamReply>> signed_attempt_with_retry(
     const ForwardRequest& request, const upstream::ProviderRef& target,
     std::shared_ptr<const json::value> body, RequestBytesPtr bytes) {
+  return signed_attempt_with_retry(request, target, ClientBody::of_tree(std::move(body), std::move(bytes)));
+}
+
+asio::awaitable<ProxyResult<upstream::UpstreamReply>> signed_attempt_with_retry(
+    const ForwardRequest& request, const upstream::ProviderRef& target, ClientBodyPtr body) {
   const ForwardContext& context = *request.context;
   const upstream::PreparedProvider& provider = *target;
   core::Extensions extensions = *request.extensions;  // values shared, not copied
-  auto budget = ensure_request_budget(context, *body, extensions);
+  auto budget = ensure_request_budget(context, body_streams(*body), extensions);
 
   upstream::AttemptRequest attempt;
   attempt.method = request.method;
   attempt.provider = target;
-  attempt.body = body;
-  attempt.body_bytes = std::move(bytes);
+  attempt.client_body = body;
   if (stage_trace::enabled()) attempt.trace = extensions.get_shared<stage_trace::Trace>();
   attempt.headers = client_headers(request.headers);
   attempt.path = request.path;
@@ -271,7 +288,7 @@ asio::awaitable<ProxyResult<upstream::UpstreamReply>> signed_attempt_with_retry(
   attempt.cache_breakpoints = context.optimizer.cache_injection;
   attempt.thinking_optimizer =
       context.optimizer.enabled && context.optimizer.thinking_optimizer && uses_bedrock(provider);
-  const bool streaming = upstream::is_streaming_request(request.path, *body, attempt.headers);
+  const bool streaming = upstream::is_streaming_request(request.path, body_streams(*body), attempt.headers);
 
   // The server's services are borrowed as they are; only the steps bound to this attempt are made here.
   static const upstream::AttemptServices kNoServices;
@@ -280,13 +297,18 @@ asio::awaitable<ProxyResult<upstream::UpstreamReply>> signed_attempt_with_retry(
                                                   : kNoServices;
   attempt.hooks.sanitize_media = [&rectifier = context.rectifier](upstream::ShapedBody& sent,
                                                                   const app_config::Provider& to) {
+    // Only a text-only model has its images replaced: the body is looked at only for one.
+    if (!rectifier.enabled || !rectifier.request_media_fallback) return;
+    if (!takes_text_only(rectifier, to, std::string(sent.model().value_or("")))) return;
     if (may_strip_images(rectifier, sent.view())) strip_images_for_text_only(rectifier, sent.edit(), to);
   };
   attempt.hooks.take_send = [&extensions]() { return forward::try_acquire_send(extensions); };
   attempt.hooks.record_outbound_target = [&extensions, &attempt](std::string_view to,
                                                                  const std::optional<std::string>& model) {
+    // The request's model was recorded from the client's body already; a tree made since may name one.
+    const auto& sent = *attempt.client_body;
     access_log::record_upstream_attempt(extensions, attempt.provider->id, attempt.provider->name, to,
-                                        attempt.body.get(),
+                                        sent.tree_built() ? &sent.tree() : nullptr,
                                         model ? std::optional<std::string_view>(*model) : std::nullopt);
   };
 
@@ -312,7 +334,7 @@ asio::awaitable<ProxyResult<upstream::UpstreamReply>> signed_attempt_with_retry(
   }
   if (!raced) co_return error::fail(upstream_timeout_error(provider, *budget, sends_at_start, streaming));
   if (!*raced && request.diagnostics_capture) {
-    co_await report_call_id_rejection(*request.diagnostics_capture, *body, raced->error());
+    co_await report_call_id_rejection(*request.diagnostics_capture, body->tree(), raced->error());
   }
   co_return std::move(*raced);
 }
@@ -484,26 +506,32 @@ bool is_payload_too_large(const ProxyError& error) {
 /// a learned limit is checked against it before every attempt and after every success.
 class BodyLength {
  public:
-  explicit BodyLength(const json::value& body) : body_(body) {}
+  explicit BodyLength(const ClientBody& body) : body_(body) {}
   std::uint64_t get() {
-    if (!length_) length_ = access_log::serialized_len(body_);
+    if (!length_) length_ = access_log::serialized_len(body_.tree());
     return *length_;
+  }
+  /// The compact text is shorter than `limit`, told from the client's text where it can be:
+  /// written again, a JSON text grows by less than its own size (a number such as 0.5 is
+  /// written 5E-1), so a text under half the limit needs no tree.
+  bool below(std::uint64_t limit) {
+    if (!length_ && body_.bytes() && body_.bytes()->text.size() < limit / 2) return true;
+    return get() < limit;
   }
 
  private:
-  const json::value& body_;
+  const ClientBody& body_;
   std::optional<std::uint64_t> length_;
 };
 
 /// The body shrunk before the send when the provider's learned limit asks for it.
-std::shared_ptr<const json::value> presend_shrink(const std::shared_ptr<const json::value>& body,
-                                                  BodyLength& body_length,
-                                                  const app_config::Provider& provider) {
+ClientBodyPtr presend_shrink(const ClientBodyPtr& body, BodyLength& body_length,
+                             const app_config::Provider& provider) {
   const auto limit = payload_shrink::learned_limit(provider.id);
   if (!limit) return body;
+  if (body_length.below(*limit)) return body;
   const auto before = body_length.get();
-  if (before < *limit) return body;
-  auto copy = std::make_shared<json::value>(*body, json::storage_ptr());
+  auto copy = std::make_shared<json::value>(body->tree(), json::storage_ptr());
   auto removed = payload_shrink::replace_images(*copy, payload_shrink::ShrinkPhase::EarlierTurns);
   if (access_log::serialized_len(*copy) >= *limit) {
     removed += payload_shrink::replace_images(*copy, payload_shrink::ShrinkPhase::AllImages);
@@ -515,7 +543,7 @@ std::shared_ptr<const json::value> presend_shrink(const std::shared_ptr<const js
   notices::push_notice("payload_shrunk", provider.id, body_model(*copy), notices::NoticeSeverity::Warning,
                        fmt::format("known limit {}: {} image(s), {} → {}", payload_shrink::mib(*limit),
                                    removed, payload_shrink::mib(before), payload_shrink::mib(after)));
-  return copy;
+  return ClientBody::of_tree(std::move(copy));
 }
 
 }  // namespace
@@ -563,6 +591,13 @@ asio::awaitable<ProxyResult<upstream::UpstreamReply>> shrink_and_resend(
       ProxyError::upstream_error(413, payload_shrink::still_too_large_body(last_body, removed)));
 }
 
+bool takes_text_only(const database::dao::settings::RectifierConfig& rectifier,
+                     const app_config::Provider& provider, const std::string& model) {
+  const auto support = model_capabilities::catalogue_image_support(provider.settings_config, model);
+  return model_capabilities::supports_image_input(model, support, rectifier.request_media_heuristic) ==
+         model_capabilities::ImageInput::TextOnly;
+}
+
 bool may_strip_images(const database::dao::settings::RectifierConfig& rectifier, const json::value& body) {
   return rectifier.enabled && rectifier.request_media_fallback && media_sanitizer::body_has_images(body);
 }
@@ -571,11 +606,7 @@ std::uint64_t strip_images_for_text_only(const database::dao::settings::Rectifie
                                          json::value& body, const app_config::Provider& provider) {
   if (!may_strip_images(rectifier, body)) return 0;
   const auto model = body_model(body);
-  const auto support = model_capabilities::catalogue_image_support(provider.settings_config, model);
-  if (model_capabilities::supports_image_input(model, support, rectifier.request_media_heuristic) !=
-      model_capabilities::ImageInput::TextOnly) {
-    return 0;
-  }
+  if (!takes_text_only(rectifier, provider, model)) return 0;
   const auto count = media_sanitizer::sanitize_media(body);
   if (count > 0) {
     spdlog::info("[Media] Replaced {} image block(s) with {} for text-only provider={}, model={}", count,
@@ -630,8 +661,11 @@ asio::awaitable<ForwardOutcome> provider_failover_loop(ForwardRequest& request) 
     co_return std::unexpected(ForwardFailure{ProxyError::no_available_provider(), nullptr});
 
   const bool single = candidates.size() == 1;
-  // Parsed once, shared read-only by every attempt; each attempt shapes its own copy.
-  const auto body = std::make_shared<const json::value>(std::move(request.body));
+  // Read once, shared read-only by every attempt; each attempt shapes its own copy.
+  const ClientBodyPtr body =
+      request.client_body ? request.client_body
+                          : ClientBody::of_tree(std::make_shared<const json::value>(std::move(request.body)),
+                                                std::move(request.body_bytes));
   BodyLength body_length(*body);
   // Freed once the client has its reply, not on the reply's way.
   core::after_reply_of(*request.extensions)->keep(body);
@@ -663,22 +697,24 @@ asio::awaitable<ForwardOutcome> provider_failover_loop(ForwardRequest& request) 
 
     auto sent = presend_shrink(body, body_length, provider);
     // Named values only inside co_await expressions: g++ 12 may destroy temporaries there twice.
-    RequestBytesPtr bytes = sent == body ? request.body_bytes : nullptr;
-    auto attempt_op = signed_attempt_with_retry(request, target, sent, std::move(bytes));
+    auto attempt_op = signed_attempt_with_retry(request, target, sent);
     auto result = co_await std::move(attempt_op);
     // A body that got through as sent forgets the learned limit it reached; resends
     // with images removed say nothing about the limit.
-    if (result && payload_shrink::learned_limit(provider.id)) {
+    if (const auto limit = result ? payload_shrink::learned_limit(provider.id) : std::nullopt;
+        limit && !(sent == body && body_length.below(*limit))) {
       payload_shrink::clear_learned_limit(
-          provider.id, sent == body ? body_length.get() : access_log::serialized_len(*sent));
+          provider.id, sent == body ? body_length.get() : access_log::serialized_len(sent->tree()));
     }
     if (!result && is_payload_too_large(result.error())) {
-      result = co_await shrink_and_resend(request, target, sent, std::move(result.error()));
+      auto shrink_op = shrink_and_resend(request, target, sent->shared_tree(), std::move(result.error()));
+      result = co_await std::move(shrink_op);
     }
     bool image_fallback_failed = false;
     if (!result && !is_budget_error(result.error()) &&
-        images_rejected_applies(context, *sent, result.error())) {
-      if (auto resent = co_await resend_without_images(request, target, sent)) {
+        images_rejected_applies(context, sent->tree(), result.error())) {
+      auto resend_op = resend_without_images(request, target, sent->shared_tree());
+      if (auto resent = co_await std::move(resend_op)) {
         result = std::move(*resent);
         image_fallback_failed = !result;
       }
@@ -709,7 +745,7 @@ asio::awaitable<ForwardOutcome> provider_failover_loop(ForwardRequest& request) 
 
     ProxyError error = std::move(result.error());
     bool error_replaced_failover = false;
-    if (auto fallback = chat_fallback_for(request, provider, *body, error)) {
+    if (auto fallback = chat_fallback_for(request, provider, body->tree(), error)) {
       auto resent =
           co_await resend_as_chat(request, target, std::move(*fallback), error, error_replaced_failover);
       if (resent) {
@@ -717,7 +753,7 @@ asio::awaitable<ForwardOutcome> provider_failover_loop(ForwardRequest& request) 
                                          probe_held, SuccessKind::ChatResend);
       }
     }
-    if (auto planner = plan_auto_delegation(provider, *body, error)) {
+    if (auto planner = plan_auto_delegation(provider, body->tree(), error)) {
       auto resent =
           co_await resend_on_planner(request, target, std::move(*planner), error, error_replaced_failover);
       if (resent) {
@@ -767,8 +803,29 @@ asio::awaitable<ForwardOutcome> forward_request(ForwardRequest request) {
   if (request.context == nullptr) request.context = &kNoContext;
   const ForwardContext& context = *request.context;
 
-  ensure_request_budget(context, request.body, *request.extensions);
-  if (upstream::is_responses_path(request.path) || upstream::is_compact_path(request.path)) {
+  if (request.client_body) {
+    ensure_request_budget(context, body_streams(*request.client_body), *request.extensions);
+  } else {
+    ensure_request_budget(context, request.body, *request.extensions);
+  }
+  const bool responses_path =
+      upstream::is_responses_path(request.path) || upstream::is_compact_path(request.path);
+  if (responses_path && request.client_body) {
+    // The guard changes or refuses only a body with a tool result lacking its call id: any other
+    // stays the client's, and only the diagnostics read its tree.
+    const auto* facts = request.client_body->facts();
+    if (facts == nullptr || facts->tool_output_without_call_id) {
+      const auto& client = *request.client_body;
+      const std::size_t size = client.bytes() ? client.bytes()->text.size() : 0;
+      json_arena::replace(request.body, json::value(client.tree(), json_arena::make(size + size / 2 + 4096)));
+      request.body_bytes = client.bytes();
+      request.client_body.reset();
+    } else if (::larkspan::settings::get_call_output_diagnostics()) {
+      request.diagnostics_capture = std::make_shared<const call_output_diagnostics::Capture>(
+          call_output_diagnostics::take_capture(request.client_body->tree(), 0));
+    }
+  }
+  if (responses_path && !request.client_body) {
     auto repaired = co_await call_output_guard::repair_tool_outputs(request.body, "forwarder_input");
     if (!repaired) {
       upstream::ProviderRef first = request.providers.empty() ? nullptr : request.providers.front();

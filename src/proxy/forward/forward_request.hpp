@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "database/dao/settings.hpp"
+#include "proxy/core/client_body.hpp"
 #include "proxy/core/http_types.hpp"
 #include "proxy/core/proxy_error.hpp"
 #include "proxy/core/request_bytes.hpp"
@@ -107,7 +108,10 @@ ForwardContext context_for(std::shared_ptr<server::ProxyState> state,
 struct ForwardRequest {
   core::Headers headers;                         // the client's request headers
   std::vector<upstream::ProviderRef> providers;  // candidates in failover order
-  boost::json::value body;                       // as parsed by the handler
+  /// The client's body as read by the handler: the forwarder reads its facts and builds its tree
+  /// only when a step needs it. When set, `body` and `body_bytes` are not read.
+  ClientBodyPtr client_body;
+  boost::json::value body;  // a body given as a tree
   /// The client's bytes of `body`, while nothing changed the body since its parse (none: the
   /// attempts write the body they send).
   RequestBytesPtr body_bytes;
@@ -143,6 +147,9 @@ boost::asio::awaitable<ForwardOutcome> provider_failover_loop(ForwardRequest& re
 boost::asio::awaitable<ProxyResult<upstream::UpstreamReply>> signed_attempt_with_retry(
     const ForwardRequest& request, const upstream::ProviderRef& provider,
     std::shared_ptr<const boost::json::value> body, RequestBytesPtr bytes = nullptr);
+/// The same for a client body (its facts answer what they can; its tree is built when needed).
+boost::asio::awaitable<ProxyResult<upstream::UpstreamReply>> signed_attempt_with_retry(
+    const ForwardRequest& request, const upstream::ProviderRef& provider, ClientBodyPtr body);
 
 /// After a 413: images of earlier turns, then all images, replaced and resent (at most two
 /// resends); the refused sizes are remembered; the still-too-large 413 when nothing helps.
@@ -154,6 +161,9 @@ boost::asio::awaitable<ProxyResult<upstream::UpstreamReply>> shrink_and_resend(
 /// takes text only. Returns how many were replaced.
 std::uint64_t strip_images_for_text_only(const database::dao::settings::RectifierConfig& rectifier,
                                          boost::json::value& body, const app_config::Provider& provider);
+/// The provider's catalogue (or, when it is silent, the built-in list) says the model takes text only.
+bool takes_text_only(const database::dao::settings::RectifierConfig& rectifier,
+                     const app_config::Provider& provider, const std::string& model);
 /// False when `strip_images_for_text_only` leaves the body alone whatever the provider: the
 /// rectifier does not allow it or the body carries no image.
 bool may_strip_images(const database::dao::settings::RectifierConfig& rectifier,
@@ -171,6 +181,9 @@ boost::asio::awaitable<std::optional<ProxyResult<upstream::UpstreamReply>>> rese
 /// Makes sure the extensions hold a budget (the context's shared one, or a new one).
 std::shared_ptr<forward::RequestBudget> ensure_request_budget(const ForwardContext& context,
                                                               const boost::json::value& body,
+                                                              core::Extensions& extensions);
+/// The same with the body's "stream" flag given.
+std::shared_ptr<forward::RequestBudget> ensure_request_budget(const ForwardContext& context, bool stream,
                                                               core::Extensions& extensions);
 
 /// The error of a missed deadline.

@@ -68,32 +68,23 @@ void UsageRecorder::spawn_usage_record(UsageHandover handover) {
   }
   if (!db_) return;
   task_started();
-  // The recording task keeps the recorder alive while it runs.
-  struct Done {
-    UsageRecorder* self;
-    ~Done() { self->task_done(); }
-  };
+  // The recording task keeps the recorder alive while it runs; it is done once its row is committed.
   auto write = [self = shared_from_this(), handover = std::move(handover)](database::Database&) {
-    Done done{self.get()};
     try {
       self->run_usage_record(handover);
     } catch (const std::exception& e) {
       spdlog::warn("[USG-001] 记录使用量失败: {}", "usage 写库任务异常退出。\n" + std::string(e.what()));
     }
   };
-  const bool queued = database::queue_write(db_, std::move(write));
+  const bool queued =
+      database::queue_write(db_, std::move(write), [self = shared_from_this()] { self->task_done(); });
   // A full write queue dropped the record (and said so): the task ends here.
   if (!queued) task_done();
 }
 
 void UsageRecorder::queue_work(std::function<void()> work) {
   task_started();
-  struct Done {
-    UsageRecorder* self;
-    ~Done() { self->task_done(); }
-  };
-  auto run = [self = shared_from_this(), work = std::move(work)] {
-    Done done{self.get()};
+  auto run = [work = std::move(work)] {
     try {
       work();
     } catch (const std::exception& e) {
@@ -101,11 +92,17 @@ void UsageRecorder::queue_work(std::function<void()> work) {
     }
   };
   if (!db_) {
-    boost::asio::post(runtime::blocking_pool(), std::move(run));
+    boost::asio::post(runtime::blocking_pool(), [self = shared_from_this(), run = std::move(run)] {
+      run();
+      self->task_done();
+    });
     return;
   }
-  // A full write queue drops the work (and says so): it ends here.
-  if (!database::queue_write(db_, [run](database::Database&) { run(); })) task_done();
+  // Done once what the work wrote is committed; a full write queue drops it (and says so).
+  auto done = [self = shared_from_this()] { self->task_done(); };
+  if (!database::queue_write(
+          db_, [run = std::move(run)](database::Database&) { run(); }, std::move(done)))
+    task_done();
 }
 
 logger::CostSettings UsageRecorder::cost_settings(const std::string& provider_id,
@@ -186,17 +183,13 @@ void UsageRecorder::run_usage_record(const UsageHandover& h) {
 void UsageRecorder::record_failed_stream(logger::FailedRequestLog log) {
   if (!db_) return;
   task_started();
-  struct Done {
-    UsageRecorder* self;
-    ~Done() { self->task_done(); }
-  };
   auto write = [self = shared_from_this(), log = std::move(log)](database::Database&) {
-    Done done{self.get()};
     if (!self->logging_enabled()) return;
     if (auto written = logger::write_failed_request_row(*self->db_, log); !written)
       spdlog::warn("[USG-001] 记录失败的流式请求失败: {}", written.error().display());
   };
-  const bool queued = database::queue_write(db_, std::move(write));
+  const bool queued =
+      database::queue_write(db_, std::move(write), [self = shared_from_this()] { self->task_done(); });
   if (!queued) task_done();
 }
 

@@ -44,9 +44,9 @@ BudgetLimits budget_limits(const proxy_dao::AppProxyConfig& config, bool stream)
   return limits;
 }
 
-usage::logger::TurnMetadata turn_metadata_of(const core::Headers& headers, const boost::json::value& body,
-                                             std::string_view session_id) {
-  auto info = access_log::log_turn_request(headers, body);
+namespace {
+
+usage::logger::TurnMetadata turn_of(access_log::TurnRequestInfo info, std::string_view session_id) {
   usage::logger::TurnMetadata turn;
   if (!session_id.empty()) turn.session_id = std::string(session_id);
   turn.thread_id = std::move(info.thread_id);
@@ -59,10 +59,71 @@ usage::logger::TurnMetadata turn_metadata_of(const core::Headers& headers, const
   return turn;
 }
 
+/// What the context reads of the body, from its tree or from its facts.
+struct BodyReading {
+  std::string model = "unknown";
+  bool stream = false;
+  session::SessionIdentity identity;
+  usage::logger::TurnMetadata turn;
+};
+
+BodyReading reading_of(const core::Headers& headers, const boost::json::value& body,
+                       std::string_view app_key) {
+  BodyReading r;
+  if (const auto* object = body.if_object()) {
+    if (auto it = object->find("model"); it != object->end() && it->value().is_string()) {
+      r.model = std::string(it->value().get_string());
+    }
+    if (auto it = object->find("stream"); it != object->end() && it->value().is_bool())
+      r.stream = it->value().get_bool();
+  }
+  r.identity = session::extract_session_id(headers, body, app_key);
+  r.turn = turn_metadata_of(headers, body, r.identity.session_id);
+  return r;
+}
+
+BodyReading reading_of(const core::Headers& headers, const RequestFacts& facts, std::string_view app_key) {
+  BodyReading r;
+  if (facts.model) r.model = *facts.model;
+  r.stream = facts.stream.value_or(false);
+  r.identity = session::extract_session_id(headers, facts, app_key);
+  r.turn =
+      turn_of(access_log::log_turn_request(headers, access_log::prompt_info(facts)), r.identity.session_id);
+  return r;
+}
+
+ProxyResult<HandlerContext> build_from(const request_snapshot::RequestSnapshot& snapshot,
+                                       const ContextSources& sources, BodyReading body,
+                                       std::string_view client_tag, std::string_view app_key);
+
+}  // namespace
+
+usage::logger::TurnMetadata turn_metadata_of(const core::Headers& headers, const boost::json::value& body,
+                                             std::string_view session_id) {
+  return turn_of(access_log::log_turn_request(headers, body), session_id);
+}
+
 ProxyResult<HandlerContext> build(const request_snapshot::RequestSnapshot& snapshot,
                                   const ContextSources& sources, const core::Headers& headers,
                                   const boost::json::value& body, std::string_view client_tag,
                                   std::string_view app_key) {
+  return build_from(snapshot, sources, reading_of(headers, body, app_key), client_tag, app_key);
+}
+
+ProxyResult<HandlerContext> build(const request_snapshot::RequestSnapshot& snapshot,
+                                  const ContextSources& sources, const core::Headers& headers,
+                                  const ClientBody& body, std::string_view client_tag,
+                                  std::string_view app_key) {
+  auto reading =
+      body.facts() ? reading_of(headers, *body.facts(), app_key) : reading_of(headers, body.tree(), app_key);
+  return build_from(snapshot, sources, std::move(reading), client_tag, app_key);
+}
+
+namespace {
+
+ProxyResult<HandlerContext> build_from(const request_snapshot::RequestSnapshot& snapshot,
+                                       const ContextSources& sources, BodyReading body,
+                                       std::string_view client_tag, std::string_view app_key) {
   HandlerContext context;
   context.start_time = std::chrono::steady_clock::now();
   context.client_tag = client_tag;
@@ -91,20 +152,13 @@ ProxyResult<HandlerContext> build(const request_snapshot::RequestSnapshot& snaps
 
   context.current_provider_id = settings::get_current_provider_codex().value_or("");
 
-  const auto* object = body.if_object();
-  context.model = "unknown";
-  if (object != nullptr) {
-    if (auto it = object->find("model"); it != object->end() && it->value().is_string()) {
-      context.model = std::string(it->value().get_string());
-    }
-  }
-
-  const auto identity = session::extract_session_id(headers, body, app_key);
+  context.model = std::move(body.model);
+  const auto& identity = body.identity;
   context.session_id = identity.session_id;
   context.client_provided = identity.client_provided;
   spdlog::debug("[{}] Session ID: {} (from {}, client_provided: {})", client_tag, context.session_id,
                 session::source_name(identity.source), identity.client_provided ? "true" : "false");
-  context.turn = turn_metadata_of(headers, body, context.session_id);
+  context.turn = std::move(body.turn);
 
   auto chain = sources.providers_with_health(snapshot, app_key);
   if (!chain) return fail(std::move(chain.error()));
@@ -114,14 +168,11 @@ ProxyResult<HandlerContext> build(const request_snapshot::RequestSnapshot& snaps
   spdlog::debug("[{}] Provider: {}, model: {}, failover chain: {} providers, session: {}", client_tag,
                 context.provider->name, context.model, context.failover_chain.size(), context.session_id);
 
-  bool stream = false;
-  if (object != nullptr) {
-    if (auto it = object->find("stream"); it != object->end() && it->value().is_bool())
-      stream = it->value().get_bool();
-  }
-  context.budget = budget_limits(context.proxy_config, stream);
+  context.budget = budget_limits(context.proxy_config, body.stream);
   return context;
 }
+
+}  // namespace
 
 void reset_budget(HandlerContext& context, bool stream) {
   context.budget = budget_limits(context.proxy_config, stream);

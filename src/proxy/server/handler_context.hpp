@@ -17,6 +17,7 @@
 
 #include "database/dao/proxy.hpp"
 #include "database/dao/settings.hpp"
+#include "proxy/core/client_body.hpp"
 #include "proxy/core/http_types.hpp"
 #include "proxy/core/proxy_error.hpp"
 #include "proxy/core/request_snapshot.hpp"
@@ -92,6 +93,11 @@ usage::logger::TurnMetadata turn_metadata_of(const core::Headers& headers, const
 ProxyResult<HandlerContext> build(const request_snapshot::RequestSnapshot& snapshot,
                                   const ContextSources& sources, const core::Headers& headers,
                                   const boost::json::value& body, std::string_view client_tag,
+                                  std::string_view app_key);
+/// The same for a client body: read from its facts while they stand for it (no tree is built).
+ProxyResult<HandlerContext> build(const request_snapshot::RequestSnapshot& snapshot,
+                                  const ContextSources& sources, const core::Headers& headers,
+                                  const ClientBody& body, std::string_view client_tag,
                                   std::string_view app_key);
 
 /// Replaces the context's budget limits for the given stream flag.

@@ -358,6 +358,10 @@ net::awaitable<BodyOutcome> read_body(beast::tcp_stream& stream, beast::flat_buf
     co_return BodyOutcome::OverLimit;
   }
   if (parser.is_done()) co_return BodyOutcome::Complete;
+  // Room after the text for the request-facts reader, so it reads the body where it lies.
+  if (const auto length = parser.content_length(); length && *length > 0) {
+    parser.get().body().reserve(static_cast<std::size_t>(*length) + kRequestTextPadding);
+  }
   const auto& head = parser.get();
   if (auto expect = head.find(bhttp::field::expect);
       expect != head.end() && text::ascii_lower(expect->value()) == "100-continue") {

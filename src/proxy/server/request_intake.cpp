@@ -2,9 +2,6 @@
 
 #include <spdlog/spdlog.h>
 
-#include <boost/json/parse.hpp>
-
-#include "base/support/json_arena.hpp"
 #include "base/support/text.hpp"
 #include "proxy/access_log/request_capture.hpp"
 #include "proxy/core/content_encoding.hpp"
@@ -84,17 +81,7 @@ ProxyResult<std::string> decode_request_body(core::Headers& headers, std::string
   return std::move(std::get<std::string>(decoded));
 }
 
-ProxyResult<boost::json::value> parse_request_body(std::string_view bytes) {
-  boost::system::error_code ec;
-  boost::json::parse_options options;
-  options.max_depth = 256;
-  // The request's nodes come from one arena: no allocation per node, and one release.
-  auto value =
-      boost::json::parse(bytes, ec, json_arena::make(bytes.size() + bytes.size() / 2 + 4096), options);
-  if (ec)
-    return fail(ProxyError::invalid_request(fmt::format("Failed to parse request body: {}", ec.message())));
-  return value;
-}
+ProxyResult<boost::json::value> parse_request_body(std::string_view bytes) { return parse_body_tree(bytes); }
 
 ProxyResult<boost::json::value> read_json_body(core::Request& request) {
   auto decoded = decode_request_body(request.headers, std::move(request.body), decoding_share(request));
@@ -106,14 +93,13 @@ ProxyResult<boost::json::value> read_json_body(core::Request& request) {
   return parsed;
 }
 
-ProxyResult<ParsedBody> read_json_body_keeping_bytes(core::Request& request) {
+ProxyResult<ClientBodyPtr> read_client_body(core::Request& request) {
   auto decoded = decode_request_body(request.headers, std::move(request.body), decoding_share(request));
   if (!decoded) return fail(std::move(decoded.error()));
-  auto parsed = parse_request_body(*decoded);
-  if (!parsed) return fail(std::move(parsed.error()));
-  access_log::capture_request(request.extensions, *parsed, *decoded);
-  auto bytes = keep_request_bytes(std::move(*decoded), *parsed);
-  return ParsedBody{std::move(*parsed), std::move(bytes)};
+  auto body = ClientBody::read(std::move(*decoded));
+  if (!body) return fail(std::move(body.error()));
+  access_log::capture_request(request.extensions, **body);
+  return body;
 }
 
 std::string path_with_query(const core::Request& request, std::string_view path) {

@@ -1,6 +1,6 @@
 // Request intake shared by the proxied-model handlers (Responses, Chat
 // Completions, compaction, search, images): the body limit, undoing the
-// request's content coding and parsing the JSON body. Never logs a body.
+// request's content coding and reading the JSON body (its facts, or its tree). Never logs a body.
 #pragma once
 
 #include <boost/json/value.hpp>
@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "proxy/core/client_body.hpp"
 #include "proxy/core/http_types.hpp"
 #include "proxy/core/proxy_error.hpp"
 #include "proxy/core/request_bytes.hpp"
@@ -46,14 +47,10 @@ ProxyResult<boost::json::value> parse_request_body(std::string_view bytes);
 /// left empty) and the parsed value is returned.
 ProxyResult<boost::json::value> read_json_body(core::Request& request);
 
-/// A request body parsed, with the bytes it was parsed from.
-struct ParsedBody {
-  boost::json::value value;
-  RequestBytesPtr bytes;
-};
-/// As `read_json_body`, but the raw bytes are kept (moved, not copied) beside the parse,
-/// for a forward that may send them as they came.
-ProxyResult<ParsedBody> read_json_body_keeping_bytes(core::Request& request);
+/// Decodes the request's body and reads its facts (no tree is built unless the facts cannot
+/// stand for it), records its summary in the request's access-log slot; the request's body is
+/// left empty and the client body returned.
+ProxyResult<ClientBodyPtr> read_client_body(core::Request& request);
 
 /// The upstream path of a forward: `path`, then "?" and the query when the
 /// client sent a "?" (also an empty query).

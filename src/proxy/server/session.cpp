@@ -57,6 +57,31 @@ std::optional<std::string_view> string_member(const boost::json::object* o, std:
   return std::string_view(it->value().get_string());
 }
 
+/// The body's members the session identity reads, each when it is a string.
+struct BodyMarks {
+  std::optional<std::string_view> metadata_user_id, metadata_session_id, prompt_cache_key;
+};
+
+BodyMarks marks_of(const boost::json::value& body) {
+  const auto* metadata = metadata_of(body);
+  return {string_member(metadata, "user_id"), string_member(metadata, "session_id"),
+          string_member(body.if_object(), "prompt_cache_key")};
+}
+
+std::optional<std::string_view> view_of(const std::optional<std::string>& text) {
+  return text ? std::optional<std::string_view>(*text) : std::nullopt;
+}
+
+BodyMarks marks_of(const RequestFacts& facts) {
+  BodyMarks marks;
+  if (facts.metadata) {
+    marks.metadata_user_id = view_of(facts.metadata->user_id);
+    marks.metadata_session_id = view_of(facts.metadata->session_id);
+  }
+  marks.prompt_cache_key = view_of(facts.prompt_cache_key);
+  return marks;
+}
+
 SessionIdentity provided(std::string id, SessionIdSource source) {
   return SessionIdentity{std::move(id), true, source};
 }
@@ -84,24 +109,23 @@ std::string_view source_name(SessionIdSource source) {
   return "Generated";
 }
 
-std::optional<SessionIdentity> session_from_metadata(const boost::json::value& body) {
-  const auto* metadata = metadata_of(body);
-  if (metadata == nullptr) return std::nullopt;
-  if (auto user = string_member(metadata, "user_id")) {
+namespace {
+
+std::optional<SessionIdentity> session_from_marks(const BodyMarks& marks) {
+  if (auto user = marks.metadata_user_id) {
     constexpr std::string_view kMarker = "_session_";
     if (const auto at = user->find(kMarker); at != std::string_view::npos) {
       const auto rest = user->substr(at + kMarker.size());
       if (!rest.empty()) return provided(std::string(rest), SessionIdSource::MetadataUserId);
     }
   }
-  if (auto session = string_member(metadata, "session_id"); session && !session->empty()) {
+  if (auto session = marks.metadata_session_id; session && !session->empty()) {
     return provided(std::string(*session), SessionIdSource::MetadataSessionId);
   }
   return std::nullopt;
 }
 
-SessionIdentity extract_session_id(const core::Headers& headers, const boost::json::value& body,
-                                   std::string_view app_key) {
+SessionIdentity session_of(const core::Headers& headers, const BodyMarks& marks, std::string_view app_key) {
   const bool codex = app_key == "codex" || app_key == "openai";
   const bool grok = app_key == "grokbuild";
   if (codex || grok) {
@@ -109,12 +133,12 @@ SessionIdentity extract_session_id(const core::Headers& headers, const boost::js
     const auto header =
         codex ? first_counting(headers, kCodexHeaders, 21) : first_counting(headers, kGrokHeaders, 21);
     if (header) return provided(prefix + std::string(*header), SessionIdSource::Header);
-    if (auto session = string_member(metadata_of(body), "session_id")) {
+    if (auto session = marks.metadata_session_id) {
       const auto t = text::trim(*session);
       if (t.size() >= 11) return provided(prefix + std::string(t), SessionIdSource::MetadataSessionId);
     }
     if (codex) {
-      if (auto key = string_member(body.if_object(), "prompt_cache_key")) {
+      if (auto key = marks.prompt_cache_key) {
         const auto t = text::trim(*key);
         if (t.size() >= 21) return provided(prefix + std::string(t), SessionIdSource::PromptCacheKey);
       }
@@ -124,8 +148,24 @@ SessionIdentity extract_session_id(const core::Headers& headers, const boost::js
       return provided(std::string(*header), SessionIdSource::Header);
     }
   }
-  if (auto fallback = session_from_metadata(body)) return *fallback;
+  if (auto fallback = session_from_marks(marks)) return *fallback;
   return SessionIdentity{new_uuid(), false, SessionIdSource::Generated};
+}
+
+}  // namespace
+
+std::optional<SessionIdentity> session_from_metadata(const boost::json::value& body) {
+  return session_from_marks(marks_of(body));
+}
+
+SessionIdentity extract_session_id(const core::Headers& headers, const boost::json::value& body,
+                                   std::string_view app_key) {
+  return session_of(headers, marks_of(body), app_key);
+}
+
+SessionIdentity extract_session_id(const core::Headers& headers, const RequestFacts& facts,
+                                   std::string_view app_key) {
+  return session_of(headers, marks_of(facts), app_key);
 }
 
 }  // namespace larkspan::proxy::session

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "proxy/core/http_types.hpp"
+#include "proxy/core/request_facts.hpp"
 
 namespace larkspan::proxy::session {
 
@@ -33,6 +34,9 @@ struct SessionIdentity {
 /// The best conversation mark for the application key ("codex", "openai",
 /// "grokbuild", "claude" or any other), else a new UUID v4.
 SessionIdentity extract_session_id(const core::Headers& headers, const boost::json::value& body,
+                                   std::string_view app_key);
+/// The same from the body's facts.
+SessionIdentity extract_session_id(const core::Headers& headers, const RequestFacts& facts,
                                    std::string_view app_key);
 
 /// The fallback of the body's metadata alone ("user_id" after "_session_",

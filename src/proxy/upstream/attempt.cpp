@@ -57,12 +57,10 @@ std::uint64_t whole_seconds(std::chrono::nanoseconds d) {
 
 core::LanguageIndex language() { return core::ui_language_index(); }
 
-std::optional<std::string> body_model(const json::value& body) {
-  if (auto* o = body.if_object()) {
-    if (auto* m = o->if_contains("model"); m && m->is_string() && !m->get_string().empty()) {
-      return std::string(m->get_string());
-    }
-  }
+/// The body's model when it is a string that is not empty.
+std::optional<std::string> body_model(const ShapedBody& body) {
+  auto m = body.model();
+  if (m && !m->empty()) return std::string(*m);
   return std::nullopt;
 }
 
@@ -110,9 +108,16 @@ const std::array<std::string_view, 4> kStreamEndedEarly = {
 /// The state the steps of one attempt share.
 struct Plan {
   Plan(const AttemptRequest& r, const AttemptServices& s, ShapedBody::CopyInto copy_into)
-      : req(r), svc(s), body(r.body, copy_into) {}
+      : req(r),
+        svc(s),
+        client(r.client_body ? r.client_body
+               : r.body      ? ClientBody::of_tree(r.body, r.body_bytes)
+                             : nullptr),
+        body(client, copy_into) {}
   const AttemptRequest& req;
   const AttemptServices& svc;
+  /// The client's body as the request has it (none: empty).
+  ClientBodyPtr client;
   bool is_official = false;
   bool managed = false;
   bool lk_dev_managed = false;
@@ -163,14 +168,16 @@ ProxyResult<void> choose_dialect_and_url(Plan& p) {
   const PreparedProvider& provider = *p.req.provider;
   const auto& path = p.req.path;
   if (p.svc.resolve_picker_model) p.svc.resolve_picker_model(p.body, provider, path);
-  if (auto target = upstream::model_mapper::mapped_model(p.body.view(), provider)) {
+  if (auto target = upstream::model_mapper::mapped_model(p.body.model(), provider)) {
     p.body.edit().get_object()["model"] = *target;
   }
 
   const bool chat_path = upstream::is_chat_conversion_path(provider, path);
   const bool anthropic_path = upstream::is_anthropic_conversion_path(provider, path);
   bool force_chat = false;
-  if (const auto* o = p.body.view().if_object()) {
+  // The flag is a private member: a body without one has none.
+  const auto* facts = p.body.facts();
+  if (const auto* o = facts && !facts->private_params ? nullptr : p.body.view().if_object()) {
     if (const auto* f = o->if_contains("_larkspan_force_chat_dialect")) {
       force_chat = f->is_bool() && f->get_bool();
       p.body.edit().get_object().erase("_larkspan_force_chat_dialect");
@@ -178,7 +185,7 @@ ProxyResult<void> choose_dialect_and_url(Plan& p) {
   }
   bool anthropic_by_pool = false;
   if (!anthropic_path && !chat_path && !force_chat && p.svc.pool_wants_anthropic) {
-    anthropic_by_pool = p.svc.pool_wants_anthropic(provider, path, p.body.view());
+    anthropic_by_pool = p.svc.pool_wants_anthropic(provider, path, p.body);
   }
   p.anthropic = anthropic_path || anthropic_by_pool;
   if (chat_path) {
@@ -190,11 +197,11 @@ ProxyResult<void> choose_dialect_and_url(Plan& p) {
     p.chat = p.chat_by_route = true;
     p.dialect = UpstreamDialect::ChatCompletions;
   } else {
-    const bool by_pool = p.svc.pool_wants_chat && p.svc.pool_wants_chat(provider, path, p.body.view());
+    const bool by_pool = p.svc.pool_wants_chat && p.svc.pool_wants_chat(provider, path, p.body);
     p.chat = p.chat_by_route = by_pool;
     p.dialect = by_pool ? UpstreamDialect::ChatCompletions : UpstreamDialect::Responses;
   }
-  const std::string model_text = body_model(p.body.view()).value_or("");
+  const std::string model_text = body_model(p.body).value_or("");
   if (anthropic_by_pool) {
     spdlog::info(
         "[Codex] model={} 按池条目走 Anthropic 方言 (provider={}, /v1/messages + cache_control 断点)",
@@ -205,7 +212,7 @@ ProxyResult<void> choose_dialect_and_url(Plan& p) {
                  force_chat ? "方言回退" : "池条目", provider.id);
   }
   if (!p.anthropic) {
-    if (auto stripped = upstream::model_mapper::model_without_local_1m(p.body.view())) {
+    if (auto stripped = upstream::model_mapper::model_without_local_1m(p.body.model())) {
       p.body.edit().get_object()["model"] = *stripped;
     }
   }
@@ -387,7 +394,8 @@ asio::awaitable<ProxyResult<void>> build_body(Plan& p) {
   if (!(p.compaction_route && p.compaction_route->skip_media_pass) && p.req.hooks.sanitize_media) {
     p.req.hooks.sanitize_media(p.body, provider);
   }
-  if (body_filter::has_private_params(p.body.view()))
+  const auto* facts = p.body.facts();
+  if (facts ? facts->private_params : body_filter::has_private_params(p.body.view()))
     body_filter::strip_private_params_in_place(p.body.edit());
   if (meta && meta->local_proxy_request_overrides && meta->local_proxy_request_overrides->body) {
     if (apply_body_override_object(p.body.edit(), &*meta->local_proxy_request_overrides->body)) {
@@ -399,14 +407,20 @@ asio::awaitable<ProxyResult<void>> build_body(Plan& p) {
     auto repaired = co_await p.svc.repair_tool_outputs(p.body);
     if (!repaired) co_return std::unexpected(repaired.error());
   }
-  if (auto m = body_model(p.body.view())) p.request_model = std::move(m);
-  if (p.svc.log_cache_trace) {
+  if (auto m = body_model(p.body)) p.request_model = std::move(m);
+  // The trace is a debug line: it reads the whole tree, so only when it is written.
+  if (p.svc.log_cache_trace && spdlog::should_log(spdlog::level::debug)) {
     std::optional<std::string_view> api_format;
     if (p.dialect == UpstreamDialect::ChatCompletions) api_format = "chat";
     if (p.dialect == UpstreamDialect::AnthropicMessages) api_format = "anthropic";
     p.svc.log_cache_trace(api_format, provider, p.endpoint_path, p.body.view());
   }
-  p.is_streaming = is_streaming_request(p.endpoint_path, p.body.view(), p.req.headers);
+  if (const auto* shaped_facts = p.body.facts()) {
+    p.is_streaming =
+        is_streaming_request(p.endpoint_path, shaped_facts->stream.value_or(false), p.req.headers);
+  } else {
+    p.is_streaming = is_streaming_request(p.endpoint_path, p.body.view(), p.req.headers);
+  }
   p.identity_encoding = p.dialect == UpstreamDialect::ChatCompletions || p.is_streaming || p.anthropic;
   co_return ProxyResult<void>{};
 }
@@ -418,9 +432,10 @@ asio::awaitable<ProxyResult<void>> build_body(Plan& p) {
 /// A converted dialect never is. When no step changed the body, it is the client's parse
 /// itself and nothing needs comparing; a step that changed something may have changed it back.
 bool shaping_changed_nothing(const Plan& p) {
-  const auto& bytes = p.req.body_bytes;
-  return bytes && !bytes->repeated_keys && p.req.body && p.dialect == UpstreamDialect::Responses &&
-         (!p.body.edited() || p.body.view() == *p.req.body);
+  if (!p.client) return false;
+  const auto& bytes = p.client->bytes();
+  return bytes && !bytes->repeated_keys && p.dialect == UpstreamDialect::Responses &&
+         (!p.body.edited() || p.body.view() == p.client->tree());
 }
 
 ProxyResult<void> build_headers(Plan& p) {
@@ -440,7 +455,7 @@ ProxyResult<void> build_headers(Plan& p) {
   p.outgoing = build_outgoing_headers(p.req.headers, plan);
   if (p.req.method != "GET" && p.req.method != "HEAD") {
     if (shaping_changed_nothing(p)) {
-      p.client_bytes = p.req.body_bytes;
+      p.client_bytes = p.client->bytes();
     } else {
       p.body_bytes = json_text::compact(p.body.view());
     }
@@ -654,8 +669,12 @@ asio::awaitable<ProxyResult<UpstreamReply>> send_and_classify(Plan& p) {
       !p.req.headers.contains("x-codex-turn-state") && !p.outgoing.contains("x-codex-turn-state") &&
       p.svc.preflight_check_request && p.svc.classify_stream_start) {
     // The shaped body is checked too unless it is still the client's.
-    p.stream_check = p.req.body && p.svc.preflight_check_request(*p.req.body) &&
-                     (p.client_bytes || p.svc.preflight_check_request(p.body.view()));
+    // The client's body by its facts when they stand for it; the shaped body too unless it is
+    // still the client's.
+    const auto* facts = p.client ? p.client->facts() : nullptr;
+    const bool client_ok =
+        p.client && (facts ? facts->stateless : p.svc.preflight_check_request(p.client->tree()));
+    p.stream_check = client_ok && (p.client_bytes || p.svc.preflight_check_request(p.body.view()));
   }
   spdlog::debug("[Forwarder] transport: managed_network={}, preserve_exact_header_case=false, socks_proxy={}",
                 p.managed, socks_proxy);
@@ -772,7 +791,7 @@ asio::awaitable<ProxyResult<UpstreamReply>> forward_attempt(const AttemptRequest
       p.anthropic && provider.meta && provider.meta->impersonate_claude_code.value_or(false);
 
   // Request model and credentials.
-  p.request_model = body_model(p.body.view());
+  p.request_model = body_model(p.body);
   if (auto key = upstream::provider_api_key(provider)) {
     auto headers = upstream::auth_headers(*key);
     if (!headers) co_return std::unexpected(headers.error());
@@ -787,10 +806,7 @@ asio::awaitable<ProxyResult<UpstreamReply>> forward_attempt(const AttemptRequest
 
   // Logs (never the body itself).
   std::optional<std::string> final_model;
-  if (const auto* o = p.body.view().if_object()) {
-    if (const auto* m = o->if_contains("model"); m && m->is_string())
-      final_model = std::string(m->get_string());
-  }
+  if (auto m = p.body.model()) final_model = std::string(*m);
   spdlog::info("[{}] >>> 请求目标: {} (model={})", "Codex", p.target, final_model.value_or("<none>"));
   if (req.hooks.record_outbound_target) req.hooks.record_outbound_target(p.target, final_model);
   if (spdlog::should_log(spdlog::level::debug)) {

@@ -76,9 +76,9 @@ struct AttemptServices {
   // Auto-delegation's planner model (before the model mapping, which the attempt runs itself).
   std::function<void(ShapedBody& body, const app_config::Provider&, std::string_view path)>
       resolve_picker_model;
-  std::function<bool(const app_config::Provider&, std::string_view path, const boost::json::value& body)>
+  std::function<bool(const app_config::Provider&, std::string_view path, const ShapedBody& body)>
       pool_wants_anthropic;
-  std::function<bool(const app_config::Provider&, std::string_view path, const boost::json::value& body)>
+  std::function<bool(const app_config::Provider&, std::string_view path, const ShapedBody& body)>
       pool_wants_chat;
   std::function<std::optional<CompactionRoute>(const app_config::Provider&, std::string_view path,
                                                ShapedBody& body, bool anthropic)>
@@ -147,7 +147,10 @@ struct AttemptRequest {
   std::string method = "POST";
   /// Shared read-only with the request's other attempts; never null.
   ProviderRef provider;
-  /// The client's body as parsed once, shared read-only by every attempt (none: empty).
+  /// The client's body: its facts, and its tree parsed once when a step asks for it; shared
+  /// read-only by every attempt. When set, `body` and `body_bytes` are not read.
+  ClientBodyPtr client_body;
+  /// A body given as a tree, shared read-only by every attempt (none: empty).
   std::shared_ptr<const boost::json::value> body;
   /// The bytes `body` was parsed from, when it is their parse unchanged: sent as they came
   /// when the attempt's shaping changes nothing (none: the shaped body is written).

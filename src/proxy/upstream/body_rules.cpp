@@ -114,9 +114,16 @@ void apply_anthropic_output_limit(json::value& body, const app_config::ProviderM
 
 bool is_streaming_request(std::string_view endpoint_path, const json::value& body,
                           const ::larkspan::http_client::Headers& client) {
+  bool stream = false;
   if (auto* o = body.if_object()) {
-    if (auto* s = o->if_contains("stream"); s && s->is_bool() && s->get_bool()) return true;
+    if (auto* s = o->if_contains("stream"); s && s->is_bool()) stream = s->get_bool();
   }
+  return is_streaming_request(endpoint_path, stream, client);
+}
+
+bool is_streaming_request(std::string_view endpoint_path, bool body_stream,
+                          const ::larkspan::http_client::Headers& client) {
+  if (body_stream) return true;
   for (auto v : client.get_all("accept")) {
     if (v.find("text/event-stream") != std::string_view::npos) return true;
   }

@@ -33,6 +33,9 @@ void apply_anthropic_output_limit(boost::json::value& body, const app_config::Pr
 /// Gemini stream path asks for "alt=sse".
 bool is_streaming_request(std::string_view endpoint_path, const boost::json::value& body,
                           const ::larkspan::http_client::Headers& client_headers);
+/// The same with the body's "stream" flag given (true only when it is the boolean true).
+bool is_streaming_request(std::string_view endpoint_path, bool body_stream,
+                          const ::larkspan::http_client::Headers& client_headers);
 
 /// JSON equality that tells an integer from a floating-point number.
 bool json_equal(const boost::json::value& a, const boost::json::value& b);

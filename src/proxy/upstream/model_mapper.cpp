@@ -55,7 +55,23 @@ std::string_view strip_1m_marker(std::string_view name) {
   return name;
 }
 
+namespace {
+
+std::optional<std::string_view> string_model(const json::value& body) {
+  const auto* object = body.if_object();
+  const auto* model = object ? object->if_contains("model") : nullptr;
+  if (model == nullptr || !model->is_string()) return std::nullopt;
+  return std::string_view(model->get_string());
+}
+
+}  // namespace
+
 std::optional<std::string> mapped_model(const json::value& body, const app_config::Provider& provider) {
+  return mapped_model(string_model(body), provider);
+}
+
+std::optional<std::string> mapped_model(std::optional<std::string_view> model,
+                                        const app_config::Provider& provider) {
   const auto* settings = provider.settings_config.if_object();
   if (settings == nullptr) return std::nullopt;
   const auto* env_value_ptr = settings->if_contains("env");
@@ -69,11 +85,8 @@ std::optional<std::string> mapped_model(const json::value& body, const app_confi
   const auto main_model = env_value(env, "ANTHROPIC_MODEL");
   if (!haiku && !sonnet && !opus && !fable && !subagent && !main_model) return std::nullopt;
 
-  const auto* object = body.if_object();
-  if (object == nullptr) return std::nullopt;
-  const auto* model = object->if_contains("model");
-  if (model == nullptr || !model->is_string()) return std::nullopt;
-  const std::string requested(model->get_string());
+  if (!model) return std::nullopt;
+  const std::string requested(*model);
   const std::string lower = text::ascii_lower(requested);
   const auto has = [&](std::string_view word) { return lower.find(word) != std::string::npos; };
 
@@ -103,11 +116,12 @@ json::value map_model(json::value body, const app_config::Provider& provider) {
 }
 
 std::optional<std::string> model_without_local_1m(const json::value& body) {
-  const auto* object = body.if_object();
-  if (object == nullptr) return std::nullopt;
-  const auto* model = object->if_contains("model");
-  if (model == nullptr || !model->is_string()) return std::nullopt;
-  const std::string_view original = model->get_string();
+  return model_without_local_1m(string_model(body));
+}
+
+std::optional<std::string> model_without_local_1m(std::optional<std::string_view> model) {
+  if (!model) return std::nullopt;
+  const std::string_view original = *model;
   const std::string_view stripped = strip_1m_marker(original);
   if (stripped == original) return std::nullopt;
   spdlog::debug("[ModelMapper] 去除本地 1M 标记: {} → {}", original, stripped);

@@ -17,6 +17,9 @@ boost::json::value map_model(boost::json::value body, const app_config::Provider
 /// The provider's configured target for the body's "model" when it differs from it (none:
 /// `map_model` leaves the body as it is).
 std::optional<std::string> mapped_model(const boost::json::value& body, const app_config::Provider& provider);
+/// The same for the body's "model" (none: the body names none as a string).
+std::optional<std::string> mapped_model(std::optional<std::string_view> model,
+                                        const app_config::Provider& provider);
 
 /// The name without a trailing "[1m]" marker (case-insensitive), trailing
 /// white space removed around it; the name as given when it has no marker.
@@ -26,5 +29,7 @@ std::string_view strip_1m_marker(std::string_view name);
 boost::json::value strip_local_1m(boost::json::value body);
 /// The body's "model" without the marker when it has one (none: `strip_local_1m` changes nothing).
 std::optional<std::string> model_without_local_1m(const boost::json::value& body);
+/// The same for the body's "model".
+std::optional<std::string> model_without_local_1m(std::optional<std::string_view> model);
 
 }  // namespace larkspan::proxy::upstream::model_mapper

@@ -13,8 +13,18 @@ constexpr std::size_t kAttemptArenaBlock = 64 * 1024;
 
 }  // namespace
 
-ShapedBody::ShapedBody(std::shared_ptr<const json::value> source, CopyInto copy_into)
+ShapedBody::ShapedBody(ClientBodyPtr source, CopyInto copy_into)
     : source_(std::move(source)), copy_into_(copy_into) {}
+
+ShapedBody::ShapedBody(std::shared_ptr<const json::value> source, CopyInto copy_into)
+    : source_(source ? ClientBody::of_tree(std::move(source)) : nullptr), copy_into_(copy_into) {}
+
+std::optional<std::string_view> ShapedBody::model() const {
+  if (const auto* f = facts()) return f->model ? std::optional<std::string_view>(*f->model) : std::nullopt;
+  const auto* o = view().if_object();
+  const auto* m = o ? o->if_contains("model") : nullptr;
+  return m && m->is_string() ? std::optional<std::string_view>(m->get_string()) : std::nullopt;
+}
 
 json::value& ShapedBody::edit() {
   if (!owned_) {
@@ -22,7 +32,7 @@ json::value& ShapedBody::edit() {
     if (source_) {
       auto storage =
           copy_into_ == CopyInto::Arena ? json_arena::make(kAttemptArenaBlock) : json::storage_ptr();
-      json_arena::replace(own_, json::value(*source_, std::move(storage)));
+      json_arena::replace(own_, json::value(source_->tree(), std::move(storage)));
     }
   }
   return own_;

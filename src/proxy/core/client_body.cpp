@@ -1,0 +1,81 @@
+#include "proxy/core/client_body.hpp"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <boost/json/parse.hpp>
+
+#include "base/support/json_arena.hpp"
+
+namespace larkspan::proxy {
+
+ProxyResult<boost::json::value> parse_body_tree(std::string_view bytes) {
+  boost::system::error_code ec;
+  boost::json::parse_options options;
+  options.max_depth = 256;
+  // The request's nodes come from one arena: no allocation per node, and one release.
+  auto value =
+      boost::json::parse(bytes, ec, json_arena::make(bytes.size() + bytes.size() / 2 + 4096), options);
+  if (ec)
+    return error::fail(
+        ProxyError::invalid_request(fmt::format("Failed to parse request body: {}", ec.message())));
+  return value;
+}
+
+ClientBody::ClientBody(RequestBytesPtr bytes, std::shared_ptr<const boost::json::value> tree)
+    : bytes_(std::move(bytes)), tree_(std::move(tree)) {
+  if (bytes_ && bytes_->facts && !bytes_->repeated_keys) facts_ = &*bytes_->facts;
+  if (tree_) built_.store(true, std::memory_order_release);
+}
+
+namespace {
+
+/// The facts reader is built for SSE 4.2 and carry-less multiplication on x86-64.
+bool facts_reader_runs_here() {
+#if defined(__x86_64__)
+  static const bool runs = __builtin_cpu_supports("sse4.2") && __builtin_cpu_supports("pclmul");
+  return runs;
+#else
+  return true;
+#endif
+}
+
+}  // namespace
+
+ProxyResult<ClientBodyPtr> ClientBody::read(std::string text) {
+  std::optional<RequestFacts> facts;
+  if (facts_reader_runs_here()) facts = read_request_facts(text.data(), text.size(), text.capacity());
+  if (facts) {
+    const bool repeated = facts->repeated_keys;
+    auto bytes =
+        std::make_shared<const RequestBytes>(RequestBytes{std::move(text), repeated, std::move(facts)});
+    return std::make_shared<const ClientBody>(std::move(bytes), nullptr);
+  }
+  // The tree parser's verdict stands: its error text, or a tree without facts.
+  auto tree = parse_body_tree(text);
+  if (!tree) return error::fail(std::move(tree.error()));
+  auto shared = std::make_shared<const boost::json::value>(std::move(*tree));
+  return of_tree(std::move(shared), keep_request_bytes(std::move(text), *shared));
+}
+
+ClientBodyPtr ClientBody::of_tree(std::shared_ptr<const boost::json::value> tree, RequestBytesPtr bytes) {
+  return std::make_shared<const ClientBody>(std::move(bytes), std::move(tree));
+}
+
+const std::shared_ptr<const boost::json::value>& ClientBody::shared_tree() const {
+  if (built_.load(std::memory_order_acquire)) return tree_;
+  std::call_once(parse_once_, [this] {
+    auto parsed =
+        bytes_ ? parse_body_tree(bytes_->text) : ProxyResult<boost::json::value>(boost::json::value());
+    if (!parsed) {
+      // The facts reader took a text the tree parser refuses: the body reads as null.
+      spdlog::error("[Codex] request body read but not parsed: {}", parsed.error().display());
+      parsed = boost::json::value();
+    }
+    tree_ = std::make_shared<const boost::json::value>(std::move(*parsed));
+    built_.store(true, std::memory_order_release);
+  });
+  return tree_;
+}
+
+}  // namespace larkspan::proxy
