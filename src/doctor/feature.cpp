@@ -126,13 +126,15 @@ versions::VersionProbes version_probes(versions::VersionSources sources) {
   return probes;
 }
 
-awaitable<CommandResult> versions_command(CommandArgs args, std::shared_ptr<database::Database> db) {
+awaitable<CommandResult> versions_command(CommandArgs args, std::shared_ptr<database::Database> db,
+                                          std::shared_ptr<versions::VersionsCache> cache) {
   auto refresh = args.opt_boolean("refresh");
   if (!refresh) co_return std::unexpected(CommandFailure(refresh.error()));
   auto read_sources = [db] { return version_sources(db.get()); };
   auto reading = ::larkspan::runtime::on_blocking_pool(std::move(read_sources));
   auto sources = co_await std::move(reading);
-  auto checking = versions::versions_report(refresh->value_or(false), version_probes(std::move(sources)));
+  auto checking =
+      versions::versions_report(*cache, refresh->value_or(false), version_probes(std::move(sources)));
   auto report = co_await std::move(checking);
   co_return record::to_value(report);
 }
@@ -201,12 +203,15 @@ AppResult<void> register_commands(commands::CommandTable& table, commands::Featu
         return startup_check_command(std::move(args), program_probes(context));
       });
   if (!startup) return startup;
+  auto versions_cache = std::make_shared<versions::VersionsCache>();
   const auto steps = {
       commands::register_async_awaitable(table, "codex_doctor_hooks_scan", &hooks_scan_command),
       commands::register_async_awaitable(table, "codex_doctor_hooks_remove", &hooks_remove_command),
-      commands::register_async_awaitable(
-          table, "codex_doctor_versions",
-          [&context](CommandArgs args) { return versions_command(std::move(args), context.database); }),
+      commands::register_async_awaitable(table, "codex_doctor_versions",
+                                         [&context, versions_cache](CommandArgs args) {
+                                           return versions_command(std::move(args), context.database,
+                                                                   versions_cache);
+                                         }),
       commands::register_async_awaitable(table, "codex_doctor_export_bundle", &export_bundle_command),
       commands::register_async_awaitable(table, "codex_doctor_hooks_registry", &hooks_registry_command),
   };
