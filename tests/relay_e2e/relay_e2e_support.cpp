@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/json.hpp>
+#include <thread>
 
 #include "base/runtime/runtime.hpp"
 #include "proxy/forward/forward_request.hpp"
@@ -90,6 +91,16 @@ std::string RelayHarness::query(const std::string& sql) {
   auto lock = db->lock();
   auto v = lock->query_text(sql);
   return v ? *v : "<none>";
+}
+
+std::string RelayHarness::query_row(const std::string& sql) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    wait_recorded();
+    auto found = query(sql);
+    if (found != "<none>" || std::chrono::steady_clock::now() > deadline) return found;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 std::int64_t RelayHarness::rows(const std::string& where) {

@@ -36,6 +36,9 @@ class RelayHarness {
   std::int64_t rows(const std::string& where = "1=1");
   void exec(const std::string& sql);
   bool wait_recorded() { return recorder->wait_idle(std::chrono::seconds(10)); }
+  /// `query` once the answer's row is there: a stream's row is handed over at the stream's
+  /// end, which can come after the client has read the last byte. "<none>" after 10 s.
+  std::string query_row(const std::string& sql);
   std::string base_url() const;
 
   TempHome home;
