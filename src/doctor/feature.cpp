@@ -194,9 +194,10 @@ awaitable<CommandResult> hooks_registry_command(CommandArgs) {
 }
 
 AppResult<void> register_commands(commands::CommandTable& table, commands::FeatureContext& context) {
-  auto scan = commands::register_async_awaitable(table, "codex_doctor_scan", [&context](CommandArgs args) {
-    return scan_command(std::move(args), program_probes(context));
-  });
+  auto scan = commands::register_async_awaitable(
+      table, "codex_doctor_scan",
+      [&context](CommandArgs args) { return scan_command(std::move(args), program_probes(context)); },
+      "doctor.scanFailed");
   if (!scan) return scan;
   auto startup =
       commands::register_async_awaitable(table, "startup_environment_check", [&context](CommandArgs args) {
@@ -205,14 +206,17 @@ AppResult<void> register_commands(commands::CommandTable& table, commands::Featu
   if (!startup) return startup;
   auto versions_cache = std::make_shared<versions::VersionsCache>();
   const auto steps = {
-      commands::register_async_awaitable(table, "codex_doctor_hooks_scan", &hooks_scan_command),
-      commands::register_async_awaitable(table, "codex_doctor_hooks_remove", &hooks_remove_command),
+      commands::register_async_awaitable(table, "codex_doctor_hooks_scan", &hooks_scan_command,
+                                         "doctor.hooks.readFailed"),
+      commands::register_async_awaitable(table, "codex_doctor_hooks_remove", &hooks_remove_command,
+                                         "doctor.hooks.writeFailed"),
       commands::register_async_awaitable(table, "codex_doctor_versions",
                                          [&context, versions_cache](CommandArgs args) {
                                            return versions_command(std::move(args), context.database,
                                                                    versions_cache);
                                          }),
-      commands::register_async_awaitable(table, "codex_doctor_export_bundle", &export_bundle_command),
+      commands::register_async_awaitable(table, "codex_doctor_export_bundle", &export_bundle_command,
+                                         "doctor.exportFailed"),
       commands::register_async_awaitable(table, "codex_doctor_hooks_registry", &hooks_registry_command),
   };
   for (const auto& step : steps)
