@@ -45,7 +45,8 @@ TEST(SessionCleanup, AChildReapedBeforeTheCleanUpIsNeverSignalledAgain) {
   std::filesystem::create_directories(attachments::session_dir(client));
   appserver::session_cleanup(client, std::move(child));
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::filesystem::exists(attachments::session_dir(client)) && std::chrono::steady_clock::now() < deadline)
+  while (std::filesystem::exists(attachments::session_dir(client)) &&
+         std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_FALSE(std::filesystem::exists(attachments::session_dir(client)));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the child record is dropped right after
