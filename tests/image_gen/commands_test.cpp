@@ -301,13 +301,15 @@ TEST_F(ImageCommandsTest, GeneratesThroughAGateway) {
 
   image_host.set_handler([](const SeenRequest& seen) {
     if (seen.target == "/go") return MockReply{302, {{"location", "https://localhost:1/x.png"}}, {""}};
+    if (seen.target == "/nowhere") return MockReply{302, {}, {""}};
     return MockReply::html(200, "<html>login</html>");
   });
   const struct {
     const char* path;
     std::string message;
   } downloads[] = {{"/go", "Could not download the image: the download redirects to a local address"},
-                   {"/page", "Could not download the image: the response is not an image"}};
+                   {"/page", "Could not download the image: the response is not an image"},
+                   {"/nowhere", "Could not download the image: HTTP 302"}};
   for (const auto& d : downloads) {
     gateway.set_reply(
         MockReply::json(200, fmt::format(R"({{"data":[{{"url":"{}{}"}}]}})", image_host.base_url(), d.path)));
