@@ -72,6 +72,11 @@ std::expected<RemoteConfig, std::string> load_remote_config() {
     return std::unexpected(read_failed(errno_text(errno != 0 ? errno : EIO)));
   }
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The file's text holds the pairing token: wiped on every way out.
+  struct WipeOnExit {
+    std::string& text;
+    ~WipeOnExit() { larkspan::crypto::wipe(text); }
+  } wipe_bytes{bytes};
   if (in.bad()) return std::unexpected(read_failed(errno_text(EIO)));
   auto record = larkspan::record::from_text<RemoteConfig>(bytes);
   if (!record) return std::unexpected(read_failed(record.error().text()));
