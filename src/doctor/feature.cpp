@@ -161,9 +161,21 @@ std::optional<std::string> latest_call_output_diagnostic() {
   return std::move(*bytes);
 }
 
+/// The notice ring as the bundle's notices file holds it: each notice with these keys in
+/// this order (no ring id).
 std::string notices_json() {
+  static constexpr std::string_view kKeys[] = {"kind",  "model",      "detail", "severity",
+                                               "count", "providerId", "atMs",   "lastAtMs"};
   boost::json::array notices;
-  for (const auto& notice : proxy::notices::snapshot()) notices.push_back(proxy::notices::to_json(notice));
+  for (const auto& notice : proxy::notices::snapshot()) {
+    const auto full = proxy::notices::to_json(notice);
+    boost::json::object kept;
+    for (const auto key : kKeys) {
+      const auto* value = full.as_object().if_contains(key);
+      kept[key] = value != nullptr ? *value : boost::json::value(nullptr);
+    }
+    notices.push_back(std::move(kept));
+  }
   return json_text::pretty(notices);
 }
 
