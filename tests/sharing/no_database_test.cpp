@@ -19,9 +19,10 @@ TEST(SharingWithoutDatabase, CommandsThatNeedTheConnectionRefuseClearly) {
   const struct {
     const char* name;
     const char* payload;
-  } cases[] = {{"sharing_list", "{}"},
-               {"sharing_moderation", R"({"input":{"shareId":"share-1234"}})"},
-               {"sharing_handoff_status", R"({"input":{"shareId":"share-1234","threadId":"thread-0123456789ab"}})"}};
+  } cases[] = {
+      {"sharing_list", "{}"},
+      {"sharing_moderation", R"({"input":{"shareId":"share-1234"}})"},
+      {"sharing_handoff_status", R"({"input":{"shareId":"share-1234","threadId":"thread-0123456789ab"}})"}};
   for (const auto& [name, payload] : cases) {
     auto outcome = commands::invoke_and_wait(table, name, boost::json::parse(payload));
     ASSERT_FALSE(outcome.ok) << name;
