@@ -24,6 +24,10 @@ run: build
 test: build
 	bash scripts/install-codex-cli.sh $(BUILD_DIR)/codex-cli
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
+	python3 scripts/run-tests-shuffled.py $(BUILD_DIR) --jobs $(SHUFFLED_JOBS) --timeout 900
+
+# Every test program once more as one process with its cases in random order, a few at a time.
+SHUFFLED_JOBS ?= 4
 
 # What CI runs: every test, then the network tests under both sanitizers.
 ci: test sanitize

@@ -16,15 +16,22 @@ namespace larkspan::commands {
 
 /// Binds an asynchronous command whose handler is a coroutine:
 /// `boost::asio::awaitable<CommandResult> handler(CommandArgs args)` (the
-/// arguments by value: the coroutine outlives the call). A handler that throws
-/// answers "Command {} failed: {}".
+/// arguments by value: the coroutine outlives the call). A handler that throws (a
+/// blocking task of it that crashed included) answers `task_failure`, the command's own
+/// code for it, or without one "Command {} failed: {}".
 template <typename Fn>
-AppResult<void> register_async_awaitable(CommandTable& table, std::string_view name, Fn handler) {
+AppResult<void> register_async_awaitable(CommandTable& table, std::string_view name, Fn handler,
+                                         std::string task_failure = {}) {
   return table.register_async_deferred(
-      name, [handler = std::move(handler), name = std::string(name)](CommandArgs args, Responder reply) {
+      name, [handler = std::move(handler), name = std::string(name), task_failure = std::move(task_failure)](
+                CommandArgs args, Responder reply) {
         boost::asio::co_spawn(
             runtime::executor(), handler(std::move(args)),
-            [reply = std::move(reply), name](std::exception_ptr error, CommandResult result) {
+            [reply = std::move(reply), name, task_failure](std::exception_ptr error, CommandResult result) {
+              if (error && !task_failure.empty()) {
+                reply(CommandOutcome{false, boost::json::value(task_failure)});
+                return;
+              }
               if (error) {
                 std::string what = "unknown failure";
                 try {

@@ -130,13 +130,15 @@ versions::VersionProbes version_probes(versions::VersionSources sources) {
   return probes;
 }
 
-awaitable<CommandResult> versions_command(CommandArgs args, std::shared_ptr<database::Database> db) {
+awaitable<CommandResult> versions_command(CommandArgs args, std::shared_ptr<database::Database> db,
+                                          std::shared_ptr<versions::VersionsCache> cache) {
   auto refresh = args.opt_boolean("refresh");
   if (!refresh) co_return std::unexpected(CommandFailure(refresh.error()));
   auto read_sources = [db] { return version_sources(db.get()); };
   auto reading = ::larkspan::runtime::on_blocking_pool(std::move(read_sources));
   auto sources = co_await std::move(reading);
-  auto checking = versions::versions_report(refresh->value_or(false), version_probes(std::move(sources)));
+  auto checking =
+      versions::versions_report(*cache, refresh->value_or(false), version_probes(std::move(sources)));
   auto report = co_await std::move(checking);
   co_return record::to_value(report);
 }
@@ -163,9 +165,21 @@ std::optional<std::string> latest_call_output_diagnostic() {
   return std::move(*bytes);
 }
 
+/// The notice ring as the bundle's notices file holds it: each notice with these keys in
+/// this order (no ring id).
 std::string notices_json() {
+  static constexpr std::string_view kKeys[] = {"kind",  "model",      "detail", "severity",
+                                               "count", "providerId", "atMs",   "lastAtMs"};
   boost::json::array notices;
-  for (const auto& notice : proxy::notices::snapshot()) notices.push_back(proxy::notices::to_json(notice));
+  for (const auto& notice : proxy::notices::snapshot()) {
+    const auto full = proxy::notices::to_json(notice);
+    boost::json::object kept;
+    for (const auto key : kKeys) {
+      const auto* value = full.as_object().if_contains(key);
+      kept[key] = value != nullptr ? *value : boost::json::value(nullptr);
+    }
+    notices.push_back(std::move(kept));
+  }
   return json_text::pretty(notices);
 }
 
@@ -196,22 +210,29 @@ awaitable<CommandResult> hooks_registry_command(CommandArgs) {
 }
 
 AppResult<void> register_commands(commands::CommandTable& table, commands::FeatureContext& context) {
-  auto scan = commands::register_async_awaitable(table, "codex_doctor_scan", [&context](CommandArgs args) {
-    return scan_command(std::move(args), program_probes(context));
-  });
+  auto scan = commands::register_async_awaitable(
+      table, "codex_doctor_scan",
+      [&context](CommandArgs args) { return scan_command(std::move(args), program_probes(context)); },
+      "doctor.scanFailed");
   if (!scan) return scan;
   auto startup =
       commands::register_async_awaitable(table, "startup_environment_check", [&context](CommandArgs args) {
         return startup_check_command(std::move(args), program_probes(context));
       });
   if (!startup) return startup;
+  auto versions_cache = std::make_shared<versions::VersionsCache>();
   const auto steps = {
-      commands::register_async_awaitable(table, "codex_doctor_hooks_scan", &hooks_scan_command),
-      commands::register_async_awaitable(table, "codex_doctor_hooks_remove", &hooks_remove_command),
-      commands::register_async_awaitable(
-          table, "codex_doctor_versions",
-          [&context](CommandArgs args) { return versions_command(std::move(args), context.database); }),
-      commands::register_async_awaitable(table, "codex_doctor_export_bundle", &export_bundle_command),
+      commands::register_async_awaitable(table, "codex_doctor_hooks_scan", &hooks_scan_command,
+                                         "doctor.hooks.readFailed"),
+      commands::register_async_awaitable(table, "codex_doctor_hooks_remove", &hooks_remove_command,
+                                         "doctor.hooks.writeFailed"),
+      commands::register_async_awaitable(table, "codex_doctor_versions",
+                                         [&context, versions_cache](CommandArgs args) {
+                                           return versions_command(std::move(args), context.database,
+                                                                   versions_cache);
+                                         }),
+      commands::register_async_awaitable(table, "codex_doctor_export_bundle", &export_bundle_command,
+                                         "doctor.exportFailed"),
       commands::register_async_awaitable(table, "codex_doctor_hooks_registry", &hooks_registry_command),
   };
   for (const auto& step : steps)

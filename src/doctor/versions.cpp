@@ -281,12 +281,17 @@ boost::asio::awaitable<VersionCheck> check_desktop(VersionProbes probes) {
   co_return check;
 }
 
-boost::asio::awaitable<VersionsReport> versions_report(bool refresh, VersionProbes probes) {
-  struct VersionsCache {
-    codex_compat::FetchLock lock;
-    std::optional<CachedReport> cached;
-  };
-  static auto* const cache = new VersionsCache;  // process-wide, never destroyed
+struct VersionsCache::State {
+  codex_compat::FetchLock lock;
+  std::optional<CachedReport> cached;
+};
+
+VersionsCache::VersionsCache() : state_(std::make_unique<State>()) {}
+VersionsCache::~VersionsCache() = default;
+
+boost::asio::awaitable<VersionsReport> versions_report(VersionsCache& owner, bool refresh,
+                                                       VersionProbes probes) {
+  auto* const cache = owner.state_.get();
   co_await cache->lock.lock();
   struct Release {
     codex_compat::FetchLock& lock;

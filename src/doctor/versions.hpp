@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -104,8 +105,24 @@ boost::asio::awaitable<std::expected<std::string, std::string>> fetch_release_so
 boost::asio::awaitable<VersionCheck> check_cli(VersionProbes probes);
 boost::asio::awaitable<VersionCheck> check_desktop(VersionProbes probes);
 
-/// The command: reuses a report without errors for 299 s (unless `refresh`), one with
-/// an error for 30 s whatever `refresh` says.
-boost::asio::awaitable<VersionsReport> versions_report(bool refresh, VersionProbes probes);
+/// The last report of the versions command and the lock that lets one check run at a time.
+/// The command's registration owns one.
+class VersionsCache {
+ public:
+  VersionsCache();
+  ~VersionsCache();
+  VersionsCache(const VersionsCache&) = delete;
+  VersionsCache& operator=(const VersionsCache&) = delete;
+
+ private:
+  struct State;
+  friend boost::asio::awaitable<VersionsReport> versions_report(VersionsCache&, bool, VersionProbes);
+  std::unique_ptr<State> state_;
+};
+
+/// The command: reuses the cache's report without errors for 299 s (unless `refresh`),
+/// one with an error for 30 s whatever `refresh` says.
+boost::asio::awaitable<VersionsReport> versions_report(VersionsCache& cache, bool refresh,
+                                                       VersionProbes probes);
 
 }  // namespace larkspan::doctor::versions

@@ -216,9 +216,9 @@ boost::asio::awaitable<ImageResult<std::string>> download_image(std::string url)
     auto sent = co_await client->send(std::move(request));
     if (!sent) co_return std::unexpected(download_error(ImageGenErrorKind::Network, sent.error().message));
     const auto status = sent->status();
-    if (status == 301 || status == 302 || status == 303 || status == 307 || status == 308) {
-      const auto location = sent->headers().get("location");
-      if (!location) break;
+    const bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+    // A redirect without a target is an answer like any other outside 2xx.
+    if (const auto location = sent->headers().get("location"); redirect && location) {
       url = join_location(*parts, *location);
       continue;
     }

@@ -24,8 +24,10 @@ class FolderWatcher {
   FolderWatcher(const FolderWatcher&) = delete;
   FolderWatcher& operator=(const FolderWatcher&) = delete;
 
-  /// Watches the folder and every folder below it.
+  /// Watches the folder and every folder below it, at most 8,192 folders per call's tree.
   AppResult<void> watch_recursive(const std::filesystem::path& folder);
+  /// True once a folder was left unwatched because its tree had used up its share.
+  bool truncated() const;
 
   struct State;
 

@@ -90,9 +90,13 @@ asio::awaitable<void> run(std::shared_ptr<Descriptor> output,
 
 void session_cleanup(const relay::ClientId& client, std::unique_ptr<AppServerChild> child) {
   runtime::spawn_blocking([client, child = std::shared_ptr<AppServerChild>(std::move(child))]() mutable {
-    if (child && child->process && !child->process->reaped()) {
-      child->process->kill_group();
-      child->process->wait_for(std::chrono::seconds(10));
+    if (child && child->process) {
+      if (!child->process->reaped()) {
+        child->process->kill_group();
+        child->process->wait_for(std::chrono::seconds(10));
+      }
+      // A reaped child is never signalled again, not even its group.
+      child->process->forget_reaped();
     }
     attachments::remove_session_dir(client);
     // The input descriptor belongs to the event loop's executor: it is released there.

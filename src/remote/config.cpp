@@ -71,6 +71,11 @@ std::expected<RemoteConfig, std::string> load_remote_config() {
   if (!read) return std::unexpected(read_failed(read.error().message()));
   if (!*read) return RemoteConfig{};
   std::string bytes = std::move(**read);
+  // The file's text holds the pairing token: wiped on every way out.
+  struct WipeOnExit {
+    std::string& text;
+    ~WipeOnExit() { larkspan::crypto::wipe(text); }
+  } wipe_bytes{bytes};
   auto record = larkspan::record::from_text<RemoteConfig>(bytes);
   if (!record) return std::unexpected(read_failed(record.error().text()));
   if (is_retired(record->endpoint)) record->endpoint = default_relay_origin();

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <variant>
 
+#include "base/support/crypto_primitives.hpp"
 #include "base/support/record.hpp"
 #include "remote/build_settings.hpp"
 #include "remote/crypto.hpp"
@@ -20,6 +21,10 @@ struct RemoteConfig {
   std::string endpoint{kDefaultRelayOrigin};
   std::string key;
   bool autoStart = false;
+
+  /// Every copy of the pairing token is wiped when its record goes (copies, not moves:
+  /// a moved-from text would leave its bytes behind unwiped).
+  ~RemoteConfig() { larkspan::crypto::wipe(key); }
 
   static constexpr auto schema() {
     using namespace larkspan::record;

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "base/support/crypto_primitives.hpp"
 #include "remote/config.hpp"
 #include "remote/relay.hpp"
 
@@ -31,6 +32,7 @@ struct HostSnapshot {
   std::string key;
   std::string endpoint;
   std::shared_ptr<relay::RelayStatus> status;
+  ~HostSnapshot() { larkspan::crypto::wipe(key); }  // the pairing token's copy
 };
 std::optional<HostSnapshot> host_snapshot();
 

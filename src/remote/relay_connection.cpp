@@ -576,7 +576,8 @@ asio::awaitable<RelayOutcome> run_relay_connection(std::shared_ptr<RelayHostCont
   auto executor = co_await asio::this_coro::executor;
   auto limit = std::make_shared<asio::steady_timer>(executor, context->timings.connect_limit);
   stop->on_stop([limit, executor] { asio::post(executor, [limit] { limit->cancel(); }); });
-  net::egress::WebSocketRequest request{*url, {{"Sec-WebSocket-Protocol", protocols}}};
+  net::egress::WebSocketRequest request{
+      *url, {{"Sec-WebSocket-Protocol", protocols}}, std::string(kSubprotocol)};
   auto connect_op = net::egress::connect_websocket_target(std::move(request), *proxy);
   auto attempt = co_await (std::move(connect_op) || limit->async_wait(kRelayTuple));
   stop->on_stop({});

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <vector>
 
 #include "base/config/atomic_write.hpp"
 #include "base/config/files.hpp"
@@ -26,6 +27,7 @@ namespace {
 constexpr std::string_view kPoisonText = "poisoned lock: another task failed inside";
 
 struct Store {
+  std::filesystem::path path;  // the settings file this copy was loaded from
   std::shared_mutex mutex;
   AppSettings settings;
   std::atomic<bool> poisoned{false};
@@ -33,6 +35,12 @@ struct Store {
 
 std::mutex g_init_mutex;
 std::atomic<Store*> g_store{nullptr};
+/// Copies of an earlier data folder, kept because a reader may still be inside one
+/// (guarded by g_init_mutex).
+std::vector<std::unique_ptr<Store>>& retired_stores() {
+  static std::vector<std::unique_ptr<Store>> stores;
+  return stores;
+}
 std::atomic<bool> g_unreadable_at_start{false};  // UNREADABLE_AT_START
 
 // ---- credentials ------------------------------------------------------------
@@ -147,13 +155,19 @@ AppSettings load_app_settings() {
   return result;
 }
 
+/// The copy of the current data folder's settings: loaded on first use, and loaded
+/// again when the data folder is another one than the copy's, so that a change is never
+/// saved over another folder's file.
 Store& store() {
-  if (Store* s = g_store.load(std::memory_order_acquire)) return *s;
+  const auto path = get_settings_path();
+  if (Store* s = g_store.load(std::memory_order_acquire); s != nullptr && s->path == path) return *s;
   std::lock_guard init(g_init_mutex);
-  if (Store* s = g_store.load(std::memory_order_acquire)) return *s;
-  auto* s = new Store;  // lives for the process (tests may reset it)
-  s->settings = load_app_settings();
-  g_store.store(s, std::memory_order_release);
+  if (Store* s = g_store.load(std::memory_order_acquire); s != nullptr && s->path == path) return *s;
+  auto fresh = std::make_unique<Store>();
+  fresh->path = path;
+  fresh->settings = load_app_settings();
+  Store* s = fresh.release();  // lives for the process
+  if (Store* old = g_store.exchange(s, std::memory_order_acq_rel)) retired_stores().emplace_back(old);
   return *s;
 }
 

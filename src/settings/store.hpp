@@ -1,5 +1,6 @@
 // The settings store: the one process-wide AppSettings copy behind a read-write
-// lock, loaded from `settings.json` on first use and changed only through the
+// lock, loaded from `settings.json` on first use (and again when the data folder
+// is another one) and changed only through the
 // update sequence (clone, change, normalise, save, replace on success). Never
 // writes the file from the load, never logs a credential.
 #pragma once

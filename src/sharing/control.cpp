@@ -146,6 +146,7 @@ asio::awaitable<LoadOutcome> load_active_connection(DatabaseRef db) {
 }
 
 asio::awaitable<std::expected<SharingConfig, std::string>> command_connection(DatabaseRef db) {
+  if (!db) co_return std::unexpected(std::string("database is not open"));
   auto loading = load_active_connection(db);
   auto outcome = co_await std::move(loading);
   if (std::holds_alternative<NotConfigured>(outcome)) {

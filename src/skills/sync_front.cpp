@@ -8,6 +8,7 @@
 
 #include "base/runtime/blocking.hpp"
 #include "base/runtime/runtime.hpp"
+#include "platform/device_name.hpp"
 #include "skills/package_local_scan.hpp"
 #include "skills/sync_api.hpp"
 #include "skills/sync_engine.hpp"
@@ -101,7 +102,7 @@ asio::awaitable<std::expected<SyncStatus, std::string>> status() {
     out.configured = !stored->key.empty();
     out.auto_sync = stored->auto_sync;
     out.running = running_flag().load();
-    out.device_name = state::device_name();
+    out.device_name = platform::device_name();
     out.codex_dir = roots.codex.string();
     out.agents_dir = roots.agents.string();
     out.last_report = std::move(stored->last_report);
@@ -127,7 +128,7 @@ asio::awaitable<std::expected<SyncReport, std::string>> run_now(std::map<std::st
     inputs.keys = *keys;
     inputs.server = client->get();
     inputs.roots = package::skill_roots();
-    inputs.device = state::device_name();
+    inputs.device = platform::device_name();
     inputs.state_file = state::state_path();
     inputs.choices = choices;
     return engine::run_sync(std::move(inputs));

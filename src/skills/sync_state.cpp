@@ -63,16 +63,4 @@ std::expected<void, SyncError> delete_state() {
   return {};
 }
 
-std::string device_name() {
-  char buffer[256] = {};
-  if (::gethostname(buffer, sizeof(buffer) - 1) != 0) return "Computer";
-  std::string name(text::trim(buffer));
-  if (name.size() > 6 && text::ascii_iequals(std::string_view(name).substr(name.size() - 6), ".local")) {
-    name.resize(name.size() - 6);
-  }
-  name = std::string(text::trim(name));
-  if (name.empty() || !text::is_valid_utf8(name)) return "Computer";
-  return name;
-}
-
 }  // namespace larkspan::skills::state

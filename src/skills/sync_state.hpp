@@ -27,7 +27,4 @@ inline std::expected<void, SyncError> save_stored(const Stored& stored) {
 /// Deletes the file; a missing file counts as deleted; else "io".
 std::expected<void, SyncError> delete_state();
 
-/// This computer's name: trimmed, a trailing ".local" removed, "Computer" when unusable.
-std::string device_name();
-
 }  // namespace larkspan::skills::state

@@ -91,7 +91,9 @@ asio::awaitable<ToolOutcome> call_tool(const std::shared_ptr<proxy::server::Prox
   }
   const auto tasks = local_cli::installed();
   if (!tasks.store) co_return std::unexpected(std::string(kNoStore));
-  auto store = tasks.store();
+  // The first call opens (reads) the store's file: never on this network thread.
+  auto opening = runtime::on_blocking_pool(tasks.store);
+  auto store = co_await std::move(opening);
   if (!store) co_return std::unexpected(std::move(store.error()));
   auto& s = **store;
 

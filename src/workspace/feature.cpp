@@ -231,7 +231,7 @@ std::optional<codex_config_write::WorkspaceOverlay> overlay_in_force_now() {
 }  // namespace
 
 /// The ChatGPT desktop app, closed and started again around a merge of Codex's global state.
-receive::ChatGptControl chatgpt_control() {
+receive::ChatGptControl desktop_chatgpt_control() {
   receive::ChatGptControl control;
   control.is_running = [] {
     return codex_desktop::run_powershell(codex_desktop::ChatGptAppAction::RunningCheck, false).succeeded();
@@ -240,14 +240,24 @@ receive::ChatGptControl chatgpt_control() {
     return codex_desktop::quit_chatgpt_app(
         codex_desktop::proxy_launch_required(proxy::upstream::chatgpt_launch_hooks()));
   };
-  control.launch = [] { return codex_desktop::launch_chatgpt_app(proxy::upstream::chatgpt_launch_hooks()); };
+  control.launch = []() -> AppResult<void> {
+    auto launched = codex_desktop::launch_chatgpt_app(proxy::upstream::chatgpt_launch_hooks());
+    if (launched) return launched;
+    // The launch failure goes into the launch's report to the service: only its own text,
+    // the script host's output after it stays in this computer's log.
+    constexpr std::string_view kLaunchFailed = "Could not launch the official ChatGPT app.";
+    const std::string text = launched.error().display();
+    if (!text.starts_with(kLaunchFailed) || text.size() == kLaunchFailed.size()) return launched;
+    spdlog::warn("[workspace] {}", text);
+    return fail(AppError::msg(std::string(kLaunchFailed)));
+  };
   return control;
 }
 
 void install_probes() {
   codex_config_write::set_workspace_overlay_probe(&overlay_in_force_now);
   workspace_state::set_sync_hooks({&request_sync, &has_workspace_keys});
-  receive::set_chatgpt_control(chatgpt_control());
+  receive::set_chatgpt_control(desktop_chatgpt_control());
 }
 
 commands::Feature feature() {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "commands/feature.hpp"
+#include "workspace/receive/receive.hpp"
 
 namespace larkspan::workspace {
 
@@ -11,5 +12,9 @@ commands::Feature feature();
 
 /// Lays the workspace overlay probe of the configuration writer and the refresh hooks.
 void install_probes();
+
+/// The ChatGPT desktop application as the workspace's merge and launches drive it (what
+/// `install_probes` installs); a failed start answers only its own failure text.
+receive::ChatGptControl desktop_chatgpt_control();
 
 }  // namespace larkspan::workspace

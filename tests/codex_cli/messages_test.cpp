@@ -67,6 +67,7 @@ TEST(RedactReportText, Patterns) {
       {"key sk-proj_ABC-123 here", "key <redacted> here"},
       {"task-abc stays", "task-abc stays"},
       {"jwt eyJhbGci.eyJzdWIi.sig_1 end", "jwt <redacted> end"},
+      {"no first part: eyJ.payload stays", "no first part: eyJ.payload stays"},
       {"Authorization: Bearer abc.def,next", "Authorization: <redacted>,next"},
   };
   for (const auto& c : cases) EXPECT_EQ(redact_report_text(c.in), c.out) << c.in;

@@ -5,7 +5,9 @@
 #include <boost/json.hpp>
 
 #include "codex/config/codex_config.hpp"
+#include "codex/mcp_codex/mcp_codex.hpp"
 #include "codex_live_edits/live_fixture.hpp"
+#include "support/log_capture.hpp"
 
 namespace larkspan::codex_live {
 namespace {
@@ -18,17 +20,31 @@ using larkspan::testing::write_file;
 TEST(RemoveManagedMcpServers, OnlyTheProgramsServersGo) {
   const std::string live =
       "model = \"m\" # mine\n\n[mcp_servers.docs]\ncommand = \"docs\"\nenabled = "
-      "false\n\n[mcp_servers.mine]\n"
+      "false\n_larkspan_managed = true\n\n[mcp_servers.mine]\n"
       "command = \"mine\"\n";
   EXPECT_EQ(remove_managed_mcp_servers(live, {"docs", "other"}).value(),
             "model = \"m\" # mine\n\n[mcp_servers.mine]\ncommand = \"mine\"\n");
+  // A table of a managed id without the marker (or with a marker that is not the boolean
+  // true) is the user's own: it stays, byte for byte, with the warning.
+  for (const std::string users :
+       {"[mcp_servers.docs]\ncommand = \"my-docs\"\n", "[mcp_servers.docs]\n_larkspan_managed = \"true\"\n",
+        "mcp_servers = { docs = { command = \"x\", _larkspan_managed = false } }\n"}) {
+    testing::LogCapture log;
+    EXPECT_EQ(remove_managed_mcp_servers(users, {"docs"}).value(), users);
+    EXPECT_TRUE(
+        log.contains("config.toml 的 [mcp_servers.docs] 不是 Larkspan 投影的条目，保留用户内容，不覆盖"))
+        << users;
+  }
   EXPECT_EQ(remove_managed_mcp_servers("[mcp.servers.x]\ncommand = \"x\"\n", {}).value(), "");
   EXPECT_EQ(remove_managed_mcp_servers("[mcp]\nother = 1\n[mcp.servers.x]\nurl = \"u\"\n", {}).value(),
             "[mcp]\nother = 1\n");
   // Nothing removed: the text stays byte for byte (an empty [mcp] included).
   EXPECT_EQ(remove_managed_mcp_servers("[mcp]\n\n[mcp_servers.mine]\nx=1\n", {"docs"}).value(),
             "[mcp]\n\n[mcp_servers.mine]\nx=1\n");
-  EXPECT_EQ(remove_managed_mcp_servers("[mcp]\n\n[mcp_servers.docs]\nx=1\n", {"docs"}).value(), "");
+  EXPECT_EQ(
+      remove_managed_mcp_servers("[mcp]\n\n[mcp_servers.docs]\nx=1\n_larkspan_managed = true\n", {"docs"})
+          .value(),
+      "");
   EXPECT_EQ(remove_managed_mcp_servers("not = [toml", {"docs"}).value(), "not = [toml");
   EXPECT_FALSE(remove_managed_mcp_servers("mcp = [", {"docs"}));
 }
@@ -125,8 +141,8 @@ TEST(SanitizeProviderSettings, Table) {
 TEST(WriteLiveProviderConfig, MergesIntoTheLiveFilesAndWritesTheCatalogue) {
   CodexHome codex;
   write_file(codex.path() / "config.toml",
-             "# my settings\napproval_policy = \"on-request\"\n\n[mcp_servers.docs]\ncommand = \"docs\"\n\n"
-             "[mcp_servers.mine]\ncommand = \"mine\"\n");
+             "# my settings\napproval_policy = \"on-request\"\n\n[mcp_servers.docs]\ncommand = \"docs\"\n"
+             "_larkspan_managed = true\n\n[mcp_servers.mine]\ncommand = \"mine\"\n");
   const std::string provider =
       "model = \"m1\"\nmodel_provider = \"relay\"\n[model_providers.relay]\nname = \"Relay\"\n"
       "base_url = \"https://relay.example/v1\"\nwire_api = \"responses\"\n";
@@ -143,6 +159,32 @@ TEST(WriteLiveProviderConfig, MergesIntoTheLiveFilesAndWritesTheCatalogue) {
   EXPECT_NE(config.find("experimental_bearer_token = \"sk-live\""), std::string::npos) << config;
   const auto catalog = json::parse(read_file(codex.path() / "larkspan-model-catalog.json"));
   EXPECT_EQ(catalog.at("models").as_array().at(0).at("slug"), "m1");
+}
+
+// The provider switch rewrites the live files, then projects the MCP servers: a user's own
+// table under the id of one of the program's servers survives both, byte for byte.
+TEST(WriteLiveProviderConfig, TheUsersOwnTableUnderAManagedIdSurvivesTheSwitchAndTheProjection) {
+  CodexHome codex;
+  const std::string users = "[mcp_servers.docs]\ncommand = \"my-docs\"\nargs = [\"--mine\"]\n";
+  write_file(codex.path() / "config.toml", "model = \"m0\"\n\n" + users);
+  auto written =
+      write_live_provider_config(json::object(), std::string("custom"), nullptr,
+                                 std::string("model = \"m1\"\n"), CatalogDialect::Responses, {"docs"}, {});
+  ASSERT_TRUE(written) << written.error().display();
+  app_config::McpServer docs;
+  docs.id = "docs";
+  docs.name = "docs";
+  docs.server = json::parse(R"({"command":"program-docs"})");
+  docs.apps.codex = true;
+  record::Map<app_config::McpServer> servers;
+  servers.insert_or_assign(docs.id, docs);
+  testing::LogCapture log;
+  ASSERT_TRUE(mcp_codex::write_mcp_servers_at(codex.path(), servers));
+  const std::string config = read_file(codex.path() / "config.toml");
+  EXPECT_NE(config.find(users), std::string::npos) << config;
+  EXPECT_EQ(config.find("program-docs"), std::string::npos) << config;
+  EXPECT_EQ(config.find("_larkspan_managed"), std::string::npos) << config;
+  EXPECT_TRUE(log.contains("保留用户内容，不覆盖"));
 }
 
 TEST(WriteLiveProviderConfig, AnUnparsableLiveFileIsRefusedAndNothingIsWritten) {

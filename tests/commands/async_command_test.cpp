@@ -7,6 +7,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/runtime/blocking.hpp"
+
 namespace larkspan::commands {
 namespace {
 
@@ -39,6 +41,23 @@ TEST(AsyncCommand, CoroutineHandlersReplyWithTheirResultOrFailure) {
     EXPECT_EQ(outcome.ok, c.ok) << c.payload;
     EXPECT_EQ(outcome.ok ? std::string(outcome.value.as_string()) : outcome.error_text(), c.expected);
   }
+}
+
+// A blocking task that crashes: the command's own code for it, else the generic text.
+boost::asio::awaitable<CommandResult> read_on_pool(CommandArgs) {
+  auto reading = runtime::on_blocking_pool([]() -> int { throw std::runtime_error("disk gone"); });
+  co_return boost::json::value(co_await std::move(reading));
+}
+
+TEST(AsyncCommand, ACrashedBlockingTaskAnswersTheCommandsOwnCode) {
+  CommandTable table;
+  ASSERT_TRUE(
+      register_async_awaitable(table, "codex_doctor_hooks_scan", read_on_pool, "doctor.hooks.readFailed"));
+  ASSERT_TRUE(register_async_awaitable(table, "remote_status", read_on_pool));
+  EXPECT_EQ(invoke_and_wait(table, "codex_doctor_hooks_scan", boost::json::object()).error_text(),
+            "doctor.hooks.readFailed");
+  EXPECT_EQ(invoke_and_wait(table, "remote_status", boost::json::object()).error_text(),
+            "Command remote_status failed: disk gone");
 }
 
 }  // namespace

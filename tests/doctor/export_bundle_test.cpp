@@ -13,6 +13,7 @@
 #include "commands/command_table.hpp"
 #include "doctor/doctor_fixture.hpp"
 #include "doctor/feature.hpp"
+#include "proxy/core/notices.hpp"
 
 namespace larkspan::doctor {
 namespace {
@@ -135,6 +136,30 @@ TEST_F(ExportBundle, CommandChecksTheDestination) {
   EXPECT_FALSE(fs::exists(home.path() / ".bashrc.part"));
   // The check itself refuses the text too, whoever calls it.
   EXPECT_FALSE(check_destination((home.path() / ".bashrc").string() + std::string("\0.zip", 5)));
+}
+
+// The bundle's notices file: every notice with the file's own keys, in their order.
+TEST_F(ExportBundle, TheNoticesFileHoldsTheNoticeKeysInOrder) {
+  proxy::notices::push_notice("catalog_stale", "p1", std::nullopt, proxy::notices::NoticeSeverity::Warning,
+                              "stale copy");
+  commands::CommandTable table;
+  commands::FeatureContext context{.table = &table};
+  ASSERT_TRUE(feature().register_commands(table, context));
+  const fs::path bundle = home.path() / "notices.zip";
+  boost::json::object args{{"destination", bundle.string()}, {"reportJson", "{}"}};
+  ASSERT_TRUE(commands::invoke_and_wait(table, "codex_doctor_export_bundle", boost::json::value(args)).ok);
+  std::optional<boost::json::value> notices;
+  for (const auto& entry : read_zip(larkspan::testing::read_file(bundle)))
+    if (entry.name == "proxy-notices.json") notices = boost::json::parse(entry.content);
+  ASSERT_TRUE(notices && !notices->as_array().empty());
+  const auto& last = notices->as_array().back().as_object();
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : last) keys.emplace_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"kind", "model", "detail", "severity", "count", "providerId",
+                                            "atMs", "lastAtMs"}));
+  EXPECT_EQ(last.at("kind"), "catalog_stale");
+  EXPECT_EQ(last.at("detail"), "stale copy");
+  EXPECT_TRUE(last.at("model").is_null());
 }
 
 }  // namespace

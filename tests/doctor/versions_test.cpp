@@ -109,13 +109,14 @@ TEST_F(VersionChecks, FailuresOfTheReleaseSource) {
   host.set_reply(MockReply::json(500, "{}"));
   EXPECT_EQ(run_on_runtime(check_cli(probes(host.base_url()))).error, "Update source returned HTTP 500");
 
-  auto offline = run_on_runtime(versions_report(true, probes("http://127.0.0.1:1")));
+  VersionsCache cache;
+  auto offline = run_on_runtime(versions_report(cache, true, probes("http://127.0.0.1:1")));
   EXPECT_EQ(offline.cli.installed_version, "0.40.0");
   EXPECT_EQ(offline.cli.update_status, "unknown");
   EXPECT_EQ(offline.cli.error, "Cannot reach the official update source");
   EXPECT_EQ(offline.desktop.error, "Cannot read Desktop package version");
   // A report with an error is reused for 30 s, refresh or not.
-  EXPECT_EQ(run_on_runtime(versions_report(true, probes("http://127.0.0.1:1"))).checked_at,
+  EXPECT_EQ(run_on_runtime(versions_report(cache, true, probes("http://127.0.0.1:1"))).checked_at,
             offline.checked_at);
 }
 

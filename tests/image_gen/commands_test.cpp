@@ -330,6 +330,7 @@ TEST_F(ImageCommandsTest, GeneratesThroughAGateway) {
       return MockReply{
           302, {{"location", fmt::format("https://{}:{}/x.png", seen.target.substr(4), port)}}, {""}};
     if (seen.target == "/page") return MockReply::html(200, "<html>login</html>");
+    if (seen.target == "/nowhere") return MockReply{302, {}, {""}};
     return MockReply{200, {{"content-type", "image/png"}}, {png(8, 8)}};
   });
   struct Download {
@@ -337,7 +338,8 @@ TEST_F(ImageCommandsTest, GeneratesThroughAGateway) {
     std::string message;
   };
   std::vector<Download> downloads{
-      {public_image_url + "/page", "Could not download the image: the response is not an image"}};
+      {public_image_url + "/page", "Could not download the image: the response is not an image"},
+      {public_image_url + "/nowhere", "Could not download the image: HTTP 302"}};
   for (const auto& form : local_forms) {
     downloads.push_back({fmt::format("https://{}:{}/x.png", form, port),
                          "Could not download the image: the download address is a local address"});

@@ -285,6 +285,31 @@ TEST_F(ModelRoutingE2E, MirrorCatalogueIsCachedRefreshedAndServedStale) {
   EXPECT_EQ(unavailable.json().at("error").at("type"), "larkspan_catalog_unavailable");
 }
 
+// Entries of the mirror's list that are no model record never reach Codex; the records do.
+TEST_F(ModelRoutingE2E, MirrorEntriesThatAreNoModelRecordAreDropped) {
+  ManagedRoad road;
+  road.mirror = [](const SeenRequest&) {
+    auto catalogue = json::parse(mirror_catalogue());
+    auto& list = catalogue.at("models").as_array();
+    list.insert(list.begin(), json::value("gpt-5"));
+    list.emplace_back(7);
+    list.emplace_back(json::object{{"display_name", "no slug"}, {"visibility", "list"}});
+    list.emplace_back(json::object{{"slug", 5}, {"visibility", "list"}});
+    return MockReply::json(200, json::serialize(catalogue));
+  };
+  road.connect();
+  road.take_over();
+  auto served = get_models(road, "?client_version=0.1.0");
+  ASSERT_EQ(served.status, 200) << served.body;
+  const auto body = served.json();
+  std::vector<std::string> slugs;
+  for (const auto& entry : body.at("models").as_array()) {
+    ASSERT_TRUE(entry.is_object()) << served.body;
+    slugs.emplace_back(entry.at("slug").as_string());
+  }
+  EXPECT_EQ(slugs, std::vector<std::string>{"gpt-5"}) << served.body;
+}
+
 TEST_F(ModelRoutingE2E, AutoDelegationEntryComesFirst) {
   ManagedRoad road;
   road.connect();

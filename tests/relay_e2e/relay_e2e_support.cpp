@@ -101,6 +101,16 @@ std::string RelayHarness::query(const std::string& sql) {
   return v ? *v : "<none>";
 }
 
+std::string RelayHarness::query_row(const std::string& sql) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    wait_recorded();
+    auto found = query(sql);
+    if (found != "<none>" || std::chrono::steady_clock::now() > deadline) return found;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 std::int64_t RelayHarness::rows(const std::string& where) {
   auto lock = db->lock();
   return lock->query_int("SELECT COUNT(*) FROM proxy_request_logs WHERE " + where).value_or(-1);

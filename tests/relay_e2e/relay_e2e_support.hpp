@@ -39,6 +39,9 @@ class RelayHarness {
   /// first: the server is done with the connection (the client closed it) before the recordings
   /// are waited for.
   bool wait_recorded();
+  /// `query` once the answer's row is there: a stream's row is handed over at the stream's
+  /// end, which can come after the client has read the last byte. "<none>" after 10 s.
+  std::string query_row(const std::string& sql);
   std::string base_url() const;
 
   TempHome home;

@@ -129,8 +129,8 @@ TEST(RelayE2E, UsageEventsCutAcrossChunksAtAnyPointStillPriceTheRow) {
     h.mock.set_reply(reply);
     auto answer = h.post("/responses", kRequest);
     EXPECT_EQ(answer.body, kCreated + kDelta + completed) << "cut at " << cut;
-    ASSERT_TRUE(h.wait_recorded());
-    EXPECT_EQ(h.query("SELECT status_code || '|' || total_cost_usd FROM proxy_request_logs"), "200|0.003375")
+    EXPECT_EQ(h.query_row("SELECT status_code || '|' || total_cost_usd FROM proxy_request_logs"),
+              "200|0.003375")
         << "cut at " << cut;
   }
 }

@@ -105,6 +105,13 @@ asio::awaitable<void> serve(std::shared_ptr<FakeRelay::State> state, tcp::socket
     state->held.push_back(held);
     co_return;
   }
+  if (behaviour.answer_bytes) {
+    auto [write_error, written] =
+        co_await asio::async_write(socket, asio::buffer(*behaviour.answer_bytes), kTuple);
+    (void)write_error;
+    (void)written;
+    co_return;
+  }
   if (behaviour.reject_status != 0) {
     http::response<http::string_body> answer{static_cast<http::status>(behaviour.reject_status), 11};
     answer.body() = behaviour.reject_body;
@@ -113,8 +120,10 @@ asio::awaitable<void> serve(std::shared_ptr<FakeRelay::State> state, tcp::socket
     co_return;
   }
   auto ws = std::make_shared<websocket::stream<tcp::socket>>(std::move(socket));
-  ws->set_option(websocket::stream_base::decorator(
-      [](websocket::response_type& answer) { answer.set(http::field::sec_websocket_protocol, "lks1"); }));
+  ws->set_option(
+      websocket::stream_base::decorator([selected = behaviour.subprotocol](websocket::response_type& answer) {
+        if (!selected.empty()) answer.set(http::field::sec_websocket_protocol, selected);
+      }));
   auto [accept_error] = co_await ws->async_accept(request, kTuple);
   if (accept_error) co_return;
   {

@@ -24,6 +24,8 @@ struct RelayBehaviour {
   bool silent = false;  // accept TCP, never answer
   bool raw = false;     // after the upgrade, read raw frames and never answer pings
   unsigned delete_status = 204;
+  std::optional<std::string> answer_bytes{};  // write these bytes instead of an answer and close
+  std::string subprotocol = "lks1";           // the subprotocol the upgrade selects ("": none)
 };
 
 struct RecordedRequest {

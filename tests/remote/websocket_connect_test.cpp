@@ -14,7 +14,7 @@ using remote::testing::RelayBehaviour;
 
 std::expected<std::unique_ptr<WebSocket>, WsConnectError> connect(std::string url,
                                                                   std::optional<std::string> proxy) {
-  WebSocketRequest request{std::move(url), {{"Sec-WebSocket-Protocol", "lks1, auth.x"}}};
+  WebSocketRequest request{std::move(url), {{"Sec-WebSocket-Protocol", "lks1, auth.x"}}, "lks1"};
   return larkspan::testing::run_on_runtime(connect_websocket_target(std::move(request), std::move(proxy)));
 }
 
@@ -44,6 +44,37 @@ TEST(WebSocketConnect, OpensThroughACONNECTProxyAndReportsRejections) {
   ASSERT_FALSE(rejected);
   EXPECT_EQ(rejected.error().status, 401u);
   EXPECT_EQ(rejected.error().text, std::string(256, 'u'));
+}
+
+// Answers that are no upgrade and no HTTP refusal: no status (so no "HTTP {status}" text),
+// and an upgrade that does not select the asked subprotocol fails.
+TEST(WebSocketConnect, NoHttpAnswerOrAnotherSubprotocolIsAFailureWithoutStatus) {
+  const struct {
+    const char* label;
+    std::optional<std::string> answer_bytes;
+    std::string subprotocol;
+    const char* text;  // empty: any failure text
+  } cases[] = {
+      {"closed at once", std::string(), "lks1", ""},
+      {"garbage", std::string("\x16\x03\x01 not http at all\r\n\r\n"), "lks1", ""},
+      {"no subprotocol selected", std::nullopt, "",
+       "The server did not select the WebSocket subprotocol lks1"},
+      {"another subprotocol", std::nullopt, "chat",
+       "The server did not select the WebSocket subprotocol lks1"},
+  };
+  for (const auto& c : cases) {
+    RelayBehaviour behaviour;
+    behaviour.answer_bytes = c.answer_bytes;
+    behaviour.subprotocol = c.subprotocol;
+    FakeRelay relay(behaviour);
+    auto outcome = connect("ws" + relay.endpoint().substr(4) + "/", std::nullopt);
+    ASSERT_FALSE(outcome) << c.label;
+    EXPECT_FALSE(outcome.error().status) << c.label << ": " << *outcome.error().status;
+    EXPECT_FALSE(outcome.error().text.empty()) << c.label;
+    if (*c.text != '\0') {
+      EXPECT_EQ(outcome.error().text, c.text) << c.label;
+    }
+  }
 }
 
 }  // namespace

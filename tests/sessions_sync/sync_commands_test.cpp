@@ -48,7 +48,8 @@ TEST(SyncCommands, TheStateBeforeAnyPass) {
                                             {"sessionsDir", f.sessions().string()},
                                             {"lastReport", nullptr},
                                             {"conflictFiles", 0},
-                                            {"conflictBytes", 0}};
+                                            {"conflictBytes", 0},
+                                            {"watchLimitReached", false}};
   EXPECT_EQ(json_text::compact(state.value), json_text::compact(expected));
 }
 

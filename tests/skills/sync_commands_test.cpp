@@ -173,6 +173,19 @@ TEST_F(SyncCommandsTest, StatusSetAutoAndDeleteCloud) {
   EXPECT_FALSE(fs::exists(home.data_dir() / "skills-sync.json"));
 }
 
+// The status names this computer as the session sync does: the computer name without
+// ".local", the fallback when that is no usable device name.
+TEST_F(SyncCommandsTest, TheStatusNamesThisComputerAsTheSessionSyncDoes) {
+  const struct {
+    const char* computer_name;
+    const char* shown;
+  } cases[] = {{"Studio.local", "Studio"}, {"desk/top", "Mac"}, {".hidden", "Mac"}, {"Büro", "Büro"}};
+  for (const auto& c : cases) {
+    testing::ScopedEnv computer{"COMPUTERNAME", c.computer_name};
+    EXPECT_EQ(ok("skills_sync_status").at("deviceName"), c.shown) << c.computer_name;
+  }
+}
+
 TEST_F(SyncCommandsTest, JoinRefusesMissingAndForeignVaults) {
   const std::string key(ok("skills_sync_create").as_string());
   const std::string vault_id = server.requests()[0].target.substr(22);

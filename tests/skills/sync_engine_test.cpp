@@ -162,6 +162,29 @@ TEST_F(SyncEngineTest, DownloadsDeletesAndCarriesEntriesOver) {
   EXPECT_EQ(states(run(a)), "");
 }
 
+// A vault skill whose name equals an unrelated folder of the root but for letter case,
+// Unicode letters included, fails and leaves the folder alone.
+TEST_F(SyncEngineTest, ANameThatDiffersOnlyInLetterCaseIsACaseConflict) {
+  const struct {
+    const char* vault;
+    const char* folder;
+  } cases[] = {{"Demo", "demo"}, {"Élan", "élan"}, {"ΣΟΦΙΑ", "σοφια"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.vault);
+    Device sender, receiver;
+    sender.name = "sender";
+    receiver.name = "receiver";
+    sender.write_skill(c.vault, "# shared\n");
+    ASSERT_EQ(states(run(sender)), std::string(c.vault) + ":uploaded ");
+    testing::write_file(receiver.roots.codex / c.folder / "notes.txt", "mine");
+    EXPECT_EQ(states(run(receiver)),
+              std::string(c.vault) + ":failed/case_conflict " + c.folder + ":skipped/not_a_skill ");
+    EXPECT_EQ(testing::read_file(receiver.roots.codex / c.folder / "notes.txt"), "mine");
+    EXPECT_FALSE(fs::exists(receiver.roots.codex / c.vault / "SKILL.md"));
+    server->objects.clear();
+  }
+}
+
 TEST_F(SyncEngineTest, ConflictsAndChoices) {
   a.write_skill("demo", "# base\n");
   run(a);

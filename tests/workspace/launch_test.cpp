@@ -10,6 +10,8 @@
 #include "proxy/core/notices.hpp"
 #include "proxy/core/time_text.hpp"
 #include "support/run_on_runtime.hpp"
+#include "support/scoped_env.hpp"
+#include "workspace/feature.hpp"
 #include "workspace/launch_run.hpp"
 #include "workspace/receive/receive.hpp"
 #include "workspace/sync_worker.hpp"
@@ -495,6 +497,16 @@ TEST_F(WorkspaceLaunches, SyncRoundRecordsLaunchesAndDeliversReports) {
   ASSERT_TRUE(dismiss_launch(data_dir, "L 1"));
   EXPECT_EQ(larkspan::testing::run_on_runtime(sync_pass(db)), SyncOutcome::Synced);
   EXPECT_TRUE(stored("L 1").report);
+}
+
+// Without the desktop application's script host (this platform), a failed start reports
+// only its own failure text, never the host's error output.
+TEST(WorkspaceChatGptControl, AFailedStartReportsOnlyItsOwnText) {
+  larkspan::testing::TempHome home;
+  larkspan::testing::ScopedEnv path{"PATH", home.path().string()};
+  auto launched = desktop_chatgpt_control().launch();
+  ASSERT_FALSE(launched);
+  EXPECT_EQ(launched.error().display(), "Could not launch the official ChatGPT app.");
 }
 
 }  // namespace

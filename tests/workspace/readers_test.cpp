@@ -5,6 +5,7 @@
 #include "service_identity/workspace_state.hpp"
 #include "support/temp_home.hpp"
 #include "workspace/apply/apply.hpp"
+#include "workspace/launch/launch.hpp"
 #include "workspace/protocol/protocol.hpp"
 #include "workspace/service/service_client.hpp"
 #include "workspace/sync_worker.hpp"
@@ -141,13 +142,20 @@ TEST(WorkspaceReaders, ProjectsAndCommands) {
   EXPECT_EQ((*projects)[0].root_paths, std::vector<std::string>{"/srv/code/two"});
 
   auto commands = protocol::parse_commands(R"({"pendingCommands":[
-      {"id":"c1","type":"Device_Reclaim","payload":{"a":1}},{"commandId":"c2","kind":"PROJECT.LAUNCH"},{"id":"c3"}]})");
+      {"id":"c1","type":"Device_Reclaim","payload":{"a":1}},{"commandId":"c2","kind":"PROJECT.LAUNCH"},{"id":"c3"},
+      {"id":"c4","type":"project.launch","payload":["p1"]},{"id":"c5","type":"project.launch","payload":"p1"}]})");
   ASSERT_TRUE(commands);
-  ASSERT_EQ(commands->size(), 2u);
+  ASSERT_EQ(commands->size(), 4u);
   EXPECT_TRUE(protocol::is_reclaim_command((*commands)[0]));
   EXPECT_TRUE((*commands)[0].payload);
   EXPECT_TRUE(protocol::is_launch_command((*commands)[1]));
   EXPECT_FALSE(protocol::is_reclaim_command((*commands)[1]));
+  // A payload that is not an object is not kept: the launch is refused as one without instructions.
+  for (std::size_t i : {2u, 3u}) {
+    EXPECT_FALSE((*commands)[i].payload) << (*commands)[i].id;
+    EXPECT_EQ(launch::accept_launch_request((*commands)[i], std::chrono::system_clock::now()).error(),
+              "launch has no instructions");
+  }
 }
 
 TEST(WorkspaceReaders, HostNames) {

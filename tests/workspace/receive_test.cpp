@@ -2,6 +2,8 @@
 // summary of what is still on its way.
 #include "workspace/receive/receive.hpp"
 
+#include <fmt/format.h>
+
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
@@ -94,13 +96,57 @@ TEST_F(WorkspaceReceive, MergeEdges) {
   EXPECT_EQ(receive::load_inbox(data_dir).projects.size(), 1u) << "the inbox is left as it was";
 
   write_file(state_path(),
-             R"({"local-projects":{"p1":{"name":"Old","createdAt":-5,"rootPaths":["/old"],"extra":1}}})");
+             R"({"local-projects":{"p1":{"name":"Old","createdAt":-5,"rootPaths":["/old"],"extra":1,)"
+             R"("source":"lk-dev-workspace"}}})");
   auto merged = receive::merge_projects_into_codex_state(data_dir, codex_home);
   ASSERT_TRUE(merged) << merged.error().display();
   auto state = boost::json::parse(read_file(state_path())).as_object();
   const auto& entry = state.at("local-projects").at("p1").as_object();
   EXPECT_EQ(entry.at("createdAt"), -5);
   EXPECT_FALSE(entry.contains("extra"));
+}
+
+// A delivered project under the id of one of the user's own Codex projects: the user's entry,
+// its place and its threads stay through the merge and through the wipe that ends the membership.
+TEST_F(WorkspaceReceive, TheUsersOwnProjectUnderADeliveredIdIsNeverReplacedNorWiped) {
+  queue_sample();
+  const std::string mine = R"({"id":"p1","name":"Mine","rootPaths":["/home/me/mine"],"createdAt":1})";
+  write_file(state_path(),
+             R"({"local-projects":{"p1":)" + mine +
+                 R"(},"project-order":["p1"],)"
+                 R"("thread-project-assignments":{"my-thread":{"projectKind":"local","projectId":"p1"}}})");
+  auto merged = receive::merge_projects_into_codex_state(data_dir, codex_home);
+  ASSERT_TRUE(merged) << merged.error().display();
+  EXPECT_TRUE(merged->projects.empty());
+  EXPECT_EQ(merged->warnings,
+            (std::vector<std::string>{
+                "\"Team Project\" was not added: a project of your own in Codex has the same id",
+                "\"Kick-off\" stays outside a project: its project is not in Codex"}));
+  auto state = boost::json::parse(read_file(state_path())).as_object();
+  EXPECT_EQ(state.at("local-projects").at("p1"), boost::json::parse(mine));
+  EXPECT_EQ(state.at("project-order"), boost::json::parse(R"(["p1"])"));
+  EXPECT_EQ(state.at("thread-project-assignments"),
+            boost::json::parse(R"({"my-thread":{"projectKind":"local","projectId":"p1"}})"));
+  EXPECT_TRUE(receive::load_inbox(data_dir).awaiting_import.empty());
+
+  // The membership ends with p1 among the applied projects: the user's project stays.
+  workspace_state::PersistedState applied;
+  applied.applied_project_ids = {"p1"};
+  ASSERT_TRUE(workspace_state::save_state(data_dir, applied));
+  ASSERT_TRUE(apply::clear_connection_files(*db, data_dir, codex_home));
+  EXPECT_EQ(boost::json::parse(read_file(state_path())), state);
+}
+
+TEST_F(WorkspaceReceive, TheFiledListStaysBoundedAndKeepsWhatThisMergeFiled) {
+  queue_sample();
+  auto inbox = receive::load_inbox(data_dir);
+  for (std::size_t i = 0; i < receive::kFiledLimit; ++i) inbox.filed.push_back(fmt::format("f{:05}", i));
+  ASSERT_TRUE(receive::save_inbox(data_dir, inbox));
+  ASSERT_TRUE(receive::merge_projects_into_codex_state(data_dir, codex_home));
+  const auto filed = receive::load_inbox(data_dir).filed;
+  EXPECT_EQ(filed.size(), receive::kFiledLimit);
+  EXPECT_TRUE(std::binary_search(filed.begin(), filed.end(), "t1"));
+  EXPECT_FALSE(std::binary_search(filed.begin(), filed.end(), "f00000"));
 }
 
 TEST_F(WorkspaceReceive, DeliveredProjectsAreQueuedUnlessCodexHasThem) {

@@ -1,8 +1,11 @@
 // Sync passes against a loopback fake of the workspace service: not connected, all paths
 // not offered, a failing content step, a device the service refuses, and channels with
 // config applied end to end.
+#include <fmt/format.h>
+
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <set>
 
 #include "base/config/paths.hpp"
 #include "base/support/clock_text.hpp"
@@ -264,6 +267,50 @@ TEST_F(WorkspaceSync, DeliveredRolloutBecomesASessionOnce) {
   acks = service.requests();
   std::erase_if(acks, [](const SeenRequest& seen) { return seen.method != "POST"; });
   EXPECT_EQ(acks.size(), 2u);
+}
+
+// A large backlog is applied a bounded share per round (the rest is not acknowledged and
+// comes again), and a rollout that is not JSON lines never becomes a Codex session file.
+TEST_F(WorkspaceSync, ARoundAppliesABoundedShareAndNoRolloutThatIsNotJsonLines) {
+  const std::string rollout = "{\"type\":\"session_meta\"}\n";
+  boost::json::array deliveries;
+  const std::size_t total = apply::kDeliveriesPerRound + 1;
+  for (std::size_t i = 0; i < total; ++i) {
+    const std::string id = fmt::format("{:03}", i);
+    boost::json::object thread{{"id", "thr-" + id}, {"rollout", i == 0 ? "not json lines\n" : rollout}};
+    deliveries.push_back(boost::json::object{{"id", "d" + id}, {"kind", "thread"}, {"thread", thread}});
+  }
+  const std::string body = boost::json::serialize(boost::json::object{{"deliveries", deliveries}});
+  MockUpstream service;
+  service.set_handler([&](const SeenRequest& seen) {
+    if (seen.target == "/desktop/v1/deliveries") return MockReply::json(200, body);
+    if (seen.method == "POST" && seen.target.ends_with("/ack")) return MockReply::json(200, "{}");
+    return MockReply::json(404, "");
+  });
+  connect_to(service);
+  const auto acks = [&] {
+    std::size_t count = 0;
+    for (const auto& seen : service.requests()) count += seen.target.ends_with("/ack") ? 1 : 0;
+    return count;
+  };
+  const auto session_files = [&] {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(codex_home / "sessions"))
+      if (entry.is_regular_file()) names.insert(entry.path().filename().string());
+    return names;
+  };
+
+  pass();
+  EXPECT_EQ(acks(), apply::kDeliveriesPerRound);
+  EXPECT_EQ(workspace_state::load_state(data_dir).pending_deliveries, 1u);
+  auto files = session_files();
+  EXPECT_EQ(files.size(), apply::kDeliveriesPerRound - 1);
+  for (const auto& name : files) EXPECT_FALSE(name.ends_with("-thr-000.jsonl")) << name;
+
+  pass();
+  EXPECT_EQ(acks(), apply::kDeliveriesPerRound + total);
+  EXPECT_EQ(workspace_state::load_state(data_dir).pending_deliveries, 0u);
+  EXPECT_EQ(session_files().size(), total - 1);
 }
 
 }  // namespace

@@ -29,7 +29,8 @@ class WorkspaceWipe : public larkspan::testing::WorkspaceFixture {
     ASSERT_TRUE(workspace_state::save_state(data_dir, state));
     write_file(
         state_path(),
-        R"({"local-projects":{"p0":{},"keep":{"name":"Mine"},"p1":{}},"project-order":["p0","keep",7,"p1"],)"
+        R"({"local-projects":{"p0":{"source":"lk-dev-workspace"},"keep":{"name":"Mine"},)"
+        R"("p1":{"source":"lk-dev-workspace"}},"project-order":["p0","keep",7,"p1"],)"
         R"("thread-project-assignments":{"t1":{"projectId":"p1"},"t2":{"projectId":"keep"},"t3":{}}})");
     write_file(apply::workspace_extension_dir(codex_home) / "resources" / "doc.md", "text");
     write_file(data_dir / "workspace-inbox.json", "{}");

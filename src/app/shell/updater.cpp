@@ -54,9 +54,6 @@ constexpr std::size_t kMaxFeedBytes = 1 << 20;
 constexpr std::size_t kMaxPackageBytes = 512u << 20;
 constexpr std::array<std::string_view, 2> kPlatformKeys = {"linux-x86_64-bundle", "linux-x86_64"};
 
-struct InstalledTag;
-// The version installed by this run and waiting for a restart.
-auto& installed_version() { return process_wide<InstalledTag, std::optional<std::string>>(); }
 std::atomic<bool>& install_in_progress() {
   static std::atomic<bool> flag{false};
   return flag;
@@ -532,9 +529,9 @@ boost::json::value to_json(const UpdateInfo& info) {
   return out;
 }
 
-UpdateInfo info_from_update(const UpdateHandle& update) {
+UpdateInfo info_from_update(const UpdateHandle& update, const InstalledVersion& installed) {
   UpdateInfo info{update.current_version, update.version, update.notes, update.date, false};
-  info.ready_to_restart = installed_version().get() == update.version;
+  info.ready_to_restart = installed.get() == update.version;
   return info;
 }
 
@@ -654,7 +651,7 @@ asio::awaitable<UpdaterResult<std::optional<UpdateInfo>>> check_release_feed(
     if (outcome.changed && had_info) tray::request_tray_refresh();
     co_return outcome.info;
   }
-  UpdateInfo info = info_from_update(**found);
+  UpdateInfo info = info_from_update(**found, pending->installed);
   spdlog::info("[Updater] update available: {} -> {}", info.current_version, info.version);
   auto outcome = apply_check_result(*pending, std::make_pair(info, std::move(**found)));
   if (outcome.changed) {
@@ -805,8 +802,8 @@ asio::awaitable<UpdaterResult<void>> install(std::shared_ptr<PendingUpdate> pend
     co_return std::unexpected(installed.error());
   }
   spdlog::info("[Updater] version {} installed", update.version);
-  installed_version().set(update.version);
-  finish(info_from_update(update), true);
+  pending->installed.set(update.version);
+  finish(info_from_update(update, pending->installed), true);
   tray::request_tray_refresh();
   co_return UpdaterResult<void>{};
 }

@@ -1,4 +1,4 @@
-// Updates: the one process-wide updater state, the check of the release feed of
+// Updates: the updater state (one per program), the check of the release feed of
 // the maker's service, the package download with its Ed25519 signature check,
 // the hand-over of a verified package to the install command after the exit
 // clean-up, and the periodic check. Called by the updater commands, the tray and
@@ -41,8 +41,26 @@ struct UpdateInfo {
   bool ready_to_restart = false;
 };
 boost::json::value to_json(const UpdateInfo& info);
+
+/// The version installed by this run and waiting for a restart, behind its own lock.
+class InstalledVersion {
+ public:
+  std::optional<std::string> get() const {
+    std::lock_guard lock(mutex_);
+    return version_;
+  }
+  void set(std::string version) {
+    std::lock_guard lock(mutex_);
+    version_ = std::move(version);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<std::string> version_;
+};
+
 /// Builds the info; `readyToRestart` when the installed version equals the offer.
-UpdateInfo info_from_update(const UpdateHandle& update);
+UpdateInfo info_from_update(const UpdateHandle& update, const InstalledVersion& installed);
 
 /// The error of every updater command: kind "unavailable", "network",
 /// "signature", "install" or "other", and the message.
@@ -85,6 +103,7 @@ using UpdaterState = std::variant<Idle, Available, Downloading, Ready, Installin
 struct PendingUpdate {
   std::mutex mutex;
   UpdaterState state;
+  InstalledVersion installed;
 };
 
 /// Where updates come from and go to. Read from the environment by start-up

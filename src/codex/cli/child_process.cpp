@@ -133,6 +133,13 @@ bool ChildProcess::reaped() const {
   return status_.has_value();
 }
 
+bool ChildProcess::forget_reaped() {
+  std::lock_guard lock(mutex_);
+  if (!status_) return false;
+  pid_ = -1;
+  return true;
+}
+
 std::optional<int> ChildProcess::try_wait() {
   std::lock_guard lock(mutex_);
   if (status_) return status_;

@@ -73,6 +73,9 @@ class ChildProcess {
   void kill_group();
   /// True once the exit status has been collected.
   bool reaped() const;
+  /// Once reaped: lets go of the pid, so that the destructor signals nothing (the group id
+  /// of a reaped leader may by now belong to an unrelated program). False when not reaped.
+  bool forget_reaped();
 
  private:
   ChildProcess() = default;

@@ -18,7 +18,7 @@ const std::array<const RE2*, 4>& report_patterns() {
     return std::array<const RE2*, 4>{
         new RE2(R"((?i:https?|wss?)://[^\s<>"']+)"),
         new RE2(R"(\b(?:sk|sess)-[A-Za-z0-9_\-]+)"),
-        new RE2(R"(\beyJ[A-Za-z0-9_\-]*\.[A-Za-z0-9_\-]+(?:\.[A-Za-z0-9_\-]+)?)"),
+        new RE2(R"(\beyJ[A-Za-z0-9_\-]+\.[A-Za-z0-9_\-]+(?:\.[A-Za-z0-9_\-]+)?)"),
         new RE2(R"((?i)bearer\s+[^\s,;]+)"),
     };
   }();

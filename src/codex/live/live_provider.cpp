@@ -7,6 +7,7 @@
 #include "base/support/text.hpp"
 #include "codex/config/codex_config.hpp"
 #include "codex/config_write/codex_config_write.hpp"
+#include "codex/mcp_codex/mcp_codex.hpp"
 #include "codex/models/model_template.hpp"
 #include "settings/accessors.hpp"
 
@@ -89,6 +90,13 @@ AppResult<std::string> remove_managed_mcp_servers(std::string_view text,
     bool removed = false;
     for (const auto& key : doc->keys({"mcp_servers"})) {
       if (std::find(managed_mcp_ids.begin(), managed_mcp_ids.end(), key) == managed_mcp_ids.end()) continue;
+      // A table without the marker is the user's own, whatever its id: it stays, and the
+      // projection that follows leaves it alone too.
+      const auto entry = doc->get({"mcp_servers", key});
+      if (!entry || !mcp_codex::is_managed_entry(*entry)) {
+        spdlog::warn("config.toml 的 [mcp_servers.{}] 不是 Larkspan 投影的条目，保留用户内容，不覆盖", key);
+        continue;
+      }
       removed = doc->remove({"mcp_servers", key}) || removed;
     }
     if (removed && doc->keys({"mcp_servers"}).empty()) doc->remove({"mcp_servers"});

@@ -30,8 +30,9 @@ AppResult<void> write_live_provider_config(const boost::json::value& settings,
                                            const std::vector<std::string>& managed_mcp_ids,
                                            const codex_config_write::AppManagedSettings& app_settings);
 
-/// The live text without the program's MCP servers (`mcp_servers.<managed id>`, and
-/// `mcp.servers`); byte for byte the same when nothing was removed.
+/// The live text without the program's MCP servers (`mcp_servers.<managed id>` carrying the
+/// marker, and `mcp.servers`); byte for byte the same when nothing was removed. A table of a
+/// managed id without the marker is the user's and stays.
 AppResult<std::string> remove_managed_mcp_servers(std::string_view text,
                                                   const std::vector<std::string>& managed_mcp_ids);
 

@@ -34,6 +34,30 @@ AppResult<void> read_strict_object(const Node& node, std::string_view name,
   return {};
 }
 
+/// True when a text value (not a key) of the valid JSON text holds an escape sequence.
+bool has_escaped_value_text(std::string_view json) {
+  std::size_t at = 0;
+  while ((at = json.find('"', at)) != std::string_view::npos) {
+    bool escaped = false;
+    std::size_t end = at + 1;
+    while (end < json.size() && json[end] != '"') {
+      if (json[end] == '\\') {
+        escaped = true;
+        ++end;
+      }
+      ++end;
+    }
+    std::size_t next = end + 1;
+    while (next < json.size() &&
+           (json[next] == ' ' || json[next] == '\t' || json[next] == '\n' || json[next] == '\r'))
+      ++next;
+    const bool key = next < json.size() && json[next] == ':';
+    if (escaped && !key) return true;
+    at = end + 1;
+  }
+  return false;
+}
+
 AppResult<void> read_text(const Node& node, std::string_view key, std::string& out) {
   if (node.kind != Node::Kind::String) return reading_error("`" + std::string(key) + "` must be a string");
   out = node.string;
@@ -62,9 +86,10 @@ std::string write_codex_auth_json(const CodexAuthJson& auth) {
 AppResult<CodexAuthJson> parse_codex_auth_json(std::string_view bytes) {
   auto tree = record::parse_tree(bytes);
   if (!tree) return reading_error(tree.error().text());
-  // Texts of this form are taken exactly as they stand: no key or value of a
-  // managed login ever needs an escape, so any backslash refuses the document.
-  if (bytes.find('\\') != std::string_view::npos) return reading_error("escape sequences are not accepted");
+  // Text values of this form are taken exactly as they stand: no token, account or
+  // time ever needs an escape, so a value with one refuses the document. Keys are
+  // compared after decoding, like those of any JSON object.
+  if (has_escaped_value_text(bytes)) return reading_error("escape sequences are not accepted");
   CodexAuthJson out;
   static constexpr std::array<std::string_view, 4> kRootKeys = {"auth_mode", "OPENAI_API_KEY", "tokens",
                                                                 "last_refresh"};

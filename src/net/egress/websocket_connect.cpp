@@ -3,6 +3,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <boost/beast/websocket/error.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
@@ -65,13 +66,22 @@ boost::asio::awaitable<std::expected<std::unique_ptr<WebSocket>, WsConnectError>
   if (url.has_query()) target += "?" + std::string(url.encoded_query());
   auto [ec] = co_await ws->async_handshake(answer, authority, target, kWsConnectTuple);
   if (ec) {
+    // Only a parsed answer has a status: a connection closed at once or bytes that are
+    // no HTTP leave the default one in place.
     const unsigned status = answer.result_int();
-    if (status != 0 && status != 101) {
+    if (ec == websocket::error::upgrade_declined && status != 0 && status != 101) {
       const std::string& body = answer.body();
       co_return std::unexpected(
           WsConnectError{status, text::lossy_utf8(std::string_view(body).substr(0, kRejectionBodyLimit))});
     }
     co_return ws_connect_failure(ec.message());
+  }
+  if (!request.subprotocol.empty()) {
+    const auto selected =
+        text::trim(std::string_view(answer[boost::beast::http::field::sec_websocket_protocol]));
+    if (selected != request.subprotocol)
+      co_return ws_connect_failure("The server did not select the WebSocket subprotocol " +
+                                   request.subprotocol);
   }
   co_return ws;
 }

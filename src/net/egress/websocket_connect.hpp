@@ -17,13 +17,17 @@
 
 namespace larkspan::net::egress {
 
-/// The client request: its URL and the headers added to the upgrade request.
+/// The client request: its URL, the headers added to the upgrade request and the
+/// subprotocol the server's upgrade answer must select (none asked for when empty).
 struct WebSocketRequest {
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
+  std::string subprotocol;
 };
 
-/// A refused handshake (status and at most 256 body bytes as text) or any other failure.
+/// A refused handshake (an HTTP answer other than the upgrade: its status and at most 256
+/// body bytes as text) or any other failure (no status: a closed connection, an answer
+/// that is no HTTP, an upgrade that does not select the asked subprotocol).
 struct WsConnectError {
   std::optional<unsigned> status;  // set for an HTTP rejection
   std::string text;                // the body text for a rejection, else the failure's text

@@ -179,6 +179,20 @@ model_routing::ServedCatalog entry_from_mirror(const MirrorCache& cache) {
   return entry;
 }
 
+/// Removes the entries of the `models` list that are no model record (not an object, or
+/// without a text `slug`), so that Codex never reads one; the number removed.
+std::size_t drop_foreign_entries(json::value& body) {
+  auto& list = body.at("models").get_array();
+  const auto before = list.size();
+  auto kept = std::remove_if(list.begin(), list.end(), [](const json::value& entry) {
+    const auto* o = entry.if_object();
+    const auto* slug = o ? o->if_contains("slug") : nullptr;
+    return slug == nullptr || !slug->is_string();
+  });
+  list.erase(kept, list.end());
+  return before - list.size();
+}
+
 bool has_listed_model(const json::value& body) {
   for (const auto& m : body.at("models").get_array()) {
     const auto* o = m.if_object();
@@ -235,6 +249,8 @@ asio::awaitable<MirrorAnswer> ask_mirror(const std::string& mirror_url,
     answer.failure = model_routing::catalog_error_text(parsed.error());
     co_return answer;
   }
+  if (const auto dropped = drop_foreign_entries(*parsed); dropped > 0)
+    spdlog::warn("[models] 镜像目录中 {} 个条目不是模型记录，已丢弃", dropped);
   if (!has_listed_model(*parsed)) {
     answer.failure = model_routing::catalog_error_text(model_routing::CatalogError::no_listed_models());
     co_return answer;

@@ -46,6 +46,7 @@ CodexSessionSyncState read_state() {
   const auto conflicts = codex_collect::count_conflict_files(context.sessions_dir);
   state.conflict_files = conflicts.files;
   state.conflict_bytes = conflicts.bytes;
+  state.watch_limit_reached = watch_limit_reached();
   return state;
 }
 

@@ -55,6 +55,7 @@ struct CodexSessionSyncState {
   std::optional<CodexSessionSyncReport> last_report;
   std::uint64_t conflict_files = 0;
   std::uint64_t conflict_bytes = 0;
+  bool watch_limit_reached = false;  // some folders are left to the periodic pass
 
   static constexpr auto schema() {
     using namespace record;
@@ -63,7 +64,8 @@ struct CodexSessionSyncState {
                   field("effectiveSyncRootDir", &S::effective_sync_root_dir),
                   field("effectiveDeviceName", &S::effective_device_name),
                   field("sessionsDir", &S::sessions_dir), field("lastReport", &S::last_report).write_null(),
-                  field("conflictFiles", &S::conflict_files), field("conflictBytes", &S::conflict_bytes));
+                  field("conflictFiles", &S::conflict_files), field("conflictBytes", &S::conflict_bytes),
+                  field("watchLimitReached", &S::watch_limit_reached).defaulted());
   }
 };
 

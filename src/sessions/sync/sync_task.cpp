@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -138,6 +139,11 @@ struct Watching {
   }
 };
 
+std::atomic<bool>& watch_limit_flag() {
+  static std::atomic<bool> reached{false};
+  return reached;
+}
+
 std::vector<std::filesystem::path> wanted_folders() {
   const auto settings = settings::get_codex_session_sync();
   const auto context = resolve_sync_root(settings);
@@ -147,12 +153,14 @@ std::vector<std::filesystem::path> wanted_folders() {
 
 }  // namespace
 
+bool watch_limit_reached() { return watch_limit_flag().load(); }
+
 asio::awaitable<CodexSessionSyncReport> run_recorded_pass() {
-  const auto stored = settings::persist_session_sync_device_id();
-  const auto context = resolve_sync_root(stored);
-  auto pass = [context]() -> std::expected<CodexSessionSyncReport, std::string> {
+  // Storing a new device id writes settings.json: on the blocking pool with the pass.
+  auto pass = []() -> std::expected<CodexSessionSyncReport, std::string> {
     try {
-      return run_sync(context);
+      const auto stored = settings::persist_session_sync_device_id();
+      return run_sync(resolve_sync_root(stored));
     } catch (const std::exception& e) {
       return std::unexpected(std::string(e.what()));
     } catch (...) {
@@ -188,6 +196,10 @@ asio::awaitable<void> sync_task(std::shared_ptr<WakeChannel> trigger, TaskTiming
     // up the watches walks the folders: on the blocking pool).
     auto reconfigure = [&watching, &events] {
       watching.reconfigure(wanted_folders(), events);
+      const bool limited = watching.watcher && watching.watcher->truncated();
+      if (limited && !watch_limit_flag().exchange(true))
+        spdlog::warn("会话同步的目录监听已达上限，部分子目录的变化只在定时同步时发现");
+      if (!limited) watch_limit_flag().store(false);
       return true;
     };
     co_await runtime::on_blocking_pool(std::move(reconfigure));

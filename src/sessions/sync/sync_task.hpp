@@ -28,6 +28,10 @@ struct TaskTiming {
 /// blocking pool and records its report as the last one.
 boost::asio::awaitable<CodexSessionSyncReport> run_recorded_pass();
 
+/// True while the task's folder watcher left folders unwatched (a tree above its share):
+/// their changes are only found by the periodic pass.
+bool watch_limit_reached();
+
 /// `run_recorded_pass` under the pass lock.
 boost::asio::awaitable<CodexSessionSyncReport> run_locked_pass();
 

@@ -161,7 +161,8 @@ bool is_checkout_url(std::string_view text) {
 std::string error_json(const AdminError& error) { return record::to_compact(error); }
 
 boost::asio::awaitable<CommandAnswer> workspace_overview() {
-  auto state = connection_state();
+  auto reading_state = runtime::on_blocking_pool(&connection_state);
+  auto state = co_await std::move(reading_state);
   if (!state) co_return failed(state.error());
   if (!*state) co_return boost::json::value(nullptr);
   auto sending = send_admin_request("GET", "/desktop/v1/workspace", std::nullopt, **state);
@@ -174,7 +175,8 @@ boost::asio::awaitable<CommandAnswer> workspace_overview() {
 }
 
 boost::asio::awaitable<CommandAnswer> workspace_invitations() {
-  auto connection = require_connected();
+  auto reading_connection = runtime::on_blocking_pool(&require_connected);
+  auto connection = co_await std::move(reading_connection);
   if (!connection) co_return failed(connection.error());
   auto sending = send_admin_request("GET", "/desktop/v1/workspace/invitations", std::nullopt, *connection);
   auto answer = co_await std::move(sending);
@@ -187,7 +189,8 @@ boost::asio::awaitable<CommandAnswer> workspace_invitations() {
 
 boost::asio::awaitable<CommandAnswer> workspace_invitation_create(std::uint32_t max_uses,
                                                                   std::uint32_t expires_in_days) {
-  auto connection = require_connected();
+  auto reading_connection = runtime::on_blocking_pool(&require_connected);
+  auto connection = co_await std::move(reading_connection);
   if (!connection) co_return failed(connection.error());
   if (max_uses < 1 || max_uses > 1000 || expires_in_days < 1 || expires_in_days > 30)
     co_return failed(
@@ -206,7 +209,8 @@ boost::asio::awaitable<CommandAnswer> workspace_invitation_create(std::uint32_t 
 }
 
 boost::asio::awaitable<CommandAnswer> workspace_invitation_link(std::string id) {
-  auto connection = require_connected();
+  auto reading_connection = runtime::on_blocking_pool(&require_connected);
+  auto connection = co_await std::move(reading_connection);
   if (!connection) co_return failed(connection.error());
   auto path = invitation_path(id);
   if (!path) co_return failed(path.error());
@@ -222,7 +226,8 @@ boost::asio::awaitable<CommandAnswer> workspace_invitation_link(std::string id) 
 }
 
 boost::asio::awaitable<CommandAnswer> workspace_invitation_revoke(std::string id) {
-  auto connection = require_connected();
+  auto reading_connection = runtime::on_blocking_pool(&require_connected);
+  auto connection = co_await std::move(reading_connection);
   if (!connection) co_return failed(connection.error());
   auto path = invitation_path(id);
   if (!path) co_return failed(path.error());
@@ -235,7 +240,8 @@ boost::asio::awaitable<CommandAnswer> workspace_invitation_revoke(std::string id
 }
 
 boost::asio::awaitable<CommandAnswer> workspace_credits() {
-  auto state = connection_state();
+  auto reading_state = runtime::on_blocking_pool(&connection_state);
+  auto state = co_await std::move(reading_state);
   if (!state) co_return failed(state.error());
   if (!*state) co_return boost::json::value(nullptr);
   auto sending = send_admin_request("GET", "/desktop/v1/workspace/credits", std::nullopt, **state);
@@ -248,7 +254,8 @@ boost::asio::awaitable<CommandAnswer> workspace_credits() {
 }
 
 boost::asio::awaitable<CommandAnswer> workspace_credits_checkout(std::string pack_id) {
-  auto connection = require_connected();
+  auto reading_connection = runtime::on_blocking_pool(&require_connected);
+  auto connection = co_await std::move(reading_connection);
   if (!connection) co_return failed(connection.error());
   bool usable = !pack_id.empty() && pack_id.size() <= 32;
   for (char c : pack_id)

@@ -45,7 +45,8 @@ using AdminResult = std::expected<T, AdminError>;
 /// A body, or none when the service does not offer administration.
 using AdminAnswer = AdminResult<std::optional<std::string>>;
 
-/// Not connected (none), connected, or refused.
+/// Not connected (none), connected, or refused. Blocking: reads the receipt file and the
+/// provider row (commands run it on the blocking pool).
 AdminResult<std::optional<ManagedConnection>> connection_state();
 /// The connection, or "not_connected" / the refusal.
 AdminResult<ManagedConnection> require_connected();

@@ -120,7 +120,10 @@ AppResult<std::size_t> apply_project_documents(const std::filesystem::path& data
                                                const std::vector<protocol::MemoryItem>& documents);
 /// Sets `pendingDeliveries` (a failed save is dropped).
 void record_pending_deliveries(const std::filesystem::path& data_dir, std::size_t count);
-/// Applies the deliveries; the ids now applied (to acknowledge), in delivery order.
+/// New deliveries one round applies at most; the others wait for the next round.
+inline constexpr std::size_t kDeliveriesPerRound = 50;
+/// Applies the deliveries (at most `kDeliveriesPerRound` new ones); the ids now applied
+/// (to acknowledge), in delivery order.
 AppResult<std::vector<std::string>> import_thread_sessions(
     const std::filesystem::path& data_dir, const std::filesystem::path& codex_home,
     const std::vector<protocol::WorkspaceDelivery>& deliveries);

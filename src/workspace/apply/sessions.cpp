@@ -99,12 +99,20 @@ AppResult<std::vector<std::string>> import_thread_sessions(
     const std::vector<protocol::WorkspaceDelivery>& deliveries) {
   auto state = workspace_state::load_state(data_dir);
   std::vector<std::string> applied;
+  std::size_t fresh = 0;
+  std::size_t waiting = 0;
   for (const auto& delivery : deliveries) {
     if (auto known = state.applied_deliveries.find(delivery.id);
         known != state.applied_deliveries.end() && known->second == delivery.revision) {
       applied.push_back(delivery.id);
       continue;
     }
+    // The rest waits for the next round (unacknowledged, the service offers it again).
+    if (fresh == kDeliveriesPerRound) {
+      ++waiting;
+      continue;
+    }
+    ++fresh;
     if (delivery.project) {
       if (delivery.project->memory) {
         if (auto written = write_workspace_document(
@@ -168,7 +176,7 @@ AppResult<std::vector<std::string>> import_thread_sessions(
     state.applied_deliveries[delivery.id] = delivery.revision;
     applied.push_back(delivery.id);
   }
-  state.pending_deliveries = 0;
+  state.pending_deliveries = waiting;
   if (auto saved = workspace_state::save_state(data_dir, state); !saved)
     return fail(std::move(saved.error()));
   return applied;

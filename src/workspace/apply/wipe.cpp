@@ -33,9 +33,19 @@ AppResult<void> remove_projects(const fs::path& codex_home, const std::vector<st
   if (parse_error) return fail(AppError::msg(path.string() + " is not valid JSON: " + parse_error.message()));
   if (!value.is_object()) return fail(AppError::msg(path.string() + " is not a JSON object"));
   auto& state = value.get_object();
-  const std::set<std::string> gone(ids.begin(), ids.end());
-  if (auto* local = state.if_contains("local-projects"); local && local->is_object())
-    for (const auto& id : ids) local->get_object().erase(id);
+  // Only what the workspace wrote goes: a user's own project under one of the ids stays,
+  // with its place in the order and the threads filed under it.
+  std::set<std::string> gone;
+  auto* local = state.if_contains("local-projects");
+  for (const auto& id : ids) {
+    const auto* entry = local && local->is_object() ? local->get_object().if_contains(id) : nullptr;
+    if (entry && entry->is_object() && !receive::workspace_made(entry->get_object())) {
+      spdlog::warn("workspace project {} is the user's own project in Codex and stays", id);
+      continue;
+    }
+    gone.insert(id);
+    if (entry) local->get_object().erase(id);
+  }
   if (auto* order = state.if_contains("project-order"); order && order->is_array()) {
     auto& array = order->get_array();
     boost::json::array kept;

@@ -115,6 +115,11 @@ std::optional<DeliveredThread> parse_delivered_thread(const boost::json::value& 
   thread.title = first_plain_text(value, {"title", "thread_name", "threadName", "name"});
   thread.project_id = first_plain_text(value, {"projectId", "project_id"});
   thread.rollout = first_text(value, {"rollout", "jsonl", "session"});
+  if (thread.rollout && !is_json_object_lines(*thread.rollout)) {
+    // Codex reads a session file line by line as JSON objects: anything else never becomes one.
+    spdlog::warn("[workspace] ignoring the rollout of delivered thread {}: it is not JSON lines", thread.id);
+    thread.rollout.reset();
+  }
   const bool content_is_lines = content && is_json_object_lines(*content);
   if (!thread.rollout && content_is_lines) thread.rollout = content;
   thread.memory = first_text(value, {"memory"});

@@ -198,7 +198,7 @@ AppResult<std::vector<WorkspaceCommand>> parse_commands(std::string_view body) {
     auto type = first_plain_text(*element, {"type", "kind", "command", "commandType", "command_type"});
     if (!id || !type) continue;
     WorkspaceCommand command{std::move(*id), std::move(*type), std::nullopt};
-    if (const auto* payload = member(*element, "payload"); payload && !payload->is_null())
+    if (const auto* payload = member(*element, "payload"); payload && payload->is_object())
       command.payload = *payload;
     out.push_back(std::move(command));
   }

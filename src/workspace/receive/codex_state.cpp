@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <boost/json/parse.hpp>
 #include <chrono>
+#include <set>
 #include <system_error>
 
 #include "base/config/atomic_write.hpp"
@@ -44,6 +45,15 @@ boost::json::array& array_member(boost::json::object& state, std::string_view ke
   if (!slot.is_array()) slot = boost::json::array();
   return slot.get_array();
 }
+
+}  // namespace
+
+bool workspace_made(const boost::json::object& project) {
+  const auto* source = project.if_contains("source");
+  return source != nullptr && source->is_string() && source->get_string() == kProjectSource;
+}
+
+namespace {
 
 fs::path side_file(const fs::path& state_file, std::string_view suffix) {
   return fs::path(state_file.string() + std::string(suffix));
@@ -122,6 +132,7 @@ AppResult<ReceiveApplyReport> merge_projects_into_codex_state(const fs::path& da
   const std::int64_t now = now_millis();
 
   const auto names_before = local_project_names(state);
+  std::set<std::string> refused;
   bool clash_reported = false;
   for (const auto& [id, project] : inbox.projects) {
     if (!clash_reported) {
@@ -138,6 +149,14 @@ AppResult<ReceiveApplyReport> merge_projects_into_codex_state(const fs::path& da
     auto& local = object_member(state, "local-projects");
     const boost::json::value* existing = local.if_contains(id);
     const boost::json::object* old = existing && existing->is_object() ? &existing->get_object() : nullptr;
+    if (old != nullptr && !workspace_made(*old)) {
+      // One of the user's own Codex projects has this id: it is never replaced, and the
+      // delivered threads of that project stay outside it.
+      report.warnings.push_back("\"" + project.name +
+                                "\" was not added: a project of your own in Codex has the same id");
+      refused.insert(id);
+      continue;
+    }
     const auto created = old ? as_i64(old->if_contains("createdAt")) : std::nullopt;
     boost::json::array roots;
     if (!project.root_paths.empty()) {
@@ -152,7 +171,7 @@ AppResult<ReceiveApplyReport> merge_projects_into_codex_state(const fs::path& da
     entry["rootPaths"] = std::move(roots);
     entry["createdAt"] = created.value_or(now);
     entry["updatedAt"] = now;
-    entry["source"] = "lk-dev-workspace";
+    entry["source"] = kProjectSource;
     local[id] = std::move(entry);
     auto& order = array_member(state, "project-order");
     bool listed = false;
@@ -166,7 +185,8 @@ AppResult<ReceiveApplyReport> merge_projects_into_codex_state(const fs::path& da
   inbox.awaiting_import.erase(std::unique(inbox.awaiting_import.begin(), inbox.awaiting_import.end()),
                               inbox.awaiting_import.end());
 
-  const auto names_after = local_project_names(state);
+  auto names_after = local_project_names(state);
+  for (const auto& id : refused) names_after.erase(id);
   std::vector<std::string> filed_now;
   for (const auto& [id, thread] : inbox.threads) {
     if (!ready_to_file(thread)) continue;
@@ -189,6 +209,20 @@ AppResult<ReceiveApplyReport> merge_projects_into_codex_state(const fs::path& da
   }
   std::sort(inbox.filed.begin(), inbox.filed.end());
   inbox.filed.erase(std::unique(inbox.filed.begin(), inbox.filed.end()), inbox.filed.end());
+  if (inbox.filed.size() > kFiledLimit) {
+    // The list only keeps a delivery from being queued twice: past its bound the first ids
+    // in sort order go, never one filed in this merge.
+    std::vector<std::string> kept;
+    std::size_t surplus = inbox.filed.size() - kFiledLimit;
+    for (auto& id : inbox.filed) {
+      if (surplus > 0 && std::find(filed_now.begin(), filed_now.end(), id) == filed_now.end()) {
+        --surplus;
+        continue;
+      }
+      kept.push_back(std::move(id));
+    }
+    inbox.filed = std::move(kept);
+  }
 
   if (!report.projects.empty() || !report.threads.empty()) {
     if (auto written = write_state(path, state); !written) return fail(std::move(written.error()));

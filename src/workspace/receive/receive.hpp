@@ -23,6 +23,10 @@ namespace larkspan::workspace::receive {
 
 inline constexpr std::string_view kInboxFileName = "workspace-inbox.json";
 inline constexpr std::string_view kCodexStateFileName = ".codex-global-state.json";
+/// The `source` of a project entry the workspace wrote into Codex's state.
+inline constexpr std::string_view kProjectSource = "lk-dev-workspace";
+/// Ids the inbox's `filed` list keeps at most.
+inline constexpr std::size_t kFiledLimit = 10'000;
 /// Failed import attempts before a thread is given up.
 inline constexpr std::uint32_t kAttemptsLimit = 3;
 
@@ -143,6 +147,8 @@ AppResult<boost::json::object> parse_codex_state(const std::filesystem::path& pa
 /// The same, with every error logged and read as an empty object.
 boost::json::object read_codex_state(const std::filesystem::path& path);
 std::map<std::string, std::string> local_project_names(const boost::json::object& state);
+/// A `local-projects` entry the workspace wrote (its `source`); any other is the user's.
+bool workspace_made(const boost::json::object& project);
 std::optional<std::string> app_server_project_id(const boost::json::object& state,
                                                  std::string_view project_id);
 /// Writes the inbox's projects and ready threads into Codex's global state (ChatGPT closed).

@@ -1,0 +1,84 @@
+#!/usr/bin/env python3
+"""Runs every GoogleTest program of a build folder once as a whole, in shuffled order.
+
+ctest runs each case in a process of its own; this catches cases that only pass there
+(state left behind by another case, an order the cases silently rely on). The programs
+come from ctest's own list, each runs in its test folder with a time limit.
+
+usage: run-tests-shuffled.py BUILD_DIR [--jobs N] [--timeout SECONDS] [--seed N]
+"""
+
+import argparse
+import concurrent.futures
+import json
+import os
+import random
+import subprocess
+import sys
+import time
+
+
+def gtest_programs(build_dir):
+    listing = subprocess.run(["ctest", "--show-only=json-v1"], cwd=build_dir, check=True,
+                             capture_output=True, text=True).stdout
+    programs = {}
+    for test in json.loads(listing).get("tests", []):
+        command = test.get("command") or []
+        if not any(arg.startswith("--gtest_filter=") for arg in command[1:]):
+            continue
+        folder = build_dir
+        for prop in test.get("properties", []):
+            if prop.get("name") == "WORKING_DIRECTORY":
+                folder = prop["value"]
+        programs.setdefault(command[0], folder)
+    return sorted(programs.items())
+
+
+def run_one(program, folder, timeout, seed):
+    args = [program, "--gtest_shuffle", f"--gtest_random_seed={seed}", "--gtest_also_run_disabled_tests",
+            "--gtest_brief=1"]
+    started = time.monotonic()
+    try:
+        done = subprocess.run(args, cwd=folder, capture_output=True, text=True, errors="replace",
+                              timeout=timeout, stdin=subprocess.DEVNULL)
+        code, output = done.returncode, done.stdout + done.stderr
+    except subprocess.TimeoutExpired as expired:
+        code = "timeout"
+        output = (expired.stdout or b"").decode(errors="replace") if isinstance(expired.stdout, bytes) \
+            else (expired.stdout or "")
+    return program, code, output, time.monotonic() - started
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("build_dir")
+    parser.add_argument("--jobs", type=int, default=3)
+    parser.add_argument("--timeout", type=int, default=900)
+    parser.add_argument("--seed", type=int)
+    options = parser.parse_args()
+    seed = options.seed if options.seed is not None else random.randint(1, 99999)
+    build_dir = os.path.abspath(options.build_dir)
+    programs = gtest_programs(build_dir)
+    if not programs:
+        print("no test programs found in " + build_dir, file=sys.stderr)
+        return 1
+    failed = []
+    with concurrent.futures.ThreadPoolExecutor(max_workers=options.jobs) as pool:
+        runs = [pool.submit(run_one, program, folder, options.timeout, seed)
+                for program, folder in programs]
+        for run in concurrent.futures.as_completed(runs):
+            program, code, output, seconds = run.result()
+            name = os.path.relpath(program, build_dir)
+            if code == 0:
+                print(f"ok      {name} ({seconds:.0f} s)", flush=True)
+                continue
+            failed.append(name)
+            print(f"FAILED  {name} ({code}, {seconds:.0f} s, seed {seed})", flush=True)
+            tail = output.splitlines()[-60:]
+            print("\n".join("    " + line for line in tail), flush=True)
+    print(f"{len(programs) - len(failed)} of {len(programs)} test programs passed run whole and shuffled")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
