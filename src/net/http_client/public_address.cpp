@@ -107,6 +107,26 @@ std::optional<asio::ip::address> numeric_host(std::string_view host) {
   return asio::ip::address(asio::ip::address_v4(b));
 }
 
+asio::awaitable<std::expected<std::vector<asio::ip::address>, LookupFailure>> resolve_within(
+    std::string host, std::uint16_t port, std::chrono::milliseconds limit) {
+  using Result = std::expected<std::vector<asio::ip::address>, LookupFailure>;
+  using namespace asio::experimental::awaitable_operators;
+  auto ex = co_await asio::this_coro::executor;
+  asio::ip::tcp::resolver resolver(ex);
+  asio::steady_timer timer(ex, limit);
+  const std::string service = std::to_string(port);
+  auto resolving = resolver.async_resolve(host, service, asio::as_tuple(asio::use_awaitable));
+  auto waiting = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  auto racing = std::move(resolving) || std::move(waiting);
+  auto outcome = co_await std::move(racing);
+  if (outcome.index() == 1) co_return Result(std::unexpect, LookupFailure{true, {}});
+  auto [ec, results] = std::get<0>(std::move(outcome));
+  if (ec) co_return Result(std::unexpect, LookupFailure{false, ec.message()});
+  std::vector<asio::ip::address> found;
+  for (const auto& entry : results) found.push_back(entry.endpoint().address());
+  co_return Result(std::in_place, std::move(found));
+}
+
 asio::awaitable<std::expected<std::vector<asio::ip::address>, std::string>> check_public_host(
     std::string host, std::uint16_t port) {
   using Result = std::expected<std::vector<asio::ip::address>, std::string>;
@@ -116,26 +136,18 @@ asio::awaitable<std::expected<std::vector<asio::ip::address>, std::string>> chec
     co_return Result(std::in_place, std::vector{*literal});
   }
   if (is_local_name(host)) co_return refused();
-  using namespace asio::experimental::awaitable_operators;
-  auto ex = co_await asio::this_coro::executor;
-  asio::ip::tcp::resolver resolver(ex);
-  asio::steady_timer timer(ex, std::chrono::seconds(5));
-  const std::string service = std::to_string(port);
-  auto resolving = resolver.async_resolve(host, service, asio::as_tuple(asio::use_awaitable));
-  auto waiting = timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  auto racing = std::move(resolving) || std::move(waiting);
-  auto outcome = co_await std::move(racing);
-  if (outcome.index() == 1) co_return Result(std::unexpect, "the name lookup took too long");
-  auto [ec, results] = std::get<0>(std::move(outcome));
-  if (ec) co_return Result(std::unexpect, "the name lookup failed: " + ec.message());
-  std::vector<asio::ip::address> found;
-  for (const auto& entry : results) {
-    const auto address = entry.endpoint().address();
-    if (!is_public_address(address)) co_return refused();
-    found.push_back(address);
+  auto looking_up = resolve_within(std::move(host), port, std::chrono::seconds(5));
+  auto found = co_await std::move(looking_up);
+  if (!found) {
+    co_return Result(std::unexpect, found.error().timed_out
+                                        ? std::string("the name lookup took too long")
+                                        : "the name lookup failed: " + found.error().message);
   }
-  if (found.empty()) co_return refused();
-  co_return Result(std::in_place, std::move(found));
+  for (const auto& address : *found) {
+    if (!is_public_address(address)) co_return refused();
+  }
+  if (found->empty()) co_return refused();
+  co_return Result(std::in_place, std::move(*found));
 }
 
 }  // namespace larkspan::http_client

@@ -7,6 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -31,6 +32,16 @@ bool is_public_address(const sockaddr* address);
 /// an IPv6 literal (with or without brackets) or IPv4 in every form `inet_aton`
 /// takes ("2130706433", "0x7f000001", "127.1", "0177.0.0.1"). None for a name.
 std::optional<boost::asio::ip::address> numeric_host(std::string_view host);
+
+/// Why a name lookup gave no addresses: it took longer than its limit, or the resolver's error.
+struct LookupFailure {
+  bool timed_out = false;
+  std::string message;
+};
+
+/// Looks a host up with a time limit; every address it names (possibly none).
+boost::asio::awaitable<std::expected<std::vector<boost::asio::ip::address>, LookupFailure>> resolve_within(
+    std::string host, std::uint16_t port, std::chrono::milliseconds limit);
 
 /// The refusal of `check_public_host`.
 inline constexpr std::string_view kLocalAddressRefused =

@@ -4,10 +4,7 @@
 #include <spdlog/spdlog.h>
 
 #include <array>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
 #include <map>
@@ -248,27 +245,19 @@ asio::awaitable<ProxyResult<hc::Client>> managed_upstream_client(const std::stri
     std::string name = text::ascii_lower(host);
     if (name == "localhost" || name.ends_with(".localhost")) co_return error::fail(managed_refusal(kText4));
     if (dns_check) {
-      using namespace asio::experimental::awaitable_operators;
-      auto ex = co_await asio::this_coro::executor;
-      asio::ip::tcp::resolver resolver(ex);
-      asio::steady_timer timer(ex, std::chrono::seconds(5));
-      const std::string service_name = std::to_string(port);
-      auto resolve_op = resolver.async_resolve(host, service_name, asio::as_tuple(asio::use_awaitable));
-      auto timer_op = timer.async_wait(asio::as_tuple(asio::use_awaitable));
-      auto outcome = co_await (std::move(resolve_op) || std::move(timer_op));
+      auto looking_up = hc::resolve_within(host, port, std::chrono::seconds(5));
+      auto results = co_await std::move(looking_up);
       auto index = std::min<std::size_t>(core::ui_language_index(), 3);
-      if (outcome.index() == 1) {
+      if (!results && results.error().timed_out) {
         co_return error::fail(ProxyError::forward_failed(
             core::managed_dns_failure_text(static_cast<core::LanguageIndex>(index), std::uint64_t{5})));
       }
-      auto [ec, results] = std::get<0>(std::move(outcome));
-      if (ec) {
+      if (!results) {
         co_return error::fail(ProxyError::forward_failed(core::managed_dns_failure_text(
-            static_cast<core::LanguageIndex>(index), std::string_view(ec.message()))));
+            static_cast<core::LanguageIndex>(index), std::string_view(results.error().message))));
       }
-      if (results.empty()) co_return error::fail(managed_refusal(kText5));
-      for (const auto& entry : results) {
-        const auto addr = entry.endpoint().address();
+      if (results->empty()) co_return error::fail(managed_refusal(kText5));
+      for (const auto& addr : *results) {
         IpAddress ip;
         if (addr.is_v4()) {
           auto b = addr.to_v4().to_bytes();
