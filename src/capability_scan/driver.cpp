@@ -205,14 +205,18 @@ asio::awaitable<void> run_check(std::string kind, bool route_active, bool remeas
     }
     std::vector<ScanItem> items;
     items.push_back(make_item(kind, live, std::move(outcome)));
-    co_await store(kind, std::move(items));
+    // Named first (`store` takes its key by value): g++ 12 may destroy temporaries inside a
+    // co_await twice.
+    auto storing = store(kind, std::move(items));
+    co_await std::move(storing);
     if (kind == "quorvel_calibration" && checks.quorvel) {
       // The judge's status after the verdict just stored.
       auto refreshed = co_await run_quorvel(route_active);
       if (refreshed) {
         std::vector<ScanItem> again;
         again.push_back(make_item("quorvel", false, std::move(refreshed)));
-        co_await store("quorvel", std::move(again));
+        std::string key = "quorvel";
+        co_await store(std::move(key), std::move(again));
       }
     }
   }

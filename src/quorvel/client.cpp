@@ -224,8 +224,10 @@ asio::awaitable<std::vector<ChatAnswer>> chat_questions_from(const QuorvelConnec
     out.push_back(co_await chat_question(c, url, questions[index], state));
     co_return out;
   }
-  auto [first, rest] = co_await (chat_question(c, url, questions[index], state) &&
-                                 chat_questions_from(c, url, questions, state, index + 1));
+  // Named first: g++ 12 may destroy temporaries inside a co_await twice.
+  auto both = chat_question(c, url, questions[index], state) &&
+              chat_questions_from(c, url, questions, state, index + 1);
+  auto [first, rest] = co_await std::move(both);
   rest.insert(rest.begin(), std::move(first));
   co_return std::move(rest);
 }

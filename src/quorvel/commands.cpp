@@ -74,7 +74,8 @@ AppResult<void> register_blocking_command(commands::CommandTable& table, std::st
 }
 
 asio::awaitable<CommandResult> probe(CommandArgs args, DatabaseSource db) {
-  co_await run_capability_probe(db());
+  auto probed = db();
+  co_await run_capability_probe(std::move(probed));
   auto service = service_of(args);
   auto status = [service, db] { return status_of(service, db()); };
   co_return co_await runtime::on_blocking_pool(std::move(status));

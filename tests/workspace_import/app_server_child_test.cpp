@@ -1,13 +1,17 @@
 // The workspace's app-server child against a scripted stand-in: the start exchange, a
 // banner that is not JSON, server requests refused, responses matched by numeric id
-// only, turn completions kept until asked for, and the error text of a child that exits.
+// only, turn completions kept until asked for, the error text of a child that exits, and a
+// child whose output or error output never ends its line.
 #include "workspace/receive/app_server_child.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
 
 #include <boost/json.hpp>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "base/support/version.hpp"
 #include "support/scoped_env.hpp"
@@ -132,6 +136,65 @@ TEST_F(AppServerChildTest, AnExitedChildReportsTheLastLinesOfItsErrorOutput) {
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().starts_with("Could not start /nonexistent/codex app-server: "))
       << missing.error();
+}
+
+/// The peak resident memory of this process, in bytes.
+std::size_t peak_resident_bytes() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
+  return 0;
+}
+
+/// True once no process of the group is left, waiting at most `limit`.
+bool group_gone(pid_t group, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (::kill(-group, 0) == 0 || errno != ESRCH) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+TEST_F(AppServerChildTest, ALineThatNeverEndsEndsTheChild) {
+  // Each stand-in answers initialize, then writes one endless line to one of its streams.
+  struct Case {
+    const char* stream;
+    const char* flood;
+  };
+  for (const auto& c :
+       {Case{"output", "yes x | tr -d '\\n'"}, Case{"error output", "yes x | tr -d '\\n' >&2"}}) {
+    SCOPED_TRACE(c.stream);
+    const auto script = home.path() / "flooding-app-server";
+    const auto pid_file = home.path() / "child.pid";
+    std::filesystem::remove(pid_file);
+    {
+      std::ofstream out(script, std::ios::trunc);
+      out << "#!/bin/sh\necho $$ > '" << pid_file.string() << "'\nread -r line\n"
+          << "echo '{\"id\":1,\"result\":{}}'\n"
+          << c.flood << "\n";
+    }
+    ::chmod(script.c_str(), 0700);
+    auto child = spawn_app_server(script);
+    ASSERT_TRUE(child) << child.error();
+    pid_t group = 0;
+    std::ifstream(pid_file) >> group;
+    ASSERT_GT(group, 0);
+
+    const auto peak_before = peak_resident_bytes();
+    const auto begun = std::chrono::steady_clock::now();
+    auto answer = (*child)->request("thread/start", json::object{}, 8s);
+    ASSERT_FALSE(answer);
+    EXPECT_TRUE(answer.error().starts_with("app-server exited")) << answer.error().substr(0, 200);
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, 7s);
+    EXPECT_LT(peak_resident_bytes(), peak_before + (96u << 20)) << "the line is held within its bound";
+    EXPECT_TRUE(group_gone(group, 3s)) << "the child's group is ended";
+    // Later calls see the same ended child.
+    auto again = (*child)->request("thread/start", json::object{}, 1s);
+    ASSERT_FALSE(again);
+    EXPECT_TRUE(again.error().starts_with("app-server exited"));
+    stop_app_server(std::move(*child));
+  }
 }
 
 }  // namespace

@@ -193,7 +193,8 @@ asio::awaitable<void> recreate_main_window(std::shared_ptr<RecoveryState> state,
   };
   AppResult<void> created = std::unexpected(AppError::msg(""));
   try {
-    created = co_await asio::co_spawn(runtime::blocking_pool().get_executor(), build, asio::use_awaitable);
+    const auto pool = runtime::blocking_pool().get_executor();
+    created = co_await asio::co_spawn(pool, build, asio::use_awaitable);
   } catch (const std::exception& e) {
     created = std::unexpected(AppError::msg(e.what()));
   }

@@ -126,7 +126,8 @@ asio::awaitable<void> refresh_loop(std::shared_ptr<TrayMenuState> state, TraySou
       co_return read_tray_snapshot(sources);
     };
     try {
-      snapshot = co_await asio::co_spawn(runtime::blocking_pool().get_executor(), read, asio::use_awaitable);
+      const auto pool = runtime::blocking_pool().get_executor();
+      snapshot = co_await asio::co_spawn(pool, read, asio::use_awaitable);
     } catch (const std::exception& e) {
       spdlog::warn("读取托盘状态任务失败: {}", e.what());
     }

@@ -775,8 +775,9 @@ asio::awaitable<UpdaterResult<void>> install(std::shared_ptr<PendingUpdate> pend
   }
   tray::request_tray_refresh();
   // The hand-over: the exit clean-up runs first (it blocks, so not on this worker).
+  const auto pool = runtime::blocking_pool().get_executor();
   auto installed = co_await asio::co_spawn(
-      runtime::blocking_pool().get_executor(),
+      pool,
       [&]() -> asio::awaitable<std::expected<void, UpdaterError>> {
         spdlog::info("[Updater] restoring the Live config before the installer takes over");
         if (settings.before_install) {

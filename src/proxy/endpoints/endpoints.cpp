@@ -306,7 +306,10 @@ asio::awaitable<OfficialStep> official_first_step(const std::shared_ptr<server::
   if (hooks.hard_stop_wait) co_await hooks.hard_stop_wait(*context.provider);
   if (!hooks.route) co_return step;
   const auto metadata = turn_metadata(request.headers, context);
-  auto decision = co_await hooks.route(*context.provider, metadata.thread_id, path, asked_model, body);
+  // Named first: the hook takes its texts by value, and g++ 12 may destroy temporaries inside a
+  // co_await twice.
+  auto routing = hooks.route(*context.provider, metadata.thread_id, path, asked_model, body);
+  auto decision = co_await std::move(routing);
   if (const auto* stop = std::get_if<OfficialHardStop>(&decision)) {
     step.refusal = relay::hard_stop_reply(stop->reason);
     co_return step;

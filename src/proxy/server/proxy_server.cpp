@@ -669,8 +669,9 @@ net::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor,
     boost::system::error_code ec;
     // Each connection lives on one network thread: its reads, its upstream transfer and
     // its writes hand work to each other on that thread, never waking another one.
-    tcp::socket socket = co_await acceptor->async_accept(runtime::network_executor(),
-                                                         net::redirect_error(net::use_awaitable, ec));
+    const auto connection_executor = runtime::network_executor();
+    tcp::socket socket =
+        co_await acceptor->async_accept(connection_executor, net::redirect_error(net::use_awaitable, ec));
     if (ec == net::error::operation_aborted || !acceptor->is_open()) break;
     if (ec) {
       // Out of descriptors: the waiting client is refused at once rather than left waiting.

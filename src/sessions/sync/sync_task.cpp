@@ -13,8 +13,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
 #include <expected>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "base/runtime/blocking.hpp"
@@ -34,15 +36,16 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 using Clock = std::chrono::steady_clock;
 
 /// At most one pass of this process at a time: a value in the one-slot channel means
-/// "held"; a second taker waits for the slot without holding a thread.
-class PassLock {
+/// "held"; a second taker waits for the slot without holding a thread. A holder keeps the
+/// lock alive until it lets go.
+class PassLock : public std::enable_shared_from_this<PassLock> {
  public:
   PassLock() : slot_(runtime::executor(), 1) {}
 
   class Held {
    public:
-    explicit Held(PassLock* owner) : owner_(owner) {}
-    Held(Held&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {}
+    explicit Held(std::shared_ptr<PassLock> owner) : owner_(std::move(owner)) {}
+    Held(Held&& other) noexcept = default;
     Held& operator=(Held&&) = delete;
     ~Held() {
       if (owner_ != nullptr) {
@@ -51,32 +54,59 @@ class PassLock {
     }
 
    private:
-    PassLock* owner_;
+    std::shared_ptr<PassLock> owner_;
   };
 
   asio::awaitable<Held> acquire() {
+    auto self = shared_from_this();
     co_await slot_.async_send(boost::system::error_code{}, asio::use_awaitable);
-    co_return Held(this);
+    co_return Held(std::move(self));
   }
 
  private:
   WakeChannel slot_;
 };
 
-PassLock& pass_lock() {
-  static PassLock lock;
-  return lock;
-}
-
-/// The once-only slot of the trigger channel's sending end.
-struct TriggerSlot {
+/// The task's guards whose channels live on the runtime's io_context. They are let go when
+/// that runtime stops, before its io_context is destroyed; the holder itself is never
+/// destroyed, so nothing of it is left for the exit handlers to run after the runtime is gone.
+struct RuntimeGuards {
   std::mutex mutex;
-  std::shared_ptr<WakeChannel> sender;
+  std::shared_ptr<PassLock> pass_lock;   // made on first use for the running runtime
+  bool released_at_stop = false;         // a stop hook is registered for the running runtime
+  std::shared_ptr<WakeChannel> trigger;  // the sending end of the task's trigger channel
+  bool task_started = false;             // once per process
 };
 
-TriggerSlot& trigger_slot() {
-  static TriggerSlot slot;
-  return slot;
+RuntimeGuards& guards() {
+  static auto* const made = new RuntimeGuards();  // leaked on purpose (see above)
+  return *made;
+}
+
+/// Registers the release of the runtime's guards with the running runtime (under the mutex).
+void release_at_stop(RuntimeGuards& held) {
+  if (held.released_at_stop) return;
+  held.released_at_stop = true;
+  runtime::at_stop([&held] {
+    std::shared_ptr<PassLock> lock;
+    std::shared_ptr<WakeChannel> trigger;
+    {
+      std::lock_guard guard(held.mutex);
+      lock = std::move(held.pass_lock);
+      trigger = std::move(held.trigger);
+      held.released_at_stop = false;
+    }
+  });
+}
+
+std::shared_ptr<PassLock> pass_lock() {
+  auto& held = guards();
+  std::lock_guard lock(held.mutex);
+  if (!held.pass_lock) {
+    held.pass_lock = std::make_shared<PassLock>();
+    release_at_stop(held);
+  }
+  return held.pass_lock;
 }
 
 std::string quoted_list(const std::vector<std::string>& texts) {
@@ -180,7 +210,8 @@ asio::awaitable<CodexSessionSyncReport> run_recorded_pass() {
 }
 
 asio::awaitable<CodexSessionSyncReport> run_locked_pass() {
-  auto held = co_await pass_lock().acquire();
+  const auto lock = pass_lock();
+  auto held = co_await lock->acquire();
   auto report = co_await run_recorded_pass();
   co_return report;
 }
@@ -238,7 +269,8 @@ asio::awaitable<void> sync_task(std::shared_ptr<WakeChannel> trigger, TaskTiming
 
     std::optional<CodexSessionSyncReport> report;
     {
-      auto held = co_await pass_lock().acquire();
+      const auto lock = pass_lock();
+      auto held = co_await lock->acquire();
       if (settings::get_codex_session_sync().auto_sync) report = co_await run_recorded_pass();
     }
     if (report) log_report(*report);
@@ -246,12 +278,15 @@ asio::awaitable<void> sync_task(std::shared_ptr<WakeChannel> trigger, TaskTiming
 }
 
 bool start_sync_task(TaskTiming timing) {
-  auto channel = std::make_shared<WakeChannel>(runtime::executor(), 4);
+  std::shared_ptr<WakeChannel> channel;
   {
-    auto& slot = trigger_slot();
-    std::lock_guard lock(slot.mutex);
-    if (slot.sender) return false;
-    slot.sender = channel;
+    auto& held = guards();
+    std::lock_guard lock(held.mutex);
+    if (held.task_started) return false;
+    held.task_started = true;
+    channel = std::make_shared<WakeChannel>(runtime::executor(), 4);
+    held.trigger = channel;
+    release_at_stop(held);
   }
   asio::co_spawn(runtime::executor(), sync_task(channel, timing), asio::detached);
   return true;
@@ -260,9 +295,9 @@ bool start_sync_task(TaskTiming timing) {
 void wake_sync_task() {
   std::shared_ptr<WakeChannel> sender;
   {
-    auto& slot = trigger_slot();
-    std::lock_guard lock(slot.mutex);
-    sender = slot.sender;
+    auto& held = guards();
+    std::lock_guard lock(held.mutex);
+    sender = held.trigger;
   }
   if (sender) sender->try_send(boost::system::error_code{});
 }

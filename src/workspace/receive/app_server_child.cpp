@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include "base/support/json_text.hpp"
 #include "base/support/text.hpp"
 #include "base/support/version.hpp"
+#include "codex/app_server/native_runtime.hpp"
 #include "codex/config/codex_config.hpp"
 #include "workspace/service/text_rules.hpp"
 
@@ -23,6 +25,10 @@ namespace json = boost::json;
 using Clock = std::chrono::steady_clock;
 constexpr std::size_t kReadBuffer = 8192;
 constexpr auto kCollectorGrace = std::chrono::milliseconds(500);
+// The same bound as the shared app-server client's: one line of the child's output.
+constexpr std::size_t kMostLineBytes = codex_app_server::kMostMessageBytes;
+// The bytes of an error line held while it is read: enough for its kept characters.
+constexpr std::size_t kErrorLineHeld = kErrorLineChars * 4;
 
 std::string system_error_text(int error) { return std::strerror(error); }
 
@@ -41,12 +47,21 @@ void keep_error_line(ErrorTail& tail, std::string line) {
   while (tail.lines.size() > kErrorTailLines) tail.lines.pop_front();
 }
 
+/// Ends the child's group unless its owner has reaped it already.
+void end_group(ErrorTail& tail) {
+  std::lock_guard lock(tail.mutex);
+  if (tail.group > 0) ::kill(-tail.group, SIGKILL);
+}
+
 /// Reads the error output line by line into the tail until it ends or the child is stopped.
+/// Only the kept head of a line is held; a line past the bound ends the child.
 void collect_app_server_stderr(UniqueFd error, int wake, std::shared_ptr<ErrorTail> tail,
                                std::shared_ptr<std::promise<void>> done) {
   char buffer[kReadBuffer];
   std::string line;
-  for (;;) {
+  std::size_t line_bytes = 0;
+  bool running = true;
+  while (running) {
     pollfd fds[2] = {{error.get(), POLLIN, 0}, {wake, POLLIN, 0}};
     const int ready = ::poll(fds, 2, -1);
     if (ready < 0) {
@@ -58,13 +73,22 @@ void collect_app_server_stderr(UniqueFd error, int wake, std::shared_ptr<ErrorTa
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) break;
     std::string_view chunk(buffer, static_cast<std::size_t>(n));
-    for (auto nl = chunk.find('\n'); nl != std::string_view::npos; nl = chunk.find('\n')) {
-      line.append(chunk.substr(0, nl));
+    while (!chunk.empty()) {
+      const auto nl = chunk.find('\n');
+      const auto part = chunk.substr(0, nl);
+      line_bytes += part.size();
+      if (line_bytes > kMostLineBytes) {
+        end_group(*tail);
+        running = false;
+        break;
+      }
+      line.append(part.substr(0, kErrorLineHeld - std::min(line.size(), kErrorLineHeld)));
+      if (nl == std::string_view::npos) break;
       keep_error_line(*tail, std::move(line));
       line.clear();
+      line_bytes = 0;
       chunk.remove_prefix(nl + 1);
     }
-    line.append(chunk);
   }
   if (!line.empty()) keep_error_line(*tail, std::move(line));
   done->set_value();
@@ -88,6 +112,7 @@ AppServerChild::AppServerChild(codex_cli::ChildProcess process, UniqueFd input, 
       output_(std::move(output)),
       tail_(std::make_shared<ErrorTail>()),
       collector_done_(std::make_shared<std::promise<void>>()) {
+  tail_->group = process_.pid();
   collector_finished_ = collector_done_->get_future().share();
   int wake[2];
   if (::pipe2(wake, O_CLOEXEC) == 0) {
@@ -100,14 +125,22 @@ AppServerChild::AppServerChild(codex_cli::ChildProcess process, UniqueFd input, 
 
 AppServerChild::~AppServerChild() { stop(); }
 
-void AppServerChild::stop() {
-  if (stopped_) return;
-  stopped_ = true;
-  input_.reset();
+void AppServerChild::end_child() {
+  {
+    std::lock_guard lock(tail_->mutex);
+    tail_->group = -1;
+  }
   if (!process_.reaped()) {
     process_.kill_group();
     process_.wait();
   }
+}
+
+void AppServerChild::stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  input_.reset();
+  end_child();
   if (collector_.joinable()) {
     if (wake_write_) {
       const char byte = 1;
@@ -146,7 +179,16 @@ ChildResult<AppServerChild::Read> AppServerChild::next_message(json::value& mess
       message = std::move(parsed);
       return Read::Message;
     }
-    if (output_ended_ || !output_) return std::unexpected(exited_text());
+    // One line may not grow past its bound: the child counts as exited.
+    if (pending_.size() > kMostLineBytes) {
+      output_ended_ = true;
+      std::string().swap(pending_);
+    }
+    // A child without output is of no more use: its group is ended with it.
+    if (output_ended_ || !output_) {
+      end_child();
+      return std::unexpected(exited_text());
+    }
     pollfd fd{output_.get(), POLLIN, 0};
     const int ready = ::poll(&fd, 1, poll_timeout(deadline));
     if (ready < 0) {
@@ -178,6 +220,10 @@ ChildResult<void> AppServerChild::write_message(const json::object& message) {
   line.reserve(128);
   line = json_text::compact(message);
   line += '\n';
+  if (output_ended_) {
+    end_child();
+    return std::unexpected(exited_text());
+  }
   if (!input_ || !codex_cli::write_all(input_.get(), line))
     return std::unexpected("app-server write failed: " + system_error_text(input_ ? errno : EBADF));
   return {};

@@ -3,8 +3,12 @@
 // turns it reports completed kept until asked for, the last lines of its error output
 // kept for error texts. Owned by one caller (the import of a sync round, one launch run)
 // and used from one thread; every call blocks, so async callers run it on the blocking
-// pool. Never grants anything the app-server asks for: its requests are refused.
+// pool. Never grants anything the app-server asks for: its requests are refused. One line of
+// its output or of its error output has the shared client's bound: past it the child is
+// ended with its group and counts as exited.
 #pragma once
+
+#include <sys/types.h>
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
@@ -40,6 +44,9 @@ inline constexpr std::chrono::seconds kRequestLimit{30};
 struct ErrorTail {
   std::mutex mutex;
   std::deque<std::string> lines;
+  // The child's process group until the owner reaps it: the collector ends the group past
+  // the line bound, and never after the reap (the id may by then be another program's).
+  pid_t group = -1;
 };
 
 class AppServerChild {
@@ -72,6 +79,8 @@ class AppServerChild {
   /// Handles a message of the server; true when it was one.
   ChildResult<bool> answer_server_message(const boost::json::value& message);
   std::string exited_text();
+  /// Ends the child's group and reaps it: a child past a bound counts as exited.
+  void end_child();
 
   codex_cli::ChildProcess process_;
   UniqueFd input_;
