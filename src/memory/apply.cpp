@@ -24,8 +24,9 @@ bool suppressed_in(const team::SuppressionMap& map, const std::string& slug, con
 }  // namespace
 
 runtime::AsyncLock& team_memory_lock() {
-  static runtime::AsyncLock lock(runtime::executor());
-  return lock;
+  // Never destroyed: its channel service goes with the runtime, before the exit handlers run.
+  static auto* const lock = new runtime::AsyncLock(runtime::executor());
+  return *lock;
 }
 
 ConnectionLoader managed_connection_loader() {

@@ -21,8 +21,9 @@ constexpr std::string_view kPushFailed = "team memory push failed: ";
 constexpr std::string_view kFlagsFailed = "team memory flags failed: ";
 
 runtime::AsyncLock& flags_lock() {
-  static runtime::AsyncLock lock(runtime::executor());
-  return lock;
+  // Never destroyed: its channel service goes with the runtime, before the exit handlers run.
+  static auto* const lock = new runtime::AsyncLock(runtime::executor());
+  return *lock;
 }
 
 bool offered_not(std::uint16_t status) { return status == 404 || status == 501; }

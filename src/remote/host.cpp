@@ -42,8 +42,9 @@ HostSlot& slot() {
 using LockChannel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
 LockChannel& command_lock() {
-  static LockChannel channel(runtime::executor(), 1);
-  return channel;
+  // Never destroyed: its channel service goes with the runtime, before the exit handlers run.
+  static auto* const channel = new LockChannel(runtime::executor(), 1);
+  return *channel;
 }
 
 struct Discovered {

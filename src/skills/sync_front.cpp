@@ -22,8 +22,9 @@ namespace asio = boost::asio;
 using LockChannel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
 LockChannel& sync_lock() {
-  static LockChannel channel(runtime::executor(), 1);
-  return channel;
+  // Never destroyed: its channel service goes with the runtime, before the exit handlers run.
+  static auto* const channel = new LockChannel(runtime::executor(), 1);
+  return *channel;
 }
 
 asio::awaitable<void> sleep_for(std::chrono::seconds delay) {
