@@ -1,7 +1,5 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 
 #include <array>
 #include <boost/asio/ip/tcp.hpp>
@@ -11,6 +9,7 @@
 #include "relay_e2e/relay_e2e_support.hpp"
 #include "support/binary_child.hpp"
 #include "support/compressed_bodies.hpp"
+#include "support/raw_client.hpp"
 
 using namespace larkspan::testing;
 
@@ -37,23 +36,6 @@ std::string delta(const std::string& text) {
 
 /// One HTTP chunk, framed by hand.
 std::string http_chunk(const std::string& data) { return fmt::format("{:x}\r\n{}\r\n", data.size(), data); }
-
-/// The kernel's TCP_INFO goes on past the part glibc declares; this is its layout up to the
-/// count of segments with data a socket received.
-struct TcpInfo {
-  ::tcp_info base;
-  std::uint64_t pacing_rate, max_pacing_rate, bytes_acked, bytes_received;
-  std::uint32_t segs_out, segs_in, notsent_bytes, min_rtt, data_segs_in;
-};
-
-/// Segments with data the socket received so far: on loopback, one per write of the sender.
-std::uint32_t data_segments_in(int fd) {
-  TcpInfo info{};
-  socklen_t size = sizeof info;
-  EXPECT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size), 0);
-  EXPECT_GE(size, sizeof info);
-  return info.data_segs_in;
-}
 
 }  // namespace
 
@@ -240,11 +222,11 @@ TEST(RelayE2E, EachUpstreamReadGoesOutInOneWriteAndTheLastEventWithTheClosingChu
   };
   const int fd = socket.native_handle();
   ASSERT_TRUE(read_until(kCreated));
-  const auto before_burst = data_segments_in(fd);
+  const auto before_burst = data_segments_received(fd);
   ASSERT_TRUE(read_until(delta("three")));
-  const auto before_last = data_segments_in(fd);
+  const auto before_last = data_segments_received(fd);
   ASSERT_TRUE(read_until(kCompleted + "\r\n0\r\n\r\n"));
-  const auto after_last = data_segments_in(fd);
+  const auto after_last = data_segments_received(fd);
 
   EXPECT_EQ(before_last - before_burst, 1u) << "the events of one upstream read in one write";
   EXPECT_EQ(after_last - before_last, 1u) << "the last event and the closing chunk in one write";
