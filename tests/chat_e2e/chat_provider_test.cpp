@@ -6,9 +6,14 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <array>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/json.hpp>
 #include <string>
 
+#include "support/raw_client.hpp"
 #include "support/takeover/provider_road.hpp"
 
 namespace larkspan::testing {
@@ -74,6 +79,80 @@ TEST_F(ChatProvider, StreamedTextArrivesAsTheResponsesEventSequence) {
       f.count("SELECT CAST(ROUND(CAST(total_cost_usd AS REAL) * 1000) AS INTEGER) FROM proxy_request_logs"),
       225)
       << f.text("SELECT total_cost_usd FROM proxy_request_logs");
+}
+
+/// Reads a raw reply from the proxy until `text` arrived.
+class RawReader {
+ public:
+  RawReader(std::string_view route_url, std::string_view body) : socket_(io_) {
+    // "http://127.0.0.1:PORT/u/TOKEN/v1"
+    const std::string rest(route_url.substr(std::string_view("http://127.0.0.1:").size()));
+    const auto port = static_cast<std::uint16_t>(std::stoi(rest.substr(0, rest.find('/'))));
+    socket_.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+    const std::string head = "POST " + rest.substr(rest.find('/')) +
+                             "/responses HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                             "Content-Length: " +
+                             std::to_string(body.size()) + "\r\n\r\n";
+    boost::asio::write(socket_, boost::asio::buffer(head + std::string(body)));
+  }
+  bool read_until(std::string_view text) {
+    std::array<char, 4096> buffer{};
+    while (seen.find(text) == std::string::npos) {
+      boost::system::error_code ec;
+      const auto n = socket_.read_some(boost::asio::buffer(buffer), ec);
+      if (ec) return false;
+      seen.append(buffer.data(), n);
+    }
+    return true;
+  }
+  std::uint32_t segments() { return data_segments_received(socket_.native_handle()); }
+  std::string seen;
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::socket socket_;
+};
+
+// The upstream's last read (the closing delta and the usage, with or without "[DONE]", and
+// its closing chunk) becomes the converted reply's closing events, written with the client's
+// closing chunk.
+TEST_F(ChatProvider, TheConvertedReplyEndsWithTheUpstreamsLastReadInOneWrite) {
+  auto http_chunk = [](std::string_view data) { return fmt::format("{:x}\r\n{}\r\n", data.size(), data); };
+  std::int64_t output_tokens = 1;
+  for (const std::string done : {"data: [DONE]\n\n", ""}) {
+    ++output_tokens;  // each turn's own row
+    const std::string usage = fmt::format(
+        R"(data: {{"id":"chatcmpl-9","choices":[],"usage":{{"prompt_tokens":10,"completion_tokens":{}}}}})"
+        "\n\n",
+        output_tokens);
+    MockReply reply;
+    reply.streamed = true;
+    reply.raw_chunks = true;
+    reply.headers = {{"Content-Type", "text/event-stream"}};
+    std::string last = http_chunk(chunk(R"({"content":"lo"})", "\"stop\"")) + http_chunk(usage);
+    if (!done.empty()) last += http_chunk(done);
+    reply.chunks = {http_chunk(chunk(R"({"role":"assistant","content":"Hel"})")), last + "0\r\n\r\n"};
+    reply.delay_between_chunks = 150ms;
+    mock.set_reply(reply);
+
+    auto reader = std::make_unique<RawReader>(url, R"({"model":"gpt-test","input":"hi","stream":true})");
+    ASSERT_TRUE(reader->read_until(R"("delta":"Hel")")) << reader->seen;
+    const auto before_last = reader->segments();
+    ASSERT_TRUE(reader->read_until("\r\n0\r\n\r\n")) << reader->seen;
+    EXPECT_EQ(reader->segments() - before_last, 1u) << done;
+    EXPECT_TRUE(reader->seen.ends_with("\n\n\r\n0\r\n\r\n")) << reader->seen;
+    const auto closing = reader->seen.substr(reader->seen.find(R"("delta":"Hel")"));
+    EXPECT_EQ(event_names(closing),
+              (std::vector<std::string>{"response.output_text.delta", "response.output_text.done",
+                                        "response.content_part.done", "response.output_item.done",
+                                        "response.completed"}))
+        << closing;
+    reader.reset();  // the server is done with the connection
+    EXPECT_TRUE(eventually([&] {
+      return f.count("SELECT output_tokens FROM proxy_request_logs ORDER BY rowid DESC LIMIT 1") ==
+             output_tokens;
+    })) << done;
+  }
 }
 
 TEST_F(ChatProvider, StreamOutcomesWithoutFinishReasonAndWithThinkBlocks) {

@@ -1,4 +1,5 @@
 // The outbound client against the mock upstream and the loopback proxies.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -246,6 +247,57 @@ TEST(HttpClient, SlowReaderPausesTheTransferAndLosesNothing) {
   // The buffer ahead of the reader stays near its bound, far below the 4 MiB body.
   EXPECT_LE(out.largest_piece, 256u * 1024);
   EXPECT_TRUE(out.body.starts_with("event: response.output_text.delta\n"));
+}
+
+/// One HTTP chunk of a chunked body, framed by hand.
+std::string http_chunk(std::string_view data) { return fmt::format("{:x}\r\n{}\r\n", data.size(), data); }
+
+struct Piece {
+  std::string bytes;
+  bool ended = false;  // the reply said, with these bytes, that the body is over
+  bool operator==(const Piece&) const = default;
+};
+
+asio::awaitable<std::vector<Piece>> read_pieces(Client client, Request request) {
+  std::vector<Piece> pieces;
+  auto response = co_await client.send(std::move(request));
+  if (!response) co_return pieces;
+  for (;;) {
+    auto item = co_await response->next();
+    if (!item || !*item) break;
+    pieces.push_back({std::move(**item), response->ended()});
+  }
+  co_return pieces;
+}
+
+TEST(HttpClient, EachReadOfTheConnectionReachesTheReaderInOnePiece) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> writes;  // the upstream's writes after the head, 150 ms apart
+    std::vector<Piece> pieces;
+  };
+  const std::vector<Case> cases{
+      {"three chunks in one write, the last with the closing chunk",
+       {http_chunk("data: 1\n\n"),
+        http_chunk("data: 2\n\n") + http_chunk("data: 3\n\n") + http_chunk("data: 4\n\n"),
+        http_chunk("data: 5\n\n") + "0\r\n\r\n"},
+       {{"data: 1\n\n", false}, {"data: 2\n\ndata: 3\n\ndata: 4\n\n", false}, {"data: 5\n\n", true}}},
+      {"the closing chunk alone, after a pause",
+       {http_chunk("data: 1\n\n"), "0\r\n\r\n"},
+       {{"data: 1\n\n", false}}},
+  };
+  for (const auto& c : cases) {
+    MockUpstream mock;
+    MockReply reply;
+    reply.streamed = true;
+    reply.raw_chunks = true;
+    reply.headers = {{"Content-Type", "text/event-stream"}};
+    reply.chunks = c.writes;
+    reply.delay_between_chunks = 150ms;
+    mock.set_reply(reply);
+    EXPECT_EQ(run_on_runtime(read_pieces(make(), post(mock.base_url() + "/v1/responses"))), c.pieces)
+        << c.name;
+  }
 }
 
 TEST(HttpClient, DroppingTheReplyOrCancellingTheWaitFreesTheTransfer) {

@@ -31,6 +31,7 @@
 #include "settings/store.hpp"
 #include "support/binary_child.hpp"
 #include "support/compressed_bodies.hpp"
+#include "support/raw_client.hpp"
 #include "support/temp_home.hpp"
 
 namespace larkspan::proxy::server {
@@ -535,8 +536,9 @@ boost::asio::awaitable<core::Reply> hanging_stream_handler(std::shared_ptr<Proxy
 /// server says its closing chunk is written.
 class PausedStream : public core::ReplyStream {
  public:
-  explicit PausedStream(std::shared_ptr<std::atomic<int>> end_written)
-      : end_written_(std::move(end_written)) {}
+  /// With `marks_last`, the event says it is the body's last (the end is not pulled).
+  PausedStream(std::shared_ptr<std::atomic<int>> end_written, bool marks_last = false)
+      : end_written_(std::move(end_written)), marks_last_(marks_last) {}
   boost::asio::awaitable<Chunk> next() override {
     if (pulls_++ > 0) co_return Chunk{};
     boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor,
@@ -544,12 +546,14 @@ class PausedStream : public core::ReplyStream {
     co_await pause.async_wait(boost::asio::use_awaitable);
     Chunk first;
     first.data = std::string("data: first\n\n");
+    first.last = marks_last_;
     co_return first;
   }
   void end_written() override { ++*end_written_; }
 
  private:
   std::shared_ptr<std::atomic<int>> end_written_;
+  bool marks_last_;
   int pulls_ = 0;
 };
 
@@ -1015,16 +1019,18 @@ TEST(ProxyServerConnections, ABurstOfClientsThatConnectBeforeTheySendIsServed) {
 
 // A streamed reply's head goes out in one write with its first event (here the event comes
 // after a pause: the head does not go ahead of it), and the stream hears that its closing chunk
-// was written once the client has the whole body.
-TEST(ProxyServerStreams, TheHeadGoesWithTheFirstEventAndTheEndIsReported) {
+// was written once the client has the whole body. An event marked as the body's last goes
+// in the same write as the closing chunk: head, event and end in one.
+void head_with_first_event(bool marks_last) {
   auto end_written = std::make_shared<std::atomic<int>>(0);
-  RunningServer s(
-      {}, [end_written](std::shared_ptr<ProxyState>, core::Request&) -> boost::asio::awaitable<core::Reply> {
-        core::Reply reply;
-        reply.headers.append("content-type", "text/event-stream");
-        reply.stream = std::make_shared<PausedStream>(end_written);
-        co_return reply;
-      });
+  RunningServer s({},
+                  [end_written, marks_last](std::shared_ptr<ProxyState>,
+                                            core::Request&) -> boost::asio::awaitable<core::Reply> {
+                    core::Reply reply;
+                    reply.headers.append("content-type", "text/event-stream");
+                    reply.stream = std::make_shared<PausedStream>(end_written, marks_last);
+                    co_return reply;
+                  });
   boost::asio::io_context io;
   boost::asio::ip::tcp::socket socket(io);
   socket.connect({boost::asio::ip::make_address("127.0.0.1"), s.port});
@@ -1045,7 +1051,15 @@ TEST(ProxyServerStreams, TheHeadGoesWithTheFirstEventAndTheEndIsReported) {
     rest.append(piece, socket.read_some(boost::asio::buffer(piece), ec));
   }
   EXPECT_EQ(rest, "0\r\n\r\n");
+  EXPECT_EQ(testing::data_segments_received(socket.native_handle()), marks_last ? 1u : 2u);
   EXPECT_TRUE(eventually([&] { return end_written->load() == 1; }));
+}
+
+TEST(ProxyServerStreams, TheHeadGoesWithTheFirstEventAndTheEndIsReported) {
+  for (const bool marks_last : {false, true}) {
+    SCOPED_TRACE(marks_last ? "marked last" : "end pulled");
+    head_with_first_event(marks_last);
+  }
 }
 
 // The stop ends what is open: idle keep-alive connections and a stream in flight alike, well

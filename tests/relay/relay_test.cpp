@@ -47,6 +47,21 @@ upstream::UpstreamResponse streamed(std::vector<upstream::StreamItem> items, std
   return upstream::UpstreamResponse(std::move(form));
 }
 
+/// A stream that sends its items and then ends, which it knows only once read again (an
+/// upstream whose closing chunk comes on its own).
+class EndOnReadStream final : public upstream::BodyStream {
+ public:
+  explicit EndOnReadStream(std::vector<std::string> items) : items_(std::move(items)) {}
+  asio::awaitable<std::optional<upstream::StreamItem>> next() override {
+    if (index_ < items_.size()) co_return upstream::StreamItem{items_[index_++]};
+    co_return std::nullopt;
+  }
+
+ private:
+  std::vector<std::string> items_;
+  std::size_t index_ = 0;
+};
+
 /// A stream that sends its items and then never ends.
 class StallingStream final : public upstream::BodyStream {
  public:
@@ -67,6 +82,7 @@ class StallingStream final : public upstream::BodyStream {
 struct Drained {
   std::vector<std::string> chunks;
   bool aborted = false;
+  bool ended_with_last = false;  // the end came marked on the last bytes, not pulled
 };
 
 /// Pulls the stream to its end as the server does; with `closing_written`, a clean end is
@@ -85,6 +101,11 @@ Drained drain(const std::shared_ptr<core::ReplyStream>& stream, bool closing_wri
         break;
       }
       out.chunks.push_back(std::move(*chunk.data));
+      if (chunk.last) {
+        out.ended_with_last = true;
+        if (closing_written) stream->end_written();
+        break;
+      }
     }
     co_return out;
   }());
@@ -416,4 +437,12 @@ TEST(StreamRelay, ChunksPassUnchangedWithAndWithoutLimits) {
   auto d2 = drain(s2);
   ASSERT_EQ(d2.chunks.size(), 2u);
   EXPECT_EQ(d2.chunks[0], std::string(100, 'a'));
+  // A stream that knows its end with its last bytes marks them; one that learns it only from
+  // a later read of its own ends with that read.
+  EXPECT_TRUE(d.ended_with_last);
+  EXPECT_TRUE(d2.ended_with_last);
+  auto d3 = drain(stream_with_usage(std::make_unique<EndOnReadStream>(std::vector<std::string>{"a", "b"}),
+                                    "t", {}, nullptr, 5, 5));
+  EXPECT_EQ(d3.chunks, (std::vector<std::string>{"a", "b"}));
+  EXPECT_FALSE(d3.ended_with_last);
 }

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <array>
@@ -8,6 +9,7 @@
 #include "relay_e2e/relay_e2e_support.hpp"
 #include "support/binary_child.hpp"
 #include "support/compressed_bodies.hpp"
+#include "support/raw_client.hpp"
 
 using namespace larkspan::testing;
 
@@ -26,6 +28,14 @@ const std::string kCompleted = frame(
     R"({"type":"response.completed","response":{"id":"resp_42","model":"test-model-x","status":"completed","output":[{"type":"message"}],"usage":{"input_tokens":1200,"output_tokens":300,"input_tokens_details":{"cached_tokens":1000}}}})");
 
 const std::string kRequest = R"({"model":"test-model-x","stream":true,"input":"hi"})";
+
+std::string delta(const std::string& text) {
+  return frame("response.output_text.delta",
+               R"({"type":"response.output_text.delta","delta":")" + text + R"("})");
+}
+
+/// One HTTP chunk, framed by hand.
+std::string http_chunk(const std::string& data) { return fmt::format("{:x}\r\n{}\r\n", data.size(), data); }
 
 }  // namespace
 
@@ -174,4 +184,59 @@ TEST(RelayE2E, ClientLeavingMidStreamEndsTheRelayAndTheServerGoesOn) {
   auto answer = h.post("/responses", kRequest);
   EXPECT_EQ(answer.status, 200);
   EXPECT_EQ(answer.body, kCreated + kDelta + kCompleted);
+}
+
+TEST(RelayE2E, EachUpstreamReadGoesOutInOneWriteAndTheLastEventWithTheClosingChunk) {
+  RelayHarness h;
+  const std::string burst = delta("one") + delta("two") + delta("three");
+  MockReply reply;
+  reply.streamed = true;
+  reply.raw_chunks = true;
+  reply.headers = {{"Content-Type", "text/event-stream"}};
+  // Three upstream writes, 150 ms apart: the first event; three events (three chunks) at once;
+  // the last event with the upstream's closing chunk.
+  reply.chunks = {http_chunk(kCreated),
+                  http_chunk(delta("one")) + http_chunk(delta("two")) + http_chunk(delta("three")),
+                  http_chunk(kCompleted) + "0\r\n\r\n"};
+  reply.delay_between_chunks = std::chrono::milliseconds(150);
+  h.mock.set_reply(reply);
+
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket socket(io);
+  socket.connect({boost::asio::ip::make_address("127.0.0.1"), h.port});
+  const std::string target = std::string("/u/") + kRelayToken + "/responses";
+  boost::asio::write(socket, boost::asio::buffer("POST " + target +
+                                                 " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+                                                 "application/json\r\nContent-Length: " +
+                                                 std::to_string(kRequest.size()) + "\r\n\r\n" + kRequest));
+  std::string seen;
+  auto read_until = [&](const std::string& text) {
+    std::array<char, 4096> buffer{};
+    while (seen.find(text) == std::string::npos) {
+      boost::system::error_code ec;
+      const auto n = socket.read_some(boost::asio::buffer(buffer), ec);
+      if (ec) return false;
+      seen.append(buffer.data(), n);
+    }
+    return true;
+  };
+  const int fd = socket.native_handle();
+  ASSERT_TRUE(read_until(kCreated));
+  const auto before_burst = data_segments_received(fd);
+  ASSERT_TRUE(read_until(delta("three")));
+  const auto before_last = data_segments_received(fd);
+  ASSERT_TRUE(read_until(kCompleted + "\r\n0\r\n\r\n"));
+  const auto after_last = data_segments_received(fd);
+
+  EXPECT_EQ(before_last - before_burst, 1u) << "the events of one upstream read in one write";
+  EXPECT_EQ(after_last - before_last, 1u) << "the last event and the closing chunk in one write";
+  const auto head_end = seen.find("\r\n\r\n");
+  ASSERT_NE(head_end, std::string::npos);
+  EXPECT_TRUE(seen.starts_with("HTTP/1.1 200")) << seen.substr(0, head_end);
+  EXPECT_EQ(seen.substr(head_end + 4),
+            http_chunk(kCreated) + http_chunk(burst) + http_chunk(kCompleted) + "0\r\n\r\n");
+  socket.close();
+  // Ended with its last event, the stream is still priced and recorded as complete.
+  EXPECT_EQ(h.query_row("SELECT status_code || '|' || total_cost_usd FROM proxy_request_logs"),
+            "200|0.003375");
 }

@@ -350,7 +350,7 @@ bool MockUpstream::State::answer(Stream& socket, const MockReply& reply) {
   asio::write(socket, asio::buffer(head), ec);
   if (ec) return false;
   auto write_piece = [&](std::string_view piece) {
-    if (streamed) {
+    if (streamed && !reply.raw_chunks) {
       if (piece.empty()) return true;
       std::string size_line = fmt::format("{:x}\r\n", piece.size());
       std::array<asio::const_buffer, 3> bufs{
@@ -389,7 +389,7 @@ bool MockUpstream::State::answer(Stream& socket, const MockReply& reply) {
     wait_stop(std::chrono::milliseconds(0));
     return false;
   }
-  if (streamed) {
+  if (streamed && !reply.raw_chunks) {
     asio::write(socket, asio::buffer("0\r\n\r\n", 5), ec);
     if (ec) return false;
   }

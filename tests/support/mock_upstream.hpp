@@ -46,6 +46,9 @@ struct MockReply {
   bool reset_before_head = false;
   /// Reset the connection after the pieces.
   bool reset_after_body = false;
+  /// Streamed pieces go as they are, one write each: the test frames the HTTP chunks itself,
+  /// the closing one included (several chunks in one write, the last with the closing one).
+  bool raw_chunks = false;
   /// A generated streamed body of this many bytes (benchmarks): SSE events of
   /// `generated_event_size` bytes each.
   std::size_t generated_bytes = 0;

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -140,6 +141,25 @@ RawReply raw_exchange(std::uint16_t port, std::string_view request) {
   if (lower_head.find("transfer-encoding: chunked") != std::string::npos)
     reply.body = without_chunk_framing(reply.body);
   return reply;
+}
+
+namespace {
+
+/// The kernel's TCP_INFO goes on past the part glibc declares; its layout up to the count of
+/// segments with data received.
+struct TcpInfo {
+  ::tcp_info base;
+  std::uint64_t pacing_rate, max_pacing_rate, bytes_acked, bytes_received;
+  std::uint32_t segs_out, segs_in, notsent_bytes, min_rtt, data_segs_in;
+};
+
+}  // namespace
+
+std::uint32_t data_segments_received(int fd) {
+  TcpInfo info{};
+  socklen_t size = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0 || size < sizeof info) return 0;
+  return info.data_segs_in;
 }
 
 }  // namespace larkspan::testing

@@ -37,4 +37,8 @@ struct RawReply {
 /// to 127.0.0.1:`port` and reads until the server closes.
 RawReply raw_exchange(std::uint16_t port, std::string_view request);
 
+/// Segments with data a connected TCP socket received so far: on loopback, one per write of
+/// the sender (for tests that check how a reply was written).
+std::uint32_t data_segments_received(int fd);
+
 }  // namespace larkspan::testing

@@ -176,7 +176,12 @@ void Response::cancel() {
   asio::post(strand, [t] { t->abort(TransportError{ErrorKind::Cancelled, "request cancelled"}); });
 }
 
+bool Response::ended() const { return transfer_ && transfer_->end_handed(); }
+
 asio::awaitable<std::expected<std::optional<std::string>, TransportError>> Response::next() {
+  if (ended()) {
+    return []() -> asio::awaitable<BodyResult> { co_return std::optional<std::string>(); }();
+  }
   if (!transfer_) {
     return [](TransportError e) -> asio::awaitable<BodyResult> {
       co_return std::unexpected(std::move(e));

@@ -390,8 +390,27 @@ CURLcode Engine::on_ssl_ctx(CURL*, void* ssl_ctx, void* userp) {
 void Engine::action(curl_socket_t fd, int events) {
   auto keep = shared_from_this();
   int running = 0;
+  const bool outer = !std::exchange(in_action_, true);
   curl_multi_socket_action(multi_, fd, events, &running);
+  if (outer) in_action_ = false;
+  // A transfer that ended here hands its last bytes over with the end.
   collect_done();
+  if (outer) deliver_held();
+}
+
+void Engine::hold_delivery(Transfer& transfer) {
+  if (transfer.delivery_held_) return;
+  transfer.delivery_held_ = true;
+  held_.push_back(transfer.shared_from_this());
+}
+
+void Engine::deliver_held() {
+  for (std::size_t i = 0; i < held_.size(); ++i) {
+    auto transfer = std::move(held_[i]);
+    transfer->delivery_held_ = false;
+    transfer->deliver_body();
+  }
+  held_.clear();
 }
 
 void Engine::collect_done() {
@@ -620,7 +639,9 @@ size_t Transfer::on_write(char* data, size_t size, size_t count, void* userp) {
   const size_t len = size * count;
   if (!self->head_done_) self->finish_head();
   if (self->error_) return 0;
-  if (!self->body_handler_ && self->buffer_.size() >= self->engine_->options().max_buffered_bytes) {
+  // Bytes held for a reader that waits are still ahead of it until they are handed over.
+  const bool ahead_of_reader = !self->body_handler_ || self->delivery_held_;
+  if (ahead_of_reader && self->buffer_.size() >= self->engine_->options().max_buffered_bytes) {
     self->paused_ = true;
     self->stop_timer();
     return CURL_WRITEFUNC_PAUSE;
@@ -637,7 +658,12 @@ size_t Transfer::on_write(char* data, size_t size, size_t count, void* userp) {
   }
   buffer.append(data, len);
   self->arm_idle();
-  self->deliver_body();
+  // Inside curl's read the pieces of that read are gathered: the reader wakes once for all.
+  if (self->engine_->in_action_) {
+    self->engine_->hold_delivery(*self);
+  } else {
+    self->deliver_body();
+  }
   return len;
 }
 
@@ -721,6 +747,7 @@ void Transfer::deliver_body() {
   if (!buffer_.empty()) {
     std::string chunk;
     chunk.swap(buffer_);
+    if (finished_ && !error_) end_handed_.store(true, std::memory_order_release);
     complete(body_handler_, body_slot_, body_ex_, BodyResult(std::optional<std::string>(std::move(chunk))));
     if (paused_ && in_multi_) {
       paused_ = false;

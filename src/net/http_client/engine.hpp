@@ -5,6 +5,7 @@
 #include <curl/curl.h>
 #include <openssl/x509.h>
 
+#include <atomic>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -77,12 +78,18 @@ class Engine : public std::enable_shared_from_this<Engine> {
   /// With `public_peers_only`: a public address, or the explicit proxy's own endpoint.
   bool peer_allowed(const curl_sockaddr& address) const;
 
+  /// Runs curl on a socket event or a time-out; the bytes it wrote for a transfer are handed
+  /// to that transfer's reader once curl returned, in one piece.
+  void action(curl_socket_t fd, int events);
+  /// A transfer that took bytes inside `action`, to be handed over once curl returned.
+  void hold_delivery(Transfer& transfer);
+  void deliver_held();
+
   void arm(const std::shared_ptr<SocketState>& state);
   /// Keeps at most `max_idle_connections` idle: curl's cache limit counts the
   /// connections in use as well.
   void size_connection_cache();
   void forget_socket(curl_socket_t fd);
-  void action(curl_socket_t fd, int events);
   void collect_done();
   /// Sets the timer to fire at `at` (earlier waits are dropped).
   void arm_timer(std::chrono::steady_clock::time_point at);
@@ -115,6 +122,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   /// right after the add (not queued behind other work).
   bool adding_ = false;
   bool due_now_ = false;
+  /// Set while curl runs inside `action`; the transfers that took bytes meanwhile.
+  bool in_action_ = false;
+  std::vector<std::shared_ptr<Transfer>> held_;
   /// The network thread of an engine made for one, else -1.
   int thread_index_ = -1;
   /// Engines of the network threads, by thread index (only on the engine a client was built with).
@@ -136,6 +146,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   void done(CURLcode code);
 
   const std::shared_ptr<Engine>& engine() const { return engine_; }
+  /// True once the reader was handed the body's last bytes with the clean end (any thread).
+  bool end_handed() const { return end_handed_.load(std::memory_order_acquire); }
 
  private:
   static size_t on_header(char* data, size_t size, size_t count, void* userp);
@@ -183,6 +195,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   std::string buffer_;
   bool finished_ = false;
   bool paused_ = false;
+  bool delivery_held_ = false;  // in the engine's list of transfers to hand bytes to
+  std::atomic<bool> end_handed_{false};
   std::optional<TransportError> error_;
   Duration idle_limit_{0};
 

@@ -128,8 +128,13 @@ class Response {
   const Headers& headers() const { return headers_; }
   Headers& headers() { return headers_; }
 
-  /// The next piece of the body: bytes, `std::nullopt` at the end, or an error.
+  /// The next piece of the body: bytes, `std::nullopt` at the end, or an error. The bytes of
+  /// one read of the connection come in one piece.
   boost::asio::awaitable<std::expected<std::optional<std::string>, TransportError>> next();
+
+  /// True once the piece last handed over ended the body cleanly: the transfer was over when
+  /// it came, and `next()` gives the end at once.
+  bool ended() const;
 
   /// Reads the rest of the body, at most `limit` bytes (more is an error).
   boost::asio::awaitable<std::expected<std::string, TransportError>> read_all(std::size_t limit);

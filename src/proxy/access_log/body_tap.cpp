@@ -299,6 +299,8 @@ class StreamTap final : public core::ReplyStream {
   }
 
   void end_written() override {
+    // The closing chunk is out (it may have gone with the last bytes, the end never pulled).
+    ended_ = true;
     inner_->end_written();
     finish();
   }

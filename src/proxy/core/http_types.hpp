@@ -95,6 +95,9 @@ class ReplyStream {
     /// out (idle timeout, 300s)"), and whether a time limit passed.
     std::optional<std::string> failure{};
     bool timed_out = false;
+    /// With `data`: these are the body's last bytes, the end is not pulled (the server
+    /// writes them with the closing chunk).
+    bool last = false;
   };
   virtual boost::asio::awaitable<Chunk> next() = 0;
   /// The server wrote the closing chunk after the end was pulled: work that waits until the

@@ -37,6 +37,8 @@ class ConvertedStream final : public upstream::BodyStream {
   void interrupt() override {
     if (upstream_) upstream_->interrupt();
   }
+  // The frames handed over last closed the reply.
+  bool ended() const override { return frames_.empty() && (gave_up_ || converter_->ended()); }
 
   asio::awaitable<std::optional<upstream::StreamItem>> next() override {
     auto quiet_since = std::chrono::steady_clock::now();
@@ -55,6 +57,11 @@ class ConvertedStream final : public upstream::BodyStream {
         co_return upstream::StreamItem{std::string()};
       auto item = co_await upstream_->next();
       convert(item);
+      // The upstream's last bytes: its end is at hand, so the closing frames go with theirs.
+      if (item && upstream_->ended()) {
+        std::optional<upstream::StreamItem> end;
+        convert(end);
+      }
     }
   }
 

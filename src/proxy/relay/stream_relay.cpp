@@ -185,7 +185,10 @@ class StreamWithUsage final : public core::ReplyStream {
     }
     if (parsing_) feed(bytes);
     Chunk chunk;
+    // The inner stream's last bytes: the stream ends with them, without a read of its end.
+    chunk.last = inner_->ended();
     chunk.data = std::move(bytes);
+    if (chunk.last) end(Ending::Clean);
     co_return chunk;
   }
 

@@ -205,7 +205,8 @@ bool client_left(tcp::socket& socket) {
 
 /// Writes a streamed reply in chunks; false when the connection must close afterwards. The
 /// head goes out with the first chunk in one write (alone only when the body breaks or stays
-/// quiet before its first bytes); `after_reply` is let go once that write is done, and the
+/// quiet before its first bytes), and the closing chunk with the body's last bytes when the
+/// stream marks them so; `after_reply` is let go once the first write is done, and the
 /// stream hears that its closing chunk is written.
 net::awaitable<bool> write_stream(beast::tcp_stream& stream, core::Reply& reply, unsigned version,
                                   bool keep_alive, const ConnectionLimits& limits,
@@ -242,7 +243,8 @@ net::awaitable<bool> write_stream(beast::tcp_stream& stream, core::Reply& reply,
     }
     res.body().data = chunk.data->data();
     res.body().size = chunk.data->size();
-    res.body().more = true;
+    // The body's last bytes go out with the closing chunk, in one write.
+    res.body().more = !chunk.last;
     stream.expires_after(limits.write);
     boost::system::error_code ec;
     co_await bhttp::async_write(stream, sr, net::redirect_error(net::use_awaitable, ec));
@@ -254,14 +256,17 @@ net::awaitable<bool> write_stream(beast::tcp_stream& stream, core::Reply& reply,
       if (trace) trace->mark(stage_trace::Stage::FirstByteWritten);
       if (after_reply) after_reply->release();
     }
+    if (chunk.last) break;
   }
-  // The closing chunk (with the head when the body had no bytes at all).
-  res.body().data = nullptr;
-  res.body().size = 0;
-  res.body().more = false;
-  stream.expires_after(limits.write);
-  co_await bhttp::async_write(stream, sr, net::use_awaitable);
-  stream.expires_never();
+  if (!sr.is_done()) {
+    // The closing chunk (with the head when the body had no bytes at all).
+    res.body().data = nullptr;
+    res.body().size = 0;
+    res.body().more = false;
+    stream.expires_after(limits.write);
+    co_await bhttp::async_write(stream, sr, net::use_awaitable);
+    stream.expires_never();
+  }
   if (trace) trace->mark(stage_trace::Stage::ReplyWritten);
   body->end_written();
   co_return keep_alive;

@@ -26,6 +26,7 @@ class ClientStream final : public BodyStream {
   }
   bool interruptible() const override { return true; }
   void interrupt() override { response_.cancel(); }
+  bool ended() const override { return response_.ended(); }
 
  private:
   ::larkspan::http_client::Response response_;
@@ -62,6 +63,7 @@ class ReplayStream final : public BodyStream {
   void interrupt() override {
     if (rest_) rest_->interrupt();
   }
+  bool ended() const override { return items_.empty() && (!rest_ || rest_->ended()); }
 
  private:
   std::deque<StreamItem> items_;

@@ -37,6 +37,9 @@ class BodyStream {
   virtual bool interruptible() const { return false; }
   /// Ends the read in progress, and every later one, with an error.
   virtual void interrupt() {}
+  /// True when the bytes last handed over were the stream's last: the next read gives the
+  /// end at once, so a reader can finish with them.
+  virtual bool ended() const { return false; }
 };
 using BodyStreamPtr = std::unique_ptr<BodyStream>;
 
