@@ -69,9 +69,10 @@ function(lk_module)
 endfunction()
 
 # lk_test(NAME <name> [LABELS <labels>...] [DEPS <targets>...] [ALONE <files>...])
-# One GoogleTest program of every .cpp in the calling folder.
+# One GoogleTest program of every .cpp in the calling folder. SERIAL: its cases run while no
+# other test runs (they measure the whole machine's resources, e.g. open descriptors).
 function(lk_test)
-  cmake_parse_arguments(T "" "NAME" "DEPS;LABELS;ALONE" ${ARGN})
+  cmake_parse_arguments(T "SERIAL" "NAME" "DEPS;LABELS;ALONE" ${ARGN})
   lk_compile_alone(${T_ALONE})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   # Every test program stops the shared runtime when its tests end and keeps the caller's home
@@ -88,11 +89,15 @@ function(lk_test)
   if(NOT T_LABELS)
     set(T_LABELS unit)
   endif()
+  set(serial FALSE)
+  if(T_SERIAL)
+    set(serial TRUE)
+  endif()
   include(GoogleTest)
   # Listing the tests runs the program: give it room on a loaded machine or under a sanitizer.
   gtest_discover_tests(test_${T_NAME}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${T_LABELS}" TIMEOUT 300
+    PROPERTIES LABELS "${T_LABELS}" TIMEOUT 300 RUN_SERIAL ${serial}
     TEST_PREFIX "${T_NAME}.")
 endfunction()
