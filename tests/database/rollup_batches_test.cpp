@@ -1,6 +1,7 @@
 // The roll-up of a large request log in batches: the same roll-up rows as folding
 // everything in one transaction, the same totals after a stop or a crash between
 // batches, and a concurrent writer that never waits long for the lock.
+#include <fmt/format.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,8 +11,6 @@
 #include <chrono>
 #include <ctime>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "database/dao/usage_rollup.hpp"
 #include "database/usage_sql.hpp"
@@ -64,48 +63,55 @@ void rollup_in_one_transaction(Connection& conn, std::int64_t cutoff) {
 void fill_log(Database& db, int rows) {
   const std::int64_t now = std::time(nullptr);
   const std::int64_t first = now - 40 * 86'400 - std::int64_t{rows} * 25;
-  exec(db, fmt::format(
-               "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {0}) "
-               "INSERT INTO proxy_request_logs (request_id, provider_id, app_type, model, request_model, "
-               "pricing_model, input_tokens, output_tokens, cache_read_tokens, cache_creation_tokens, "
-               "input_token_semantics, total_cost_usd, latency_ms, status_code, created_at, data_source, "
-               "thread_id) "
-               "SELECT 'r' || i, 'p' || (i % 4), CASE i % 3 WHEN 0 THEN 'claude' WHEN 1 THEN 'codex' ELSE "
-               "'gemini' END, CASE i % 5 WHEN 0 THEN 'unknown' ELSE 'm' || (i % 2) END, CASE i % 7 WHEN 0 "
-               "THEN NULL WHEN 1 THEN '' ELSE 'rm' || (i % 2) END, CASE i % 11 WHEN 0 THEN NULL ELSE 'pm' "
-               "END, 100 + i % 1000, i % 500, i % 150, i % 13, i % 3, printf('%.7f', (i % 997) * 0.0000137), "
-               "50 + (i * 7) % 3000, CASE i % 9 WHEN 0 THEN 199 WHEN 1 THEN 300 WHEN 2 THEN 500 WHEN 3 THEN "
-               "299 ELSE 200 END, {1} + i * 25, 'proxy', CASE WHEN i % 4 = 0 THEN NULL ELSE 't' || (i % 6) END "
-               "FROM n",
-               rows, first));
   exec(db,
-       "INSERT INTO proxy_request_logs (request_id, provider_id, app_type, model, request_model, input_tokens, "
+       fmt::format(
+           "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {0}) "
+           "INSERT INTO proxy_request_logs (request_id, provider_id, app_type, model, request_model, "
+           "pricing_model, input_tokens, output_tokens, cache_read_tokens, cache_creation_tokens, "
+           "input_token_semantics, total_cost_usd, latency_ms, status_code, created_at, data_source, "
+           "thread_id) "
+           "SELECT 'r' || i, 'p' || (i % 4), CASE i % 3 WHEN 0 THEN 'claude' WHEN 1 THEN 'codex' ELSE "
+           "'gemini' END, CASE i % 5 WHEN 0 THEN 'unknown' ELSE 'm' || (i % 2) END, CASE i % 7 WHEN 0 "
+           "THEN NULL WHEN 1 THEN '' ELSE 'rm' || (i % 2) END, CASE i % 11 WHEN 0 THEN NULL ELSE 'pm' "
+           "END, 100 + i % 1000, i % 500, i % 150, i % 13, i % 3, printf('%.7f', (i % 997) * 0.0000137), "
+           "50 + (i * 7) % 3000, CASE i % 9 WHEN 0 THEN 199 WHEN 1 THEN 300 WHEN 2 THEN 500 WHEN 3 THEN "
+           "299 ELSE 200 END, {1} + i * 25, 'proxy', CASE WHEN i % 4 = 0 THEN NULL ELSE 't' || (i % 6) END "
+           "FROM n",
+           rows, first));
+  exec(db,
+       "INSERT INTO proxy_request_logs (request_id, provider_id, app_type, model, request_model, "
+       "input_tokens, "
        "output_tokens, cache_read_tokens, cache_creation_tokens, input_token_semantics, total_cost_usd, "
        "latency_ms, status_code, created_at, data_source, thread_id) "
        "SELECT 's' || request_id, provider_id, app_type, model, request_model, input_tokens, "
-       "output_tokens + (rowid % 5 = 0), cache_read_tokens, cache_creation_tokens, input_token_semantics, "
-       "'0.25', 40, 200, created_at + CASE rowid % 2 WHEN 0 THEN 300 ELSE -300 END, 'codex_session', thread_id "
+       "output_tokens + ((rowid / 10) % 5 = 0), cache_read_tokens, cache_creation_tokens, "
+       "input_token_semantics, "
+       "'0.25', 40, 200, created_at + CASE (rowid / 10) % 2 WHEN 0 THEN 300 ELSE -300 END, 'codex_session', "
+       "thread_id "
        "FROM proxy_request_logs WHERE rowid % 10 = 3 AND status_code BETWEEN 200 AND 299");
   exec(db,
        "INSERT INTO usage_daily_rollups (date, app_type, provider_id, model, request_model, pricing_model, "
        "request_count, success_count, input_tokens, output_tokens, cache_read_tokens, cache_creation_tokens, "
        "input_token_semantics, total_cost_usd, avg_latency_ms) "
        "SELECT DISTINCT date(created_at, 'unixepoch', 'localtime'), app_type, provider_id, model, "
-       "COALESCE(request_model, ''), COALESCE(pricing_model, ''), 17, 11, 900, 300, 200, 5, 0, '1.2345678', 333 "
+       "COALESCE(request_model, ''), COALESCE(pricing_model, ''), 17, 11, 900, 300, 200, 5, 0, '1.2345678', "
+       "333 "
        "FROM proxy_request_logs WHERE rowid % 97 = 0");
-  exec(db, fmt::format("INSERT INTO proxy_request_logs (request_id, provider_id, app_type, model, latency_ms, "
-                       "status_code, created_at) SELECT 'fresh' || rowid, 'p0', 'codex', 'm0', 10, 200, {} FROM "
-                       "proxy_request_logs WHERE rowid <= 50",
-                       now - 86'400));
+  exec(db,
+       fmt::format("INSERT INTO proxy_request_logs (request_id, provider_id, app_type, model, latency_ms, "
+                   "status_code, created_at) SELECT 'fresh' || rowid, 'p0', 'codex', 'm0', 10, 200, {} FROM "
+                   "proxy_request_logs WHERE rowid <= 50",
+                   now - 86'400));
 }
 
 std::string rollup_rows(Connection& c) {
-  return query_text(c,
-                    "SELECT COALESCE(group_concat(line, char(10)), '') FROM (SELECT date || '|' || app_type || '|' "
-                    "|| provider_id || '|' || model || '|' || request_model || '|' || pricing_model || '|' || "
-                    "request_count || '|' || success_count || '|' || input_tokens || '|' || output_tokens || '|' "
-                    "|| cache_read_tokens || '|' || cache_creation_tokens || '|' || input_token_semantics || '|' "
-                    "|| total_cost_usd || '|' || avg_latency_ms AS line FROM usage_daily_rollups ORDER BY line)");
+  return query_text(
+      c,
+      "SELECT COALESCE(group_concat(line, char(10)), '') FROM (SELECT date || '|' || app_type || '|' "
+      "|| provider_id || '|' || model || '|' || request_model || '|' || pricing_model || '|' || "
+      "request_count || '|' || success_count || '|' || input_tokens || '|' || output_tokens || '|' "
+      "|| cache_read_tokens || '|' || cache_creation_tokens || '|' || input_token_semantics || '|' "
+      "|| total_cost_usd || '|' || avg_latency_ms AS line FROM usage_daily_rollups ORDER BY line)");
 }
 
 std::string remaining_logs(Connection& c) {
@@ -142,8 +148,8 @@ class RollupBatchesTest : public DbTest {
     auto lock = db.lock();
     EXPECT_EQ(rollup_rows(lock.conn()), expected_rollups_);
     EXPECT_EQ(remaining_logs(lock.conn()), expected_logs_);
-    EXPECT_EQ(query_int(lock.conn(), "SELECT COUNT(*) FROM sqlite_master WHERE name = 'usage_rollup_progress'"),
-              0);
+    EXPECT_EQ(
+        query_int(lock.conn(), "SELECT COUNT(*) FROM sqlite_master WHERE name = 'usage_rollup_progress'"), 0);
   }
 
   std::int64_t rows_before_ = 0;
@@ -155,7 +161,7 @@ class RollupBatchesTest : public DbTest {
 
 TEST_F(RollupBatchesTest, BatchedRollupEqualsTheOneTransactionResult) {
   auto db = prepare();
-  ASSERT_GT(expected_deleted_, 25 * 5000);  // more rows than 25 of the largest batches
+  ASSERT_GT(expected_deleted_, 25 * 5000);                        // more rows than 25 of the largest batches
   ASSERT_NE(expected_rollups_.find("|0.25"), std::string::npos);  // unmatched session rows are counted
   EXPECT_EQ(ur::rollup_and_prune(*db, 30).value(), static_cast<std::uint64_t>(expected_deleted_));
   expect_reference_result(*db);

@@ -43,10 +43,10 @@ std::vector<std::time_t> local_instants(int year, int month, int day, int hour) 
 // Rows folded per transaction. Deleting a row costs tens of microseconds (every index of the
 // log, secure delete), so the size follows the time a batch took: each holds the lock about
 // kBatchTarget, and a request that wants the lock meanwhile waits well under 50 ms.
-constexpr std::int64_t kFirstBatchRows = 500;
+constexpr std::int64_t kFirstBatchRows = 200;
 constexpr std::int64_t kMinBatchRows = 50;
 constexpr std::int64_t kMaxBatchRows = 5000;
-constexpr std::chrono::microseconds kBatchTarget{10'000};
+constexpr std::chrono::microseconds kBatchTarget{8'000};
 constexpr std::chrono::milliseconds kPauseCap{100};
 
 std::int64_t next_batch_rows(std::int64_t rows, std::chrono::steady_clock::duration took) {
