@@ -46,7 +46,7 @@ std::vector<std::time_t> local_instants(int year, int month, int day, int hour) 
 constexpr std::int64_t kFirstBatchRows = 200;
 constexpr std::int64_t kMinBatchRows = 50;
 constexpr std::int64_t kMaxBatchRows = 5000;
-constexpr std::chrono::microseconds kBatchTarget{8'000};
+constexpr std::chrono::microseconds kBatchTarget{5'000};
 constexpr std::chrono::milliseconds kPauseCap{100};
 
 std::int64_t next_batch_rows(std::int64_t rows, std::chrono::steady_clock::duration took) {
