@@ -33,8 +33,9 @@ namespace {
 /// rows are not settings, so writing them leaves the settings generation alone.
 bool is_request_record_table(std::string_view table) {
   static constexpr std::string_view kTables[] = {
-      "proxy_request_logs", "provider_health",   "stream_check_logs", "usage_daily_rollups",
-      "session_log_sync",   "proxy_access_logs", "codex_usage_files", "model_pricing"};
+      "proxy_request_logs",  "provider_health",  "stream_check_logs",
+      "usage_daily_rollups", "session_log_sync", "proxy_access_logs",
+      "codex_usage_files",   "model_pricing",    "usage_rollup_progress"};
   for (auto t : kTables) {
     if (t == table) return true;
   }
