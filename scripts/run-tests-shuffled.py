@@ -19,6 +19,7 @@ import time
 
 
 def gtest_programs(build_dir):
+    """Each test program with its folder and whether ctest runs its cases alone (RUN_SERIAL)."""
     listing = subprocess.run(["ctest", "--show-only=json-v1"], cwd=build_dir, check=True,
                              capture_output=True, text=True).stdout
     programs = {}
@@ -26,12 +27,14 @@ def gtest_programs(build_dir):
         command = test.get("command") or []
         if not any(arg.startswith("--gtest_filter=") for arg in command[1:]):
             continue
-        folder = build_dir
+        folder, serial = build_dir, False
         for prop in test.get("properties", []):
             if prop.get("name") == "WORKING_DIRECTORY":
                 folder = prop["value"]
-        programs.setdefault(command[0], folder)
-    return sorted(programs.items())
+            if prop.get("name") == "RUN_SERIAL":
+                serial = bool(prop["value"])
+        programs.setdefault(command[0], (folder, serial))
+    return sorted((program, folder, serial) for program, (folder, serial) in programs.items())
 
 
 def run_one(program, folder, timeout, seed):
@@ -63,19 +66,25 @@ def main():
         print("no test programs found in " + build_dir, file=sys.stderr)
         return 1
     failed = []
-    with concurrent.futures.ThreadPoolExecutor(max_workers=options.jobs) as pool:
-        runs = [pool.submit(run_one, program, folder, options.timeout, seed)
-                for program, folder in programs]
-        for run in concurrent.futures.as_completed(runs):
-            program, code, output, seconds = run.result()
-            name = os.path.relpath(program, build_dir)
-            if code == 0:
-                print(f"ok      {name} ({seconds:.0f} s)", flush=True)
-                continue
-            failed.append(name)
-            print(f"FAILED  {name} ({code}, {seconds:.0f} s, seed {seed})", flush=True)
-            tail = output.splitlines()[-60:]
-            print("\n".join("    " + line for line in tail), flush=True)
+
+    def report(run):
+        program, code, output, seconds = run.result()
+        name = os.path.relpath(program, build_dir)
+        if code == 0:
+            print(f"ok      {name} ({seconds:.0f} s)", flush=True)
+            return
+        failed.append(name)
+        print(f"FAILED  {name} ({code}, {seconds:.0f} s, seed {seed})", flush=True)
+        tail = output.splitlines()[-60:]
+        print("\n".join("    " + line for line in tail), flush=True)
+
+    # The programs whose cases ctest runs alone run here alone too, after the others.
+    for jobs, alone in ((options.jobs, False), (1, True)):
+        with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
+            runs = [pool.submit(run_one, program, folder, options.timeout, seed)
+                    for program, folder, serial in programs if serial == alone]
+            for run in concurrent.futures.as_completed(runs):
+                report(run)
     print(f"{len(programs) - len(failed)} of {len(programs)} test programs passed run whole and shuffled")
     return 1 if failed else 0
 
