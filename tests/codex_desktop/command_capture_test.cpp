@@ -77,8 +77,11 @@ TEST(CommandCapture, TheTimeLimitKillsTheChildsGroup) {
     ASSERT_TRUE(run) << c.name << ": " << run.error().display();
     EXPECT_TRUE(std::holds_alternative<CommandTimedOut>(*run)) << c.name;
     EXPECT_LT(chr::steady_clock::now() - started, 5s) << c.name;
-    if (std::filesystem::exists(pid_file)) {
-      const pid_t grandchild = std::stoi(larkspan::testing::read_file(pid_file));
+    // The shell may be killed after it made the file and before it wrote the pid.
+    const std::string written =
+        std::filesystem::exists(pid_file) ? larkspan::testing::read_file(pid_file) : "";
+    if (written.find_first_of("0123456789") != std::string::npos) {
+      const pid_t grandchild = std::stoi(written);
       bool gone = false;
       for (int i = 0; i < 100 && !gone; ++i) {
         gone = ::kill(grandchild, 0) != 0;
