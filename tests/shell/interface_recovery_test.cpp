@@ -155,8 +155,14 @@ TEST_F(InterfaceRecovery, WithoutAMainWindowTheReplacementIsCreatedAtOnce) {
   fake.window = false;
   auto state = make();
   on_recover_menu(state, kMenuId);
+  const std::string id = current(*state)->id;
   fake.answer(true);
   EXPECT_TRUE(wait_until([&] { return fake.created() == 1; }, 5s));
+  // The replacement reports ready, so the readiness wait ends without calling on this case's shell
+  // once the case is over.
+  ASSERT_TRUE(wait_until([&] { return in_phase(*state, 1); }, 5s));
+  ready(*state, "main", id);
+  EXPECT_FALSE(current(*state));
 }
 
 // Each failure ends in the failure dialog with the request in phase 2; a readiness report then
