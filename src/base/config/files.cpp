@@ -202,12 +202,15 @@ ReadResult<OpenFile> open_for_reading(const fs::path& path, std::uint64_t cap, L
   return checked(std::move(fd), path, cap);
 }
 
-ReadResult<std::string> read_rest(int fd, const fs::path& path, std::uint64_t cap) {
+namespace {
+
+// Up to `max_bytes` from the descriptor's position.
+ReadResult<std::string> read_up_to(int fd, const fs::path& path, std::uint64_t max_bytes) {
   std::string bytes;
-  const std::uint64_t limit = cap + 1;  // one byte more shows a file that grew
   char buffer[kReadPiece];
-  while (bytes.size() < limit) {
-    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buffer, limit - bytes.size()));
+  while (bytes.size() < max_bytes) {
+    const auto want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buffer, max_bytes - bytes.size()));
     const ssize_t n = ::read(fd, buffer, want);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -216,7 +219,14 @@ ReadResult<std::string> read_rest(int fd, const fs::path& path, std::uint64_t ca
     if (n == 0) break;
     bytes.append(buffer, static_cast<std::size_t>(n));
   }
-  if (bytes.size() > cap) return refuse(ReadFault::TooLarge, path, cap);
+  return bytes;
+}
+
+}  // namespace
+
+ReadResult<std::string> read_rest(int fd, const fs::path& path, std::uint64_t cap) {
+  auto bytes = read_up_to(fd, path, cap + 1);  // one byte more shows a file that grew
+  if (bytes && bytes->size() > cap) return refuse(ReadFault::TooLarge, path, cap);
   return bytes;
 }
 
@@ -239,28 +249,6 @@ ReadResult<std::optional<std::string>> read_file_if_exists(const fs::path& path,
   if (bytes.error().fault == ReadFault::Missing) return std::optional<std::string>();
   return std::unexpected(std::move(bytes.error()));
 }
-
-namespace {
-
-// Up to `max_bytes` from the descriptor's position.
-ReadResult<std::string> read_up_to(int fd, const fs::path& path, std::uint64_t max_bytes) {
-  std::string bytes;
-  char buffer[kReadPiece];
-  while (bytes.size() < max_bytes) {
-    const auto want =
-        static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buffer, max_bytes - bytes.size()));
-    const ssize_t n = ::read(fd, buffer, want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return refuse(ReadFault::Io, path, 0, {errno, std::generic_category()});
-    }
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
-  return bytes;
-}
-
-}  // namespace
 
 ReadResult<std::string> read_head(const fs::path& path, std::uint64_t max_bytes, Links links) {
   auto file = open_for_reading(path, UINT64_MAX, links);
