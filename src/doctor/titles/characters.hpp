@@ -18,7 +18,4 @@ std::string_view first_characters(std::string_view text, std::size_t count);
 /// The last `count` characters.
 std::string_view last_characters(std::string_view text, std::size_t count);
 
-/// True when a character below U+0020 or from U+007F to U+009F occurs.
-bool has_control_character(std::string_view text);
-
 }  // namespace larkspan::doctor::titles

@@ -328,7 +328,7 @@ TitleResult<GeneratedTitle> generate_titles(TitleRuntime& runtime, const fs::pat
   std::optional<std::string> requested;
   if (request.model) {
     const auto trimmed = text::trim(*request.model);
-    if (trimmed.size() > kModelNameLimit || has_control_character(trimmed))
+    if (trimmed.size() > kModelNameLimit || text::has_control_character(trimmed))
       return std::unexpected(failure(kModelError));
     if (!trimmed.empty()) requested = std::string(trimmed);
   }

@@ -58,7 +58,7 @@ TitleResult<void> ensure_unchanged(const TitleThread& current, const TitleThread
 TitleResult<std::string> validate_title(std::string_view title) {
   const auto trimmed = text::trim(title);
   const auto count = character_starts(trimmed).size();
-  if (count < 1 || count > 100 || has_control_character(trimmed))
+  if (count < 1 || count > 100 || text::has_control_character(trimmed))
     return std::unexpected(std::string(kInvalidTitleError));
   return std::string(trimmed);
 }

@@ -39,19 +39,6 @@ MarkerCache& marker_cache() {
   return cache;
 }
 
-bool has_control(std::string_view text) {
-  // Codes below 32, 127, and the C1 range (U+0080..U+009F, UTF-8 C2 80..C2 9F).
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c < 32 || c == 127) return true;
-    if (c == 0xC2 && i + 1 < text.size()) {
-      unsigned char d = static_cast<unsigned char>(text[i + 1]);
-      if (d >= 0x80 && d <= 0x9F) return true;
-    }
-  }
-  return false;
-}
-
 AppResult<std::string> validate_device_url(std::string_view raw) {
   const std::string invalid = "lk-dev 出口绑定的代理地址无效";
   std::string_view url_text = text::trim(raw);
@@ -125,7 +112,7 @@ AppResult<std::optional<EgressBinding>> parse_service_binding(const std::optiona
   }
   if (wire->display) {
     std::string_view d = text::trim(*wire->display);
-    if (d.empty() || d.size() > 300 || has_control(d))
+    if (d.empty() || d.size() > 300 || text::has_control_character(d))
       return fail(AppError::msg("lk-dev 出口绑定的显示地址无效"));
     binding.display = std::string(d);
   }
@@ -137,7 +124,7 @@ AppResult<std::optional<EgressBinding>> parse_service_binding(const std::optiona
   }
   if (wire->updated_at) {
     std::string_view u = text::trim(*wire->updated_at);
-    if (u.empty() || u.size() > 64 || has_control(u))
+    if (u.empty() || u.size() > 64 || text::has_control_character(u))
       return fail(AppError::msg("lk-dev 出口绑定的更新时间无效"));
     binding.updated_at = std::string(u);
   }
