@@ -52,6 +52,23 @@ def run_one(program, folder, timeout, seed):
     return program, code, output, time.monotonic() - started
 
 
+def failure_lines(output, around=12, most=120, tail=20):
+    """What a failed run printed of its failures (each with the lines after it), then its last lines."""
+    lines = output.splitlines()
+    kept = set()
+    for at, line in enumerate(lines):
+        if ": Failure" in line or "[  FAILED  ]" in line:
+            kept.update(range(at, min(at + around, len(lines))))
+    shown = sorted(kept)[:most]
+    after = shown[-1] + 1 if shown else 0
+    last = list(range(max(after, len(lines) - tail), len(lines)))
+    picked = [lines[at] for at in shown]
+    if shown and last:
+        picked.append("[...]")
+    picked.extend(lines[at] for at in last)
+    return picked
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("build_dir")
@@ -75,8 +92,7 @@ def main():
             return
         failed.append(name)
         print(f"FAILED  {name} ({code}, {seconds:.0f} s, seed {seed})", flush=True)
-        tail = output.splitlines()[-60:]
-        print("\n".join("    " + line for line in tail), flush=True)
+        print("\n".join("    " + line for line in failure_lines(output)), flush=True)
 
     # The programs whose cases ctest runs alone run here alone too, after the others.
     for jobs, alone in ((options.jobs, False), (1, True)):

@@ -133,7 +133,8 @@ struct CommandBridge::Impl : std::enable_shared_from_this<CommandBridge::Impl> {
         if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
         // Out of descriptors: the waiting client is refused at once rather than left waiting.
         if (runtime::out_of_descriptors(ec) &&
-            runtime::refuse_waiting_connection(acceptor.native_handle(), "command bridge")) {
+            runtime::refuse_waiting_connection(acceptor.native_handle(), "command bridge") ==
+                runtime::Refusal::Refused) {
           continue;
         }
         if (auto held = accept_failures.admit()) {
@@ -143,6 +144,7 @@ struct CommandBridge::Impl : std::enable_shared_from_this<CommandBridge::Impl> {
         timer.expires_after(pause);
         co_await timer.async_wait(asio::redirect_error(use_awaitable, ec));
         if (!acceptor.is_open()) co_return;
+        runtime::keep_descriptor_reserve();
         pause = std::min(pause * 2, kLongestAcceptPause);
         continue;
       }

@@ -244,12 +244,14 @@ SharingResult<std::unique_ptr<ProviderServer>> ProviderServer::start(
       if (accept_error) {
         // Out of descriptors (or a client gone before its accept): refuse and go on.
         if (runtime::out_of_descriptors(accept_error) &&
-            runtime::refuse_waiting_connection(owner->acceptor.native_handle(), "sharing host")) {
+            runtime::refuse_waiting_connection(owner->acceptor.native_handle(), "sharing host") ==
+                runtime::Refusal::Refused) {
           continue;
         }
         pause.expires_after(std::chrono::milliseconds(100));
         auto waiting = pause.async_wait(asio::as_tuple(asio::use_awaitable));
         co_await std::move(waiting);
+        runtime::keep_descriptor_reserve();
         continue;
       }
       auto place = connections.try_take();

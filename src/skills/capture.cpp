@@ -180,10 +180,13 @@ asio::awaitable<void> accept_loop(std::shared_ptr<CaptureServer::Shared> shared,
     tcp::socket accepted = co_await std::move(accept);
     if (ec && runtime::out_of_descriptors(ec) && shared->acceptor.is_open()) {
       // Out of descriptors: the waiting client is refused and the listener goes on.
-      if (runtime::refuse_waiting_connection(shared->acceptor.native_handle(), "skills capture")) continue;
+      if (runtime::refuse_waiting_connection(shared->acceptor.native_handle(), "skills capture") ==
+          runtime::Refusal::Refused)
+        continue;
       pause.expires_after(std::chrono::milliseconds(100));
       auto waiting = pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       co_await std::move(waiting);
+      runtime::keep_descriptor_reserve();
       continue;
     }
     if (ec) co_return;  // stopped, or the listener failed: the task ends silently

@@ -134,6 +134,18 @@ class Program {
     return post("/v1/responses", R"({"model":"gpt-test","stream":false,"input":"hello"})").status;
   }
 
+  /// The same turn that gives up after `limit`: its status (0 when refused or given up) and
+  /// how long it took.
+  std::pair<int, std::chrono::steady_clock::duration> responses_turn_within(
+      std::chrono::seconds limit) const {
+    const auto started = std::chrono::steady_clock::now();
+    const auto answer =
+        testing::raw_post(fmt::format("http://127.0.0.1:{}{}/v1/responses", port, route),
+                          R"({"model":"gpt-test","stream":false,"input":"hello"})", 65536, false, limit);
+    const int status = answer.head.size() >= 12 ? std::stoi(answer.head.substr(9, 3)) : 0;
+    return {status, std::chrono::steady_clock::now() - started};
+  }
+
   /// A local CLI tool called through the proxy's MCP route; the tool's text.
   std::string tool(std::string_view name, const json::object& arguments) const {
     const json::object call{{"jsonrpc", "2.0"},
@@ -352,9 +364,11 @@ TEST(ProgramChildren, RunningOutOfDescriptorsRefusesClientsAndTheProgramLives) {
     IdleClients voice_clients(voice_port, 300);
     IdleClients proxy_clients(program.port, 300);
     std::this_thread::sleep_for(2s);
-    // A turn in the middle of it is refused or answered, and the program is still there.
-    const auto during = program.responses_turn();
+    // A turn in the middle of it is refused or answered at once (not left waiting behind the
+    // idle clients until their time runs out), and the program is still there.
+    const auto [during, waited] = program.responses_turn_within(20s);
     EXPECT_TRUE(during == 0 || during == 200 || during == 503) << during;
+    EXPECT_LT(waited, 5s);
     EXPECT_FALSE(testing::process_dead(pid)) << program.running->err();
   }
   EXPECT_TRUE(wait_until([&] { return open_descriptors(pid) + 8 < lowered.rlim_cur; }));

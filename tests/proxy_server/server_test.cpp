@@ -1,6 +1,11 @@
 // The local proxy server on a real loopback port: access control, routes,
 // built-in handlers, body intake, keep-alive and the stop.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/io_context.hpp>
@@ -703,6 +708,49 @@ TEST(ProxyServerConnections, ClosedWithoutAByteFreesEverythingAtOnce) {
                          std::chrono::seconds(1)))
       << open_file_count() << " open files, " << idle << " when idle, " << s.server->open_connections()
       << " connections";
+}
+
+// Out of descriptors with not even the reserve to refuse with (another thread took the one it
+// let go): an idle connection of the server's own gives its descriptor, which becomes the
+// reserve, so the clients waiting to be accepted are refused or served at once instead of
+// waiting until the idle ones' time runs out.
+TEST(ProxyServerConnections, OutOfDescriptorsAnIdleConnectionMakesRoomForTheWaitingOnes) {
+  ConnectionLimits limits;
+  limits.first_bytes = std::chrono::seconds(60);
+  RunningServer s(limits);
+  for (int i = 0; i < 32; ++i)
+    ASSERT_EQ(testing::send_once(s.port, {"GET", "/u/" + kToken + "/health", {}, {}}).status, 200);
+  std::vector<std::unique_ptr<testing::TestConnection>> idle;
+  for (int i = 0; i < 8; ++i) idle.push_back(std::make_unique<testing::TestConnection>(s.port));
+  ASSERT_TRUE(eventually([&] { return s.server->open_connections() == 8; }));
+  // The clients' sockets exist before the limit goes down; connecting takes no descriptor.
+  std::vector<int> waiting;
+  for (int i = 0; i < 17; ++i) waiting.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  rlimit lowered = before;
+  // The lowest free descriptor number: under a limit of it, every number allowed is taken.
+  const int lowest_free = ::dup(0);
+  ASSERT_GE(lowest_free, 0);
+  ::close(lowest_free);
+  lowered.rlim_cur = static_cast<rlim_t>(lowest_free);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(s.port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (int fd : waiting)
+    EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  const int asking = waiting.back();
+  const std::string request = "GET /u/" + kToken + "/health HTTP/1.1\r\nHost: " + s.host() + "\r\n\r\n";
+  EXPECT_EQ(::send(asking, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  pollfd answer{asking, POLLIN, 0};
+  const int ready = ::poll(&answer, 1, 3000);
+  ::setrlimit(RLIMIT_NOFILE, &before);
+  EXPECT_EQ(ready, 1) << "the last client still waits to be accepted";
+  for (int fd : waiting) ::close(fd);
+  EXPECT_EQ(testing::send_once(s.port, {"GET", "/u/" + kToken + "/health", {}, {}}).status, 200);
 }
 
 // Silent connections cannot crowd out a client that sends its request: one more than the cap

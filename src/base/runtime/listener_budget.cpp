@@ -90,20 +90,23 @@ void keep_descriptor_reserve() {
   if (r.fd < 0) r.fd = open_reserve();
 }
 
-bool refuse_waiting_connection(int listener_fd, std::string_view listener_name) {
+Refusal refuse_waiting_connection(int listener_fd, std::string_view listener_name) {
   auto& r = reserve();
   std::lock_guard lock(r.mutex);
+  if (r.fd < 0) r.fd = open_reserve();
   if (r.fd >= 0) {
     ::close(r.fd);
     r.fd = -1;
   }
-  bool refused = false;
+  Refusal outcome = Refusal::NoneWaiting;
   pollfd waiting{listener_fd, POLLIN, 0};
   if (::poll(&waiting, 1, 0) == 1 && (waiting.revents & POLLIN) != 0) {
     const int accepted = ::accept4(listener_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (accepted >= 0) {
       ::close(accepted);
-      refused = true;
+      outcome = Refusal::Refused;
+    } else if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+      outcome = Refusal::NoDescriptor;
     }
   }
   r.fd = open_reserve();
@@ -112,10 +115,10 @@ bool refuse_waiting_connection(int listener_fd, std::string_view listener_name) 
     throttle = r.warnings.try_emplace(std::string(listener_name), std::chrono::seconds(5)).first;
   if (auto held = throttle->second.admit()) {
     spdlog::warn("[{}] out of file descriptors: {}{}", listener_name,
-                 refused ? "refused a waiting connection" : "no connection accepted",
+                 outcome == Refusal::Refused ? "refused a waiting connection" : "no connection accepted",
                  LogThrottle::held_back_note(*held));
   }
-  return refused;
+  return outcome;
 }
 
 std::optional<ConnectionCount::Place> ConnectionCount::try_take() {

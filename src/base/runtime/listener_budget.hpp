@@ -36,15 +36,26 @@ void close_on_exec(int fd);
 bool out_of_descriptors(const boost::system::error_code& ec);
 
 /// Takes the one descriptor the accept loops keep in reserve (start-up calls it while
-/// descriptors are plentiful; later calls keep the first).
+/// descriptors are plentiful; later calls keep the first, or take it back when it was lost).
+/// An accept loop calls it before it accepts again after a pause, so a descriptor freed
+/// meanwhile becomes the reserve before it becomes a connection.
 void keep_descriptor_reserve();
+
+/// What became of a connection waiting on a listener that is out of descriptors.
+enum class Refusal {
+  Refused,       // the one waiting longest was accepted and closed at once
+  NoneWaiting,   // nobody waits (the accept failed for want of a descriptor all the same)
+  NoDescriptor,  // one waits, but not even the reserve was there to take it with
+};
 
 /// After an accept on `listener_fd` failed for want of a descriptor: the reserve is let go, the
 /// connection waiting longest is accepted and closed at once (its client sees a refused
-/// connection instead of waiting), and the reserve is taken back. Logs a warning naming the
-/// listener (at most one line every few seconds per listener). False when nothing could be
-/// refused (the caller pauses before it accepts again).
-bool refuse_waiting_connection(int listener_fd, std::string_view listener_name);
+/// connection instead of waiting), and the reserve is taken back. Another thread may take the
+/// descriptor the reserve let go; then the reserve is missing until a descriptor is free again
+/// (`keep_descriptor_reserve` takes it back first), and a listener with connections of its own
+/// ends one that sends nothing to free one. Logs a warning naming the listener (at most one
+/// line every few seconds per listener).
+Refusal refuse_waiting_connection(int listener_fd, std::string_view listener_name);
 
 /// The open connections of one listener against its cap.
 class ConnectionCount {

@@ -476,12 +476,14 @@ asio::awaitable<void> accept_loop(StatePtr state) {
     if (ec) {
       // Out of descriptors: the waiting client is refused at once rather than left waiting.
       if (runtime::out_of_descriptors(ec) &&
-          runtime::refuse_waiting_connection(state->acceptor.native_handle(), "EgressShim")) {
+          runtime::refuse_waiting_connection(state->acceptor.native_handle(), "EgressShim") ==
+              runtime::Refusal::Refused) {
         continue;
       }
       spdlog::warn("[EgressShim] accept 失败: {}", ec.message());
       asio::steady_timer pause(executor, std::chrono::milliseconds(50));
       co_await pause.async_wait(kTuple);
+      runtime::keep_descriptor_reserve();
       continue;
     }
     // Only authenticated connections fill this cap; those still without the

@@ -50,7 +50,11 @@ void ConnectionSet::end_evicted(const Evicted& evicted) {
 }
 
 std::size_t ConnectionSet::evict_silent(std::size_t count, Evicted& evicted) {
-  const auto silent_since = std::chrono::steady_clock::now() - limits_.silent_after;
+  return evict_silent(count, evicted, std::chrono::steady_clock::now() - limits_.silent_after);
+}
+
+std::size_t ConnectionSet::evict_silent(std::size_t count, Evicted& evicted,
+                                        std::chrono::steady_clock::time_point silent_since) {
   std::size_t pushed = 0;
   for (auto at = waiting_.begin(); at != waiting_.end() && pushed < count;) {
     auto& entry = open_.at(*at);
@@ -185,6 +189,16 @@ void ConnectionSet::end_later(std::uint64_t id, const net::any_io_executor& exec
     socket->close(ignored);
     stop->emit(net::cancellation_type::terminal);
   });
+}
+
+bool ConnectionSet::end_one_silent_for_room() {
+  Evicted evicted;
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_ || evict_silent(1, evicted, std::chrono::steady_clock::now()) == 0) return false;
+  }
+  end_evicted(evicted);
+  return true;
 }
 
 void ConnectionSet::end_all() {

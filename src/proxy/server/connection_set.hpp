@@ -73,6 +73,12 @@ class ConnectionSet : public std::enable_shared_from_this<ConnectionSet> {
   std::unique_ptr<Ticket> add(boost::asio::any_io_executor executor, boost::asio::ip::tcp::socket& socket,
                               std::shared_ptr<boost::asio::cancellation_signal> stop);
 
+  /// For want of a descriptor, while clients wait to be accepted: pushes out the connection
+  /// waiting longest for a request head that has sent nothing at all, however short its wait
+  /// (an idle keep-alive connection, or a client that connected and said nothing), so its
+  /// descriptor can take the waiting ones. False when none qualifies.
+  bool end_one_silent_for_room();
+
   /// Ends every open connection (its task is cancelled and its socket closed) and refuses new ones.
   void end_all();
 
@@ -101,9 +107,11 @@ class ConnectionSet : public std::enable_shared_from_this<ConnectionSet> {
   /// Puts an open connection last in the waiting order (lock held) and pushes out the
   /// silent ones over the cap, to be ended after the lock is released.
   void mark_waiting(std::unordered_map<std::uint64_t, Entry>::iterator it, Evicted& evicted);
-  /// Pushes out up to `count` waiting connections silent for `silent_after` or longer,
-  /// oldest first (lock held); returns how many.
+  /// Pushes out up to `count` waiting connections silent since `silent_since` or before
+  /// (by default `silent_after` ago), oldest first (lock held); returns how many.
   std::size_t evict_silent(std::size_t count, Evicted& evicted);
+  std::size_t evict_silent(std::size_t count, Evicted& evicted,
+                           std::chrono::steady_clock::time_point silent_since);
   /// Pushes out the waiting connection whose head has been arriving longest, when that is
   /// `slow_head_after` or longer (lock held); true when one was.
   bool evict_slow_head(Evicted& evicted);

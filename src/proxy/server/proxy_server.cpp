@@ -680,15 +680,17 @@ net::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor,
     if (ec == net::error::operation_aborted || !acceptor->is_open()) break;
     if (ec) {
       // Out of descriptors: the waiting client is refused at once rather than left waiting.
-      if (runtime::out_of_descriptors(ec) &&
-          runtime::refuse_waiting_connection(acceptor->native_handle(), "SRV-005")) {
-        continue;
-      }
-      if (auto held = accept_failures.admit()) {
+      if (runtime::out_of_descriptors(ec)) {
+        const auto refusal = runtime::refuse_waiting_connection(acceptor->native_handle(), "SRV-005");
+        if (refusal == runtime::Refusal::Refused) continue;
+        // Not even the reserve to refuse with: an idle connection of ours gives its descriptor.
+        if (refusal == runtime::Refusal::NoDescriptor) shared->connections->end_one_silent_for_room();
+      } else if (auto held = accept_failures.admit()) {
         spdlog::error("[SRV-005] accept 失败: {}{}", ec.message(), LogThrottle::held_back_note(*held));
       }
       net::steady_timer pause(acceptor->get_executor(), std::chrono::milliseconds(50));
       co_await pause.async_wait(net::redirect_error(net::use_awaitable, ec));
+      runtime::keep_descriptor_reserve();
       continue;
     }
     auto ex = socket.get_executor();
