@@ -23,9 +23,8 @@ bool suppressed_in(const team::SuppressionMap& map, const std::string& slug, con
 
 }  // namespace
 
-runtime::AsyncLock& team_memory_lock() {
-  // Never destroyed: its channel service goes with the runtime, before the exit handlers run.
-  static auto* const lock = new runtime::AsyncLock(runtime::executor());
+runtime::RuntimeLock& team_memory_lock() {
+  static auto* const lock = new runtime::RuntimeLock();  // never destroyed (see the lock)
   return *lock;
 }
 

@@ -26,7 +26,7 @@
 namespace larkspan::memory {
 
 /// The process-wide team memory lock: apply tries it, mark wrong waits for it.
-runtime::AsyncLock& team_memory_lock();
+runtime::RuntimeLock& team_memory_lock();
 
 /// Loads the managed service connection (none when not connected).
 using ConnectionLoader = std::function<AppResult<std::optional<sync::Connection>>()>;

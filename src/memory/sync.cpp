@@ -20,9 +20,8 @@ constexpr std::size_t kMaxPulledName = 200;
 constexpr std::string_view kPushFailed = "team memory push failed: ";
 constexpr std::string_view kFlagsFailed = "team memory flags failed: ";
 
-runtime::AsyncLock& flags_lock() {
-  // Never destroyed: its channel service goes with the runtime, before the exit handlers run.
-  static auto* const lock = new runtime::AsyncLock(runtime::executor());
+runtime::RuntimeLock& flags_lock() {
+  static auto* const lock = new runtime::RuntimeLock();  // never destroyed (see the lock)
   return *lock;
 }
 

@@ -39,12 +39,9 @@ HostSlot& slot() {
   return instance;
 }
 
-using LockChannel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-
-LockChannel& command_lock() {
-  // Never destroyed: its channel service goes with the runtime, before the exit handlers run.
-  static auto* const channel = new LockChannel(runtime::executor(), 1);
-  return *channel;
+runtime::RuntimeLock& command_lock() {
+  static auto* const lock = new runtime::RuntimeLock();  // never destroyed (see the lock)
+  return *lock;
 }
 
 struct Discovered {
@@ -55,14 +52,9 @@ struct Discovered {
 
 }  // namespace
 
-CommandLockGuard::~CommandLockGuard() {
-  if (held_) command_lock().try_receive([](boost::system::error_code) {});
-}
-
 asio::awaitable<CommandLockGuard> lock_commands() {
-  co_await command_lock().async_send(boost::system::error_code{}, asio::use_awaitable);
-  CommandLockGuard guard;
-  guard.held_ = true;
+  auto taking = command_lock().acquire();
+  auto guard = co_await std::move(taking);
   co_return guard;
 }
 

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "base/runtime/async_lock.hpp"
 #include "base/support/crypto_primitives.hpp"
 #include "remote/config.hpp"
 #include "remote/relay.hpp"
@@ -40,17 +41,7 @@ std::optional<HostSnapshot> host_snapshot();
 boost::asio::awaitable<void> auto_start_task();
 
 /// The remote command lock: one holder at a time, waiters served in arrival order.
-class CommandLockGuard {
- public:
-  CommandLockGuard() = default;
-  CommandLockGuard(CommandLockGuard&& other) noexcept : held_(std::exchange(other.held_, false)) {}
-  CommandLockGuard& operator=(CommandLockGuard&&) = delete;
-  ~CommandLockGuard();
-
- private:
-  friend boost::asio::awaitable<CommandLockGuard> lock_commands();
-  bool held_ = false;
-};
+using CommandLockGuard = runtime::AsyncLock::Held;
 boost::asio::awaitable<CommandLockGuard> lock_commands();
 
 }  // namespace larkspan::remote

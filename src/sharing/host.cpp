@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "base/runtime/async_lock.hpp"
 #include "base/runtime/blocking.hpp"
 #include "base/runtime/runtime.hpp"
 #include "commands/voice_api_state.hpp"
@@ -73,9 +74,8 @@ std::chrono::milliseconds PollPauses::next(Cycle cycle) {
 namespace {
 
 /// Held by a host task for its whole life: a new host waits for the previous one.
-using HostRunLock = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-HostRunLock& host_run_lock() {
-  static auto* lock = new HostRunLock(runtime::executor(), 1);
+runtime::RuntimeLock& host_run_lock() {
+  static auto* const lock = new runtime::RuntimeLock();  // never destroyed (see the lock)
   return *lock;
 }
 
@@ -200,13 +200,8 @@ void backfill_branch_shares(HostState& state) {
 
 asio::awaitable<void> run_host(std::shared_ptr<SharingHost> host, HostDone done,
                                std::function<void(std::string)> last_error) {
-  auto locking = host_run_lock().async_send(boost::system::error_code{}, asio::use_awaitable);
-  co_await std::move(locking);
-  struct Release {
-    ~Release() {
-      host_run_lock().try_receive([](boost::system::error_code) {});
-    }
-  } release;
+  auto locking = host_run_lock().acquire();
+  const auto held = co_await std::move(locking);
   std::optional<SharingError> failure;
   if (!host->stop.is_set()) {
     auto path = host->state_path;

@@ -6,6 +6,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/runtime/async_lock.hpp"
 #include "base/runtime/blocking.hpp"
 #include "base/runtime/runtime.hpp"
 #include "platform/device_name.hpp"
@@ -19,12 +20,9 @@ namespace front_detail {
 namespace {
 
 namespace asio = boost::asio;
-using LockChannel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-
-LockChannel& sync_lock() {
-  // Never destroyed: its channel service goes with the runtime, before the exit handlers run.
-  static auto* const channel = new LockChannel(runtime::executor(), 1);
-  return *channel;
+runtime::RuntimeLock& sync_lock() {
+  static auto* const lock = new runtime::RuntimeLock();  // never destroyed (see the lock)
+  return *lock;
 }
 
 asio::awaitable<void> sleep_for(std::chrono::seconds delay) {
@@ -52,15 +50,9 @@ std::int64_t now_millis() {
 
 using namespace front_detail;
 
-SyncLockGuard::~SyncLockGuard() {
-  if (held_) sync_lock().try_receive([](boost::system::error_code) {});
-}
-
 asio::awaitable<SyncLockGuard> lock_sync() {
-  auto send = sync_lock().async_send(boost::system::error_code{}, asio::use_awaitable);
-  co_await std::move(send);
-  SyncLockGuard guard;
-  guard.held_ = true;
+  auto taking = sync_lock().acquire();
+  auto guard = co_await std::move(taking);
   co_return guard;
 }
 

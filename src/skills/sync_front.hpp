@@ -10,23 +10,14 @@
 #include <map>
 #include <string>
 
+#include "base/runtime/async_lock.hpp"
 #include "skills/sync_records.hpp"
 #include "skills/vault.hpp"
 
 namespace larkspan::skills::sync {
 
 /// Holding the sync lock; waiters are served in arrival order.
-class SyncLockGuard {
- public:
-  SyncLockGuard() = default;
-  SyncLockGuard(SyncLockGuard&& other) noexcept : held_(std::exchange(other.held_, false)) {}
-  SyncLockGuard& operator=(SyncLockGuard&&) = delete;
-  ~SyncLockGuard();
-
- private:
-  friend boost::asio::awaitable<SyncLockGuard> lock_sync();
-  bool held_ = false;
-};
+using SyncLockGuard = runtime::AsyncLock::Held;
 /// Waits for the sync lock.
 boost::asio::awaitable<SyncLockGuard> lock_sync();
 

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/runtime/async_lock.hpp"
 #include "base/runtime/blocking.hpp"
 #include "base/runtime/runtime.hpp"
 #include "platform/folder_watcher.hpp"
@@ -35,44 +36,11 @@ namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 using Clock = std::chrono::steady_clock;
 
-/// At most one pass of this process at a time: a value in the one-slot channel means
-/// "held"; a second taker waits for the slot without holding a thread. A holder keeps the
-/// lock alive until it lets go.
-class PassLock : public std::enable_shared_from_this<PassLock> {
- public:
-  PassLock() : slot_(runtime::executor(), 1) {}
-
-  class Held {
-   public:
-    explicit Held(std::shared_ptr<PassLock> owner) : owner_(std::move(owner)) {}
-    Held(Held&& other) noexcept = default;
-    Held& operator=(Held&&) = delete;
-    ~Held() {
-      if (owner_ != nullptr) {
-        owner_->slot_.try_receive([](boost::system::error_code) {});
-      }
-    }
-
-   private:
-    std::shared_ptr<PassLock> owner_;
-  };
-
-  asio::awaitable<Held> acquire() {
-    auto self = shared_from_this();
-    co_await slot_.async_send(boost::system::error_code{}, asio::use_awaitable);
-    co_return Held(std::move(self));
-  }
-
- private:
-  WakeChannel slot_;
-};
-
 /// The task's guards whose channels live on the runtime's io_context. They are let go when
 /// that runtime stops, before its io_context is destroyed; the holder itself is never
 /// destroyed, so nothing of it is left for the exit handlers to run after the runtime is gone.
 struct RuntimeGuards {
   std::mutex mutex;
-  std::shared_ptr<PassLock> pass_lock;   // made on first use for the running runtime
   bool released_at_stop = false;         // a stop hook is registered for the running runtime
   std::shared_ptr<WakeChannel> trigger;  // the sending end of the task's trigger channel
   bool task_started = false;             // once per process
@@ -88,25 +56,19 @@ void release_at_stop(RuntimeGuards& held) {
   if (held.released_at_stop) return;
   held.released_at_stop = true;
   runtime::at_stop([&held] {
-    std::shared_ptr<PassLock> lock;
     std::shared_ptr<WakeChannel> trigger;
     {
       std::lock_guard guard(held.mutex);
-      lock = std::move(held.pass_lock);
       trigger = std::move(held.trigger);
       held.released_at_stop = false;
     }
   });
 }
 
-std::shared_ptr<PassLock> pass_lock() {
-  auto& held = guards();
-  std::lock_guard lock(held.mutex);
-  if (!held.pass_lock) {
-    held.pass_lock = std::make_shared<PassLock>();
-    release_at_stop(held);
-  }
-  return held.pass_lock;
+/// At most one pass of this process at a time; a second taker waits without holding a thread.
+runtime::RuntimeLock& pass_lock() {
+  static auto* const lock = new runtime::RuntimeLock();  // never destroyed (see the lock)
+  return *lock;
 }
 
 std::string quoted_list(const std::vector<std::string>& texts) {
@@ -210,8 +172,8 @@ asio::awaitable<CodexSessionSyncReport> run_recorded_pass() {
 }
 
 asio::awaitable<CodexSessionSyncReport> run_locked_pass() {
-  const auto lock = pass_lock();
-  auto held = co_await lock->acquire();
+  auto taking = pass_lock().acquire();
+  auto held = co_await std::move(taking);
   auto report = co_await run_recorded_pass();
   co_return report;
 }
@@ -269,8 +231,8 @@ asio::awaitable<void> sync_task(std::shared_ptr<WakeChannel> trigger, TaskTiming
 
     std::optional<CodexSessionSyncReport> report;
     {
-      const auto lock = pass_lock();
-      auto held = co_await lock->acquire();
+      auto taking = pass_lock().acquire();
+      auto held = co_await std::move(taking);
       if (settings::get_codex_session_sync().auto_sync) report = co_await run_recorded_pass();
     }
     if (report) log_report(*report);
