@@ -99,28 +99,39 @@ class Reader {
         }
         return simdjson::SUCCESS;
       }
-      case od::json_type::string: {
-        std::string_view s;
-        return doc.get_string().get(s);
-      }
-      case od::json_type::number: {
-        double d;
-        return doc.get_double().get(d);
-      }
-      case od::json_type::boolean: {
-        bool b;
-        return doc.get_bool().get(b);
-      }
-      case od::json_type::null: {
-        bool null = false;
-        if (auto e = doc.is_null().get(null)) return e;
-        return null ? simdjson::SUCCESS : simdjson::N_ATOM_ERROR;
-      }
+      default:
+        return scalar(doc, type);
     }
-    return simdjson::TAPE_ERROR;
   }
 
  private:
+  /// A string, number, boolean or null, read whole (the top-level document and a nested value
+  /// are different types with the same getters).
+  template <typename Json>
+  static error_code scalar(Json& json, od::json_type type) {
+    switch (type) {
+      case od::json_type::string: {
+        std::string_view s;
+        return json.get_string().get(s);
+      }
+      case od::json_type::number: {
+        double d;
+        return json.get_double().get(d);
+      }
+      case od::json_type::boolean: {
+        bool b;
+        return json.get_bool().get(b);
+      }
+      case od::json_type::null: {
+        bool null = false;
+        if (auto e = json.is_null().get(null)) return e;
+        return null ? simdjson::SUCCESS : simdjson::N_ATOM_ERROR;
+      }
+      default:
+        return simdjson::TAPE_ERROR;
+    }
+  }
+
   /// A member name, checked against its object's other names and the private filter.
   error_code key_of(od::field& field, std::size_t base, bool private_checked, std::string_view& key) {
     if (auto e = field.unescaped_key().get(key)) return e;
@@ -151,25 +162,9 @@ class Reader {
         }
         return simdjson::SUCCESS;
       }
-      case od::json_type::string: {
-        std::string_view s;
-        return v.get_string().get(s);
-      }
-      case od::json_type::number: {
-        double d;
-        return v.get_double().get(d);
-      }
-      case od::json_type::boolean: {
-        bool b;
-        return v.get_bool().get(b);
-      }
-      case od::json_type::null: {
-        bool null = false;
-        if (auto e = v.is_null().get(null)) return e;
-        return null ? simdjson::SUCCESS : simdjson::N_ATOM_ERROR;
-      }
+      default:
+        return scalar(v, type);
     }
-    return simdjson::TAPE_ERROR;
   }
 
   error_code any_object(od::object& o, Place place, int depth) {
