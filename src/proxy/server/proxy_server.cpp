@@ -36,6 +36,7 @@
 #include "base/support/log_throttle.hpp"
 #include "base/support/stage_trace.hpp"
 #include "base/support/text.hpp"
+#include "database/request_writes.hpp"
 #include "net/outbound_proxy/http_client.hpp"
 #include "proxy/core/after_reply.hpp"
 #include "proxy/core/upgrade.hpp"
@@ -613,6 +614,10 @@ net::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Connec
       }
       core::Request req = make_request(head, peer);
       req.extensions.insert(cases);
+      // The request's rows (access log, request log, provider health) are gathered here and
+      // handed to the write queue together once its reply is out.
+      auto rows = std::make_shared<database::WriteBundle>();
+      req.extensions.insert_shared(rows);
       auto trace = stage_trace::start();
       if (trace) {
         trace->mark(stage_trace::Stage::HeadRead);
@@ -656,6 +661,7 @@ net::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Connec
       }
       if (state.access_log) state.access_log->written(req);
       if (after_reply) after_reply->release();
+      rows->close();
       if (!keep) break;
     }
   } catch (const boost::system::system_error& e) {
