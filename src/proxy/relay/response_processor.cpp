@@ -162,8 +162,10 @@ std::shared_ptr<StreamUsageCollector> passthrough_collector(
         record_stream_usage(context, recorder, status, descriptor, std::move(events), first);
       });
   // The usage is worked out where the records are written: one hand-off from the network thread.
-  collector->hand_off = [recorder, rows = context.rows](std::function<void()> finish) {
-    recorder->queue_work(std::move(finish), rows.get());
+  // The request's rows are not held here: the work handed to them holds this collector.
+  collector->hand_off = [recorder, rows = std::weak_ptr(context.rows)](std::function<void()> finish) {
+    const auto bundle = rows.lock();
+    recorder->queue_work(std::move(finish), bundle.get());
   };
   return collector;
 }

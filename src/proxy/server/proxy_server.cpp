@@ -204,6 +204,19 @@ bool client_left(tcp::socket& socket) {
   return ec || n == 0;
 }
 
+/// Hands a request's rows over when its handling ends, however it ends (what comes later
+/// is queued at once).
+class HandOffAtEnd {
+ public:
+  explicit HandOffAtEnd(std::shared_ptr<database::WriteBundle> rows) : rows_(std::move(rows)) {}
+  HandOffAtEnd(const HandOffAtEnd&) = delete;
+  HandOffAtEnd& operator=(const HandOffAtEnd&) = delete;
+  ~HandOffAtEnd() { rows_->close(); }
+
+ private:
+  std::shared_ptr<database::WriteBundle> rows_;
+};
+
 /// Writes a streamed reply in chunks; false when the connection must close afterwards. The
 /// head goes out with the first chunk in one write (alone only when the body breaks or stays
 /// quiet before its first bytes), and the closing chunk with the body's last bytes when the
@@ -618,6 +631,7 @@ net::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Connec
       // handed to the write queue together once its reply is out.
       auto rows = std::make_shared<database::WriteBundle>();
       req.extensions.insert_shared(rows);
+      const HandOffAtEnd hand_off_rows{rows};
       auto trace = stage_trace::start();
       if (trace) {
         trace->mark(stage_trace::Stage::HeadRead);
@@ -661,7 +675,6 @@ net::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Connec
       }
       if (state.access_log) state.access_log->written(req);
       if (after_reply) after_reply->release();
-      rows->close();
       if (!keep) break;
     }
   } catch (const boost::system::system_error& e) {
