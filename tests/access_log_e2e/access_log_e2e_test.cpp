@@ -4,13 +4,13 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/json.hpp>
-#include <atomic>
 #include <future>
 #include <map>
 #include <regex>
@@ -191,13 +191,18 @@ TEST(AccessLogEndToEnd, EachRequestsRowsCommitInOneTransactionWithOtherRequests)
   }
   for (auto& answer : answers) ASSERT_NE(answer.get().find(" 200 "), std::string::npos);
   ASSERT_TRUE(eventually([&] {
-    return f.count("SELECT COUNT(*) FROM proxy_request_logs WHERE request_id LIKE '%resp_s-%'") == kRequests &&
+    return f.count("SELECT COUNT(*) FROM proxy_request_logs WHERE request_id LIKE '%resp_s-%'") ==
+               kRequests &&
            f.count("SELECT COUNT(*) FROM proxy_access_logs WHERE session_id LIKE 's-%' AND completed = 1") ==
                kRequests;
-  })) << f.text("SELECT group_concat(request_id || '=' || COALESCE(session_id, '-'), ' ') FROM proxy_request_logs")
+  }))
+      << f.text(
+             "SELECT group_concat(request_id || '=' || COALESCE(session_id, '-'), ' ') FROM "
+             "proxy_request_logs")
       << "\n"
-      << f.text("SELECT group_concat(COALESCE(session_id, '-') || '/' || COALESCE(completed, '-'), ' ') FROM "
-                "proxy_access_logs");
+      << f.text(
+             "SELECT group_concat(COALESCE(session_id, '-') || '/' || COALESCE(completed, '-'), ' ') FROM "
+             "proxy_access_logs");
 
   // Row id -> session of both logs, and what each transaction committed.
   auto sessions_of = [&](const std::string& sql) {
@@ -206,7 +211,8 @@ TEST(AccessLogEndToEnd, EachRequestsRowsCommitInOneTransactionWithOtherRequests)
     auto stmt = lock->prepare(sql);
     EXPECT_TRUE(stmt);
     while (stmt && stmt->step().value_or(false)) {
-      sessions[stmt->column_int(0).value_or(-1)] = stmt->column_opt_text(1).value_or(std::nullopt).value_or("");
+      sessions[stmt->column_int(0).value_or(-1)] =
+          stmt->column_opt_text(1).value_or(std::nullopt).value_or("");
     }
     return sessions;
   };
