@@ -82,7 +82,7 @@ class WriteQueue {
     bool start = false;
     {
       std::lock_guard lock(mutex_);
-      if (!admit(write)) {
+      if (!admit(write.bounded)) {
         warn_refused();
         return false;
       }
@@ -95,35 +95,35 @@ class WriteQueue {
 
   /// Queues the writes in order under one lock. The bounded ones the full queue refuses stay
   /// in `writes` (the others are moved out); returns how many stayed.
-  std::size_t push_all(std::vector<QueuedWrite>& writes) {
+  std::size_t push_all(std::vector<HandedWrite>& writes) {
     bool start = false;
-    bool waited_for = false;
     std::size_t refused = 0;
     {
       std::lock_guard lock(mutex_);
       std::size_t accepted = 0;
       for (std::size_t i = 0; i < writes.size(); ++i) {
-        if (!admit(writes[i])) {
-          if (i != refused) writes[refused] = std::move(writes[i]);
+        auto& write = writes[i];
+        if (!admit(write.bounded)) {
+          if (i != refused) writes[refused] = std::move(write);
           ++refused;
           continue;
         }
-        waited_for = waited_for || writes[i].waited_for;
-        waiting_.push_back(std::move(writes[i]));
+        waiting_.push_back(QueuedWrite{std::move(write.db), std::move(write.write), std::move(write.done),
+                                       false, write.bounded});
         ++accepted;
       }
       writes.resize(refused);
       if (refused > 0) warn_refused();
-      if (accepted > 0) start = begin_drain(waited_for);
+      if (accepted > 0) start = begin_drain(false);
     }
-    if (start) schedule_drain(waited_for);
+    if (start) schedule_drain(false);
     return refused;
   }
 
  private:
-  /// Counts the write in when there is room for it (the lock is held).
-  bool admit(const QueuedWrite& write) {
-    if (write.bounded) {
+  /// Counts a write in when there is room for it (the lock is held).
+  bool admit(bool bounded) {
+    if (bounded) {
       if (held_ >= kMostQueuedWrites) return false;
       ++held_;
     }
@@ -241,16 +241,10 @@ bool queue_write(std::shared_ptr<Database> db, RequestWrite write, std::function
 }
 
 std::size_t queue_writes(std::vector<HandedWrite> writes) {
-  std::vector<QueuedWrite> queued;
-  queued.reserve(writes.size());
-  for (auto& write : writes) {
-    queued.push_back(QueuedWrite{std::move(write.db), std::move(write.write), std::move(write.done), false,
-                                 write.bounded});
-  }
-  const auto refused = write_queue().push_all(queued);
+  const auto refused = write_queue().push_all(writes);
   // What the queue refused never runs: its owner hears it is done with it now.
-  for (auto& write : queued) {
-    if (write.after) write.after();
+  for (auto& write : writes) {
+    if (write.done) write.done();
   }
   return refused;
 }
