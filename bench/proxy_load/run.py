@@ -213,6 +213,26 @@ def cpu_seconds(pids):
     return total / CLK_TCK
 
 
+def context_switches(pids):
+    """Context switches (voluntary and not) of every thread of the processes: each thread woken
+    to run counts at least once."""
+    total = 0
+    for pid in pids:
+        try:
+            tasks = os.listdir(f"/proc/{pid}/task")
+        except OSError:
+            continue
+        for task in tasks:
+            try:
+                with open(f"/proc/{pid}/task/{task}/status") as f:
+                    for line in f:
+                        if line.startswith(("voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:")):
+                            total += int(line.split()[1])
+            except OSError:
+                pass
+    return total
+
+
 def rss_mb(pids):
     total = 0
     for pid in pids:
@@ -364,15 +384,18 @@ end
 def wrk(url, script, clients, seconds, pids):
     threads = min(clients, 4)
     before = cpu_seconds(pids)
+    switches_before = context_switches(pids)
     out = subprocess.run(["wrk", f"-t{threads}", f"-c{clients}", f"-d{seconds}s", "-s", script, url],
                          capture_output=True, text=True).stdout
     used = cpu_seconds(pids) - before
+    switches = context_switches(pids) - switches_before
     m = re.search(r"^LK (\d+) (\d+) (\d+) (\d+) (\d+) (\d+)$", out, re.M)
     if not m:
         raise RuntimeError("wrk gave no summary:\n" + out)
     requests, duration, p50, p99, errors, bad = (int(x) for x in m.groups())
     return {"p50": p50 / 1000, "p99": p99 / 1000, "rps": requests / (duration / 1e6),
-            "cpu": used / max(requests, 1) * 1000, "errors": errors + bad, "requests": requests}
+            "cpu": used / max(requests, 1) * 1000, "errors": errors + bad, "requests": requests,
+            "switches": switches / max(requests, 1) * 100}
 
 
 def long_sse(port, path, body_file, rounds=3):
@@ -819,6 +842,7 @@ def report(rows, args):
         line(f"{title}: p99 ms", key, "p99", lambda v: f"{v:.3f}")
         line(f"{title}: req/s", key, "rps", lambda v: f"{v:,.0f}")
         line(f"{title}: CPU ms/request", key, "cpu", lambda v: f"{v:.3f}")
+        line(f"{title}: context switches/100 req", key, "switches", lambda v: f"{v:,.0f}")
         line(f"{title}: errors", key, "errors", lambda v: f"{v}")
     if any("long" in rows.get(n, {}) for n in names):
         vals = [f"{rows[n]['long'][0]:,.0f}" if "long" in rows.get(n, {}) else "-" for n in names]

@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <deque>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "base/runtime/memory.hpp"
@@ -30,6 +31,8 @@ struct QueuedWrite {
   std::function<void()> after;
   /// A caller waits for the write: it does not wait out the interval.
   bool waited_for = false;
+  /// Counts toward the queue's bound (a producer with a bound of its own: not).
+  bool bounded = true;
 };
 
 void run_one(Database& db, const RequestWrite& write) {
@@ -73,41 +76,93 @@ void run_batch(const std::vector<QueuedWrite>& batch) {
 /// the strand, and a stop of the runtime runs what was posted to it first.
 class WriteQueue {
  public:
-  bool push(QueuedWrite write) {
+  /// Queues the write; refused (the queue is full), it is left as it was.
+  bool push(QueuedWrite&& write) {
     const bool waited_for = write.waited_for;
     bool start = false;
-    bool hurry = false;
     {
       std::lock_guard lock(mutex_);
-      if (held_ >= kMostQueuedWrites) {
-        if (auto held_back = refusals_.admit()) {
-          spdlog::warn("[Database] request write queue full ({} writes); a write was dropped{}",
-                       kMostQueuedWrites, LogThrottle::held_back_note(*held_back));
-        }
+      if (!admit(write.bounded)) {
+        warn_refused();
         return false;
       }
-      ++held_;
+      start = begin_drain(waited_for);
       waiting_.push_back(std::move(write));
-      start = !draining_;
-      draining_ = true;
-      // A caller waiting for its write does not wait out the interval.
-      hurry = waited_for && !hurried_;
-      if (hurry) hurried_ = true;
     }
-    if (hurry) {
-      boost::asio::post(runtime::serial_blocking_strand(), [this] { drain(); });
-    } else if (start) {
-      // The writes of one interval go in one batch: the first starts the interval's timer, the
-      // others only join the queue (no thread is woken for them). A clean stop of the runtime
-      // waits for the timer, so nothing queued is lost.
-      auto timer = std::make_shared<boost::asio::steady_timer>(runtime::serial_blocking_strand(),
-                                                               kRequestWriteInterval);
-      timer->async_wait([this, timer](const boost::system::error_code&) { drain(); });
-    }
+    if (start) schedule_drain(waited_for);
     return true;
   }
 
+  /// Queues the writes in order under one lock. The bounded ones the full queue refuses stay
+  /// in `writes` (the others are moved out); returns how many stayed.
+  std::size_t push_all(std::vector<HandedWrite>& writes) {
+    bool start = false;
+    std::size_t refused = 0;
+    {
+      std::lock_guard lock(mutex_);
+      std::size_t accepted = 0;
+      for (std::size_t i = 0; i < writes.size(); ++i) {
+        auto& write = writes[i];
+        if (!admit(write.bounded)) {
+          if (i != refused) writes[refused] = std::move(write);
+          ++refused;
+          continue;
+        }
+        waiting_.push_back(QueuedWrite{std::move(write.db), std::move(write.write), std::move(write.done),
+                                       false, write.bounded});
+        ++accepted;
+      }
+      writes.resize(refused);
+      if (refused > 0) warn_refused();
+      if (accepted > 0) start = begin_drain(false);
+    }
+    if (start) schedule_drain(false);
+    return refused;
+  }
+
  private:
+  /// Counts a write in when there is room for it (the lock is held).
+  bool admit(bool bounded) {
+    if (bounded) {
+      if (held_ >= kMostQueuedWrites) return false;
+      ++held_;
+    }
+    ++entries_;
+    return true;
+  }
+
+  void warn_refused() {
+    if (auto held_back = refusals_.admit()) {
+      spdlog::warn("[Database] request write queue full ({} writes); a write was dropped{}",
+                   kMostQueuedWrites, LogThrottle::held_back_note(*held_back));
+    }
+  }
+
+  /// Whether the caller must start a drain for what it just queued (the lock is held).
+  bool begin_drain(bool waited_for) {
+    const bool idle = !draining_;
+    draining_ = true;
+    // A caller waiting for its write does not wait out the interval.
+    if (waited_for && !hurried_) {
+      hurried_ = true;
+      return true;
+    }
+    return idle;
+  }
+
+  void schedule_drain(bool waited_for) {
+    if (waited_for) {
+      boost::asio::post(runtime::serial_blocking_strand(), [this] { drain(); });
+      return;
+    }
+    // The writes of one interval go in one batch: the first starts the interval's timer, the
+    // others only join the queue (no thread is woken for them). A clean stop of the runtime
+    // waits for the timer, so nothing queued is lost.
+    auto timer =
+        std::make_shared<boost::asio::steady_timer>(runtime::serial_blocking_strand(), kRequestWriteInterval);
+    timer->async_wait([this, timer](const boost::system::error_code&) { drain(); });
+  }
+
   /// Runs batches until the queue is empty: what arrived while one ran makes the next.
   void drain() {
     for (;;) {
@@ -131,12 +186,15 @@ class WriteQueue {
         if (queued.after) resumes.push_back(std::move(queued.after));
       }
       const auto ran = batch.size();
+      std::size_t ran_bounded = 0;
+      for (const auto& queued : batch) ran_bounded += queued.bounded ? 1 : 0;
       batch.clear();  // what the writes held goes before the queue counts as empty
       bool emptied = false;
       {
         std::lock_guard lock(mutex_);
-        held_ -= ran;
-        emptied = held_ == 0;
+        held_ -= ran_bounded;
+        entries_ -= ran;
+        emptied = entries_ == 0;
       }
       for (auto& resume : resumes) resume();
       // When the queue empties after a burst, the memory the writes held goes back.
@@ -146,7 +204,8 @@ class WriteQueue {
 
   std::mutex mutex_;
   std::deque<QueuedWrite> waiting_;
-  std::size_t held_ = 0;  // queued or running
+  std::size_t held_ = 0;     // bounded writes queued or running
+  std::size_t entries_ = 0;  // all writes queued or running
   bool draining_ = false;
   bool hurried_ = false;  // a drain is posted for a waiting caller
   LogThrottle refusals_;
@@ -179,6 +238,64 @@ bool queue_write(std::shared_ptr<Database> db, RequestWrite write) {
 
 bool queue_write(std::shared_ptr<Database> db, RequestWrite write, std::function<void()> after_commit) {
   return write_queue().push(QueuedWrite{std::move(db), std::move(write), std::move(after_commit), false});
+}
+
+std::size_t queue_writes(std::vector<HandedWrite> writes) {
+  const auto refused = write_queue().push_all(writes);
+  // What the queue refused never runs: its owner hears it is done with it now.
+  for (auto& write : writes) {
+    if (write.done) write.done();
+  }
+  return refused;
+}
+
+namespace {
+
+void queue_one(HandedWrite write) {
+  QueuedWrite queued{std::move(write.db), std::move(write.write), std::move(write.done), false,
+                     write.bounded};
+  if (write_queue().push(std::move(queued))) return;
+  // Refused: it never runs, and its owner hears it is done with it now.
+  if (queued.after) queued.after();
+}
+
+}  // namespace
+
+WriteBundle::~WriteBundle() { close(); }
+
+void WriteBundle::add(std::shared_ptr<Database> db, RequestWrite write, std::function<void()> done,
+                      bool bounded) {
+  HandedWrite handed{std::move(db), std::move(write), std::move(done), bounded};
+  // Under the lock, so what this bundle hands over reaches the queue in the order it came.
+  std::lock_guard lock(mutex_);
+  if (closed_) {
+    queue_one(std::move(handed));
+    return;
+  }
+  if (gathered_.empty()) gathered_.reserve(4);  // a request's few rows: one allocation
+  gathered_.push_back(std::move(handed));
+}
+
+void WriteBundle::hand_off() {
+  std::lock_guard lock(mutex_);
+  if (gathered_.empty()) return;
+  (void)queue_writes(std::exchange(gathered_, {}));
+}
+
+void WriteBundle::close() {
+  std::lock_guard lock(mutex_);
+  closed_ = true;
+  if (gathered_.empty()) return;
+  (void)queue_writes(std::exchange(gathered_, {}));
+}
+
+void add_or_queue(WriteBundle* bundle, std::shared_ptr<Database> db, RequestWrite write,
+                  std::function<void()> done, bool bounded) {
+  if (bundle != nullptr) {
+    bundle->add(std::move(db), std::move(write), std::move(done), bounded);
+    return;
+  }
+  queue_one(HandedWrite{std::move(db), std::move(write), std::move(done), bounded});
 }
 
 }  // namespace larkspan::database

@@ -1,8 +1,9 @@
-// The request path's database writes (provider health, request log, usage):
+// The request path's database writes (access log, provider health, request log, usage):
 // one queue on the blocking pool that runs them in the order they came, the writes
 // of a short interval committed together in one transaction, each batch waiting as
-// long as it takes for the database's write lock. Called by the proxy's request path;
-// never runs a write on the caller's thread, and never holds more than a bounded queue.
+// long as it takes for the database's write lock; and the bundle that hands one request's
+// rows to it in one push. Called by the proxy's request path; never runs a write on the
+// caller's thread, and never holds more than a bounded queue.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -10,6 +11,8 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "database/database.hpp"
 
@@ -42,5 +45,55 @@ bool queue_write(std::shared_ptr<Database> db, RequestWrite write);
 /// The same, with `after_commit` run once the transaction holding the write ended (on the
 /// writer's thread; not run when the write is refused).
 bool queue_write(std::shared_ptr<Database> db, RequestWrite write, std::function<void()> after_commit);
+
+/// One write of several handed to the queue together (see queue_writes).
+struct HandedWrite {
+  std::shared_ptr<Database> db;
+  RequestWrite write;
+  /// Runs once: when the transaction holding the write ended (on the writer's thread), or at
+  /// once when the full queue refused the write.
+  std::function<void()> done;
+  /// Counts toward kMostQueuedWrites. False for writes whose producer holds its own bound
+  /// (such writes are never refused here).
+  bool bounded = true;
+};
+
+/// Queues the writes in their order, all in one push: at most one timer started, no thread
+/// woken for them. A bounded write the full queue refuses is dropped unrun (a warning is
+/// logged) and its `done` runs at once. Returns how many were refused.
+std::size_t queue_writes(std::vector<HandedWrite> writes);
+
+/// The rows one proxied request records (its access-log entry, its request-log row, its
+/// provider-health row), gathered while the request is handled and handed to the queue
+/// together: one push per request. The server makes one per request; the access log, the
+/// router and the usage recorder add to it. Holds no more than one request's rows.
+class WriteBundle {
+ public:
+  WriteBundle() = default;
+  /// Hands over what is still gathered: a request that ends early loses none of its rows.
+  ~WriteBundle();
+  WriteBundle(const WriteBundle&) = delete;
+  WriteBundle& operator=(const WriteBundle&) = delete;
+
+  /// Gathers one write (see HandedWrite for `done` and `bounded`). Once the bundle is
+  /// closed, the write is queued at once on its own.
+  void add(std::shared_ptr<Database> db, RequestWrite write, std::function<void()> done = {},
+           bool bounded = true);
+
+  /// Hands what was gathered to the write queue in one push (nothing when empty); the bundle
+  /// gathers again afterwards.
+  void hand_off();
+  /// Hands off what was gathered; what is added later is queued at once.
+  void close();
+
+ private:
+  std::mutex mutex_;
+  std::vector<HandedWrite> gathered_;
+  bool closed_ = false;
+};
+
+/// Adds to `bundle` when there is one, else queues the write on its own.
+void add_or_queue(WriteBundle* bundle, std::shared_ptr<Database> db, RequestWrite write,
+                  std::function<void()> done = {}, bool bounded = true);
 
 }  // namespace larkspan::database

@@ -126,6 +126,7 @@ asio::awaitable<core::Reply> alpha_search(std::shared_ptr<proxy::server::ProxySt
   bridge::clear_unsupported(*forwarded.provider);
   auto relay = proxy::endpoints::relay_context(context, request.headers);
   relay.after_reply = core::after_reply_of(request.extensions);
+  relay.rows = request.extensions.get_shared<database::WriteBundle>();
   std::shared_ptr<proxy::relay::UsageRecorder> recorder = services ? services->recorder : nullptr;
   auto relayed =
       co_await proxy::relay::relay_response(std::move(forwarded.reply.response), relay, std::move(recorder),

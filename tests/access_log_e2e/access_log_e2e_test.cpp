@@ -4,19 +4,25 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/json.hpp>
+#include <future>
+#include <map>
 #include <regex>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "base/support/event_bus.hpp"
 #include "database/dao/providers.hpp"
 #include "database/dao/proxy.hpp"
 #include "providers/catalog/provider_service.hpp"
+#include "support/commit_log.hpp"
 #include "support/takeover/main_road_fixture.hpp"
 
 namespace larkspan::testing {
@@ -152,6 +158,90 @@ TEST(AccessLogEndToEnd, RefusedUnroutedAndAbandonedRequestsLeaveRows) {
   EXPECT_EQ(all.find(kKey), std::string::npos);
   EXPECT_EQ(all.find("sk-query-secret"), std::string::npos);
   EXPECT_EQ(all.find("sk-client"), std::string::npos);
+}
+
+// Many clients at once through the taken-over proxy: each request's access-log row, request-log
+// row and provider-health row are committed in one transaction, together with other requests'.
+TEST(AccessLogEndToEnd, EachRequestsRowsCommitInOneTransactionWithOtherRequests) {
+  MainRoadFixture f;
+  MockUpstream mock;
+  // Each reply has its own id (the request log keys its rows by it): the client's session.
+  std::atomic<int> unnamed{0};
+  mock.set_handler([&unnamed](const SeenRequest& seen) {
+    const auto session = seen.header("session_id").value_or("none-" + std::to_string(++unnamed));
+    return MockReply::json(
+        200,
+        fmt::format(
+            R"({{"id":"resp_{}","object":"response","status":"completed","output":[],"usage":{{"input_tokens":3,"output_tokens":1,"total_tokens":4}}}})",
+            session));
+  });
+  f.takeover.save_connection("Mock relay", mock.base_url() + "/v1", std::string(kKey));
+  f.take_over();
+  const auto route = split_route(f.route_url());
+  const CommitLog commits(f.takeover.db());
+
+  constexpr int kRequests = 48;
+  std::vector<std::future<std::string>> answers;
+  for (int n = 0; n < kRequests; ++n) {
+    answers.push_back(std::async(std::launch::async, [&route, n] {
+      return send_raw(route.port, post(fmt::format("/u/{}/v1/responses", route.token),
+                                       R"({"model":"gpt-test","input":[{"role":"user","content":"hi"}]})",
+                                       fmt::format("session_id: s-{}\r\n", n)));
+    }));
+  }
+  for (auto& answer : answers) ASSERT_NE(answer.get().find(" 200 "), std::string::npos);
+  ASSERT_TRUE(eventually([&] {
+    return f.count("SELECT COUNT(*) FROM proxy_request_logs WHERE request_id LIKE '%resp_s-%'") ==
+               kRequests &&
+           f.count("SELECT COUNT(*) FROM proxy_access_logs WHERE session_id LIKE 's-%' AND completed = 1") ==
+               kRequests;
+  }))
+      << f.text(
+             "SELECT group_concat(request_id || '=' || COALESCE(session_id, '-'), ' ') FROM "
+             "proxy_request_logs")
+      << "\n"
+      << f.text(
+             "SELECT group_concat(COALESCE(session_id, '-') || '/' || COALESCE(completed, '-'), ' ') FROM "
+             "proxy_access_logs");
+
+  // Row id -> session of both logs, and what each transaction committed.
+  auto sessions_of = [&](const std::string& sql) {
+    std::map<std::int64_t, std::string> sessions;
+    auto lock = f.takeover.db()->lock();
+    auto stmt = lock->prepare(sql);
+    EXPECT_TRUE(stmt);
+    while (stmt && stmt->step().value_or(false)) {
+      sessions[stmt->column_int(0).value_or(-1)] =
+          stmt->column_opt_text(1).value_or(std::nullopt).value_or("");
+    }
+    return sessions;
+  };
+  const auto access_sessions = sessions_of("SELECT id, session_id FROM proxy_access_logs");
+  const auto request_sessions =
+      sessions_of("SELECT rowid, substr(request_id, instr(request_id, 'resp_') + 5) FROM proxy_request_logs");
+  std::map<std::string, std::size_t> access_commit;
+  std::map<std::string, std::size_t> request_commit;
+  std::map<std::size_t, int> access_rows_in;
+  std::map<std::size_t, int> health_rows_in;
+  for (const auto& insert : commits.inserts()) {
+    if (insert.table == "proxy_access_logs" && access_sessions.contains(insert.rowid)) {
+      access_commit[access_sessions.at(insert.rowid)] = insert.transaction;
+      ++access_rows_in[insert.transaction];
+    } else if (insert.table == "proxy_request_logs" && request_sessions.contains(insert.rowid)) {
+      request_commit[request_sessions.at(insert.rowid)] = insert.transaction;
+    } else if (insert.table == "provider_health") {
+      ++health_rows_in[insert.transaction];
+    }
+  }
+  ASSERT_EQ(access_commit.size(), static_cast<std::size_t>(kRequests));
+  ASSERT_EQ(request_commit.size(), static_cast<std::size_t>(kRequests));
+  for (const auto& [session, transaction] : access_commit) {
+    EXPECT_EQ(request_commit[session], transaction) << session;
+  }
+  // Every request's health row went with its other rows.
+  EXPECT_EQ(health_rows_in, access_rows_in);
+  // Requests of one interval share a commit.
+  EXPECT_LT(access_rows_in.size(), static_cast<std::size_t>(kRequests));
 }
 
 TEST(AccessLogEndToEnd, FailoverShowsBothSendsAndTheServingProvider) {

@@ -339,8 +339,10 @@ class StreamTap final : public core::ReplyStream {
 
   void send_entry() {
     if (!entry_) return;
-    send_event(setup_.writer, std::move(*entry_));
+    send_event(setup_.writer, std::move(*entry_), setup_.rows.get());
     entry_.reset();
+    // A running stream's row is seen while it runs: it goes now, with the rows gathered so far.
+    if (setup_.rows) setup_.rows->hand_off();
   }
 
   void finish() {
@@ -369,7 +371,7 @@ class StreamTap final : public core::ReplyStream {
     completion.total_ms = total;
     completion.response_bytes = response_bytes_;
     completion.completed = completed;
-    send_event(setup_.writer, std::move(completion));
+    send_event(setup_.writer, std::move(completion), setup_.rows.get());
   }
 
   TapSetup setup_;
@@ -430,17 +432,17 @@ void WholeBodyTap::finish(bool completed) {
     entry_->total_ms = total;
     entry_->response_bytes = completed ? bytes_ : 0;
     entry_->completed = completed;
-    send_event(setup_.writer, std::move(*entry_));
+    send_event(setup_.writer, std::move(*entry_), setup_.rows.get());
     return;
   }
-  if (entry_) send_event(setup_.writer, std::move(*entry_));
+  if (entry_) send_event(setup_.writer, std::move(*entry_), setup_.rows.get());
   AccessCompletion completion;
   completion.request_id = setup_.request_id;
   completion.response_body = std::move(stored_);
   completion.total_ms = total;
   completion.response_bytes = completed ? bytes_ : 0;
   completion.completed = completed;
-  send_event(setup_.writer, std::move(completion));
+  send_event(setup_.writer, std::move(completion), setup_.rows.get());
 }
 
 }  // namespace larkspan::proxy::access_log

@@ -33,6 +33,8 @@ struct TapSetup {
   std::shared_ptr<AccessOutcomeSlot> slot;
   bool is_event_stream = false;
   std::shared_ptr<AccessLogWriter> writer;
+  /// The request's rows (none: each event is queued on its own).
+  std::shared_ptr<database::WriteBundle> rows;
   bool capture = false;
   std::optional<std::string> content_codings;
 };
@@ -65,7 +67,8 @@ std::string render_sse_event(const std::optional<std::string>& event_line, const
 void push_event_text(SseCapture& capture, std::string_view text);
 
 /// Wraps a streamed body. Given the request's entry, it sends the entry once the first chunk
-/// is written (or the body ended or broke before that), ahead of the completion.
+/// is written (or the body ended or broke before that), ahead of the completion; the entry
+/// hands the request's rows gathered so far over with it.
 std::shared_ptr<core::ReplyStream> new_body_tap(TapSetup setup, std::shared_ptr<core::ReplyStream> inner,
                                                 std::optional<AccessLogEntry> entry = std::nullopt);
 

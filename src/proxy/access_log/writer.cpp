@@ -2,15 +2,11 @@
 
 #include <spdlog/spdlog.h>
 
-#include <boost/asio/steady_timer.hpp>
 #include <exception>
 #include <utility>
 #include <vector>
 
-#include "base/runtime/runtime.hpp"
 #include "database/maintenance.hpp"
-#include "database/request_writes.hpp"
-#include "proxy/access_log/access_log_steps.hpp"
 
 namespace larkspan::proxy::access_log {
 
@@ -31,11 +27,10 @@ std::shared_ptr<AccessLogWriter> AccessLogWriter::create(std::shared_ptr<databas
 AccessLogWriter::AccessLogWriter(std::shared_ptr<database::Database> db, std::size_t bound)
     : db_(std::move(db)), bound_(bound == 0 ? 1 : bound) {}
 
-void AccessLogWriter::send_event(AccessLogEvent event) {
-  bool start = false;
+void AccessLogWriter::send_event(AccessLogEvent event, database::WriteBundle* bundle) {
   {
     std::lock_guard lock(mutex_);
-    if (queue_.size() >= bound_) {
+    if (waiting_ >= bound_) {
       ++dropped_;
       if (!overflow_warned_) {
         overflow_warned_ = true;
@@ -43,58 +38,47 @@ void AccessLogWriter::send_event(AccessLogEvent event) {
       }
       return;
     }
-    queue_.push_back(std::move(event));
-    if (!draining_) {
-      draining_ = true;
-      start = true;
-    }
+    ++waiting_;
   }
-  if (!start) return;
-  // The events of one interval are written together, with the request writes' interval: the
-  // first starts the timer, the others only join the queue (no thread is woken for them). A
-  // clean stop of the runtime waits for the timer, so nothing queued is lost.
-  auto timer =
-      std::make_shared<boost::asio::steady_timer>(runtime::blocking_pool(), database::kRequestWriteInterval);
-  timer->async_wait([self = shared_from_this(), timer](const boost::system::error_code&) { self->drain(); });
+  // The writer bounds its own events: the write queue never refuses them, and each one's
+  // batch end runs applied_one exactly once.
+  auto write = [self = shared_from_this(), event = std::move(event)](database::Database& db) mutable {
+    self->apply(db, std::move(event));
+  };
+  auto done = [self = shared_from_this()] { self->applied_one(); };
+  database::add_or_queue(bundle, db_, std::move(write), std::move(done), false);
 }
 
-void AccessLogWriter::drain() {
-  std::vector<AccessLogEvent> batch;
-  for (;;) {
-    bool maintenance = false;
-    batch.clear();
-    {
-      std::lock_guard lock(mutex_);
-      if (queue_.empty()) {
-        draining_ = false;
-        if (overflow_warned_ && dropped_ > 0) {
-          spdlog::warn("[ACCESS] 写库队列已恢复，共丢弃 {} 条访问日志事件", dropped_);
-        }
-        overflow_warned_ = false;
-        return;
-      }
-      // What is waiting goes in one transaction (at most a batch's worth).
-      while (!queue_.empty() && batch.size() < kWriterBatch) {
-        batch.push_back(std::move(queue_.front()));
-        queue_.pop_front();
-        maintenance = maintenance || ++events_ % kMaintenanceEvery == 0;
-      }
+void AccessLogWriter::apply(database::Database& db, AccessLogEvent event) {
+  if (body_bytes_at_most_) *body_bytes_at_most_ += stored_body_bytes(event);
+  try {
+    if (auto written = dao::write_access_log_event(db, std::move(event)); !written) {
+      spdlog::warn("[ACCESS] 写库失败: {}", written.error().display());
     }
-    if (body_bytes_at_most_) {
-      for (const auto& event : batch) *body_bytes_at_most_ += stored_body_bytes(event);
-    }
+  } catch (const std::exception& e) {
+    spdlog::warn("[ACCESS] 写库任务 panic: {}", e.what());
+  }
+  if (++events_ % kMaintenanceEvery == 0) maintenance_due_ = true;
+}
+
+void AccessLogWriter::applied_one() {
+  // The pass runs once the batch holding its event is committed, outside any transaction.
+  if (std::exchange(maintenance_due_, false)) {
     try {
-      const auto results = access_log_steps::apply_writer_events(
-          *db_, batch, maintenance,
-          [this](database::Database& db) { trim_bodies_to_budget(db, body_bytes_at_most_); });
-      for (const auto& result : results) {
-        if (!result) spdlog::warn("[ACCESS] 写库失败: {}", result.error().display());
-      }
+      trim_bodies_to_budget(*db_, body_bytes_at_most_);
     } catch (const std::exception& e) {
       spdlog::warn("[ACCESS] 写库任务 panic: {}", e.what());
     }
-    applied_.fetch_add(batch.size(), std::memory_order_acq_rel);
   }
+  {
+    std::lock_guard lock(mutex_);
+    --waiting_;
+    if (waiting_ == 0 && overflow_warned_) {
+      if (dropped_ > 0) spdlog::warn("[ACCESS] 写库队列已恢复，共丢弃 {} 条访问日志事件", dropped_);
+      overflow_warned_ = false;
+    }
+  }
+  applied_.fetch_add(1, std::memory_order_acq_rel);
 }
 
 std::uint64_t AccessLogWriter::dropped() const {
@@ -104,8 +88,9 @@ std::uint64_t AccessLogWriter::dropped() const {
 
 std::uint64_t AccessLogWriter::written() const { return applied_.load(std::memory_order_acquire); }
 
-void send_event(const std::shared_ptr<AccessLogWriter>& writer, AccessLogEvent event) {
-  if (writer) writer->send_event(std::move(event));
+void send_event(const std::shared_ptr<AccessLogWriter>& writer, AccessLogEvent event,
+                database::WriteBundle* bundle) {
+  if (writer) writer->send_event(std::move(event), bundle);
 }
 
 void trim_bodies_to_budget(database::Database& db) {

@@ -1,21 +1,21 @@
 // The access-log writer: takes insert and completion events from request
-// handling and applies them to the database in order on the blocking pool (the
-// events waiting at that moment in one transaction), with a maintenance pass
-// every 256th event. Shared by all requests of one proxy server. Never blocks a
-// caller: the queue is bounded and events beyond the bound are counted and
-// dropped, never a stalled request.
+// handling and applies them to the database in order on the request write queue
+// (with the request's other rows when it has a bundle, committed with the other
+// writes of the interval), with a maintenance pass every 256th event. Shared by all
+// requests of one proxy server. Never blocks a caller: the events waiting are bounded
+// and events beyond the bound are counted and dropped, never a stalled request.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 
 #include "database/dao/access_log.hpp"
 #include "database/database.hpp"
+#include "database/request_writes.hpp"
 
 namespace larkspan::proxy::access_log {
 
@@ -27,17 +27,15 @@ using AccessLogEvent = database::dao::access_log::AccessLogWrite;
 inline constexpr std::size_t kWriterQueueBound = 8'192;
 /// A maintenance pass runs after every this many events.
 inline constexpr std::uint64_t kMaintenanceEvery = 256;
-/// Events waiting when the writer turns to the database are written in one
-/// transaction, at most this many.
-inline constexpr std::size_t kWriterBatch = 256;
 
 class AccessLogWriter : public std::enable_shared_from_this<AccessLogWriter> {
  public:
   static std::shared_ptr<AccessLogWriter> create(std::shared_ptr<database::Database> db,
                                                  std::size_t bound = kWriterQueueBound);
 
-  /// Queues one event; starts the drain job on the blocking pool when none runs.
-  void send_event(AccessLogEvent event);
+  /// Queues one event: into the request's bundle when it has one (handed over with the
+  /// request's other rows), else on the write queue at once.
+  void send_event(AccessLogEvent event, database::WriteBundle* bundle = nullptr);
 
   /// Events dropped because the queue was full.
   std::uint64_t dropped() const;
@@ -46,24 +44,30 @@ class AccessLogWriter : public std::enable_shared_from_this<AccessLogWriter> {
 
  private:
   AccessLogWriter(std::shared_ptr<database::Database> db, std::size_t bound);
-  void drain();
+  /// Writes one event (on the write queue, inside its batch's transaction).
+  void apply(database::Database& db, AccessLogEvent event);
+  /// After the batch holding an event ended: the maintenance pass when it is due.
+  void applied_one();
 
   std::shared_ptr<database::Database> db_;
-  /// At most this many bytes of bodies are stored (none: not known); kept by the drain
-  /// job, of which one runs at a time.
-  std::optional<std::int64_t> body_bytes_at_most_;
   std::size_t bound_;
   mutable std::mutex mutex_;
-  std::deque<AccessLogEvent> queue_;
-  bool draining_ = false;
+  /// Events sent and not yet applied.
+  std::size_t waiting_ = 0;
   bool overflow_warned_ = false;
   std::uint64_t dropped_ = 0;
+  // Kept by the write queue, which runs one write or batch end at a time:
+  /// At most this many bytes of bodies are stored (none: not known).
+  std::optional<std::int64_t> body_bytes_at_most_;
   std::uint64_t events_ = 0;
+  bool maintenance_due_ = false;
   std::atomic<std::uint64_t> applied_{0};
 };
 
-/// Hands the event to the writer; nothing when there is none.
-void send_event(const std::shared_ptr<AccessLogWriter>& writer, AccessLogEvent event);
+/// Hands the event to the writer (into the request's bundle when given); nothing when there
+/// is no writer.
+void send_event(const std::shared_ptr<AccessLogWriter>& writer, AccessLogEvent event,
+                database::WriteBundle* bundle = nullptr);
 
 /// The maintenance pass: age and row limits, the body budget, free pages.
 void trim_bodies_to_budget(database::Database& db);

@@ -469,6 +469,7 @@ asio::awaitable<core::Reply> responses(std::shared_ptr<server::ProxyState> state
 
   auto relay = relay_context(context, request.headers);
   relay.after_reply = core::after_reply_of(request.extensions);
+  relay.rows = request.extensions.get_shared<database::WriteBundle>();
   ProxyResult<core::Reply> result;
   if (dialect != upstream::UpstreamDialect::Responses) {
     if (status < 200 || status > 299) {
@@ -508,6 +509,7 @@ asio::awaitable<core::Reply> chat_completions(std::shared_ptr<server::ProxyState
   context.provider = forwarded.provider;
   auto relay = relay_context(context, request.headers);
   relay.after_reply = core::after_reply_of(request.extensions);
+  relay.rows = request.extensions.get_shared<database::WriteBundle>();
   co_return answer(co_await rp::relay_response(std::move(forwarded.reply.response), relay, services->recorder,
                                                json_canonical::chat_descriptor()));
 }

@@ -149,17 +149,15 @@ AppResult<void> ProviderRouter::record_outcome(std::string_view provider_id, std
 
 void ProviderRouter::report_outcome(std::string_view provider_id, std::string_view app_type,
                                     bool used_half_open_permit, bool success,
-                                    std::optional<std::string> error_text) {
+                                    std::optional<std::string> error_text, database::WriteBundle* rows) {
   count_outcome(provider_id, app_type, used_half_open_permit, success);
   if (!db_) return;
   std::int64_t health_threshold = 5;
   if (auto row = proxy_config_of(app_type)) health_threshold = row->circuit_failure_threshold;
-  // Every outcome writes the row, on the write queue (off the request path). Queued under one
-  // lock, so the rows are written in the order the outcomes came.
-  std::lock_guard lock(health_rows_mutex_);
-  database::queue_write(db_, [id = std::string(provider_id), app = std::string(app_type), success,
-                              health_threshold, used_half_open_permit, error_text = std::move(error_text),
-                              now = core::rfc3339_utc_now()](database::Database& db) {
+  // Every outcome writes the row, on the write queue (off the request path).
+  auto write = [id = std::string(provider_id), app = std::string(app_type), success, health_threshold,
+                used_half_open_permit, error_text = std::move(error_text),
+                now = core::rfc3339_utc_now()](database::Database& db) {
     auto written = write_health(db, id, app, success, health_threshold, error_text, now);
     if (written) return;
     if (!success) {
@@ -172,7 +170,16 @@ void ProviderRouter::report_outcome(std::string_view provider_id, std::string_vi
       spdlog::warn("[{}] 异步记录 Provider 成功结果失败: provider_id={}, error={}", app, id,
                    written.error().display());
     }
-  });
+  };
+  // A success is the request's last outcome: it goes with the request's other rows, which are
+  // handed over once its reply (a stream: its first bytes) is out.
+  if (success && rows != nullptr) {
+    rows->add(db_, std::move(write));
+    return;
+  }
+  // Queued under one lock, so the failures are written in the order they came.
+  std::lock_guard lock(health_rows_mutex_);
+  database::queue_write(db_, std::move(write));
 }
 
 void ProviderRouter::release_permit(std::string_view provider_id, std::string_view app_type,

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/support/app_error.hpp"
+#include "database/request_writes.hpp"
 #include "proxy/core/request_snapshot.hpp"
 #include "proxy/forward/circuit_breaker.hpp"
 #include "proxy/upstream/prepared_provider.hpp"
@@ -58,9 +59,12 @@ class ProviderRouter {
                                  bool used_half_open_permit, bool success,
                                  std::optional<std::string> error_text);
   /// The request path's form: counts the outcome in the breaker at once and
-  /// queues the health row's write on the database's write queue.
+  /// queues the health row's write on the database's write queue. A success joins the
+  /// request's rows when `rows` is given (handed over with them); a failure is queued at once,
+  /// so the failures of a provider are counted in the order they came.
   void report_outcome(std::string_view provider_id, std::string_view app_type, bool used_half_open_permit,
-                      bool success, std::optional<std::string> error_text);
+                      bool success, std::optional<std::string> error_text,
+                      database::WriteBundle* rows = nullptr);
 
   /// Hands a half-open permit back without counting anything.
   void release_permit(std::string_view provider_id, std::string_view app_type, bool used_half_open_permit);

@@ -20,9 +20,10 @@ ForwardSuccess record_attempt_success(const ForwardContext& context, const upstr
   access_log::clear_error(extensions);
   const auto& forwarding = context.forwarding;
 
-  // The breaker counts the success at once; the health row goes to the write queue.
+  // The breaker counts the success at once; the health row joins the request's other rows.
   if (!context.official_route && forwarding && forwarding->router) {
-    forwarding->router->report_outcome(provider.id, app_type, wait_for_breaker, true, std::nullopt);
+    forwarding->router->report_outcome(provider.id, app_type, wait_for_breaker, true, std::nullopt,
+                                       extensions.get<database::WriteBundle>());
   }
 
   if (context.state) {

@@ -148,7 +148,7 @@ UsageHandover completed_handover(const RelayContext& context, UsageHandover hand
 void finish_upstream(const RelayContext& context, const std::shared_ptr<UsageRecorder>& recorder,
                      UsageHandover handover) {
   if (!recorder) return;
-  recorder->spawn_usage_record(completed_handover(context, std::move(handover)));
+  recorder->spawn_usage_record(completed_handover(context, std::move(handover)), context.rows.get());
 }
 
 std::shared_ptr<StreamUsageCollector> passthrough_collector(
@@ -162,7 +162,11 @@ std::shared_ptr<StreamUsageCollector> passthrough_collector(
         record_stream_usage(context, recorder, status, descriptor, std::move(events), first);
       });
   // The usage is worked out where the records are written: one hand-off from the network thread.
-  collector->hand_off = [recorder](std::function<void()> finish) { recorder->queue_work(std::move(finish)); };
+  // The request's rows are not held here: the work handed to them holds this collector.
+  collector->hand_off = [recorder, rows = std::weak_ptr(context.rows)](std::function<void()> finish) {
+    const auto bundle = rows.lock();
+    recorder->queue_work(std::move(finish), bundle.get());
+  };
   return collector;
 }
 
@@ -234,8 +238,9 @@ asio::awaitable<ProxyResult<core::Reply>> relay_response(upstream::UpstreamRespo
       // Recorded once the client has the reply: waking the recording task is not on its way.
       auto handover = std::make_shared<UsageHandover>(completed_handover(context, std::move(h)));
       auto held = recorder->hold_until_recorded();
-      context.after_reply->defer(
-          [recorder, handover, held] { recorder->spawn_usage_record(std::move(*handover)); });
+      context.after_reply->defer([recorder, handover, held, rows = context.rows] {
+        recorder->spawn_usage_record(std::move(*handover), rows.get());
+      });
     } else {
       finish_upstream(context, recorder, std::move(h));
     }

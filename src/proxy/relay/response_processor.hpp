@@ -44,6 +44,8 @@ struct RelayContext {
   /// The request's after-reply holder: a whole reply's usage is recorded once the client
   /// has the reply (none: at once).
   std::shared_ptr<core::AfterReply> after_reply;
+  /// The request's rows (none: each record is queued on its own): the usage row joins them.
+  std::shared_ptr<database::WriteBundle> rows;
 
   /// The mapped model when set, else the request model.
   std::string effective_model() const { return mapped_model.value_or(request_model); }

@@ -61,7 +61,7 @@ bool UsageRecorder::wait_idle(std::chrono::milliseconds timeout) {
   return idle_.wait_for(lock, timeout, [this] { return running_ == 0; });
 }
 
-void UsageRecorder::spawn_usage_record(UsageHandover handover) {
+void UsageRecorder::spawn_usage_record(UsageHandover handover, database::WriteBundle* rows) {
   if (!handover.usage || handover.usage->all_zero()) {
     spdlog::debug("[{}] usage 全 0 或缺失，跳过消费记录", handover.app_type);
     return;
@@ -76,13 +76,11 @@ void UsageRecorder::spawn_usage_record(UsageHandover handover) {
       spdlog::warn("[USG-001] 记录使用量失败: {}", "usage 写库任务异常退出。\n" + std::string(e.what()));
     }
   };
-  const bool queued =
-      database::queue_write(db_, std::move(write), [self = shared_from_this()] { self->task_done(); });
-  // A full write queue dropped the record (and said so): the task ends here.
-  if (!queued) task_done();
+  // Done once its row is committed, or at once when a full write queue dropped it (and said so).
+  database::add_or_queue(rows, db_, std::move(write), [self = shared_from_this()] { self->task_done(); });
 }
 
-void UsageRecorder::queue_work(std::function<void()> work) {
+void UsageRecorder::queue_work(std::function<void()> work, database::WriteBundle* rows) {
   task_started();
   auto run = [work = std::move(work)] {
     try {
@@ -100,9 +98,8 @@ void UsageRecorder::queue_work(std::function<void()> work) {
   }
   // Done once what the work wrote is committed; a full write queue drops it (and says so).
   auto done = [self = shared_from_this()] { self->task_done(); };
-  if (!database::queue_write(
-          db_, [run = std::move(run)](database::Database&) { run(); }, std::move(done)))
-    task_done();
+  database::add_or_queue(
+      rows, db_, [run = std::move(run)](database::Database&) { run(); }, std::move(done));
 }
 
 logger::CostSettings UsageRecorder::cost_settings(const std::string& provider_id,
@@ -180,7 +177,7 @@ void UsageRecorder::run_usage_record(const UsageHandover& h) {
   usage::turn_notify::turn_cost_step(*db_, *row, h.turn_end, thread_names_, ui_language);
 }
 
-void UsageRecorder::record_failed_stream(logger::FailedRequestLog log) {
+void UsageRecorder::record_failed_stream(logger::FailedRequestLog log, database::WriteBundle* rows) {
   if (!db_) return;
   task_started();
   auto write = [self = shared_from_this(), log = std::move(log)](database::Database&) {
@@ -188,9 +185,7 @@ void UsageRecorder::record_failed_stream(logger::FailedRequestLog log) {
     if (auto written = logger::write_failed_request_row(*self->db_, log); !written)
       spdlog::warn("[USG-001] 记录失败的流式请求失败: {}", written.error().display());
   };
-  const bool queued =
-      database::queue_write(db_, std::move(write), [self = shared_from_this()] { self->task_done(); });
-  if (!queued) task_done();
+  database::add_or_queue(rows, db_, std::move(write), [self = shared_from_this()] { self->task_done(); });
 }
 
 }  // namespace larkspan::proxy::relay

@@ -16,6 +16,7 @@
 
 #include "database/change_watch.hpp"
 #include "database/database.hpp"
+#include "database/request_writes.hpp"
 #include "proxy/usage/logger/logger.hpp"
 #include "proxy/usage/parser.hpp"
 #include "proxy/usage/turn_notify/turn_notify.hpp"
@@ -48,13 +49,14 @@ class UsageRecorder : public std::enable_shared_from_this<UsageRecorder> {
   bool logging_enabled() const;
   const std::shared_ptr<database::Database>& database() const { return db_; }
 
-  /// Drops a record whose four counts are all zero; otherwise starts the recording task.
-  void spawn_usage_record(UsageHandover handover);
+  /// Drops a record whose four counts are all zero; otherwise starts the recording task
+  /// (with the request's other rows when `rows` is given).
+  void spawn_usage_record(UsageHandover handover, database::WriteBundle* rows = nullptr);
   /// Starts the failed-stream task.
-  void record_failed_stream(usage::logger::FailedRequestLog log);
+  void record_failed_stream(usage::logger::FailedRequestLog log, database::WriteBundle* rows = nullptr);
   /// Runs `work` among the request writes (off the network threads; the records it starts
   /// join the writes then running, without another hand-off). Counts as running until done.
-  void queue_work(std::function<void()> work);
+  void queue_work(std::function<void()> work, database::WriteBundle* rows = nullptr);
 
   /// A record handed over for later (once the reply is written) counts as running from
   /// the hand-over until the returned value goes, so wait_idle waits for it too.

@@ -66,8 +66,13 @@ void log_access(const al::AccessLogEntry& entry) {
 class PendingAccess {
  public:
   PendingAccess(al::AccessLogEntry entry, std::chrono::steady_clock::time_point start,
-                std::shared_ptr<al::AccessOutcomeSlot> slot, std::shared_ptr<al::AccessLogWriter> writer)
-      : entry_(std::move(entry)), start_(start), slot_(std::move(slot)), writer_(std::move(writer)) {}
+                std::shared_ptr<al::AccessOutcomeSlot> slot, std::shared_ptr<al::AccessLogWriter> writer,
+                std::shared_ptr<database::WriteBundle> rows)
+      : entry_(std::move(entry)),
+        start_(start),
+        slot_(std::move(slot)),
+        writer_(std::move(writer)),
+        rows_(std::move(rows)) {}
   ~PendingAccess() { left_early(); }
   PendingAccess(const PendingAccess&) = delete;
   PendingAccess& operator=(const PendingAccess&) = delete;
@@ -93,11 +98,12 @@ class PendingAccess {
     if (slot_) apply_outcome(*entry, al::snapshot_outcome(*slot_));
     entry->error_message = std::string(kLeftEarly);
     log_access(*entry);
-    al::send_event(writer_, std::move(*entry));
+    al::send_event(writer_, std::move(*entry), rows_.get());
   }
 
   std::chrono::steady_clock::time_point start() const { return start_; }
   const std::shared_ptr<al::AccessOutcomeSlot>& slot() const { return slot_; }
+  const std::shared_ptr<database::WriteBundle>& rows() const { return rows_; }
 
  private:
   std::mutex mutex_;
@@ -106,6 +112,7 @@ class PendingAccess {
   std::chrono::steady_clock::time_point start_;
   std::shared_ptr<al::AccessOutcomeSlot> slot_;
   std::shared_ptr<al::AccessLogWriter> writer_;
+  std::shared_ptr<database::WriteBundle> rows_;
 };
 
 class Layer final : public AccessLogLayer {
@@ -135,7 +142,8 @@ class Layer final : public AccessLogLayer {
     entry.client_headers = std::move(client.client_headers);
     entry.thread_id = std::move(client.thread_id);
     request.extensions.insert_shared(
-        std::make_shared<PendingAccess>(std::move(entry), start, std::move(slot), writer_));
+        std::make_shared<PendingAccess>(std::move(entry), start, std::move(slot), writer_,
+                                        request.extensions.get_shared<database::WriteBundle>()));
   }
 
   void finish(core::Request& request, core::Reply& reply) override {
@@ -168,6 +176,7 @@ class Layer final : public AccessLogLayer {
     setup.slot = pending->slot();
     setup.is_event_stream = entry.is_streaming;
     setup.writer = writer_;
+    setup.rows = pending->rows();
     setup.capture = al::capture_on() && al::body_capture_allowed(entry.path);
     setup.content_codings = content_encoding::header_encodings(reply.headers);
     if (reply.stream) {

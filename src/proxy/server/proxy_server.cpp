@@ -36,6 +36,7 @@
 #include "base/support/log_throttle.hpp"
 #include "base/support/stage_trace.hpp"
 #include "base/support/text.hpp"
+#include "database/request_writes.hpp"
 #include "net/outbound_proxy/http_client.hpp"
 #include "proxy/core/after_reply.hpp"
 #include "proxy/core/upgrade.hpp"
@@ -202,6 +203,19 @@ bool client_left(tcp::socket& socket) {
   if (ec == net::error::would_block || ec == net::error::try_again) return false;
   return ec || n == 0;
 }
+
+/// Hands a request's rows over when its handling ends, however it ends (what comes later
+/// is queued at once).
+class HandOffAtEnd {
+ public:
+  explicit HandOffAtEnd(std::shared_ptr<database::WriteBundle> rows) : rows_(std::move(rows)) {}
+  HandOffAtEnd(const HandOffAtEnd&) = delete;
+  HandOffAtEnd& operator=(const HandOffAtEnd&) = delete;
+  ~HandOffAtEnd() { rows_->close(); }
+
+ private:
+  std::shared_ptr<database::WriteBundle> rows_;
+};
 
 /// Writes a streamed reply in chunks; false when the connection must close afterwards. The
 /// head goes out with the first chunk in one write (alone only when the body breaks or stays
@@ -613,6 +627,11 @@ net::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Connec
       }
       core::Request req = make_request(head, peer);
       req.extensions.insert(cases);
+      // The request's rows (access log, request log, provider health) are gathered here and
+      // handed to the write queue together once its reply is out.
+      auto rows = std::make_shared<database::WriteBundle>();
+      req.extensions.insert_shared(rows);
+      const HandOffAtEnd hand_off_rows{rows};
       auto trace = stage_trace::start();
       if (trace) {
         trace->mark(stage_trace::Stage::HeadRead);

@@ -1,0 +1,175 @@
+// A request's rows on a real database file: its access-log events and its other writes
+// wait in its bundle until handed over, then commit in one transaction; a clean stop with
+// full queues writes every row that was taken, and both bounds still hold.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/post.hpp>
+#include <chrono>
+#include <future>
+#include <string>
+
+#include "base/runtime/runtime.hpp"
+#include "database/database.hpp"
+#include "database/request_writes.hpp"
+#include "proxy/access_log/writer.hpp"
+#include "support/commit_log.hpp"
+#include "support/run_on_runtime.hpp"
+#include "support/temp_home.hpp"
+
+namespace larkspan::proxy::access_log {
+namespace {
+
+class RequestRowsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = database::open_database_at(home.data_dir() / "lk-dev.db");
+    ASSERT_TRUE(opened) << opened.error().display();
+    db = *opened;
+    auto lock = db->lock();
+    ASSERT_TRUE(lock->exec("CREATE TABLE request_rows (n INTEGER PRIMARY KEY)"));
+  }
+
+  /// A stand-in for the request's request-log row.
+  database::RequestWrite row_write(std::int64_t n) {
+    return [n](database::Database& store) {
+      auto lock = store.lock();
+      (void)lock->exec("INSERT INTO request_rows (n) VALUES (" + std::to_string(n) + ")");
+    };
+  }
+
+  static AccessLogEntry entry(const std::string& id) {
+    AccessLogEntry e;
+    e.request_id = id;
+    // Now: the maintenance pass of every 256th event keeps a week of rows.
+    e.created_at_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+    e.method = "POST";
+    e.path = "/v1/responses";
+    e.auth_source = "path";
+    e.status_code = 200;
+    return e;
+  }
+
+  static AccessCompletion completion(const std::string& id) {
+    AccessCompletion c;
+    c.request_id = id;
+    c.total_ms = 7;
+    c.response_bytes = 42;
+    c.completed = true;
+    return c;
+  }
+
+  std::int64_t count(const std::string& sql) {
+    auto lock = db->lock();
+    return lock->query_int(sql).value_or(-1);
+  }
+
+  /// Runs after everything queued before it.
+  void settle() {
+    larkspan::testing::run_on_runtime(database::write_in_background(db, [](database::Database&) {}));
+  }
+
+  /// Holds the write queue's strand until the returned promise is set.
+  static std::shared_ptr<std::promise<void>> hold_the_queue() {
+    auto release = std::make_shared<std::promise<void>>();
+    auto held = std::make_shared<std::promise<void>>();
+    boost::asio::post(runtime::serial_blocking_strand(), [opened = release->get_future().share(), held] {
+      held->set_value();
+      opened.wait();
+    });
+    held->get_future().wait();
+    return release;
+  }
+
+  larkspan::testing::TempHome home;
+  std::shared_ptr<database::Database> db;
+};
+
+TEST_F(RequestRowsTest, ARequestsRowsWaitForTheHandOffAndCommitInOneTransaction) {
+  const larkspan::testing::CommitLog commits(db);
+  auto writer = AccessLogWriter::create(db);
+  {
+    database::WriteBundle rows;
+    writer->send_event(entry("req-1"), &rows);
+    rows.add(db, row_write(1));
+    writer->send_event(completion("req-1"), &rows);
+    // Nothing was handed over yet: a write queued now runs without them.
+    settle();
+    EXPECT_EQ(count("SELECT COUNT(*) FROM proxy_access_logs"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM request_rows"), 0);
+
+    rows.close();
+    settle();
+    EXPECT_EQ(count("SELECT COUNT(*) FROM request_rows WHERE n = 1"), 1);
+    // The completion came after its entry, in the same hand-off.
+    EXPECT_EQ(count("SELECT completed = 1 AND total_ms = 7 AND response_bytes = 42 FROM proxy_access_logs "
+                    "WHERE request_id = 'req-1'"),
+              1);
+    std::size_t access_commit = 0;
+    std::size_t row_commit = 0;
+    for (const auto& insert : commits.inserts()) {
+      if (insert.table == "proxy_access_logs") access_commit = insert.transaction;
+      if (insert.table == "request_rows") row_commit = insert.transaction;
+    }
+    EXPECT_NE(access_commit, 0U);
+    EXPECT_EQ(access_commit, row_commit);
+
+    // After the hand-over, what comes is queued on its own at once.
+    rows.add(db, row_write(2));
+    settle();
+    EXPECT_EQ(count("SELECT COUNT(*) FROM request_rows WHERE n = 2"), 1);
+  }
+  // A bundle dropped before its hand-off (a request that ended early) still hands its rows over.
+  {
+    database::WriteBundle rows;
+    writer->send_event(entry("req-2"), &rows);
+  }
+  settle();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM proxy_access_logs WHERE request_id = 'req-2'"), 1);
+  EXPECT_EQ(writer->written(), 3U);
+}
+
+TEST_F(RequestRowsTest, ACleanStopWithFullQueuesWritesEveryRowTakenAndTheBoundsHold) {
+  auto writer = AccessLogWriter::create(db);
+  const std::size_t requests = database::kMostQueuedWrites;
+  auto release = hold_the_queue();
+  for (std::size_t n = 0; n < requests; ++n) {
+    database::WriteBundle rows;
+    writer->send_event(entry("req-" + std::to_string(n)), &rows);
+    rows.add(db, row_write(static_cast<std::int64_t>(n)));
+  }
+  // The write queue is full: one more request's row is refused, and its owner hears so at once.
+  std::atomic<int> refused_done{0};
+  std::atomic<int> refused_ran{0};
+  {
+    database::WriteBundle rows;
+    rows.add(
+        db, [&refused_ran](database::Database&) { ++refused_ran; }, [&refused_done] { ++refused_done; });
+  }
+  EXPECT_EQ(refused_done.load(), 1);
+  // The access log holds its own bound: the events past it were counted and dropped.
+  EXPECT_EQ(writer->dropped(), requests - kWriterQueueBound);
+  release->set_value();
+  runtime::shutdown();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM request_rows"), static_cast<std::int64_t>(requests));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM proxy_access_logs"), static_cast<std::int64_t>(kWriterQueueBound));
+  EXPECT_EQ(writer->written(), kWriterQueueBound);
+  EXPECT_EQ(refused_ran.load(), 0);
+}
+
+TEST_F(RequestRowsTest, ACleanStopRightAfterAHandOffWaitsForItsInterval) {
+  auto writer = AccessLogWriter::create(db);
+  {
+    database::WriteBundle rows;
+    writer->send_event(entry("req-last"), &rows);
+    rows.add(db, row_write(1));
+  }
+  runtime::shutdown();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM proxy_access_logs WHERE request_id = 'req-last'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM request_rows"), 1);
+}
+
+}  // namespace
+}  // namespace larkspan::proxy::access_log
