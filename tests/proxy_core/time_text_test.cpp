@@ -25,10 +25,10 @@ std::string c_library_stamp(std::int64_t secs) {
 
 TEST(Rfc3339, AgreesWithTheCalendarAcrossLeapDaysCenturiesAndTheEpoch) {
   const std::int64_t instants[] = {
-      0,             -1,           86399,        86400,       951782399,   951782400,  // 2000-02-29
-      951868800,     4107542399,   4107542400,   1709164800,  1709251199,  1709251200,  // 2100, 2024-02-29
-      -2208988800,   -5364662400,  -9214646400,  9214646399,  // 1900, 1800, 1677 and 2261
-      1766102400,    1766188799};
+      0,           -1,          86399,       86400,      951782399,  951782400,   // 2000-02-29
+      951868800,   4107542399,  4107542400,  1709164800, 1709251199, 1709251200,  // 2100, 2024-02-29
+      -2208988800, -5364662400, -9214646400, 9214646399,                          // 1900, 1800, 1677 and 2261
+      1766102400,  1766188799};
   for (const auto secs : instants) {
     EXPECT_EQ(rfc3339_utc(system_clock::time_point(seconds(secs))), c_library_stamp(secs)) << secs;
   }
@@ -46,7 +46,8 @@ TEST(Rfc3339, KeepsTheFraction) {
   EXPECT_EQ(rfc3339_utc(at + milliseconds(7)), "2025-12-19T00:00:00.007+00:00");
   EXPECT_EQ(rfc3339_utc(at + microseconds(7)), "2025-12-19T00:00:00.000007+00:00");
   EXPECT_EQ(rfc3339_utc(at + nanoseconds(7)), "2025-12-19T00:00:00.000000007+00:00");
-  EXPECT_EQ(rfc3339_utc(system_clock::time_point(seconds(-1)) + milliseconds(500)), "1969-12-31T23:59:59.500+00:00");
+  EXPECT_EQ(rfc3339_utc(system_clock::time_point(seconds(-1)) + milliseconds(500)),
+            "1969-12-31T23:59:59.500+00:00");
 }
 
 }  // namespace
