@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/config/atomic_write.hpp"
+#include "base/config/data_dir_check.hpp"
 #include "base/config/files.hpp"
 #include "base/config/paths.hpp"
 #include "base/support/clock_text.hpp"
@@ -27,6 +28,7 @@ namespace {
 constexpr std::string_view kPoisonText = "poisoned lock: another task failed inside";
 
 struct Store {
+  std::filesystem::path dir;   // the data folder this copy belongs to
   std::filesystem::path path;  // the settings file this copy was loaded from
   std::shared_mutex mutex;
   AppSettings settings;
@@ -159,12 +161,17 @@ AppSettings load_app_settings() {
 /// again when the data folder is another one than the copy's, so that a change is never
 /// saved over another folder's file.
 Store& store() {
-  const auto path = get_settings_path();
-  if (Store* s = g_store.load(std::memory_order_acquire); s != nullptr && s->path == path) return *s;
+  // Every settings read passes here: the data folder is compared without building its path.
+  if (Store* s = g_store.load(std::memory_order_acquire); s != nullptr && config::is_app_config_dir(s->dir)) {
+    return *s;
+  }
+  auto dir = config::get_app_config_dir();
+  auto path = dir / "settings.json";
   std::lock_guard init(g_init_mutex);
   if (Store* s = g_store.load(std::memory_order_acquire); s != nullptr && s->path == path) return *s;
   auto fresh = std::make_unique<Store>();
-  fresh->path = path;
+  fresh->dir = std::move(dir);
+  fresh->path = std::move(path);
   fresh->settings = load_app_settings();
   Store* s = fresh.release();  // lives for the process
   if (Store* old = g_store.exchange(s, std::memory_order_acq_rel)) retired_stores().emplace_back(old);

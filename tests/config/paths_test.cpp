@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/config/crash_log_paths.hpp"
+#include "base/config/data_dir_check.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
 
@@ -57,6 +58,40 @@ TEST(DataDir, UnderHomeUnlessOverridden) {
   EXPECT_EQ(get_database_path(), home.path() / "elsewhere" / "lk-dev.db");
   set_app_config_dir_override(std::nullopt);
   EXPECT_EQ(get_app_config_dir(), home.path() / ".lk-dev");
+}
+
+TEST(DataDir, RecognisesTheCurrentFolderWithoutBuildingIt) {
+  const struct {
+    const char* label;
+    std::optional<std::string> larkspan;
+    std::optional<std::string> home;
+  } homes[] = {
+      {"test home", "/t/lark", "/h"},
+      {"test home with blanks", "  /t/lark \t", "/h"},
+      {"test home ending in a separator", "/t/lark/", "/h"},
+      {"profile", std::nullopt, "/h/me"},
+      {"profile ending in a separator", std::nullopt, "/h/me/"},
+      {"root profile", std::nullopt, "/"},
+      {"relative profile", std::nullopt, "here"},
+  };
+  const char* others[] = {"/t/lark/.lk-dev/", "/t/lark/.lk-dev2", "/t/lark.lk-dev",
+                          "/h/.lk-dev",       "/t/.lk-dev",       ""};
+  for (const auto& c : homes) {
+    ScopedEnv a("LARKSPAN_TEST_HOME", c.larkspan);
+    ScopedEnv b("FENNICK_TEST_HOME", std::nullopt);
+    ScopedEnv h("HOME", c.home);
+    const fs::path current = get_app_config_dir();
+    EXPECT_TRUE(is_app_config_dir(current)) << c.label << ": " << current;
+    for (const char* other : others) {
+      if (fs::path(other).native() == current.native()) continue;
+      EXPECT_FALSE(is_app_config_dir(other)) << c.label << ": " << other;
+    }
+    set_app_config_dir_override(fs::path("/o/data"));
+    EXPECT_TRUE(is_app_config_dir("/o/data")) << c.label;
+    EXPECT_FALSE(is_app_config_dir(current)) << c.label;
+    set_app_config_dir_override(std::nullopt);
+    EXPECT_FALSE(is_app_config_dir("/o/data")) << c.label;
+  }
 }
 
 TEST(PathWithSuffix, AppendsToLastComponent) {

@@ -1,6 +1,14 @@
 #include "proxy/usage/cost.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
 
 using namespace larkspan::proxy::usage;
 
@@ -60,4 +68,61 @@ TEST(Costs, DisplayForm) {
   EXPECT_EQ(format_usd("0.012345"), "$0.0123");
   EXPECT_EQ(format_usd(" 0.1 "), "$0.10");
   EXPECT_EQ(format_usd("abc"), "$0.0000");
+}
+
+namespace {
+bool is_uuid_v4(const std::string& id) {
+  if (id.size() != 36) return false;
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash != (id[i] == '-')) return false;
+    if (!dash && std::string_view("0123456789abcdef").find(id[i]) == std::string_view::npos) return false;
+  }
+  return id[14] == '4' && std::string_view("89ab").find(id[19]) != std::string_view::npos;
+}
+}  // namespace
+
+TEST(RequestIds, AreVersionFourAndNeverRepeatAcrossBatchesAndThreads) {
+  std::set<std::string> seen;
+  std::vector<std::string> other(300);
+  std::thread t([&] {
+    for (auto& id : other) id = new_uuid_v4();
+  });
+  for (int i = 0; i < 300; ++i) {
+    auto id = new_uuid_v4();
+    EXPECT_TRUE(is_uuid_v4(id)) << id;
+    EXPECT_TRUE(seen.insert(id).second) << id;
+  }
+  t.join();
+  for (const auto& id : other) {
+    EXPECT_TRUE(is_uuid_v4(id)) << id;
+    EXPECT_TRUE(seen.insert(id).second) << id;
+  }
+}
+
+TEST(RequestIds, AForkedChildDoesNotRepeatItsParentsNextIds) {
+  (void)new_uuid_v4();  // the parent's batch is drawn
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const std::string id = new_uuid_v4();
+    (void)!::write(fds[1], id.data(), id.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string from_child(36, '\0');
+  std::size_t got = 0;
+  while (got < from_child.size()) {
+    const auto n = ::read(fds[0], from_child.data() + got, from_child.size() - got);
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_EQ(got, from_child.size());
+  EXPECT_TRUE(is_uuid_v4(from_child)) << from_child;
+  EXPECT_NE(from_child, new_uuid_v4());
 }

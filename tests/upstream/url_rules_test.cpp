@@ -47,7 +47,14 @@ TEST(UpstreamUrl, ValidationTexts) {
       {"http://4294967296/", invalid},
       {"http://2130706433/", std::nullopt},  // 127.0.0.1
   };
-  for (const auto& c : cases) EXPECT_EQ(validate_upstream_url(c.url), c.error) << c.url;
+  // Each address asked twice in a row, and the table twice: an answer kept from the last
+  // address never stands for another.
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& c : cases) {
+      EXPECT_EQ(validate_upstream_url(c.url), c.error) << c.url;
+      EXPECT_EQ(validate_upstream_url(c.url), c.error) << c.url << " (again)";
+    }
+  }
 }
 
 TEST(UpstreamEndpoint, PathsQueriesAndFullUrls) {

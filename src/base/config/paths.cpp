@@ -8,8 +8,10 @@
 #include <cstdlib>
 #include <mutex>
 #include <shared_mutex>
+#include <string_view>
 #include <vector>
 
+#include "base/config/data_dir_check.hpp"
 #include "base/support/text.hpp"
 
 namespace larkspan::config {
@@ -28,14 +30,24 @@ OverrideSlot& override_slot() {
   return slot;
 }
 
-std::optional<fs::path> test_home_from(const char* name) {
+std::optional<std::string_view> test_home_from(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr) return std::nullopt;
   const std::string_view raw(value);
   if (!text::is_valid_utf8(raw)) return std::nullopt;
   const std::string_view trimmed = text::trim(raw);
   if (trimmed.empty()) return std::nullopt;
-  return fs::path(std::string(trimmed));
+  return trimmed;
+}
+
+/// The text the home folder is read from (a test home, else $HOME), without a copy; none
+/// when only the user database knows it.
+std::optional<std::string_view> home_text() {
+  for (const char* name : {"LARKSPAN_TEST_HOME", "FENNICK_TEST_HOME"}) {
+    if (auto home = test_home_from(name)) return home;
+  }
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return std::string_view(home);
+  return std::nullopt;
 }
 
 }  // namespace
@@ -56,9 +68,7 @@ std::optional<fs::path> get_profile_dir() {
 }
 
 fs::path get_home_dir() {
-  for (const char* name : {"LARKSPAN_TEST_HOME", "FENNICK_TEST_HOME"}) {
-    if (auto home = test_home_from(name)) return *home;
-  }
+  if (auto home = home_text()) return fs::path(std::string(*home));
   if (auto profile = get_profile_dir()) return *profile;
   spdlog::warn("无法获取用户主目录，回退到当前目录");
   return fs::path(".");
@@ -79,6 +89,25 @@ std::optional<fs::path> get_app_config_dir_override() {
 fs::path get_app_config_dir() {
   if (auto dir = get_app_config_dir_override()) return *dir;
   return get_home_dir() / kDataDirName;
+}
+
+bool is_app_config_dir(const fs::path& dir) {
+  {
+    auto& slot = override_slot();
+    std::shared_lock guard(slot.lock);
+    if (slot.dir) return slot.dir->native() == dir.native();
+  }
+  const auto home = home_text();
+  if (!home) return get_app_config_dir().native() == dir.native();
+  // `home / kDataDirName`: one separator between the two unless the home text ends with one.
+  std::string_view rest = dir.native();
+  if (!rest.starts_with(*home)) return false;
+  rest.remove_prefix(home->size());
+  if (!home->ends_with('/')) {
+    if (!rest.starts_with('/')) return false;
+    rest.remove_prefix(1);
+  }
+  return rest == kDataDirName;
 }
 
 fs::path get_app_config_path() { return get_app_config_dir() / "config.json"; }

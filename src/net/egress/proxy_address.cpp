@@ -89,7 +89,10 @@ TextResult configured_proxy_url(EgressRoute route, const settings::EgressProxySe
 }
 
 TextResult configured_proxy_url(EgressRoute route) {
-  return configured_proxy_url(route, settings::get_app_settings().egress_proxy);
+  // Asked for every outbound request: only the proxy members are copied out of the settings.
+  settings::EgressProxySettings proxy;
+  settings::read_app_settings([&](const settings::AppSettings& all) { proxy = all.egress_proxy; });
+  return configured_proxy_url(route, proxy);
 }
 
 bool via_user_proxy(const settings::EgressProxySettings& s) {

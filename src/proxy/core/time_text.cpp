@@ -2,11 +2,47 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+#include <cstdint>
 #include <ctime>
 
 #include "base/support/clock_text.hpp"
 
 namespace larkspan::proxy::core {
+
+namespace {
+
+/// `%Y-%m-%dT%H:%M:%S` of whole seconds since the epoch. Every request stamps a few of these:
+/// years 0 to 9999 are written from the civil date directly, others as strftime writes them.
+std::string date_and_time(std::int64_t secs) {
+  using namespace std::chrono;
+  const sys_days day = floor<days>(sys_seconds(seconds(secs)));
+  const year_month_day date(day);
+  const int y = static_cast<int>(date.year());
+  if (y < 0 || y > 9999)
+    return clock_text::format_utc(system_clock::time_point(seconds(secs)), "%Y-%m-%dT%H:%M:%S");
+  auto in_day = secs - duration_cast<seconds>(day.time_since_epoch()).count();
+  const auto hour = in_day / 3600;
+  in_day %= 3600;
+  char text[19];
+  auto put = [&text](std::size_t at, unsigned value, std::size_t width) {
+    for (std::size_t i = width; i-- > 0; value /= 10) text[at + i] = static_cast<char>('0' + value % 10);
+  };
+  put(0, static_cast<unsigned>(y), 4);
+  text[4] = '-';
+  put(5, static_cast<unsigned>(date.month()), 2);
+  text[7] = '-';
+  put(8, static_cast<unsigned>(date.day()), 2);
+  text[10] = 'T';
+  put(11, static_cast<unsigned>(hour), 2);
+  text[13] = ':';
+  put(14, static_cast<unsigned>(in_day / 60), 2);
+  text[16] = ':';
+  put(17, static_cast<unsigned>(in_day % 60), 2);
+  return std::string(text, sizeof text);
+}
+
+}  // namespace
 
 std::string rfc3339_utc(std::chrono::system_clock::time_point at) {
   using namespace std::chrono;
@@ -17,8 +53,7 @@ std::string rfc3339_utc(std::chrono::system_clock::time_point at) {
     nanos += 1'000'000'000;
     secs -= 1;
   }
-  std::string out = clock_text::format_utc(std::chrono::system_clock::time_point(std::chrono::seconds(secs)),
-                                           "%Y-%m-%dT%H:%M:%S");
+  std::string out = date_and_time(secs);
   if (nanos != 0) {
     if (nanos % 1'000'000 == 0) {
       out += fmt::format(".{:03}", nanos / 1'000'000);

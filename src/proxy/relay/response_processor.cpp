@@ -170,6 +170,68 @@ std::shared_ptr<StreamUsageCollector> passthrough_collector(
   return collector;
 }
 
+namespace {
+
+/// The first block of a whole reply's tree (a Responses reply with a short answer fits).
+constexpr std::size_t kWholeReplyTreeBlock = 8192;
+
+/// The whole reply's one parse: the repair (when given) and the usage handed on (when
+/// logging). Nothing of the tree outlives this call.
+void settle_whole_body(WholeBody& whole, const RelayContext& context,
+                       const std::shared_ptr<UsageRecorder>& recorder,
+                       const json_canonical::UsageDescriptor& descriptor, const WholeBodyRepair& repair) {
+  // One parse serves the repair and the usage.
+  const bool logging = recorder && recorder->logging_enabled();
+  const std::string& tag = context.tag;
+  // The reply's tree lives only in this call: its nodes come from one block on the stack
+  // (more blocks when the reply is large), released together at the end.
+  unsigned char first_block[kWholeReplyTreeBlock];
+  json::monotonic_resource nodes(first_block, sizeof first_block);
+  boost::system::error_code ec;
+  json::value parsed = json::parse(whole.body, ec, &nodes);
+  if (repair && !ec && repair(parsed)) {
+    whole.body = json_text::compact(parsed);
+    whole.headers.remove("content-length");
+  }
+  if (!logging) {
+    spdlog::debug("[{}] usage logging 已关闭，跳过非流式 usage 解析", tag);
+  } else {
+    UsageHandover h;
+    h.request_model = context.request_model;
+    h.status_code = whole.status;
+    h.streaming = false;
+    if (ec) {
+      spdlog::debug("[{}] <<< 响应 (非 JSON): {} bytes", tag, whole.body.size());
+      h.reply_model = context.effective_model();
+    } else if (auto found = descriptor.parse_body(parsed)) {
+      if (found->model && !found->model->empty())
+        h.reply_model = *found->model;
+      else if (auto m = top_model(parsed); !m.empty())
+        h.reply_model = m;
+      else
+        h.reply_model = context.effective_model();
+      h.turn_end = usage::reply_ends_turn(parsed);
+      h.usage = std::move(found);
+    } else {
+      auto m = top_model(parsed);
+      h.reply_model = m.empty() ? context.effective_model() : m;
+      spdlog::debug("[{}] 未能解析 usage 信息，跳过记录", tag);
+    }
+    if (context.after_reply && recorder) {
+      // Recorded once the client has the reply: waking the recording task is not on its way.
+      auto handover = std::make_shared<UsageHandover>(completed_handover(context, std::move(h)));
+      auto held = recorder->hold_until_recorded();
+      context.after_reply->defer([recorder, handover, held, rows = context.rows] {
+        recorder->spawn_usage_record(std::move(*handover), rows.get());
+      });
+    } else {
+      finish_upstream(context, recorder, std::move(h));
+    }
+  }
+}
+
+}  // namespace
+
 asio::awaitable<ProxyResult<core::Reply>> relay_response(upstream::UpstreamResponse reply,
                                                          const RelayContext& context,
                                                          std::shared_ptr<UsageRecorder> recorder,
@@ -201,49 +263,10 @@ asio::awaitable<ProxyResult<core::Reply>> relay_response(upstream::UpstreamRespo
   if (!whole) co_return fail(whole.error());
   strip_hop_by_hop(whole->headers);
   spdlog::debug("[{}] 上游响应体已接收: bytes={} (content omitted)", tag, whole->body.size());
-  // One parse serves the repair and the usage.
-  const bool logging = recorder && recorder->logging_enabled();
-  boost::system::error_code ec;
-  json::value parsed;
-  if (repair || logging) parsed = json::parse(whole->body, ec);
-  if (repair && !ec && repair(parsed)) {
-    whole->body = json_text::compact(parsed);
-    whole->headers.remove("content-length");
-  }
-  if (!logging) {
-    spdlog::debug("[{}] usage logging 已关闭，跳过非流式 usage 解析", tag);
+  if (repair || (recorder && recorder->logging_enabled())) {
+    settle_whole_body(*whole, context, recorder, descriptor, repair);
   } else {
-    UsageHandover h;
-    h.request_model = context.request_model;
-    h.status_code = whole->status;
-    h.streaming = false;
-    if (ec) {
-      spdlog::debug("[{}] <<< 响应 (非 JSON): {} bytes", tag, whole->body.size());
-      h.reply_model = context.effective_model();
-    } else if (auto found = descriptor.parse_body(parsed)) {
-      if (found->model && !found->model->empty())
-        h.reply_model = *found->model;
-      else if (auto m = top_model(parsed); !m.empty())
-        h.reply_model = m;
-      else
-        h.reply_model = context.effective_model();
-      h.turn_end = usage::reply_ends_turn(parsed);
-      h.usage = std::move(found);
-    } else {
-      auto m = top_model(parsed);
-      h.reply_model = m.empty() ? context.effective_model() : m;
-      spdlog::debug("[{}] 未能解析 usage 信息，跳过记录", tag);
-    }
-    if (context.after_reply && recorder) {
-      // Recorded once the client has the reply: waking the recording task is not on its way.
-      auto handover = std::make_shared<UsageHandover>(completed_handover(context, std::move(h)));
-      auto held = recorder->hold_until_recorded();
-      context.after_reply->defer([recorder, handover, held, rows = context.rows] {
-        recorder->spawn_usage_record(std::move(*handover), rows.get());
-      });
-    } else {
-      finish_upstream(context, recorder, std::move(h));
-    }
+    spdlog::debug("[{}] usage logging 已关闭，跳过非流式 usage 解析", tag);
   }
   core::Reply out;
   out.status = whole->status;

@@ -123,7 +123,9 @@ std::optional<std::string> reject_link_local(const IpAddress& address) {
   return std::nullopt;
 }
 
-std::optional<std::string> validate_upstream_url(std::string_view url) {
+namespace {
+
+std::optional<std::string> check_upstream_url(std::string_view url) {
   std::string_view trimmed = text::trim(url);
   auto parsed = boost::urls::parse_uri(trimmed);
   if (!parsed) return std::string(kInvalid);
@@ -145,6 +147,18 @@ std::optional<std::string> validate_upstream_url(std::string_view url) {
   if (invalid) return std::string(kInvalid);
   if (address) return reject_link_local(*address);
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> validate_upstream_url(std::string_view url) {
+  // Every request asks about its provider's address, nearly always the one it asked about
+  // last: the last address that passed, per thread, passes without being parsed again.
+  thread_local std::string last_accepted;
+  if (!last_accepted.empty() && url == last_accepted) return std::nullopt;
+  auto problem = check_upstream_url(url);
+  if (!problem) last_accepted.assign(url);
+  return problem;
 }
 
 }  // namespace larkspan::proxy::upstream

@@ -1,13 +1,19 @@
 #include "proxy/usage/cost.hpp"
 
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
+#include <pthread.h>
 
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
 #include <random>
+#include <span>
 
 namespace larkspan::proxy::usage {
 
@@ -77,12 +83,52 @@ AppResult<UsageCosts> compute_costs(std::string_view app_type, const UsageTokens
   return costs;
 }
 
+namespace {
+
+/// Random bytes for identifiers, drawn from OpenSSL in batches: one generator call per 32
+/// identifiers instead of one each (the call's fixed cost was most of an id's). A forked
+/// child starts a fresh batch, so it never repeats its parent's ids.
+class RandomBatch {
+ public:
+  void take(std::span<unsigned char> out) {
+    if (generation_ != fork_generation().load(std::memory_order_relaxed)) used_ = bytes_.size();
+    if (bytes_.size() - used_ < out.size()) refill();
+    std::memcpy(out.data(), bytes_.data() + used_, out.size());
+    // What was handed out is not kept.
+    OPENSSL_cleanse(bytes_.data() + used_, out.size());
+    used_ += out.size();
+  }
+
+ private:
+  static std::atomic<unsigned>& fork_generation() {
+    static std::atomic<unsigned> generation{0};
+    static std::once_flag registered;
+    std::call_once(registered, [] {
+      ::pthread_atfork(nullptr, nullptr, [] { generation.fetch_add(1, std::memory_order_relaxed); });
+    });
+    return generation;
+  }
+
+  void refill() {
+    generation_ = fork_generation().load(std::memory_order_relaxed);
+    if (RAND_bytes(bytes_.data(), static_cast<int>(bytes_.size())) != 1) {
+      std::random_device rd;
+      for (auto& b : bytes_) b = static_cast<unsigned char>(rd());
+    }
+    used_ = 0;
+  }
+
+  std::array<unsigned char, 512> bytes_{};
+  std::size_t used_ = bytes_.size();
+  unsigned generation_ = 0;
+};
+
+}  // namespace
+
 std::string new_uuid_v4() {
   std::array<unsigned char, 16> bytes{};
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
-    std::random_device rd;
-    for (auto& b : bytes) b = static_cast<unsigned char>(rd());
-  }
+  thread_local RandomBatch batch;
+  batch.take(bytes);
   bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
   bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
   static constexpr char kHex[] = "0123456789abcdef";
