@@ -64,7 +64,7 @@ std::size_t resident_bytes() {
 /// What the last check that gave memory back left: the allocator's free bytes (it still counts
 /// what it gave back) and the resident bytes.
 struct AfterRelease {
-  std::mutex mutex;  // held by the check that runs
+  std::mutex mutex;                // held by the check that runs
   std::atomic<bool> again{false};  // a check was asked for while one ran
   std::size_t free_bytes = 0;
   std::size_t resident = 0;
