@@ -479,10 +479,8 @@ std::optional<TransportError> Transfer::configure() {
   }
   curl_easy_setopt(easy_, CURLOPT_HTTP_VERSION,
                    o.http1_only ? CURL_HTTP_VERSION_1_1 : CURL_HTTP_VERSION_2TLS);
-  // curl's own receive buffer stays allocated for as long as a stream is open: 8 KiB holds
-  // what a slow stream sends between two reads, and a fast one (a long SSE reply) is read
-  // as fast in two reads of 8 KiB as in one of 16 KiB.
-  curl_easy_setopt(easy_, CURLOPT_BUFFERSIZE, 8192L);
+  // curl's own 16 KiB receive buffer: it stays allocated for as long as a stream is open.
+  curl_easy_setopt(easy_, CURLOPT_BUFFERSIZE, 16384L);
   curl_easy_setopt(easy_, CURLOPT_OPENSOCKETFUNCTION, &Engine::on_open_socket);
   curl_easy_setopt(easy_, CURLOPT_OPENSOCKETDATA, engine_.get());
   curl_easy_setopt(easy_, CURLOPT_CLOSESOCKETFUNCTION, &Engine::on_close_socket);
