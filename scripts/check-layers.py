@@ -117,6 +117,7 @@ PLAIN_OPEN_ALLOWED = {
     "src/base/runtime/child_start.cpp": "opens /dev/null as a child's stream",
     "src/base/runtime/listener_budget.cpp": "opens /dev/null as the descriptor kept in reserve for refusing clients",
     "src/base/runtime/process_tree.cpp": "reads /proc/<pid>/environ of the program's own leftover processes",
+    "src/base/runtime/memory_release.cpp": "reads /proc/self/statm, a kernel file that never blocks",
     "src/platform/data_protection.cpp": "the key move's lock file: opened O_NOFOLLOW for flock, never read",
     "src/app/app.cpp": "the single-instance lock file: opened O_NOFOLLOW for flock, never read",
     "src/app/context/generator/generate_context.cpp": "a build-time generator reading the tree's own sources",

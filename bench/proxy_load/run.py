@@ -911,9 +911,14 @@ def report(rows, args):
     if "streams" in l:
         r = l["streams"]
         after = f"{r['after'] - r['idle']:+.0f} MB" if r["after"] is not None else "-"
-        print(f"open streams: +{r['open'] - r['idle']:.0f} MB over idle with {r['count']} open (target at most "
-              f"+100), {after} 5 s after the last ended (target within 30); {r['served']} served, "
-              f"{r['refused']} refused")
+        grown = r["open"] - r["idle"]
+        if "streams" in x:
+            nginx = x["streams"]["open"] - x["streams"]["idle"]
+            versus = f" ({grown / nginx:.2f}x nginx's +{nginx:.0f}, target at most 1.2x)" if nginx > 0 else ""
+        else:
+            versus = ""
+        print(f"open streams: +{grown:.0f} MB over idle with {r['count']} open{versus}, {after} 5 s after "
+              f"the last ended (target within 30); {r['served']} served, {r['refused']} refused")
 
 
 if __name__ == "__main__":

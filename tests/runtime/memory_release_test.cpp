@@ -36,6 +36,21 @@ TEST(MemoryRelease, FreedBurstIsGivenBack) {
   EXPECT_TRUE(memory_release::release_now());
   const auto after = resident_bytes();
   EXPECT_LT(after + 64 * 1024 * 1024, held) << "resident " << held << " before, " << after << " after";
+
+  // What was given back is still counted free by the allocator: checking again walks nothing.
+  EXPECT_FALSE(memory_release::release_now()) << "nothing was freed or touched since the last check";
+
+  // The next burst reuses the given-back memory (resident again), and is given back again.
+  for (std::size_t i = 0; i < 96 * 128; ++i) {
+    blocks.emplace_back(new char[kBlock]);
+    std::fill_n(blocks.back().get(), kBlock, static_cast<char>(i));
+  }
+  blocks.clear();
+  const auto held_again = resident_bytes();
+  EXPECT_TRUE(memory_release::release_now());
+  const auto after_again = resident_bytes();
+  EXPECT_LT(after_again + 64 * 1024 * 1024, held_again)
+      << "resident " << held_again << " before, " << after_again << " after";
 }
 
 }  // namespace

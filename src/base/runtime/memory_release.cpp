@@ -1,20 +1,31 @@
 #include "base/runtime/memory_release.hpp"
 
+#include <fcntl.h>
 #include <malloc.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
+#include <mutex>
 
 #include "base/runtime/runtime.hpp"
 
 namespace larkspan::memory_release {
 namespace {
 
-constexpr std::chrono::seconds kCheckInterval{1};
+// A burst of a thousand streams starts within a fifth of a second, each freeing its request's
+// buffers as it starts: checks this far apart leave little of the burst's garbage resident while
+// its streams stay open. A check that finds nothing grown costs two reads of counters.
+constexpr std::chrono::milliseconds kCheckInterval{20};
+
+/// Growth of the free or the resident memory since the last release that makes a check walk
+/// the arenas again.
+constexpr std::size_t kGrowthBeforeNextRelease = 4 * 1024 * 1024;
 
 // Under a sanitizer the allocator is the sanitizer's: glibc's arenas hold nothing
 // of ours, and trimming or tuning them only disturbs the sanitizer's own use of them.
@@ -29,19 +40,79 @@ std::atomic<std::int64_t>& last_check() {
   return ticks;
 }
 
-/// A check is scheduled for the end of the current second.
+/// A check is scheduled for the end of the current interval.
 std::atomic<bool>& trailing_check() {
   static std::atomic<bool> scheduled{false};
   return scheduled;
+}
+
+/// The process's resident bytes; 0 when they cannot be read.
+std::size_t resident_bytes() {
+  const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char text[128];
+  const auto n = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (n <= 0) return 0;
+  text[n] = '\0';
+  unsigned long long size = 0;
+  unsigned long long resident = 0;
+  if (std::sscanf(text, "%llu %llu", &size, &resident) != 2) return 0;
+  return static_cast<std::size_t>(resident) * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+/// What the last check that gave memory back left: the allocator's free bytes (it still counts
+/// what it gave back) and the resident bytes.
+struct AfterRelease {
+  std::mutex mutex;                // held by the check that runs
+  std::atomic<bool> again{false};  // a check was asked for while one ran
+  std::size_t free_bytes = 0;
+  std::size_t resident = 0;
+};
+
+AfterRelease& after_release() {
+  static AfterRelease state;
+  return state;
+}
+
+/// True when memory may have been freed or touched since the last release: the free bytes or the
+/// resident bytes grew. Otherwise the free memory counted is what that release already gave
+/// back, and walking the arenas again gives nothing.
+bool grew_since_release(const AfterRelease& last, std::size_t free_bytes, std::size_t resident) {
+  if (last.free_bytes == 0 && last.resident == 0) return true;
+  if (resident == 0) return true;
+  return free_bytes > last.free_bytes + kGrowthBeforeNextRelease ||
+         resident > last.resident + kGrowthBeforeNextRelease;
+}
+
+/// One check; the caller holds the state's mutex.
+bool check_and_release(AfterRelease& last) {
+  const struct mallinfo2 info = ::mallinfo2();
+  if (info.fordblks <= kHeldFreeBytesLimit) return false;
+  if (!grew_since_release(last, info.fordblks, resident_bytes())) return false;
+  const bool released = ::malloc_trim(0) == 1;
+  last.free_bytes = ::mallinfo2().fordblks;
+  last.resident = resident_bytes();
+  return released;
 }
 
 }  // namespace
 
 bool release_now() {
   if constexpr (!kGlibcAllocator) return false;
-  const struct mallinfo2 info = ::mallinfo2();
-  if (info.fordblks <= kHeldFreeBytesLimit) return false;
-  return ::malloc_trim(0) == 1;
+  auto& last = after_release();
+  bool released = false;
+  for (;;) {
+    // A check asked for while another runs (a trim over a large heap takes tens of ms) makes
+    // the running one go once more instead of waiting on a blocking-pool thread.
+    last.again.store(true, std::memory_order_release);
+    std::unique_lock lock(last.mutex, std::try_to_lock);
+    if (!lock.owns_lock()) return released;
+    last.again.store(false, std::memory_order_release);
+    released = check_and_release(last) || released;
+    lock.unlock();
+    if (!last.again.load(std::memory_order_acquire)) return released;
+  }
 }
 
 void keep_freed_memory_for_reuse() {
@@ -57,7 +128,7 @@ void release_soon() {
   const auto interval =
       std::chrono::duration_cast<std::chrono::steady_clock::duration>(kCheckInterval).count();
   if (last != 0 && now - last < interval) {
-    // A check ran less than a second ago: one more runs when the second is over, so the last
+    // A check ran less than an interval ago: one more runs when the interval is over, so the last
     // call of a burst (a thousand requests, whose buffers are freed after the first check) is
     // always followed by a check.
     if (trailing_check().exchange(true, std::memory_order_acq_rel)) return;

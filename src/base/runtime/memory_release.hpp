@@ -2,7 +2,7 @@
 // the system: the allocator keeps freed pages in its arenas otherwise, and the process stays
 // at its peak. Called by the proxy server whenever a connection ends and by the relay whenever
 // a streamed reply starts (the request's buffers are freed by then); the check and the trim
-// run on the blocking pool, at most once a second, never on a network thread.
+// run on the blocking pool, at most one every 20 ms, never on a network thread.
 #pragma once
 
 #include <cstddef>
@@ -12,12 +12,14 @@ namespace larkspan::memory_release {
 /// Free memory the allocator holds beyond which a check gives it back.
 inline constexpr std::size_t kHeldFreeBytesLimit = 16 * 1024 * 1024;
 
-/// Schedules a check (at most one a second; other calls return at once, and the last call of
-/// a second is followed by one more check when the second is over): when the allocator holds
+/// Schedules a check (at most one every 20 ms; other calls return at once, and the last call
+/// of an interval is followed by one more check when it is over): when the allocator holds
 /// more than `kHeldFreeBytesLimit` of free memory, it is given back.
 void release_soon();
 
-/// The check on the calling thread; true when memory was given back.
+/// The check on the calling thread; true when memory was given back. A check finds nothing to
+/// give back while neither the free nor the resident memory grew by a few MiB since the last
+/// one that gave memory back (the allocator still counts what was given back as free).
 bool release_now();
 
 /// Sets the allocator so that a free does not give memory back by itself below the limit
