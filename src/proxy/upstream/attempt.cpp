@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/support/json_text.hpp"
+#include "base/support/json_text_append.hpp"
 #include "base/support/text.hpp"
 #include "net/outbound_proxy/http_client.hpp"
 #include "proxy/convert/anthropic/cache_injector.hpp"
@@ -305,7 +306,8 @@ asio::awaitable<ProxyResult<void>> build_body(Plan& p) {
   const PreparedProvider& provider = *p.req.provider;
   const auto* meta = provider.meta ? &*provider.meta : nullptr;
   if (p.dialect == UpstreamDialect::ChatCompletions) {
-    json::value chat_in(p.body.view(), json::storage_ptr());
+    p.body.edit();  // the attempt's own tree, which the conversion takes apart
+    json::value chat_in = p.body.take(json::storage_ptr());
     if (p.svc.chat_history) {
       put_back_history_calls(p, chat_in);
     } else if (p.svc.history_scope_key && p.svc.load_history) {
@@ -457,7 +459,10 @@ ProxyResult<void> build_headers(Plan& p) {
     if (shaping_changed_nothing(p)) {
       p.client_bytes = p.client->bytes();
     } else {
-      p.body_bytes = json_text::compact(p.body.view());
+      // A shaped or converted body is about the size of the client's: one buffer, no regrowth.
+      if (const auto* bytes = p.client ? p.client->bytes().get() : nullptr)
+        p.body_bytes.reserve(bytes->text.size() + bytes->text.size() / 8 + 1024);
+      json_text::append_compact(p.body_bytes, p.body.view());
     }
   }
   if (!p.outgoing.contains("content-type")) p.outgoing.set("content-type", "application/json");

@@ -29,10 +29,12 @@ std::optional<std::string_view> ShapedBody::model() const {
 json::value& ShapedBody::edit() {
   if (!owned_) {
     owned_ = true;
-    if (source_) {
-      auto storage =
-          copy_into_ == CopyInto::Arena ? json_arena::make(kAttemptArenaBlock) : json::storage_ptr();
-      json_arena::replace(own_, json::value(source_->tree(), std::move(storage)));
+    if (source_ && copy_into_ == CopyInto::DefaultStorage) {
+      // A converter takes this body apart: its own tree straight from the client's bytes
+      // when no step asked for the shared one yet.
+      json_arena::replace(own_, source_->tree_in(json::storage_ptr()));
+    } else if (source_) {
+      json_arena::replace(own_, json::value(source_->tree(), json_arena::make(kAttemptArenaBlock)));
     }
   }
   return own_;
