@@ -10,7 +10,8 @@ called directly, through nginx and through Larkspan.
 The Chat phases point the proxy at a Chat Completions connection: the same
 Responses request goes to the proxy, which converts it to a Chat request; the
 direct call sends the Chat request the proxy sends (captured once) straight to
-the upstream's fixed Chat reply.
+the upstream's fixed Chat reply. The Anthropic phases do the same with an
+Anthropic Messages connection and the upstream's fixed Messages replies.
 
 Usage: bench/proxy_load/run.py <build-dir> [--seconds N] [--quick]
 """
@@ -99,6 +100,36 @@ def chat_stream():
             "data: [DONE]\n\n")
 
 
+def anthropic_whole_reply():
+    return json.dumps({
+        "id": "msg_bench", "type": "message", "role": "assistant", "model": MODEL,
+        "content": [{"type": "text", "text": "Hello from the bench upstream."}],
+        "stop_reason": "end_turn", "stop_sequence": None,
+        "usage": {"input_tokens": 9000, "cache_creation_input_tokens": 0, "cache_read_input_tokens": 0,
+                  "output_tokens": 12},
+    }, separators=(",", ":"))
+
+
+def anthropic_stream():
+    def event(kind, payload):
+        payload = dict(type=kind, **payload)
+        return f"event: {kind}\ndata: {json.dumps(payload, separators=(',', ':'))}\n\n"
+    return (event("message_start", {"message": {
+                "id": "msg_bench", "type": "message", "role": "assistant", "model": MODEL, "content": [],
+                "stop_reason": None, "stop_sequence": None,
+                "usage": {"input_tokens": 9000, "cache_creation_input_tokens": 0, "cache_read_input_tokens": 0,
+                          "output_tokens": 1}}}) +
+            event("content_block_start", {"index": 0, "content_block": {"type": "text", "text": ""}}) +
+            event("ping", {}) +
+            event("content_block_delta", {"index": 0, "delta": {"type": "text_delta", "text": "Hello from"}}) +
+            event("content_block_delta", {"index": 0, "delta": {"type": "text_delta",
+                                                                "text": " the bench upstream."}}) +
+            event("content_block_stop", {"index": 0}) +
+            event("message_delta", {"delta": {"stop_reason": "end_turn", "stop_sequence": None},
+                                    "usage": {"output_tokens": 12}}) +
+            event("message_stop", {}))
+
+
 def write_fixtures(root):
     files = os.path.join(root, "files")
     os.makedirs(files)
@@ -125,6 +156,10 @@ def write_fixtures(root):
         f.write(chat_whole_reply())
     with open(os.path.join(files, "chat.sse"), "w") as f:
         f.write(chat_stream())
+    with open(os.path.join(files, "anth.json"), "w") as f:
+        f.write(anthropic_whole_reply())
+    with open(os.path.join(files, "anth.sse"), "w") as f:
+        f.write(anthropic_stream())
     with open(os.path.join(files, "slow.sse"), "w") as f:
         f.write(head)
         for n in range(1, 12):
@@ -164,6 +199,8 @@ http {{
     location /slow/ {{ error_page 405 =200 /slowfiles/slow.sse; return 405; }}
     location /chat/ {{ error_page 405 =200 /files/chat.json; return 405; }}
     location /chatstream/ {{ error_page 405 =200 /files/chat.sse; return 405; }}
+    location /anth/ {{ error_page 405 =200 /files/anth.json; return 405; }}
+    location /anthstream/ {{ error_page 405 =200 /files/anth.sse; return 405; }}
     location /files/ {{ internal; alias {root}/files/;
       types {{ application/json json; text/event-stream sse; }} }}
     location /slowfiles/ {{ internal; alias {root}/files/; limit_rate_after 300; limit_rate 150;
@@ -281,12 +318,12 @@ def http_post(port, path, body, timeout=10.0):
     return (int(m.group(1)) if m else 0), raw
 
 
-class ChatCapture:
-    """A one-off Chat upstream that keeps the bodies it is sent and answers the
-    same fixed Chat replies as nginx; gives the direct call the proxy's own Chat
-    request."""
+class DialectCapture:
+    """A one-off Chat or Anthropic Messages upstream that keeps the bodies it is
+    sent and answers the same fixed replies as nginx; gives the direct call the
+    proxy's own converted request."""
 
-    def __init__(self, port):
+    def __init__(self, port, whole_reply, stream_reply):
         bodies = self.bodies = []
 
         class Handler(http.server.BaseHTTPRequestHandler):
@@ -296,7 +333,7 @@ class ChatCapture:
                 body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
                 bodies.append(body)
                 streamed = json.loads(body).get("stream") is True
-                reply = (chat_stream() if streamed else chat_whole_reply()).encode()
+                reply = (stream_reply() if streamed else whole_reply()).encode()
                 self.send_response(200)
                 self.send_header("Content-Type", "text/event-stream" if streamed else "application/json")
                 self.send_header("Content-Length", str(len(reply)))
@@ -521,7 +558,7 @@ def main():
     ap.add_argument("--seconds", type=int, default=5)
     ap.add_argument("--streams", type=int, default=1000)
     ap.add_argument("--keep", action="store_true", help="keep the temporary folder")
-    ap.add_argument("--only", default="", help="comma list: whole1,whole64,stream1,long,streams,chat1,chat64,chatstream1,startup,startup_1m")
+    ap.add_argument("--only", default="", help="comma list: whole1,whole64,stream1,long,streams,chat1,chat64,chatstream1,anth1,anthstream1,startup,startup_1m")
     ap.add_argument("--hold", type=int, default=0, help="after the runs, keep everything up N seconds")
     args = ap.parse_args()
 
@@ -630,21 +667,23 @@ def main():
                     return
                 rows[n]["streams"] = open_streams(port, path, stream_body, args.streams, pids)
             each("slow", streams)
-        chat_phases = [k for k in ("chat1", "chat64", "chatstream1") if want(k)]
-        if chat_phases:
-            chat_lua = capture_chat_requests(root, lark, use, whole_body, stream_body)
-            for key in chat_phases:
-                streamed = key == "chatstream1"
-                kind = "chatstream" if streamed else "chat"
-                use(kind, "openai_chat")
+        for dialect in DIALECTS:
+            phases = [k for k in dialect["phases"] if want(k)]
+            if not phases:
+                continue
+            scripts = capture_converted_requests(root, lark, use, whole_body, stream_body, dialect)
+            for key in phases:
+                streamed = key in dialect["streamed"]
+                kind = dialect["kind"] + ("stream" if streamed else "")
+                use(kind, dialect["api_format"])
                 for name, (port, _, pids) in targets.items():
                     if name == "larkspan":
                         url = f"http://127.0.0.1:{port}{lark.route_path()}/responses"
                         script = stream_lua if streamed else whole_lua
                     else:
-                        url = f"http://127.0.0.1:{port}/{kind}/v1/chat/completions"
-                        script = chat_lua["stream" if streamed else "whole"]
-                    rows.setdefault(name, {})[key] = wrk(url, script, 64 if key == "chat64" else 1,
+                        url = f"http://127.0.0.1:{port}/{kind}{dialect['endpoint']}"
+                        script = scripts["stream" if streamed else "whole"]
+                    rows.setdefault(name, {})[key] = wrk(url, script, 64 if key.endswith("64") else 1,
                                                          args.seconds, pids)
             use("whole")
         if args.hold:
@@ -793,27 +832,41 @@ def startup_with_large_log(lark, root, whole_body, rounds=3):
     return result
 
 
-def capture_chat_requests(root, lark, use, whole_body, stream_body):
-    """Sends the Responses requests once through the proxy to a Chat connection
-    whose upstream keeps what it is sent; writes those Chat requests and the wrk
-    scripts that send them directly. Returns {"whole": script, "stream": script}."""
-    capture = ChatCapture(CAPTURE_PORT)
+# The converted dialects: the connection's apiFormat, the upstream location of its
+# fixed replies (whole; streamed with "stream" appended), the endpoint the proxy
+# calls there, and the phases run against it.
+DIALECTS = (
+    {"name": "Chat", "api_format": "openai_chat", "kind": "chat", "endpoint": "/v1/chat/completions",
+     "phases": ("chat1", "chat64", "chatstream1"), "streamed": ("chatstream1",),
+     "whole_reply": chat_whole_reply, "stream_reply": chat_stream},
+    {"name": "Anthropic", "api_format": "anthropic", "kind": "anth", "endpoint": "/v1/messages",
+     "phases": ("anth1", "anthstream1"), "streamed": ("anthstream1",),
+     "whole_reply": anthropic_whole_reply, "stream_reply": anthropic_stream},
+)
+
+
+def capture_converted_requests(root, lark, use, whole_body, stream_body, dialect):
+    """Sends the Responses requests once through the proxy to a connection of the
+    dialect whose upstream keeps what it is sent; writes those converted requests
+    and the wrk scripts that send them directly. Returns {"whole": script, "stream": script}."""
+    capture = DialectCapture(CAPTURE_PORT, dialect["whole_reply"], dialect["stream_reply"])
     scripts = {}
     try:
-        use("capture", "openai_chat", CAPTURE_PORT)
+        use("capture", dialect["api_format"], CAPTURE_PORT)
         path = lark.route_path() + "/responses"
         for kind, body, expect in (("whole", whole_body, b'"output_text"'),
                                    ("stream", stream_body, b"response.completed")):
             seen = len(capture.bodies)
             code, raw = http_post(LARKSPAN_PORT, path, body)
             if code != 200 or expect not in raw or len(capture.bodies) != seen + 1:
-                raise RuntimeError(f"the Chat {kind} turn through larkspan answered {code}: {raw[:400]!r}")
-            chat_body = os.path.join(root, f"chat_{kind}_request.json")
-            with open(chat_body, "wb") as f:
+                raise RuntimeError(f"the {dialect['name']} {kind} turn through larkspan answered {code}: "
+                                   f"{raw[:400]!r}")
+            converted_body = os.path.join(root, f"{dialect['kind']}_{kind}_request.json")
+            with open(converted_body, "wb") as f:
                 f.write(capture.bodies[-1])
-            scripts[kind] = os.path.join(root, f"chat_{kind}.lua")
+            scripts[kind] = os.path.join(root, f"{dialect['kind']}_{kind}.lua")
             with open(scripts[kind], "w") as f:
-                f.write(WRK_SCRIPT.format(body=chat_body))
+                f.write(WRK_SCRIPT.format(body=converted_body))
     finally:
         capture.close()
     return scripts
@@ -822,7 +875,7 @@ def capture_chat_requests(root, lark, use, whole_body, stream_body):
 def report(rows, args):
     names = ["direct", "nginx", "larkspan"]
     print()
-    print(f"Local proxy bench (same run; upstream = nginx with a fixed Responses or Chat reply; {args.seconds}s per load run)")
+    print(f"Local proxy bench (same run; upstream = nginx with a fixed Responses, Chat or Messages reply; {args.seconds}s per load run)")
     print(f"{'':44}" + "".join(f"{n:>14}" for n in names))
 
     def line(label, key, field, fmt):
@@ -835,7 +888,9 @@ def report(rows, args):
     for key, title in (("whole1", "whole 40 KB request, 1 client"), ("whole64", "whole 40 KB request, 64 clients"),
                        ("stream1", "streamed 40 KB request, 1 client"),
                        ("chat1", "whole Chat turn, 1 client"), ("chat64", "whole Chat turn, 64 clients"),
-                       ("chatstream1", "streamed Chat turn, 1 client")):
+                       ("chatstream1", "streamed Chat turn, 1 client"),
+                       ("anth1", "whole Anthropic turn, 1 client"),
+                       ("anthstream1", "streamed Anthropic turn, 1 client")):
         if not any(key in rows.get(n, {}) for n in names):
             continue
         line(f"{title}: p50 ms", key, "p50", lambda v: f"{v:.3f}")
@@ -895,7 +950,9 @@ def report(rows, args):
             msg += f", {l['long'][0] / x['long'][0]:.2f}x nginx"
         print(msg)
     for key, label in (("chat1", "whole Chat turn, 1 client"), ("chat64", "whole Chat turn, 64 clients"),
-                       ("chatstream1", "streamed Chat turn, 1 client")):
+                       ("chatstream1", "streamed Chat turn, 1 client"),
+                       ("anth1", "whole Anthropic turn, 1 client"),
+                       ("anthstream1", "streamed Anthropic turn, 1 client")):
         if key in l and key in d:
             msg = (f"{label}: added p50 {l[key]['p50'] - d[key]['p50']:.3f} ms, "
                    f"added p99 {l[key]['p99'] - d[key]['p99']:.3f} ms")

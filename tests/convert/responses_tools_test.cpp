@@ -5,6 +5,7 @@
 
 #include <boost/json/parse.hpp>
 
+#include "base/support/json_arena.hpp"
 #include "base/support/json_text.hpp"
 #include "proxy/core/notices.hpp"
 
@@ -73,11 +74,16 @@ TEST(ResponsesTools, TakingTheDefinitionsBuildsTheSameTable) {
   };
   for (const char* text : requests) {
     const auto copied = tc::build_tool_table(json::parse(text));
-    auto given_up = json::parse(text);
+    // The request's tree is in an arena, as the proxy parses it: the table outlives the tree
+    // and holds nothing of the arena.
+    auto given_up = json::parse(text, larkspan::json_arena::make(4096));
     const auto taken = tc::take_tool_table(given_up);
+    given_up = nullptr;
     ASSERT_EQ(taken.tools.size(), copied.tools.size()) << text;
-    for (std::size_t i = 0; i < copied.tools.size(); ++i)
+    for (std::size_t i = 0; i < copied.tools.size(); ++i) {
       EXPECT_EQ(compact(taken.tools[i]), compact(copied.tools[i])) << text;
+      EXPECT_EQ(taken.tools[i].storage().get(), json::storage_ptr().get()) << text;
+    }
     EXPECT_EQ(taken.hosted_left_out, copied.hosted_left_out) << text;
     for (const auto& [name, entry] : copied.entries) {
       const auto* other = taken.lookup(name);

@@ -454,6 +454,39 @@ TEST_F(ForwarderTest, ATreeIsBuiltOnlyForABodyAStepChanges) {
   payload_shrink::clear_learned_limit("p1", std::numeric_limits<std::uint64_t>::max());
 }
 
+TEST_F(ForwarderTest, AConvertedAttemptReadsTheClientsBytesIntoATreeOfItsOwn) {
+  // A Chat or Anthropic attempt parses the client's bytes for its conversion without building
+  // the request's shared tree; one that fails leaves the next provider the client's bytes.
+  const std::string spaced =
+      "{ \"model\": \"gpt-5\", \"instructions\": \"be brief\",\n  \"input\": [{\"type\":\"message\","
+      "\"role\":\"user\",\"content\":[{\"type\":\"input_text\",\"text\":\"hi\"}]}] }";
+  keep_client_bytes = true;
+  const std::pair<std::string, MockReply> formats[] = {{"openai_chat", MockReply::chat_json("ok")},
+                                                       {"anthropic", MockReply::anthropic_json("ok")}};
+  for (const auto& [format, reply] : formats) {
+    MockUpstream u1, u2;
+    u1.set_reply(reply);
+    u2.set_reply(MockReply::responses_json("ok"));
+    auto p1 = add("p1", u1, 1);
+    p1.meta.emplace().api_format = format;
+    auto p2 = add("p2", u2, 2);
+    ASSERT_TRUE(forward(context(), {p1}, nullptr, spaced).ok) << format;
+    ASSERT_EQ(u1.request_count(), 1u) << format;
+    const auto converted = json::parse(u1.requests().back().body);
+    EXPECT_TRUE(converted.as_object().contains("messages")) << format;
+    EXPECT_FALSE(converted.as_object().contains("input")) << format;
+    ASSERT_TRUE(last_client_body) << format;
+    EXPECT_FALSE(last_client_body->tree_built()) << format;
+
+    u1.set_reply(MockReply::json(503, "{}"));
+    const auto result = forward(context(), {p1, p2}, nullptr, spaced);
+    ASSERT_TRUE(result.ok) << format;
+    EXPECT_EQ(result.provider, "p2") << format;
+    EXPECT_EQ(u1.requests().back().body, u1.requests().front().body) << format;
+    EXPECT_EQ(u2.requests().back().body, spaced) << format;
+  }
+}
+
 TEST_F(ForwarderTest, AProviderThatChangesTheBodyLeavesTheClientsBytesToTheNext) {
   MockUpstream u1, u2;
   u1.set_reply(MockReply::json(503, "{}"));

@@ -36,7 +36,9 @@ void ChatToolTable::register_tool(std::string_view upstream_name, ChatToolEntry 
   names.emplace(upstream_name);
   if (entry.namespace_) aliases.emplace(std::pair{*entry.namespace_, entry.name}, std::string(upstream_name));
   entries.emplace(std::string(upstream_name), std::move(entry));
-  tools.push_back(std::move(tool_json));
+  // The table outlives the request's tree (the reply converters read it): a definition taken
+  // from a tree in an arena is copied out of it.
+  tools.emplace_back(std::move(tool_json), boost::json::storage_ptr());
 }
 
 const ChatToolEntry* ChatToolTable::lookup(std::string_view upstream_name) const {

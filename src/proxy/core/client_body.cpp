@@ -10,12 +10,15 @@
 namespace larkspan::proxy {
 
 ProxyResult<boost::json::value> parse_body_tree(std::string_view bytes) {
+  // The request's nodes come from one arena: no allocation per node, and one release.
+  return parse_body_tree(bytes, json_arena::make(bytes.size() + bytes.size() / 2 + 4096));
+}
+
+ProxyResult<boost::json::value> parse_body_tree(std::string_view bytes, boost::json::storage_ptr storage) {
   boost::system::error_code ec;
   boost::json::parse_options options;
   options.max_depth = 256;
-  // The request's nodes come from one arena: no allocation per node, and one release.
-  auto value =
-      boost::json::parse(bytes, ec, json_arena::make(bytes.size() + bytes.size() / 2 + 4096), options);
+  auto value = boost::json::parse(bytes, ec, std::move(storage), options);
   if (ec)
     return error::fail(
         ProxyError::invalid_request(fmt::format("Failed to parse request body: {}", ec.message())));
@@ -62,17 +65,28 @@ ClientBodyPtr ClientBody::of_tree(std::shared_ptr<const boost::json::value> tree
   return std::make_shared<const ClientBody>(std::move(bytes), std::move(tree));
 }
 
+namespace {
+
+/// The facts reader took a text the tree parser refuses: the body reads as null.
+boost::json::value parsed_or_null(ProxyResult<boost::json::value> parsed) {
+  if (parsed) return std::move(*parsed);
+  spdlog::error("[Codex] request body read but not parsed: {}", parsed.error().display());
+  return boost::json::value();
+}
+
+}  // namespace
+
+boost::json::value ClientBody::tree_in(boost::json::storage_ptr storage) const {
+  if (built_.load(std::memory_order_acquire) || !bytes_)
+    return boost::json::value(tree(), std::move(storage));
+  return parsed_or_null(parse_body_tree(bytes_->text, std::move(storage)));
+}
+
 const std::shared_ptr<const boost::json::value>& ClientBody::shared_tree() const {
   if (built_.load(std::memory_order_acquire)) return tree_;
   std::call_once(parse_once_, [this] {
-    auto parsed =
-        bytes_ ? parse_body_tree(bytes_->text) : ProxyResult<boost::json::value>(boost::json::value());
-    if (!parsed) {
-      // The facts reader took a text the tree parser refuses: the body reads as null.
-      spdlog::error("[Codex] request body read but not parsed: {}", parsed.error().display());
-      parsed = boost::json::value();
-    }
-    tree_ = std::make_shared<const boost::json::value>(std::move(*parsed));
+    tree_ = std::make_shared<const boost::json::value>(bytes_ ? parsed_or_null(parse_body_tree(bytes_->text))
+                                                              : boost::json::value());
     built_.store(true, std::memory_order_release);
   });
   return tree_;

@@ -39,6 +39,10 @@ class ClientBody {
   const boost::json::value& tree() const { return *shared_tree(); }
   const std::shared_ptr<const boost::json::value>& shared_tree() const;
   bool tree_built() const { return built_.load(std::memory_order_acquire); }
+  /// A tree of the body of its own in `storage`: parsed from the bytes straight into it
+  /// while the shared tree is not built (one parse instead of a parse and a copy), else a
+  /// copy of the shared tree. The shared tree is left as it was.
+  boost::json::value tree_in(boost::json::storage_ptr storage) const;
 
   ClientBody(RequestBytesPtr bytes, std::shared_ptr<const boost::json::value> tree);
 
@@ -53,5 +57,7 @@ class ClientBody {
 /// Parses a request body's text into a tree in an arena of its own (see json_arena); InvalidRequest
 /// "Failed to parse request body: ..." otherwise.
 ProxyResult<boost::json::value> parse_body_tree(std::string_view bytes);
+/// The same, the nodes in `storage`.
+ProxyResult<boost::json::value> parse_body_tree(std::string_view bytes, boost::json::storage_ptr storage);
 
 }  // namespace larkspan::proxy

@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/support/json_text.hpp"
+#include "base/support/json_text_append.hpp"
 #include "base/support/text.hpp"
 #include "net/outbound_proxy/http_client.hpp"
 #include "proxy/convert/anthropic/cache_injector.hpp"
@@ -305,7 +306,7 @@ asio::awaitable<ProxyResult<void>> build_body(Plan& p) {
   const PreparedProvider& provider = *p.req.provider;
   const auto* meta = provider.meta ? &*provider.meta : nullptr;
   if (p.dialect == UpstreamDialect::ChatCompletions) {
-    json::value chat_in(p.body.view(), json::storage_ptr());
+    json::value chat_in = p.body.take_own();
     if (p.svc.chat_history) {
       put_back_history_calls(p, chat_in);
     } else if (p.svc.history_scope_key && p.svc.load_history) {
@@ -357,7 +358,7 @@ asio::awaitable<ProxyResult<void>> build_body(Plan& p) {
     apply_anthropic_output_limit(p.body.edit(), meta,
                                  p.compaction_route ? p.compaction_route->max_output_tokens : std::nullopt);
     AnthropicConversion conversion{8192, std::make_shared<convert::ChatToolTable>()};
-    json::value anthropic_in = p.body.take(json::storage_ptr());
+    json::value anthropic_in = p.body.take_own();
     auto converted = p.svc.to_anthropic ? p.svc.to_anthropic(std::move(anthropic_in), conversion)
                                         : convert_to_anthropic_request(std::move(anthropic_in), conversion);
     if (!converted) co_return std::unexpected(converted.error());
@@ -457,7 +458,10 @@ ProxyResult<void> build_headers(Plan& p) {
     if (shaping_changed_nothing(p)) {
       p.client_bytes = p.client->bytes();
     } else {
-      p.body_bytes = json_text::compact(p.body.view());
+      // A shaped or converted body is about the size of the client's: one buffer, no regrowth.
+      if (const auto* bytes = p.client ? p.client->bytes().get() : nullptr)
+        p.body_bytes.reserve(bytes->text.size() + bytes->text.size() / 8 + 1024);
+      json_text::append_compact(p.body_bytes, p.body.view());
     }
   }
   if (!p.outgoing.contains("content-type")) p.outgoing.set("content-type", "application/json");
@@ -764,11 +768,11 @@ asio::awaitable<ProxyResult<UpstreamReply>> forward_attempt(const AttemptRequest
   const PreparedProvider& provider = *req.provider;
   // The attempt's own copy of the client's body, made by the first step that changes it. A
   // body sent on as Responses is copied into an arena that goes with the attempt; one that a
-  // converter takes apart keeps the default storage, as the parts it hands on (tool tables,
-  // history) may outlive the attempt.
+  // converter takes apart is parsed from the client's bytes into an arena the converter gets
+  // whole, and what the converter hands on (tool tables, history) it copies out of it.
   const bool converted_path = upstream::is_chat_conversion_path(provider, req.path) ||
                               upstream::is_anthropic_conversion_path(provider, req.path);
-  Plan p(req, svc, converted_path ? ShapedBody::CopyInto::DefaultStorage : ShapedBody::CopyInto::Arena);
+  Plan p(req, svc, converted_path ? ShapedBody::CopyInto::ConversionArena : ShapedBody::CopyInto::Arena);
 
   // Base URL, provider flags, official account.
   auto base = upstream::provider_base_url(provider);

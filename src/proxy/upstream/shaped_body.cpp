@@ -29,10 +29,13 @@ std::optional<std::string_view> ShapedBody::model() const {
 json::value& ShapedBody::edit() {
   if (!owned_) {
     owned_ = true;
-    if (source_) {
-      auto storage =
-          copy_into_ == CopyInto::Arena ? json_arena::make(kAttemptArenaBlock) : json::storage_ptr();
-      json_arena::replace(own_, json::value(source_->tree(), std::move(storage)));
+    if (source_ && copy_into_ == CopyInto::ConversionArena) {
+      // A converter takes this body apart: its own tree straight from the client's bytes
+      // when no step asked for the shared one yet.
+      const std::size_t size = source_->bytes() ? source_->bytes()->text.size() : 0;
+      json_arena::replace(own_, source_->tree_in(json_arena::make(size + size / 2 + 4096)));
+    } else if (source_) {
+      json_arena::replace(own_, json::value(source_->tree(), json_arena::make(kAttemptArenaBlock)));
     }
   }
   return own_;
@@ -46,6 +49,14 @@ void ShapedBody::replace(json::value&& body) noexcept {
 json::value ShapedBody::take(json::storage_ptr storage) {
   if (owned_) return json::value(std::move(own_), std::move(storage));
   return json::value(view(), std::move(storage));
+}
+
+json::value ShapedBody::take_own() {
+  edit();
+  json::value out;
+  json_arena::replace(out, std::move(own_));
+  json_arena::replace(own_, json::value());
+  return out;
 }
 
 void ShapedBody::release() noexcept {

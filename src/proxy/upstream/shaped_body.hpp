@@ -16,9 +16,10 @@ namespace larkspan::proxy::upstream {
 
 class ShapedBody {
  public:
-  /// Where the attempt's own copy goes: an arena that goes with the attempt, or the
-  /// default storage (for a body a converter takes apart: its parts may outlive the attempt).
-  enum class CopyInto { Arena, DefaultStorage };
+  /// Where the attempt's own copy goes: an arena that goes with the attempt, or (a body a
+  /// converter takes apart) an arena of its own, parsed from the client's bytes while no step
+  /// asked for the shared tree; a converter copies what it keeps out of it.
+  enum class CopyInto { Arena, ConversionArena };
 
   ShapedBody() = default;
   /// Reads `source` (none: a null body) until the first `edit`.
@@ -51,6 +52,9 @@ class ShapedBody {
 
   /// The shaped body in `storage`: moved out when it is already there, else copied.
   boost::json::value take(boost::json::storage_ptr storage);
+  /// The attempt's own body (made by `edit` when no step made it) moved out as it is, storage
+  /// included; the body reads as null afterwards.
+  boost::json::value take_own();
 
   /// Frees the attempt's own copy (its storage too); the body reads as null afterwards.
   void release() noexcept;
