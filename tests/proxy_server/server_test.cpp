@@ -729,11 +729,21 @@ TEST(ProxyServerConnections, OutOfDescriptorsAnIdleConnectionMakesRoomForTheWait
   rlimit before{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
   rlimit lowered = before;
-  // The lowest free descriptor number: under a limit of it, every number allowed is taken.
-  const int lowest_free = ::dup(0);
-  ASSERT_GE(lowest_free, 0);
-  ::close(lowest_free);
-  lowered.rlim_cur = static_cast<rlim_t>(lowest_free);
+  // Every number up to the highest open one taken (the gaps filled with copies of a
+  // descriptor), and the limit just above it: as at a real limit, a descriptor the server
+  // frees is one it may take again, and none is free before that.
+  int highest = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+    highest = std::max(highest, std::stoi(entry.path().filename().string()));
+  std::vector<int> gaps;
+  for (int copy = ::dup(2); copy >= 0; copy = ::dup(2)) {
+    if (copy > highest) {
+      ::close(copy);
+      break;
+    }
+    gaps.push_back(copy);
+  }
+  lowered.rlim_cur = static_cast<rlim_t>(highest) + 1;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -750,7 +760,16 @@ TEST(ProxyServerConnections, OutOfDescriptorsAnIdleConnectionMakesRoomForTheWait
   ::setrlimit(RLIMIT_NOFILE, &before);
   EXPECT_EQ(ready, 1) << "the last client still waits to be accepted";
   for (int fd : waiting) ::close(fd);
-  EXPECT_EQ(testing::send_once(s.port, {"GET", "/u/" + kToken + "/health", {}, {}}).status, 200);
+  for (int fd : gaps) ::close(fd);
+  // Back under its limit the server answers again (a refusal decided just before may still
+  // take the first client that comes).
+  EXPECT_TRUE(eventually([&] {
+    try {
+      return testing::send_once(s.port, {"GET", "/u/" + kToken + "/health", {}, {}}).status == 200;
+    } catch (const std::exception&) {
+      return false;
+    }
+  }));
 }
 
 // Silent connections cannot crowd out a client that sends its request: one more than the cap
