@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <boost/asio/post.hpp>
 #include <chrono>
 #include <future>
 #include <string>
@@ -16,6 +15,7 @@
 #include "support/commit_log.hpp"
 #include "support/run_on_runtime.hpp"
 #include "support/temp_home.hpp"
+#include "support/write_queue_hold.hpp"
 
 namespace larkspan::proxy::access_log {
 namespace {
@@ -73,14 +73,7 @@ class RequestRowsTest : public ::testing::Test {
 
   /// Holds the write queue's strand until the returned promise is set.
   static std::shared_ptr<std::promise<void>> hold_the_queue() {
-    auto release = std::make_shared<std::promise<void>>();
-    auto held = std::make_shared<std::promise<void>>();
-    boost::asio::post(runtime::serial_blocking_strand(), [opened = release->get_future().share(), held] {
-      held->set_value();
-      opened.wait();
-    });
-    held->get_future().wait();
-    return release;
+    return larkspan::testing::hold_the_write_queue();
   }
 
   larkspan::testing::TempHome home;

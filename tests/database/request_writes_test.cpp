@@ -7,7 +7,6 @@
 #include <sqlite3.h>
 
 #include <atomic>
-#include <boost/asio/post.hpp>
 #include <chrono>
 #include <future>
 #include <set>
@@ -17,6 +16,7 @@
 #include "base/runtime/runtime.hpp"
 #include "db_test_support.hpp"
 #include "support/run_on_runtime.hpp"
+#include "support/write_queue_hold.hpp"
 
 namespace larkspan::database {
 namespace {
@@ -47,14 +47,7 @@ class RequestWritesTest : public DbTest {
 
   /// Holds the write queue's strand until the returned promise is set.
   static std::shared_ptr<std::promise<void>> hold_the_queue() {
-    auto release = std::make_shared<std::promise<void>>();
-    auto held = std::make_shared<std::promise<void>>();
-    boost::asio::post(runtime::serial_blocking_strand(), [opened = release->get_future().share(), held] {
-      held->set_value();
-      opened.wait();
-    });
-    held->get_future().wait();
-    return release;
+    return larkspan::testing::hold_the_write_queue();
   }
 
   std::shared_ptr<Database> db;

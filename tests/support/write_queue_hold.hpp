@@ -1,0 +1,25 @@
+// Holds the database's write queue (the serial strand on the blocking pool) so a test can
+// fill it or see what waits in it, until the returned promise is set.
+#pragma once
+
+#include <boost/asio/post.hpp>
+#include <future>
+#include <memory>
+
+#include "base/runtime/runtime.hpp"
+
+namespace larkspan::testing {
+
+/// Returns once the queue's strand is held; setting the promise lets it go on.
+inline std::shared_ptr<std::promise<void>> hold_the_write_queue() {
+  auto release = std::make_shared<std::promise<void>>();
+  auto held = std::make_shared<std::promise<void>>();
+  boost::asio::post(runtime::serial_blocking_strand(), [opened = release->get_future().share(), held] {
+    held->set_value();
+    opened.wait();
+  });
+  held->get_future().wait();
+  return release;
+}
+
+}  // namespace larkspan::testing
