@@ -123,6 +123,8 @@ void keep_freed_memory_for_reuse() {
 }
 
 void release_soon() {
+  // The runtime is stopping: nothing to give back any more, and no runtime to ask for.
+  if (runtime::stopping()) return;
   const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
   auto last = last_check().load(std::memory_order_relaxed);
   const auto interval =

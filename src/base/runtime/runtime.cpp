@@ -88,6 +88,8 @@ std::mutex g_mutex;
 Runtime* g_runtime = nullptr;
 std::vector<std::function<void()>> g_stop_hooks;  // of g_runtime, under g_mutex
 bool g_stopping = false;                          // shutdown() is stopping g_runtime
+// The same, read without the lock (by what the runtime's destruction ends, while shutdown() holds it).
+std::atomic<bool> g_stopping_seen{false};
 
 Runtime& instance() {
   std::lock_guard lock(g_mutex);
@@ -120,6 +122,7 @@ void shutdown() {
     std::lock_guard lock(g_mutex);
     if (g_runtime == nullptr || g_stopping) return;
     g_stopping = true;
+    g_stopping_seen.store(true, std::memory_order_release);
     runtime = g_runtime;
   }
   // Stopped without the lock: a task that finishes meanwhile may still ask for the runtime
@@ -133,9 +136,12 @@ void shutdown() {
   for (auto& hook : hooks) hook();
   std::lock_guard lock(g_mutex);
   g_runtime = nullptr;
-  g_stopping = false;
   delete runtime;
+  g_stopping = false;
+  g_stopping_seen.store(false, std::memory_order_release);
 }
+
+bool stopping() { return g_stopping_seen.load(std::memory_order_acquire); }
 
 void at_stop(std::function<void()> hook) {
   std::lock_guard lock(g_mutex);

@@ -33,6 +33,11 @@ BlockingStrand& serial_blocking_strand();
 /// Stops the runtime and joins its threads (process exit and tests).
 void shutdown();
 
+/// True from the start of `shutdown()` until the runtime is gone. What the runtime's
+/// destruction ends (a connection's task, its buffers) asks this before it asks for the
+/// runtime: `shutdown()` holds the runtime's lock while it destroys it.
+bool stopping();
+
 /// Runs `hook` when the current runtime stops, after its threads are joined and
 /// before its io_context and pool are destroyed: process-wide holders of I/O
 /// objects (a listening socket, a timer) let them go there.
