@@ -140,6 +140,25 @@ class Reader {
     return simdjson::SUCCESS;
   }
 
+  /// Reads each member of `o`: its name checked against the object's other names (and the
+  /// private filter when `private_checked`), then `read(key, value, type)`.
+  template <typename Read>
+  error_code members(od::object& o, bool private_checked, Read&& read) {
+    const auto base = keys_.open();
+    for (auto member : o) {
+      od::field field;
+      if (auto e = std::move(member).get(field)) return e;
+      std::string_view key;
+      if (auto e = key_of(field, base, private_checked, key)) return e;
+      od::value v = field.value();
+      od::json_type type;
+      if (auto e = v.type().get(type)) return e;
+      if (auto e = read(key, v, type)) return e;
+    }
+    keys_.close(base);
+    return simdjson::SUCCESS;
+  }
+
   /// Any value: read whole (so the text is checked as the tree parser would), with the facts
   /// that hold anywhere (private members, stored items in "input").
   error_code any(od::value v, Place place, int depth) {
@@ -169,27 +188,18 @@ class Reader {
 
   error_code any_object(od::object& o, Place place, int depth) {
     const bool schema_map = is_schema_map(place.name);
-    const auto base = keys_.open();
-    for (auto member : o) {
-      od::field field;
-      if (auto e = std::move(member).get(field)) return e;
-      std::string_view key;
-      if (auto e = key_of(field, base, !place.verbatim && !schema_map, key)) return e;
-      if (place.in_input && (key == "file_id" || key == "encrypted_content")) f_.stateless = false;
-      od::value v = field.value();
-      od::json_type type;
-      if (auto e = v.type().get(type)) return e;
-      if (place.in_input && key == "type" && type == od::json_type::string) {
-        std::string_view s;
-        if (auto e = v.get_string().get(s)) return e;
-        if (s == "item_reference" || s == "compaction") f_.stateless = false;
-        continue;
-      }
-      Place inner{key, place.verbatim || (!schema_map && kept_verbatim(key, type)), place.in_input};
-      if (auto e = any(v, inner, depth + 1)) return e;
-    }
-    keys_.close(base);
-    return simdjson::SUCCESS;
+    return members(
+        o, !place.verbatim && !schema_map, [&](std::string_view key, od::value& v, od::json_type type) {
+          if (place.in_input && (key == "file_id" || key == "encrypted_content")) f_.stateless = false;
+          if (place.in_input && key == "type" && type == od::json_type::string) {
+            std::string_view s;
+            if (auto e = v.get_string().get(s)) return e;
+            if (s == "item_reference" || s == "compaction") f_.stateless = false;
+            return simdjson::SUCCESS;
+          }
+          Place inner{key, place.verbatim || (!schema_map && kept_verbatim(key, type)), place.in_input};
+          return any(v, inner, depth + 1);
+        });
   }
 
   /// A string member's value (copied), or the value read as any other.
@@ -205,17 +215,9 @@ class Reader {
   }
 
   error_code top_object(od::object& o) {
-    const auto base = keys_.open();
     bool store_false = false, background_ok = true, tools_plain = true, stored_state = false;
     f_.stateless = true;  // cleared by what "input" holds
-    for (auto member : o) {
-      od::field field;
-      if (auto e = std::move(member).get(field)) return e;
-      std::string_view key;
-      if (auto e = key_of(field, base, true, key)) return e;
-      od::value v = field.value();
-      od::json_type type;
-      if (auto e = v.type().get(type)) return e;
+    const auto read = members(o, true, [&](std::string_view key, od::value& v, od::json_type type) {
       error_code e = simdjson::SUCCESS;
       if (key == "model") {
         e = string_or_any(v, key, f_.model, 1);
@@ -258,38 +260,25 @@ class Reader {
       } else {
         e = any(v, Place{key, kept_verbatim(key, type)}, 1);
       }
-      if (e) return e;
-    }
-    keys_.close(base);
+      return e;
+    });
+    if (read) return read;
     f_.stateless = f_.stateless && store_false && background_ok && tools_plain && !stored_state;
     return simdjson::SUCCESS;
   }
 
   error_code metadata(od::object& o) {
     auto& m = f_.metadata.emplace();
-    const auto base = keys_.open();
-    for (auto member : o) {
-      od::field field;
-      if (auto e = std::move(member).get(field)) return e;
-      std::string_view key;
-      if (auto e = key_of(field, base, true, key)) return e;
-      od::value v = field.value();
+    return members(o, true, [&](std::string_view key, od::value& v, od::json_type type) {
       std::optional<std::string> scratch;
       auto& slot = key == "user_id"           ? m.user_id
                    : key == "session_id"      ? m.session_id
                    : key == "thread_id"       ? m.thread_id
                    : key == "conversation_id" ? m.conversation_id
                                               : scratch;
-      if (&slot == &scratch) {
-        od::json_type type;
-        if (auto e = v.type().get(type)) return e;
-        if (auto e = any(v, Place{key, kept_verbatim(key, type)}, 2)) return e;
-      } else if (auto e = string_or_any(v, key, slot, 2)) {
-        return e;
-      }
-    }
-    keys_.close(base);
-    return simdjson::SUCCESS;
+      if (&slot == &scratch) return any(v, Place{key, kept_verbatim(key, type)}, 2);
+      return string_or_any(v, key, slot, 2);
+    });
   }
 
   error_code tools(od::array& a, bool& plain, int depth) {
@@ -315,29 +304,17 @@ class Reader {
     if (depth > kMaxDepth) return simdjson::DEPTH_ERROR;
     std::optional<std::string> tool_type;
     bool inner_plain = true, has_tools = false;
-    const auto base = keys_.open();
-    for (auto member : o) {
-      od::field field;
-      if (auto e = std::move(member).get(field)) return e;
-      std::string_view key;
-      if (auto e = key_of(field, base, true, key)) return e;
-      od::value v = field.value();
-      od::json_type type;
-      if (auto e = v.type().get(type)) return e;
-      error_code e = simdjson::SUCCESS;
-      if (key == "type") {
-        e = string_or_any(v, key, tool_type, depth + 1);
-      } else if (key == "tools" && type == od::json_type::array) {
+    const auto read = members(o, true, [&](std::string_view key, od::value& v, od::json_type type) {
+      if (key == "type") return string_or_any(v, key, tool_type, depth + 1);
+      if (key == "tools" && type == od::json_type::array) {
         has_tools = true;
         od::array a;
         if (auto got = v.get_array().get(a)) return got;
-        e = tools(a, inner_plain, depth + 1);
-      } else {
-        e = any(v, Place{key, kept_verbatim(key, type)}, depth + 1);
+        return tools(a, inner_plain, depth + 1);
       }
-      if (e) return e;
-    }
-    keys_.close(base);
+      return any(v, Place{key, kept_verbatim(key, type)}, depth + 1);
+    });
+    if (read) return read;
     const bool this_plain = tool_type == "function" || tool_type == "custom" ||
                             (tool_type == "namespace" && has_tools && inner_plain);
     if (!this_plain) plain = false;
@@ -368,15 +345,7 @@ class Reader {
     std::optional<std::string> item_type, role, call_id;
     bool has_encrypted = false;
     std::vector<std::string> texts;
-    const auto base = keys_.open();
-    for (auto member : o) {
-      od::field field;
-      if (auto e = std::move(member).get(field)) return e;
-      std::string_view key;
-      if (auto e = key_of(field, base, true, key)) return e;
-      od::value v = field.value();
-      od::json_type type;
-      if (auto e = v.type().get(type)) return e;
+    const auto read = members(o, true, [&](std::string_view key, od::value& v, od::json_type type) {
       error_code e = simdjson::SUCCESS;
       if (key == "type") {
         e = string_or_any(v, key, item_type, 2, true);
@@ -402,9 +371,9 @@ class Reader {
         if (key == "content") texts.clear();
         e = any(v, Place{key, kept_verbatim(key, type), true}, 2);
       }
-      if (e) return e;
-    }
-    keys_.close(base);
+      return e;
+    });
+    if (read) return read;
     if (item_type == "item_reference" || item_type == "compaction") f_.stateless = false;
     if (item_type == "compaction" && has_encrypted) f_.compaction_content = true;
     is_trigger = item_type == "compaction_trigger";
@@ -433,27 +402,13 @@ class Reader {
       od::object o;
       if (auto e = v.get_object().get(o)) return e;
       std::optional<std::string> part_type, part_text;
-      const auto base = keys_.open();
-      for (auto member : o) {
-        od::field field;
-        if (auto e = std::move(member).get(field)) return e;
-        std::string_view key;
-        if (auto e = key_of(field, base, true, key)) return e;
-        od::value pv = field.value();
-        od::json_type ptype;
-        if (auto e = pv.type().get(ptype)) return e;
-        error_code e = simdjson::SUCCESS;
-        if (key == "type") {
-          e = string_or_any(pv, key, part_type, 4, true);
-        } else if (key == "text") {
-          e = string_or_any(pv, key, part_text, 4, true);
-        } else {
-          if (key == "file_id" || key == "encrypted_content") f_.stateless = false;
-          e = any(pv, Place{key, kept_verbatim(key, ptype), true}, 4);
-        }
-        if (e) return e;
-      }
-      keys_.close(base);
+      const auto read = members(o, true, [&](std::string_view key, od::value& pv, od::json_type ptype) {
+        if (key == "type") return string_or_any(pv, key, part_type, 4, true);
+        if (key == "text") return string_or_any(pv, key, part_text, 4, true);
+        if (key == "file_id" || key == "encrypted_content") f_.stateless = false;
+        return any(pv, Place{key, kept_verbatim(key, ptype), true}, 4);
+      });
+      if (read) return read;
       if (part_type == "item_reference" || part_type == "compaction") f_.stateless = false;
       const bool text_part = !part_type || *part_type == "input_text" || *part_type == "text";
       if (text_part && part_text) texts.push_back(std::move(*part_text));
