@@ -521,12 +521,9 @@ asio::awaitable<void> serve(std::shared_ptr<Listener> listener, std::shared_ptr<
     }
     if (error == asio::error::operation_aborted || !listener->acceptor.is_open() || shared->stopping.load())
       co_return;
-    if (runtime::out_of_descriptors(error)) {
-      const auto refusal =
-          runtime::refuse_waiting_connection(listener->acceptor.native_handle(), "voice-api");
-      if (refusal == runtime::Refusal::Refused) continue;
-      // Not even the reserve to refuse with: an idle connection of ours gives its descriptor.
-      if (refusal == runtime::Refusal::NoDescriptor) shared->connections->end_one_silent_for_room();
+    if (runtime::out_of_descriptors(error) &&
+        shared->connections->refuse_waiting(listener->acceptor.native_handle(), "voice-api")) {
+      continue;
     }
     if (transient_accept_error(error)) {
       pause.expires_after(std::chrono::milliseconds(100));

@@ -191,6 +191,12 @@ void ConnectionSet::end_later(std::uint64_t id, const net::any_io_executor& exec
   });
 }
 
+bool ConnectionSet::refuse_waiting(int listener_fd, std::string_view listener_name) {
+  const auto refusal = runtime::refuse_waiting_connection(listener_fd, listener_name);
+  if (refusal == runtime::Refusal::NoDescriptor) end_one_silent_for_room();
+  return refusal == runtime::Refusal::Refused;
+}
+
 bool ConnectionSet::end_one_silent_for_room() {
   Evicted evicted;
   {

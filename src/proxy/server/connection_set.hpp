@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -73,11 +74,13 @@ class ConnectionSet : public std::enable_shared_from_this<ConnectionSet> {
   std::unique_ptr<Ticket> add(boost::asio::any_io_executor executor, boost::asio::ip::tcp::socket& socket,
                               std::shared_ptr<boost::asio::cancellation_signal> stop);
 
-  /// For want of a descriptor, while clients wait to be accepted: pushes out the connection
-  /// waiting longest for a request head that has sent nothing at all, however short its wait
-  /// (an idle keep-alive connection, or a client that connected and said nothing), so its
-  /// descriptor can take the waiting ones. False when none qualifies.
-  bool end_one_silent_for_room();
+  /// After an accept on `listener_fd` failed for want of a descriptor: the client waiting
+  /// longest is refused (see `runtime::refuse_waiting_connection`); when not even the reserve
+  /// was there to take it with, this set's connection waiting longest for a request head that
+  /// has sent nothing at all, however short its wait (an idle keep-alive connection, or a
+  /// client that connected and said nothing), is pushed out so its descriptor can take the
+  /// waiting ones. True when a client was refused (the caller accepts again at once).
+  bool refuse_waiting(int listener_fd, std::string_view listener_name);
 
   /// Ends every open connection (its task is cancelled and its socket closed) and refuses new ones.
   void end_all();
@@ -102,6 +105,8 @@ class ConnectionSet : public std::enable_shared_from_this<ConnectionSet> {
   using Evicted = std::vector<std::pair<std::uint64_t, boost::asio::any_io_executor>>;
 
   void remove(std::uint64_t id);
+  /// Pushes out the connection waiting longest for a head that has sent nothing; false when none.
+  bool end_one_silent_for_room();
   void set_waiting(std::uint64_t id, bool waiting);
   void set_arriving(std::uint64_t id);
   /// Puts an open connection last in the waiting order (lock held) and pushes out the

@@ -700,10 +700,7 @@ net::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor,
     if (ec) {
       // Out of descriptors: the waiting client is refused at once rather than left waiting.
       if (runtime::out_of_descriptors(ec)) {
-        const auto refusal = runtime::refuse_waiting_connection(acceptor->native_handle(), "SRV-005");
-        if (refusal == runtime::Refusal::Refused) continue;
-        // Not even the reserve to refuse with: an idle connection of ours gives its descriptor.
-        if (refusal == runtime::Refusal::NoDescriptor) shared->connections->end_one_silent_for_room();
+        if (shared->connections->refuse_waiting(acceptor->native_handle(), "SRV-005")) continue;
       } else if (auto held = accept_failures.admit()) {
         spdlog::error("[SRV-005] accept 失败: {}{}", ec.message(), LogThrottle::held_back_note(*held));
       }
