@@ -1,5 +1,7 @@
 #include "base/runtime/runtime.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
@@ -31,7 +33,19 @@ void open_reactor(Context& context) {
   const boost::asio::steady_timer first_timer(context.get_executor());
 }
 
-unsigned core_count() { return std::max(2u, std::thread::hardware_concurrency()); }
+/// The cores this process may run on: its affinity mask when it has one (a program confined to
+/// three cores by `taskset` or a container runs three network threads, not one per core of the
+/// machine), else what the machine has.
+unsigned core_count() {
+  unsigned cores = std::thread::hardware_concurrency();
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+    const int count = CPU_COUNT(&allowed);
+    if (count > 0) cores = static_cast<unsigned>(count);
+  }
+  return std::max(2u, cores);
+}
 
 struct Runtime {
   // Destroyed last: handlers still queued on the shared io_context may own objects
@@ -39,7 +53,7 @@ struct Runtime {
   std::vector<std::unique_ptr<NetworkThread>> network;
   boost::asio::io_context io{static_cast<int>(core_count())};
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{io.get_executor()};
-  boost::asio::thread_pool pool{std::max(4u, std::thread::hardware_concurrency() * 2)};
+  boost::asio::thread_pool pool{std::max(4u, core_count() * 2)};
   // Destroyed before the pool whose strand service it belongs to.
   BlockingStrand serial{boost::asio::make_strand(pool.get_executor())};
   std::vector<std::thread> threads;
