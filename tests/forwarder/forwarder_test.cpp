@@ -73,7 +73,7 @@ class ForwarderTest : public ::testing::Test {
   /// Returns once every task posted to the blocking pool before the call has ended:
   /// all of the pool's threads are made to meet in one barrier.
   static void drain_blocking_pool() {
-    const std::ptrdiff_t threads = std::max(4u, std::thread::hardware_concurrency() * 2);
+    const std::ptrdiff_t threads = runtime::blocking_pool_threads();
     auto all_in = std::make_shared<std::latch>(threads);
     auto release = std::make_shared<std::latch>(1);
     for (std::ptrdiff_t i = 0; i < threads; ++i) {

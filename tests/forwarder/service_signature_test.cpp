@@ -69,7 +69,7 @@ class ServiceSignature : public ::testing::Test {
   }
   void TearDown() override {
     // Detached recording tasks finish before the settings and the home go away.
-    const std::ptrdiff_t threads = std::max(4u, std::thread::hardware_concurrency() * 2);
+    const std::ptrdiff_t threads = runtime::blocking_pool_threads();
     auto all_in = std::make_shared<std::latch>(threads);
     auto release = std::make_shared<std::latch>(1);
     for (std::ptrdiff_t i = 0; i < threads; ++i) {

@@ -232,7 +232,7 @@ TEST_F(RefreshWorker, RecheckEndsAtItsBoundAndHoldsNoBlockingThread) {
   stalled.delay_before_head = 2500ms;
   service.set_reply(stalled);
   // More waiting calls than the blocking pool has threads.
-  const unsigned callers = std::max(4u, std::thread::hardware_concurrency() * 2) + 8;
+  const unsigned callers = runtime::blocking_pool_threads() + 8;
   const auto begun = std::chrono::steady_clock::now();
   std::vector<std::future<void>> waiting;
   for (unsigned i = 0; i < callers; ++i) waiting.push_back(recheck_async(800ms));

@@ -53,7 +53,7 @@ struct Runtime {
   std::vector<std::unique_ptr<NetworkThread>> network;
   boost::asio::io_context io{static_cast<int>(core_count())};
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{io.get_executor()};
-  boost::asio::thread_pool pool{std::max(4u, core_count() * 2)};
+  boost::asio::thread_pool pool{static_cast<std::size_t>(blocking_pool_threads())};
   // Destroyed before the pool whose strand service it belongs to.
   BlockingStrand serial{boost::asio::make_strand(pool.get_executor())};
   std::vector<std::thread> threads;
@@ -116,6 +116,7 @@ Runtime& instance() {
 boost::asio::io_context& io() { return instance().io; }
 boost::asio::any_io_executor executor() { return instance().io.get_executor(); }
 boost::asio::thread_pool& blocking_pool() { return instance().pool; }
+unsigned blocking_pool_threads() { return std::max(4u, core_count() * 2); }
 BlockingStrand& serial_blocking_strand() { return instance().serial; }
 
 boost::asio::any_io_executor network_executor() {

@@ -24,6 +24,8 @@ boost::asio::any_io_executor executor();
 
 /// The blocking pool.
 boost::asio::thread_pool& blocking_pool();
+/// How many threads the blocking pool runs (twice the cores the process may use, at least 4).
+unsigned blocking_pool_threads();
 
 /// One strand on the blocking pool for work that must run one item at a time
 /// (the queued database writes). It lives and dies with the pool.
