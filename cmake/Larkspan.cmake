@@ -76,11 +76,8 @@ function(lk_test)
   lk_compile_alone(${T_ALONE})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   # Every test program stops the shared runtime when its tests end and keeps the caller's home
-  # folders away from its cases (see the files).
-  set(caller_environment ${PROJECT_SOURCE_DIR}/tests/support/every_test/caller_environment.cpp)
-  set_source_files_properties(${caller_environment} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
-  add_executable(test_${T_NAME} ${sources} ${PROJECT_SOURCE_DIR}/tests/support/every_test/runtime_environment.cpp
-                 ${caller_environment})
+  # folders away from its cases (lk_every_test, tests/support/every_test).
+  add_executable(test_${T_NAME} ${sources} $<TARGET_OBJECTS:lk_every_test>)
   lk_common_options(test_${T_NAME})
   target_link_libraries(test_${T_NAME} PRIVATE lk_test_support ${T_DEPS} lk_runtime GTest::gtest GTest::gtest_main GTest::gmock)
   lk_test_code_options(test_${T_NAME})
