@@ -15,12 +15,12 @@ function(lk_common_options target)
   endif()
 endfunction()
 
-# Test code: assertions on in every build type, and in an optimised build a
-# lighter optimisation than the program's (the code under test is the
-# libraries', built as the program builds them; the tests' own code compiles
-# about a third faster at -O1).
+# Test code: assertions on in every build type, and in an optimised build no
+# optimisation of the tests' own code (the code under test is the libraries',
+# built as the program builds them; the tests' own code compiles about a fifth
+# faster at -O0 than at -O1, and a third faster at -O1 than at -O3).
 function(lk_test_code_options target)
-  target_compile_options(${target} PRIVATE -UNDEBUG $<$<CONFIG:Release>:-O1>)
+  target_compile_options(${target} PRIVATE -UNDEBUG $<$<CONFIG:Release>:-O0>)
 endfunction()
 
 # Sources of one folder compile in batches (one translation unit per batch):
