@@ -26,10 +26,11 @@ endfunction()
 # Sources of one folder compile in batches (one translation unit per batch):
 # the headers and templates they share are parsed and instantiated once per
 # batch instead of once per file. LK_UNITY_BATCH=1 compiles file by file.
-# Twelve files a batch: most of a batch's time is the Asio, Beast and coroutine
-# code its files share, so two batches of six cost 15 to 40% more compiler time
-# than one of twelve (the largest batch needs about 2 GB).
-set(LK_UNITY_BATCH 12 CACHE STRING "Source files per translation unit (1: no batching)")
+# Up to 24 files a batch, which makes every folder of the tree one batch: most of
+# a batch's time is the Asio, Beast and coroutine code its files share, so two
+# batches of six cost 15 to 40% more compiler time than one of twelve, and two of
+# twelve 13 to 18% more than one of 24 (the largest batch needs about 2.3 GB).
+set(LK_UNITY_BATCH 24 CACHE STRING "Source files per translation unit (1: no batching)")
 function(lk_unity target)
   if(LK_UNITY_BATCH GREATER 1)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE BATCH
