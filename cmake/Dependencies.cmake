@@ -35,7 +35,19 @@ target_compile_definitions(lk_third_party INTERFACE
   BOOST_ASIO_NO_DEPRECATED
   BOOST_ALLOW_DEPRECATED_HEADERS
   SPDLOG_FMT_EXTERNAL
-  TOML_EXCEPTIONS=0)
+  TOML_EXCEPTIONS=0
+  BOOST_ASIO_SEPARATE_COMPILATION
+  BOOST_BEAST_SEPARATE_COMPILATION)
+
+# Asio and Beast compile their non-template code into one library (cmake/asio_beast.cpp)
+# instead of into every unit that includes them: in header-only mode each unit parsed,
+# optimised and emitted its own copy of the scheduler, the reactor, the HTTP parser and the
+# rest. The library compiles with the same definitions and options as every other unit.
+add_library(lk_asio_beast STATIC ${CMAKE_CURRENT_LIST_DIR}/asio_beast.cpp)
+target_compile_definitions(lk_asio_beast PRIVATE $<TARGET_PROPERTY:lk_third_party,INTERFACE_COMPILE_DEFINITIONS>)
+target_compile_options(lk_asio_beast PRIVATE -pthread)
+target_link_libraries(lk_asio_beast PUBLIC Boost::boost OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
+target_link_libraries(lk_third_party INTERFACE lk_asio_beast)
 
 # QR codes of the remote-control pairing link (linked by lk_remote only).
 pkg_check_modules(QRENCODE REQUIRED IMPORTED_TARGET libqrencode)

@@ -15,18 +15,22 @@ function(lk_common_options target)
   endif()
 endfunction()
 
-# Test code: assertions on in every build type, and in an optimised build a
-# lighter optimisation than the program's (the code under test is the
-# libraries', built as the program builds them; the tests' own code compiles
-# about a third faster at -O1).
+# Test code: assertions on in every build type, and in an optimised build no
+# optimisation of the tests' own code (the code under test is the libraries',
+# built as the program builds them; the tests' own code compiles about a fifth
+# faster at -O0 than at -O1, and a third faster at -O1 than at -O3).
 function(lk_test_code_options target)
-  target_compile_options(${target} PRIVATE -UNDEBUG $<$<CONFIG:Release>:-O1>)
+  target_compile_options(${target} PRIVATE -UNDEBUG $<$<CONFIG:Release>:-O0>)
 endfunction()
 
 # Sources of one folder compile in batches (one translation unit per batch):
 # the headers and templates they share are parsed and instantiated once per
 # batch instead of once per file. LK_UNITY_BATCH=1 compiles file by file.
-set(LK_UNITY_BATCH 6 CACHE STRING "Source files per translation unit (1: no batching)")
+# Up to 24 files a batch, which makes every folder of the tree one batch: most of
+# a batch's time is the Asio, Beast and coroutine code its files share, so two
+# batches of six cost 15 to 40% more compiler time than one of twelve, and two of
+# twelve 13 to 18% more than one of 24 (the largest batch needs about 2.3 GB).
+set(LK_UNITY_BATCH 24 CACHE STRING "Source files per translation unit (1: no batching)")
 function(lk_unity target)
   if(LK_UNITY_BATCH GREATER 1)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE BATCH
@@ -76,11 +80,8 @@ function(lk_test)
   lk_compile_alone(${T_ALONE})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   # Every test program stops the shared runtime when its tests end and keeps the caller's home
-  # folders away from its cases (see the files).
-  set(caller_environment ${PROJECT_SOURCE_DIR}/tests/support/every_test/caller_environment.cpp)
-  set_source_files_properties(${caller_environment} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
-  add_executable(test_${T_NAME} ${sources} ${PROJECT_SOURCE_DIR}/tests/support/every_test/runtime_environment.cpp
-                 ${caller_environment})
+  # folders away from its cases (lk_every_test, tests/support/every_test).
+  add_executable(test_${T_NAME} ${sources} $<TARGET_OBJECTS:lk_every_test>)
   lk_common_options(test_${T_NAME})
   target_link_libraries(test_${T_NAME} PRIVATE lk_test_support ${T_DEPS} lk_runtime GTest::gtest GTest::gtest_main GTest::gmock)
   lk_test_code_options(test_${T_NAME})
