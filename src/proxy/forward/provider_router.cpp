@@ -164,8 +164,9 @@ void ProviderRouter::report_outcome(std::string_view provider_id, std::string_vi
   // Every outcome writes the row, on the write queue (off the request path).
   auto write = [id = std::string(provider_id), app = std::string(app_type), success, health_threshold,
                 used_half_open_permit, error_text = std::move(error_text),
-                now = core::rfc3339_utc_now()](database::Database& db) {
-    auto written = write_health(db, id, app, success, health_threshold, error_text, now);
+                at = std::chrono::system_clock::now()](database::Database& db) {
+    // The time is taken now and written out on the write queue, off the request's thread.
+    auto written = write_health(db, id, app, success, health_threshold, error_text, core::rfc3339_utc(at));
     if (written) return;
     if (!success) {
       spdlog::warn("[{}] 记录 Provider 健康状态失败: provider_id={}, error={}", app, id,
