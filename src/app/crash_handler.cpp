@@ -17,6 +17,7 @@
 #include <mutex>
 #include <vector>
 
+#include "app/log_file_sink.hpp"
 #include "base/config/crash_log_paths.hpp"
 #include "base/config/files.hpp"
 #include "base/config/paths.hpp"
@@ -170,6 +171,8 @@ bool append_crash_report(const std::filesystem::path& crash_log, const std::stri
 }
 
 void write_crash_log(const CrashInfo& info) {
+  // The lines that led up to the crash reach the log file before the report.
+  flush_log_file_after_crash();
   const auto path = crash_log::get_log_base_dir() / "crash.log";
   const std::string report = format_crash_report(info);
   if (append_crash_report(path, report)) {

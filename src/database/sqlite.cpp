@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <thread>
 #include <unordered_map>
@@ -67,33 +68,39 @@ struct StatementCache {
     sqlite3_stmt* stmt = nullptr;
     bool in_use = false;
   };
-  std::unordered_map<std::string, Entry> entries;
+  /// Looks up by the text as given: no copy of a query's text per use.
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+  std::unordered_map<std::string, Entry, TextHash, std::equal_to<>> entries;
+  /// The entry of each kept statement (nodes of `entries` never move).
+  std::unordered_map<sqlite3_stmt*, Entry*> by_statement;
   bool closed = false;
 
   /// A kept statement of `sql` not in use, or null.
   sqlite3_stmt* take(std::string_view sql) {
-    auto it = entries.find(std::string(sql));
+    auto it = entries.find(sql);
     if (it == entries.end() || it->second.in_use) return nullptr;
     it->second.in_use = true;
     return it->second.stmt;
   }
   /// Keeps `stmt` (just prepared from `sql`, now in use) when there is room; false otherwise.
   bool keep(std::string_view sql, sqlite3_stmt* stmt) {
-    if (closed || entries.size() >= kLimit || entries.contains(std::string(sql))) return false;
-    entries.emplace(std::string(sql), Entry{stmt, true});
+    if (closed || entries.size() >= kLimit || entries.contains(sql)) return false;
+    auto [it, added] = entries.emplace(std::string(sql), Entry{stmt, true});
+    by_statement.emplace(stmt, &it->second);
     return true;
   }
   /// Takes back a statement handed out; false when it is not kept here (finalise it).
   bool give_back(sqlite3_stmt* stmt) {
     if (closed) return false;
-    for (auto& [sql, entry] : entries) {
-      if (entry.stmt != stmt) continue;
-      sqlite3_reset(stmt);
-      sqlite3_clear_bindings(stmt);
-      entry.in_use = false;
-      return true;
-    }
-    return false;
+    auto it = by_statement.find(stmt);
+    if (it == by_statement.end()) return false;
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    it->second->in_use = false;
+    return true;
   }
   /// Finalises every statement not in use; those in use are finalised by their holders.
   void close() {
@@ -102,6 +109,7 @@ struct StatementCache {
       if (!entry.in_use) sqlite3_finalize(entry.stmt);
     }
     entries.clear();
+    by_statement.clear();
   }
 };
 

@@ -223,14 +223,17 @@ TEST(AccessLogEndToEnd, EachRequestsRowsCommitInOneTransactionWithOtherRequests)
   std::map<std::string, std::size_t> request_commit;
   std::map<std::size_t, int> access_rows_in;
   std::map<std::size_t, int> health_rows_in;
-  for (const auto& insert : commits.inserts()) {
-    if (insert.table == "proxy_access_logs" && access_sessions.contains(insert.rowid)) {
+  for (const auto& insert : commits.writes()) {
+    if (insert.table == "provider_health") {
+      // The health row is inserted once and updated in place from then on.
+      ++health_rows_in[insert.transaction];
+    } else if (insert.updated) {
+      continue;
+    } else if (insert.table == "proxy_access_logs" && access_sessions.contains(insert.rowid)) {
       access_commit[access_sessions.at(insert.rowid)] = insert.transaction;
       ++access_rows_in[insert.transaction];
     } else if (insert.table == "proxy_request_logs" && request_sessions.contains(insert.rowid)) {
       request_commit[request_sessions.at(insert.rowid)] = insert.transaction;
-    } else if (insert.table == "provider_health") {
-      ++health_rows_in[insert.transaction];
     }
   }
   ASSERT_EQ(access_commit.size(), static_cast<std::size_t>(kRequests));

@@ -1,4 +1,4 @@
-// Watches the one connection of a database handle: every row inserted, and the
+// Watches the one connection of a database handle: every row inserted or updated, and the
 // transaction that committed it (a row of a rolled-back transaction is forgotten).
 // Tests use it to see which writes were committed together.
 #pragma once
@@ -22,6 +22,7 @@ class CommitLog {
     std::string table;
     std::int64_t rowid = 0;
     std::size_t transaction = 0;  // the how-manieth commit, from 1
+    bool updated = false;         // an update of a row in place, not an insert
   };
 
   explicit CommitLog(std::shared_ptr<database::Database> db) : db_(std::move(db)) {
@@ -39,7 +40,17 @@ class CommitLog {
   CommitLog(const CommitLog&) = delete;
   CommitLog& operator=(const CommitLog&) = delete;
 
+  /// The rows inserted.
   std::vector<Insert> inserts() const {
+    std::lock_guard lock(mutex_);
+    std::vector<Insert> inserted;
+    for (const auto& write : committed_) {
+      if (!write.updated) inserted.push_back(write);
+    }
+    return inserted;
+  }
+  /// The rows inserted or updated.
+  std::vector<Insert> writes() const {
     std::lock_guard lock(mutex_);
     return committed_;
   }
@@ -51,9 +62,9 @@ class CommitLog {
  private:
   static void on_update(void* self, int op, const char*, const char* table, sqlite3_int64 rowid) {
     auto& log = *static_cast<CommitLog*>(self);
-    if (op != SQLITE_INSERT) return;
+    if (op != SQLITE_INSERT && op != SQLITE_UPDATE) return;
     std::lock_guard lock(log.mutex_);
-    log.pending_.push_back(Insert{table, rowid, 0});
+    log.pending_.push_back(Insert{table, rowid, 0, op == SQLITE_UPDATE});
   }
   static int on_commit(void* self) {
     auto& log = *static_cast<CommitLog*>(self);

@@ -35,8 +35,8 @@ std::int64_t now_ms() {
 
 }  // namespace
 
-AppResult<void> write_access_log_event(Database& db, AccessLogWrite event) {
-  if (auto* entry = std::get_if<AccessLogEntry>(&event)) return insert_access_log(db, *entry);
+AppResult<void> write_access_log_event(Database& db, const AccessLogWrite& event) {
+  if (const auto* entry = std::get_if<AccessLogEntry>(&event)) return insert_access_log(db, *entry);
   const auto& c = std::get<AccessLogCompletion>(event);
   return complete_access_log(db, c.request_id, c.total_ms, c.response_bytes, c.completed, c.response_body,
                              c.error_message);

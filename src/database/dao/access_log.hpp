@@ -91,7 +91,7 @@ inline constexpr std::string_view kAccessLogListColumns =
     "thread_opener, "
     "prompt_excerpt, client_headers, bodies_pruned, request_bytes";
 
-AppResult<void> write_access_log_event(Database& db, AccessLogWrite event);
+AppResult<void> write_access_log_event(Database& db, const AccessLogWrite& event);
 /// Writes the events in order in one transaction (a single event without one);
 /// one result per event.
 std::vector<AppResult<void>> write_access_log_events(Database& db, const std::vector<AccessLogWrite>& events);

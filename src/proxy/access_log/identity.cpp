@@ -84,7 +84,11 @@ ClientInfo client_info(const core::Headers& headers) {
     if (!kept_client_header(lower) || !is_usable(value)) continue;
     kept[lower] = truncate_chars(text::trim(value), kHeaderChars);
   }
-  if (!kept.empty()) info.client_headers = json_text::compact(kept);
+  if (!kept.empty()) {
+    info.client_headers = json_text::compact(kept);
+    // Read from the kept headers themselves, not from their text parsed again.
+    info.thread_id = session_ids_of(kept).thread_id;
+  }
   for (std::string_view name : {"session-id", "session_id", "x-session-id"}) {
     if ((info.session_id = first_field(headers, name))) break;
   }
@@ -93,17 +97,20 @@ ClientInfo client_info(const core::Headers& headers) {
   info.user_agent = first_field(headers, "user-agent");
   info.turn_id = first_field(headers, "x-codex-turn-id");
   info.content_length = parse_length(headers);
-  if (auto ids = extract_session_ids(info.client_headers)) info.thread_id = std::move(ids->thread_id);
   return info;
 }
 
 std::optional<SessionIds> extract_session_ids(const std::optional<std::string>& client_headers) {
   if (!client_headers) return std::nullopt;
-  SessionIds ids;
   boost::system::error_code ec;
   auto parsed = json::parse(*client_headers, ec);
-  if (ec || !parsed.is_object()) return ids;
-  const auto& headers = parsed.get_object();
+  if (ec || !parsed.is_object()) return SessionIds{};
+  return session_ids_of(parsed.get_object());
+}
+
+SessionIds session_ids_of(const json::object& headers) {
+  SessionIds ids;
+  boost::system::error_code ec;
   json::value metadata_value;
   const json::object* metadata = nullptr;
   if (auto raw = trimmed_member(&headers, "x-codex-turn-metadata")) {

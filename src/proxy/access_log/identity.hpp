@@ -4,6 +4,7 @@
 // changes the request and never lets the route token into a result.
 #pragma once
 
+#include <boost/json/object.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -37,6 +38,8 @@ ClientInfo client_info(const core::Headers& headers);
 
 /// Absent input gives an absent result; text that is not a JSON object gives both absent.
 std::optional<SessionIds> extract_session_ids(const std::optional<std::string>& client_headers);
+/// The same, read from the kept headers as an object.
+SessionIds session_ids_of(const boost::json::object& headers);
 
 /// (logged path, auth source): "path" with the part after a "/u/<token>" prefix,
 /// else the whole path with "header" (an x-lk-dev-token header is present) or "none".

@@ -42,17 +42,17 @@ void AccessLogWriter::send_event(AccessLogEvent event, database::WriteBundle* bu
   }
   // The writer bounds its own events: the write queue never refuses them, and each one's
   // batch end runs applied_one exactly once.
-  auto write = [self = shared_from_this(), event = std::move(event)](database::Database& db) mutable {
-    self->apply(db, std::move(event));
+  auto write = [self = shared_from_this(), event = std::move(event)](database::Database& db) {
+    self->apply(db, event);
   };
   auto done = [self = shared_from_this()] { self->applied_one(); };
   database::add_or_queue(bundle, db_, std::move(write), std::move(done), false);
 }
 
-void AccessLogWriter::apply(database::Database& db, AccessLogEvent event) {
+void AccessLogWriter::apply(database::Database& db, const AccessLogEvent& event) {
   if (body_bytes_at_most_) *body_bytes_at_most_ += stored_body_bytes(event);
   try {
-    if (auto written = dao::write_access_log_event(db, std::move(event)); !written) {
+    if (auto written = dao::write_access_log_event(db, event); !written) {
       spdlog::warn("[ACCESS] 写库失败: {}", written.error().display());
     }
   } catch (const std::exception& e) {

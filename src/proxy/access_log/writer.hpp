@@ -45,7 +45,7 @@ class AccessLogWriter : public std::enable_shared_from_this<AccessLogWriter> {
  private:
   AccessLogWriter(std::shared_ptr<database::Database> db, std::size_t bound);
   /// Writes one event (on the write queue, inside its batch's transaction).
-  void apply(database::Database& db, AccessLogEvent event);
+  void apply(database::Database& db, const AccessLogEvent& event);
   /// After the batch holding an event ended: the maintenance pass when it is due.
   void applied_one();
 

@@ -55,13 +55,14 @@ std::string rfc3339_utc(std::chrono::system_clock::time_point at) {
   }
   std::string out = date_and_time(secs);
   if (nanos != 0) {
-    if (nanos % 1'000'000 == 0) {
-      out += fmt::format(".{:03}", nanos / 1'000'000);
-    } else if (nanos % 1'000 == 0) {
-      out += fmt::format(".{:06}", nanos / 1'000);
-    } else {
-      out += fmt::format(".{:09}", nanos);
-    }
+    // As few digits of the fraction as show it exactly: milli-, micro- or nanoseconds.
+    std::size_t digits = 9;
+    auto fraction = static_cast<std::uint32_t>(nanos);
+    for (; digits > 3 && fraction % 1000 == 0; digits -= 3) fraction /= 1000;
+    char text[10];
+    text[0] = '.';
+    for (std::size_t i = digits; i > 0; --i, fraction /= 10) text[i] = static_cast<char>('0' + fraction % 10);
+    out.append(text, digits + 1);
   }
   out += "+00:00";
   return out;

@@ -111,20 +111,27 @@ AppResult<void> write_health(database::Database& db, std::string_view provider_i
                              const std::optional<std::string>& error_text, const std::string& now) {
   auto lock = db.lock();
   auto& conn = lock.conn();
-  const std::uint32_t stored = database::dao::queries::consecutive_failures(conn, provider_id, app_type);
-  const std::int64_t failures = success ? 0 : static_cast<std::int64_t>(stored) + 1;
+  // A success starts the count over: the stored count matters to a failure only.
+  const std::int64_t failures = success
+                                    ? 0
+                                    : static_cast<std::int64_t>(database::dao::queries::consecutive_failures(
+                                          conn, provider_id, app_type)) +
+                                          1;
   const bool healthy = success || failures < health_threshold;
+  // One statement that updates the row in place, keeping the time of the other kind of outcome.
   auto stmt = conn.prepare(
-      "INSERT OR REPLACE INTO provider_health (provider_id, app_type, is_healthy, consecutive_failures, "
-      "last_success_at, last_failure_at, last_error, updated_at) VALUES (?1, ?2, ?3, ?4, "
-      "COALESCE(?5, (SELECT last_success_at FROM provider_health WHERE provider_id = ?1 AND app_type = ?2)), "
-      "COALESCE(?6, (SELECT last_failure_at FROM provider_health WHERE provider_id = ?1 AND app_type = ?2)), "
-      "?7, ?8)");
+      "INSERT INTO provider_health (provider_id, app_type, is_healthy, consecutive_failures, "
+      "last_success_at, last_failure_at, last_error, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) "
+      "ON CONFLICT (provider_id, app_type) DO UPDATE SET is_healthy = excluded.is_healthy, "
+      "consecutive_failures = excluded.consecutive_failures, "
+      "last_success_at = COALESCE(excluded.last_success_at, last_success_at), "
+      "last_failure_at = COALESCE(excluded.last_failure_at, last_failure_at), "
+      "last_error = excluded.last_error, updated_at = excluded.updated_at");
   if (!stmt) return fail(as_database_error(std::move(stmt.error())));
-  std::optional<std::string> success_at, failure_at;
-  (success ? success_at : failure_at) = now;
-  auto bound = stmt->bind_all(std::string(provider_id), std::string(app_type), healthy, failures, success_at,
-                              failure_at, error_text, now);
+  const std::optional<std::string_view> at = std::string_view(now);
+  const std::optional<std::string_view> none;
+  auto bound = stmt->bind_all(provider_id, app_type, healthy, failures, success ? at : none,
+                              success ? none : at, error_text, std::string_view(now));
   if (!bound) return fail(as_database_error(std::move(bound.error())));
   if (auto ran = stmt->run(); !ran) return fail(as_database_error(std::move(ran.error())));
   return {};
@@ -157,8 +164,9 @@ void ProviderRouter::report_outcome(std::string_view provider_id, std::string_vi
   // Every outcome writes the row, on the write queue (off the request path).
   auto write = [id = std::string(provider_id), app = std::string(app_type), success, health_threshold,
                 used_half_open_permit, error_text = std::move(error_text),
-                now = core::rfc3339_utc_now()](database::Database& db) {
-    auto written = write_health(db, id, app, success, health_threshold, error_text, now);
+                at = std::chrono::system_clock::now()](database::Database& db) {
+    // The time is taken now and written out on the write queue, off the request's thread.
+    auto written = write_health(db, id, app, success, health_threshold, error_text, core::rfc3339_utc(at));
     if (written) return;
     if (!success) {
       spdlog::warn("[{}] 记录 Provider 健康状态失败: provider_id={}, error={}", app, id,

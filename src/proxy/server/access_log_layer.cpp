@@ -4,6 +4,7 @@
 #include <spdlog/spdlog.h>
 
 #include <chrono>
+#include <iterator>
 #include <mutex>
 #include <utility>
 
@@ -59,7 +60,12 @@ void apply_outcome(al::AccessLogEntry& entry, al::ResponseOutcome outcome) {
 }
 
 void log_access(const al::AccessLogEntry& entry) {
-  if (spdlog::should_log(spdlog::level::info)) spdlog::info("[ACCESS] {}", access_line(entry));
+  if (!spdlog::should_log(spdlog::level::info)) return;
+  // Built in place (a line of a few hundred bytes needs no allocation) and copied once, into
+  // the log's buffer.
+  fmt::memory_buffer line;
+  append_access_line(line, entry);
+  spdlog::info("[ACCESS] {}", std::string_view(line.data(), line.size()));
 }
 
 /// The entry of one request between its arrival and its reply head.
@@ -202,35 +208,38 @@ class Layer final : public AccessLogLayer {
 
 }  // namespace
 
-std::string access_line(const al::AccessLogEntry& e) {
-  std::string line = fmt::format("{} {} -> {} in {}ms", e.method, e.path, e.status_code, e.headers_ms);
-  if (e.is_streaming) line += " stream";
+void append_access_line(fmt::memory_buffer& out, const al::AccessLogEntry& e) {
+  auto add = [&out](fmt::format_string<const std::string&> pattern, const std::string& value) {
+    fmt::format_to(std::back_inserter(out), pattern, value);
+  };
+  fmt::format_to(std::back_inserter(out), "{} {} -> {} in {}ms", e.method, e.path, e.status_code,
+                 e.headers_ms);
+  if (e.is_streaming) out.append(std::string_view(" stream"));
   if (e.rejected_reason) {
-    line += fmt::format(" rejected=\"{}\"", *e.rejected_reason);
+    add(" rejected=\"{}\"", *e.rejected_reason);
   } else if (e.route_matched && !*e.route_matched) {
-    line += " no-route";
+    out.append(std::string_view(" no-route"));
   }
   if (e.originator && e.user_agent) {
-    line += fmt::format(" client={} ({})", *e.originator, *e.user_agent);
+    fmt::format_to(std::back_inserter(out), " client={} ({})", *e.originator, *e.user_agent);
   } else if (e.originator) {
-    line += fmt::format(" client={}", *e.originator);
+    add(" client={}", *e.originator);
   } else if (e.user_agent) {
-    line += fmt::format(" client=({})", *e.user_agent);
+    add(" client=({})", *e.user_agent);
   }
   if (e.request_model && e.outbound_model && *e.request_model != *e.outbound_model) {
-    line += fmt::format(" model={}->{}", *e.request_model, *e.outbound_model);
+    fmt::format_to(std::back_inserter(out), " model={}->{}", *e.request_model, *e.outbound_model);
   } else if (e.request_model) {
-    line += fmt::format(" model={}", *e.request_model);
+    add(" model={}", *e.request_model);
   } else if (e.outbound_model) {
-    line += fmt::format(" model={}", *e.outbound_model);
+    add(" model={}", *e.outbound_model);
   }
-  if (e.provider_id) line += fmt::format(" provider={}", *e.provider_id);
-  if (e.upstream) line += fmt::format(" upstream={}", *e.upstream);
-  if (e.attempts && *e.attempts > 1) line += fmt::format(" attempts={}", *e.attempts);
-  if (e.session_id) line += fmt::format(" session={}", *e.session_id);
-  if (e.error_message) line += fmt::format(" error=\"{}\"", *e.error_message);
-  line += fmt::format(" id={}", e.request_id);
-  return line;
+  if (e.provider_id) add(" provider={}", *e.provider_id);
+  if (e.upstream) add(" upstream={}", *e.upstream);
+  if (e.attempts && *e.attempts > 1) fmt::format_to(std::back_inserter(out), " attempts={}", *e.attempts);
+  if (e.session_id) add(" session={}", *e.session_id);
+  if (e.error_message) add(" error=\"{}\"", *e.error_message);
+  add(" id={}", e.request_id);
 }
 
 std::shared_ptr<AccessLogLayer> make_access_log_layer(std::shared_ptr<al::AccessLogWriter> writer) {

@@ -6,6 +6,8 @@
 // changes a reply's status, headers or bytes, never waits for the database.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <memory>
 #include <string>
 
@@ -15,8 +17,8 @@
 
 namespace larkspan::proxy::server {
 
-/// The text of one access line (without the "[ACCESS] " tag).
-std::string access_line(const access_log::AccessLogEntry& entry);
+/// Appends the text of one access line (without the "[ACCESS] " tag) to `out`.
+void append_access_line(fmt::memory_buffer& out, const access_log::AccessLogEntry& entry);
 
 /// The layer over one writer.
 std::shared_ptr<AccessLogLayer> make_access_log_layer(std::shared_ptr<access_log::AccessLogWriter> writer);

@@ -811,7 +811,8 @@ asio::awaitable<ProxyResult<UpstreamReply>> forward_attempt(const AttemptRequest
   // Logs (never the body itself).
   std::optional<std::string> final_model;
   if (auto m = p.body.model()) final_model = std::string(*m);
-  spdlog::info("[{}] >>> 请求目标: {} (model={})", "Codex", p.target, final_model.value_or("<none>"));
+  spdlog::info("[{}] >>> 请求目标: {} (model={})", "Codex", p.target,
+               final_model ? std::string_view(*final_model) : std::string_view("<none>"));
   if (req.hooks.record_outbound_target) req.hooks.record_outbound_target(p.target, final_model);
   if (spdlog::should_log(spdlog::level::debug)) {
     spdlog::debug("[{}] >>> 请求体已准备: bytes={}, hash={}, as_sent_by_client={} (content omitted)", "Codex",
