@@ -50,7 +50,8 @@ TEST(ReplyHead, HeadAndBodyReadAsTheSerializersOwn) {
   for (const Reply* reply : {&plain, &framed, &empty, &unknown, &teapot}) {
     for (unsigned version : {10u, 11u}) {
       for (bool keep_alive : {true, false}) {
-        const auto head = larkspan::proxy::server::whole_reply_head(*reply, version, keep_alive, reply->body.size());
+        const auto head =
+            larkspan::proxy::server::whole_reply_head(*reply, version, keep_alive, reply->body.size());
         ASSERT_TRUE(head);
         EXPECT_EQ(*head + reply->body, serialized(*reply, version, keep_alive))
             << reply->status << " " << version << " " << keep_alive;

@@ -75,9 +75,10 @@ struct Place {
   bool in_input = false;  // inside the top-level "input"
 };
 
-/// The parser for the parts read on their own, one per thread like the body's (a large part
-/// gets one of its own).
+/// Texts up to this size are read by a parser the thread keeps (a larger one gets its own, so no
+/// thread holds buffers sized for it afterwards): whole bodies, and the parts read on their own.
 constexpr std::size_t kKeptParserLimit = 4 * 1024 * 1024;
+constexpr std::size_t kKeptPartParserLimit = 1024 * 1024;
 
 class Reader {
  public:
@@ -92,7 +93,7 @@ class Reader {
     const std::size_t room = static_cast<std::size_t>(room_end_ - bytes.data());
     thread_local od::parser kept;
     std::optional<od::parser> own;
-    od::parser& parser = bytes.size() <= kKeptParserLimit ? kept : own.emplace();
+    od::parser& parser = bytes.size() <= kKeptPartParserLimit ? kept : own.emplace();
     od::document doc;
     if (auto e = parser.iterate(simdjson::padded_string_view(bytes.data(), bytes.size(), room)).get(doc))
       return e;

@@ -35,7 +35,8 @@ std::uint64_t RequestPartMemo::key_of(RequestPartKind kind, std::string_view byt
   const char* p = bytes.data();
   const std::size_t n = bytes.size();
   if (n >= 16) {
-    for (std::size_t at : {std::size_t{0}, n / 4, n / 2, 3 * n / 4, n - 8}) h = mix_part_word(h, part_word_at(p + std::min(at, n - 8)));
+    for (std::size_t at : {std::size_t{0}, n / 4, n / 2, 3 * n / 4, n - 8})
+      h = mix_part_word(h, part_word_at(p + std::min(at, n - 8)));
   } else {
     for (char c : bytes) h = mix_part_word(h, static_cast<unsigned char>(c));
   }

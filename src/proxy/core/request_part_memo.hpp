@@ -38,10 +38,10 @@ struct RequestPartFacts {
 class RequestPartMemo {
  public:
   struct Limits {
-    std::size_t bytes = 1024 * 1024;       // the parts' bytes kept at most
-    std::size_t entries = 1024;            // parts kept at most
-    std::size_t smallest_part = 64;        // a smaller part is cheaper read than compared
-    std::size_t largest_part = 256 * 1024; // a larger one is read each time
+    std::size_t bytes = 2 * 1024 * 1024;     // the parts' bytes kept at most
+    std::size_t entries = 1024;              // parts kept at most
+    std::size_t smallest_part = 64;          // a smaller part is cheaper read than compared
+    std::size_t largest_part = 1024 * 1024;  // a larger one (a big image) is read each time
   };
   RequestPartMemo() : RequestPartMemo(Limits{}) {}
   explicit RequestPartMemo(Limits limits) : limits_(limits) {}
