@@ -35,6 +35,13 @@ struct SessionIds {
 
 ClientInfo client_info(const core::Headers& headers);
 
+/// The thread and turn ids of `client_info`, without the rest of it.
+struct ClientTurnIds {
+  std::optional<std::string> thread_id;
+  std::optional<std::string> turn_id;
+};
+ClientTurnIds client_turn_ids(const core::Headers& headers);
+
 /// Absent input gives an absent result; text that is not a JSON object gives both absent.
 std::optional<SessionIds> extract_session_ids(const std::optional<std::string>& client_headers);
 
