@@ -90,6 +90,30 @@ TEST(AccessLogIdentity, LongHeaderValuesAreCutAndLongMetadataNoLongerServesAsThr
   EXPECT_FALSE(extract_session_ids(std::nullopt));
 }
 
+TEST(AccessLogIdentity, TheTurnsIdsAreClientInfosAndWhatItsStoredTextGivesBack) {
+  const std::string big_meta = R"({"thread_id":"t-meta","pad":")" + std::string(700, 'x') + "\"}";
+  const core::Headers cases[] = {
+      headers({}),
+      headers({{"Authorization", "Bearer sk-secret"}}),
+      headers({{"x-codex-turn-id", " turn-7 "}, {"Session-Id", "   "}, {"session_id", "sess-2"}}),
+      headers({{"x-codex-thread-id", "thr-1"}, {"X-Codex-Thread-Id", "thr-2"}}),
+      headers({{"x-codex-turn-metadata", R"({"thread_id":"t-meta","turn_id":"u"})"}}),
+      headers(
+          {{"x-codex-turn-metadata", R"({"session_id":" s-meta ","window_id":"w"})"}, {"thread-id", " "}}),
+      headers({{"x-codex-turn-metadata", big_meta}}),
+      headers({{"x-codex-turn-metadata", "not json"}, {"conversation_id", "c-1"}}),
+      headers({{"x-codex-thread-id", "t\tab"}, {"x-codex-turn-id", "\xC3\xA9"}}),
+  };
+  for (const auto& h : cases) {
+    const auto info = client_info(h);
+    const auto ids = client_turn_ids(h);
+    EXPECT_EQ(ids.thread_id, info.thread_id);
+    EXPECT_EQ(ids.turn_id, info.turn_id);
+    const auto stored = extract_session_ids(info.client_headers);
+    EXPECT_EQ(info.thread_id, stored ? stored->thread_id : std::nullopt);
+  }
+}
+
 TEST(AccessLogIdentity, TruncateCountsCharactersNotBytes) {
   EXPECT_EQ(truncate_chars("héllo", 2), "hé…");
   EXPECT_EQ(truncate_chars("hé", 2), "hé");

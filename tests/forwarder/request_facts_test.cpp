@@ -12,6 +12,7 @@
 #include "proxy/convert/compaction.hpp"
 #include "proxy/core/body_filter.hpp"
 #include "proxy/core/client_body.hpp"
+#include "proxy/core/request_part_memo.hpp"
 #include "proxy/forward/call_output_guard.hpp"
 #include "proxy/server/session.hpp"
 #include "proxy/upstream/responses_preflight.hpp"
@@ -103,11 +104,12 @@ const std::vector<std::string>& bodies() {
   return all;
 }
 
-TEST(RequestFacts, EachAnswerAgreesWithTheCheckOfItsStep) {
+/// Each fact read from `text` answers as the check of its step on the tree.
+void expect_facts_agree_with_tree(const std::string& text) {
   using namespace larkspan::proxy;
   core::Headers headers;
   headers.set("x-codex-turn-id", "turn-7");
-  for (const auto& text : bodies()) {
+  {
     const auto tree = json::parse(text);
     const auto body = read(text);
     ASSERT_TRUE(body && body->facts()) << text;
@@ -151,6 +153,10 @@ TEST(RequestFacts, EachAnswerAgreesWithTheCheckOfItsStep) {
       }
     }
   }
+}
+
+TEST(RequestFacts, EachAnswerAgreesWithTheCheckOfItsStep) {
+  for (const auto& text : bodies()) expect_facts_agree_with_tree(text);
 }
 
 TEST(RequestFacts, RepeatedKeysAreSeenWhereTheTreeKeepsOnlyTheLast) {
@@ -245,6 +251,131 @@ TEST(RequestFacts, ABufferWithoutRoomAfterItsTextIsReadAsWell) {
     EXPECT_EQ(facts->model, "gpt-5");
     EXPECT_EQ(facts->stream, true);
   }
+}
+
+/// Items and tools as Codex sends them again with every turn, long enough to be kept.
+struct Parts {
+  std::string filler = repeat("lorem ipsum ", 12);
+  std::string developer =
+      R"({"type":"message","role":"developer","content":[{"type":"input_text","text":")" + filler + R"("}]})";
+  std::string user_cwd =
+      R"({"type":"message","role":"user","content":[{"type":"input_text","text":"<environment_context><cwd>/home/u/first</cwd></environment_context>"},{"type":"input_text","text":"first )" +
+      filler + R"("}]})";
+  std::string user_plain = R"({"type":"message","role":"user","content":")" + filler + R"( second"})";
+  std::string output_no_id = R"({"type":"function_call_output","output":")" + filler + R"("})";
+  std::string compaction = R"({"type":"compaction","encrypted_content":")" + filler + R"("})";
+  std::string trigger = R"({"type":"compaction_trigger","note":")" + filler + R"("})";
+  std::string stored = R"({"type":"item_reference","id":")" + filler + R"("})";
+  std::string private_member = R"({"type":"message","role":"assistant","_hidden":")" + filler + R"("})";
+  std::string repeated =
+      R"({"type":"message","role":"assistant","content":")" + filler + R"(","type":"message"})";
+  std::string tools_plain =
+      R"([{"type":"function","name":"exec","parameters":{"type":"object","properties":{"_cmd":{"type":"string","description":")" +
+      filler + R"("}}}}])";
+  std::string tools_private =
+      R"([{"type":"function","name":"exec","parameters":{"type":"object","_x":1,"properties":{"cmd":{"description":")" +
+      filler + R"("}}}}])";
+  std::string tools_stateful = R"([{"type":"web_search","note":")" + filler + R"("}])";
+};
+
+std::string body_of(const std::vector<std::string>& items, const std::string& tools = "") {
+  std::string out = R"({"model":"gpt-5","store":false,"input":[)";
+  for (std::size_t i = 0; i < items.size(); ++i) out += (i ? "," : "") + items[i];
+  out += "]";
+  if (!tools.empty()) out += R"(,"tools":)" + tools;
+  return out + "}";
+}
+
+TEST(RequestFacts, APartSentAgainAnswersAsWhenItWasFirstRead) {
+  const Parts p;
+  // The same parts in other bodies, places and orders: what depends on a part's place (the
+  // first and last user texts, the trigger being last) follows the body it is in now.
+  const std::vector<std::string> texts = {
+      body_of({p.developer, p.user_cwd, p.user_plain}, p.tools_plain),
+      body_of({p.developer, p.user_plain, p.user_cwd}, p.tools_plain),
+      body_of({p.user_plain, p.developer}, p.tools_private),
+      body_of({p.developer, p.user_cwd, p.output_no_id}, p.tools_stateful),
+      body_of({p.compaction, p.user_plain, p.trigger}),
+      body_of({p.trigger, p.compaction, p.user_plain}),
+      body_of({p.developer, p.stored}, p.tools_plain),
+      body_of({p.developer, p.private_member}),
+      body_of({p.user_cwd, p.developer}, p.tools_plain),
+      body_of({p.developer, p.user_cwd, p.user_plain}, p.tools_plain),
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& text : texts) expect_facts_agree_with_tree(text);
+  }
+  // A repeated key in a kept part keeps the facts from standing for the body each time.
+  for (int round = 0; round < 2; ++round) {
+    const auto body = read(body_of({p.developer, p.repeated}));
+    ASSERT_TRUE(body);
+    EXPECT_TRUE(body->bytes()->repeated_keys);
+    EXPECT_EQ(body->facts(), nullptr);
+  }
+}
+
+TEST(RequestFacts, APartThatDiffersInOneByteIsReadAgain) {
+  const Parts p;
+  // Alike in length and at the start, the middle and the end: they differ an eighth of the way in.
+  auto with_member = [&](std::string_view name, std::string_view value) {
+    std::string item = R"({"type":"message","role":"assistant",")" + std::string(name) + R"(":)" +
+                       std::string(value) + R"(,"content":")" + p.filler + p.filler + p.filler + R"("})";
+    return item;
+  };
+  const auto plain = with_member("xp", "1");
+  const auto hidden = with_member("_p", "1");
+  ASSERT_EQ(plain.size(), hidden.size());
+  for (const auto& [first, second] : {std::pair{plain, hidden}, std::pair{hidden, plain}}) {
+    expect_facts_agree_with_tree(body_of({p.developer, first}));
+    expect_facts_agree_with_tree(body_of({p.developer, second}));
+  }
+  // The same bytes but one, which makes them JSON no parser takes: refused as the tree parser refuses.
+  const auto broken = with_member("xp", "t");
+  ASSERT_EQ(broken.size(), plain.size());
+  expect_facts_agree_with_tree(body_of({plain}));
+  const auto text = body_of({broken});
+  const auto tree = larkspan::proxy::parse_body_tree(text);
+  const auto body = ClientBody::read(text);
+  ASSERT_FALSE(tree);
+  ASSERT_FALSE(body);
+  EXPECT_EQ(body.error().detail, tree.error().detail);
+}
+
+TEST(RequestFacts, TheMemoKeepsWhatTheCurrentBodyUsesWithinItsBounds) {
+  using larkspan::proxy::RequestPartFacts;
+  using larkspan::proxy::RequestPartKind;
+  using larkspan::proxy::RequestPartMemo;
+  RequestPartMemo memo(
+      RequestPartMemo::Limits{.bytes = 300, .entries = 3, .smallest_part = 16, .largest_part = 200});
+  auto part = [](char c, std::size_t n) { return std::string(n, c); };
+  auto keep = [&](const std::string& bytes, bool flag) {
+    RequestPartFacts facts;
+    facts.private_params = flag;
+    return &memo.keep(RequestPartKind::InputItem, bytes, facts) != &facts;
+  };
+  memo.begin_body();
+  EXPECT_FALSE(keep(part('s', 8), true));    // too small to be worth comparing
+  EXPECT_FALSE(keep(part('l', 201), true));  // too large to keep
+  EXPECT_TRUE(keep(part('a', 100), true));
+  EXPECT_TRUE(keep(part('b', 100), false));
+  EXPECT_TRUE(keep(part('c', 100), true));
+  // Full, and everything kept is this body's: the next part is not kept.
+  EXPECT_FALSE(keep(part('d', 100), true));
+  EXPECT_EQ(memo.kept_bytes(), 300u);
+  // The same bytes in another place are another part.
+  EXPECT_EQ(memo.find(RequestPartKind::Tools, part('a', 100)), nullptr);
+
+  memo.begin_body();
+  ASSERT_NE(memo.find(RequestPartKind::InputItem, part('b', 100)), nullptr);
+  EXPECT_FALSE(memo.find(RequestPartKind::InputItem, part('b', 100))->private_params);
+  ASSERT_NE(memo.find(RequestPartKind::InputItem, part('c', 100)), nullptr);
+  // Room is made from the part this body did not use.
+  EXPECT_TRUE(keep(part('d', 100), false));
+  EXPECT_EQ(memo.find(RequestPartKind::InputItem, part('a', 100)), nullptr);
+  EXPECT_NE(memo.find(RequestPartKind::InputItem, part('b', 100)), nullptr);
+  EXPECT_NE(memo.find(RequestPartKind::InputItem, part('d', 100)), nullptr);
+  EXPECT_LE(memo.kept_bytes(), 300u);
+  EXPECT_LE(memo.kept_parts(), 3u);
 }
 
 }  // namespace

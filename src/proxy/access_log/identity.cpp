@@ -63,52 +63,18 @@ std::optional<std::string> trimmed_member(const json::object* o, std::string_vie
   return std::string(t);
 }
 
-}  // namespace
-
-std::optional<std::string_view> usable_header_value(std::string_view value) {
-  if (!is_usable(value)) return std::nullopt;
-  auto t = text::trim(value);
-  if (t.empty()) return std::nullopt;
-  return t;
-}
-
-std::string truncate_chars(std::string_view text, std::size_t n) { return text::clip_chars(text, n); }
-
-std::string clip_long_text(std::string_view text) { return truncate_chars(text, 2048); }
-
-ClientInfo client_info(const core::Headers& headers) {
-  ClientInfo info;
+/// The client headers the access log keeps, by lower-case name (the last of a repeated one).
+json::object kept_client_headers(const core::Headers& headers) {
   json::object kept;
   for (const auto& [name, value] : headers.entries()) {
     const auto lower = text::ascii_lower(name);
     if (!kept_client_header(lower) || !is_usable(value)) continue;
     kept[lower] = truncate_chars(text::trim(value), kHeaderChars);
   }
-  if (!kept.empty()) {
-    info.client_headers = json_text::compact(kept);
-    // Read from the kept headers themselves, not from their text parsed again.
-    info.thread_id = session_ids_of(kept).thread_id;
-  }
-  for (std::string_view name : {"session-id", "session_id", "x-session-id"}) {
-    if ((info.session_id = first_field(headers, name))) break;
-  }
-  info.conversation_id = first_field(headers, "conversation_id");
-  info.originator = first_field(headers, "originator");
-  info.user_agent = first_field(headers, "user-agent");
-  info.turn_id = first_field(headers, "x-codex-turn-id");
-  info.content_length = parse_length(headers);
-  return info;
+  return kept;
 }
 
-std::optional<SessionIds> extract_session_ids(const std::optional<std::string>& client_headers) {
-  if (!client_headers) return std::nullopt;
-  boost::system::error_code ec;
-  auto parsed = json::parse(*client_headers, ec);
-  if (ec || !parsed.is_object()) return SessionIds{};
-  return session_ids_of(parsed.get_object());
-}
-
-SessionIds session_ids_of(const json::object& headers) {
+SessionIds session_ids_in(const json::object& headers) {
   SessionIds ids;
   boost::system::error_code ec;
   json::value metadata_value;
@@ -130,6 +96,52 @@ SessionIds session_ids_of(const json::object& headers) {
   if (!ids.window_id) ids.window_id = trimmed_member(metadata, "window_id");
   if (!ids.window_id) ids.window_id = trimmed_member(metadata, "context_window_id");
   return ids;
+}
+
+}  // namespace
+
+std::optional<std::string_view> usable_header_value(std::string_view value) {
+  if (!is_usable(value)) return std::nullopt;
+  auto t = text::trim(value);
+  if (t.empty()) return std::nullopt;
+  return t;
+}
+
+std::string truncate_chars(std::string_view text, std::size_t n) { return text::clip_chars(text, n); }
+
+std::string clip_long_text(std::string_view text) { return truncate_chars(text, 2048); }
+
+ClientInfo client_info(const core::Headers& headers) {
+  ClientInfo info;
+  const auto kept = kept_client_headers(headers);
+  if (!kept.empty()) info.client_headers = json_text::compact(kept);
+  for (std::string_view name : {"session-id", "session_id", "x-session-id"}) {
+    if ((info.session_id = first_field(headers, name))) break;
+  }
+  info.conversation_id = first_field(headers, "conversation_id");
+  info.originator = first_field(headers, "originator");
+  info.user_agent = first_field(headers, "user-agent");
+  info.turn_id = first_field(headers, "x-codex-turn-id");
+  info.content_length = parse_length(headers);
+  // What the kept text would give back when read (it is their JSON text).
+  if (!kept.empty()) info.thread_id = session_ids_in(kept).thread_id;
+  return info;
+}
+
+ClientTurnIds client_turn_ids(const core::Headers& headers) {
+  ClientTurnIds ids;
+  if (const auto kept = kept_client_headers(headers); !kept.empty())
+    ids.thread_id = session_ids_in(kept).thread_id;
+  ids.turn_id = first_field(headers, "x-codex-turn-id");
+  return ids;
+}
+
+std::optional<SessionIds> extract_session_ids(const std::optional<std::string>& client_headers) {
+  if (!client_headers) return std::nullopt;
+  boost::system::error_code ec;
+  auto parsed = json::parse(*client_headers, ec);
+  if (ec || !parsed.is_object()) return SessionIds{};
+  return session_ids_in(parsed.get_object());
 }
 
 std::pair<std::string, std::string> auth_source(std::string_view path, const core::Headers& headers) {

@@ -4,7 +4,6 @@
 // changes the request and never lets the route token into a result.
 #pragma once
 
-#include <boost/json/object.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -36,10 +35,15 @@ struct SessionIds {
 
 ClientInfo client_info(const core::Headers& headers);
 
+/// The thread and turn ids of `client_info`, without the rest of it.
+struct ClientTurnIds {
+  std::optional<std::string> thread_id;
+  std::optional<std::string> turn_id;
+};
+ClientTurnIds client_turn_ids(const core::Headers& headers);
+
 /// Absent input gives an absent result; text that is not a JSON object gives both absent.
 std::optional<SessionIds> extract_session_ids(const std::optional<std::string>& client_headers);
-/// The same, read from the kept headers as an object.
-SessionIds session_ids_of(const boost::json::object& headers);
 
 /// (logged path, auth source): "path" with the part after a "/u/<token>" prefix,
 /// else the whole path with "header" (an x-lk-dev-token header is present) or "none".

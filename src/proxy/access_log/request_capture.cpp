@@ -341,7 +341,7 @@ TurnRequestInfo log_turn_request(const core::Headers& headers, const json::value
 }
 
 TurnRequestInfo log_turn_request(const core::Headers& headers, const PromptInfo& prompt) {
-  const auto client = client_info(headers);
+  const auto client = client_turn_ids(headers);
   json::value metadata_value;
   if (auto raw = headers.get("x-codex-turn-metadata")) {
     if (auto usable = usable_header_value(*raw)) {

@@ -1,6 +1,5 @@
 #include "proxy/core/request_facts.hpp"
 
-#include <fmt/format.h>
 #include <simdjson.h>
 
 #include <algorithm>
@@ -9,6 +8,7 @@
 #include <vector>
 
 #include "base/support/text.hpp"
+#include "proxy/core/request_part_memo.hpp"
 
 namespace larkspan::proxy {
 
@@ -75,9 +75,50 @@ struct Place {
   bool in_input = false;  // inside the top-level "input"
 };
 
+/// Texts up to this size are read by a parser the thread keeps (a larger one gets its own, so no
+/// thread holds buffers sized for it afterwards): whole bodies, and the parts read on their own.
+constexpr std::size_t kKeptParserLimit = 4 * 1024 * 1024;
+constexpr std::size_t kKeptPartParserLimit = 1024 * 1024;
+
 class Reader {
  public:
-  explicit Reader(RequestFacts& facts) : f_(facts) {}
+  /// `room_end`: the end of the readable buffer the text lies in (its padding included); parts of
+  /// the text are read where they lie. `memo`: where the parts sent again are looked up (none:
+  /// every part is read).
+  Reader(RequestFacts& facts, const char* room_end, RequestPartMemo* memo)
+      : f_(facts), room_end_(room_end), memo_(memo) {}
+
+  /// Reads `bytes` (a part of the text) as a part of this kind on its own: the facts it adds.
+  error_code part(RequestPartKind kind, std::string_view bytes, RequestPartFacts& out) {
+    const std::size_t room = static_cast<std::size_t>(room_end_ - bytes.data());
+    thread_local od::parser kept;
+    std::optional<od::parser> own;
+    od::parser& parser = bytes.size() <= kKeptPartParserLimit ? kept : own.emplace();
+    od::document doc;
+    if (auto e = parser.iterate(simdjson::padded_string_view(bytes.data(), bytes.size(), room)).get(doc))
+      return e;
+    RequestFacts scratch;
+    scratch.stateless = true;
+    Reader inner(scratch, room_end_, nullptr);
+    if (kind == RequestPartKind::Tools) {
+      od::array a;
+      if (auto e = doc.get_array().get(a)) return e;
+      if (auto e = inner.tools(a, out.plain_tools, 1)) return e;
+    } else {
+      od::object o;
+      if (auto e = doc.get_object().get(o)) return e;
+      if (auto e = inner.input_item(o, out)) return e;
+    }
+    // The part is one value and nothing else.
+    const char* rest = nullptr;
+    if (doc.current_location().get(rest) == simdjson::SUCCESS) return simdjson::TRAILING_CONTENT;
+    out.repeated_keys = scratch.repeated_keys;
+    out.private_params = scratch.private_params;
+    out.stateful = !scratch.stateless;
+    out.compaction_content = scratch.compaction_content;
+    out.tool_output_without_call_id = scratch.tool_output_without_call_id;
+    return simdjson::SUCCESS;
+  }
 
   error_code top(od::document& doc) {
     od::json_type type;
@@ -214,6 +255,46 @@ class Reader {
     return simdjson::SUCCESS;
   }
 
+  /// The same, the text left where the parser put it (valid while this document is read).
+  error_code string_view_or_any(od::value v, std::string_view key, std::optional<std::string_view>& out,
+                                int depth, bool in_input = false) {
+    od::json_type type;
+    if (auto e = v.type().get(type)) return e;
+    if (type != od::json_type::string) return any(v, Place{key, false, in_input}, depth);
+    std::string_view s;
+    if (auto e = v.get_string().get(s)) return e;
+    out = s;
+    return simdjson::SUCCESS;
+  }
+
+  /// A part the memo may know: its bytes skipped over here, its facts taken from the memo or read
+  /// from the bytes on their own, and added to the body's.
+  template <typename Value>
+  error_code known_part(RequestPartKind kind, Value& v, RequestPartFacts& facts) {
+    std::string_view bytes;
+    if (auto e = v.raw_json().get(bytes)) return e;
+    if (const auto* known = memo_->find(kind, bytes)) {
+      add(*known, facts);
+      return simdjson::SUCCESS;
+    }
+    RequestPartFacts read;
+    if (auto e = part(kind, bytes, read)) return e;
+    add(memo_->keep(kind, bytes, read), facts);
+    return simdjson::SUCCESS;
+  }
+
+  /// Adds a part's facts to the body's; what only its place reads goes to `place`.
+  void add(const RequestPartFacts& part, RequestPartFacts& place) {
+    if (part.repeated_keys) f_.repeated_keys = true;
+    if (part.private_params) f_.private_params = true;
+    if (part.stateful) f_.stateless = false;
+    if (part.compaction_content) f_.compaction_content = true;
+    if (part.tool_output_without_call_id) f_.tool_output_without_call_id = true;
+    place.compaction_trigger = part.compaction_trigger;
+    place.plain_tools = part.plain_tools;
+    for (const auto& t : part.user_texts) user_text(t);
+  }
+
   error_code top_object(od::object& o) {
     bool store_false = false, background_ok = true, tools_plain = true, stored_state = false;
     f_.stateless = true;  // cleared by what "input" holds
@@ -252,7 +333,9 @@ class Reader {
         if (type == od::json_type::array) {
           od::array a;
           if (auto got = v.get_array().get(a)) return got;
-          e = tools(a, tools_plain, 1);
+          RequestPartFacts read;
+          e = known_part(RequestPartKind::Tools, a, read);
+          if (!read.plain_tools) tools_plain = false;
         } else {
           tools_plain = false;
           e = any(v, Place{key}, 1);
@@ -302,10 +385,10 @@ class Reader {
   /// One tool: plain when of type "function" or "custom", or a "namespace" of plain tools.
   error_code tool(od::object& o, bool& plain, int depth) {
     if (depth > kMaxDepth) return simdjson::DEPTH_ERROR;
-    std::optional<std::string> tool_type;
+    std::optional<std::string_view> tool_type;
     bool inner_plain = true, has_tools = false;
     const auto read = members(o, true, [&](std::string_view key, od::value& v, od::json_type type) {
-      if (key == "type") return string_or_any(v, key, tool_type, depth + 1);
+      if (key == "type") return string_view_or_any(v, key, tool_type, depth + 1);
       if (key == "tools" && type == od::json_type::array) {
         has_tools = true;
         od::array a;
@@ -335,28 +418,32 @@ class Reader {
       }
       od::object o;
       if (auto e = v.get_object().get(o)) return e;
-      if (auto e = input_item(o, last_is_trigger)) return e;
+      RequestPartFacts item;
+      if (auto e = known_part(RequestPartKind::InputItem, o, item)) return e;
+      last_is_trigger = item.compaction_trigger;
     }
     f_.compaction_trigger = last_is_trigger;
     return simdjson::SUCCESS;
   }
 
-  error_code input_item(od::object& o, bool& is_trigger) {
-    std::optional<std::string> item_type, role, call_id;
+  /// One object of "input": what it adds to the facts, its user texts and whether it is the
+  /// compaction trigger in `part`.
+  error_code input_item(od::object& o, RequestPartFacts& part) {
+    std::optional<std::string_view> item_type, role, call_id;
     bool has_encrypted = false;
-    std::vector<std::string> texts;
+    std::vector<std::string_view> texts;
     const auto read = members(o, true, [&](std::string_view key, od::value& v, od::json_type type) {
       error_code e = simdjson::SUCCESS;
       if (key == "type") {
-        e = string_or_any(v, key, item_type, 2, true);
+        e = string_view_or_any(v, key, item_type, 2, true);
       } else if (key == "role") {
-        e = string_or_any(v, key, role, 2, true);
+        e = string_view_or_any(v, key, role, 2, true);
       } else if (key == "call_id") {
-        e = string_or_any(v, key, call_id, 2, true);
+        e = string_view_or_any(v, key, call_id, 2, true);
       } else if (key == "content" && type == od::json_type::string) {
         std::string_view s;
         e = v.get_string().get(s);
-        texts.assign(1, std::string(s));
+        texts.assign(1, s);
       } else if (key == "content" && type == od::json_type::array) {
         od::array parts;
         if (auto got = v.get_array().get(parts)) return got;
@@ -376,20 +463,18 @@ class Reader {
     if (read) return read;
     if (item_type == "item_reference" || item_type == "compaction") f_.stateless = false;
     if (item_type == "compaction" && has_encrypted) f_.compaction_content = true;
-    is_trigger = item_type == "compaction_trigger";
+    part.compaction_trigger = item_type == "compaction_trigger";
     if ((item_type == "function_call_output" || item_type == "custom_tool_call_output") &&
         !(call_id && !text::trim(*call_id).empty())) {
       f_.tool_output_without_call_id = true;
     }
     // Any item with the user's role counts, whatever its type (as the access log reads them).
-    if (role == "user") {
-      for (auto& t : texts) user_text(std::move(t));
-    }
+    if (role == "user") part.user_texts.assign(texts.begin(), texts.end());
     return simdjson::SUCCESS;
   }
 
   /// The parts of a message's content; the texts of text parts go to `texts`.
-  error_code content_parts(od::array& parts, std::vector<std::string>& texts) {
+  error_code content_parts(od::array& parts, std::vector<std::string_view>& texts) {
     for (auto element : parts) {
       od::value v;
       if (auto e = std::move(element).get(v)) return e;
@@ -401,24 +486,23 @@ class Reader {
       }
       od::object o;
       if (auto e = v.get_object().get(o)) return e;
-      std::optional<std::string> part_type, part_text;
+      std::optional<std::string_view> part_type, part_text;
       const auto read = members(o, true, [&](std::string_view key, od::value& pv, od::json_type ptype) {
-        if (key == "type") return string_or_any(pv, key, part_type, 4, true);
-        if (key == "text") return string_or_any(pv, key, part_text, 4, true);
+        if (key == "type") return string_view_or_any(pv, key, part_type, 4, true);
+        if (key == "text") return string_view_or_any(pv, key, part_text, 4, true);
         if (key == "file_id" || key == "encrypted_content") f_.stateless = false;
         return any(pv, Place{key, kept_verbatim(key, ptype), true}, 4);
       });
       if (read) return read;
       if (part_type == "item_reference" || part_type == "compaction") f_.stateless = false;
       const bool text_part = !part_type || *part_type == "input_text" || *part_type == "text";
-      if (text_part && part_text) texts.push_back(std::move(*part_text));
+      if (text_part && part_text) texts.push_back(*part_text);
     }
     return simdjson::SUCCESS;
   }
 
   /// One text of a user message, as the access log's prompt facts read it.
-  void user_text(std::string text) {
-    const std::string_view t = text;
+  void user_text(std::string_view t) {
     if (!f_.prompt_cwd) {
       if (const auto open = t.find("<cwd>"); open != std::string_view::npos) {
         if (const auto close = t.find("</cwd>", open + 5); close != std::string_view::npos) {
@@ -428,13 +512,13 @@ class Reader {
       }
     }
     if (text::trim(t).empty() || is_instructions_preamble(t)) return;
-    if (!f_.first_user_prompt) {
-      f_.first_user_prompt = text;
-    }
-    f_.last_user_prompt = std::move(text);
+    if (!f_.first_user_prompt) f_.first_user_prompt = std::string(t);
+    f_.last_user_prompt = std::string(t);
   }
 
   RequestFacts& f_;
+  const char* room_end_;
+  RequestPartMemo* memo_;
   KeyStack keys_;
 };
 
@@ -454,13 +538,15 @@ bool is_instructions_preamble(std::string_view raw) {
   }
   const auto name = t.substr(1, end - 1);
   if (name.empty() || name == "image") return false;
-  return t.ends_with(fmt::format("</{}>", name));
+  // Ends with "</name>".
+  if (t.size() < name.size() + 3 || !t.ends_with('>')) return false;
+  const auto close = t.substr(t.size() - name.size() - 3);
+  return close.starts_with("</") && close.substr(2, name.size()) == name;
 }
 
 std::optional<RequestFacts> read_request_facts(const char* text, std::size_t size, std::size_t capacity) {
   // One parser per thread keeps its buffers from one request to the next; a large body gets one
   // of its own, so no thread holds buffers sized for it afterwards.
-  constexpr std::size_t kKeptParserLimit = 4 * 1024 * 1024;
   thread_local od::parser kept;
   std::optional<od::parser> own;
   od::parser& parser = size <= kKeptParserLimit ? kept : own.emplace();
@@ -475,7 +561,9 @@ std::optional<RequestFacts> read_request_facts(const char* text, std::size_t siz
   od::document doc;
   if (parser.iterate(view).get(doc)) return std::nullopt;
   RequestFacts facts;
-  Reader reader(facts);
+  auto& memo = RequestPartMemo::of_this_thread();
+  memo.begin_body();
+  Reader reader(facts, view.data() + view.capacity(), &memo);
   if (reader.top(doc)) return std::nullopt;
   // Anything after the one value: not JSON (the tree parser says what).
   const char* rest = nullptr;

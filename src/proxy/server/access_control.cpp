@@ -47,11 +47,22 @@ std::string denied_body(std::string_view text) {
   return json_text::compact(outer);
 }
 
+/// "127.0.0.1" or "[::1]", with or without a port: the Host header of nearly every request.
+bool is_plain_loopback_authority(std::string_view host) {
+  for (std::string_view address : {std::string_view("127.0.0.1"), std::string_view("[::1]")}) {
+    if (!host.starts_with(address)) continue;
+    const auto rest = host.substr(address.size());
+    return rest.empty() || (rest.front() == ':' && is_tcp_port(rest.substr(1)));
+  }
+  return false;
+}
+
 }  // namespace
 
 bool is_loopback_host(const core::Headers& headers) {
   const auto host = headers.get("host");
   if (!host || !visible_ascii_or_tab(*host)) return false;
+  if (is_plain_loopback_authority(*host)) return true;
   auto authority = boost::urls::parse_authority(*host);
   if (!authority) return false;
   // No user-info in a Host header, and a port only as a number a TCP port can have.

@@ -45,6 +45,7 @@
 #include "proxy/server/builtin_handlers.hpp"
 #include "proxy/server/codex_client_gate.hpp"
 #include "proxy/server/connection_set.hpp"
+#include "proxy/server/reply_head.hpp"
 #include "proxy/server/request_head.hpp"
 #include "proxy/server/request_intake.hpp"
 
@@ -184,11 +185,6 @@ core::Request make_request(const bhttp::request_header<>& head, const std::optio
   return req;
 }
 
-bool is_framing_header(std::string_view name) {
-  return core::name_equals(name, "content-length") || core::name_equals(name, "transfer-encoding") ||
-         core::name_equals(name, "connection");
-}
-
 /// True when the client closed its side of the connection or the connection broke
 /// (a look at the socket that never waits; bytes the client sent stay unread).
 bool client_left(tcp::socket& socket) {
@@ -292,6 +288,17 @@ net::awaitable<bool> write_reply(beast::tcp_stream& stream, core::Reply& reply, 
                                  core::AfterReply* after_reply, stage_trace::Trace* trace) {
   if (reply.stream)
     co_return co_await write_stream(stream, reply, version, keep_alive, limits, after_reply, trace);
+  if (!head_request) {
+    // Head and body in one write, the head written as text.
+    if (auto head = whole_reply_head(reply, version, keep_alive, reply.body.size())) {
+      const std::array<net::const_buffer, 2> pieces{net::buffer(*head), net::buffer(reply.body)};
+      stream.expires_after(limits.write);
+      co_await net::async_write(stream, pieces, net::use_awaitable);
+      stream.expires_never();
+      if (trace) trace->mark(stage_trace::Stage::FirstByteWritten);
+      co_return keep_alive;
+    }
+  }
   bhttp::response<bhttp::string_body> res;
   res.version(version);
   res.result(reply.status);
