@@ -30,6 +30,10 @@ struct ChatToolEntry {
 struct ChatToolTable {
   /// Upstream tool definitions in registration order.
   std::vector<boost::json::value> tools;
+  /// Where the definitions are kept: the default storage, so that the table outlives the
+  /// request's tree, unless the request conversion moves them into a body in the request's
+  /// own storage (it then leaves `tools` empty).
+  boost::json::storage_ptr storage;
   std::set<std::string, std::less<>> names;
   std::map<std::string, ChatToolEntry, std::less<>> entries;
   /// (namespace, registered name) -> upstream function name.

@@ -749,7 +749,7 @@ ProxyResult<json::value> convert_to_chat_request(json::value body, const ChatCon
   if (conversion.provider) style = upstream::chat_reasoning_style(*conversion.provider, body);
   convert::ChatToolTable local;
   auto& tools = conversion.tools ? *conversion.tools : local;
-  auto converted = convert::responses_to_chat_request(body, style, conversion.supports_json_schema, tools);
+  auto converted = convert::take_chat_request(body, style, conversion.supports_json_schema, tools);
   if (!converted) return std::unexpected(std::move(converted.error()));
   return json::value(std::move(*converted));
 }
