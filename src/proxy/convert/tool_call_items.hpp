@@ -24,6 +24,9 @@ struct ChatToolEntry {
   std::string name;
   std::optional<std::string> namespace_;
   Kind kind = Kind::Function;
+  /// Declared to an Anthropic upstream inside the arguments envelope (set by that request
+  /// conversion, which keeps no definitions in the table).
+  bool arguments_envelope = false;
 };
 
 /// The tools offered to an upstream and what Responses tool each stands for.
