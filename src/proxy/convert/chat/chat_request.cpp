@@ -266,7 +266,7 @@ bool has_reasoning_text(const json::object& message) {
 }
 
 json::array merge_system_messages(json::array messages) {
-  json::array out;
+  json::array out(messages.storage());
   out.reserve(messages.size() + 1);
   std::vector<std::string> texts;
   for (auto& value : messages) {
@@ -636,8 +636,9 @@ json::object chat_request_of(const json::object* request,
   }
   if (const auto* model = request->if_contains("model")) out["model"] = *model;
 
-  ChatInputState state;
-  state.tools = &table;
+  // The messages are built in the body's storage: they move into it whole.
+  ChatInputState state{json::array(storage), json::array(storage), json::array(storage),
+                       std::nullopt,         std::nullopt,         &table};
   if (const auto* instructions = request->if_contains("instructions")) {
     std::string system = instruction_text(*instructions);
     if (!system.empty())
