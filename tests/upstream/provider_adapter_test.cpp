@@ -7,7 +7,9 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <cstdlib>
+#include <type_traits>
 
+#include "proxy/upstream/reasoning_style.hpp"
 #include "settings/accessors.hpp"
 #include "settings/store.hpp"
 #include "support/temp_home.hpp"
@@ -165,6 +167,16 @@ std::string answers_of(const P& p) {
   flag("xai", is_xai_provider(p));
   flag("json_schema", supports_json_schema_output(p));
   for (const char* asked : {R"({"model":"listed"})", R"({"model":"other"})", R"({"input":[]})"}) {
+    // The Chat reasoning style: a prepared provider's from the base URL its facts hold.
+    std::optional<app_config::CodexChatReasoningConfig> style;
+    if constexpr (std::is_same_v<P, PreparedProvider>) {
+      style = chat_reasoning_style(p, json::parse(asked), p.facts.written_base_url);
+    } else {
+      style = chat_reasoning_style(p, json::parse(asked));
+    }
+    out += style ? fmt::format("style={}/{}/{} ", style->thinking_param.value_or("-"),
+                               style->effort_param.value_or("-"), style->effort_value_mode.value_or("-"))
+                 : "style=- ";
     json::value body = json::parse(asked);
     out += "substituted=" + substitute_catalog_model(p, body).value_or("-") + " ";
     json::value chat_body = json::parse(asked);
@@ -218,6 +230,9 @@ TEST(ProviderAdapter, PreparedProvidersAnswerAsTheirRecords) {
       {R"({"base_url":"https://api.openai.com/v1","apiFormat":"messages"})", schema_off},
       {R"({"config":"wire_api = \"anthropic\"\nbase_url = \"https://w.example\"\n"})", std::nullopt},
       {R"({})", xai_oauth},
+      {R"({"config":"model_provider = \"d\"\n[model_providers.d]\nbase_url = \"https://api.deepseek.com/v1\"\n"})",
+       std::nullopt},
+      {R"({"base_url":"https://openrouter.ai/api/v1"})", std::nullopt},
   };
   for (const auto& c : cases) {
     const auto record = make(c.settings, c.meta);

@@ -746,7 +746,9 @@ asio::awaitable<ProxyResult<UpstreamReply>> send_and_classify(Plan& p) {
 
 ProxyResult<json::value> convert_to_chat_request(json::value body, const ChatConversion& conversion) {
   std::optional<app_config::CodexChatReasoningConfig> style;
-  if (conversion.provider) style = upstream::chat_reasoning_style(*conversion.provider, body);
+  if (conversion.provider)
+    style = upstream::chat_reasoning_style(*conversion.provider, body,
+                                           conversion.provider->facts.written_base_url);
   convert::ChatToolTable local;
   auto& tools = conversion.tools ? *conversion.tools : local;
   auto converted = convert::take_chat_request(body, style, conversion.supports_json_schema, tools);

@@ -49,6 +49,8 @@ struct ProviderFacts {
   bool json_schema_output = false;
   /// The base URL is one whose prompt cache routing is on by default (OpenAI, Kimi coding).
   bool cache_key_host = false;
+  /// The base URL as the settings write it, unchecked (the Chat reasoning style matches in it).
+  std::string written_base_url;
 };
 
 /// The facts of a record (its config text parsed once).

@@ -12,6 +12,7 @@
 #include "base/support/text.hpp"
 #include "base/toml_edit/tomlpp.hpp"
 #include "proxy/upstream/catalog_hosts.hpp"
+#include "proxy/upstream/reasoning_style.hpp"
 
 namespace larkspan::proxy::upstream {
 namespace json = boost::json;
@@ -580,6 +581,7 @@ ProviderFacts derive_facts(const Provider& p) {
   facts.catalog_models = catalog_models_of(p);
   facts.codex_settings = codex_settings_in(cfg.root.get());
   facts.cache_key_host = cache_key_host_of(p, cfg);
+  facts.written_base_url = written_base_url(p);
   return facts;
 }
 
