@@ -283,8 +283,10 @@ void put_back_history_calls(Plan& p, json::value& chat_in) {
     }
   }
   p.chat_history.store = p.svc.chat_history;
-  p.chat_history.key_prefix = chat::history::header_fingerprint(*p.req.provider, p.req.conversation_key,
-                                                                model, p.url, p.req.headers, p.auth_headers);
+  const auto& facts = p.req.provider->facts;
+  p.chat_history.key_prefix =
+      chat::history::header_fingerprint(*p.req.provider, facts.settings_text, facts.overrides_text,
+                                        p.req.conversation_key, model, p.url, p.req.headers, p.auth_headers);
   if (!p.chat_history.key_prefix) return;
   std::set<std::string> wanted = calls;
   wanted.insert(outputs.begin(), outputs.end());

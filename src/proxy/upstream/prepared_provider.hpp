@@ -51,6 +51,10 @@ struct ProviderFacts {
   bool cache_key_host = false;
   /// The base URL as the settings write it, unchecked (the Chat reasoning style matches in it).
   std::string written_base_url;
+  /// The canonical JSON of the settings and of the request overrides, as the Chat tool-call
+  /// history's scope fingerprint takes them.
+  std::string settings_text;
+  std::string overrides_text;
 };
 
 /// The facts of a record (its config text parsed once).
