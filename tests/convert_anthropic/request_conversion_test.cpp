@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/support/json_arena.hpp"
 #include "json_helpers.hpp"
+#include "proxy/convert/anthropic/tool_uses.hpp"
 #include "proxy/core/notices.hpp"
 
 namespace larkspan::proxy::anthropic {
@@ -133,6 +135,82 @@ TEST(RequestConversion, ReturnsTheToolTableForTheReply) {
   EXPECT_EQ(r->tools.lookup("apply_patch")->kind, convert::ChatToolEntry::Kind::Custom);
   EXPECT_EQ(r->body.at("tools").get_array().size(), 1u);
   EXPECT_EQ(C(r->body.at("tools").at(0).at("input_schema").at("required")), R"(["input"])");
+}
+
+}  // namespace
+}  // namespace larkspan::proxy::anthropic
+
+namespace larkspan::proxy::anthropic {
+namespace {
+
+// A Codex turn as the attempt hands it over: parsed into an arena of its own, which the
+// converted body and its tools share. The body is pinned byte for byte; the table tells which
+// tools a reply must take out of the arguments envelope without holding their definitions.
+TEST(RequestConversion, ArenaRequestBodiesAndEnvelopedTools) {
+  const std::vector<Case> cases = {
+      {"a Codex turn with functions, a namespace, a custom tool, a hosted one and tool search",
+       R"({"model":"claude-sonnet-4-5","instructions":"You are Codex.","input":[{"type":"message","role":"developer","content":[{"type":"input_text","text":"<permissions>"}]},{"type":"message","role":"user","content":[{"type":"input_text","text":"<environment_context>"},{"type":"input_text","text":"fix it"}]}],"tools":[{"type":"function","name":"exec_command","description":"Runs a command","strict":false,"parameters":{"type":"object","properties":{"cmd":{"type":"string"}},"required":["cmd"],"additionalProperties":false}},{"type":"namespace","name":"mcp__docs","tools":[{"type":"function","name":"search","parameters":{"type":"object","properties":{"q":{"type":"string"}}}},{"type":"function","name":"fetch","description":null}]},{"type":"web_search"},{"type":"custom","name":"apply_patch","description":"Patch files"},{"type":"tool_search"}],"tool_choice":"auto","parallel_tool_calls":false,"reasoning":{"effort":"high","summary":"auto"},"store":false,"stream":true,"include":["reasoning.encrypted_content"],"prompt_cache_key":"k"})",
+       "{\"model\":\"claude-sonnet-4-5\",\"system\":\"You are "
+       "Codex.\\n\\n<permissions>\",\"messages\":[{\"role\":\"user\",\"content\":[{\"type\":\"text\","
+       "\"text\":\"<environment_context>\"},{\"type\":\"text\",\"text\":\"fix "
+       "it\"}]}],\"max_tokens\":8192,\"thinking\":{\"type\":\"enabled\",\"budget_tokens\":4096},\"stream\":"
+       "true,\"tools\":[{\"name\":\"exec_command\",\"input_schema\":{\"type\":\"object\",\"properties\":{"
+       "\"cmd\":{\"type\":\"string\"}},\"required\":[\"cmd\"],\"additionalProperties\":false},"
+       "\"description\":\"Runs a "
+       "command\",\"strict\":false},{\"name\":\"mcp__docs__search\",\"input_schema\":{\"type\":\"object\","
+       "\"properties\":{\"q\":{\"type\":\"string\"}}}},{\"name\":\"mcp__docs__fetch\",\"input_schema\":{"
+       "\"type\":\"object\",\"properties\":{}}},{\"name\":\"apply_patch\",\"input_schema\":{\"type\":"
+       "\"object\",\"properties\":{\"input\":{\"type\":\"string\",\"description\":\"Raw string input for the "
+       "original custom tool. Preserve formatting exactly and follow the original tool definition embedded "
+       "in the description.\"}},\"required\":[\"input\"]},\"description\":\"Original tool "
+       "definition:\\n```json\\n{\\\"description\\\":\\\"Patch "
+       "files\\\",\\\"name\\\":\\\"apply_patch\\\",\\\"type\\\":\\\"custom\\\"}\\n```\"},{\"name\":\"tool_"
+       "search\",\"input_schema\":{\"type\":\"object\",\"properties\":{\"query\":{\"type\":\"string\","
+       "\"description\":\"Search query for tools or connectors to "
+       "load.\"},\"limit\":{\"type\":\"integer\",\"description\":\"Maximum number of tool groups to "
+       "return.\"}},\"required\":[\"query\"]},\"description\":\"Search and load Codex tools, plugins, "
+       "connectors, and MCP namespaces for the current "
+       "task.\"}],\"tool_choice\":{\"type\":\"auto\",\"disable_parallel_tool_use\":true}}"},
+      {"schemas that go inside the envelope, with and without an $id",
+       R"({"model":"m","input":[{"role":"user","content":"go"},{"type":"function_call","call_id":"c1","name":"pick","arguments":"{\"arguments\":{\"a\":1}}"},{"type":"function_call_output","call_id":"c1","output":"ok"}],"tools":[{"type":"function","name":"pick","parameters":{"anyOf":[{"$ref":"#/$defs/a"},{"type":"string"}],"$defs":{"a":{"type":"object"}}}},{"type":"function","name":"byid","parameters":{"$id":"https://x/s","oneOf":[{"$ref":"https://x/s#/$defs/b"}],"$defs":{"b":{"type":"integer"}}}},{"type":"function","name":"plain","parameters":{"properties":{}}}],"tool_choice":{"type":"function","name":"pick"}})",
+       "{\"model\":\"m\",\"messages\":[{\"role\":\"user\",\"content\":[{\"type\":\"text\",\"text\":\"go\"}]},"
+       "{\"role\":\"assistant\",\"content\":[{\"type\":\"tool_use\",\"id\":\"c1\",\"name\":\"pick\","
+       "\"input\":{\"arguments\":{\"a\":1}}}]},{\"role\":\"user\",\"content\":[{\"type\":\"tool_result\","
+       "\"tool_use_id\":\"c1\",\"content\":\"ok\"}]}],\"max_tokens\":8192,\"tools\":[{\"name\":\"pick\","
+       "\"input_schema\":{\"type\":\"object\",\"properties\":{\"arguments\":{\"anyOf\":[{\"$ref\":\"#/"
+       "properties/arguments/$defs/"
+       "a\"},{\"type\":\"string\"}],\"$defs\":{\"a\":{\"type\":\"object\"}},\"type\":\"object\"}},"
+       "\"required\":[\"arguments\"],\"additionalProperties\":false}},{\"name\":\"byid\",\"input_schema\":{"
+       "\"type\":\"object\",\"properties\":{\"arguments\":{\"type\":\"object\",\"oneOf\":[{\"$ref\":\"https:/"
+       "/x/s#/properties/arguments/$defs/"
+       "b\"}],\"$defs\":{\"b\":{\"type\":\"integer\"}}}},\"required\":[\"arguments\"],"
+       "\"additionalProperties\":false,\"$id\":\"https://x/"
+       "s\"}},{\"name\":\"plain\",\"input_schema\":{\"properties\":{},\"type\":\"object\"}}],\"tool_choice\":"
+       "{\"type\":\"tool\",\"name\":\"pick\"}}"},
+      {"tools carried in the input and a forced call under thinking",
+       R"({"model":"claude-opus-4-1","max_output_tokens":32000,"reasoning":{"effort":"medium"},"temperature":0.2,"input":[{"type":"additional_tools","tools":[{"type":"function","name":"late","parameters":{"type":"object","properties":{}}}]},{"role":"user","content":[{"type":"input_text","text":"look"},{"type":"input_image","image_url":"data:image/png;base64,AAAA"}]}],"tools":[{"type":"function","function":{"name":"nested","description":"d","parameters":{"type":"object"}}}],"tool_choice":"required"})",
+       "{\"model\":\"claude-opus-4-1\",\"messages\":[{\"role\":\"user\",\"content\":[{\"type\":\"text\","
+       "\"text\":\"look\"},{\"type\":\"image\",\"source\":{\"type\":\"base64\",\"media_type\":\"image/"
+       "png\",\"data\":\"AAAA\"}}]}],\"max_tokens\":32000,\"thinking\":{\"type\":\"disabled\"},\"tools\":[{"
+       "\"name\":\"nested\",\"input_schema\":{\"type\":\"object\"},\"description\":\"d\"},{\"name\":\"late\","
+       "\"input_schema\":{\"type\":\"object\",\"properties\":{}}}],\"temperature\":0.2,\"tool_choice\":{"
+       "\"type\":\"any\"}}"},
+  };
+  for (const auto& c : cases) {
+    auto request = boost::json::parse(c.request, json_arena::make(4096));
+    auto converted = anthropic_request_from_responses(std::move(request), 8192);
+    ASSERT_TRUE(converted) << c.name;
+    EXPECT_EQ(C(converted->body), c.expected) << c.name;
+    EXPECT_EQ(C(converted->body), convert(c.request)) << c.name;
+  }
+  auto converted = anthropic_request_from_responses(J(cases[1].request), 8192);
+  ASSERT_TRUE(converted);
+  EXPECT_TRUE(uses_arguments_envelope(converted->tools, "pick"));
+  EXPECT_TRUE(uses_arguments_envelope(converted->tools, "byid"));
+  EXPECT_FALSE(uses_arguments_envelope(converted->tools, "plain"));
+  EXPECT_FALSE(uses_arguments_envelope(converted->tools, "nothing"));
+  EXPECT_EQ(tool_call_id(converted->tools, "plain", "toolu_1"), "toolu_1");
+  EXPECT_NE(tool_call_id(converted->tools, "pick", "toolu_1"), "toolu_1");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <boost/json/parse.hpp>
 
+#include "base/support/json_arena.hpp"
 #include "base/support/json_text.hpp"
 
 namespace json = boost::json;
@@ -150,4 +151,111 @@ TEST(ChatRequest, ReasoningParameters) {
   EXPECT_EQ(with.at("messages").at(0).at("reasoning_content"), "tool call");
   auto without = convert(turn);
   EXPECT_FALSE(without.at("messages").at(0).as_object().contains("reasoning_content"));
+}
+
+// A request the attempt gives up is converted in its own arena, its tool definitions moved
+// into the body instead of copied: the body is the one the copying conversion writes, byte for
+// byte, and the table names the same tools.
+TEST(ChatRequest, TakenRequestConvertsAsCopied) {
+  const char* bodies[] = {
+      R"({"model":"gpt-5.5","instructions":"You are Codex.","input":[{"type":"message","role":"developer","content":[{"type":"input_text","text":"<permissions>"}]},{"type":"message","role":"user","content":[{"type":"input_text","text":"<environment_context>"},{"type":"input_text","text":"fix it"}]}],"tools":[{"type":"function","name":"exec_command","description":"Runs a command","strict":false,"parameters":{"type":"object","properties":{"cmd":{"type":"string"},"timeout":{"type":"number"}},"required":["cmd"],"additionalProperties":false}},{"type":"namespace","name":"mcp__docs","description":"Docs","tools":[{"type":"function","name":"search","parameters":{"type":"object","properties":{"q":{"type":"string"}}}},{"type":"function","name":"fetch","description":null}]},{"type":"web_search"},{"type":"custom","name":"apply_patch","description":"Patch files","format":{"type":"grammar","syntax":"lark","definition":"start: x"}},{"type":"tool_search"}],"tool_choice":"auto","parallel_tool_calls":true,"reasoning":{"effort":"high","summary":"auto"},"store":false,"stream":true,"include":["reasoning.encrypted_content"],"prompt_cache_key":"k"})",
+      // the nested "function" form, a schema without "type", a string entry, a repeated name
+      R"({"model":"m","tools":[{"type":"function","function":{"name":"a","description":null,"parameters":{"properties":{}}},"strict":true},{"type":"function","name":"a","parameters":{"type":"object"}},"plain",{"type":"namespace","name":"ns","children":[{"type":"function","name":"x"}]}],"tool_choice":{"type":"function","name":"x","namespace":"ns"},"input":"hi"})",
+      // tools carried in the input, a tool turn with images and reasoning, structured output
+      R"({"model":"o3","max_output_tokens":900,"text":{"format":{"type":"json_schema","name":"out","schema":{"type":"object","properties":{"a":{"type":"string"}}},"strict":true}},"input":[{"type":"additional_tools","tools":[{"type":"function","name":"late","parameters":{"type":"object","properties":{}}}]},{"role":"user","content":[{"type":"input_text","text":"look"},{"type":"input_image","image_url":"data:image/png;base64,AAAA"}]},{"type":"reasoning","summary":[{"type":"summary_text","text":"plan"}]},{"type":"function_call","call_id":"c1","name":"late","arguments":"{\"b\":1}"},{"type":"function_call_output","call_id":"c1","output":[{"type":"input_text","text":"seen"},{"type":"input_image","image_url":"https://x/y.png"}]},{"type":"tool_search_call","call_id":"s1","arguments":{"query":"q"}},{"type":"tool_search_output","call_id":"s1","tools":[{"type":"function","name":"found","parameters":{"type":"object"}}]},{"role":"assistant","content":[{"type":"output_text","text":"done"}]}],"tools":[{"type":"function","name":"exec","parameters":{"type":"object","properties":{}}}],"parallel_tool_calls":false})",
+      R"({"model":"m","input":[{"role":"user","content":"no tools"}],"tool_choice":"none"})",
+      R"("not an object")",
+  };
+  // The bodies as the conversion wrote them before it took the request's tools apart.
+  const char* const pinned[] = {
+      "{\"model\":\"gpt-5.5\",\"messages\":[{\"role\":\"system\",\"content\":\"You are "
+      "Codex.\\n\\n<permissions>\"},{\"role\":\"user\",\"content\":\"<environment_context>\\nfix "
+      "it\"}],\"stream\":true,\"reasoning_effort\":\"high\",\"tools\":[{\"type\":\"function\",\"function\":{"
+      "\"name\":\"exec_command\",\"description\":\"Runs a "
+      "command\",\"parameters\":{\"type\":\"object\",\"properties\":{\"cmd\":{\"type\":\"string\"},"
+      "\"timeout\":{\"type\":\"number\"}},\"required\":[\"cmd\"],\"additionalProperties\":false},\"strict\":"
+      "false}},{\"type\":\"function\",\"function\":{\"name\":\"mcp__docs__search\",\"parameters\":{\"type\":"
+      "\"object\",\"properties\":{\"q\":{\"type\":\"string\"}}}}},{\"type\":\"function\",\"function\":{"
+      "\"name\":\"mcp__docs__fetch\",\"parameters\":{\"type\":\"object\",\"properties\":{}}}},{\"type\":"
+      "\"function\",\"function\":{\"name\":\"apply_patch\",\"description\":\"Original tool "
+      "definition:\\n```json\\n{\\\"description\\\":\\\"Patch "
+      "files\\\",\\\"format\\\":{\\\"definition\\\":\\\"start: "
+      "x\\\",\\\"syntax\\\":\\\"lark\\\",\\\"type\\\":\\\"grammar\\\"},\\\"name\\\":\\\"apply_patch\\\","
+      "\\\"type\\\":\\\"custom\\\"}\\n```\",\"parameters\":{\"type\":\"object\",\"properties\":{\"input\":{"
+      "\"type\":\"string\",\"description\":\"Raw string input for the original custom tool. Preserve "
+      "formatting exactly and follow the original tool definition embedded in the "
+      "description.\"}},\"required\":[\"input\"]}}},{\"type\":\"function\",\"function\":{\"name\":\"tool_"
+      "search\",\"description\":\"Search and load Codex tools, plugins, connectors, and MCP namespaces for "
+      "the current "
+      "task.\",\"parameters\":{\"type\":\"object\",\"properties\":{\"query\":{\"type\":\"string\","
+      "\"description\":\"Search query for tools or connectors to "
+      "load.\"},\"limit\":{\"type\":\"integer\",\"description\":\"Maximum number of tool groups to "
+      "return.\"}},\"required\":[\"query\"]}}}],\"tool_choice\":\"auto\",\"parallel_tool_calls\":true,"
+      "\"stream_options\":{\"include_usage\":true}}",
+      "{\"model\":\"m\",\"messages\":[{\"role\":\"user\",\"content\":\"hi\"}],\"tools\":[{\"type\":"
+      "\"function\",\"function\":{\"name\":\"a\",\"parameters\":{\"properties\":{},\"type\":\"object\"},"
+      "\"strict\":true}},{\"type\":\"function\",\"function\":{\"name\":\"plain\",\"description\":\"Original "
+      "tool "
+      "definition:\\n```json\\n{\\\"name\\\":\\\"plain\\\",\\\"type\\\":\\\"custom\\\"}\\n```\","
+      "\"parameters\":{\"type\":\"object\",\"properties\":{\"input\":{\"type\":\"string\",\"description\":"
+      "\"Raw string input for the original custom tool. Preserve formatting exactly and follow the original "
+      "tool definition embedded in the "
+      "description.\"}},\"required\":[\"input\"]}}},{\"type\":\"function\",\"function\":{\"name\":\"ns__x\","
+      "\"parameters\":{\"type\":\"object\",\"properties\":{}}}}],\"tool_choice\":{\"type\":\"function\","
+      "\"function\":{\"name\":\"ns__x\"}}}",
+      "{\"model\":\"o3\",\"messages\":[{\"role\":\"system\",\"content\":\"Respond with a single JSON object "
+      "and nothing else: no Markdown code fence and no commentary. The JSON object must conform to this JSON "
+      "Schema:\\n{\\\"properties\\\":{\\\"a\\\":{\\\"type\\\":\\\"string\\\"}},\\\"type\\\":\\\"object\\\"}"
+      "\"},{\"role\":\"user\",\"content\":[{\"type\":\"text\",\"text\":\"look\"},{\"type\":\"image_url\","
+      "\"image_url\":{\"url\":\"data:image/"
+      "png;base64,AAAA\"}}]},{\"role\":\"assistant\",\"content\":null,\"tool_calls\":[{\"id\":\"c1\","
+      "\"type\":\"function\",\"function\":{\"name\":\"late\",\"arguments\":\"{\\\"b\\\":1}\"}}],\"reasoning_"
+      "content\":\"plan\"},{\"role\":\"tool\",\"tool_call_id\":\"c1\",\"content\":\"[{\\\"text\\\":"
+      "\\\"seen\\\",\\\"type\\\":\\\"input_text\\\"},{\\\"text\\\":\\\"[larkspan: tool result media moved to "
+      "the following user "
+      "message]\\\",\\\"type\\\":\\\"text\\\"}]\"},{\"role\":\"user\",\"content\":[{\"type\":\"text\","
+      "\"text\":\"[larkspan: media output of tool call "
+      "c1]\"},{\"type\":\"image_url\",\"image_url\":{\"url\":\"https://x/"
+      "y.png\"}}]},{\"role\":\"assistant\",\"content\":null,\"tool_calls\":[{\"id\":\"s1\",\"type\":"
+      "\"function\",\"function\":{\"name\":\"tool_search\",\"arguments\":\"{\\\"query\\\":\\\"q\\\"}\"}}]},{"
+      "\"role\":\"tool\",\"tool_call_id\":\"s1\",\"content\":\"{\\\"call_id\\\":\\\"s1\\\",\\\"tools\\\":[{"
+      "\\\"name\\\":\\\"found\\\",\\\"parameters\\\":{\\\"type\\\":\\\"object\\\"},\\\"type\\\":"
+      "\\\"function\\\"}],\\\"type\\\":\\\"tool_search_output\\\"}\"},{\"role\":\"assistant\",\"content\":"
+      "\"done\"}],\"max_completion_tokens\":900,\"tools\":[{\"type\":\"function\",\"function\":{\"name\":"
+      "\"exec\",\"parameters\":{\"type\":\"object\",\"properties\":{}}}},{\"type\":\"function\",\"function\":"
+      "{\"name\":\"late\",\"parameters\":{\"type\":\"object\",\"properties\":{}}}},{\"type\":\"function\","
+      "\"function\":{\"name\":\"found\",\"parameters\":{\"type\":\"object\"}}}],\"parallel_tool_calls\":"
+      "false,\"response_format\":{\"type\":\"json_object\"}}",
+      "{\"model\":\"m\",\"messages\":[{\"role\":\"user\",\"content\":\"no tools\"}]}",
+      "{\"messages\":[]}",
+  };
+  for (std::size_t i = 0; i < std::size(bodies); ++i) {
+    auto request = json::parse(bodies[i], larkspan::json_arena::make(4096));
+    tc::ChatToolTable table;
+    auto taken = tc::take_chat_request(request, std::nullopt, false, table);
+    ASSERT_TRUE(taken) << bodies[i];
+    EXPECT_EQ(compact(*taken), pinned[i]) << bodies[i];
+  }
+  for (bool schema : {false, true}) {
+    for (const char* body : bodies) {
+      tc::ChatToolTable copied_table;
+      auto copied = tc::responses_to_chat_request(json::parse(body), std::nullopt, schema, copied_table);
+      ASSERT_TRUE(copied) << body;
+      auto request = json::parse(body, larkspan::json_arena::make(4096));
+      tc::ChatToolTable taken_table;
+      auto taken = tc::take_chat_request(request, std::nullopt, schema, taken_table);
+      ASSERT_TRUE(taken) << body;
+      EXPECT_EQ(compact(*taken), compact(*copied)) << body;
+      EXPECT_EQ(taken_table.names, copied_table.names) << body;
+      EXPECT_EQ(taken_table.aliases, copied_table.aliases) << body;
+      ASSERT_EQ(taken_table.entries.size(), copied_table.entries.size()) << body;
+      for (const auto& [name, entry] : copied_table.entries) {
+        const auto* other = taken_table.lookup(name);
+        ASSERT_NE(other, nullptr) << name;
+        EXPECT_EQ(other->name, entry.name);
+        EXPECT_EQ(other->namespace_, entry.namespace_);
+        EXPECT_EQ(other->kind, entry.kind);
+      }
+    }
+  }
 }

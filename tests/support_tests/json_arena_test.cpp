@@ -53,6 +53,12 @@ TEST(JsonArena, ValuesGrowPastTheFirstBlock) {
   }
 }
 
+// Nothing of an arena is freed on its own, so a request's tree is dropped without a walk.
+TEST(JsonArena, ValuesInAnArenaAreDroppedWithoutAWalk) {
+  EXPECT_TRUE(json_arena::make(1024).is_deallocate_trivial());
+  EXPECT_FALSE(boost::json::storage_ptr().is_deallocate_trivial());
+}
+
 TEST(JsonArena, PartsCopiedOnSeveralThreadsAtOnce) {
   const std::string text = items_text(200);
   const boost::json::value value =

@@ -5,6 +5,7 @@
 
 #include <boost/json/parse.hpp>
 
+#include "base/support/json_arena.hpp"
 #include "base/support/json_text.hpp"
 #include "proxy/core/body_filter.hpp"
 #include "proxy/upstream/tool_call_restore.hpp"
@@ -82,12 +83,16 @@ TEST(ToolCallRestore, StoredCallsGoBeforeTheirOutputs) {
   StoredCalls stored;
   stored.cached_calls["c1"] =
       json::parse(R"({"type":"function_call","call_id":"c1","name":"ls","arguments":"{}"})");
-  json::value body =
-      json::parse(R"({"input":[{"type":"function_call_output","call_id":"c1","output":"ok"}]})");
-  EXPECT_EQ(restore_tool_calls(body, stored), 1u);
-  EXPECT_EQ(
-      compact(body.at("input")),
-      R"([{"type":"function_call","call_id":"c1","name":"ls","arguments":"{}"},{"type":"function_call_output","call_id":"c1","output":"ok"}])");
+  // A body of the request path lives in an arena of its own; one the tests make does not.
+  for (auto storage : {json::storage_ptr(), json_arena::make(1024)}) {
+    json::value body = json::parse(
+        R"({"model":"m","input":[{"type":"message","role":"user","content":"go"},{"type":"function_call_output","call_id":"c1","output":"ok"}]})",
+        storage);
+    EXPECT_EQ(restore_tool_calls(body, stored), 1u);
+    EXPECT_EQ(
+        compact(body),
+        R"({"model":"m","input":[{"type":"message","role":"user","content":"go"},{"type":"function_call","call_id":"c1","name":"ls","arguments":"{}"},{"type":"function_call_output","call_id":"c1","output":"ok"}]})");
+  }
 
   json::value present = json::parse(
       R"({"input":[{"type":"function_call","call_id":"c1","arguments":""},{"type":"function_call_output","call_id":"c1"}]})");

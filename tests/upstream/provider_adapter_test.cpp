@@ -7,7 +7,10 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <cstdlib>
+#include <type_traits>
 
+#include "proxy/convert/chat/chat_history.hpp"
+#include "proxy/upstream/reasoning_style.hpp"
 #include "settings/accessors.hpp"
 #include "settings/store.hpp"
 #include "support/temp_home.hpp"
@@ -165,6 +168,23 @@ std::string answers_of(const P& p) {
   flag("xai", is_xai_provider(p));
   flag("json_schema", supports_json_schema_output(p));
   for (const char* asked : {R"({"model":"listed"})", R"({"model":"other"})", R"({"input":[]})"}) {
+    // The Chat reasoning style and tool-call history scope: a prepared provider's from the
+    // base URL and settings texts its facts hold.
+    std::optional<app_config::CodexChatReasoningConfig> style;
+    std::optional<std::string> scope;
+    const http_client::Headers headers;
+    if constexpr (std::is_same_v<P, PreparedProvider>) {
+      style = chat_reasoning_style(p, json::parse(asked), p.facts.written_base_url);
+      scope = chat::history::header_fingerprint(p, p.facts.settings_text, p.facts.overrides_text, "thread",
+                                                asked, "http://u", headers, {});
+    } else {
+      style = chat_reasoning_style(p, json::parse(asked));
+      scope = chat::history::header_fingerprint(p, "thread", asked, "http://u", headers, {});
+    }
+    out += "scope=" + scope.value_or("-") + " ";
+    out += style ? fmt::format("style={}/{}/{} ", style->thinking_param.value_or("-"),
+                               style->effort_param.value_or("-"), style->effort_value_mode.value_or("-"))
+                 : "style=- ";
     json::value body = json::parse(asked);
     out += "substituted=" + substitute_catalog_model(p, body).value_or("-") + " ";
     json::value chat_body = json::parse(asked);
@@ -189,6 +209,9 @@ TEST(ProviderAdapter, PreparedProvidersAnswerAsTheirRecords) {
   responses.prompt_cache_routing = "enabled";
   app_config::ProviderMeta xai_oauth;
   xai_oauth.provider_type = "xai_oauth";
+  app_config::ProviderMeta overrides;
+  overrides.local_proxy_request_overrides = app_config::LocalProxyRequestOverrides{};
+  overrides.local_proxy_request_overrides->body = json::parse(R"({"temperature":0.2,"b":[1,{"a":2}]})");
   app_config::ProviderMeta schema_off;
   schema_off.codex_chat_reasoning = app_config::CodexChatReasoningConfig{};
   schema_off.codex_chat_reasoning->supports_json_schema = false;
@@ -218,6 +241,10 @@ TEST(ProviderAdapter, PreparedProvidersAnswerAsTheirRecords) {
       {R"({"base_url":"https://api.openai.com/v1","apiFormat":"messages"})", schema_off},
       {R"({"config":"wire_api = \"anthropic\"\nbase_url = \"https://w.example\"\n"})", std::nullopt},
       {R"({})", xai_oauth},
+      {R"({"config":"model_provider = \"d\"\n[model_providers.d]\nbase_url = \"https://api.deepseek.com/v1\"\n"})",
+       std::nullopt},
+      {R"({"base_url":"https://openrouter.ai/api/v1"})", std::nullopt},
+      {R"({"base_url":"https://o.example/v1","z":{"y":1,"x":[2,1]}})", overrides},
   };
   for (const auto& c : cases) {
     const auto record = make(c.settings, c.meta);

@@ -87,6 +87,17 @@ class LockedArena final : public boost::json::memory_resource {
 
 }  // namespace
 
+}  // namespace larkspan::json_arena
+
+// Nothing of an arena is freed before the arena itself, so a value in one is dropped without
+// a walk of its nodes.
+template <>
+struct boost::json::is_deallocate_trivial<larkspan::json_arena::LockedArena> {
+  static constexpr bool value = true;
+};
+
+namespace larkspan::json_arena {
+
 boost::json::storage_ptr make(std::size_t first_block) {
   return boost::json::make_shared_resource<LockedArena>(
       first_block < kSmallestFirstBlock ? kSmallestFirstBlock : first_block);

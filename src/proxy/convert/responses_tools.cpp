@@ -121,19 +121,21 @@ json::object empty_parameters() {
   return out;
 }
 
-// The parameters taken out of a definition the caller gave up (moved, not copied).
-json::object take_parameters(json::value* value) {
+// The parameters taken out of a definition the caller gave up (moved, not copied, when the
+// definition is in `storage` already).
+json::object take_parameters(json::value* value, const json::storage_ptr& storage) {
   if (value == nullptr || !value->is_object()) return with_object_type(empty_parameters());
-  return with_object_type(json::object(std::move(value->get_object()), json::storage_ptr()));
+  return with_object_type(json::object(std::move(value->get_object()), storage));
 }
 
 // A member of `entry`: moved out of it when the caller gave the entry up
 // (`owned` is the same object, writable), else copied.
-json::value member_value(const json::value& value, json::object* owned, std::string_view key) {
+json::value member_value(const json::value& value, json::object* owned, std::string_view key,
+                         const json::storage_ptr& storage) {
   if (owned != nullptr) {
-    if (auto* v = owned->if_contains(key)) return json::value(std::move(*v), json::storage_ptr());
+    if (auto* v = owned->if_contains(key)) return json::value(std::move(*v), storage);
   }
-  return json::value(value, json::storage_ptr());
+  return json::value(value, storage);
 }
 
 void function_tool_from(ChatToolTable& table, const json::object& entry, json::object* owned,
@@ -180,27 +182,31 @@ void function_tool_from(ChatToolTable& table, const json::object& entry, json::o
     table.local_search_present = true;
   }
   const std::string chat_name = namespace_ ? namespaced_tool_name(*namespace_, *name) : *name;
-  json::value function;
+  const json::storage_ptr& storage = table.storage;
+  json::value function(storage);
   if (const auto* nested = entry.if_contains("function")) {
-    function = member_value(*nested, owned, "function");
+    function = member_value(*nested, owned, "function", storage);
     if (auto* f = function.if_object()) {
       if (const auto* d = f->if_contains("description"); d && d->is_null()) f->stable_erase("description");
-      (*f)["parameters"] = take_parameters(f->if_contains("parameters"));
+      (*f)["parameters"] = take_parameters(f->if_contains("parameters"), storage);
       (*f)["name"] = chat_name;
       if (const auto* strict = entry.if_contains("strict")) (*f)["strict"] = *strict;
     }
   } else {
-    json::object f;
+    json::object f(storage);
     f["name"] = chat_name;
     if (const auto* d = entry.if_contains("description"); d && !d->is_null()) {
-      f["description"] = member_value(*d, owned, "description");
+      f["description"] = member_value(*d, owned, "description", storage);
     }
-    f["parameters"] = owned ? take_parameters(owned->if_contains("parameters"))
-                            : normalize_parameters(entry.if_contains("parameters"));
+    if (owned) {
+      f["parameters"] = take_parameters(owned->if_contains("parameters"), storage);
+    } else {
+      f["parameters"] = normalize_parameters(entry.if_contains("parameters"));
+    }
     if (const auto* strict = entry.if_contains("strict")) f["strict"] = *strict;
     function = std::move(f);
   }
-  json::object tool;
+  json::object tool(storage);
   tool["type"] = "function";
   tool["function"] = std::move(function);
   std::optional<std::string> ns = namespace_ ? std::optional<std::string>(*namespace_) : std::nullopt;
@@ -311,8 +317,9 @@ ChatToolTable drop_hosted_tools(const json::value& request) {
   return table;
 }
 
-ChatToolTable take_tool_table(json::value& request) {
+ChatToolTable take_tool_table(json::value& request, json::storage_ptr storage) {
   ChatToolTable table;
+  table.storage = std::move(storage);
   if (auto* object = request.if_object()) {
     if (auto* tools = object->if_contains("tools"); tools && tools->is_array()) {
       for (auto& entry : tools->get_array()) tool_from(table, entry, entry.if_object());

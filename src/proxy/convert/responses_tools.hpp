@@ -20,8 +20,9 @@ namespace larkspan::proxy::convert {
 ChatToolTable drop_hosted_tools(const boost::json::value& request);
 /// The same table, with its reports, for a request the caller gives up: the
 /// definitions of its "tools" are moved into the table instead of copied
-/// (those entries keep only what the table does not take).
-ChatToolTable take_tool_table(boost::json::value& request);
+/// (those entries keep only what the table does not take). The definitions are kept in
+/// `storage` (none: the default storage); in the request's own storage they move uncopied.
+ChatToolTable take_tool_table(boost::json::value& request, boost::json::storage_ptr storage = {});
 /// The same table without the reports (for a reply converter's copy of a table
 /// the request conversion has built and reported already).
 ChatToolTable build_tool_table(const boost::json::value& request);

@@ -37,8 +37,8 @@ void ChatToolTable::register_tool(std::string_view upstream_name, ChatToolEntry 
   if (entry.namespace_) aliases.emplace(std::pair{*entry.namespace_, entry.name}, std::string(upstream_name));
   entries.emplace(std::string(upstream_name), std::move(entry));
   // The table outlives the request's tree (the reply converters read it): a definition taken
-  // from a tree in an arena is copied out of it.
-  tools.emplace_back(std::move(tool_json), boost::json::storage_ptr());
+  // from a tree in an arena is copied out of it, unless the table keeps its definitions there.
+  tools.emplace_back(std::move(tool_json), storage);
 }
 
 const ChatToolEntry* ChatToolTable::lookup(std::string_view upstream_name) const {

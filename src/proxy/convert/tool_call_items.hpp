@@ -24,12 +24,19 @@ struct ChatToolEntry {
   std::string name;
   std::optional<std::string> namespace_;
   Kind kind = Kind::Function;
+  /// Declared to an Anthropic upstream inside the arguments envelope (set by that request
+  /// conversion, which keeps no definitions in the table).
+  bool arguments_envelope = false;
 };
 
 /// The tools offered to an upstream and what Responses tool each stands for.
 struct ChatToolTable {
   /// Upstream tool definitions in registration order.
   std::vector<boost::json::value> tools;
+  /// Where the definitions are kept: the default storage, so that the table outlives the
+  /// request's tree, unless the request conversion moves them into a body in the request's
+  /// own storage (it then leaves `tools` empty).
+  boost::json::storage_ptr storage;
   std::set<std::string, std::less<>> names;
   std::map<std::string, ChatToolEntry, std::less<>> entries;
   /// (namespace, registered name) -> upstream function name.

@@ -283,8 +283,10 @@ void put_back_history_calls(Plan& p, json::value& chat_in) {
     }
   }
   p.chat_history.store = p.svc.chat_history;
-  p.chat_history.key_prefix = chat::history::header_fingerprint(*p.req.provider, p.req.conversation_key,
-                                                                model, p.url, p.req.headers, p.auth_headers);
+  const auto& facts = p.req.provider->facts;
+  p.chat_history.key_prefix =
+      chat::history::header_fingerprint(*p.req.provider, facts.settings_text, facts.overrides_text,
+                                        p.req.conversation_key, model, p.url, p.req.headers, p.auth_headers);
   if (!p.chat_history.key_prefix) return;
   std::set<std::string> wanted = calls;
   wanted.insert(outputs.begin(), outputs.end());
@@ -746,10 +748,12 @@ asio::awaitable<ProxyResult<UpstreamReply>> send_and_classify(Plan& p) {
 
 ProxyResult<json::value> convert_to_chat_request(json::value body, const ChatConversion& conversion) {
   std::optional<app_config::CodexChatReasoningConfig> style;
-  if (conversion.provider) style = upstream::chat_reasoning_style(*conversion.provider, body);
+  if (conversion.provider)
+    style = upstream::chat_reasoning_style(*conversion.provider, body,
+                                           conversion.provider->facts.written_base_url);
   convert::ChatToolTable local;
   auto& tools = conversion.tools ? *conversion.tools : local;
-  auto converted = convert::responses_to_chat_request(body, style, conversion.supports_json_schema, tools);
+  auto converted = convert::take_chat_request(body, style, conversion.supports_json_schema, tools);
   if (!converted) return std::unexpected(std::move(converted.error()));
   return json::value(std::move(*converted));
 }

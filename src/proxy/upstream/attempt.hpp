@@ -46,7 +46,7 @@ struct StreamVerdict {
 
 /// The Chat conversion's inputs besides the body.
 struct ChatConversion {
-  const app_config::Provider* provider = nullptr;
+  const PreparedProvider* provider = nullptr;
   bool supports_json_schema = false;
   /// Filled by the converter with the request's tool table; the reply
   /// conversion reads it back from `UpstreamReply::chat_tools`.

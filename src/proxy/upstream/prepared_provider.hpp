@@ -49,6 +49,12 @@ struct ProviderFacts {
   bool json_schema_output = false;
   /// The base URL is one whose prompt cache routing is on by default (OpenAI, Kimi coding).
   bool cache_key_host = false;
+  /// The base URL as the settings write it, unchecked (the Chat reasoning style matches in it).
+  std::string written_base_url;
+  /// The canonical JSON of the settings and of the request overrides, as the Chat tool-call
+  /// history's scope fingerprint takes them.
+  std::string settings_text;
+  std::string overrides_text;
 };
 
 /// The facts of a record (its config text parsed once).

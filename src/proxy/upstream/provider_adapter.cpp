@@ -11,7 +11,9 @@
 
 #include "base/support/text.hpp"
 #include "base/toml_edit/tomlpp.hpp"
+#include "proxy/convert/chat/chat_history.hpp"
 #include "proxy/upstream/catalog_hosts.hpp"
+#include "proxy/upstream/reasoning_style.hpp"
 
 namespace larkspan::proxy::upstream {
 namespace json = boost::json;
@@ -580,6 +582,10 @@ ProviderFacts derive_facts(const Provider& p) {
   facts.catalog_models = catalog_models_of(p);
   facts.codex_settings = codex_settings_in(cfg.root.get());
   facts.cache_key_host = cache_key_host_of(p, cfg);
+  facts.written_base_url = written_base_url(p);
+  auto texts = chat::history::provider_settings_texts(p);
+  facts.settings_text = std::move(texts.settings);
+  facts.overrides_text = std::move(texts.overrides);
   return facts;
 }
 

@@ -13,7 +13,9 @@ using app_config::CodexChatReasoningConfig;
 /// The host of Zhipu's international API service (matched as a substring).
 constexpr std::string_view kZhipuInternationalHost = "api.z.ai";
 
-std::string base_url_of(const app_config::Provider& provider) {
+}  // namespace
+
+std::string written_base_url(const app_config::Provider& provider) {
   const auto* settings = provider.settings_config.if_object();
   if (settings == nullptr) return {};
   const json::value* url =
@@ -24,6 +26,8 @@ std::string base_url_of(const app_config::Provider& provider) {
   }
   return {};
 }
+
+namespace {
 
 bool contains_any(std::string_view text, std::initializer_list<std::string_view> words) {
   for (auto word : words) {
@@ -49,13 +53,21 @@ CodexChatReasoningConfig style(std::string_view thinking, std::optional<std::str
 
 std::optional<CodexChatReasoningConfig> chat_reasoning_style(const app_config::Provider& provider,
                                                              const json::value& request) {
+  if (provider.meta && provider.meta->codex_chat_reasoning)
+    return chat_reasoning_style(provider, request, {});
+  return chat_reasoning_style(provider, request, written_base_url(provider));
+}
+
+std::optional<CodexChatReasoningConfig> chat_reasoning_style(const app_config::Provider& provider,
+                                                             const json::value& request,
+                                                             std::string_view written_base_url) {
   if (provider.meta && provider.meta->codex_chat_reasoning) {
     auto configured = *provider.meta->codex_chat_reasoning;
     if (!configured.supports_thinking && configured.supports_effort.value_or(false))
       configured.supports_thinking = true;
     return configured;
   }
-  const std::string provider_text = text::ascii_lower(provider.name + " " + base_url_of(provider));
+  const std::string provider_text = text::ascii_lower(provider.name + " " + std::string(written_base_url));
   std::string model;
   if (const auto* o = request.if_object(); o && o->contains("model") && o->at("model").is_string()) {
     model = std::string(o->at("model").get_string());

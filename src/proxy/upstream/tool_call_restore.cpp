@@ -60,9 +60,11 @@ std::size_t restore_tool_calls(json::value& body, const StoredCalls& stored) {
   auto* o = body.if_object();
   if (!o) return 0;
   auto* input = o->if_contains("input");
-  if (!input) return 0;
+  // Nothing stored to put back or enrich from: the input stays as it is.
+  if (!input || (stored.cached_calls.empty() && stored.pending_calls.empty())) return 0;
   bool single = false;
-  json::array items;
+  // In the body's own storage (an arena on the request path), so that the items move.
+  json::array items(o->storage());
   if (input->is_array()) {
     items = std::move(input->get_array());
   } else if (input->is_object()) {
@@ -80,7 +82,7 @@ std::size_t restore_tool_calls(json::value& body, const StoredCalls& stored) {
   std::size_t restored = 0, enriched = 0;
   bool pending_placed = false;
   std::set<std::string> seen;
-  json::array out;
+  json::array out(o->storage());
   out.reserve(items.size() + stored.pending_calls.size());
   for (auto& item : items) {
     auto* io = item.if_object();

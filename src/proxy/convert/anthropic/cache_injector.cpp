@@ -109,10 +109,13 @@ void inject_cache_control(json::value& body, const Switches& switches) {
 
   if (!exhausted) {
     if (auto* system = b->if_contains("system"); system && system->is_string()) {
-      json::object block;
+      // Built in the body's storage, the long text moves instead of being copied.
+      json::object block(system->storage());
       block["type"] = "text";
       block["text"] = std::move(system->get_string());
-      *system = json::array{std::move(block)};
+      json::array blocks(system->storage());
+      blocks.push_back(std::move(block));
+      *system = std::move(blocks);
     }
     if (mark_last(b->if_contains("system")) == LastElement::Used) exhausted = take("system");
   }

@@ -201,6 +201,19 @@ std::optional<std::uint64_t> positive_integer(const json::value* v) {
 
 enum class Decision { None, Disabled, Adaptive, Enabled };
 
+/// Notes on the table's entry of a prepared tool whether it goes inside the arguments envelope.
+void mark_arguments_envelope(convert::ChatToolTable& tools, const json::value& tool) {
+  const auto* t = tool.if_object();
+  const auto* f = t ? t->if_contains("function") : nullptr;
+  const auto* function = f ? f->if_object() : nullptr;
+  const auto* name = function ? function->if_contains("name") : nullptr;
+  const auto* parameters = function ? function->if_contains("parameters") : nullptr;
+  if (!name || !name->is_string() || !parameters || !tool_schema::needs_arguments_envelope(*parameters))
+    return;
+  if (auto it = tools.entries.find(std::string_view(name->get_string())); it != tools.entries.end())
+    it->second.arguments_envelope = true;
+}
+
 json::object tool_choice_of(const json::value& choice, const convert::ChatToolTable& tools) {
   auto simple = [](std::string_view type) { return json::object{{"type", type}}; };
   if (const auto* s = choice.if_string()) {
@@ -248,9 +261,11 @@ ProxyResult<AnthropicRequest> anthropic_request_from_responses(json::value reque
     return error::fail(ProxyError::invalid_request(std::string(kEmptyMessages)));
 
   AnthropicRequest out;
-  // The request is ours: its tool definitions move into the table.
-  out.tools = convert::take_tool_table(request_value);
-  json::object body;
+  // The request is ours: its tool definitions move into the table, and from there into the
+  // body, all in the request's storage.
+  const json::storage_ptr storage = request_value.storage();
+  out.tools = convert::take_tool_table(request_value, storage);
+  json::object body(storage);
 
   const auto* model_value = request.if_contains("model");
   const std::string_view model =
@@ -355,9 +370,14 @@ ProxyResult<AnthropicRequest> anthropic_request_from_responses(json::value reque
     }
   }
 
-  json::array anthropic_tools;
-  for (const auto& tool : out.tools.tools)
-    if (auto converted = anthropic_tool_from_chat(tool)) anthropic_tools.push_back(std::move(*converted));
+  json::array anthropic_tools(storage);
+  for (auto& tool : out.tools.tools) mark_arguments_envelope(out.tools, tool);
+  for (auto& tool : out.tools.tools)
+    if (auto converted = anthropic_tool_from_chat(std::move(tool)))
+      anthropic_tools.push_back(std::move(*converted));
+  // The reply converters read what each name stands for, never the definitions.
+  out.tools.tools.clear();
+  out.tools.storage = {};
   if (anthropic_tools.empty()) {
     out.body = std::move(body);
     return out;

@@ -113,21 +113,22 @@ ProxyResult<json::value> unwrap_arguments_envelope(bool enveloped, std::string_v
 
 }  // namespace tool_schema
 
-std::optional<json::object> anthropic_tool_from_chat(const json::value& tool) {
-  const auto* t = tool.if_object();
+std::optional<json::object> anthropic_tool_from_chat(json::value tool) {
+  auto* t = tool.if_object();
   if (!t) return std::nullopt;
-  const auto* fv = t->if_contains("function");
-  const auto* function = fv ? fv->if_object() : nullptr;
+  const json::storage_ptr& storage = tool.storage();
+  auto* fv = t->if_contains("function");
+  auto* function = fv ? fv->if_object() : nullptr;
   if (!function) return std::nullopt;
   const auto* name_value = function->if_contains("name");
   if (!name_value || !name_value->is_string()) return std::nullopt;
   const std::string_view name = text::trim(name_value->get_string());
   if (name.empty()) return std::nullopt;
 
-  json::value schema;
-  const auto* parameters = function->if_contains("parameters");
+  json::value schema(storage);
+  auto* parameters = function->if_contains("parameters");
   if (parameters && parameters->is_object() && !parameters->get_object().empty()) {
-    schema = *parameters;
+    schema = std::move(*parameters);
   } else {
     schema = json::object{{"type", "object"}, {"properties", json::object{}}};
   }
@@ -142,9 +143,11 @@ std::optional<json::object> anthropic_tool_from_chat(const json::value& tool) {
     std::optional<std::string_view> base_id;
     if (id && id->is_string()) base_id = id->get_string();
     tool_schema::clean_schema(schema, base_id, true);
-    json::object wrapper;
+    json::object wrapper(storage);
     wrapper["type"] = "object";
-    wrapper["properties"] = json::object{{"arguments", std::move(schema)}};
+    json::object properties(storage);
+    properties["arguments"] = std::move(schema);
+    wrapper["properties"] = std::move(properties);
     wrapper["required"] = json::array{"arguments"};
     wrapper["additionalProperties"] = false;
     if (id) wrapper["$id"] = std::move(*id);
@@ -155,7 +158,7 @@ std::optional<json::object> anthropic_tool_from_chat(const json::value& tool) {
       !type || !type->is_string() || type->get_string() != "object")
     schema_object["type"] = "object";
 
-  json::object out;
+  json::object out(storage);
   out["name"] = name;
   out["input_schema"] = std::move(schema);
   if (const auto* d = function->if_contains("description"); d && d->is_string()) out["description"] = *d;

@@ -15,8 +15,9 @@
 
 namespace larkspan::proxy::anthropic {
 
-/// One prepared Chat function tool to an Anthropic tool; none without a usable name.
-std::optional<boost::json::object> anthropic_tool_from_chat(const boost::json::value& tool);
+/// One prepared Chat function tool to an Anthropic tool, in the tool's storage (its schema
+/// moves over); none without a usable name.
+std::optional<boost::json::object> anthropic_tool_from_chat(boost::json::value tool);
 
 namespace tool_schema {
 

@@ -10,6 +10,7 @@ namespace larkspan::proxy::anthropic {
 namespace json = boost::json;
 
 bool uses_arguments_envelope(const convert::ChatToolTable& tools, std::string_view name) {
+  if (const auto* entry = tools.lookup(name); entry && entry->arguments_envelope) return true;
   for (const auto& tool : tools.tools) {
     const auto* t = tool.if_object();
     const auto* f = t ? t->if_contains("function") : nullptr;

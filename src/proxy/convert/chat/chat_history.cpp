@@ -231,18 +231,9 @@ std::uint64_t ChatHistoryStore::total_bytes() const {
   return total_bytes_;
 }
 
-std::optional<std::string> header_fingerprint(
-    const app_config::Provider& provider, const std::optional<std::string>& scope, std::string_view model,
-    std::string_view url, const ::larkspan::http_client::Headers& client_headers,
-    const std::vector<std::pair<std::string, std::string>>& auth_headers) {
-  if (!scope || codex_chat_common::is_blank(*scope)) return std::nullopt;
-  Sha256 hash;
-  hash.raw(salt().data(), salt().size());
-  hash.field(provider.id);
-  hash.field(*scope);
-  hash.field(model);
-  hash.field(url);
-  hash.field(json_canonical::write_canonical(provider.settings_config));
+ProviderSettingsTexts provider_settings_texts(const app_config::Provider& provider) {
+  ProviderSettingsTexts texts;
+  texts.settings = json_canonical::write_canonical(provider.settings_config);
   json::value overrides = nullptr;
   if (provider.meta && provider.meta->local_proxy_request_overrides) {
     overrides = json::parse(app_config::meta_to_text(*provider.meta));
@@ -252,7 +243,34 @@ std::optional<std::string> header_fingerprint(
       overrides = nullptr;
     }
   }
-  hash.field(json_canonical::write_canonical(overrides));
+  texts.overrides = json_canonical::write_canonical(overrides);
+  return texts;
+}
+
+std::optional<std::string> header_fingerprint(
+    const app_config::Provider& provider, const std::optional<std::string>& scope, std::string_view model,
+    std::string_view url, const ::larkspan::http_client::Headers& client_headers,
+    const std::vector<std::pair<std::string, std::string>>& auth_headers) {
+  if (!scope || codex_chat_common::is_blank(*scope)) return std::nullopt;
+  const auto texts = provider_settings_texts(provider);
+  return header_fingerprint(provider, texts.settings, texts.overrides, scope, model, url, client_headers,
+                            auth_headers);
+}
+
+std::optional<std::string> header_fingerprint(
+    const app_config::Provider& provider, std::string_view settings_text, std::string_view overrides_text,
+    const std::optional<std::string>& scope, std::string_view model, std::string_view url,
+    const ::larkspan::http_client::Headers& client_headers,
+    const std::vector<std::pair<std::string, std::string>>& auth_headers) {
+  if (!scope || codex_chat_common::is_blank(*scope)) return std::nullopt;
+  Sha256 hash;
+  hash.raw(salt().data(), salt().size());
+  hash.field(provider.id);
+  hash.field(*scope);
+  hash.field(model);
+  hash.field(url);
+  hash.field(settings_text);
+  hash.field(overrides_text);
   for (std::string_view name :
        {"authorization", "x-api-key", "api-key", "cookie", "chatgpt-account-id", "openai-organization",
         "openai-project", "x-openai-organization", "x-openai-project"}) {

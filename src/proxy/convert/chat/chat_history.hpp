@@ -95,6 +95,20 @@ std::optional<std::string> header_fingerprint(
     std::string_view url, const ::larkspan::http_client::Headers& client_headers,
     const std::vector<std::pair<std::string, std::string>>& auth_headers);
 
+/// The provider's settings as the fingerprint takes them: the canonical JSON of its settings
+/// and of its request overrides ("null" without any).
+struct ProviderSettingsTexts {
+  std::string settings;
+  std::string overrides;
+};
+ProviderSettingsTexts provider_settings_texts(const app_config::Provider& provider);
+/// The same fingerprint with the provider's settings texts made already (once per provider).
+std::optional<std::string> header_fingerprint(
+    const app_config::Provider& provider, std::string_view settings_text, std::string_view overrides_text,
+    const std::optional<std::string>& scope, std::string_view model, std::string_view url,
+    const ::larkspan::http_client::Headers& client_headers,
+    const std::vector<std::pair<std::string, std::string>>& auth_headers);
+
 std::optional<boost::json::value> lookup_call(const ChatHistoryRecall& recall, std::string_view call_id);
 std::vector<CallItem> collect_missing_calls(const ChatHistoryRecall& recall,
                                             const std::set<std::string>& needed,

@@ -266,7 +266,7 @@ bool has_reasoning_text(const json::object& message) {
 }
 
 json::array merge_system_messages(json::array messages) {
-  json::array out;
+  json::array out(messages.storage());
   out.reserve(messages.size() + 1);
   std::vector<std::string> texts;
   for (auto& value : messages) {
@@ -621,20 +621,24 @@ ProxyResult<json::object> responses_to_chat_request(
   return responses_to_chat_request(request, style, json_schema_supported, tools);
 }
 
-ProxyResult<json::object> responses_to_chat_request(
-    const json::value& request_value, const std::optional<app_config::CodexChatReasoningConfig>& style,
-    bool json_schema_supported, ChatToolTable& table) {
-  json::object out;
-  const auto* request = request_value.if_object();
+namespace {
+
+// The Chat body of a request whose tool table is built; the body's nodes go in `storage`.
+// `move_tools`: the table's definitions are in `storage` and move into the body.
+json::object chat_request_of(const json::object* request,
+                             const std::optional<app_config::CodexChatReasoningConfig>& style,
+                             bool json_schema_supported, ChatToolTable& table,
+                             const json::storage_ptr& storage, bool move_tools) {
+  json::object out(storage);
   if (request == nullptr) {
     out["messages"] = json::array();
     return out;
   }
-  table = drop_hosted_tools(request_value);
   if (const auto* model = request->if_contains("model")) out["model"] = *model;
 
-  ChatInputState state;
-  state.tools = &table;
+  // The messages are built in the body's storage: they move into it whole.
+  ChatInputState state{json::array(storage), json::array(storage), json::array(storage),
+                       std::nullopt,         std::nullopt,         &table};
   if (const auto* instructions = request->if_contains("instructions")) {
     std::string system = instruction_text(*instructions);
     if (!system.empty())
@@ -676,10 +680,18 @@ ProxyResult<json::object> responses_to_chat_request(
   }
   write_reasoning(out, *request, style);
   if (!table.tools.empty()) {
-    json::array tools;
+    json::array tools(storage);
     tools.reserve(table.tools.size());
-    for (const auto& tool : table.tools) tools.push_back(tool);
+    if (move_tools) {
+      for (auto& tool : table.tools) tools.push_back(std::move(tool));
+    } else {
+      for (const auto& tool : table.tools) tools.push_back(tool);
+    }
     out["tools"] = std::move(tools);
+  }
+  if (move_tools) {
+    table.tools.clear();
+    table.storage = {};
   }
   if (const auto* choice = request->if_contains("tool_choice"))
     out["tool_choice"] = convert_tool_choice(*choice, table);
@@ -699,6 +711,24 @@ ProxyResult<json::object> responses_to_chat_request(
     }
   }
   return out;
+}
+
+}  // namespace
+
+ProxyResult<json::object> responses_to_chat_request(
+    const json::value& request, const std::optional<app_config::CodexChatReasoningConfig>& style,
+    bool json_schema_supported, ChatToolTable& table) {
+  if (request.is_object()) table = drop_hosted_tools(request);
+  return chat_request_of(request.if_object(), style, json_schema_supported, table, {}, false);
+}
+
+ProxyResult<json::object> take_chat_request(json::value& request,
+                                            const std::optional<app_config::CodexChatReasoningConfig>& style,
+                                            bool json_schema_supported, ChatToolTable& table) {
+  const json::storage_ptr storage = request.storage();
+  const bool object = request.is_object();
+  if (object) table = take_tool_table(request, storage);
+  return chat_request_of(request.if_object(), style, json_schema_supported, table, storage, object);
 }
 
 }  // namespace larkspan::proxy::convert

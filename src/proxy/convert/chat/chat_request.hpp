@@ -50,5 +50,11 @@ ProxyResult<boost::json::object> responses_to_chat_request(
 ProxyResult<boost::json::object> responses_to_chat_request(
     const boost::json::value& request, const std::optional<app_config::CodexChatReasoningConfig>& style,
     bool json_schema_supported, ChatToolTable& tools);
+/// The same for a request the caller gives up: its tool definitions move into the body, which
+/// is built in the request's storage, and the table keeps none of them (the Chat reply
+/// converters read only what each name stands for).
+ProxyResult<boost::json::object> take_chat_request(
+    boost::json::value& request, const std::optional<app_config::CodexChatReasoningConfig>& style,
+    bool json_schema_supported, ChatToolTable& tools);
 
 }  // namespace larkspan::proxy::convert
