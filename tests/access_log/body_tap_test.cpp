@@ -161,6 +161,87 @@ TEST(AccessLogBodyTap, CompletionStatesFollowHowTheBodyEnded) {
   }
 }
 
+/// Writes what a server writes of a streamed body: each piece, the closing chunk with the
+/// last one when the body marks it so, and then tells the body its end is written.
+void write_all(const std::shared_ptr<core::ReplyStream>& s) {
+  boost::asio::co_spawn(
+      runtime::executor(),
+      [s]() -> boost::asio::awaitable<void> {
+        for (;;) {
+          auto chunk = co_await s->next();
+          if (chunk.abort || !chunk.data || chunk.last) break;
+        }
+        s->end_written();
+      },
+      boost::asio::use_future)
+      .get();
+}
+
+/// The last piece of a stream comes marked as its last: the closing chunk goes with it.
+class MarkedPieces final : public core::ReplyStream {
+ public:
+  explicit MarkedPieces(std::deque<std::string> pieces) : pieces_(std::move(pieces)) {}
+  boost::asio::awaitable<Chunk> next() override {
+    if (pieces_.empty()) co_return Chunk{};
+    Chunk c{.data = std::move(pieces_.front())};
+    pieces_.pop_front();
+    c.last = pieces_.empty();
+    co_return c;
+  }
+
+ private:
+  std::deque<std::string> pieces_;
+};
+
+// A stream whose row has not gone by its end (its closing chunk went with its first bytes) is
+// written once, complete; a longer one, or one whose body is kept, has its row and then the
+// row's completion.
+TEST(AccessLogBodyTap, AStreamEndedWithItsFirstBytesIsWrittenInOneRow) {
+  testing::TempHome home;
+  auto db = database::open_database_at(home.data_dir() / "lk-dev.db");
+  ASSERT_TRUE(db.has_value());
+  auto writer = AccessLogWriter::create(*db);
+  struct Case {
+    const char* id;
+    std::deque<std::string> pieces;
+    bool capture;
+    std::uint64_t events;
+    std::int64_t bytes;
+  };
+  const Case cases[] = {
+      {"one-piece", {"data: 1\n\n"}, false, 1, 9},
+      {"two-pieces", {"data: 1\n\n", "data: 2\n\n"}, false, 2, 18},
+      {"one-piece-kept", {"data: 1\n\n"}, true, 2, 9},
+  };
+  std::uint64_t events = 0;
+  for (const auto& c : cases) {
+    AccessLogEntry entry;
+    entry.request_id = c.id;
+    entry.method = "POST";
+    entry.path = "/v1/responses";
+    entry.auth_source = "path";
+    TapSetup setup;
+    setup.request_id = c.id;
+    setup.start = std::chrono::steady_clock::now();
+    setup.writer = writer;
+    setup.is_event_stream = true;
+    setup.capture = c.capture;
+    write_all(new_body_tap(setup, std::make_shared<MarkedPieces>(c.pieces), std::move(entry)));
+    events += c.events;
+    ASSERT_TRUE(wait_until([&] { return writer->written() == events; })) << c.id;
+    auto lock = (*db)->lock("test");
+    auto stmt = lock->prepare(
+        "SELECT completed, response_bytes, total_ms IS NOT NULL FROM proxy_access_logs WHERE request_id = "
+        "?1");
+    ASSERT_TRUE(stmt);
+    ASSERT_TRUE(stmt->bind_all(std::string(c.id)));
+    ASSERT_TRUE(stmt->step().value_or(false)) << c.id;
+    EXPECT_EQ(stmt->column_int(0).value_or(-1), 1) << c.id;
+    EXPECT_EQ(stmt->column_int(1).value_or(-1), c.bytes) << c.id;
+    EXPECT_EQ(stmt->column_int(2).value_or(-1), 1) << c.id;
+  }
+}
+
 /// Two pieces, then a break with the stream's own failure text.
 class FailingWith final : public core::ReplyStream {
  public:

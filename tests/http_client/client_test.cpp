@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "base/runtime/network_threads.hpp"
 #include "base/runtime/runtime.hpp"
 #include "net/http_client/http_client.hpp"
 #include "support/loopback_proxies.hpp"
@@ -298,6 +299,56 @@ TEST(HttpClient, EachReadOfTheConnectionReachesTheReaderInOnePiece) {
     EXPECT_EQ(run_on_runtime(read_pieces(make(), post(mock.base_url() + "/v1/responses"))), c.pieces)
         << c.name;
   }
+}
+
+// On the transfer's own network thread a read of a piece already at hand completes at once; a
+// read with nothing at hand waits for the next piece; the pieces come whole, in order.
+TEST(HttpClient, APieceAtHandIsReadAtOnceAndTheNextIsAwaited) {
+  MockUpstream mock;
+  MockReply reply;
+  reply.streamed = true;
+  reply.raw_chunks = true;
+  reply.headers = {{"Content-Type", "text/event-stream"}};
+  reply.chunks = {http_chunk("data: 1\n\n"), http_chunk("data: 2\n\n") + "0\r\n\r\n"};
+  reply.delay_between_chunks = 300ms;
+  mock.set_reply(reply);
+  struct Seen {
+    bool ready_after_first_arrived = false;
+    std::string first;
+    bool ready_before_second = true;
+    std::string second;
+    bool ended = false;
+    bool ready_at_end = false;
+  };
+  const auto seen = asio::co_spawn(
+                        runtime::network_executor_at(0),
+                        [&]() -> asio::awaitable<Seen> {
+                          Seen s;
+                          Client client = make();
+                          Request request = post(mock.base_url() + "/v1/responses");
+                          auto sending = client.send(std::move(request));
+                          auto response = co_await std::move(sending);
+                          if (!response) co_return s;
+                          asio::steady_timer t(co_await asio::this_coro::executor, 100ms);
+                          co_await t.async_wait(asio::use_awaitable);
+                          s.ready_after_first_arrived = response->ready();
+                          auto first = co_await response->next();
+                          if (first && *first) s.first = **first;
+                          s.ready_before_second = response->ready();
+                          auto second = co_await response->next();
+                          if (second && *second) s.second = **second;
+                          s.ended = response->ended();
+                          s.ready_at_end = response->ready();
+                          co_return s;
+                        },
+                        asio::use_future)
+                        .get();
+  EXPECT_TRUE(seen.ready_after_first_arrived);
+  EXPECT_EQ(seen.first, "data: 1\n\n");
+  EXPECT_FALSE(seen.ready_before_second);
+  EXPECT_EQ(seen.second, "data: 2\n\n");
+  EXPECT_TRUE(seen.ended);
+  EXPECT_TRUE(seen.ready_at_end);
 }
 
 TEST(HttpClient, DroppingTheReplyOrCancellingTheWaitFreesTheTransfer) {

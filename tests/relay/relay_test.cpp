@@ -413,7 +413,7 @@ TEST(StreamCollector, KeepsHeadAndTailAndFirstToken) {
   auto c =
       new_stream_collector(std::chrono::steady_clock::now(), nullptr,
                            [&](std::vector<boost::json::value> events, auto) { got = std::move(events); });
-  for (int i = 0; i < 200; ++i) collect_event(*c, boost::json::value(i));
+  for (int i = 0; i < 200; ++i) collect_event(*c, std::to_string(i));
   finish_collector(*c);
   finish_collector(*c);
   ASSERT_EQ(got.size(), 80u);
@@ -425,6 +425,43 @@ TEST(StreamCollector, KeepsHeadAndTailAndFirstToken) {
   EXPECT_FALSE(
       carries_model_output(boost::json::parse(R"({"type":"response.output_text.delta","delta":""})")));
   EXPECT_TRUE(carries_model_output(boost::json::parse(R"({"choices":[{"delta":{"content":"x"}}]})")));
+}
+
+// The collector tests an event for model output only when its text may hold some: for each
+// event, the first output is noted exactly when the event's tree says it carries output, names
+// spelt with escapes included; a text that is not JSON is neither noted nor kept.
+TEST(StreamCollector, FirstOutputIsNotedExactlyWhenTheEventCarriesIt) {
+  const std::vector<std::string> events = {
+      R"({"type":"response.created","response":{"usage":null,"instructions":"a\nb"}})",
+      R"({"type":"response.output_text.delta","delta":""})",
+      R"({"type":"response.output_text.delta","delta":"x"})",
+      R"({"type":"response.function_call_arguments.delta","delta":"{"})",
+      R"({"type":"response.output_text.done","text":"x"})",
+      R"({"type":"content_block_delta","delta":{"type":"text_delta","text":"x"}})",
+      R"({"type":"content_block_delta","delta":{"type":"text_delta","text":""}})",
+      R"({"choices":[{"delta":{"content":"x"}}]})",
+      R"({"choices":[{"delta":{"role":"assistant","content":""}}]})",
+      R"({"\u0063hoices":[{"delta":{"content":"x"}}]})",
+      R"({"type":"response.output_text.\u0064elta","delta":"x"})",
+      R"({"candidates":[{"content":{"parts":[{"text":"x"}]}}]})",
+      R"({"choices":[{"delta":{"content":"x"}}])",
+  };
+  for (const auto& data : events) {
+    std::vector<boost::json::value> kept;
+    auto c = new_stream_collector(std::chrono::steady_clock::now(),
+                                  json_canonical::responses_descriptor().is_usage_event,
+                                  [&](std::vector<boost::json::value> got, auto) { kept = std::move(got); });
+    handle_event_text(*c, "data: " + data + "\n");
+    boost::system::error_code ec;
+    const auto tree = boost::json::parse(data, ec);
+    EXPECT_EQ(c->first_token_seen.load(), !ec && carries_model_output(tree)) << data;
+    finish_collector(*c);
+    const bool usage_word = json_canonical::responses_descriptor().is_usage_event(data);
+    ASSERT_EQ(kept.size(), !ec && usage_word ? 1u : 0u) << data;
+    if (!kept.empty()) {
+      EXPECT_EQ(kept[0], tree) << data;
+    }
+  }
 }
 
 TEST(StreamRelay, ChunksPassUnchangedWithAndWithoutLimits) {

@@ -178,6 +178,11 @@ void Response::cancel() {
 
 bool Response::ended() const { return transfer_ && transfer_->end_handed(); }
 
+bool Response::ready() const {
+  if (!transfer_ || ended()) return true;
+  return transfer_->engine()->on_own_thread() && transfer_->body_at_hand();
+}
+
 asio::awaitable<std::expected<std::optional<std::string>, TransportError>> Response::next() {
   if (ended()) {
     return []() -> asio::awaitable<BodyResult> { co_return std::optional<std::string>(); }();
@@ -186,6 +191,12 @@ asio::awaitable<std::expected<std::optional<std::string>, TransportError>> Respo
     return [](TransportError e) -> asio::awaitable<BodyResult> {
       co_return std::unexpected(std::move(e));
     }(TransportError{ErrorKind::Cancelled, "request cancelled"});
+  }
+  // A piece already at hand on the transfer's own thread is handed over here, not posted.
+  if (transfer_->engine()->on_own_thread()) {
+    if (auto now = transfer_->take_now()) {
+      return [](BodyResult piece) -> asio::awaitable<BodyResult> { co_return piece; }(std::move(*now));
+    }
   }
   return asio::async_initiate<decltype(asio::use_awaitable), void(BodyResult)>(NextInitiation{transfer_},
                                                                                asio::use_awaitable);

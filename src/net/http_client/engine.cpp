@@ -744,24 +744,36 @@ void Transfer::stop_timer() {
 
 void Transfer::deliver_body() {
   if (!body_handler_) return;
+  auto now = take_now(true);
+  if (!now) return;
+  complete(body_handler_, body_slot_, body_ex_, std::move(*now));
+  // Only now: curl may hand more bytes over right inside the resume, for the next read.
+  resume_after_take();
+}
+
+std::optional<BodyResult> Transfer::take_now(bool for_waiting_reader) {
+  if (body_handler_ && !for_waiting_reader) return std::nullopt;
   if (!buffer_.empty()) {
     std::string chunk;
     chunk.swap(buffer_);
     if (finished_ && !error_) end_handed_.store(true, std::memory_order_release);
-    complete(body_handler_, body_slot_, body_ex_, BodyResult(std::optional<std::string>(std::move(chunk))));
-    if (paused_ && in_multi_) {
-      paused_ = false;
-      arm_idle();
-      curl_easy_pause(easy_, CURLPAUSE_CONT);
-    }
-    return;
+    BodyResult piece(std::optional<std::string>(std::move(chunk)));
+    if (!for_waiting_reader) resume_after_take();
+    return piece;
   }
-  if (error_) {
-    complete(body_handler_, body_slot_, body_ex_, BodyResult(std::unexpected(*error_)));
-  } else if (finished_) {
-    complete(body_handler_, body_slot_, body_ex_, BodyResult(std::optional<std::string>()));
-  }
+  if (error_) return BodyResult(std::unexpected(*error_));
+  if (finished_) return BodyResult(std::optional<std::string>());
+  return std::nullopt;
 }
+
+void Transfer::resume_after_take() {
+  if (!paused_ || !in_multi_) return;
+  paused_ = false;
+  arm_idle();
+  curl_easy_pause(easy_, CURLPAUSE_CONT);
+}
+
+bool Transfer::body_at_hand() const { return !body_handler_ && (!buffer_.empty() || finished_ || error_); }
 
 void Transfer::take(BodyHandler handler, asio::cancellation_slot slot, asio::any_io_executor ex) {
   if (body_handler_) {

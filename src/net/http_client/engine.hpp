@@ -142,6 +142,11 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   // On the strand.
   void begin(HeadHandler handler, boost::asio::cancellation_slot slot, boost::asio::any_io_executor ex);
   void take(BodyHandler handler, boost::asio::cancellation_slot slot, boost::asio::any_io_executor ex);
+  /// The body's next piece, its end or its error when one is at hand and no reader waits (a
+  /// waiting reader's call takes it too); none otherwise.
+  std::optional<BodyResult> take_now(bool for_waiting_reader = false);
+  /// A read now would complete at once: a piece, the end or an error is at hand.
+  bool body_at_hand() const;
   void abort(TransportError error);
   void done(CURLcode code);
 
@@ -161,6 +166,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   void mark_upstream_stages();
   void fail_head(TransportError error);
   void deliver_body();
+  /// A transfer paused for a slow reader goes on once its piece was taken.
+  void resume_after_take();
   void arm_idle();
   /// Arms the transfer's one timer for `limit`: the reply head's limit until the head came,
   /// then the idle limit between pieces of the body (a new arming replaces the last).

@@ -136,6 +136,10 @@ class Response {
   /// it came, and `next()` gives the end at once.
   bool ended() const;
 
+  /// True when `next()` completes at once, without waiting or a trip through the executor: a
+  /// piece, the end or an error is at hand (on the transfer's own thread only).
+  bool ready() const;
+
   /// Reads the rest of the body, at most `limit` bytes (more is an error).
   boost::asio::awaitable<std::expected<std::string, TransportError>> read_all(std::size_t limit);
 

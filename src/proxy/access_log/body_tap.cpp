@@ -348,7 +348,6 @@ class StreamTap final : public core::ReplyStream {
   void finish() {
     if (finished_) return;
     finished_ = true;
-    send_entry();
     std::optional<bool> completed;
     if (errored_) {
       completed = false;
@@ -364,9 +363,21 @@ class StreamTap final : public core::ReplyStream {
                    setup_.is_event_stream ? "stream" : "body", total, response_bytes_,
                    completed ? (*completed ? "yes" : "no") : "unknown", setup_.request_id);
     }
+    auto stored = stored_text();
+    if (entry_ && !errored_ && !stored) {
+      // The body ended before its row went (its closing chunk went with its first bytes): the
+      // row is written once, complete, and goes with the request's other rows.
+      entry_->total_ms = total;
+      entry_->response_bytes = response_bytes_;
+      entry_->completed = completed;
+      send_event(setup_.writer, std::move(*entry_), setup_.rows.get());
+      entry_.reset();
+      return;
+    }
+    send_entry();
     AccessCompletion completion;
     completion.request_id = setup_.request_id;
-    completion.response_body = stored_text();
+    completion.response_body = std::move(stored);
     completion.error_message = std::move(error_message_);
     completion.total_ms = total;
     completion.response_bytes = response_bytes_;

@@ -241,7 +241,7 @@ asio::awaitable<ProxyResult<core::Reply>> relay_response(upstream::UpstreamRespo
   if (upstream::is_event_stream(reply)) {
     core::Reply out;
     out.status = reply.status();
-    out.headers = reply.headers();
+    out.headers = std::move(reply.headers());  // only the body is read on
     if (debug_on())
       spdlog::debug("[{}] 已接收上游流式响应: status={}, headers={}", tag, out.status,
                     header_names_text(out.headers));

@@ -2,6 +2,7 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/json.hpp>
+#include <cstring>
 #include <optional>
 
 #include "base/runtime/runtime.hpp"
@@ -56,6 +57,21 @@ std::string_view data_text(std::string_view event, std::string& joined) {
   }
   if (several) return joined;
   return single.value_or(std::string_view());
+}
+
+/// The first block of the tree an event is tested on (an output delta fits).
+constexpr std::size_t kOutputTestBlock = 2048;
+
+bool contains(std::string_view text, std::string_view word) {
+  return ::memmem(text.data(), text.size(), word.data(), word.size()) != nullptr;
+}
+
+/// False when `data` cannot carry model output (`carries_model_output`): that takes a delta
+/// type, or a "choices" or "candidates" member, and written without a \u escape each of these
+/// names stands in the text as it is.
+bool may_carry_model_output(std::string_view data) {
+  return contains(data, "\\u") || contains(data, ".delta\"") || contains(data, "\"content_block_delta\"") ||
+         contains(data, "\"choices\"") || contains(data, "\"candidates\"");
 }
 
 }  // namespace
@@ -124,27 +140,34 @@ void mark_first_token(StreamUsageCollector& collector, const json::value& event)
   }
 }
 
-void collect_event(StreamUsageCollector& collector, json::value event) {
-  mark_first_token(collector, event);
+void collect_event(StreamUsageCollector& collector, std::string data) {
   std::lock_guard lock(collector.kept_mutex);
   if (collector.head.size() < kKeptHead) {
-    collector.head.push_back(std::move(event));
+    collector.head.push_back(std::move(data));
     return;
   }
   if (collector.tail.size() >= kKeptTail) collector.tail.pop_front();
-  collector.tail.push_back(std::move(event));
+  collector.tail.push_back(std::move(data));
 }
 
 void finish_collector(StreamUsageCollector& collector) {
   if (collector.finished.exchange(true)) return;
-  std::vector<json::value> events;
+  std::vector<std::string> texts;
   {
     std::lock_guard lock(collector.kept_mutex);
-    events = std::move(collector.head);
+    texts = std::move(collector.head);
     collector.head.clear();
-    for (auto& e : collector.tail) events.push_back(std::move(e));
+    for (auto& t : collector.tail) texts.push_back(std::move(t));
     collector.tail.clear();
   }
+  std::vector<json::value> events;
+  events.reserve(texts.size());
+  for (const auto& text : texts) {
+    boost::system::error_code ec;
+    auto parsed = json::parse(text, ec);
+    if (!ec) events.push_back(std::move(parsed));
+  }
+  texts = {};
   std::optional<std::uint64_t> first_token_ms;
   {
     std::lock_guard lock(collector.first_token_mutex);
@@ -167,7 +190,7 @@ void finish_collector_later(std::shared_ptr<StreamUsageCollector> collector) {
 }
 
 void handle_event_text(StreamUsageCollector& collector, std::string_view event_text) {
-  // Once the first output was seen, only kept events are parsed, and an event whose whole
+  // Once the first output was seen, only kept events are looked at, and an event whose whole
   // text holds none of the filter's words holds none in its data: most events end here.
   if (collector.filter != nullptr && collector.first_token_seen.load(std::memory_order_acquire) &&
       !collector.filter(event_text))
@@ -176,22 +199,32 @@ void handle_event_text(StreamUsageCollector& collector, std::string_view event_t
   std::string joined;
   std::string_view data = data_text(event_text, joined);
   if (text::trim(data) == "[DONE]") return;
-  bool keep = collector.filter == nullptr || collector.filter(data);
-  if (!keep && collector.first_token_seen.load(std::memory_order_acquire)) return;
-  // The stream's bytes are cut into events undecoded: an event that is parsed is decoded
-  // first (invalid sequences become U+FFFD).
+  const bool keep = collector.filter == nullptr || collector.filter(data);
+  const bool looking = !collector.first_token_seen.load(std::memory_order_acquire);
+  if (!keep && !looking) return;
+  // The stream's bytes are cut into events undecoded: an event that is kept or tested is
+  // decoded first (invalid sequences become U+FFFD).
   std::string decoded;
   if (!sse::valid_utf8(data)) {
     decoded = sse::decode_utf8(data);
     data = decoded;
   }
-  boost::system::error_code ec;
-  auto parsed = json::parse(data, ec);
-  if (ec) return;
-  if (keep)
-    collect_event(collector, std::move(parsed));
-  else
+  if (looking && may_carry_model_output(data)) {
+    // The tree of the test lives in this call, its nodes on the stack while they fit.
+    unsigned char first_block[kOutputTestBlock];
+    json::monotonic_resource nodes(first_block, sizeof first_block);
+    boost::system::error_code ec;
+    const json::value parsed = json::parse(data, ec, &nodes);
+    if (ec) return;
     mark_first_token(collector, parsed);
+  }
+  if (!keep) return;
+  if (!decoded.empty())
+    collect_event(collector, std::move(decoded));
+  else if (data.data() == joined.data())
+    collect_event(collector, std::move(joined));
+  else
+    collect_event(collector, std::string(data));
 }
 
 }  // namespace larkspan::proxy::relay

@@ -1,7 +1,8 @@
 // The usage collector of one streamed reply: keeps the first 16 and the last
 // 64 usage-relevant events, notes when the first model output arrived, and
 // hands them to its finish action exactly once. Shared by the stream, its
-// drop guard and a finishing task.
+// drop guard and a finishing task. On the network thread it keeps the events'
+// texts as they came and builds no tree: they are parsed by the finish.
 #pragma once
 
 #include <atomic>
@@ -13,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -33,9 +35,10 @@ struct StreamUsageCollector {
   EventFilter filter = nullptr;
   FinishHandOff hand_off;
 
+  /// The data texts of the kept events (valid UTF-8), parsed when the collector finishes.
   std::mutex kept_mutex;
-  std::vector<boost::json::value> head;
-  std::deque<boost::json::value> tail;
+  std::vector<std::string> head;
+  std::deque<std::string> tail;
 
   std::mutex first_token_mutex;
   std::optional<std::chrono::steady_clock::time_point> first_token_at;
@@ -50,8 +53,10 @@ std::shared_ptr<StreamUsageCollector> new_stream_collector(std::chrono::steady_c
 /// True when the event carries model output (text, reasoning, tool arguments).
 bool carries_model_output(const boost::json::value& event);
 void mark_first_token(StreamUsageCollector& collector, const boost::json::value& event);
-void collect_event(StreamUsageCollector& collector, boost::json::value event);
-/// Calls the finish action once per collector; later calls do nothing.
+/// Keeps the data text of a usage-relevant event (its first-token test is the caller's).
+void collect_event(StreamUsageCollector& collector, std::string data);
+/// Calls the finish action once per collector with the kept events parsed (a text that is
+/// not JSON is left out); later calls do nothing.
 void finish_collector(StreamUsageCollector& collector);
 /// Calls the finish action through the collector's hand-off, or on the blocking pool (throws
 /// when the runtime is stopping).

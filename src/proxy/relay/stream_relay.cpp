@@ -130,7 +130,8 @@ class StreamWithUsage final : public core::ReplyStream {
     const auto deadline = waiting_since_ + std::chrono::seconds(limit);
     std::optional<upstream::StreamItem> item;
     bool timed_out = false;
-    if (limit == 0) {
+    // A read that completes at once needs no time limit.
+    if (limit == 0 || inner_->at_hand()) {
       auto got = co_await inner_->next();
       item = std::move(got);
     } else if (inner_->interruptible()) {

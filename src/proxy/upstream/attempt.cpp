@@ -586,10 +586,17 @@ asio::awaitable<ProxyResult<UpstreamReply>> classify_success(Plan& p, hc::Respon
     const auto elapsed = Clock::now() - p.started_at;
     auto remaining = p.req.first_byte_limit - std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed);
     if (remaining.count() < 0) remaining = std::chrono::nanoseconds(0);
-    hc::Headers headers = reply.headers();
+    hc::Headers headers = std::move(reply.headers());  // the reply's body alone is read on
     auto stream = into_body_stream(std::move(reply));
-    auto next_op = stream->next();
-    auto first = co_await within(std::move(next_op), remaining);
+    Timed<std::optional<StreamItem>> first;
+    if (stream->at_hand()) {
+      // The first piece came with the head: no wait to time.
+      auto got = co_await stream->next();
+      first.emplace(std::move(got));
+    } else {
+      auto next_op = stream->next();
+      first = co_await within(std::move(next_op), remaining);
+    }
     if (!first) {
       evict_if_managed(p);
       co_return error::fail(ProxyError::timeout(
@@ -611,7 +618,7 @@ asio::awaitable<ProxyResult<UpstreamReply>> classify_success(Plan& p, hc::Respon
     // The transfer's own limit is the whole-reply limit, counted from before the head: it
     // ends a body that takes too long before any timer started after the head could, so the
     // read needs no timer of its own.
-    hc::Headers headers = reply.headers();
+    hc::Headers headers = std::move(reply.headers());  // the reply's body alone is read on
     auto whole_op = collect_body(std::move(reply), kWholeBodyLimit);
     auto whole = co_await std::move(whole_op);
     if (!whole) {
@@ -630,7 +637,7 @@ asio::awaitable<ProxyResult<UpstreamReply>> classify_success(Plan& p, hc::Respon
       if (text::ascii_lower(text::trim(v)) != "identity") identity = false;
     }
     if (media == "text/event-stream" && identity) {
-      hc::Headers headers = reply.headers();
+      hc::Headers headers = std::move(reply.headers());  // the reply's body alone is read on
       BodyStreamPtr stream = into_body_stream(std::move(reply));
       auto checked = co_await stream_start_check(p, status, std::move(headers), std::move(stream));
       co_return checked;

@@ -27,6 +27,7 @@ class ClientStream final : public BodyStream {
   bool interruptible() const override { return true; }
   void interrupt() override { response_.cancel(); }
   bool ended() const override { return response_.ended(); }
+  bool at_hand() const override { return done_ || response_.ready(); }
 
  private:
   ::larkspan::http_client::Response response_;
@@ -64,6 +65,7 @@ class ReplayStream final : public BodyStream {
     if (rest_) rest_->interrupt();
   }
   bool ended() const override { return items_.empty() && (!rest_ || rest_->ended()); }
+  bool at_hand() const override { return !items_.empty() || !rest_ || rest_->at_hand(); }
 
  private:
   std::deque<StreamItem> items_;

@@ -40,6 +40,9 @@ class BodyStream {
   /// True when the bytes last handed over were the stream's last: the next read gives the
   /// end at once, so a reader can finish with them.
   virtual bool ended() const { return false; }
+  /// True when `next()` completes at once (an item or the end is at hand): a reader need not
+  /// time that read.
+  virtual bool at_hand() const { return false; }
 };
 using BodyStreamPtr = std::unique_ptr<BodyStream>;
 
