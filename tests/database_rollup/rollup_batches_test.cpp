@@ -13,8 +13,8 @@
 #include <thread>
 
 #include "database/dao/usage_rollup.hpp"
+#include "database/db_test_support.hpp"
 #include "database/usage_sql.hpp"
-#include "db_test_support.hpp"
 
 namespace larkspan::database::testing {
 namespace {
