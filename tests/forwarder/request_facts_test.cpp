@@ -378,4 +378,35 @@ TEST(RequestFacts, TheMemoKeepsWhatTheCurrentBodyUsesWithinItsBounds) {
   EXPECT_LE(memo.kept_parts(), 3u);
 }
 
+// A conversation longer than the memo holds: its first parts stay kept, the others are read each
+// time, and giving nothing up costs nothing (a search of the whole memo per part made a body of
+// 50,000 parts take a quarter of a second).
+TEST(RequestFacts, ABodyLongerThanTheMemoIsReadInTimeAlongItsParts) {
+  using larkspan::proxy::RequestPartFacts;
+  using larkspan::proxy::RequestPartKind;
+  using larkspan::proxy::RequestPartMemo;
+  RequestPartMemo memo;
+  std::vector<std::string> parts;
+  for (int i = 0; i < 50'000; ++i)
+    parts.push_back(R"({"type":"message","role":"user","content":")" + std::to_string(i) +
+                    R"(: the words of one turn of the user"})");
+  const auto started = std::chrono::steady_clock::now();
+  std::size_t found = 0;
+  for (int body = 0; body < 2; ++body) {
+    memo.begin_body();
+    for (const auto& bytes : parts) {
+      if (memo.find(RequestPartKind::InputItem, bytes)) {
+        ++found;
+        continue;
+      }
+      RequestPartFacts facts;
+      (void)memo.keep(RequestPartKind::InputItem, bytes, facts);
+    }
+  }
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(found, RequestPartMemo::Limits{}.entries);
+  EXPECT_EQ(memo.kept_parts(), RequestPartMemo::Limits{}.entries);
+  EXPECT_LT(took, std::chrono::milliseconds(100));
+}
+
 }  // namespace

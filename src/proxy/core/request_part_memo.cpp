@@ -47,10 +47,11 @@ const RequestPartFacts* RequestPartMemo::find(RequestPartKind kind, std::string_
   if (bytes.size() < limits_.smallest_part || bytes.size() > limits_.largest_part) return nullptr;
   std::size_t compared = 0;
   for (auto [it, end] = entries_.equal_range(key_of(kind, bytes)); it != end; ++it) {
-    auto& entry = it->second;
+    auto& entry = *it->second;
     if (entry.kind != kind || entry.bytes.size() != bytes.size()) continue;
     if (std::memcmp(entry.bytes.data(), bytes.data(), bytes.size()) == 0) {
       entry.used_in_body = body_;
+      recency_.splice(recency_.begin(), recency_, it->second);
       return &entry.facts;
     }
     if (++compared == kComparedAtMost) break;
@@ -60,15 +61,18 @@ const RequestPartFacts* RequestPartMemo::find(RequestPartKind kind, std::string_
 
 bool RequestPartMemo::make_room(std::size_t size) {
   while (bytes_ + size > limits_.bytes || entries_.size() >= limits_.entries) {
-    // The part used longest ago goes first; what this body used stays.
-    auto oldest = entries_.end();
-    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-      const auto used = it->second.used_in_body;
-      if (used != body_ && (oldest == entries_.end() || used < oldest->second.used_in_body)) oldest = it;
+    // The part used longest ago goes first; what this body used stays, and when the part at the
+    // back was used by this body, so was every other.
+    if (recency_.empty() || recency_.back().used_in_body == body_) return false;
+    const auto oldest = std::prev(recency_.end());
+    for (auto [it, end] = entries_.equal_range(oldest->key); it != end; ++it) {
+      if (it->second == oldest) {
+        entries_.erase(it);
+        break;
+      }
     }
-    if (oldest == entries_.end()) return false;
-    bytes_ -= oldest->second.bytes.size();
-    entries_.erase(oldest);
+    bytes_ -= oldest->bytes.size();
+    recency_.erase(oldest);
   }
   return true;
 }
@@ -77,7 +81,9 @@ const RequestPartFacts& RequestPartMemo::keep(RequestPartKind kind, std::string_
                                               RequestPartFacts& facts) {
   if (bytes.size() < limits_.smallest_part || bytes.size() > limits_.largest_part) return facts;
   if (!make_room(bytes.size())) return facts;
-  auto& entry = entries_.emplace(key_of(kind, bytes), Entry{})->second;
+  auto& entry = recency_.emplace_front();
+  entry.key = key_of(kind, bytes);
+  entries_.emplace(entry.key, recency_.begin());
   entry.kind = kind;
   entry.bytes.assign(bytes);
   entry.facts = std::move(facts);

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <list>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -63,16 +64,19 @@ class RequestPartMemo {
 
  private:
   struct Entry {
+    std::uint64_t key = 0;
     RequestPartKind kind{};
     std::string bytes;
     RequestPartFacts facts;
     std::uint64_t used_in_body = 0;
   };
+  using Recency = std::list<Entry>;
   static std::uint64_t key_of(RequestPartKind kind, std::string_view bytes);
   bool make_room(std::size_t size);
 
   Limits limits_;
-  std::unordered_multimap<std::uint64_t, Entry> entries_;  // by a key of sampled bytes
+  Recency recency_;  // the part used last first: the one to give up is at the back
+  std::unordered_multimap<std::uint64_t, Recency::iterator> entries_;  // by a key of sampled bytes
   std::size_t bytes_ = 0;
   std::uint64_t body_ = 0;
 };
