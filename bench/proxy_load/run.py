@@ -337,6 +337,10 @@ class DialectCapture:
                 self.send_response(200)
                 self.send_header("Content-Type", "text/event-stream" if streamed else "application/json")
                 self.send_header("Content-Length", str(len(reply)))
+                # One exchange per connection: a connection the proxy kept open would outlive
+                # this capture and answer the next dialect's request with this one's reply.
+                self.send_header("Connection", "close")
+                self.close_connection = True
                 self.end_headers()
                 self.wfile.write(reply)
 
