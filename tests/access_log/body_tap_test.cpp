@@ -108,11 +108,22 @@ void pull(const std::shared_ptr<core::ReplyStream>& s, int n) {
       .get();
 }
 
-TEST(AccessLogBodyTap, CompletionStatesFollowHowTheBodyEnded) {
-  testing::TempHome home;
-  auto db = database::open_database_at(home.data_dir() / "lk-dev.db");
-  ASSERT_TRUE(db.has_value());
-  auto writer = AccessLogWriter::create(*db);
+/// A real database file under a temporary home, with the access-log writer on it.
+class AccessLogBodyTap : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = database::open_database_at(home_.data_dir() / "lk-dev.db");
+    ASSERT_TRUE(opened.has_value());
+    db = *opened;
+    writer = AccessLogWriter::create(db);
+  }
+
+  testing::TempHome home_;
+  std::shared_ptr<database::Database> db;
+  std::shared_ptr<AccessLogWriter> writer;
+};
+
+TEST_F(AccessLogBodyTap, CompletionStatesFollowHowTheBodyEnded) {
   struct Case {
     const char* id;
     bool abort;
@@ -144,7 +155,7 @@ TEST(AccessLogBodyTap, CompletionStatesFollowHowTheBodyEnded) {
   }
   ASSERT_TRUE(wait_until([&] { return writer->written() == 8; }));
   for (const auto& c : cases) {
-    auto lock = (*db)->lock("test");
+    auto lock = db->lock("test");
     auto stmt = lock->prepare(
         "SELECT completed, response_bytes, response_body FROM proxy_access_logs WHERE request_id = ?1");
     ASSERT_TRUE(stmt);
@@ -196,11 +207,7 @@ class MarkedPieces final : public core::ReplyStream {
 // A stream whose row has not gone by its end (its closing chunk went with its first bytes) is
 // written once, complete; a longer one, or one whose body is kept, has its row and then the
 // row's completion.
-TEST(AccessLogBodyTap, AStreamEndedWithItsFirstBytesIsWrittenInOneRow) {
-  testing::TempHome home;
-  auto db = database::open_database_at(home.data_dir() / "lk-dev.db");
-  ASSERT_TRUE(db.has_value());
-  auto writer = AccessLogWriter::create(*db);
+TEST_F(AccessLogBodyTap, AStreamEndedWithItsFirstBytesIsWrittenInOneRow) {
   struct Case {
     const char* id;
     std::deque<std::string> pieces;
@@ -229,7 +236,7 @@ TEST(AccessLogBodyTap, AStreamEndedWithItsFirstBytesIsWrittenInOneRow) {
     write_all(new_body_tap(setup, std::make_shared<MarkedPieces>(c.pieces), std::move(entry)));
     events += c.events;
     ASSERT_TRUE(wait_until([&] { return writer->written() == events; })) << c.id;
-    auto lock = (*db)->lock("test");
+    auto lock = db->lock("test");
     auto stmt = lock->prepare(
         "SELECT completed, response_bytes, total_ms IS NOT NULL FROM proxy_access_logs WHERE request_id = "
         "?1");
@@ -263,11 +270,7 @@ class FailingWith final : public core::ReplyStream {
 
 // A broken stream stores and notifies its own text: a passed time limit (or a text that says
 // "timed out") is a "stream_timeout", anything else a "stream_error".
-TEST(AccessLogBodyTap, ABrokenStreamKeepsItsOwnText) {
-  testing::TempHome home;
-  auto db = database::open_database_at(home.data_dir() / "lk-dev.db");
-  ASSERT_TRUE(db.has_value());
-  auto writer = AccessLogWriter::create(*db);
+TEST_F(AccessLogBodyTap, ABrokenStreamKeepsItsOwnText) {
   struct Case {
     const char* id;
     std::optional<std::string> failure;
@@ -308,7 +311,7 @@ TEST(AccessLogBodyTap, ABrokenStreamKeepsItsOwnText) {
   notices::clear();
   ASSERT_TRUE(wait_until([&] { return writer->written() == 2 * std::size(cases); }));
   for (const auto& c : cases) {
-    auto lock = (*db)->lock("test");
+    auto lock = db->lock("test");
     auto stmt = lock->prepare("SELECT completed, error_message FROM proxy_access_logs WHERE request_id = ?1");
     ASSERT_TRUE(stmt);
     ASSERT_TRUE(stmt->bind_all(std::string(c.id)));
