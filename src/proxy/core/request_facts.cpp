@@ -83,8 +83,8 @@ constexpr std::size_t kKeptPartParserLimit = 1024 * 1024;
 class Reader {
  public:
   /// `room_end`: the end of the readable buffer the text lies in (its padding included); parts of
-  /// the text are read where they lie. `memo`: where the parts sent again are looked up (none:
-  /// every part is read).
+  /// the text are read where they lie. `memo`: where the parts sent again are looked up (a reader
+  /// of one part on its own has none, and never comes to a part it would look up).
   Reader(RequestFacts& facts, const char* room_end, RequestPartMemo* memo)
       : f_(facts), room_end_(room_end), memo_(memo) {}
 
