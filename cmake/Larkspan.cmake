@@ -46,14 +46,22 @@ function(lk_compile_alone)
   endforeach()
 endfunction()
 
-# The folders on the proxy's data path (server, forwarder, upstream client, converters,
-# relay, recording, and the base, storage, network, provider and pricing code they
-# call) keep the optimised build's -O3. Every other module compiles at -O2 there:
-# about a quarter less optimisation time per unit, for code that runs per command.
-set(LK_HOT_PATH_FOLDERS base database net providers proxy settings usage)
+# Optimisation of the modules in a Release build: -O2, the proxy's data path included
+# (-O3 added a tenth to its compile time and nothing the load bench can tell apart; the
+# build type's -O3 stays for Asio's and Beast's own compiled code in cmake/asio_beast.cpp).
+# The features whose code runs only for a user's command, a background task or start-up,
+# never inside a proxied request (the application's entry, bridge and command modules,
+# accounts, the capability scan, the doctor, remote control, sessions, sharing, voice, the
+# team workspace, ...), compile at -O1: a quarter less compile time than -O2, for code that
+# waits on files, children and the network. A feature that a proxied request reaches
+# through a hook (Quorvel, mission control, memory, skills, ...) keeps -O2.
+set(LK_COMMAND_PATH_FOLDERS accounts app auto_delegation capability_scan compat doctor login_vault
+    remote sessions sharing voice workspace)
 function(lk_optimisation_level target)
-  list(JOIN LK_HOT_PATH_FOLDERS "|" hot)
-  if(NOT CMAKE_CURRENT_SOURCE_DIR MATCHES "^${CMAKE_SOURCE_DIR}/src/(${hot})(/|$)")
+  list(JOIN LK_COMMAND_PATH_FOLDERS "|" command_path)
+  if(CMAKE_CURRENT_SOURCE_DIR MATCHES "^${CMAKE_SOURCE_DIR}/src/(${command_path})(/|$)")
+    target_compile_options(${target} PRIVATE $<$<CONFIG:Release>:-O1>)
+  else()
     target_compile_options(${target} PRIVATE $<$<CONFIG:Release>:-O2>)
   endif()
 endfunction()
