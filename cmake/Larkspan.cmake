@@ -51,12 +51,13 @@ endfunction()
 # build type's -O3 stays for Asio's and Beast's own compiled code in cmake/asio_beast.cpp).
 # The features whose code runs only for a user's command, a background task or start-up,
 # never inside a proxied request (the application's entry, bridge and command modules,
-# accounts, the capability scan, the doctor, remote control, sessions, sharing, voice, the
-# team workspace, ...), compile at -O1: a quarter less compile time than -O2, for code that
-# waits on files, children and the network. A feature that a proxied request reaches
-# through a hook (Quorvel, mission control, memory, skills, ...) keeps -O2.
+# accounts, the capability scan, the doctor, remote control, sessions, sharing, the skills
+# sync and scan, voice, the team workspace, ...), compile at -O1: a quarter less compile
+# time than -O2, for code that waits on files, children and the network. A feature that a
+# proxied request reaches through a hook (Quorvel, mission control, memory, image
+# generation, ...) keeps -O2.
 set(LK_COMMAND_PATH_FOLDERS accounts app auto_delegation capability_scan compat doctor login_vault
-    remote sessions sharing voice workspace)
+    remote sessions sharing skills voice workspace)
 function(lk_optimisation_level target)
   list(JOIN LK_COMMAND_PATH_FOLDERS "|" command_path)
   if(CMAKE_CURRENT_SOURCE_DIR MATCHES "^${CMAKE_SOURCE_DIR}/src/(${command_path})(/|$)")
