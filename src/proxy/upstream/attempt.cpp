@@ -475,7 +475,7 @@ ProxyResult<void> build_headers(Plan& p) {
   filter_request_headers(p.outgoing, meta && meta->local_proxy_request_overrides
                                          ? &*meta->local_proxy_request_overrides
                                          : nullptr);
-  if (auto guard = reject_unresolved_managed_auth(p.url_facts->managed_auth_service, p.outgoing); !guard)
+  if (auto guard = reject_placeholder_when_managed(p.url_facts->managed_auth_service, p.outgoing); !guard)
     return std::unexpected(guard.error());
   // Only a request to the maker's service is signed.
   if (p.svc.sign_request && service_identity::origins::is_service_origin(p.url_facts->origin))

@@ -324,10 +324,10 @@ bool is_managed_auth_service(std::string_view url) {
 }
 
 ProxyResult<void> reject_unresolved_managed_auth(std::string_view url, const Headers& outgoing) {
-  return reject_unresolved_managed_auth(is_managed_auth_service(url), outgoing);
+  return reject_placeholder_when_managed(is_managed_auth_service(url), outgoing);
 }
 
-ProxyResult<void> reject_unresolved_managed_auth(bool managed_auth_service, const Headers& outgoing) {
+ProxyResult<void> reject_placeholder_when_managed(bool managed_auth_service, const Headers& outgoing) {
   if (!managed_auth_service) return {};
   for (const auto& [name, value] : outgoing.entries()) {
     bool printable = true;

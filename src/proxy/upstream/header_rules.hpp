@@ -68,7 +68,7 @@ ProxyResult<void> reject_unresolved_managed_auth(std::string_view url, const Hea
 bool is_managed_auth_service(std::string_view url);
 
 /// The same check for a URL whose `is_managed_auth_service` answer is at hand.
-ProxyResult<void> reject_unresolved_managed_auth(bool managed_auth_service, const Headers& outgoing);
+ProxyResult<void> reject_placeholder_when_managed(bool managed_auth_service, const Headers& outgoing);
 
 /// The official provider's check of the client's "authorization" (texts A and B);
 /// `load_official_auth` decides the rest when given.
