@@ -49,6 +49,15 @@ bool no_proxy_matches(std::string_view list, std::string_view host) {
 }
 
 std::optional<std::string> system_proxy_for(std::string_view url) {
+  // Every transfer asks; without any proxy variable (the usual desktop) the answer is none
+  // whatever the URL, and it is not parsed.
+  auto https_proxy = env_value("HTTPS_PROXY");
+  if (!https_proxy) https_proxy = env_value("https_proxy");
+  auto http_proxy = env_value("HTTP_PROXY");
+  if (!http_proxy) http_proxy = env_value("http_proxy");
+  auto all_proxy = env_value("ALL_PROXY");
+  if (!all_proxy) all_proxy = env_value("all_proxy");
+  if (!https_proxy && !http_proxy && !all_proxy) return std::nullopt;
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed) return std::nullopt;
   std::string scheme = text::ascii_lower(parsed->scheme());
@@ -58,14 +67,11 @@ std::optional<std::string> system_proxy_for(std::string_view url) {
   if (no_proxy && no_proxy_matches(*no_proxy, host)) return std::nullopt;
   std::optional<std::string> proxy;
   if (scheme == "https") {
-    proxy = env_value("HTTPS_PROXY");
-    if (!proxy) proxy = env_value("https_proxy");
+    proxy = std::move(https_proxy);
   } else if (scheme == "http") {
-    proxy = env_value("HTTP_PROXY");
-    if (!proxy) proxy = env_value("http_proxy");
+    proxy = std::move(http_proxy);
   }
-  if (!proxy) proxy = env_value("ALL_PROXY");
-  if (!proxy) proxy = env_value("all_proxy");
+  if (!proxy) proxy = std::move(all_proxy);
   if (proxy && proxy->find("://") == std::string::npos) proxy = "http://" + *proxy;
   return proxy;
 }
