@@ -53,7 +53,9 @@ std::array<const char*, kProxyVariables> proxy_variables() {
       continue;
     for (std::size_t i = 0; i < kProxyVariables; ++i) {
       const auto name = kProxyVariableNames[i];
-      if (values[i] == nullptr && std::strncmp(e, name.data(), name.size()) == 0 && e[name.size()] == '=') {
+      // The first two letters tell nearly every other variable (HOME, HOSTNAME) apart at once.
+      if (name[0] != first || name[1] != e[1] || values[i] != nullptr) continue;
+      if (std::strncmp(e, name.data(), name.size()) == 0 && e[name.size()] == '=') {
         values[i] = e + name.size() + 1;
         break;
       }
