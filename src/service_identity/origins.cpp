@@ -4,7 +4,10 @@
 #include <spdlog/spdlog.h>
 
 #include <array>
+#include <atomic>
 #include <boost/url/parse.hpp>
+#include <cstdint>
+#include <memory>
 
 #include "base/support/text.hpp"
 #include "net/http_client/public_address.hpp"
@@ -32,6 +35,32 @@ std::optional<settings::OriginOverride> current_override() {
   return found;
 }
 
+ServiceOrigins read_origins_in_force() {
+  ServiceOrigins origins{std::string(kBuiltInControlPlane), std::string(kBuiltInDataPlane)};
+  if (auto o = current_override()) {
+    if (auto control = stored_override(o->control_plane)) origins.control_plane = std::move(*control);
+    if (auto data = stored_override(o->data_plane)) origins.data_plane = std::move(*data);
+  }
+  return origins;
+}
+
+/// The origins in force as of one settings generation.
+struct PreparedOrigins {
+  std::uint64_t generation = 0;
+  ServiceOrigins origins;
+};
+
+/// The origins of the current settings: read again after any change of them (the override is
+/// a setting), otherwise the ones prepared last.
+std::shared_ptr<const PreparedOrigins> prepared_origins() {
+  static std::atomic<std::shared_ptr<const PreparedOrigins>> slot;
+  const std::uint64_t generation = settings::settings_generation();
+  if (auto kept = slot.load(std::memory_order_acquire); kept && kept->generation == generation) return kept;
+  auto fresh = std::make_shared<const PreparedOrigins>(PreparedOrigins{generation, read_origins_in_force()});
+  slot.store(fresh, std::memory_order_release);
+  return fresh;
+}
+
 bool has_suffix_label(std::string_view host, std::string_view suffix) {
   return host.size() > suffix.size() && host.ends_with(suffix);
 }
@@ -45,14 +74,7 @@ AppResult<std::optional<std::string>> parse_origin_override(std::string_view tex
   return std::optional<std::string>(std::move(*origin));
 }
 
-ServiceOrigins origins_in_force() {
-  ServiceOrigins origins{std::string(kBuiltInControlPlane), std::string(kBuiltInDataPlane)};
-  if (auto o = current_override()) {
-    if (auto control = stored_override(o->control_plane)) origins.control_plane = std::move(*control);
-    if (auto data = stored_override(o->data_plane)) origins.data_plane = std::move(*data);
-  }
-  return origins;
-}
+ServiceOrigins origins_in_force() { return prepared_origins()->origins; }
 
 std::optional<std::string> origin_of(std::string_view url) {
   auto parsed = urls::parse_absolute_uri(url);
@@ -61,11 +83,12 @@ std::optional<std::string> origin_of(std::string_view url) {
   return settings::origin_text(*parsed);
 }
 
-bool is_service_url(std::string_view url) {
-  auto origin = origin_of(url);
+bool is_service_url(std::string_view url) { return is_service_origin(origin_of(url)); }
+
+bool is_service_origin(const std::optional<std::string>& origin) {
   if (!origin) return false;
-  const auto in_force = origins_in_force();
-  return *origin == in_force.control_plane || *origin == in_force.data_plane;
+  const auto prepared = prepared_origins();
+  return *origin == prepared->origins.control_plane || *origin == prepared->origins.data_plane;
 }
 
 bool is_trusted_service_url(std::string_view url) {

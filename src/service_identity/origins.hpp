@@ -35,7 +35,8 @@ struct ServiceOrigins {
 /// "scheme://host[:port]" with scheme and host lower-cased and a default port dropped.
 AppResult<std::optional<std::string>> parse_origin_override(std::string_view text);
 
-/// The origins in force: each plane's valid override, else its built-in origin.
+/// The origins in force: each plane's valid override, else its built-in origin. Prepared
+/// once per change of the settings.
 ServiceOrigins origins_in_force();
 
 /// The normalised origin of a URL ("scheme://host[:port]"), or none.
@@ -44,6 +45,9 @@ std::optional<std::string> origin_of(std::string_view url);
 /// True when the URL's origin (scheme, host, port) equals the control-plane or the
 /// data-plane origin in force (built in or overridden).
 bool is_service_url(std::string_view url);
+
+/// The same test for an origin `origin_of` gave (none: false).
+bool is_service_origin(const std::optional<std::string>& origin);
 
 /// True for an https URL, or an http URL on a service origin.
 bool is_trusted_service_url(std::string_view url);

@@ -1,7 +1,5 @@
 #include "settings/origin.hpp"
 
-#include <fmt/format.h>
-
 #include <boost/url/parse.hpp>
 
 #include "base/support/text.hpp"
@@ -25,10 +23,14 @@ std::uint16_t default_port(std::string_view scheme) { return scheme == "http" ? 
 }  // namespace
 
 std::string origin_text(const urls::url_view& url) {
-  const std::string scheme = text::ascii_lower(url.scheme());
-  std::string origin = fmt::format("{}://{}", scheme, lower_host(url));
-  if (url.has_port() && !url.port().empty() && url.port_number() != default_port(scheme)) {
-    origin += fmt::format(":{}", url.port_number());
+  std::string origin = text::ascii_lower(url.scheme());
+  const std::uint16_t port = url.has_port() && !url.port().empty() ? url.port_number() : 0;
+  const bool keep_port = url.has_port() && !url.port().empty() && port != default_port(origin);
+  origin += "://";
+  origin += lower_host(url);
+  if (keep_port) {
+    origin += ':';
+    origin += std::to_string(port);
   }
   return origin;
 }

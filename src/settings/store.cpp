@@ -33,6 +33,8 @@ struct Store {
   std::shared_mutex mutex;
   AppSettings settings;
   std::atomic<bool> poisoned{false};
+  /// The data-folder epoch at which `dir` was last found to be the current folder.
+  std::atomic<std::uint64_t> checked_epoch{0};
 };
 
 std::mutex g_init_mutex;
@@ -44,6 +46,8 @@ std::vector<std::unique_ptr<Store>>& retired_stores() {
   return stores;
 }
 std::atomic<bool> g_unreadable_at_start{false};  // UNREADABLE_AT_START
+/// Bumped after every change of the record readers see (see settings_generation).
+std::atomic<std::uint64_t> g_generation{1};
 
 // ---- credentials ------------------------------------------------------------
 
@@ -161,20 +165,31 @@ AppSettings load_app_settings() {
 /// again when the data folder is another one than the copy's, so that a change is never
 /// saved over another folder's file.
 Store& store() {
-  // Every settings read passes here: the data folder is compared without building its path.
-  if (Store* s = g_store.load(std::memory_order_acquire); s != nullptr && config::is_app_config_dir(s->dir)) {
-    return *s;
+  // Every settings read passes here: while nothing that decides the data folder changed, the
+  // folder found last is still the one; otherwise it is compared without building its path.
+  const std::uint64_t epoch = config::data_dir_epoch();
+  if (Store* s = g_store.load(std::memory_order_acquire); s != nullptr) {
+    if (s->checked_epoch.load(std::memory_order_acquire) == epoch) return *s;
+    if (config::is_app_config_dir(s->dir)) {
+      s->checked_epoch.store(epoch, std::memory_order_release);
+      return *s;
+    }
   }
   auto dir = config::get_app_config_dir();
   auto path = dir / "settings.json";
   std::lock_guard init(g_init_mutex);
-  if (Store* s = g_store.load(std::memory_order_acquire); s != nullptr && s->path == path) return *s;
+  if (Store* s = g_store.load(std::memory_order_acquire); s != nullptr && s->path == path) {
+    s->checked_epoch.store(epoch, std::memory_order_release);
+    return *s;
+  }
   auto fresh = std::make_unique<Store>();
+  fresh->checked_epoch.store(epoch, std::memory_order_relaxed);
   fresh->dir = std::move(dir);
   fresh->path = std::move(path);
   fresh->settings = load_app_settings();
   Store* s = fresh.release();  // lives for the process
   if (Store* old = g_store.exchange(s, std::memory_order_acq_rel)) retired_stores().emplace_back(old);
+  g_generation.fetch_add(1, std::memory_order_acq_rel);
   return *s;
 }
 
@@ -252,6 +267,11 @@ AppSettings get_app_settings() {
   return s.settings;
 }
 
+std::uint64_t settings_generation() {
+  store();
+  return g_generation.load(std::memory_order_acquire);
+}
+
 bool read_app_settings(const std::function<void(const AppSettings&)>& read, bool absent_when_poisoned) {
   Store& s = store();
   std::shared_lock lock(s.mutex);
@@ -273,13 +293,16 @@ AppResult<void> update_app_settings(const std::function<void(AppSettings&)>& cha
     normalize_app_settings(clone);
     if (auto saved = save_app_settings(clone); !saved) return saved;
     s.settings = std::move(clone);
+    g_generation.fetch_add(1, std::memory_order_acq_rel);
     return {};
   } catch (const std::exception& e) {
     s.poisoned.store(true);
+    g_generation.fetch_add(1, std::memory_order_acq_rel);
     spdlog::error("设置更新失败: {}", e.what());
     return fail(AppError::lock(std::string(kPoisonText)));
   } catch (...) {
     s.poisoned.store(true);
+    g_generation.fetch_add(1, std::memory_order_acq_rel);
     return fail(AppError::lock(std::string(kPoisonText)));
   }
 }
@@ -291,6 +314,7 @@ void reset_settings_store() {
   // A background task of the last test may still be leaving a read; wait for it before freeing the store.
   if (old) std::unique_lock drain(old->mutex);
   g_unreadable_at_start.store(false);
+  g_generation.fetch_add(1, std::memory_order_acq_rel);
 }
 }  // namespace testing
 

@@ -5,6 +5,7 @@
 // writes the file from the load, never logs a credential.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string_view>
@@ -42,6 +43,12 @@ AppResult<void> update_app_settings(const std::function<void(AppSettings&)>& cha
 /// the result is false.
 bool read_app_settings(const std::function<void(const AppSettings&)>& read,
                        bool absent_when_poisoned = false);
+
+/// A number that changes whenever the record `read_app_settings` shows may have changed
+/// (a successful update, or the copy of another data folder loaded). Something derived from
+/// the settings is still current while this stays what it was when it was derived; read the
+/// number before deriving.
+std::uint64_t settings_generation();
 
 /// True when the settings file could not be read at start: every save is refused.
 bool saving_disabled();

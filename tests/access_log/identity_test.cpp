@@ -69,6 +69,27 @@ TEST(AccessLogIdentity, ClientInfoKeepsUsableIdentityHeaders) {
   EXPECT_EQ(ids->window_id, "w1");
 }
 
+// The stored text is the JSON object of the kept headers: a repeated name (in any letter case)
+// keeps its first place and its last value, and quotes, backslashes and tabs are escaped.
+TEST(AccessLogIdentity, KeptHeaderTextIsTheirJsonObject) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> in;
+    std::optional<std::string> text;
+  };
+  const std::vector<Case> cases = {
+      {{{"X-Codex-A", "1"}, {"x-codex-b", "2"}, {"x-codex-a", "3"}}, R"({"x-codex-a":"3","x-codex-b":"2"})"},
+      {{{"x-codex-q", R"(say "hi" \ there)"}}, R"({"x-codex-q":"say \"hi\" \\ there"})"},
+      {{{"x-codex-t", "a\tb"}}, R"({"x-codex-t":"a\tb"})"},
+      {{{"Thread-Id", " t1 "}, {"accept", "x"}}, R"({"thread-id":"t1"})"},
+      {{{"accept", "x"}, {"x-codex-bad", "\x01"}}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    core::Headers h;
+    for (const auto& [name, value] : c.in) h.append(name, value);
+    EXPECT_EQ(client_info(h).client_headers, c.text) << (c.text ? *c.text : "none");
+  }
+}
+
 TEST(AccessLogIdentity, ContentLengthMustBeDigits) {
   for (const char* bad : {"4 2", "-1", "+", "", "18446744073709551616"}) {
     EXPECT_FALSE(client_info(headers({{"content-length", bad}})).content_length) << bad;

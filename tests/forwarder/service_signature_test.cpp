@@ -227,5 +227,47 @@ TEST_F(ServiceSignature, OtherUpstreamsAreNeitherSignedNorRetried) {
   EXPECT_FALSE(other.requests()[0].header(key::kSignatureHeader));
 }
 
+// The origins in force are a setting: a change through the settings store decides whether the
+// very next request to the same provider is signed.
+TEST_F(ServiceSignature, EachRequestFollowsTheOriginOverrideInForceWhenItIsSent) {
+  service.set_reply(MockReply::responses_json("ok"));
+  const auto provider = upstream::prepare_provider(service_provider());
+  ForwardContext c;
+  c.state = state;
+  c.forwarding = forwarding;
+  c.non_streaming_budget = 60s;
+  c.max_attempts = 1;
+  auto send = [&]() -> asio::awaitable<bool> {
+    ForwardRequest r;
+    r.headers.append("content-type", "application/json");
+    r.providers = {provider};
+    r.body = json::parse(R"({"model":"gpt-5","input":"hi"})");
+    r.context = &c;
+    r.path = "/v1/responses";
+    auto outcome = co_await forward_request(std::move(r));
+    co_return outcome.has_value();
+  };
+  struct Step {
+    const char* label;
+    std::optional<settings::OriginOverride> origins;
+    bool signed_request;
+  };
+  const std::string own = service.base_url();
+  const std::vector<Step> steps = {
+      {"data plane overridden", settings::OriginOverride{"", own}, true},
+      {"override removed", std::nullopt, false},
+      {"control plane overridden", settings::OriginOverride{own, ""}, true},
+      {"another origin overridden", settings::OriginOverride{"", "https://api.other.example"}, false},
+      {"data plane overridden again", settings::OriginOverride{"", own}, true},
+  };
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    ASSERT_TRUE(settings::set_lk_dev_origin_override(steps[i].origins)) << steps[i].label;
+    EXPECT_TRUE(asio::co_spawn(runtime::executor(), send(), asio::use_future).get()) << steps[i].label;
+    ASSERT_EQ(service.request_count(), i + 1) << steps[i].label;
+    EXPECT_EQ(service.requests()[i].header(key::kSignatureHeader).has_value(), steps[i].signed_request)
+        << steps[i].label;
+  }
+}
+
 }  // namespace
 }  // namespace larkspan::proxy::forward

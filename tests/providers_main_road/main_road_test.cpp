@@ -193,6 +193,43 @@ TEST(MainRoad, FailoverServesFromTheSecondProviderAndSwitchesOnce) {
   EXPECT_GE(tray_refreshes.load(), 1);
 }
 
+// The user moves the provider to another address through the provider commands: the very next
+// request on the same route goes there, with that address's Host header.
+TEST(MainRoad, AnEditOfTheProvidersAddressIsSeenByTheNextRequest) {
+  MainRoadFixture f;
+  MockUpstream before;
+  before.set_reply(main_road_answer_stream());
+  MockUpstream after;
+  after.set_reply(main_road_answer_stream());
+  f.takeover.save_connection("Mock relay", before.base_url() + "/v1", "sk-mock-secret");
+  f.take_over();
+  auto& db = *f.takeover.db();
+  const auto host_of = [](const std::string& base_url) { return base_url.substr(base_url.find("://") + 3); };
+
+  auto first = stream_request(f.route_url());
+  ASSERT_EQ(first.status, 200) << first.body;
+  ASSERT_EQ(before.request_count(), 1u);
+  EXPECT_EQ(before.requests()[0].header("host"), host_of(before.base_url()));
+
+  auto current = database::dao::providers::get_current_provider_id(db, "codex");
+  ASSERT_TRUE(current && *current);
+  auto stored = database::dao::providers::get_provider_by_id(db, **current, "codex");
+  ASSERT_TRUE(stored && *stored);
+  app_config::Provider moved = **stored;
+  std::string config(moved.settings_config.at("config").as_string());
+  const auto at = config.find(before.base_url());
+  ASSERT_NE(at, std::string::npos) << config;
+  config.replace(at, before.base_url().size(), after.base_url());
+  moved.settings_config.as_object()["config"] = config;
+  ASSERT_TRUE(providers::catalog::update_provider(f.takeover.service(), std::nullopt, moved));
+
+  auto second = stream_request(f.route_url());
+  ASSERT_EQ(second.status, 200) << second.body;
+  EXPECT_EQ(before.request_count(), 1u);
+  ASSERT_EQ(after.request_count(), 1u);
+  EXPECT_EQ(after.requests()[0].header("host"), host_of(after.base_url()));
+}
+
 // A request that fails before any reply is relayed gets the same turn facts in its
 // request-log row as a served one: the thread from the body first, the turn, the
 // project folder from the prompt's <cwd>, and the session.

@@ -3,6 +3,7 @@
 
 #include <thread>
 
+#include "base/config/paths.hpp"
 #include "platform/data_protection.hpp"
 #include "settings/accessors.hpp"
 #include "settings_fixture.hpp"
@@ -240,6 +241,45 @@ TEST_F(SettingsTest, BrokenFileWhoseCopyFailsIsNeverOverwritten) {
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().code, "settings.unreadable_not_saved");
   EXPECT_EQ(read_settings(), text);
+}
+
+}  // namespace
+}  // namespace larkspan::settings
+
+namespace larkspan::settings {
+namespace {
+
+std::optional<std::string> stored_language() {
+  std::optional<std::string> language;
+  read_app_settings([&](const AppSettings& s) { language = s.language; });
+  return language;
+}
+
+// The data folder is decided once per change of what decides it: a change of the override or
+// of the home is seen by the very next read, and so is an update (its generation moves on).
+TEST_F(SettingsTest, TheNextReadFollowsTheDataFolderAndEveryUpdate) {
+  ASSERT_TRUE(set_language("en"));
+  const auto after_update = settings_generation();
+  EXPECT_EQ(stored_language(), "en");
+  EXPECT_EQ(settings_generation(), after_update);  // reads alone change nothing
+  ASSERT_TRUE(set_language("ja"));
+  EXPECT_NE(settings_generation(), after_update);
+  EXPECT_EQ(stored_language(), "ja");
+
+  const auto elsewhere = home_.path() / "elsewhere";
+  larkspan::testing::write_file(elsewhere / "settings.json", R"({"language":"zh-TW"})");
+  const auto before_move = settings_generation();
+  config::set_app_config_dir_override(elsewhere);
+  EXPECT_EQ(stored_language(), "zh-TW");
+  EXPECT_NE(settings_generation(), before_move);
+  config::set_app_config_dir_override(std::nullopt);
+  EXPECT_EQ(stored_language(), "ja");
+
+  {
+    larkspan::testing::TempHome other;  // another home: its folder has no settings yet
+    EXPECT_EQ(stored_language(), std::nullopt);
+  }
+  EXPECT_EQ(stored_language(), "ja");
 }
 
 }  // namespace

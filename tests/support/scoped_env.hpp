@@ -1,11 +1,14 @@
 // One environment variable set or cleared for the life of the object, then put back
-// as it was (restored, or unset when it had no value); the time zone the same way.
+// as it was (restored, or unset when it had no value); the time zone the same way. The data
+// folder is looked up again after each change, in case the variable is one it follows.
 #pragma once
 
 #include <cstdlib>
 #include <ctime>
 #include <optional>
 #include <string>
+
+#include "base/config/data_dir_check.hpp"
 
 namespace larkspan::testing {
 
@@ -18,6 +21,7 @@ class ScopedEnv {
     } else {
       ::unsetenv(name);
     }
+    config::note_home_variables_changed();
   }
   ~ScopedEnv() {
     if (previous_) {
@@ -25,6 +29,7 @@ class ScopedEnv {
     } else {
       ::unsetenv(name_);
     }
+    config::note_home_variables_changed();
   }
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;

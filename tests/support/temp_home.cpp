@@ -7,6 +7,8 @@
 #include <random>
 #include <sstream>
 
+#include "base/config/data_dir_check.hpp"
+
 namespace larkspan::testing {
 
 TempHome::TempHome() {
@@ -22,6 +24,7 @@ TempHome::TempHome() {
   }
   if (const char* old = std::getenv("LARKSPAN_TEST_HOME")) previous_ = old;
   ::setenv("LARKSPAN_TEST_HOME", path_.c_str(), 1);
+  config::note_home_variables_changed();
 }
 
 TempHome::~TempHome() {
@@ -30,6 +33,7 @@ TempHome::~TempHome() {
   } else {
     ::unsetenv("LARKSPAN_TEST_HOME");
   }
+  config::note_home_variables_changed();
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
 }

@@ -1,9 +1,12 @@
 // Upstream URL validation, endpoint composition and display targets.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "proxy/upstream/endpoint.hpp"
 #include "proxy/upstream/provider_adapter.hpp"
 #include "proxy/upstream/upstream_url.hpp"
+#include "proxy/upstream/url_facts.hpp"
 
 namespace larkspan::proxy::upstream {
 namespace {
@@ -101,6 +104,58 @@ TEST(UpstreamEndpoint, LoggableTargetsHideUserInfoPathAndQuery) {
   EXPECT_EQ(loggable_target("https://api.example.com:443/x"), "https://api.example.com");
   EXPECT_EQ(loggable_target("//api.example.com/x"), "//api.example.com");
   EXPECT_EQ(loggable_target("not a url"), "[invalid target]");
+}
+
+// A provider keeps the facts of the last URL its requests went to: a request to another
+// address (another endpoint, a client's query, a copy of the provider) never gets them.
+TEST(UpstreamUrlFacts, TheMemoAnswersForTheUrlAskedAndNoOther) {
+  struct Expected {
+    std::string url;
+    std::optional<std::string> host_text;
+    std::string target;
+    bool managed;
+    net::egress::EgressRoute route;
+    std::optional<std::string> origin;
+  };
+  using net::egress::EgressRoute;
+  const std::vector<Expected> urls = {
+      {"https://api.example.com/v1/responses", "api.example.com", "https://api.example.com", false,
+       EgressRoute::Relay, "https://api.example.com"},
+      {"http://127.0.0.1:8080/v1/responses?x=1", "127.0.0.1:8080", "http://127.0.0.1:8080", false,
+       EgressRoute::Relay, "http://127.0.0.1:8080"},
+      {"https://chatgpt.com/backend-api/codex/responses", "chatgpt.com", "https://chatgpt.com", true,
+       EgressRoute::Openai, "https://chatgpt.com"},
+      {"https://API.x.ai:443/v1/responses", "API.x.ai:443", "https://api.x.ai", true, EgressRoute::Relay,
+       "https://api.x.ai"},
+      {"not a url", std::nullopt, "[invalid target]", false, EgressRoute::Relay, std::nullopt},
+  };
+  UrlFactsMemo memo;
+  auto check = [](const UrlFacts& f, const Expected& e) {
+    EXPECT_EQ(f.url, e.url);
+    EXPECT_EQ(f.host_text, e.host_text) << e.url;
+    EXPECT_EQ(f.loggable_target, e.target) << e.url;
+    EXPECT_EQ(f.managed_auth_service, e.managed) << e.url;
+    EXPECT_EQ(f.route, e.route) << e.url;
+    EXPECT_EQ(f.origin, e.origin) << e.url;
+  };
+  for (std::size_t i : {0, 0, 1, 0, 2, 2, 3, 4, 1}) check(*memo.facts_of(urls[i].url), urls[i]);
+  const UrlFactsMemo copy = memo;  // a provider copied for one request keeps answering by URL
+  check(*copy.facts_of(urls[1].url), urls[1]);
+  check(*copy.facts_of(urls[0].url), urls[0]);
+
+  // Threads sharing one provider, each going to its own address.
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (std::size_t t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string& url = urls[t % 2].url;
+      for (int n = 0; n < 2000; ++n) {
+        if (memo.facts_of(url)->url != url) ++wrong;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(UpstreamEndpoint, JoinNeverDoublesV1) {

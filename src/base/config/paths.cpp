@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <shared_mutex>
@@ -29,6 +30,9 @@ OverrideSlot& override_slot() {
   static OverrideSlot slot;
   return slot;
 }
+
+// Bumped by every change of what decides the data folder (see data_dir_epoch).
+std::atomic<std::uint64_t> g_data_dir_epoch{1};
 
 std::optional<std::string_view> test_home_from(const char* name) {
   const char* value = std::getenv(name);
@@ -78,6 +82,7 @@ void set_app_config_dir_override(std::optional<fs::path> dir) {
   auto& slot = override_slot();
   std::unique_lock guard(slot.lock);
   slot.dir = std::move(dir);
+  g_data_dir_epoch.fetch_add(1, std::memory_order_acq_rel);
 }
 
 std::optional<fs::path> get_app_config_dir_override() {
@@ -109,6 +114,10 @@ bool is_app_config_dir(const fs::path& dir) {
   }
   return rest == kDataDirName;
 }
+
+std::uint64_t data_dir_epoch() { return g_data_dir_epoch.load(std::memory_order_acquire); }
+
+void note_home_variables_changed() { g_data_dir_epoch.fetch_add(1, std::memory_order_acq_rel); }
 
 fs::path get_app_config_path() { return get_app_config_dir() / "config.json"; }
 

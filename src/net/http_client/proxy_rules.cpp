@@ -1,5 +1,9 @@
+#include <unistd.h>
+
+#include <array>
 #include <boost/url/parse.hpp>
 #include <cstdlib>
+#include <cstring>
 
 #include "base/support/text.hpp"
 #include "net/http_client/http_client.hpp"
@@ -15,12 +19,49 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-std::optional<std::string> env_value(const char* name) {
-  const char* v = std::getenv(name);
+std::optional<std::string> env_value(const char* v) {
   if (!v) return std::nullopt;
   std::string_view t = trim(v);
   if (t.empty()) return std::nullopt;
   return std::string(t);
+}
+
+/// The proxy variables a transfer reads, in this order.
+enum ProxyVariable : std::size_t {
+  kHttpsUpper,
+  kHttpsLower,
+  kHttpUpper,
+  kHttpLower,
+  kAllUpper,
+  kAllLower,
+  kNoUpper,
+  kNoLower,
+  kProxyVariables
+};
+constexpr std::array<std::string_view, kProxyVariables> kProxyVariableNames = {
+    "HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy",
+    "ALL_PROXY",   "all_proxy",   "NO_PROXY",   "no_proxy"};
+
+/// The value of each proxy variable as getenv gives it (the first entry of a name), read in
+/// one pass over the environment instead of one per name.
+std::array<const char*, kProxyVariables> proxy_variables() {
+  std::array<const char*, kProxyVariables> values{};
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const char* e = *entry;
+    const char first = e[0];
+    if (first != 'H' && first != 'h' && first != 'A' && first != 'a' && first != 'N' && first != 'n')
+      continue;
+    for (std::size_t i = 0; i < kProxyVariables; ++i) {
+      const auto name = kProxyVariableNames[i];
+      // The first two letters tell nearly every other variable (HOME, HOSTNAME) apart at once.
+      if (name[0] != first || name[1] != e[1] || values[i] != nullptr) continue;
+      if (std::strncmp(e, name.data(), name.size()) == 0 && e[name.size()] == '=') {
+        values[i] = e + name.size() + 1;
+        break;
+      }
+    }
+  }
+  return values;
 }
 
 }  // namespace
@@ -49,23 +90,30 @@ bool no_proxy_matches(std::string_view list, std::string_view host) {
 }
 
 std::optional<std::string> system_proxy_for(std::string_view url) {
+  // Every transfer asks; without any proxy variable (the usual desktop) the answer is none
+  // whatever the URL, and it is not parsed.
+  const auto variables = proxy_variables();
+  auto https_proxy = env_value(variables[kHttpsUpper]);
+  if (!https_proxy) https_proxy = env_value(variables[kHttpsLower]);
+  auto http_proxy = env_value(variables[kHttpUpper]);
+  if (!http_proxy) http_proxy = env_value(variables[kHttpLower]);
+  auto all_proxy = env_value(variables[kAllUpper]);
+  if (!all_proxy) all_proxy = env_value(variables[kAllLower]);
+  if (!https_proxy && !http_proxy && !all_proxy) return std::nullopt;
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed) return std::nullopt;
   std::string scheme = text::ascii_lower(parsed->scheme());
   std::string host(parsed->encoded_host());
-  auto no_proxy = env_value("NO_PROXY");
-  if (!no_proxy) no_proxy = env_value("no_proxy");
+  auto no_proxy = env_value(variables[kNoUpper]);
+  if (!no_proxy) no_proxy = env_value(variables[kNoLower]);
   if (no_proxy && no_proxy_matches(*no_proxy, host)) return std::nullopt;
   std::optional<std::string> proxy;
   if (scheme == "https") {
-    proxy = env_value("HTTPS_PROXY");
-    if (!proxy) proxy = env_value("https_proxy");
+    proxy = std::move(https_proxy);
   } else if (scheme == "http") {
-    proxy = env_value("HTTP_PROXY");
-    if (!proxy) proxy = env_value("http_proxy");
+    proxy = std::move(http_proxy);
   }
-  if (!proxy) proxy = env_value("ALL_PROXY");
-  if (!proxy) proxy = env_value("all_proxy");
+  if (!proxy) proxy = std::move(all_proxy);
   if (proxy && proxy->find("://") == std::string::npos) proxy = "http://" + *proxy;
   return proxy;
 }

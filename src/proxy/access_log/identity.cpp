@@ -1,5 +1,6 @@
 #include "proxy/access_log/identity.hpp"
 
+#include <algorithm>
 #include <array>
 #include <boost/json.hpp>
 #include <charconv>
@@ -49,11 +50,6 @@ std::optional<std::uint64_t> parse_length(const core::Headers& headers) {
   return n;
 }
 
-bool kept_client_header(std::string_view lower_name) {
-  return lower_name.starts_with("x-codex-") || lower_name == "thread-id" || lower_name == "session-id" ||
-         lower_name == "session_id" || lower_name == "x-session-id" || lower_name == "conversation_id";
-}
-
 std::optional<std::string> trimmed_member(const json::object* o, std::string_view key) {
   if (o == nullptr) return std::nullopt;
   const auto* v = o->if_contains(key);
@@ -63,18 +59,65 @@ std::optional<std::string> trimmed_member(const json::object* o, std::string_vie
   return std::string(t);
 }
 
-/// The client headers the access log keeps, by lower-case name (the last of a repeated one).
-json::object kept_client_headers(const core::Headers& headers) {
-  json::object kept;
+/// The client headers the access log keeps: lower-case names in the order they first came,
+/// each with its last value (trimmed and clipped).
+using KeptHeaders = std::vector<std::pair<std::string, std::string>>;
+
+bool kept_client_header_name(std::string_view name) {
+  constexpr std::string_view kCodexPrefix = "x-codex-";
+  if (name.size() >= kCodexPrefix.size() &&
+      text::ascii_iequals(name.substr(0, kCodexPrefix.size()), kCodexPrefix))
+    return true;
+  for (std::string_view kept : {"thread-id", "session-id", "session_id", "x-session-id", "conversation_id"}) {
+    if (text::ascii_iequals(name, kept)) return true;
+  }
+  return false;
+}
+
+KeptHeaders kept_client_headers(const core::Headers& headers) {
+  KeptHeaders kept;
   for (const auto& [name, value] : headers.entries()) {
-    const auto lower = text::ascii_lower(name);
-    if (!kept_client_header(lower) || !is_usable(value)) continue;
-    kept[lower] = truncate_chars(text::trim(value), kHeaderChars);
+    if (!kept_client_header_name(name) || !is_usable(value)) continue;
+    std::string lower = text::ascii_lower(name);
+    std::string clipped = truncate_chars(text::trim(value), kHeaderChars);
+    auto same =
+        std::find_if(kept.begin(), kept.end(), [&](const auto& entry) { return entry.first == lower; });
+    if (same != kept.end()) {
+      same->second = std::move(clipped);
+    } else {
+      kept.emplace_back(std::move(lower), std::move(clipped));
+    }
   }
   return kept;
 }
 
-SessionIds session_ids_in(const json::object& headers) {
+/// The kept headers as the JSON object text the access log stores (the writer's own text of
+/// that object, without building it).
+std::string kept_headers_text(const KeptHeaders& kept) {
+  std::string out(1, '{');
+  for (const auto& [name, value] : kept) {
+    if (out.size() > 1) out.push_back(',');
+    json_text::append_string(out, name);
+    out.push_back(':');
+    json_text::append_string(out, value);
+  }
+  out.push_back('}');
+  return out;
+}
+
+std::optional<std::string> trimmed_member(const KeptHeaders* headers, std::string_view key) {
+  if (headers == nullptr) return std::nullopt;
+  for (const auto& [name, value] : *headers) {
+    if (name != key) continue;
+    auto t = text::trim(value);
+    if (t.empty()) return std::nullopt;
+    return std::string(t);
+  }
+  return std::nullopt;
+}
+
+template <typename HeaderSet>
+SessionIds session_ids_in(const HeaderSet& headers) {
   SessionIds ids;
   boost::system::error_code ec;
   json::value metadata_value;
@@ -114,7 +157,7 @@ std::string clip_long_text(std::string_view text) { return truncate_chars(text, 
 ClientInfo client_info(const core::Headers& headers) {
   ClientInfo info;
   const auto kept = kept_client_headers(headers);
-  if (!kept.empty()) info.client_headers = json_text::compact(kept);
+  if (!kept.empty()) info.client_headers = kept_headers_text(kept);
   for (std::string_view name : {"session-id", "session_id", "x-session-id"}) {
     if ((info.session_id = first_field(headers, name))) break;
   }

@@ -36,6 +36,7 @@
 #include "proxy/upstream/upstream_url.hpp"
 #include "service_identity/auth_sync.hpp"
 #include "service_identity/device_key.hpp"
+#include "service_identity/origins.hpp"
 
 namespace larkspan::proxy::upstream {
 namespace asio = boost::asio;
@@ -140,6 +141,8 @@ struct Plan {
   std::string endpoint_path;
   std::optional<std::string> query;
   std::string url;
+  /// What the request reads of `url`, from the provider's memo.
+  std::shared_ptr<const UrlFacts> url_facts;
   std::optional<std::string> request_model;
   std::shared_ptr<const convert::ChatToolTable> chat_tools;
   chat::history::ChatHistoryContext chat_history;
@@ -257,6 +260,7 @@ ProxyResult<void> choose_dialect_and_url(Plan& p) {
   if (!p.managed) {
     if (auto problem = validate_upstream_url(p.url)) return error::fail(ProxyError::forward_failed(*problem));
   }
+  p.url_facts = p.req.provider->url_facts.facts_of(p.url);
   return {};
 }
 
@@ -455,6 +459,7 @@ ProxyResult<void> build_headers(Plan& p) {
   if (meta) plan.custom_user_agent = meta->custom_user_agent;
   plan.auth_headers = p.auth_headers;
   plan.url = p.url;
+  plan.host_text = &p.url_facts->host_text;
   p.outgoing = build_outgoing_headers(p.req.headers, plan);
   if (p.req.method != "GET" && p.req.method != "HEAD") {
     if (shaping_changed_nothing(p)) {
@@ -470,10 +475,12 @@ ProxyResult<void> build_headers(Plan& p) {
   filter_request_headers(p.outgoing, meta && meta->local_proxy_request_overrides
                                          ? &*meta->local_proxy_request_overrides
                                          : nullptr);
-  if (auto guard = reject_unresolved_managed_auth(p.url, p.outgoing); !guard)
+  if (auto guard = reject_placeholder_when_managed(p.url_facts->managed_auth_service, p.outgoing); !guard)
     return std::unexpected(guard.error());
-  if (p.svc.sign_request) p.svc.sign_request(p.req.method, p.url, p.outgoing, sent_body(p));
-  p.target = loggable_target(p.url);
+  // Only a request to the maker's service is signed.
+  if (p.svc.sign_request && service_identity::origins::is_service_origin(p.url_facts->origin))
+    p.svc.sign_request(p.req.method, p.url, p.outgoing, sent_body(p));
+  p.target = p.url_facts->loggable_target;
   return {};
 }
 
@@ -671,7 +678,7 @@ asio::awaitable<ProxyResult<UpstreamReply>> classify_success(Plan& p, hc::Respon
 // ---- transport ----------------------------------------------------------------------
 
 asio::awaitable<ProxyResult<UpstreamReply>> send_and_classify(Plan& p) {
-  const auto route = upstream::route_for(p.url);
+  const auto route = p.url_facts->route;
   auto proxy = upstream::effective_proxy_url(route);
   if (!proxy) co_return error::fail(ProxyError::internal_error(proxy.error().display()));
   std::optional<std::string> proxy_url = *proxy;
@@ -701,7 +708,7 @@ asio::awaitable<ProxyResult<UpstreamReply>> send_and_classify(Plan& p) {
     auto build_op = public_client_for(p.url);
     client = co_await std::move(build_op);
   } else {
-    client = p.svc.general_client ? p.svc.general_client(p.url) : global_client_or_fallback(p.url);
+    client = p.svc.general_client ? p.svc.general_client(p.url) : global_client_or_fallback(p.url, route);
   }
   if (!client) co_return std::unexpected(client.error());
 

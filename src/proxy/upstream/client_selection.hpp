@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <string_view>
 
+#include "net/egress/proxy_address.hpp"
 #include "net/http_client/http_client.hpp"
 #include "proxy/core/proxy_error.hpp"
 #include "proxy/upstream/upstream_url.hpp"
@@ -16,6 +17,9 @@ namespace larkspan::proxy::upstream {
 /// The global client when the URL's route takes no proxy; otherwise a cached
 /// client for (route, proxy URL), at most 8 kept.
 ProxyResult<::larkspan::http_client::Client> global_client_or_fallback(std::string_view url);
+/// The same for a URL whose route is at hand.
+ProxyResult<::larkspan::http_client::Client> global_client_or_fallback(std::string_view url,
+                                                                       net::egress::EgressRoute route);
 
 /// The client for an origin an outside service handed out (a workspace channel): it
 /// connects to public addresses only, and when a proxy carries the connection the host

@@ -102,18 +102,6 @@ bool in(const std::array<std::string_view, N>& set, std::string_view name) {
   return false;
 }
 
-std::optional<std::string> host_text_of(std::string_view url) {
-  auto parsed = boost::urls::parse_uri(url);
-  if (!parsed || !parsed->has_authority()) return std::nullopt;
-  std::string out(parsed->encoded_host());
-  if (parsed->has_port()) {
-    out += ':';
-    out += parsed->port();
-  }
-  if (out.empty()) return std::nullopt;
-  return out;
-}
-
 // The header names the client's Connection headers list: hop-by-hop by the client's own word,
 // so they end at this proxy like the fixed hop-by-hop names do.
 std::vector<std::string> connection_nominated(const Headers& client) {
@@ -194,7 +182,9 @@ Headers build_outgoing_headers(const Headers& client, const HeaderPlan& plan) {
     if (!t.empty() && is_valid_header_value(t)) user_agent = std::string(t);
   }
   if (!user_agent && plan.impersonate_claude_code) user_agent = "claude-cli/1.0.119 (external, cli)";
-  const std::optional<std::string> host_text = host_text_of(plan.url);
+  std::optional<std::string> parsed_host_text;
+  if (!plan.host_text) parsed_host_text = upstream_host_text(plan.url);
+  const std::optional<std::string>& host_text = plan.host_text ? *plan.host_text : parsed_host_text;
   std::optional<std::string> beta;
   if (plan.impersonate_claude_code) {
     beta = plan.model_marker_stripped ? "claude-code-20250219,context-1m-2025-08-07" : "claude-code-20250219";
@@ -308,18 +298,37 @@ void filter_request_headers(Headers& outgoing, const app_config::LocalProxyReque
   }
 }
 
-ProxyResult<void> reject_unresolved_managed_auth(std::string_view url, const Headers& outgoing) {
+std::optional<std::string> upstream_host_text(std::string_view url) {
   auto parsed = boost::urls::parse_uri(url);
-  if (!parsed || parsed->encoded_host().empty()) return {};
+  if (!parsed || !parsed->has_authority()) return std::nullopt;
+  std::string out(parsed->encoded_host());
+  if (parsed->has_port()) {
+    out += ':';
+    out += parsed->port();
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+bool is_managed_auth_service(std::string_view url) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed || parsed->encoded_host().empty()) return false;
   std::string host = text::ascii_lower(parsed->encoded_host());
   std::string_view path = parsed->encoded_path();
   constexpr std::string_view kCopilot = "githubcopilot.com";
-  const bool applies = host == kCopilot ||
-                       (host.size() > kCopilot.size() && host.ends_with(kCopilot) &&
-                        host[host.size() - kCopilot.size() - 1] == '.') ||
-                       (host == "api.x.ai" && path.starts_with("/v1/")) ||
-                       (host == "chatgpt.com" && path.starts_with("/backend-api/codex"));
-  if (!applies) return {};
+  return host == kCopilot ||
+         (host.size() > kCopilot.size() && host.ends_with(kCopilot) &&
+          host[host.size() - kCopilot.size() - 1] == '.') ||
+         (host == "api.x.ai" && path.starts_with("/v1/")) ||
+         (host == "chatgpt.com" && path.starts_with("/backend-api/codex"));
+}
+
+ProxyResult<void> reject_unresolved_managed_auth(std::string_view url, const Headers& outgoing) {
+  return reject_placeholder_when_managed(is_managed_auth_service(url), outgoing);
+}
+
+ProxyResult<void> reject_placeholder_when_managed(bool managed_auth_service, const Headers& outgoing) {
+  if (!managed_auth_service) return {};
   for (const auto& [name, value] : outgoing.entries()) {
     bool printable = true;
     for (char c : value) {

@@ -47,7 +47,12 @@ struct HeaderPlan {
   std::optional<std::string> custom_user_agent;  // the provider's, untrimmed
   std::vector<std::pair<std::string, std::string>> auth_headers;
   std::string url;
+  /// The Host text of `url` when the caller has it at hand (see `upstream_host_text`).
+  const std::optional<std::string>* host_text = nullptr;
 };
+
+/// "host[:port]" as `url` writes them (the Host header sent upstream); none without a host.
+std::optional<std::string> upstream_host_text(std::string_view url);
 
 /// Builds the outgoing header map from the client's headers (names lower case).
 /// Content type, overrides, the placeholder guard and signing come after.
@@ -58,6 +63,12 @@ void filter_request_headers(Headers& outgoing, const app_config::LocalProxyReque
 
 /// `AuthError` when the URL is a managed-account service and any header value holds the placeholder.
 ProxyResult<void> reject_unresolved_managed_auth(std::string_view url, const Headers& outgoing);
+
+/// True when the URL is a managed-account service the placeholder key must never reach.
+bool is_managed_auth_service(std::string_view url);
+
+/// The same check for a URL whose `is_managed_auth_service` answer is at hand.
+ProxyResult<void> reject_placeholder_when_managed(bool managed_auth_service, const Headers& outgoing);
 
 /// The official provider's check of the client's "authorization" (texts A and B);
 /// `load_official_auth` decides the rest when given.

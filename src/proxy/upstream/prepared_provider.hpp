@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "proxy/core/proxy_error.hpp"
+#include "proxy/upstream/url_facts.hpp"
 #include "settings/app_config/provider.hpp"
 
 namespace larkspan::proxy::upstream {
@@ -64,6 +65,8 @@ struct PreparedProvider : app_config::Provider {
   explicit PreparedProvider(app_config::Provider record);
 
   upstream::ProviderFacts facts;
+  /// The facts of the URL its requests went to last (a function of the URL's text alone).
+  UrlFactsMemo url_facts;
 };
 
 /// Shared read-only; never null where a provider is required.

@@ -10,6 +10,8 @@
 #include <string>
 #include <system_error>
 
+#include "base/config/data_dir_check.hpp"
+
 namespace {
 
 class CallerEnvironment : public ::testing::Environment {
@@ -25,6 +27,7 @@ class CallerEnvironment : public ::testing::Environment {
     ::setenv("HOME", home_.c_str(), 1);
     ::unsetenv("CODEX_HOME");
     ::unsetenv("XDG_CONFIG_HOME");
+    larkspan::config::note_home_variables_changed();
   }
   void TearDown() override {
     if (home_.empty()) return;
