@@ -46,8 +46,11 @@ void record_stream_usage(UsageHandover h, std::chrono::steady_clock::time_point 
                          const json_canonical::UsageDescriptor& descriptor, std::vector<json::value> events,
                          std::optional<std::uint64_t> first_token_ms) {
   usage::Events view(events);
-  h.reply_model = descriptor.resolve_model(view, h.upstream_model);
   auto found = descriptor.parse_stream(view);
+  // A model the usage names is the resolver's answer: the events are not read again for it.
+  h.reply_model = found && found->model && !found->model->empty()
+                      ? *found->model
+                      : descriptor.resolve_model(view, h.upstream_model);
   h.latency_ms = elapsed_ms(start);
   if (!found) {
     if (descriptor.stream_end_reason) {
