@@ -562,7 +562,7 @@ def main():
     ap.add_argument("--seconds", type=int, default=5)
     ap.add_argument("--streams", type=int, default=1000)
     ap.add_argument("--keep", action="store_true", help="keep the temporary folder")
-    ap.add_argument("--only", default="", help="comma list: whole1,whole64,stream1,long,streams,chat1,chat64,chatstream1,anth1,anthstream1,startup,startup_1m")
+    ap.add_argument("--only", default="", help="comma list: whole1,whole64,stream1,stream64,long,streams,chat1,chat64,chatstream1,anth1,anthstream1,startup,startup_1m")
     ap.add_argument("--hold", type=int, default=0, help="after the runs, keep everything up N seconds")
     args = ap.parse_args()
 
@@ -662,6 +662,9 @@ def main():
         if want("stream1"):
             each("stream", lambda n, port, path, pids: rows[n].__setitem__(
                 "stream1", wrk(f"http://127.0.0.1:{port}{path}", stream_lua, 1, args.seconds, pids)))
+        if want("stream64"):
+            each("stream", lambda n, port, path, pids: rows[n].__setitem__(
+                "stream64", wrk(f"http://127.0.0.1:{port}{path}", stream_lua, 64, args.seconds, pids)))
         if want("long"):
             each("long", lambda n, port, path, pids: rows[n].__setitem__(
                 "long", long_sse(port, path, os.path.join(root, "stream_request.json"))))
@@ -891,6 +894,7 @@ def report(rows, args):
 
     for key, title in (("whole1", "whole 40 KB request, 1 client"), ("whole64", "whole 40 KB request, 64 clients"),
                        ("stream1", "streamed 40 KB request, 1 client"),
+                       ("stream64", "streamed 40 KB request, 64 clients"),
                        ("chat1", "whole Chat turn, 1 client"), ("chat64", "whole Chat turn, 64 clients"),
                        ("chatstream1", "streamed Chat turn, 1 client"),
                        ("anth1", "whole Anthropic turn, 1 client"),
@@ -948,6 +952,19 @@ def report(rows, args):
     if "whole64" in l and "whole64" in d:
         print(f"req/s at 64 clients: {100 * l['whole64']['rps'] / d['whole64']['rps']:.1f}% of direct; "
               f"CPU {l['whole64']['cpu']:.3f} ms/request")
+    if "stream1" in l and "stream1" in d:
+        added = l["stream1"]["p50"] - d["stream1"]["p50"]
+        msg = f"streamed, added p50 at 1 client: {added:.3f} ms"
+        if "stream1" in x:
+            nadded = x["stream1"]["p50"] - d["stream1"]["p50"]
+            msg += f" (nginx adds {nadded:.3f} ms; {added - nadded:+.3f} ms over nginx's)"
+        print(msg)
+    if "stream64" in l and "stream64" in d:
+        msg = (f"streamed, req/s at 64 clients: {100 * l['stream64']['rps'] / d['stream64']['rps']:.1f}% of direct; "
+               f"CPU {l['stream64']['cpu']:.3f} ms/request")
+        if "stream64" in x:
+            msg += f" (nginx {x['stream64']['cpu']:.3f})"
+        print(msg)
     if "long" in l and "long" in d:
         msg = f"long SSE: {100 * l['long'][0] / d['long'][0]:.1f}% of direct"
         if "long" in x:

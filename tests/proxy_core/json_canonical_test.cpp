@@ -106,6 +106,38 @@ TEST(CanonicalJson, StreamModelsAndFilters) {
   EXPECT_TRUE(is_chat_usage_event(R"({"usage":null})"));
 }
 
+// Each dialect's model resolver answers with its usage's model whenever that usage names one,
+// so the relay may take the model from the usage it already parsed.
+TEST(CanonicalJson, StreamModelIsTheUsagesModelWhenItNamesOne) {
+  struct Case {
+    const UsageDescriptor* descriptor;
+    std::vector<const char*> events;
+    const char* usage_model;
+  };
+  const std::vector<Case> cases = {
+      {&responses_descriptor(),
+       {R"({"type":"response.created","response":{"model":"m0"}})",
+        R"({"type":"response.completed","response":{"model":"m2","usage":{"input_tokens":3,"output_tokens":1}}})"},
+       "m2"},
+      {&responses_descriptor(),
+       {R"({"type":"response.created","response":{"model":"m0"}})",
+        R"({"type":"response.incomplete","response":{"model":"m3","usage":{"input_tokens":1,"output_tokens":0}}})"},
+       "m3"},
+      {&chat_descriptor(),
+       {R"({"model":"c0","choices":[{"delta":{"content":"x"}}]})",
+        R"({"model":"c1","choices":[],"usage":{"prompt_tokens":5,"completion_tokens":2}})"},
+       "c1"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    std::vector<json::value> events;
+    for (const char* text : cases[i].events) events.push_back(json::parse(text));
+    const auto usage = cases[i].descriptor->parse_stream(events);
+    ASSERT_TRUE(usage && usage->model) << "case " << i;
+    EXPECT_EQ(*usage->model, cases[i].usage_model) << "case " << i;
+    EXPECT_EQ(cases[i].descriptor->resolve_model(events, "fallback"), cases[i].usage_model) << "case " << i;
+  }
+}
+
 // The Responses filter finds its words wherever they lie (within and across the blocks it
 // reads at once, at the very end), and only whole words.
 TEST(CanonicalJson, ResponsesFilterFindsItsWordsAtEveryOffset) {

@@ -1095,8 +1095,9 @@ TEST(ProxyServerConnections, ABurstOfClientsThatConnectBeforeTheySendIsServed) {
 // A streamed reply's head goes out in one write with its first event (here the event comes
 // after a pause: the head does not go ahead of it), and the stream hears that its closing chunk
 // was written once the client has the whole body. An event marked as the body's last goes
-// in the same write as the closing chunk: head, event and end in one.
-void head_with_first_event(bool marks_last) {
+// in the same write as the closing chunk: head, event and end in one. An HTTP/1.0 client's
+// reply is framed by the serializer, an HTTP/1.1 client's as text: the bytes are the same.
+void head_with_first_event(bool marks_last, std::string_view version) {
   auto end_written = std::make_shared<std::atomic<int>>(0);
   RunningServer s({},
                   [end_written, marks_last](std::shared_ptr<ProxyState>,
@@ -1109,11 +1110,13 @@ void head_with_first_event(bool marks_last) {
   boost::asio::io_context io;
   boost::asio::ip::tcp::socket socket(io);
   socket.connect({boost::asio::ip::make_address("127.0.0.1"), s.port});
-  boost::asio::write(socket,
-                     boost::asio::buffer(s.head("POST", "/v1/responses", "Content-Length: 2\r\n") + "{}"));
+  std::string request = s.head("POST", "/v1/responses", "Content-Length: 2\r\n") + "{}";
+  request.replace(request.find("HTTP/1.1"), 8, "HTTP/" + std::string(version));
+  boost::asio::write(socket, boost::asio::buffer(request));
   std::string first(4096, '\0');
   first.resize(socket.read_some(boost::asio::buffer(first)));
-  EXPECT_TRUE(first.starts_with("HTTP/1.1 200")) << first;
+  EXPECT_TRUE(first.starts_with("HTTP/" + std::string(version) + " 200")) << first;
+  EXPECT_NE(first.find("\r\nTransfer-Encoding: chunked\r\n"), std::string::npos) << first;
   const auto head_end = first.find("\r\n\r\n");
   ASSERT_NE(head_end, std::string::npos) << first;
   const std::string event_chunk = "d\r\ndata: first\n\n\r\n";
@@ -1131,9 +1134,11 @@ void head_with_first_event(bool marks_last) {
 }
 
 TEST(ProxyServerStreams, TheHeadGoesWithTheFirstEventAndTheEndIsReported) {
-  for (const bool marks_last : {false, true}) {
-    SCOPED_TRACE(marks_last ? "marked last" : "end pulled");
-    head_with_first_event(marks_last);
+  for (const std::string_view version : {"1.1", "1.0"}) {
+    for (const bool marks_last : {false, true}) {
+      SCOPED_TRACE(std::string(version) + (marks_last ? " marked last" : " end pulled"));
+      head_with_first_event(marks_last, version);
+    }
   }
 }
 

@@ -228,6 +228,44 @@ TEST_F(RelayTest, StreamedReplyPassesEventForEventAndRecordsOneRow) {
   EXPECT_EQ(rows(), 1);
 }
 
+// A stream's row carries the request's part (provider, app, the client's model, the model sent
+// upstream when the events name none) as the request had it when the stream began.
+TEST_F(RelayTest, StreamRowTakesTheRequestsModelsAndProvider) {
+  const std::string completed =
+      R"(event: response.completed
+data: {"type":"response.completed","response":{"id":"resp_)";
+  const std::string tail =
+      R"(","status":"completed","output":[],"usage":{"input_tokens":10,"output_tokens":2}}})"
+      "\n\n";
+  struct Case {
+    const char* id;
+    std::optional<std::string> mapped;
+    const char* expected;
+  };
+  for (const Case& c :
+       {Case{"plain", std::nullopt, "p1|codex|client-model|client-model|1"},
+        Case{"mapped", std::string("test-model-x"), "p1|codex|test-model-x|client-model|1"}}) {
+    std::vector<upstream::StreamItem> items{completed + c.id + tail};
+    auto rec = recorder();
+    auto ctx = context();
+    ctx.request_model = "client-model";
+    ctx.mapped_model = c.mapped;
+    auto out =
+        run_on_runtime(relay_response(streamed(items), ctx, rec, json_canonical::responses_descriptor()));
+    ASSERT_TRUE(out);
+    // The request's context is gone before the stream is read, as it is once the handler returned.
+    ctx = RelayContext{};
+    drain(out->stream);
+    ASSERT_TRUE(rec->wait_idle(std::chrono::seconds(10)));
+    EXPECT_EQ(
+        query(fmt::format("SELECT provider_id || '|' || app_type || '|' || model || '|' || request_model "
+                          "|| '|' || is_streaming FROM proxy_request_logs WHERE request_id LIKE '%resp_{}'",
+                          c.id)),
+        c.expected)
+        << c.id;
+  }
+}
+
 TEST_F(RelayTest, PriceAndMultiplierChangesReachTheNextRecord) {
   auto rec = recorder();
   auto record = [&](std::string_view id) {

@@ -67,6 +67,8 @@ bool is_chat_usage_event(std::string_view data);
 struct UsageDescriptor {
   std::optional<usage::UsageTokens> (*parse_stream)(usage::Events);
   std::optional<usage::UsageTokens> (*parse_body)(const boost::json::value&);
+  /// The reply's model: the model of `parse_stream`'s usage when it names one, else what the
+  /// events or the fallback say (a caller holding the usage may take its model without it).
   std::string (*resolve_model)(usage::Events, std::string_view);
   std::string_view app;
   bool (*is_usage_event)(std::string_view);

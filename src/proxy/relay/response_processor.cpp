@@ -40,14 +40,18 @@ std::string top_model(const json::value& body) {
   return {};
 }
 
-void record_stream_usage(const RelayContext& context, const std::shared_ptr<UsageRecorder>& recorder,
-                         std::uint16_t status, const json_canonical::UsageDescriptor& descriptor,
-                         std::vector<json::value> events, std::optional<std::uint64_t> first_token_ms) {
+/// `h` holds the request's part of the hand-over (`base_from_context`).
+void record_stream_usage(UsageHandover h, std::chrono::steady_clock::time_point start,
+                         const std::shared_ptr<UsageRecorder>& recorder, std::uint16_t status,
+                         const json_canonical::UsageDescriptor& descriptor, std::vector<json::value> events,
+                         std::optional<std::uint64_t> first_token_ms) {
   usage::Events view(events);
-  UsageHandover h = base_from_context(context);
-  h.reply_model = descriptor.resolve_model(view, context.effective_model());
   auto found = descriptor.parse_stream(view);
-  h.latency_ms = elapsed_ms(context.start);
+  // A model the usage names is the resolver's answer: the events are not read again for it.
+  h.reply_model = found && found->model && !found->model->empty()
+                      ? *found->model
+                      : descriptor.resolve_model(view, h.upstream_model);
+  h.latency_ms = elapsed_ms(start);
   if (!found) {
     if (descriptor.stream_end_reason) {
       if (auto reason = descriptor.stream_end_reason(view)) {
@@ -155,11 +159,14 @@ std::shared_ptr<StreamUsageCollector> passthrough_collector(
     const RelayContext& context, std::shared_ptr<UsageRecorder> recorder, std::uint16_t status,
     const json_canonical::UsageDescriptor& descriptor) {
   if (!recorder || !recorder->logging_enabled()) return nullptr;
+  // The finish keeps the request's part of the usage record and its start, not the whole
+  // context: the request's rows and after-reply holder are not held by a stream's usage.
   auto collector = new_stream_collector(
       context.start, descriptor.is_usage_event,
-      [context, recorder, status, &descriptor](std::vector<json::value> events,
-                                               std::optional<std::uint64_t> first) {
-        record_stream_usage(context, recorder, status, descriptor, std::move(events), first);
+      [base = base_from_context(context), start = context.start, recorder, status, &descriptor](
+          std::vector<json::value> events, std::optional<std::uint64_t> first) mutable {
+        // Called once per collector: the hand-over moves on.
+        record_stream_usage(std::move(base), start, recorder, status, descriptor, std::move(events), first);
       });
   // The usage is worked out where the records are written: one hand-off from the network thread.
   // The request's rows are not held here: the work handed to them holds this collector.

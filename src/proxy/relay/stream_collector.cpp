@@ -1,5 +1,6 @@
 #include "proxy/relay/stream_collector.hpp"
 
+#include <algorithm>
 #include <boost/asio/post.hpp>
 #include <boost/json.hpp>
 #include <cstring>
@@ -58,6 +59,9 @@ std::string_view data_text(std::string_view event, std::string& joined) {
   if (several) return joined;
   return single.value_or(std::string_view());
 }
+
+/// The smallest first block of the kept events' trees.
+constexpr std::size_t kFirstNodeBlock = 1024;
 
 /// The first block of the tree an event is tested on (an output delta fits).
 constexpr std::size_t kOutputTestBlock = 2048;
@@ -160,11 +164,17 @@ void finish_collector(StreamUsageCollector& collector) {
     for (auto& t : collector.tail) texts.push_back(std::move(t));
     collector.tail.clear();
   }
+  // The kept events' trees take their nodes from one shared store, sized by their texts and
+  // given back whole when the last tree goes: no allocation and no free per node.
+  std::size_t text_bytes = 0;
+  for (const auto& text : texts) text_bytes += text.size();
+  const json::storage_ptr nodes =
+      json::make_shared_resource<json::monotonic_resource>(std::max(text_bytes, kFirstNodeBlock));
   std::vector<json::value> events;
   events.reserve(texts.size());
   for (const auto& text : texts) {
     boost::system::error_code ec;
-    auto parsed = json::parse(text, ec);
+    auto parsed = json::parse(text, ec, nodes);
     if (!ec) events.push_back(std::move(parsed));
   }
   texts = {};

@@ -213,6 +213,94 @@ class HandOffAtEnd {
   std::shared_ptr<database::WriteBundle> rows_;
 };
 
+/// The writes of one streamed reply: its head, its pieces and its closing chunk. The head and
+/// the chunk framing are written as text around the piece in one write; a reply whose head
+/// cannot be written so (HTTP/1.0, an odd status) goes through the serializer.
+class StreamedReplyWriter {
+ public:
+  StreamedReplyWriter(beast::tcp_stream& stream, const core::Reply& reply, unsigned version, bool keep_alive,
+                      const ConnectionLimits& limits)
+      : stream_(stream), limits_(limits), text_head_(stream_reply_head(reply, version, keep_alive)) {
+    if (text_head_) return;
+    res_.version(version);
+    res_.result(reply.status);
+    for (const auto& [name, value] : reply.headers.entries()) {
+      if (!is_framing_header(name)) res_.insert(name, value);
+    }
+    res_.keep_alive(keep_alive);
+    res_.chunked(true);
+    sr_.emplace(res_);
+  }
+  StreamedReplyWriter(const StreamedReplyWriter&) = delete;
+  StreamedReplyWriter& operator=(const StreamedReplyWriter&) = delete;
+
+  bool head_written() const { return head_written_; }
+  bool closed() const { return closed_; }
+
+  /// The head alone.
+  net::awaitable<void> head() {
+    stream_.expires_after(limits_.write);
+    if (text_head_) {
+      co_await net::async_write(stream_, net::buffer(*text_head_), net::use_awaitable);
+    } else {
+      co_await bhttp::async_write_header(stream_, *sr_, net::use_awaitable);
+    }
+    stream_.expires_never();
+    head_written_ = true;
+  }
+
+  /// One piece of the body (never empty), with the head when it has not gone yet, and with
+  /// the closing chunk when it is the last.
+  net::awaitable<void> piece(std::string& data, bool last) {
+    stream_.expires_after(limits_.write);
+    if (text_head_) {
+      const ChunkFrame frame(data.size(), last);
+      const std::array<net::const_buffer, 4> pieces{
+          head_written_ ? net::const_buffer() : net::buffer(*text_head_), net::buffer(frame.before()),
+          net::buffer(data), net::buffer(frame.after())};
+      co_await net::async_write(stream_, pieces, net::use_awaitable);
+    } else {
+      res_.body().data = data.data();
+      res_.body().size = data.size();
+      res_.body().more = !last;
+      boost::system::error_code ec;
+      co_await bhttp::async_write(stream_, *sr_, net::redirect_error(net::use_awaitable, ec));
+      // The serializer wants the next piece of the body: this one is written.
+      if (ec && ec != bhttp::error::need_buffer) throw boost::system::system_error(ec);
+    }
+    stream_.expires_never();
+    head_written_ = true;
+    closed_ = last;
+  }
+
+  /// The closing chunk (with the head when the body had no bytes at all).
+  net::awaitable<void> close() {
+    stream_.expires_after(limits_.write);
+    if (text_head_) {
+      const std::array<net::const_buffer, 2> pieces{
+          head_written_ ? net::const_buffer() : net::buffer(*text_head_), net::buffer(ChunkFrame::closing())};
+      co_await net::async_write(stream_, pieces, net::use_awaitable);
+    } else {
+      res_.body().data = nullptr;
+      res_.body().size = 0;
+      res_.body().more = false;
+      co_await bhttp::async_write(stream_, *sr_, net::use_awaitable);
+    }
+    stream_.expires_never();
+    head_written_ = true;
+    closed_ = true;
+  }
+
+ private:
+  beast::tcp_stream& stream_;
+  const ConnectionLimits& limits_;
+  std::optional<std::string> text_head_;
+  bhttp::response<bhttp::buffer_body> res_;
+  std::optional<bhttp::response_serializer<bhttp::buffer_body>> sr_;
+  bool head_written_ = false;
+  bool closed_ = false;
+};
+
 /// Writes a streamed reply in chunks; false when the connection must close afterwards. The
 /// head goes out with the first chunk in one write (alone only when the body breaks or stays
 /// quiet before its first bytes), and the closing chunk with the body's last bytes when the
@@ -221,27 +309,15 @@ class HandOffAtEnd {
 net::awaitable<bool> write_stream(beast::tcp_stream& stream, core::Reply& reply, unsigned version,
                                   bool keep_alive, const ConnectionLimits& limits,
                                   core::AfterReply* after_reply, stage_trace::Trace* trace) {
-  bhttp::response<bhttp::buffer_body> res;
-  res.version(version);
-  res.result(reply.status);
-  for (auto& [name, value] : reply.headers.entries()) {
-    if (!is_framing_header(name)) res.insert(name, value);
-  }
-  res.keep_alive(keep_alive);
-  res.chunked(true);
-  bhttp::response_serializer<bhttp::buffer_body> sr{res};
+  StreamedReplyWriter writer(stream, reply, version, keep_alive, limits);
   auto body = std::move(reply.stream);
-  bool head_written = false;
   for (;;) {
     auto chunk = co_await body->next();
     const bool broke = chunk.abort;
     const bool quiet = !broke && chunk.data && chunk.data->empty();
     // The body broke or has nothing to send yet: the head goes alone.
-    if ((broke || quiet) && !head_written) {
-      stream.expires_after(limits.write);
-      co_await bhttp::async_write_header(stream, sr, net::use_awaitable);
-      stream.expires_never();
-      head_written = true;
+    if ((broke || quiet) && !writer.head_written()) {
+      co_await writer.head();
       if (after_reply) after_reply->release();
     }
     if (broke) co_return false;
@@ -251,32 +327,16 @@ net::awaitable<bool> write_stream(beast::tcp_stream& stream, core::Reply& reply,
       if (client_left(stream.socket())) co_return false;
       continue;
     }
-    res.body().data = chunk.data->data();
-    res.body().size = chunk.data->size();
+    const bool first = !writer.head_written();
     // The body's last bytes go out with the closing chunk, in one write.
-    res.body().more = !chunk.last;
-    stream.expires_after(limits.write);
-    boost::system::error_code ec;
-    co_await bhttp::async_write(stream, sr, net::redirect_error(net::use_awaitable, ec));
-    // The serializer wants the next piece of the body: this one is written.
-    if (ec && ec != bhttp::error::need_buffer) throw boost::system::system_error(ec);
-    stream.expires_never();
-    if (!head_written) {
-      head_written = true;
+    co_await writer.piece(*chunk.data, chunk.last);
+    if (first) {
       if (trace) trace->mark(stage_trace::Stage::FirstByteWritten);
       if (after_reply) after_reply->release();
     }
     if (chunk.last) break;
   }
-  if (!sr.is_done()) {
-    // The closing chunk (with the head when the body had no bytes at all).
-    res.body().data = nullptr;
-    res.body().size = 0;
-    res.body().more = false;
-    stream.expires_after(limits.write);
-    co_await bhttp::async_write(stream, sr, net::use_awaitable);
-    stream.expires_never();
-  }
+  if (!writer.closed()) co_await writer.close();
   if (trace) trace->mark(stage_trace::Stage::ReplyWritten);
   body->end_written();
   co_return keep_alive;
