@@ -48,6 +48,7 @@
 #include "proxy/server/reply_head.hpp"
 #include "proxy/server/request_head.hpp"
 #include "proxy/server/request_intake.hpp"
+#include "proxy/server/request_text_body.hpp"
 
 namespace larkspan::proxy::server {
 
@@ -85,7 +86,7 @@ constexpr std::size_t kHeadReadRoom = 64 * 1024;
 
 /// Feeds the bytes already read to the parser; true once the head is complete (the rest
 /// stays in the buffer), false when it needs more bytes or the head is bad (`ec` set).
-bool parse_buffered_head(bhttp::request_parser<bhttp::string_body>& parser, beast::flat_buffer& buffer,
+bool parse_buffered_head(bhttp::request_parser<RequestTextBody>& parser, beast::flat_buffer& buffer,
                          boost::system::error_code& ec) {
   const auto used = parser.put(buffer.data(), ec);
   buffer.consume(used);
@@ -377,17 +378,13 @@ net::awaitable<bool> peek_header_cases(tcp::socket& socket, const ConnectionLimi
 /// reached). Over the size limit, busy or with broken framing the connection closes after the
 /// answer.
 net::awaitable<BodyOutcome> read_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                      bhttp::request_parser<bhttp::string_body>& parser,
+                                      bhttp::request_parser<RequestTextBody>& parser,
                                       const ConnectionLimits& limits, std::uint64_t body_limit,
                                       BodiesInFlight::Share* share) {
   if (const auto length = parser.content_length(); length && *length > body_limit) {
     co_return BodyOutcome::OverLimit;
   }
   if (parser.is_done()) co_return BodyOutcome::Complete;
-  // Room after the text for the request-facts reader, so it reads the body where it lies.
-  if (const auto length = parser.content_length(); length && *length > 0) {
-    parser.get().body().reserve(static_cast<std::size_t>(*length) + kRequestTextPadding);
-  }
   const auto& head = parser.get();
   if (auto expect = head.find(bhttp::field::expect);
       expect != head.end() && text::ascii_lower(expect->value()) == "100-continue") {
@@ -479,8 +476,8 @@ class ClientWatch {
 
 /// Routes one admitted request and runs its handler.
 net::awaitable<core::Reply> route_request(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                          bhttp::request_parser<bhttp::string_body>& parser,
-                                          core::Request& req, ConnectionShared& shared, bool& close_after) {
+                                          bhttp::request_parser<RequestTextBody>& parser, core::Request& req,
+                                          ConnectionShared& shared, bool& close_after) {
   const bool body_pending = !parser.is_done();
   const auto match = shared.routes->match(req.method, req.path);
   if (match.route == nullptr) {
@@ -586,7 +583,7 @@ net::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Connec
   beast::flat_buffer buffer;
   try {
     for (bool first_request = true;; first_request = false) {
-      bhttp::request_parser<bhttp::string_body> parser;
+      bhttp::request_parser<RequestTextBody> parser;
       parser.header_limit(kHeaderLimit);
       parser.body_limit(boost::none);
       ticket->waiting_for_head(true);
