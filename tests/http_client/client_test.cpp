@@ -14,6 +14,7 @@
 
 #include "base/runtime/network_threads.hpp"
 #include "base/runtime/runtime.hpp"
+#include "base/support/text.hpp"
 #include "net/http_client/http_client.hpp"
 #include "support/loopback_proxies.hpp"
 #include "support/mock_upstream.hpp"
@@ -420,6 +421,92 @@ TEST(HttpClient, EnvironmentProxiesApplyOnlyInSystemMode) {
   ::unsetenv("HTTP_PROXY");
   ::unsetenv("http_proxy");
   ::unsetenv("NO_PROXY");
+}
+
+// A client's transfers one after the other take the same curl handle again: each one goes out
+// with its own method, body, headers, time limit and proxy, and nothing of the one before.
+TEST(HttpClient, EachTransferOnAReusedHandleGoesOutWithOnlyItsOwnOptions) {
+  MockUpstream mock;
+  mock.set_handler([](const testing::SeenRequest& seen) {
+    if (seen.method == "HEAD") return MockReply::json(200, "");
+    MockReply reply = MockReply::json(200, fmt::format(R"({{"path":"{}"}})", seen.target));
+    if (seen.target == "/slow") reply.delay_before_head = 600ms;
+    return reply;
+  });
+  LoopbackProxy proxy(LoopbackProxy::Kind::HttpConnect);
+  ::setenv("HTTP_PROXY", proxy.url().c_str(), 1);
+  ::setenv("http_proxy", proxy.url().c_str(), 1);
+  ::unsetenv("NO_PROXY");
+  ::unsetenv("no_proxy");
+
+  struct Step {
+    std::string method;
+    std::string path;
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::optional<Duration> total_timeout{};
+    bool bypass_proxy = false;  // NO_PROXY names the upstream from this step on
+    std::optional<ErrorKind> error{};
+  };
+  const std::vector<Step> steps = {
+      {"PUT", "/put", "put-body", {{"X-Only-Put", "1"}, {"Content-Type", "text/plain"}}},
+      {"GET", "/get", "", {{"X-Only-Get", "1"}}, std::nullopt, true},
+      {"HEAD", "/head", "", {}},
+      {"GET", "/after-head", "", {}},
+      {"POST", "/post", R"({"p":1})", {{"X-Only-Post", "1"}}},
+      {"POST", "/slow", "", {}, 200ms, false, ErrorKind::Timeout},
+      {"POST", "/slow", "{}", {}},
+  };
+  ClientOptions options;
+  options.proxy_mode = ProxyMode::System;
+  Client client = make(options);
+  auto run = [&]() -> asio::awaitable<std::vector<Outcome>> {
+    std::vector<Outcome> outcomes;
+    for (const auto& step : steps) {
+      if (step.bypass_proxy) ::setenv("NO_PROXY", "127.0.0.1", 1);
+      Request r;
+      r.method = step.method;
+      r.url = mock.base_url() + step.path;
+      r.body = step.body;
+      for (const auto& [name, value] : step.headers) r.headers.append(name, value);
+      r.total_timeout = step.total_timeout;
+      outcomes.push_back(co_await fetch(client, std::move(r)));
+    }
+    co_return outcomes;
+  };
+  const auto outcomes = run_on_runtime(run());
+  ::unsetenv("HTTP_PROXY");
+  ::unsetenv("http_proxy");
+  ::unsetenv("NO_PROXY");
+
+  const auto seen = mock.requests();
+  ASSERT_EQ(outcomes.size(), steps.size());
+  ASSERT_EQ(seen.size(), steps.size());
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const auto& step = steps[i];
+    const auto& out = outcomes[i];
+    SCOPED_TRACE(step.method + " " + step.path);
+    EXPECT_EQ(seen[i].method, step.method);
+    EXPECT_EQ(seen[i].target, step.path);
+    EXPECT_EQ(seen[i].body, step.body);
+    for (const char* name : {"x-only-put", "x-only-get", "x-only-post"}) {
+      const bool own = std::ranges::any_of(step.headers,
+                                           [&](const auto& h) { return text::ascii_iequals(h.first, name); });
+      EXPECT_EQ(seen[i].header_count(name), own ? 1u : 0u) << name;
+    }
+    EXPECT_EQ(seen[i].header_count("expect"), 0u);
+    EXPECT_EQ(seen[i].header("content-type").value_or(""), step.method == "PUT" ? "text/plain" : "");
+    if (step.error) {
+      ASSERT_TRUE(out.head_error || out.body_error);
+      EXPECT_EQ((out.head_error ? out.head_error : out.body_error)->kind, *step.error);
+      continue;
+    }
+    ASSERT_FALSE(out.head_error) << out.head_error->message;
+    EXPECT_EQ(out.status, 200);
+    EXPECT_EQ(out.body, step.method == "HEAD" ? "" : fmt::format(R"({{"path":"{}"}})", step.path));
+  }
+  // Only the first step went through the environment's proxy.
+  EXPECT_EQ(proxy.tunnel_count(), 1u);
 }
 
 TEST(HttpClient, HttpsTrustsTheSystemStorePlusTheExtraCaFile) {

@@ -2,9 +2,8 @@
 // reads and whatever its framing, and keeps the facts reader's room after the text.
 #include "proxy/server/request_text_body.hpp"
 
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <boost/beast/http.hpp>
 #include <string>
