@@ -372,6 +372,34 @@ net::awaitable<bool> peek_header_cases(tcp::socket& socket, const ConnectionLimi
   co_return true;
 }
 
+/// A body of declared length read straight into its text: the bytes the head's read took with
+/// it, then the rest from the socket into place, not through the connection's buffer and a copy.
+/// A read past the pause limit or the whole-body limit, or a client that closes before the last
+/// byte, ends the connection (as the parser's own read of the body does).
+net::awaitable<void> read_declared_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                        std::string& body, std::size_t length,
+                                        const ConnectionLimits& limits) {
+  const std::size_t buffered = std::min(buffer.size(), length);
+  body.reserve(length + kRequestTextPadding);
+  // The whole length at once, unfilled: the bytes past the buffered ones are read into it below
+  // (a failed read ends the connection, so a body never goes on with bytes not read).
+  body.resize_and_overwrite(length, [&](char* data, std::size_t) {
+    net::buffer_copy(net::buffer(data, buffered), buffer.data());
+    return length;
+  });
+  buffer.consume(buffered);
+  const auto whole_body_deadline = std::chrono::steady_clock::now() + limits.body_total;
+  for (std::size_t filled = buffered; filled < length;) {
+    stream.expires_at(std::min(std::chrono::steady_clock::now() + limits.body_idle, whole_body_deadline));
+    boost::system::error_code ec;
+    filled += co_await stream.async_read_some(net::buffer(body.data() + filled, length - filled),
+                                              net::redirect_error(net::use_awaitable, ec));
+    if (ec == net::error::eof) throw boost::system::system_error(bhttp::error::partial_message);
+    if (ec) throw boost::system::system_error(ec);
+  }
+  stream.expires_never();
+}
+
 /// The body of an admitted request, read within the size limit (`body_limit`), the pause
 /// limit and the whole-body limit (a timed-out read closes the connection). A chunked body's
 /// bytes are added to `share` as they arrive (Busy once the cap on bodies in flight is
@@ -391,6 +419,11 @@ net::awaitable<BodyOutcome> read_body(beast::tcp_stream& stream, beast::flat_buf
     bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, head.version()};
     stream.expires_after(limits.write);
     co_await bhttp::async_write(stream, cont, net::use_awaitable);
+  }
+  if (const auto length = parser.content_length(); length && parser.get().body().empty()) {
+    co_await read_declared_body(stream, buffer, parser.get().body(), static_cast<std::size_t>(*length),
+                                limits);
+    co_return BodyOutcome::Complete;
   }
   parser.body_limit(body_limit);
   // A declared length was counted on admission; chunks are counted as they arrive.
