@@ -201,7 +201,7 @@ Engine::~Engine() {
     state->descriptor.release();
   }
   sockets_.clear();
-  for (CURL* easy : idle_easy_) curl_easy_cleanup(easy);
+  for (auto& idle : idle_easy_) curl_easy_cleanup(idle.easy);
   idle_easy_.clear();
   if (multi_) curl_multi_cleanup(multi_);
   if (resolve_list_) curl_slist_free_all(resolve_list_);
@@ -225,12 +225,14 @@ void Engine::start(const std::shared_ptr<Transfer>& transfer) {
   if (std::exchange(due_now_, false)) action(CURL_SOCKET_TIMEOUT, 0);
 }
 
-CURL* Engine::take_easy() {
+CURL* Engine::take_easy(std::optional<std::string>& proxy_on_handle) {
   if (!idle_easy_.empty()) {
-    CURL* easy = idle_easy_.back();
+    auto idle = std::move(idle_easy_.back());
     idle_easy_.pop_back();
-    return easy;
+    proxy_on_handle = std::move(idle.proxy);
+    return idle.easy;
   }
+  proxy_on_handle.reset();
   CURL* easy = curl_easy_init();
   if (easy) set_handle_options(easy);
   return easy;
@@ -279,7 +281,7 @@ void Engine::set_proxy(CURL* easy, std::string_view proxy, std::string_view no_p
   curl_easy_setopt(easy, CURLOPT_HTTPPROXYTUNNEL, !proxy.empty() && !proxy.starts_with("socks") ? 1L : 0L);
 }
 
-void Engine::give_back_easy(CURL* easy) {
+void Engine::give_back_easy(CURL* easy, std::optional<std::string> proxy_on_handle) {
   // A few kept per engine cover the transfers of one network thread that overlap.
   constexpr std::size_t kIdleEasyHandles = 8;
   if (closing_ || idle_easy_.size() >= kIdleEasyHandles) {
@@ -295,7 +297,7 @@ void Engine::give_back_easy(CURL* easy) {
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
   curl_easy_setopt(easy, CURLOPT_POSTFIELDS, static_cast<const char*>(nullptr));
   curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, static_cast<const char*>(nullptr));
-  idle_easy_.push_back(easy);
+  idle_easy_.push_back(IdleEasy{easy, std::move(proxy_on_handle)});
 }
 
 void Engine::remove(Transfer& transfer) {
@@ -516,7 +518,7 @@ Transfer::~Transfer() { release_easy(false); }
 void Transfer::release_easy(bool reuse) {
   if (easy_) {
     if (reuse && !in_multi_) {
-      engine_->give_back_easy(easy_);
+      engine_->give_back_easy(easy_, std::move(proxy_on_handle_));
     } else {
       curl_easy_cleanup(easy_);
     }
@@ -528,7 +530,7 @@ void Transfer::release_easy(bool reuse) {
 
 std::optional<TransportError> Transfer::configure() {
   const ClientOptions& o = engine_->options();
-  easy_ = engine_->take_easy();
+  easy_ = engine_->take_easy(proxy_on_handle_);
   if (!easy_) return TransportError{ErrorKind::Protocol, "cannot create a transfer"};
   auto ms = [](Duration d) { return static_cast<long>(std::max<long long>(1, d.count())); };
 
@@ -542,10 +544,14 @@ std::optional<TransportError> Transfer::configure() {
   curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, total ? ms(*total) : 0L);
 
   // Proxy: decided here, never by curl from the environment. Only the environment's proxy
-  // depends on the request (its URL); the engine set the others on the handle.
+  // depends on the request (its URL), and is set when the handle's last transfer had another;
+  // the engine set the others on the handle.
   if (o.proxy_mode == ProxyMode::System) {
-    const auto proxy = system_proxy_for(request_.url);
-    engine_->set_proxy(easy_, proxy ? std::string_view(*proxy) : std::string_view(), {});
+    auto proxy = system_proxy_for(request_.url).value_or(std::string());
+    if (proxy_on_handle_ != proxy) {
+      engine_->set_proxy(easy_, proxy, {});
+      proxy_on_handle_ = std::move(proxy);
+    }
   }
 
   // Method and body.

@@ -62,10 +62,11 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void start(const std::shared_ptr<Transfer>& transfer);
   void remove(Transfer& transfer);
   /// An easy handle for a new transfer: one a finished transfer gave back, or a new one with
-  /// the options every transfer of this engine shares (none when curl cannot make one).
-  CURL* take_easy();
+  /// the options every transfer of this engine shares (none when curl cannot make one). The
+  /// environment's proxy the handle has set comes with it (none for a new handle).
+  CURL* take_easy(std::optional<std::string>& proxy_on_handle);
   /// Takes back the handle of a finished transfer (out of the multi handle) for the next one.
-  void give_back_easy(CURL* easy);
+  void give_back_easy(CURL* easy, std::optional<std::string> proxy_on_handle);
   /// Sets the handle's proxy: none for an empty `proxy` (never one from the environment).
   static void set_proxy(CURL* easy, std::string_view proxy, std::string_view no_proxy);
 
@@ -126,7 +127,11 @@ class Engine : public std::enable_shared_from_this<Engine> {
   curl_slist* resolve_list_ = nullptr;
   /// Easy handles of finished transfers, ready for the next ones: a handle made once serves
   /// many requests (at most kIdleEasyHandles are kept).
-  std::vector<CURL*> idle_easy_;
+  struct IdleEasy {
+    CURL* easy;
+    std::optional<std::string> proxy;
+  };
+  std::vector<IdleEasy> idle_easy_;
   bool closing_ = false;
   /// Set while a transfer is being added: a due-now timeout curl asks for then runs
   /// right after the add (not queued behind other work).
@@ -193,6 +198,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   Request request_;
   stage_trace::Clock::time_point started_at_;  // tracing on: when curl got the transfer
   CURL* easy_ = nullptr;
+  /// The environment's proxy set on the handle (a client in System mode), none before the first.
+  std::optional<std::string> proxy_on_handle_;
   /// The request's header lines for curl: the lines in one text, the list's nodes in one array.
   std::string header_text_;
   std::vector<curl_slist> header_nodes_;
