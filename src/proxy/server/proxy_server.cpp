@@ -469,42 +469,48 @@ class ClientWatch {
  public:
   ClientWatch(tcp::socket& socket, std::function<void()> on_gone) {
     if (!on_gone) return;
-    active_ = std::make_shared<bool>(true);
-    stop_ = std::make_shared<net::cancellation_signal>();
-    // The completion handler keeps the signal alive until the watch has fully ended.
-    net::co_spawn(socket.get_executor(), watch(socket, active_, std::move(on_gone)),
-                  net::bind_cancellation_slot(stop_->slot(), [stop = stop_](std::exception_ptr) {}));
+    watch_ = std::make_shared<Watch>(std::move(on_gone));
+    // One wait, no task of its own: its handler keeps the watch (and the signal that stops the
+    // wait) alive until the wait has ended.
+    socket.async_wait(
+        tcp::socket::wait_read,
+        net::bind_cancellation_slot(
+            watch_->stop.slot(),
+            [&socket, watch = watch_](const boost::system::error_code& ec) { watch->woken(socket, ec); }));
   }
   ~ClientWatch() {
-    if (!active_) return;
-    *active_ = false;
-    stop_->emit(net::cancellation_type::terminal);
+    if (!watch_) return;
+    watch_->active = false;
+    watch_->stop.emit(net::cancellation_type::terminal);
   }
   ClientWatch(const ClientWatch&) = delete;
   ClientWatch& operator=(const ClientWatch&) = delete;
 
  private:
-  static net::awaitable<void> watch(tcp::socket& socket, std::shared_ptr<bool> active,
-                                    std::function<void()> on_gone) {
-    boost::system::error_code ec;
-    co_await socket.async_wait(tcp::socket::wait_read, net::redirect_error(net::use_awaitable, ec));
-    if (!*active || ec == net::error::operation_aborted) co_return;
-    char byte = 0;
-    std::size_t n = 0;
-    if (!ec) {
-      // A peek that never blocks: a spurious wake-up must not hold the strand.
-      socket.non_blocking(true, ec);
-      if (!ec) n = socket.receive(net::buffer(&byte, 1), net::socket_base::message_peek, ec);
-      boost::system::error_code ignored;
-      socket.non_blocking(false, ignored);
-    }
-    if (!*active) co_return;
-    if (ec == net::error::would_block || ec == net::error::try_again || (!ec && n > 0)) co_return;
-    on_gone();
-  }
+  struct Watch {
+    explicit Watch(std::function<void()> on_gone) : on_gone(std::move(on_gone)) {}
 
-  std::shared_ptr<bool> active_;
-  std::shared_ptr<net::cancellation_signal> stop_;
+    void woken(tcp::socket& socket, boost::system::error_code ec) {
+      if (!active || ec == net::error::operation_aborted) return;
+      char byte = 0;
+      std::size_t n = 0;
+      if (!ec) {
+        // A peek that never blocks: a spurious wake-up must not hold the strand.
+        socket.non_blocking(true, ec);
+        if (!ec) n = socket.receive(net::buffer(&byte, 1), net::socket_base::message_peek, ec);
+        boost::system::error_code ignored;
+        socket.non_blocking(false, ignored);
+      }
+      if (ec == net::error::would_block || ec == net::error::try_again || (!ec && n > 0)) return;
+      on_gone();
+    }
+
+    std::function<void()> on_gone;
+    net::cancellation_signal stop;
+    bool active = true;
+  };
+
+  std::shared_ptr<Watch> watch_;
 };
 
 /// Routes one admitted request and runs its handler.
