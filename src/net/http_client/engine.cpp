@@ -282,8 +282,9 @@ void Engine::set_proxy(CURL* easy, std::string_view proxy, std::string_view no_p
 }
 
 void Engine::give_back_easy(CURL* easy, std::optional<std::string> proxy_on_handle) {
-  // A few kept per engine cover the transfers of one network thread that overlap.
-  constexpr std::size_t kIdleEasyHandles = 8;
+  // Enough kept per engine for the transfers of one network thread that overlap under load (a
+  // handle made and freed for each of them costs more than the handle itself, about 20 KiB).
+  constexpr std::size_t kIdleEasyHandles = 32;
   if (closing_ || idle_easy_.size() >= kIdleEasyHandles) {
     curl_easy_cleanup(easy);
     return;
