@@ -10,10 +10,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <cstdlib>
+#include <future>
 #include <thread>
 
 #include "base/runtime/network_threads.hpp"
 #include "base/runtime/runtime.hpp"
+#include "base/support/text.hpp"
 #include "net/http_client/http_client.hpp"
 #include "support/loopback_proxies.hpp"
 #include "support/mock_upstream.hpp"
@@ -420,6 +422,130 @@ TEST(HttpClient, EnvironmentProxiesApplyOnlyInSystemMode) {
   ::unsetenv("HTTP_PROXY");
   ::unsetenv("http_proxy");
   ::unsetenv("NO_PROXY");
+}
+
+// A client's transfers one after the other take the same curl handle again: each one goes out
+// with its own method, body, headers, time limit and proxy, and nothing of the one before.
+TEST(HttpClient, EachTransferOnAReusedHandleGoesOutWithOnlyItsOwnOptions) {
+  MockUpstream mock;
+  mock.set_handler([](const testing::SeenRequest& seen) {
+    if (seen.method == "HEAD") return MockReply::json(200, "");
+    MockReply reply = MockReply::json(200, fmt::format(R"({{"path":"{}"}})", seen.target));
+    if (seen.target == "/slow") reply.delay_before_head = 600ms;
+    return reply;
+  });
+  LoopbackProxy proxy(LoopbackProxy::Kind::HttpConnect);
+  ::setenv("HTTP_PROXY", proxy.url().c_str(), 1);
+  ::setenv("http_proxy", proxy.url().c_str(), 1);
+  ::unsetenv("NO_PROXY");
+  ::unsetenv("no_proxy");
+
+  struct Step {
+    std::string method;
+    std::string path;
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::optional<Duration> total_timeout{};
+    bool bypass_proxy = false;  // NO_PROXY names the upstream from this step on
+    std::optional<ErrorKind> error{};
+  };
+  const std::vector<Step> steps = {
+      {"PUT", "/put", "put-body", {{"X-Only-Put", "1"}, {"Content-Type", "text/plain"}}},
+      {"GET", "/get", "", {{"X-Only-Get", "1"}}, std::nullopt, true},
+      {"HEAD", "/head", "", {}},
+      {"GET", "/after-head", "", {}},
+      {"POST", "/post", R"({"p":1})", {{"X-Only-Post", "1"}}},
+      {"POST", "/slow", "", {}, 200ms, false, ErrorKind::Timeout},
+      {"POST", "/slow", "{}", {}},
+  };
+  ClientOptions options;
+  options.proxy_mode = ProxyMode::System;
+  Client client = make(options);
+  auto run = [&]() -> asio::awaitable<std::vector<Outcome>> {
+    std::vector<Outcome> outcomes;
+    for (const auto& step : steps) {
+      if (step.bypass_proxy) ::setenv("NO_PROXY", "127.0.0.1", 1);
+      Request r;
+      r.method = step.method;
+      r.url = mock.base_url() + step.path;
+      r.body = step.body;
+      for (const auto& [name, value] : step.headers) r.headers.append(name, value);
+      r.total_timeout = step.total_timeout;
+      outcomes.push_back(co_await fetch(client, std::move(r)));
+    }
+    co_return outcomes;
+  };
+  const auto outcomes = run_on_runtime(run());
+  ::unsetenv("HTTP_PROXY");
+  ::unsetenv("http_proxy");
+  ::unsetenv("NO_PROXY");
+
+  const auto seen = mock.requests();
+  ASSERT_EQ(outcomes.size(), steps.size());
+  ASSERT_EQ(seen.size(), steps.size());
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const auto& step = steps[i];
+    const auto& out = outcomes[i];
+    SCOPED_TRACE(step.method + " " + step.path);
+    EXPECT_EQ(seen[i].method, step.method);
+    EXPECT_EQ(seen[i].target, step.path);
+    EXPECT_EQ(seen[i].body, step.body);
+    for (const char* name : {"x-only-put", "x-only-get", "x-only-post"}) {
+      const bool own = std::ranges::any_of(step.headers,
+                                           [&](const auto& h) { return text::ascii_iequals(h.first, name); });
+      EXPECT_EQ(seen[i].header_count(name), own ? 1u : 0u) << name;
+    }
+    EXPECT_EQ(seen[i].header_count("expect"), 0u);
+    EXPECT_EQ(seen[i].header("content-type").value_or(""), step.method == "PUT" ? "text/plain" : "");
+    if (step.error) {
+      ASSERT_TRUE(out.head_error || out.body_error);
+      EXPECT_EQ((out.head_error ? out.head_error : out.body_error)->kind, *step.error);
+      continue;
+    }
+    ASSERT_FALSE(out.head_error) << out.head_error->message;
+    EXPECT_EQ(out.status, 200);
+    EXPECT_EQ(out.body, step.method == "HEAD" ? "" : fmt::format(R"({{"path":"{}"}})", step.path));
+  }
+  // Only the first step went through the environment's proxy.
+  EXPECT_EQ(proxy.tunnel_count(), 1u);
+}
+
+// Transfers that overlap, again and again, keep the connections they opened: the idle limit
+// counts from the busiest moment of the last second, not from the transfers of this instant.
+// Once the load has gone, the connections that come back close what is idle beyond the limit.
+TEST(HttpClient, ASteadyLoadKeepsItsConnectionsAndTheIdleLimitHoldsOnceItHasGone) {
+  MockUpstream mock;
+  mock.set_handler([](const testing::SeenRequest& seen) {
+    MockReply reply = MockReply::json(200, "{}");
+    if (seen.target == "/busy") reply.delay_before_head = 40ms;
+    return reply;
+  });
+  ClientOptions options;
+  options.max_idle_connections = 2;
+  Client client = make(options);
+  constexpr std::size_t kAtOnce = 12;
+  for (int round = 0; round < 5; ++round) {
+    std::vector<std::future<Outcome>> pending;
+    for (std::size_t i = 0; i < kAtOnce; ++i) {
+      Request r;
+      r.url = mock.base_url() + "/busy";
+      pending.push_back(asio::co_spawn(runtime::executor(), fetch(client, std::move(r)), asio::use_future));
+    }
+    for (auto& p : pending) EXPECT_EQ(p.get().status, 200);
+  }
+  EXPECT_EQ(mock.request_count(), 5 * kAtOnce);
+  EXPECT_LE(mock.connection_count(), kAtOnce + 2) << "connections opened for the same load again";
+
+  std::this_thread::sleep_for(1200ms);
+  for (std::size_t i = 0; i < kAtOnce; ++i) {
+    Request r;
+    r.url = mock.base_url() + "/quiet";
+    EXPECT_EQ(run_on_runtime(fetch(client, std::move(r))).status, 200);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 3s;
+  while (mock.open_connection_count() > 3 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_LE(mock.open_connection_count(), 3u) << "the one in use and at most two idle";
 }
 
 TEST(HttpClient, HttpsTrustsTheSystemStorePlusTheExtraCaFile) {

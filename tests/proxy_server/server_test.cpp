@@ -331,6 +331,45 @@ TEST_F(ProxyServerTest, RequestBodyIntake) {
   EXPECT_TRUE(error_message(bad).starts_with("Invalid request: Failed to parse request body: ")) << bad.body;
 }
 
+// A body of declared length reaches its route whole however the client cuts it, and a request
+// sent right behind it on the same connection is the next request.
+TEST_F(ProxyServerTest, ADeclaredBodyArrivesWholeInAnyPiecesAndNotAByteMore) {
+  std::string body = R"({"jsonrpc":"2.0","params":")";
+  while (body.size() < 100'000) body += "0123456789abcdef";
+  body += R"("})";
+  const std::string head = "POST " + with_token("/mission/mcp") + " HTTP/1.1\r\nHost: " + host() +
+                           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  const std::string next = "POST " + with_token("/mission/mcp") + " HTTP/1.1\r\nHost: " + host() +
+                           "\r\nContent-Length: 2\r\n\r\n{}";
+  const struct {
+    const char* label;
+    std::vector<std::size_t> cuts;  // the sizes of the writes before the rest, a pause after each
+  } cases[] = {
+      {"head and body in one write", {}},
+      {"the head alone, then the body", {head.size()}},
+      {"the head with a little of the body, then pieces", {head.size() + 10, 1, 40'000, 7}},
+      {"a byte at a time around the head's end", {head.size() - 1, 1, 1, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string wire = head + body + next;
+    testing::TestConnection conn(port_);
+    std::size_t at = 0;
+    for (const auto cut : c.cuts) {
+      conn.write_raw(std::string_view(wire).substr(at, cut));
+      at += cut;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    conn.write_raw(std::string_view(wire).substr(at));
+    const auto first = conn.read_reply();
+    EXPECT_EQ(first.status, 200);
+    EXPECT_TRUE(first.body == "rpc:" + body) << first.body.size() << " bytes";
+    const auto second = conn.read_reply();
+    EXPECT_EQ(second.status, 200);
+    EXPECT_EQ(second.body, "rpc:{}");
+  }
+}
+
 TEST_F(ProxyServerTest, BodyOverTheLimit) {
   // Only the head is sent: the declared length alone is over the limit.
   testing::TestConnection c(port_);

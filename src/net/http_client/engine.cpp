@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "base/runtime/network_threads.hpp"
+#include "base/support/text.hpp"
 #include "net/http_client/public_address.hpp"
 
 namespace larkspan::http_client {
@@ -119,6 +120,16 @@ Engine::Engine(ClientOptions options, asio::any_io_executor executor, std::vecto
   curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
   size_connection_cache();
   curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+  for (const auto& [host_port, addresses] : options_.resolve) {
+    if (addresses.empty()) continue;
+    std::string entry = host_port + ":";
+    for (std::size_t i = 0; i < addresses.size(); ++i) {
+      if (i) entry += ',';
+      const std::string& a = addresses[i];
+      entry += (a.find(':') != std::string::npos && a.front() != '[') ? "[" + a + "]" : a;
+    }
+    resolve_list_ = curl_slist_append(resolve_list_, entry.c_str());
+  }
   has_thread_engines_ = !options_.executor.has_value();
   if (options_.public_peers_only && options_.proxy_mode == ProxyMode::Explicit) {
     // "scheme://[user@]host[:port][/]": curl's default proxy port is 443 for an HTTPS
@@ -166,8 +177,21 @@ bool Engine::on_own_thread() const {
 }
 
 void Engine::size_connection_cache() {
+  // curl counts the connections in use against its cache's limit, and closes the oldest idle
+  // one when a connection comes back to a full cache. Counted from the busiest moment of the
+  // last second, the limit keeps the connections of a steady load that come and go between
+  // its requests (counted from the transfers of this instant it closed them between two
+  // requests, and the next ones opened new ones); once the load has gone, the next
+  // connections to come back close what is idle beyond `max_idle_connections`.
+  constexpr auto kBusiestWindow = std::chrono::seconds(1);
+  const auto now = std::chrono::steady_clock::now();
+  const auto active = static_cast<long>(active_.size());
+  if (active >= busiest_active_ || now - busiest_at_ > kBusiestWindow) {
+    busiest_active_ = active;
+    busiest_at_ = now;
+  }
   curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS,
-                    static_cast<long>(active_.size()) + std::max(0L, options_.max_idle_connections));
+                    busiest_active_ + std::max(0L, options_.max_idle_connections));
 }
 
 Engine::~Engine() {
@@ -177,9 +201,10 @@ Engine::~Engine() {
     state->descriptor.release();
   }
   sockets_.clear();
-  for (CURL* easy : idle_easy_) curl_easy_cleanup(easy);
+  for (auto& idle : idle_easy_) curl_easy_cleanup(idle.easy);
   idle_easy_.clear();
   if (multi_) curl_multi_cleanup(multi_);
+  if (resolve_list_) curl_slist_free_all(resolve_list_);
   for (X509* cert : extra_cas_) X509_free(cert);
 }
 
@@ -200,24 +225,80 @@ void Engine::start(const std::shared_ptr<Transfer>& transfer) {
   if (std::exchange(due_now_, false)) action(CURL_SOCKET_TIMEOUT, 0);
 }
 
-CURL* Engine::take_easy() {
-  if (idle_easy_.empty()) return curl_easy_init();
-  CURL* easy = idle_easy_.back();
-  idle_easy_.pop_back();
+CURL* Engine::take_easy(std::optional<std::string>& proxy_on_handle) {
+  if (!idle_easy_.empty()) {
+    auto idle = std::move(idle_easy_.back());
+    idle_easy_.pop_back();
+    proxy_on_handle = std::move(idle.proxy);
+    return idle.easy;
+  }
+  proxy_on_handle.reset();
+  CURL* easy = curl_easy_init();
+  if (easy) set_handle_options(easy);
   return easy;
 }
 
-void Engine::give_back_easy(CURL* easy) {
-  // A few kept per engine cover the transfers of one network thread that overlap.
-  constexpr std::size_t kIdleEasyHandles = 8;
+void Engine::set_handle_options(CURL* easy) {
+  const ClientOptions& o = options_;
+  auto ms = [](Duration d) { return static_cast<long>(std::max<long long>(1, d.count())); };
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, ms(o.connect_timeout));
+  if (o.tcp_keepalive) {
+    long secs = std::max<long>(
+        1, static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(*o.tcp_keepalive).count()));
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, secs);
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, secs);
+  }
+  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, o.http1_only ? CURL_HTTP_VERSION_1_1 : CURL_HTTP_VERSION_2TLS);
+  // curl's own 16 KiB receive buffer: it stays allocated for as long as a stream is open.
+  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 16384L);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &Engine::on_open_socket);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, this);
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &Engine::on_close_socket);
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
+  if (!extra_cas_.empty()) {
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &Engine::on_ssl_ctx);
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, this);
+  }
+  if (resolve_list_) curl_easy_setopt(easy, CURLOPT_RESOLVE, resolve_list_);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::on_write);
+  // The environment's proxy is set for each transfer, by its URL.
+  if (o.proxy_mode == ProxyMode::Explicit) set_proxy(easy, o.proxy_url, o.no_proxy);
+  if (o.proxy_mode == ProxyMode::None) set_proxy(easy, {}, {});
+}
+
+void Engine::set_proxy(CURL* easy, std::string_view proxy, std::string_view no_proxy) {
+  // An empty text keeps curl from taking a proxy from the environment; curl copies both texts.
+  const std::string proxy_text(proxy);
+  const std::string no_proxy_text(no_proxy);
+  curl_easy_setopt(easy, CURLOPT_PROXY, proxy_text.c_str());
+  curl_easy_setopt(easy, CURLOPT_NOPROXY, no_proxy_text.c_str());
+  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, proxy.empty() ? 0L : 1L);
+  curl_easy_setopt(easy, CURLOPT_HTTPPROXYTUNNEL, !proxy.empty() && !proxy.starts_with("socks") ? 1L : 0L);
+}
+
+void Engine::give_back_easy(CURL* easy, std::optional<std::string> proxy_on_handle) {
+  // Enough kept per engine for the transfers of one network thread that overlap under load (a
+  // handle made and freed for each of them costs more than the handle itself, about 20 KiB).
+  constexpr std::size_t kIdleEasyHandles = 32;
   if (closing_ || idle_easy_.size() >= kIdleEasyHandles) {
     curl_easy_cleanup(easy);
     return;
   }
-  // Back to curl's defaults: nothing of this request (URL, headers, body, callbacks) is left
-  // for the next one. The connections stay with the multi handle either way.
-  curl_easy_reset(easy);
-  idle_easy_.push_back(easy);
+  // The handle keeps the engine's options; what pointed into the finished transfer (its
+  // object, error text, body and header lines) is cleared, and the next transfer sets its own.
+  curl_easy_setopt(easy, CURLOPT_PRIVATE, static_cast<void*>(nullptr));
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, static_cast<void*>(nullptr));
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, static_cast<void*>(nullptr));
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, static_cast<const char*>(nullptr));
+  curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, static_cast<const char*>(nullptr));
+  idle_easy_.push_back(IdleEasy{easy, std::move(proxy_on_handle)});
 }
 
 void Engine::remove(Transfer& transfer) {
@@ -438,99 +519,51 @@ Transfer::~Transfer() { release_easy(false); }
 void Transfer::release_easy(bool reuse) {
   if (easy_) {
     if (reuse && !in_multi_) {
-      engine_->give_back_easy(easy_);
+      engine_->give_back_easy(easy_, std::move(proxy_on_handle_));
     } else {
       curl_easy_cleanup(easy_);
     }
     easy_ = nullptr;
   }
-  if (header_list_) {
-    curl_slist_free_all(header_list_);
-    header_list_ = nullptr;
-  }
-  if (resolve_list_) {
-    curl_slist_free_all(resolve_list_);
-    resolve_list_ = nullptr;
-  }
+  header_nodes_.clear();
+  header_text_.clear();
 }
 
 std::optional<TransportError> Transfer::configure() {
   const ClientOptions& o = engine_->options();
-  easy_ = engine_->take_easy();
+  easy_ = engine_->take_easy(proxy_on_handle_);
   if (!easy_) return TransportError{ErrorKind::Protocol, "cannot create a transfer"};
   auto ms = [](Duration d) { return static_cast<long>(std::max<long long>(1, d.count())); };
 
+  // What the engine set on the handle holds for every transfer; all the rest is set here, each
+  // option every time (to its default when this request has none), so nothing of the handle's
+  // last request is left for this one.
   curl_easy_setopt(easy_, CURLOPT_PRIVATE, this);
   curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, error_buffer_);
-  curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy_, CURLOPT_URL, request_.url.c_str());
-  curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS, ms(o.connect_timeout));
-  if (auto total = request_.total_timeout ? request_.total_timeout : o.total_timeout) {
-    curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, ms(*total));
-  }
-  if (o.tcp_keepalive) {
-    long secs = std::max<long>(
-        1, static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(*o.tcp_keepalive).count()));
-    curl_easy_setopt(easy_, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(easy_, CURLOPT_TCP_KEEPIDLE, secs);
-    curl_easy_setopt(easy_, CURLOPT_TCP_KEEPINTVL, secs);
-  }
-  curl_easy_setopt(easy_, CURLOPT_HTTP_VERSION,
-                   o.http1_only ? CURL_HTTP_VERSION_1_1 : CURL_HTTP_VERSION_2TLS);
-  // curl's own 16 KiB receive buffer: it stays allocated for as long as a stream is open.
-  curl_easy_setopt(easy_, CURLOPT_BUFFERSIZE, 16384L);
-  curl_easy_setopt(easy_, CURLOPT_OPENSOCKETFUNCTION, &Engine::on_open_socket);
-  curl_easy_setopt(easy_, CURLOPT_OPENSOCKETDATA, engine_.get());
-  curl_easy_setopt(easy_, CURLOPT_CLOSESOCKETFUNCTION, &Engine::on_close_socket);
-  curl_easy_setopt(easy_, CURLOPT_CLOSESOCKETDATA, engine_.get());
-  if (!engine_->extra_cas_.empty()) {
-    curl_easy_setopt(easy_, CURLOPT_SSL_CTX_FUNCTION, &Engine::on_ssl_ctx);
-    curl_easy_setopt(easy_, CURLOPT_SSL_CTX_DATA, engine_.get());
-  }
+  const auto total = request_.total_timeout ? request_.total_timeout : o.total_timeout;
+  curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, total ? ms(*total) : 0L);
 
-  // Proxy: decided here, never by curl from the environment.
-  std::string proxy;
-  std::string no_proxy;
-  switch (o.proxy_mode) {
-    case ProxyMode::None:
-      break;
-    case ProxyMode::Explicit:
-      proxy = o.proxy_url;
-      no_proxy = o.no_proxy;
-      break;
-    case ProxyMode::System:
-      if (auto p = system_proxy_for(request_.url)) proxy = *p;
-      break;
-  }
-  curl_easy_setopt(easy_, CURLOPT_PROXY, proxy.c_str());
-  curl_easy_setopt(easy_, CURLOPT_NOPROXY, no_proxy.c_str());
-  if (!proxy.empty()) {
-    curl_easy_setopt(easy_, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    if (proxy.rfind("socks", 0) != 0) curl_easy_setopt(easy_, CURLOPT_HTTPPROXYTUNNEL, 1L);
-  }
-
-  for (const auto& [host_port, addresses] : o.resolve) {
-    if (addresses.empty()) continue;
-    std::string entry = host_port + ":";
-    for (std::size_t i = 0; i < addresses.size(); ++i) {
-      if (i) entry += ',';
-      const std::string& a = addresses[i];
-      entry += (a.find(':') != std::string::npos && a.front() != '[') ? "[" + a + "]" : a;
+  // Proxy: decided here, never by curl from the environment. Only the environment's proxy
+  // depends on the request (its URL), and is set when the handle's last transfer had another;
+  // the engine set the others on the handle.
+  if (o.proxy_mode == ProxyMode::System) {
+    auto proxy = system_proxy_for(request_.url).value_or(std::string());
+    if (proxy_on_handle_ != proxy) {
+      engine_->set_proxy(easy_, proxy, {});
+      proxy_on_handle_ = std::move(proxy);
     }
-    resolve_entries_.push_back(std::move(entry));
-  }
-  if (!resolve_entries_.empty()) {
-    for (auto& e : resolve_entries_) resolve_list_ = curl_slist_append(resolve_list_, e.c_str());
-    curl_easy_setopt(easy_, CURLOPT_RESOLVE, resolve_list_);
   }
 
   // Method and body.
   const std::string& method = request_.method;
+  curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, static_cast<const char*>(nullptr));
+  curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
+  curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, static_cast<const char*>(nullptr));
   if (method == "GET") {
     curl_easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
   } else if (method == "HEAD") {
+    curl_easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(easy_, CURLOPT_NOBODY, 1L);
   } else {
     curl_easy_setopt(easy_, CURLOPT_POST, 1L);
@@ -541,9 +574,22 @@ std::optional<TransportError> Transfer::configure() {
   }
 
   // Headers, in order, each value under its name.
+  if (auto error = build_header_list()) return error;
+  curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, header_nodes_.data());
+  curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
+  curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
+
+  if (auto idle = request_.read_timeout ? request_.read_timeout : o.read_timeout) idle_limit_ = *idle;
+  return std::nullopt;
+}
+
+std::optional<TransportError> Transfer::build_header_list() {
+  // The lines go into one text and the list's nodes into one array: no allocation per header.
+  const auto& entries = request_.headers.entries();
+  std::size_t text_size = sizeof "Content-Type:" + sizeof "Expect:";
   bool has_content_type = false;
   bool has_expect = false;
-  for (const auto& [name, value] : request_.headers.entries()) {
+  for (const auto& [name, value] : entries) {
     for (char c : name) {
       if (c == '\r' || c == '\n' || c == ':' || c == '\0')
         return TransportError{ErrorKind::InvalidRequest, "invalid header name"};
@@ -552,25 +598,32 @@ std::optional<TransportError> Transfer::configure() {
       if (c == '\r' || c == '\n' || c == '\0')
         return TransportError{ErrorKind::InvalidRequest, "invalid header value"};
     }
-    std::string lower;
-    lower.reserve(name.size());
-    for (char c : name) lower.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
-    has_content_type |= lower == "content-type";
-    has_expect |= lower == "expect";
-    std::string line = value.empty() ? name + ";" : name + ": " + value;
-    header_list_ = curl_slist_append(header_list_, line.c_str());
+    has_content_type |= text::ascii_iequals(name, "content-type");
+    has_expect |= text::ascii_iequals(name, "expect");
+    text_size += name.size() + value.size() + 3;
+  }
+  // Reserved whole, the text never moves while the nodes point into it.
+  header_text_.clear();
+  header_text_.reserve(text_size);
+  header_nodes_.clear();
+  header_nodes_.reserve(entries.size() + 2);
+  auto add_line = [&](std::string_view name, std::string_view separator, std::string_view value) {
+    char* line = header_text_.data() + header_text_.size();
+    header_text_.append(name).append(separator).append(value).push_back('\0');
+    header_nodes_.push_back(curl_slist{line, nullptr});
+  };
+  for (const auto& [name, value] : entries) {
+    // curl sends "Name;" as a header with an empty value ("Name:" would drop it).
+    if (value.empty()) {
+      add_line(name, ";", {});
+    } else {
+      add_line(name, ": ", value);
+    }
   }
   // curl's own defaults that no caller asked for.
-  if (!has_content_type) header_list_ = curl_slist_append(header_list_, "Content-Type:");
-  if (!has_expect) header_list_ = curl_slist_append(header_list_, "Expect:");
-  curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, header_list_);
-
-  curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
-  curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
-  curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &Transfer::on_write);
-  curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
-
-  if (auto idle = request_.read_timeout ? request_.read_timeout : o.read_timeout) idle_limit_ = *idle;
+  if (!has_content_type) add_line("Content-Type:", {}, {});
+  if (!has_expect) add_line("Expect:", {}, {});
+  for (std::size_t i = 0; i + 1 < header_nodes_.size(); ++i) header_nodes_[i].next = &header_nodes_[i + 1];
   return std::nullopt;
 }
 

@@ -61,11 +61,14 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // All of the following run on the strand.
   void start(const std::shared_ptr<Transfer>& transfer);
   void remove(Transfer& transfer);
-  /// An easy handle for a new transfer: one a finished transfer gave back, reset to curl's
-  /// defaults, or a new one (none when curl cannot make one).
-  CURL* take_easy();
+  /// An easy handle for a new transfer: one a finished transfer gave back, or a new one with
+  /// the options every transfer of this engine shares (none when curl cannot make one). The
+  /// environment's proxy the handle has set comes with it (none for a new handle).
+  CURL* take_easy(std::optional<std::string>& proxy_on_handle);
   /// Takes back the handle of a finished transfer (out of the multi handle) for the next one.
-  void give_back_easy(CURL* easy);
+  void give_back_easy(CURL* easy, std::optional<std::string> proxy_on_handle);
+  /// Sets the handle's proxy: none for an empty `proxy` (never one from the environment).
+  static void set_proxy(CURL* easy, std::string_view proxy, std::string_view no_proxy);
 
  private:
   friend class Transfer;
@@ -74,6 +77,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   static curl_socket_t on_open_socket(void* clientp, curlsocktype purpose, curl_sockaddr* address);
   static int on_close_socket(void* clientp, curl_socket_t fd);
   static CURLcode on_ssl_ctx(CURL* easy, void* ssl_ctx, void* userp);
+
+  /// The options of `options_` on a new handle: the same for every transfer.
+  void set_handle_options(CURL* easy);
 
   /// With `public_peers_only`: a public address, or the explicit proxy's own endpoint.
   bool peer_allowed(const curl_sockaddr& address) const;
@@ -86,8 +92,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void deliver_held();
 
   void arm(const std::shared_ptr<SocketState>& state);
-  /// Keeps at most `max_idle_connections` idle: curl's cache limit counts the
-  /// connections in use as well.
+  /// Keeps at most `max_idle_connections` idle beyond the transfers of the last second's
+  /// busiest moment: curl's cache limit counts the connections in use as well.
   void size_connection_cache();
   void forget_socket(curl_socket_t fd);
   void collect_done();
@@ -113,10 +119,19 @@ class Engine : public std::enable_shared_from_this<Engine> {
   /// one going back to curl's cache stays watched, ready for the transfer that reuses it.
   std::unordered_set<curl_socket_t> connection_sockets_;
   std::unordered_set<std::shared_ptr<Transfer>> active_;
+  /// The most transfers at once within the last second, and when that count was last seen.
+  long busiest_active_ = 0;
+  std::chrono::steady_clock::time_point busiest_at_{};
   std::vector<X509*> extra_cas_;
+  /// The host pins as curl takes them, set on every handle.
+  curl_slist* resolve_list_ = nullptr;
   /// Easy handles of finished transfers, ready for the next ones: a handle made once serves
   /// many requests (at most kIdleEasyHandles are kept).
-  std::vector<CURL*> idle_easy_;
+  struct IdleEasy {
+    CURL* easy;
+    std::optional<std::string> proxy;
+  };
+  std::vector<IdleEasy> idle_easy_;
   bool closing_ = false;
   /// Set while a transfer is being added: a due-now timeout curl asks for then runs
   /// right after the add (not queued behind other work).
@@ -159,6 +174,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   static size_t on_write(char* data, size_t size, size_t count, void* userp);
 
   std::optional<TransportError> configure();
+  /// Checks the request's header lines and lays them out for curl.
+  std::optional<TransportError> build_header_list();
   void finish_head();
   /// Frees the request body once a final answer came and curl has sent all of it.
   void release_sent_body();
@@ -181,9 +198,11 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   Request request_;
   stage_trace::Clock::time_point started_at_;  // tracing on: when curl got the transfer
   CURL* easy_ = nullptr;
-  curl_slist* header_list_ = nullptr;
-  curl_slist* resolve_list_ = nullptr;
-  std::vector<std::string> resolve_entries_;
+  /// The environment's proxy set on the handle (a client in System mode), none before the first.
+  std::optional<std::string> proxy_on_handle_;
+  /// The request's header lines for curl: the lines in one text, the list's nodes in one array.
+  std::string header_text_;
+  std::vector<curl_slist> header_nodes_;
   char error_buffer_[CURL_ERROR_SIZE] = {};
   bool in_multi_ = false;
 

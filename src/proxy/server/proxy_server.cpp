@@ -48,6 +48,7 @@
 #include "proxy/server/reply_head.hpp"
 #include "proxy/server/request_head.hpp"
 #include "proxy/server/request_intake.hpp"
+#include "proxy/server/request_text_body.hpp"
 
 namespace larkspan::proxy::server {
 
@@ -85,7 +86,7 @@ constexpr std::size_t kHeadReadRoom = 64 * 1024;
 
 /// Feeds the bytes already read to the parser; true once the head is complete (the rest
 /// stays in the buffer), false when it needs more bytes or the head is bad (`ec` set).
-bool parse_buffered_head(bhttp::request_parser<bhttp::string_body>& parser, beast::flat_buffer& buffer,
+bool parse_buffered_head(bhttp::request_parser<RequestTextBody>& parser, beast::flat_buffer& buffer,
                          boost::system::error_code& ec) {
   const auto used = parser.put(buffer.data(), ec);
   buffer.consume(used);
@@ -431,29 +432,58 @@ net::awaitable<bool> peek_header_cases(tcp::socket& socket, const ConnectionLimi
   co_return true;
 }
 
+/// A body of declared length read straight into its text: the bytes the head's read took with
+/// it, then the rest from the socket into place, not through the connection's buffer and a copy.
+/// A read past the pause limit or the whole-body limit, or a client that closes before the last
+/// byte, ends the connection (as the parser's own read of the body does).
+net::awaitable<void> read_declared_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                        std::string& body, std::size_t length,
+                                        const ConnectionLimits& limits) {
+  const std::size_t buffered = std::min(buffer.size(), length);
+  body.reserve(length + kRequestTextPadding);
+  // The whole length at once, unfilled: the bytes past the buffered ones are read into it below
+  // (a failed read ends the connection, so a body never goes on with bytes not read).
+  body.resize_and_overwrite(length, [&](char* data, std::size_t) {
+    net::buffer_copy(net::buffer(data, buffered), buffer.data());
+    return length;
+  });
+  buffer.consume(buffered);
+  const auto whole_body_deadline = std::chrono::steady_clock::now() + limits.body_total;
+  for (std::size_t filled = buffered; filled < length;) {
+    stream.expires_at(std::min(std::chrono::steady_clock::now() + limits.body_idle, whole_body_deadline));
+    boost::system::error_code ec;
+    filled += co_await stream.async_read_some(net::buffer(body.data() + filled, length - filled),
+                                              net::redirect_error(net::use_awaitable, ec));
+    if (ec == net::error::eof) throw boost::system::system_error(bhttp::error::partial_message);
+    if (ec) throw boost::system::system_error(ec);
+  }
+  stream.expires_never();
+}
+
 /// The body of an admitted request, read within the size limit (`body_limit`), the pause
 /// limit and the whole-body limit (a timed-out read closes the connection). A chunked body's
 /// bytes are added to `share` as they arrive (Busy once the cap on bodies in flight is
 /// reached). Over the size limit, busy or with broken framing the connection closes after the
 /// answer.
 net::awaitable<BodyOutcome> read_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                      bhttp::request_parser<bhttp::string_body>& parser,
+                                      bhttp::request_parser<RequestTextBody>& parser,
                                       const ConnectionLimits& limits, std::uint64_t body_limit,
                                       BodiesInFlight::Share* share) {
   if (const auto length = parser.content_length(); length && *length > body_limit) {
     co_return BodyOutcome::OverLimit;
   }
   if (parser.is_done()) co_return BodyOutcome::Complete;
-  // Room after the text for the request-facts reader, so it reads the body where it lies.
-  if (const auto length = parser.content_length(); length && *length > 0) {
-    parser.get().body().reserve(static_cast<std::size_t>(*length) + kRequestTextPadding);
-  }
   const auto& head = parser.get();
   if (auto expect = head.find(bhttp::field::expect);
       expect != head.end() && text::ascii_lower(expect->value()) == "100-continue") {
     bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, head.version()};
     stream.expires_after(limits.write);
     co_await bhttp::async_write(stream, cont, net::use_awaitable);
+  }
+  if (const auto length = parser.content_length(); length && parser.get().body().empty()) {
+    co_await read_declared_body(stream, buffer, parser.get().body(), static_cast<std::size_t>(*length),
+                                limits);
+    co_return BodyOutcome::Complete;
   }
   parser.body_limit(body_limit);
   // A declared length was counted on admission; chunks are counted as they arrive.
@@ -499,48 +529,54 @@ class ClientWatch {
  public:
   ClientWatch(tcp::socket& socket, std::function<void()> on_gone) {
     if (!on_gone) return;
-    active_ = std::make_shared<bool>(true);
-    stop_ = std::make_shared<net::cancellation_signal>();
-    // The completion handler keeps the signal alive until the watch has fully ended.
-    net::co_spawn(socket.get_executor(), watch(socket, active_, std::move(on_gone)),
-                  net::bind_cancellation_slot(stop_->slot(), [stop = stop_](std::exception_ptr) {}));
+    watch_ = std::make_shared<Watch>(std::move(on_gone));
+    // One wait, no task of its own: its handler keeps the watch (and the signal that stops the
+    // wait) alive until the wait has ended.
+    socket.async_wait(
+        tcp::socket::wait_read,
+        net::bind_cancellation_slot(
+            watch_->stop.slot(),
+            [&socket, watch = watch_](const boost::system::error_code& ec) { watch->woken(socket, ec); }));
   }
   ~ClientWatch() {
-    if (!active_) return;
-    *active_ = false;
-    stop_->emit(net::cancellation_type::terminal);
+    if (!watch_) return;
+    watch_->active = false;
+    watch_->stop.emit(net::cancellation_type::terminal);
   }
   ClientWatch(const ClientWatch&) = delete;
   ClientWatch& operator=(const ClientWatch&) = delete;
 
  private:
-  static net::awaitable<void> watch(tcp::socket& socket, std::shared_ptr<bool> active,
-                                    std::function<void()> on_gone) {
-    boost::system::error_code ec;
-    co_await socket.async_wait(tcp::socket::wait_read, net::redirect_error(net::use_awaitable, ec));
-    if (!*active || ec == net::error::operation_aborted) co_return;
-    char byte = 0;
-    std::size_t n = 0;
-    if (!ec) {
-      // A peek that never blocks: a spurious wake-up must not hold the strand.
-      socket.non_blocking(true, ec);
-      if (!ec) n = socket.receive(net::buffer(&byte, 1), net::socket_base::message_peek, ec);
-      boost::system::error_code ignored;
-      socket.non_blocking(false, ignored);
-    }
-    if (!*active) co_return;
-    if (ec == net::error::would_block || ec == net::error::try_again || (!ec && n > 0)) co_return;
-    on_gone();
-  }
+  struct Watch {
+    explicit Watch(std::function<void()> on_gone) : on_gone(std::move(on_gone)) {}
 
-  std::shared_ptr<bool> active_;
-  std::shared_ptr<net::cancellation_signal> stop_;
+    void woken(tcp::socket& socket, boost::system::error_code ec) {
+      if (!active || ec == net::error::operation_aborted) return;
+      char byte = 0;
+      std::size_t n = 0;
+      if (!ec) {
+        // A peek that never blocks: a spurious wake-up must not hold the strand.
+        socket.non_blocking(true, ec);
+        if (!ec) n = socket.receive(net::buffer(&byte, 1), net::socket_base::message_peek, ec);
+        boost::system::error_code ignored;
+        socket.non_blocking(false, ignored);
+      }
+      if (ec == net::error::would_block || ec == net::error::try_again || (!ec && n > 0)) return;
+      on_gone();
+    }
+
+    std::function<void()> on_gone;
+    net::cancellation_signal stop;
+    bool active = true;
+  };
+
+  std::shared_ptr<Watch> watch_;
 };
 
 /// Routes one admitted request and runs its handler.
 net::awaitable<core::Reply> route_request(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                          bhttp::request_parser<bhttp::string_body>& parser,
-                                          core::Request& req, ConnectionShared& shared, bool& close_after) {
+                                          bhttp::request_parser<RequestTextBody>& parser, core::Request& req,
+                                          ConnectionShared& shared, bool& close_after) {
   const bool body_pending = !parser.is_done();
   const auto match = shared.routes->match(req.method, req.path);
   if (match.route == nullptr) {
@@ -646,7 +682,7 @@ net::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Connec
   beast::flat_buffer buffer;
   try {
     for (bool first_request = true;; first_request = false) {
-      bhttp::request_parser<bhttp::string_body> parser;
+      bhttp::request_parser<RequestTextBody> parser;
       parser.header_limit(kHeaderLimit);
       parser.body_limit(boost::none);
       ticket->waiting_for_head(true);
