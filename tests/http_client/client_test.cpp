@@ -10,7 +10,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <cstdlib>
-#include <future>
 #include <thread>
 
 #include "base/runtime/network_threads.hpp"
@@ -508,44 +507,6 @@ TEST(HttpClient, EachTransferOnAReusedHandleGoesOutWithOnlyItsOwnOptions) {
   }
   // Only the first step went through the environment's proxy.
   EXPECT_EQ(proxy.tunnel_count(), 1u);
-}
-
-// Transfers that overlap, again and again, keep the connections they opened: the idle limit
-// counts from the busiest moment of the last second, not from the transfers of this instant.
-// Once the load has gone, the connections that come back close what is idle beyond the limit.
-TEST(HttpClient, ASteadyLoadKeepsItsConnectionsAndTheIdleLimitHoldsOnceItHasGone) {
-  MockUpstream mock;
-  mock.set_handler([](const testing::SeenRequest& seen) {
-    MockReply reply = MockReply::json(200, "{}");
-    if (seen.target == "/busy") reply.delay_before_head = 40ms;
-    return reply;
-  });
-  ClientOptions options;
-  options.max_idle_connections = 2;
-  Client client = make(options);
-  constexpr std::size_t kAtOnce = 12;
-  for (int round = 0; round < 5; ++round) {
-    std::vector<std::future<Outcome>> pending;
-    for (std::size_t i = 0; i < kAtOnce; ++i) {
-      Request r;
-      r.url = mock.base_url() + "/busy";
-      pending.push_back(asio::co_spawn(runtime::executor(), fetch(client, std::move(r)), asio::use_future));
-    }
-    for (auto& p : pending) EXPECT_EQ(p.get().status, 200);
-  }
-  EXPECT_EQ(mock.request_count(), 5 * kAtOnce);
-  EXPECT_LE(mock.connection_count(), kAtOnce + 2) << "connections opened for the same load again";
-
-  std::this_thread::sleep_for(1200ms);
-  for (std::size_t i = 0; i < kAtOnce; ++i) {
-    Request r;
-    r.url = mock.base_url() + "/quiet";
-    EXPECT_EQ(run_on_runtime(fetch(client, std::move(r))).status, 200);
-  }
-  const auto deadline = std::chrono::steady_clock::now() + 3s;
-  while (mock.open_connection_count() > 3 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(10ms);
-  EXPECT_LE(mock.open_connection_count(), 3u) << "the one in use and at most two idle";
 }
 
 TEST(HttpClient, HttpsTrustsTheSystemStorePlusTheExtraCaFile) {

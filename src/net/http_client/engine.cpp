@@ -177,21 +177,8 @@ bool Engine::on_own_thread() const {
 }
 
 void Engine::size_connection_cache() {
-  // curl counts the connections in use against its cache's limit, and closes the oldest idle
-  // one when a connection comes back to a full cache. Counted from the busiest moment of the
-  // last second, the limit keeps the connections of a steady load that come and go between
-  // its requests (counted from the transfers of this instant it closed them between two
-  // requests, and the next ones opened new ones); once the load has gone, the next
-  // connections to come back close what is idle beyond `max_idle_connections`.
-  constexpr auto kBusiestWindow = std::chrono::seconds(1);
-  const auto now = std::chrono::steady_clock::now();
-  const auto active = static_cast<long>(active_.size());
-  if (active >= busiest_active_ || now - busiest_at_ > kBusiestWindow) {
-    busiest_active_ = active;
-    busiest_at_ = now;
-  }
   curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS,
-                    busiest_active_ + std::max(0L, options_.max_idle_connections));
+                    static_cast<long>(active_.size()) + std::max(0L, options_.max_idle_connections));
 }
 
 Engine::~Engine() {

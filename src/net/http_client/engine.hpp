@@ -92,8 +92,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void deliver_held();
 
   void arm(const std::shared_ptr<SocketState>& state);
-  /// Keeps at most `max_idle_connections` idle beyond the transfers of the last second's
-  /// busiest moment: curl's cache limit counts the connections in use as well.
+  /// Keeps at most `max_idle_connections` idle: curl's cache limit counts the
+  /// connections in use as well.
   void size_connection_cache();
   void forget_socket(curl_socket_t fd);
   void collect_done();
@@ -119,9 +119,6 @@ class Engine : public std::enable_shared_from_this<Engine> {
   /// one going back to curl's cache stays watched, ready for the transfer that reuses it.
   std::unordered_set<curl_socket_t> connection_sockets_;
   std::unordered_set<std::shared_ptr<Transfer>> active_;
-  /// The most transfers at once within the last second, and when that count was last seen.
-  long busiest_active_ = 0;
-  std::chrono::steady_clock::time_point busiest_at_{};
   std::vector<X509*> extra_cas_;
   /// The host pins as curl takes them, set on every handle.
   curl_slist* resolve_list_ = nullptr;
