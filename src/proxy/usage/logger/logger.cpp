@@ -77,18 +77,18 @@ AppResult<std::int64_t> write_row(database::Connection& conn, std::string_view v
       "session_id, provider_type, is_streaming, cost_multiplier, created_at, thread_id, project_dir, "
       "turn_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, "
       "?19, ?20, ?21, ?22, ?23, ?24, ?25, ?26, ?27, ?28)";
-  auto stmt = conn.prepare(sql);
-  if (!stmt) return failed(stmt.error());
   auto cost = [&](const Decimal UsageCosts::*member) {
     return row.costs ? ((*row.costs).*member).to_string() : std::string("0");
   };
-  // Every text bound is named here or the row's own, alive until the statement has run: bound
-  // without copies.
+  // Every text bound is named here (before the statement, so it outlives it) or the row's own:
+  // bound without copies.
   const std::string input_cost = cost(&UsageCosts::input);
   const std::string output_cost = cost(&UsageCosts::output);
   const std::string cache_read_cost = cost(&UsageCosts::cache_read);
   const std::string cache_creation_cost = cost(&UsageCosts::cache_creation);
   const std::string total_cost = cost(&UsageCosts::total);
+  auto stmt = conn.prepare(sql);
+  if (!stmt) return failed(stmt.error());
   std::optional<std::int64_t> first_token;
   if (row.first_token_ms) first_token = static_cast<std::int64_t>(*row.first_token_ms);
   auto bound = stmt->bind_all_borrowed(
