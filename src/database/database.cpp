@@ -349,6 +349,13 @@ AppResult<std::shared_ptr<Database>> open_database_at(const fs::path& path, Coll
   if (auto ok = conn->exec(fmt::format("PRAGMA synchronous = {};", synchronous)); !ok)
     return fail(ok.error());
   if (auto ok = conn->exec("PRAGMA secure_delete = ON;"); !ok) return fail(ok.error());
+  // Tuning of this connection alone, so a refusal costs nothing but speed. Every proxied
+  // request changes pages all over the access log's request-id index: a page cache of 8 MiB
+  // keeps the indexes the request rows touch from being read back for each batch, and a
+  // checkpoint every 4,000 journal pages (16 MiB) instead of 1,000 copies those pages into
+  // the file a quarter as often.
+  (void)conn->exec("PRAGMA cache_size = -8192;");
+  (void)conn->exec("PRAGMA wal_autocheckpoint = 4000;");
 
   auto db = std::make_shared<Database>(std::move(*conn), path, std::move(collaborators));
   restrict_database_files(path);

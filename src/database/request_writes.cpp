@@ -163,8 +163,15 @@ class WriteQueue {
     timer->async_wait([this, timer](const boost::system::error_code&) { drain(); });
   }
 
-  /// Runs batches until the queue is empty: what arrived while one ran makes the next.
+  /// Runs the writes waiting when it starts, in batches. What arrives meanwhile waits for the
+  /// next interval (a caller waiting for its write posts a drain of its own): chasing it
+  /// batch after batch would commit the same pages over and over in ever smaller batches.
   void drain() {
+    std::size_t to_run = 0;
+    {
+      std::lock_guard lock(mutex_);
+      to_run = waiting_.size();
+    }
     for (;;) {
       std::vector<QueuedWrite> batch;
       {
@@ -174,10 +181,21 @@ class WriteQueue {
           draining_ = false;
           return;
         }
+      }
+      if (to_run == 0) {
+        // Queued while this drain ran: the next interval's batch (draining_ stays set, so no
+        // write starts a timer of its own).
+        schedule_drain(false);
+        return;
+      }
+      {
+        std::lock_guard lock(mutex_);
         const Database* db = waiting_.front().db.get();
-        while (!waiting_.empty() && batch.size() < kMostWritesPerBatch && waiting_.front().db.get() == db) {
+        while (!waiting_.empty() && to_run > 0 && batch.size() < kMostWritesPerBatch &&
+               waiting_.front().db.get() == db) {
           batch.push_back(std::move(waiting_.front()));
           waiting_.pop_front();
+          --to_run;
         }
       }
       run_batch(batch);

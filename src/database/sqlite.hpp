@@ -101,6 +101,17 @@ class Statement {
     return result;
   }
 
+  /// Binds every argument in order from ?1 on; texts are not copied. Every text (a string,
+  /// a view, or an optional of either) must stay alive and unchanged until the statement has
+  /// run or was handed back: bind only named values the caller keeps, never a temporary.
+  template <typename... Args>
+  AppResult<void> bind_all_borrowed(const Args&... args) {
+    int index = 0;
+    AppResult<void> result;
+    ((result = result ? bind_borrowed(++index, args) : result), ...);
+    return result;
+  }
+
   /// Steps once: true when a row is ready, false when the statement is done.
   AppResult<bool> step();
   /// Steps to the end, ignoring rows; returns the rows changed.
@@ -128,6 +139,20 @@ class Statement {
   Statement(sqlite3* db, sqlite3_stmt* stmt, std::weak_ptr<StatementCache> home = {})
       : db_(db), stmt_(stmt), home_(std::move(home)) {}
   void release();
+  /// A text bound without a copy (see bind_all_borrowed); other values as bind does.
+  AppResult<void> bind_borrowed(int index, std::string_view value);
+  AppResult<void> bind_borrowed(int index, const std::string& value) {
+    return bind_borrowed(index, std::string_view(value));
+  }
+  template <typename T>
+  AppResult<void> bind_borrowed(int index, const T& value) {
+    return bind(index, value);
+  }
+  template <typename T>
+  AppResult<void> bind_borrowed(int index, const std::optional<T>& value) {
+    if (!value) return bind_null(index);
+    return bind_borrowed(index, *value);
+  }
   AppResult<void> check_bind(int rc) const;
   AppResult<void> check_index(int index) const;
   AppError type_error(int index) const;

@@ -124,6 +124,36 @@ TEST_F(RequestRowsTest, ARequestsRowsWaitForTheHandOffAndCommitInOneTransaction)
   EXPECT_EQ(writer->written(), 3U);
 }
 
+TEST_F(RequestRowsTest, TheMaintenancePassCommitsWithItsBatchAndLeavesTheNewestRowsWithinTheLimit) {
+  // A full log: more rows than the limit, all of today.
+  constexpr std::int64_t kLimit = 20'000;
+  {
+    auto lock = db->lock();
+    ASSERT_TRUE(lock->exec(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20100) "
+        "INSERT INTO proxy_access_logs (request_id, created_at_ms, method, path, auth_source, status_code, "
+        "headers_ms) SELECT 'old-' || i, CAST(strftime('%s', 'now') AS INTEGER) * 1000, 'POST', "
+        "'/v1/responses', 'path', 200, 1 FROM n"));
+  }
+  const larkspan::testing::CommitLog commits(db);
+  auto writer = AccessLogWriter::create(db);
+  auto release = hold_the_queue();
+  // 256 requests' rows wait together: one batch, whose last event is the 256th.
+  for (std::uint64_t n = 0; n < kMaintenanceEvery; ++n) {
+    database::WriteBundle rows;
+    writer->send_event(entry("req-" + std::to_string(n)), &rows);
+  }
+  release->set_value();
+  settle();
+  EXPECT_EQ(writer->written(), kMaintenanceEvery);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM proxy_access_logs"), kLimit);
+  EXPECT_EQ(count("SELECT MAX(id) - MIN(id) + 1 FROM proxy_access_logs"), kLimit);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM proxy_access_logs WHERE request_id LIKE 'req-%'"),
+            static_cast<std::int64_t>(kMaintenanceEvery));
+  // The pass's deletes went with the batch's rows: one commit for both.
+  EXPECT_EQ(commits.commits(), 1U);
+}
+
 TEST_F(RequestRowsTest, ACleanStopWithFullQueuesWritesEveryRowTakenAndTheBoundsHold) {
   auto writer = AccessLogWriter::create(db);
   const std::size_t requests = database::kMostQueuedWrites;

@@ -62,7 +62,8 @@ AppResult<void> insert_row(Connection& conn, const AccessLogEntry& e) {
     if (!stmt) return fail(stmt.error());
     std::optional<std::int64_t> attempts;
     if (e.attempts) attempts = static_cast<std::int64_t>(*e.attempts);
-    if (auto ok = stmt->bind_all(
+    // The texts are the entry's own, alive until the statement has run: bound without copies.
+    if (auto ok = stmt->bind_all_borrowed(
             e.request_id, e.created_at_ms, e.method, e.path, e.query, e.route_matched, e.auth_source,
             e.rejected_reason, static_cast<std::int64_t>(e.status_code), clamp_u64(e.headers_ms),
             clamp_opt(e.total_ms), e.completed, clamp_opt(e.response_bytes), e.is_streaming, e.originator,

@@ -58,18 +58,18 @@ void AccessLogWriter::apply(database::Database& db, const AccessLogEvent& event)
   } catch (const std::exception& e) {
     spdlog::warn("[ACCESS] 写库任务 panic: {}", e.what());
   }
-  if (++events_ % kMaintenanceEvery == 0) maintenance_due_ = true;
+  if (++events_ % kMaintenanceEvery != 0) return;
+  // The pass runs right after its event's write, inside the transaction of the batch holding
+  // it: its deletes are committed with the batch's rows, and the pages both change (the
+  // request-id index is touched all over by either) go to the journal once, not twice.
+  try {
+    trim_bodies_to_budget(db, body_bytes_at_most_);
+  } catch (const std::exception& e) {
+    spdlog::warn("[ACCESS] 写库任务 panic: {}", e.what());
+  }
 }
 
 void AccessLogWriter::applied_one() {
-  // The pass runs once the batch holding its event is committed, outside any transaction.
-  if (std::exchange(maintenance_due_, false)) {
-    try {
-      trim_bodies_to_budget(*db_, body_bytes_at_most_);
-    } catch (const std::exception& e) {
-      spdlog::warn("[ACCESS] 写库任务 panic: {}", e.what());
-    }
-  }
   {
     std::lock_guard lock(mutex_);
     --waiting_;

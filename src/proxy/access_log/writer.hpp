@@ -46,7 +46,7 @@ class AccessLogWriter : public std::enable_shared_from_this<AccessLogWriter> {
   AccessLogWriter(std::shared_ptr<database::Database> db, std::size_t bound);
   /// Writes one event (on the write queue, inside its batch's transaction).
   void apply(database::Database& db, const AccessLogEvent& event);
-  /// After the batch holding an event ended: the maintenance pass when it is due.
+  /// After the batch holding an event ended.
   void applied_one();
 
   std::shared_ptr<database::Database> db_;
@@ -60,7 +60,6 @@ class AccessLogWriter : public std::enable_shared_from_this<AccessLogWriter> {
   /// At most this many bytes of bodies are stored (none: not known).
   std::optional<std::int64_t> body_bytes_at_most_;
   std::uint64_t events_ = 0;
-  bool maintenance_due_ = false;
   std::atomic<std::uint64_t> applied_{0};
 };
 

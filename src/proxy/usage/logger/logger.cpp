@@ -40,7 +40,7 @@ AppResult<std::optional<StoredIdentity>> find_usage_by_request_id(database::Conn
       "SELECT data_source, app_type, provider_id, model, input_token_semantics, input_tokens, output_tokens, "
       "cache_read_tokens, cache_creation_tokens, status_code FROM proxy_request_logs WHERE request_id = ?1");
   if (!stmt) return failed(stmt.error());
-  if (auto b = stmt->bind(1, id); !b) return failed(b.error());
+  if (auto b = stmt->bind_all_borrowed(id); !b) return failed(b.error());
   auto has = stmt->step();
   if (!has) return failed(has.error());
   if (!*has) return std::optional<StoredIdentity>{};
@@ -77,24 +77,30 @@ AppResult<std::int64_t> write_row(database::Connection& conn, std::string_view v
       "session_id, provider_type, is_streaming, cost_multiplier, created_at, thread_id, project_dir, "
       "turn_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, "
       "?19, ?20, ?21, ?22, ?23, ?24, ?25, ?26, ?27, ?28)";
-  auto stmt = conn.prepare(sql);
-  if (!stmt) return failed(stmt.error());
   auto cost = [&](const Decimal UsageCosts::*member) {
     return row.costs ? ((*row.costs).*member).to_string() : std::string("0");
   };
+  // Every text bound is named here (before the statement, so it outlives it) or the row's own:
+  // bound without copies.
+  const std::string input_cost = cost(&UsageCosts::input);
+  const std::string output_cost = cost(&UsageCosts::output);
+  const std::string cache_read_cost = cost(&UsageCosts::cache_read);
+  const std::string cache_creation_cost = cost(&UsageCosts::cache_creation);
+  const std::string total_cost = cost(&UsageCosts::total);
+  auto stmt = conn.prepare(sql);
+  if (!stmt) return failed(stmt.error());
   std::optional<std::int64_t> first_token;
   if (row.first_token_ms) first_token = static_cast<std::int64_t>(*row.first_token_ms);
-  auto bound = stmt->bind_all(
+  auto bound = stmt->bind_all_borrowed(
       request_id, row.provider_id, row.app_type, row.model, row.request_model, row.pricing_model,
       static_cast<std::int64_t>(row.usage.input_tokens), static_cast<std::int64_t>(row.usage.output_tokens),
       static_cast<std::int64_t>(row.usage.cache_read_tokens),
       static_cast<std::int64_t>(row.usage.cache_creation_tokens),
-      static_cast<std::int64_t>(input_token_semantics(row.app_type)), cost(&UsageCosts::input),
-      cost(&UsageCosts::output), cost(&UsageCosts::cache_read), cost(&UsageCosts::cache_creation),
-      cost(&UsageCosts::total), static_cast<std::int64_t>(row.latency_ms), first_token,
-      static_cast<std::int64_t>(row.status_code), row.error_message, row.turn.session_id, row.provider_type,
-      static_cast<std::int64_t>(row.is_streaming ? 1 : 0), row.cost_multiplier, row.created_at,
-      row.turn.thread_id, row.turn.project_dir, row.turn.turn_id);
+      static_cast<std::int64_t>(input_token_semantics(row.app_type)), input_cost, output_cost,
+      cache_read_cost, cache_creation_cost, total_cost, static_cast<std::int64_t>(row.latency_ms),
+      first_token, static_cast<std::int64_t>(row.status_code), row.error_message, row.turn.session_id,
+      row.provider_type, static_cast<std::int64_t>(row.is_streaming ? 1 : 0), row.cost_multiplier,
+      row.created_at, row.turn.thread_id, row.turn.project_dir, row.turn.turn_id);
   if (!bound) return failed(bound.error());
   auto changed = stmt->run();
   if (!changed) return failed(changed.error());
