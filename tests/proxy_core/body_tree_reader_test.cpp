@@ -26,41 +26,48 @@ std::string padded(std::string_view text) {
 }
 
 std::optional<json::value> read(const std::string& text) {
-  return read_body_tree(text.data(), text.size(), text.capacity(), json::make_shared_resource<json::monotonic_resource>());
+  return read_body_tree(text.data(), text.size(), text.capacity(),
+                        json::make_shared_resource<json::monotonic_resource>());
 }
 
 /// Equal as the parser made them: the same kinds (an int64 is not a uint64 or a double), the
 /// members in the same order, and each object sized as the parser sized it.
-::testing::AssertionResult same_tree(const json::value& a, const json::value& b, const std::string& at = "$") {
+::testing::AssertionResult same_tree(const json::value& a, const json::value& b,
+                                     const std::string& at = "$") {
   if (a.kind() != b.kind())
-    return ::testing::AssertionFailure() << at << ": " << json::to_string(a.kind()) << " against "
-                                         << json::to_string(b.kind());
+    return ::testing::AssertionFailure()
+           << at << ": " << json::to_string(a.kind()) << " against " << json::to_string(b.kind());
   switch (a.kind()) {
     case json::kind::object: {
       const auto &x = a.get_object(), &y = b.get_object();
       if (x.size() != y.size() || x.capacity() != y.capacity())
-        return ::testing::AssertionFailure() << at << ": " << x.size() << "/" << x.capacity() << " members against "
-                                             << y.size() << "/" << y.capacity();
+        return ::testing::AssertionFailure() << at << ": " << x.size() << "/" << x.capacity()
+                                             << " members against " << y.size() << "/" << y.capacity();
       for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j) {
-        if (i->key() != j->key()) return ::testing::AssertionFailure() << at << ": key " << i->key() << " against " << j->key();
+        if (i->key() != j->key())
+          return ::testing::AssertionFailure() << at << ": key " << i->key() << " against " << j->key();
         if (auto r = same_tree(i->value(), j->value(), at + "." + std::string(i->key())); !r) return r;
       }
       return ::testing::AssertionSuccess();
     }
     case json::kind::array: {
       const auto &x = a.get_array(), &y = b.get_array();
-      if (x.size() != y.size()) return ::testing::AssertionFailure() << at << ": length " << x.size() << " against " << y.size();
+      if (x.size() != y.size())
+        return ::testing::AssertionFailure() << at << ": length " << x.size() << " against " << y.size();
       for (std::size_t i = 0; i < x.size(); ++i)
         if (auto r = same_tree(x[i], y[i], at + "[" + std::to_string(i) + "]"); !r) return r;
       return ::testing::AssertionSuccess();
     }
     case json::kind::double_: {
       const double p = a.get_double(), q = b.get_double();
-      if (std::memcmp(&p, &q, sizeof p) != 0) return ::testing::AssertionFailure() << at << ": " << p << " against " << q;
+      if (std::memcmp(&p, &q, sizeof p) != 0)
+        return ::testing::AssertionFailure() << at << ": " << p << " against " << q;
       return ::testing::AssertionSuccess();
     }
     default:
-      if (a != b) return ::testing::AssertionFailure() << at << ": " << json::serialize(a) << " against " << json::serialize(b);
+      if (a != b)
+        return ::testing::AssertionFailure()
+               << at << ": " << json::serialize(a) << " against " << json::serialize(b);
       return ::testing::AssertionSuccess();
   }
 }
@@ -72,7 +79,8 @@ std::string repeat(std::string_view part, int n) {
 }
 
 TEST(BodyTreeReader, BuildsTheTreeTheParserMakes) {
-  const std::string long_text = repeat("line with \\\"quotes\\\" and a tab\\t, ", 40) + "\\u00e9\\ud83d\\ude00 end";
+  const std::string long_text =
+      repeat("line with \\\"quotes\\\" and a tab\\t, ", 40) + "\\u00e9\\ud83d\\ude00 end";
   const std::vector<std::string> texts = {
       "{}",
       "[]",
@@ -112,7 +120,8 @@ TEST(BodyTreeReader, BuildsTheTreeTheParserMakes) {
     ASSERT_TRUE(tree) << "left to the parser: " << text;
     EXPECT_TRUE(same_tree(*tree, expected)) << text;
     EXPECT_EQ(json::serialize(*tree), json::serialize(expected)) << text;
-    EXPECT_EQ(larkspan::proxy::parse_dropped_repeated_keys(*tree), larkspan::proxy::parse_dropped_repeated_keys(expected))
+    EXPECT_EQ(larkspan::proxy::parse_dropped_repeated_keys(*tree),
+              larkspan::proxy::parse_dropped_repeated_keys(expected))
         << text;
   }
 }
@@ -120,12 +129,42 @@ TEST(BodyTreeReader, BuildsTheTreeTheParserMakes) {
 TEST(BodyTreeReader, LeavesToTheParserWhatItDoesNotTakeWhole) {
   const std::vector<std::string> texts = {
       // Not JSON.
-      "", " ", "{", "{}x", "{} {}", "[1,]", R"({"a":tru})", "[01]", "[1.]", "[-]", "[1e]", "[+1]", R"({"a" 1})",
-      R"({"a":1,})", "[\"\xff\"]", "[\"\xed\xa0\x80\"]", R"(["\ud800"])", R"(["\udc00"])", R"(["\ud800\u0041"])",
-      R"(["\x"])", "[1] [2]", "[nul]", "[\"a", "{\"a\":\"\x01\"}", "[1 2]", R"({"a":1 "b":2})", "[NaN]",
-      "[Infinity]", "{'a':1}", "[1]/*c*/", "\xEF\xBB\xBF{}",
+      "",
+      " ",
+      "{",
+      "{}x",
+      "{} {}",
+      "[1,]",
+      R"({"a":tru})",
+      "[01]",
+      "[1.]",
+      "[-]",
+      "[1e]",
+      "[+1]",
+      R"({"a" 1})",
+      R"({"a":1,})",
+      "[\"\xff\"]",
+      "[\"\xed\xa0\x80\"]",
+      R"(["\ud800"])",
+      R"(["\udc00"])",
+      R"(["\ud800\u0041"])",
+      R"(["\x"])",
+      "[1] [2]",
+      "[nul]",
+      "[\"a",
+      "{\"a\":\"\x01\"}",
+      "[1 2]",
+      R"({"a":1 "b":2})",
+      "[NaN]",
+      "[Infinity]",
+      "{'a':1}",
+      "[1]/*c*/",
+      "\xEF\xBB\xBF{}",
       // JSON the parser reads, left to it: a scalar body, nesting deeper than followed.
-      R"("text")", "42", "null", repeat("[", 250) + repeat("]", 250),
+      R"("text")",
+      "42",
+      "null",
+      repeat("[", 250) + repeat("]", 250),
   };
   for (const auto& raw : texts) {
     const std::string text = padded(raw);
