@@ -197,10 +197,13 @@ TEST(RequestConversion, ArenaRequestBodiesAndEnvelopedTools) {
        "\"type\":\"any\"}}"},
   };
   for (const auto& c : cases) {
-    auto request = boost::json::parse(c.request, json_arena::make(4096));
+    const auto storage = json_arena::make(4096);
+    auto request = boost::json::parse(c.request, storage);
     auto converted = anthropic_request_from_responses(std::move(request), 8192);
     ASSERT_TRUE(converted) << c.name;
     EXPECT_EQ(C(converted->body), c.expected) << c.name;
+    // Built in the request's storage and handed on as it is, not copied out of it.
+    EXPECT_EQ(converted->body.storage().get(), storage.get()) << c.name;
     EXPECT_EQ(C(converted->body), convert(c.request)) << c.name;
   }
   auto converted = anthropic_request_from_responses(J(cases[1].request), 8192);

@@ -1,5 +1,5 @@
 // JSON string literals of the JSON text writer: the escapes, wherever in the text
-// they fall (the clean runs between them are found eight bytes at a time).
+// they fall (the clean runs between them are found sixteen, then eight bytes at a time).
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
@@ -32,6 +32,10 @@ TEST(JsonString, EscapesQuotesBackslashesAndControlCharacters) {
       // Bytes just below and above the escaped ones, in a whole word of eight.
       {"!#[]\x21\x23\x5b\x5d", R"("!#[]!#[]")"},
       {"\xA2\xDC\x9F\xA0\xFF\x80\xE0\xC0", "\"\xA2\xDC\x9F\xA0\xFF\x80\xE0\xC0\""},
+      // The same in a block of sixteen, and an escape after a clean block of sixteen.
+      {"\xA2\xDC\x9F\xA0\xFF\x80\xE0\xC0\x81\x9F\xA0\xBF\xC0\xDF\xE0\xFF",
+       "\"\xA2\xDC\x9F\xA0\xFF\x80\xE0\xC0\x81\x9F\xA0\xBF\xC0\xDF\xE0\xFF\""},
+      {"0123456789abcdef\x1f", R"("0123456789abcdef\u001f")"},
       {"1234567\"", R"("1234567\"")"},
       {"\"2345678", R"("\"2345678")"},
       {"12345678\n", R"("12345678\n")"},
@@ -41,12 +45,12 @@ TEST(JsonString, EscapesQuotesBackslashesAndControlCharacters) {
 }
 
 TEST(JsonString, EveryByteAtEveryPositionReadsBack) {
-  // Each byte value at each offset of a 20-byte text of clean filler: the
+  // Each byte value at each offset of a 40-byte text of clean filler: the
   // written literal parses back to the same text (UTF-8 kept valid by using
   // only ASCII here; the non-ASCII bytes pass through unchanged above).
   for (int byte = 0; byte < 0x80; ++byte) {
-    for (std::size_t at = 0; at < 20; ++at) {
-      std::string text(20, 'x');
+    for (std::size_t at = 0; at < 40; ++at) {
+      std::string text(40, 'x');
       text[at] = static_cast<char>(byte);
       const std::string literal = literal_of(text);
       boost::system::error_code ec;

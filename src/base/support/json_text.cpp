@@ -8,6 +8,10 @@
 
 #include "base/support/json_text_append.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace larkspan::json_text {
 namespace {
 
@@ -151,37 +155,50 @@ void append_escape(std::string& out, unsigned char c) {
   }
 }
 
+/// The index of the first character at or after `i` that needs an escape, or `size`.
+std::size_t next_to_escape(const char* data, std::size_t i, std::size_t size) {
+#if defined(__SSE2__)
+  // Sixteen bytes at a time: a quote, a backslash, or a byte of at most 0x1f (unsigned).
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i control = _mm_set1_epi8(0x1f);
+  while (size - i >= 16) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+    const __m128i flagged =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(block, quote), _mm_cmpeq_epi8(block, backslash)),
+                     _mm_cmpeq_epi8(_mm_min_epu8(block, control), block));
+    if (const auto mask = static_cast<unsigned>(_mm_movemask_epi8(flagged)); mask != 0)
+      return i + static_cast<std::size_t>(std::countr_zero(mask));
+    i += 16;
+  }
+#endif
+  while (size - i >= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, data + i, sizeof word);
+    if (const std::uint64_t mask = escape_mask(word); mask != 0)
+      return i + static_cast<std::size_t>(std::countr_zero(mask)) / 8;
+    i += 8;
+  }
+  for (; i < size; ++i) {
+    const auto c = static_cast<unsigned char>(data[i]);
+    if (c < 0x20 || c == '"' || c == '\\') return i;
+  }
+  return size;
+}
+
 }  // namespace
 
 void append_string(std::string& out, std::string_view text) {
   out.reserve(out.size() + text.size() + 2);
   out += '"';
-  // Runs of characters that need no escape are appended whole; the search for
-  // the next escape looks at eight bytes at a time.
+  // Runs of characters that need no escape are appended whole.
   const char* const data = text.data();
   const std::size_t size = text.size();
   std::size_t run = 0;
-  std::size_t i = 0;
-  auto escape_at = [&](std::size_t at) {
+  for (std::size_t at = next_to_escape(data, 0, size); at < size; at = next_to_escape(data, at + 1, size)) {
     out.append(data + run, at - run);
     append_escape(out, static_cast<unsigned char>(data[at]));
     run = at + 1;
-  };
-  while (size - i >= 8) {
-    std::uint64_t word;
-    std::memcpy(&word, data + i, sizeof word);
-    const std::uint64_t mask = escape_mask(word);
-    if (mask == 0) {
-      i += 8;
-      continue;
-    }
-    i += static_cast<std::size_t>(std::countr_zero(mask)) / 8;
-    escape_at(i);
-    ++i;
-  }
-  for (; i < size; ++i) {
-    const auto c = static_cast<unsigned char>(data[i]);
-    if (c < 0x20 || c == '"' || c == '\\') escape_at(i);
   }
   out.append(data + run, size - run);
   out += '"';

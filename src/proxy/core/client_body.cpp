@@ -6,6 +6,7 @@
 #include <boost/json/parse.hpp>
 
 #include "base/support/json_arena.hpp"
+#include "proxy/core/body_tree_reader.hpp"
 
 namespace larkspan::proxy {
 
@@ -74,19 +75,34 @@ boost::json::value parsed_or_null(ProxyResult<boost::json::value> parsed) {
   return boost::json::value();
 }
 
+/// The tree of the client's bytes in `storage`: read by simdjson where the facts reader runs
+/// (the same tree, a fraction of the time), else by the Boost.JSON parser, whose verdict stands.
+boost::json::value tree_of_bytes(const RequestBytes& bytes, boost::json::storage_ptr storage) {
+  if (facts_reader_runs_here()) {
+    if (auto tree = read_body_tree(bytes.text.data(), bytes.text.size(), bytes.text.capacity(), storage))
+      return std::move(*tree);
+  }
+  return parsed_or_null(parse_body_tree(bytes.text, std::move(storage)));
+}
+
 }  // namespace
 
 boost::json::value ClientBody::tree_in(boost::json::storage_ptr storage) const {
   if (built_.load(std::memory_order_acquire) || !bytes_)
     return boost::json::value(tree(), std::move(storage));
-  return parsed_or_null(parse_body_tree(bytes_->text, std::move(storage)));
+  return tree_of_bytes(*bytes_, std::move(storage));
 }
 
 const std::shared_ptr<const boost::json::value>& ClientBody::shared_tree() const {
   if (built_.load(std::memory_order_acquire)) return tree_;
   std::call_once(parse_once_, [this] {
-    tree_ = std::make_shared<const boost::json::value>(bytes_ ? parsed_or_null(parse_body_tree(bytes_->text))
-                                                              : boost::json::value());
+    if (!bytes_) {
+      tree_ = std::make_shared<const boost::json::value>();
+    } else {
+      const std::size_t size = bytes_->text.size();
+      tree_ = std::make_shared<const boost::json::value>(
+          tree_of_bytes(*bytes_, json_arena::make(size + size / 2 + 4096)));
+    }
     built_.store(true, std::memory_order_release);
   });
   return tree_;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/support/text.hpp"
+#include "proxy/core/body_parser.hpp"
 #include "proxy/core/request_part_memo.hpp"
 
 namespace larkspan::proxy {
@@ -75,9 +76,8 @@ struct Place {
   bool in_input = false;  // inside the top-level "input"
 };
 
-/// Texts up to this size are read by a parser the thread keeps (a larger one gets its own, so no
-/// thread holds buffers sized for it afterwards): whole bodies, and the parts read on their own.
-constexpr std::size_t kKeptParserLimit = 4 * 1024 * 1024;
+/// Parts read on their own up to this size are read by a parser the thread keeps for them (a
+/// larger one gets its own, so no thread holds buffers sized for it afterwards).
 constexpr std::size_t kKeptPartParserLimit = 1024 * 1024;
 
 class Reader {
@@ -544,12 +544,16 @@ bool is_instructions_preamble(std::string_view raw) {
   return close.starts_with("</") && close.substr(2, name.size()) == name;
 }
 
+od::parser& body_parser_of_this_thread() {
+  thread_local od::parser kept;
+  return kept;
+}
+
 std::optional<RequestFacts> read_request_facts(const char* text, std::size_t size, std::size_t capacity) {
   // One parser per thread keeps its buffers from one request to the next; a large body gets one
   // of its own, so no thread holds buffers sized for it afterwards.
-  thread_local od::parser kept;
   std::optional<od::parser> own;
-  od::parser& parser = size <= kKeptParserLimit ? kept : own.emplace();
+  od::parser& parser = size <= kKeptBodyParserLimit ? body_parser_of_this_thread() : own.emplace();
   simdjson::padded_string copy;
   simdjson::padded_string_view view;
   if (capacity >= size + simdjson::SIMDJSON_PADDING) {

@@ -1,5 +1,6 @@
 #include "proxy/upstream/failure_texts.hpp"
 
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parse.hpp>
 
 #include "base/support/json_text.hpp"
@@ -14,8 +15,12 @@ ProxyError send_error_text(const ::larkspan::http_client::TransportError& error)
 }
 
 std::optional<std::string> error_envelope_text(std::string_view body) {
+  // Read into an arena of the call's own: nothing of the tree outlives the check, so its nodes
+  // are neither allocated one by one nor walked to be freed.
+  unsigned char room[4096];
+  json::monotonic_resource arena(room, sizeof room);
   boost::system::error_code ec;
-  json::value v = json::parse(body, ec);
+  json::value v = json::parse(body, ec, &arena);
   if (ec) return std::nullopt;
   auto* o = v.if_object();
   if (!o) return std::nullopt;

@@ -8,6 +8,7 @@
 #include <set>
 #include <vector>
 
+#include "base/support/json_arena.hpp"
 #include "base/support/text.hpp"
 #include "proxy/convert/anthropic/message_assembly.hpp"
 #include "proxy/convert/anthropic/system_text.hpp"
@@ -379,7 +380,7 @@ ProxyResult<AnthropicRequest> anthropic_request_from_responses(json::value reque
   out.tools.tools.clear();
   out.tools.storage = {};
   if (anthropic_tools.empty()) {
-    out.body = std::move(body);
+    json_arena::replace(out.body, json::value(std::move(body)));
     return out;
   }
   body["tools"] = std::move(anthropic_tools);
@@ -403,7 +404,8 @@ ProxyResult<AnthropicRequest> anthropic_request_from_responses(json::value reque
     if (auto* c = body.if_contains("tool_choice"); c && c->is_object())
       c->get_object()["disable_parallel_tool_use"] = true;
   }
-  out.body = std::move(body);
+  // The body stays in the request's storage: an assignment would copy it out node by node.
+  json_arena::replace(out.body, json::value(std::move(body)));
   return out;
 }
 
