@@ -53,8 +53,9 @@ TEST(JsonArena, ValuesGrowPastTheFirstBlock) {
   }
 }
 
-// Nothing of an arena is freed on its own, so a request's tree is dropped without a walk.
-TEST(JsonArena, ValuesInAnArenaAreDroppedWithoutAWalk) {
+// Nothing of an arena is freed on its own: a value in it gives nothing back when it goes (its
+// nodes are still visited while the storage is shared), and the arena goes as a whole.
+TEST(JsonArena, AnArenasStorageFreesNothingOnItsOwn) {
   EXPECT_TRUE(json_arena::make(1024).is_deallocate_trivial());
   EXPECT_FALSE(boost::json::storage_ptr().is_deallocate_trivial());
 }
