@@ -4,11 +4,11 @@
 #include <spdlog/spdlog.h>
 
 #include <array>
-#include <atomic>
 #include <boost/url/parse.hpp>
 #include <cstdint>
 #include <memory>
 
+#include "base/support/guarded.hpp"
 #include "base/support/text.hpp"
 #include "net/http_client/public_address.hpp"
 #include "settings/origin.hpp"
@@ -53,11 +53,14 @@ struct PreparedOrigins {
 /// The origins of the current settings: read again after any change of them (the override is
 /// a setting), otherwise the ones prepared last.
 std::shared_ptr<const PreparedOrigins> prepared_origins() {
-  static std::atomic<std::shared_ptr<const PreparedOrigins>> slot;
+  // Behind a lock rather than in a std::atomic<std::shared_ptr>: g++ 12's one lets its lock go
+  // with a relaxed store after a load, which does not order that load before another thread's
+  // next store.
+  auto& slot = process_wide<PreparedOrigins, std::shared_ptr<const PreparedOrigins>>();
   const std::uint64_t generation = settings::settings_generation();
-  if (auto kept = slot.load(std::memory_order_acquire); kept && kept->generation == generation) return kept;
+  if (auto kept = slot.get(); kept && kept->generation == generation) return kept;
   auto fresh = std::make_shared<const PreparedOrigins>(PreparedOrigins{generation, read_origins_in_force()});
-  slot.store(fresh, std::memory_order_release);
+  slot.set(fresh);
   return fresh;
 }
 

@@ -18,9 +18,9 @@ UrlFacts read_url_facts(std::string_view url) {
 }
 
 std::shared_ptr<const UrlFacts> UrlFactsMemo::facts_of(std::string_view url) const {
-  if (auto kept = last_.load(std::memory_order_acquire); kept && kept->url == url) return kept;
+  if (auto kept = last_.get(); kept && kept->url == url) return kept;
   auto fresh = std::make_shared<const UrlFacts>(read_url_facts(url));
-  last_.store(fresh, std::memory_order_release);
+  last_.set(fresh);
   return fresh;
 }
 

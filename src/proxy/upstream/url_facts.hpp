@@ -5,12 +5,12 @@
 // settings (the origins in force, the proxy): those are read where they are compared.
 #pragma once
 
-#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/support/guarded.hpp"
 #include "net/egress/proxy_address.hpp"
 
 namespace larkspan::proxy::upstream {
@@ -36,9 +36,9 @@ class UrlFactsMemo {
  public:
   UrlFactsMemo() = default;
   /// A copy keeps the same facts (they are of a URL's text, whoever holds them).
-  UrlFactsMemo(const UrlFactsMemo& other) : last_(other.last_.load(std::memory_order_acquire)) {}
+  UrlFactsMemo(const UrlFactsMemo& other) : last_(other.last_.get()) {}
   UrlFactsMemo& operator=(const UrlFactsMemo& other) {
-    last_.store(other.last_.load(std::memory_order_acquire), std::memory_order_release);
+    if (this != &other) last_.set(other.last_.get());
     return *this;
   }
 
@@ -46,7 +46,10 @@ class UrlFactsMemo {
   std::shared_ptr<const UrlFacts> facts_of(std::string_view url) const;
 
  private:
-  mutable std::atomic<std::shared_ptr<const UrlFacts>> last_;
+  // Behind a lock rather than in a std::atomic<std::shared_ptr>: g++ 12's one lets its
+  // lock go with a relaxed store after a load, which does not order that load before the
+  // next store of another thread.
+  mutable Guarded<std::shared_ptr<const UrlFacts>> last_;
 };
 
 }  // namespace larkspan::proxy::upstream
