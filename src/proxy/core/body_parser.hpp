@@ -6,13 +6,13 @@
 #include <simdjson.h>
 
 #include <cstddef>
+#include <optional>
 
 namespace larkspan::proxy {
 
-/// Bodies up to this size are read by the thread's parser; a larger one gets a parser of its
-/// own, so no thread holds buffers sized for it afterwards.
-inline constexpr std::size_t kKeptBodyParserLimit = 4 * 1024 * 1024;
-
-simdjson::ondemand::parser& body_parser_of_this_thread();
+/// The parser to read a whole body of `size` bytes with: the thread's own, which keeps its
+/// buffers from one request to the next, for bodies up to 4 MiB; for a larger one a parser made
+/// in `own` for it alone, so no thread holds buffers sized for it afterwards.
+simdjson::ondemand::parser& body_parser_for(std::size_t size, std::optional<simdjson::ondemand::parser>& own);
 
 }  // namespace larkspan::proxy

@@ -122,7 +122,6 @@ class TreeBuilder {
     const json::value whole = json::parse(lone, ec);
     if (ec || !whole.is_array() || whole.get_array().size() != 1) return simdjson::NUMBER_ERROR;
     const json::value& parsed = whole.get_array()[0];
-    if (ec) return simdjson::NUMBER_ERROR;
     if (parsed.is_int64()) {
       stack_.push_int64(parsed.get_int64());
     } else if (parsed.is_uint64()) {
@@ -150,7 +149,7 @@ std::optional<json::value> read_body_tree(const char* text, std::size_t size, st
   if (first == std::string_view::npos || (whole[first] != '{' && whole[first] != '[')) return std::nullopt;
 
   std::optional<od::parser> own;
-  od::parser& parser = size <= kKeptBodyParserLimit ? body_parser_of_this_thread() : own.emplace();
+  od::parser& parser = body_parser_for(size, own);
   od::document doc;
   if (parser.iterate(simdjson::padded_string_view(text, size, capacity)).get(doc)) return std::nullopt;
 

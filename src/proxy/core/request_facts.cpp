@@ -544,16 +544,16 @@ bool is_instructions_preamble(std::string_view raw) {
   return close.starts_with("</") && close.substr(2, name.size()) == name;
 }
 
-od::parser& body_parser_of_this_thread() {
+od::parser& body_parser_for(std::size_t size, std::optional<od::parser>& own) {
+  constexpr std::size_t kKeptBodyParserLimit = 4 * 1024 * 1024;
+  if (size > kKeptBodyParserLimit) return own.emplace();
   thread_local od::parser kept;
   return kept;
 }
 
 std::optional<RequestFacts> read_request_facts(const char* text, std::size_t size, std::size_t capacity) {
-  // One parser per thread keeps its buffers from one request to the next; a large body gets one
-  // of its own, so no thread holds buffers sized for it afterwards.
   std::optional<od::parser> own;
-  od::parser& parser = size <= kKeptBodyParserLimit ? body_parser_of_this_thread() : own.emplace();
+  od::parser& parser = body_parser_for(size, own);
   simdjson::padded_string copy;
   simdjson::padded_string_view view;
   if (capacity >= size + simdjson::SIMDJSON_PADDING) {
