@@ -708,7 +708,7 @@ asio::awaitable<ProxyResult<UpstreamReply>> send_and_classify(Plan& p) {
     auto build_op = public_client_for(p.url);
     client = co_await std::move(build_op);
   } else {
-    client = p.svc.general_client ? p.svc.general_client(p.url) : global_client_or_fallback(p.url, route);
+    client = p.svc.general_client ? p.svc.general_client(p.url) : global_client_or_fallback(route);
   }
   if (!client) co_return std::unexpected(client.error());
 

@@ -115,10 +115,10 @@ std::expected<std::optional<ManagedKey>, std::string> managed_key(std::string_vi
 bool is_service_url(std::string_view url) { return service_identity::origins::is_service_url(url); }
 
 ProxyResult<hc::Client> global_client_or_fallback(std::string_view url) {
-  return global_client_or_fallback(url, upstream::route_for(url));
+  return global_client_or_fallback(upstream::route_for(url));
 }
 
-ProxyResult<hc::Client> global_client_or_fallback(std::string_view /*url*/, net::egress::EgressRoute route) {
+ProxyResult<hc::Client> global_client_or_fallback(net::egress::EgressRoute route) {
   auto proxy = upstream::effective_proxy_url(route);
   if (!proxy) return error::fail(ProxyError::internal_error(proxy.error().display()));
   if (!*proxy) return net::outbound_proxy::get_client();

@@ -18,8 +18,7 @@ namespace larkspan::proxy::upstream {
 /// client for (route, proxy URL), at most 8 kept.
 ProxyResult<::larkspan::http_client::Client> global_client_or_fallback(std::string_view url);
 /// The same for a URL whose route is at hand.
-ProxyResult<::larkspan::http_client::Client> global_client_or_fallback(std::string_view url,
-                                                                       net::egress::EgressRoute route);
+ProxyResult<::larkspan::http_client::Client> global_client_or_fallback(net::egress::EgressRoute route);
 
 /// The client for an origin an outside service handed out (a workspace channel): it
 /// connects to public addresses only, and when a proxy carries the connection the host
