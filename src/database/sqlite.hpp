@@ -95,10 +95,7 @@ class Statement {
   /// Binds every argument in order from ?1 on.
   template <typename... Args>
   AppResult<void> bind_all(const Args&... args) {
-    int index = 0;
-    AppResult<void> result;
-    ((result = result ? bind(++index, args) : result), ...);
-    return result;
+    return bind_in_order([this](int index, const auto& value) { return bind(index, value); }, args...);
   }
 
   /// Binds every argument in order from ?1 on; texts are not copied. Every text (a string,
@@ -106,10 +103,8 @@ class Statement {
   /// run or was handed back: bind only named values the caller keeps, never a temporary.
   template <typename... Args>
   AppResult<void> bind_all_borrowed(const Args&... args) {
-    int index = 0;
-    AppResult<void> result;
-    ((result = result ? bind_borrowed(++index, args) : result), ...);
-    return result;
+    return bind_in_order([this](int index, const auto& value) { return bind_borrowed(index, value); },
+                         args...);
   }
 
   /// Steps once: true when a row is ready, false when the statement is done.
@@ -139,6 +134,14 @@ class Statement {
   Statement(sqlite3* db, sqlite3_stmt* stmt, std::weak_ptr<StatementCache> home = {})
       : db_(db), stmt_(stmt), home_(std::move(home)) {}
   void release();
+  /// Binds each argument with `bind_one` from ?1 on, stopping at the first failure.
+  template <typename Bind, typename... Args>
+  AppResult<void> bind_in_order(Bind bind_one, const Args&... args) {
+    int index = 0;
+    AppResult<void> result;
+    ((result = result ? bind_one(++index, args) : result), ...);
+    return result;
+  }
   /// A text bound without a copy (see bind_all_borrowed); other values as bind does.
   AppResult<void> bind_borrowed(int index, std::string_view value);
   AppResult<void> bind_borrowed(int index, const std::string& value) {
