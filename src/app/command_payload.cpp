@@ -7,7 +7,6 @@
 
 #include "app/command_bridge.hpp"
 #include "base/support/record_node.hpp"
-#include "commands/command_args.hpp"
 
 namespace larkspan::app {
 namespace {
@@ -36,11 +35,9 @@ AppResult<boost::json::value> parse_command_payload(std::string_view text) {
   if (const auto* key = find_repeated_key(*tree)) {
     return fail(AppError::msg(fmt::format("duplicate field `{}`", *key)));
   }
-  // Arguments travel by name: anything but one object would reach a command without
-  // arguments unchecked.
-  auto value = tree->to_value();
-  if (!value.is_object()) return fail(AppError::msg(commands::invalid_type(value, "a map")));
-  return value;
+  // Any JSON value is a payload: a command without arguments never looks at it, and a
+  // command with arguments finds none of its keys in a payload that is not an object.
+  return tree->to_value();
 }
 
 }  // namespace larkspan::app

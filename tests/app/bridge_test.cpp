@@ -37,21 +37,18 @@ TEST(CommandPayload, RefusesBadTextAndRepeatedKeys) {
       {R"({"x":{"b":1,"c":[{"b":1,"b":2}]}})", "duplicate field `b`"},
       {R"({"a":)", "EOF while parsing a value at line 1 column 5"},
       {R"({} {})", "trailing characters at line 1 column 4"},
-      {"[1]", "invalid type: sequence, expected a map"},
-      {"[]", "invalid type: sequence, expected a map"},
-      {R"("x")", R"(invalid type: string "x", expected a map)"},
-      {"null", "invalid type: null, expected a map"},
-      {"123", "invalid type: integer `123`, expected a map"},
-      {"true", "invalid type: boolean `true`, expected a map"},
   };
   for (const auto& [text, expected] : refused) {
     auto parsed = parse_command_payload(text);
     ASSERT_FALSE(parsed) << text;
     EXPECT_EQ(parsed.error().display(), expected);
   }
-  auto ok = parse_command_payload(R"({"a":{"a":1},"b":[1,2.5]})");
-  ASSERT_TRUE(ok);
-  EXPECT_EQ(json_text::compact(*ok), R"({"a":{"a":1},"b":[1,2.5]})");
+  // Any JSON value is a payload; what it must hold is the command's to say.
+  for (const char* text : {R"({"a":{"a":1},"b":[1,2.5]})", "[1]", "[]", R"("x")", "null", "123", "true"}) {
+    auto ok = parse_command_payload(text);
+    ASSERT_TRUE(ok) << text;
+    EXPECT_EQ(json_text::compact(*ok), text);
+  }
 }
 
 class Bridge : public ::testing::Test {
@@ -99,6 +96,16 @@ TEST_F(Bridge, InvokesCommandsAndReportsFailures) {
       {"log_config_get", "{}", true, R"({"enabled":true})"},
       {"foo", "{}", false, "Command foo not found"},
       {"sharing_create", "{}", false,
+       "invalid args `input` for command `sharing_create`: command sharing_create missing required key "
+       "input"},
+      // A command without arguments takes any payload; one with arguments finds no key in
+      // a payload that is not an object.
+      {"log_config_get", "[1,2]", true, R"({"enabled":true})"},
+      {"log_config_get", "null", true, R"({"enabled":true})"},
+      {"sharing_create", "[]", false,
+       "invalid args `input` for command `sharing_create`: command sharing_create missing required key "
+       "input"},
+      {"sharing_create", R"("input")", false,
        "invalid args `input` for command `sharing_create`: command sharing_create missing required key "
        "input"},
       {"log_config_get", R"({"a":1,"a":2})", false,
