@@ -62,6 +62,13 @@ TEST(CodexHome, ReadingConfigAndBoundedFiles) {
   auto big = cc::read_file_bytes(f, 9);
   ASSERT_FALSE(big);
   EXPECT_EQ(big.error().display(), "设置错误: 文件 " + f.string() + " 超过大小上限 9 字节");
+  // A file whose size at the open is within the limit and whose read brings more: the
+  // kernel's own files give a size of 0 and then their text, as a file appended to
+  // between the open and the read does.
+  const fs::path grown = "/proc/self/status";
+  auto grew = cc::read_file_bytes(grown, 9);
+  ASSERT_FALSE(grew);
+  EXPECT_EQ(grew.error().display(), "设置错误: 文件 /proc/self/status 超过大小上限 9 字节（读取期间增长）");
   auto dir = cc::read_file_bytes(home.path(), 9);
   ASSERT_FALSE(dir);
   EXPECT_NE(dir.error().display().find("不是普通文件"), std::string::npos);

@@ -226,7 +226,11 @@ ReadResult<std::string> read_up_to(int fd, const fs::path& path, std::uint64_t m
 
 ReadResult<std::string> read_rest(int fd, const fs::path& path, std::uint64_t cap) {
   auto bytes = read_up_to(fd, path, cap + 1);  // one byte more shows a file that grew
-  if (bytes && bytes->size() > cap) return refuse(ReadFault::TooLarge, path, cap);
+  if (bytes && bytes->size() > cap) {
+    auto refused = refuse(ReadFault::TooLarge, path, cap);
+    refused.error().grew_while_read = true;
+    return refused;
+  }
   return bytes;
 }
 

@@ -33,6 +33,7 @@ struct ReadError {
   std::filesystem::path path;
   std::error_code code;  ///< the system's error of an `Io` fault
   std::uint64_t cap = 0;
+  bool grew_while_read = false;  ///< a `TooLarge` file whose size at the open was within the cap
 
   /// "file too large: {path} (more than {cap} bytes)", "not a regular file: {path}", ...
   std::string message() const;
