@@ -54,8 +54,8 @@ AppResult<std::string> read_file_bytes(const fs::path& path, std::uint64_t limit
     case files::ReadFault::NotRegular:
       return fail(AppError::config(fmt::format("文件 {} 不是普通文件", error::path_text(path))));
     case files::ReadFault::TooLarge:
-      return fail(AppError::config(fmt::format("文件 {} 超过大小上限 {} 字节{}", error::path_text(path), limit,
-                                               refused.grew_while_read ? "（读取期间增长）" : "")));
+      return fail(AppError::config(fmt::format("文件 {} 超过大小上限 {} 字节{}", error::path_text(path),
+                                               limit, refused.grew_while_read ? "（读取期间增长）" : "")));
     default:
       return fail(refused.app_error());
   }
