@@ -7,6 +7,8 @@
 #include <boost/json.hpp>
 #include <regex>
 
+#include "base/support/base64.hpp"
+
 namespace larkspan::proxy::convert {
 namespace {
 
@@ -24,6 +26,28 @@ TEST(Compaction, BlobRoundTripsAndRefusesForeignText) {
   EXPECT_FALSE(decode_local_summary(changed));
   for (const char* foreign : {"lkz1.", "lkz1", "gAAAAAB-opaque", ""})
     EXPECT_FALSE(decode_local_summary(foreign)) << foreign;
+}
+
+TEST(Compaction, ABlobOpensOnlyAsAWholeRecord) {
+  const auto blob_of = [](std::string_view record) { return "lkz1." + base64::url_encode(record); };
+  const struct {
+    const char* record;
+    bool opens;
+  } cases[] = {
+      {R"({"v":1,"summary":"done","model":"gpt-5","ts":"2026-01-02T03:04:05+00:00"})", true},
+      {R"({"v":1,"summary":"done","model":"gpt-5","ts":"2026-01-02T03:04:05+00:00","extra":[1]})", true},
+      {R"({"v":1,"summary":"done","ts":"2026-01-02T03:04:05+00:00"})", false},
+      {R"({"v":1,"summary":"done","model":"gpt-5"})", false},
+      {R"({"v":1,"summary":"done","model":5,"ts":"2026-01-02T03:04:05+00:00"})", false},
+      {R"({"v":1,"summary":"done","model":"gpt-5","ts":"2026-01-02T03:04:05+00:00","summary":"other"})",
+       false},
+      {R"({"v":1,"v":1,"summary":"done","model":"gpt-5","ts":"2026-01-02T03:04:05+00:00"})", false},
+      {R"({"v":2,"summary":"done","model":"gpt-5","ts":"2026-01-02T03:04:05+00:00"})", false},
+      {R"({"v":1,"summary":"  ","model":"gpt-5","ts":"2026-01-02T03:04:05+00:00"})", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(decode_local_summary(blob_of(c.record)).has_value(), c.opens) << c.record;
+  }
 }
 
 TEST(Compaction, SummaryRequestFlattensToolItemsAndDropsTriggerAndTools) {

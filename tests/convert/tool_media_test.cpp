@@ -78,12 +78,18 @@ TEST(ToolMedia, OutputsLoseTheirMediaToTheCollectedParts) {
 }
 
 TEST(LocalSummary, OnlyThisProxysBlobsOpen) {
-  // {"v":1,"summary":"did things","model":"m"} in URL-safe Base64 without padding.
-  EXPECT_EQ(larkspan::proxy::convert::decode_local_summary(
-                "lkz1.eyJ2IjoxLCJzdW1tYXJ5IjoiZGlkIHRoaW5ncyIsIm1vZGVsIjoibSJ9"),
-            "did things");
+  // {"v":1,"summary":"did things","model":"m","ts":"2026-01-02T03:04:05+00:00"} in URL-safe
+  // Base64 without padding; the same without "ts" does not open.
+  EXPECT_EQ(
+      larkspan::proxy::convert::decode_local_summary("lkz1."
+                                                     "eyJ2IjoxLCJzdW1tYXJ5IjoiZGlkIHRoaW5ncyIsIm1vZGVsIjoibSI"
+                                                     "sInRzIjoiMjAyNi0wMS0wMlQwMzowNDowNSswMDowMCJ9"),
+      "did things");
   for (std::string_view other :
-       {"gAAAAABencrypted", "lkz1.eyJ2IjoxLCJzdW1tYXJ5IjoiZGlkIHRoaW5ncyIsIm1vZGVsIjoibSJ9=",
+       {"gAAAAABencrypted", "lkz1.eyJ2IjoxLCJzdW1tYXJ5IjoiZGlkIHRoaW5ncyIsIm1vZGVsIjoibSJ9",
+        "lkz1."
+        "eyJ2IjoxLCJzdW1tYXJ5IjoiZGlkIHRoaW5ncyIsIm1vZGVsIjoibSIsInRzIjoiMjAyNi0wMS0wMlQwMzowNDowNSswMDowMCJ9"
+        "=",
         "lkz1.eyJ2IjoyLCJzdW1tYXJ5IjoieCJ9", "lkz1."}) {
     EXPECT_FALSE(larkspan::proxy::convert::decode_local_summary(other)) << other;
   }

@@ -70,7 +70,7 @@ TEST(ChatRequest, MessagesFromInstructionsAndInputItems) {
       {R"({"input":[{"type":"local_shell_call","call_id":"x"},{"type":"web_search_call","content":"q"},{"type":"compaction","encrypted_content":"gAAA"},{"type":"additional_tools","tools":[]}]})",
        R"([{"role":"user","content":"q"}])"},
       // a local compaction summary becomes the handoff user message
-      {R"({"input":[{"type":"compaction","encrypted_content":"lkz1.eyJ2IjoxLCJzdW1tYXJ5IjoiZGlkIHRoaW5ncyIsIm1vZGVsIjoibSJ9"}]})",
+      {R"({"input":[{"type":"compaction","encrypted_content":"lkz1.eyJ2IjoxLCJzdW1tYXJ5IjoiZGlkIHRoaW5ncyIsIm1vZGVsIjoibSIsInRzIjoiMjAyNi0wMS0wMlQwMzowNDowNSswMDowMCJ9"}]})",
        R"([{"role":"user","content":"Another language model started to solve this problem and produced a summary of its thinking process. You also have access to the state of the tools that were used by that language model. Use this to build on the work that has already been done and avoid duplicating work. Here is the summary produced by the other language model, use the information in this summary to assist with your own analysis:\ndid things"}])"},
       // media in tool outputs move into a user message after the tool messages
       {R"({"input":[{"type":"function_call","call_id":"A","name":"see"},{"type":"function_call","call_id":"B","name":"see"},

@@ -1,8 +1,9 @@
 #include "proxy/convert/local_summary.hpp"
 
-#include <boost/json/parse.hpp>
+#include <unordered_set>
 
 #include "base/support/base64.hpp"
+#include "base/support/record_node.hpp"
 #include "base/support/text.hpp"
 
 namespace larkspan::proxy::convert {
@@ -12,17 +13,30 @@ std::optional<std::string> decode_local_summary(std::string_view text) {
   if (!text.starts_with(prefix)) return std::nullopt;
   auto bytes = base64::url_decode(text.substr(prefix.size()));
   if (!bytes) return std::nullopt;
-  boost::system::error_code ec;
-  auto value = boost::json::parse(*bytes, ec);
-  if (ec || !value.is_object()) return std::nullopt;
-  const auto& o = value.get_object();
-  const auto* v = o.if_contains("v");
-  const auto* summary = o.if_contains("summary");
-  const bool v1 = v && ((v->is_int64() && v->get_int64() == 1) || (v->is_uint64() && v->get_uint64() == 1));
-  if (!v1 || summary == nullptr || !summary->is_string() || text::trim(summary->get_string()).empty()) {
+  // The blob is read as its record: `v`, `summary`, `model` and `ts` are all required, a
+  // repeated key refuses it and other keys are passed over.
+  auto tree = record::parse_tree(*bytes);
+  if (!tree || tree->kind != record::Node::Kind::Object) return std::nullopt;
+  std::unordered_set<std::string_view> seen;
+  const record::Node* v = nullptr;
+  const record::Node* summary = nullptr;
+  const record::Node* model = nullptr;
+  const record::Node* ts = nullptr;
+  for (const auto& member : tree->members) {
+    if (!seen.insert(member.key).second) return std::nullopt;
+    if (member.key == "v") v = &member.value;
+    if (member.key == "summary") summary = &member.value;
+    if (member.key == "model") model = &member.value;
+    if (member.key == "ts") ts = &member.value;
+  }
+  using Kind = record::Node::Kind;
+  const bool v1 =
+      v && ((v->kind == Kind::Int && v->int_value == 1) || (v->kind == Kind::Uint && v->uint_value == 1));
+  const auto is_text = [](const record::Node* node) { return node && node->kind == Kind::String; };
+  if (!v1 || !is_text(summary) || !is_text(model) || !is_text(ts) || text::trim(summary->string).empty()) {
     return std::nullopt;
   }
-  return std::string(summary->get_string());
+  return summary->string;
 }
 
 std::string handoff_text(std::string_view summary) {
