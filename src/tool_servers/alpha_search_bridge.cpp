@@ -207,19 +207,18 @@ asio::awaitable<ProxyResult<core::Reply>> run_bridge(SearchRequest request) {
         ProxyError::forward_failed(std::string(search_texts::pick(search_texts::kConvertedConnection))));
   }
 
-  // A request without an id belongs to no conversation: it searches as turn 0 and keeps no references.
+  // A request without an id belongs to the conversation of the empty id: it counts turns and
+  // keeps references as any other.
   const std::string key(member_text(request.body, "id"));
   std::string model(member_text(request.body, "model"));
   if (model.empty()) model = request.context.model;
   auto& refs = conversation_refs();
-  const std::uint64_t turn = key.empty() ? 0 : refs.take_turn(key);
+  const std::uint64_t turn = refs.take_turn(key);
 
   const auto* body = request.body.if_object();
-  const auto ops = operation_texts(body ? body->if_contains("commands") : nullptr,
-                                   [&refs, &key](std::string_view ref) -> std::optional<std::string> {
-                                     if (key.empty()) return std::nullopt;
-                                     return refs.resolve(key, ref);
-                                   });
+  const auto ops = operation_texts(
+      body ? body->if_contains("commands") : nullptr,
+      [&refs, &key](std::string_view ref) -> std::optional<std::string> { return refs.resolve(key, ref); });
   if (ops.empty()) co_return bridge_reply("No search operations were requested.", json::array());
   const auto context_text = conversation_context(body ? body->if_contains("input") : nullptr);
   const auto text = request_text(context_text, turn, ops);
@@ -255,7 +254,7 @@ asio::awaitable<ProxyResult<core::Reply>> run_bridge(SearchRequest request) {
   record_usage(request, events, model);
   auto answer = read_search_answer(events, turn);
   if (!answer) co_return proxy::error::fail(std::move(answer.error()));
-  if (!key.empty()) refs.store(key, turn, answer->new_refs);
+  refs.store(key, turn, answer->new_refs);
   co_return bridge_reply(std::move(answer->text), std::move(answer->results));
 }
 

@@ -20,6 +20,7 @@
 #include "settings/accessors.hpp"
 #include "support/raw_client.hpp"
 #include "support/takeover/main_road_fixture.hpp"
+#include "tool_servers/alpha_search_bridge_memory.hpp"
 #include "tool_servers/alpha_search_bridge_request.hpp"
 #include "tool_servers/routes.hpp"
 
@@ -224,6 +225,8 @@ TEST_F(ToolServersEndToEnd, WebSearchFailuresAreToolResults) {
 }
 
 TEST_F(ToolServersEndToEnd, AlphaSearchDegradesToTheBridgeWithTurnsAndReferences) {
+  // The conversations live as long as the process: start this one's count afresh.
+  tool_servers::alpha_search_bridge::conversation_refs().clear();
   auto search = [&](std::string_view body) {
     auto reply = post("/v1/alpha/search", body);
     EXPECT_EQ(reply.status, 200) << reply.body;
@@ -252,11 +255,16 @@ TEST_F(ToolServersEndToEnd, AlphaSearchDegradesToTheBridgeWithTurnsAndReferences
       << "the earlier reference resolves";
   EXPECT_EQ(seen_paths("/alpha/search").size(), 1u) << "the refusing provider is skipped for 300 s";
 
-  for (int i = 0; i < 2; ++i) search(R"({"commands":{"search_query":[{"q":"no id"}]}})");
+  // Searches without an id share the conversation of the empty id: the first search above,
+  // which asked for nothing, took its turn 0; its references resolve for the next one.
+  search(R"({"commands":{"search_query":[{"q":"no id"}]}})");
+  search(R"({"commands":{"search_query":[{"q":"no id again"}],"open":[{"ref_id":"turn1search1"}]}})");
   bridged = seen_paths("/responses");
   ASSERT_EQ(bridged.size(), 4u);
-  EXPECT_NE(bridged[2].body.find("starting at turn0search0"), std::string::npos);
-  EXPECT_NE(bridged[3].body.find("starting at turn0search0"), std::string::npos);
+  EXPECT_NE(bridged[2].body.find("starting at turn1search0"), std::string::npos);
+  EXPECT_NE(bridged[3].body.find("starting at turn2search0"), std::string::npos);
+  EXPECT_NE(bridged[3].body.find("report its relevant content: https://cited.example/"), std::string::npos)
+      << "the empty id's reference resolves";
 }
 
 TEST_F(ToolServersEndToEnd, LocalCliMcpFraming) {
