@@ -37,28 +37,12 @@ std::int64_t order_key(const boost::json::object* object) {
   return kUnordered;
 }
 
-/// Unicode lower case for the common scripts; other characters keep their bytes.
+/// The name in full Unicode lower case (missing counts as empty).
 std::string lower_name(const boost::json::object* object) {
   if (object == nullptr) return {};
   const auto* name = object->if_contains("name");
   if (name == nullptr || !name->is_string()) return {};
-  std::string out;
-  const std::string_view text = name->get_string();
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 'A' && c <= 'Z') {
-      out.push_back(static_cast<char>(c - 'A' + 'a'));
-    } else if (c == 0xC3 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(text[i + 1]) <= 0x9E &&
-               static_cast<unsigned char>(text[i + 1]) != 0x97) {
-      out.push_back(static_cast<char>(c));
-      out.push_back(static_cast<char>(static_cast<unsigned char>(text[i + 1]) + 0x20));  // Latin-1 capitals
-      ++i;
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-  }
-  return out;
+  return text::unicode_lower(name->get_string());
 }
 
 std::vector<std::string> texts_of(const boost::json::value* value) {

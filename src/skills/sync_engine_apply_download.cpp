@@ -1,7 +1,5 @@
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include <algorithm>
 #include <system_error>
@@ -15,16 +13,6 @@
 namespace larkspan::skills::engine {
 namespace apply_detail {
 namespace {
-
-/// Full Unicode lower-casing (locale-independent), for comparing folder names.
-std::string unicode_lower(std::string_view text) {
-  auto unicode =
-      icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  unicode.toLower(icu::Locale::getRoot());
-  std::string out;
-  unicode.toUTF8String(out);
-  return out;
-}
 
 namespace fs = std::filesystem;
 
@@ -187,11 +175,11 @@ std::expected<ItemStatus, SyncError> apply_download(const package::SkillRoots& r
   const fs::path target = *folder / header.name;
   std::error_code ec;
   if (!local_present) {
-    const std::string lowered = unicode_lower(header.name);
+    const std::string lowered = text::unicode_lower(header.name);
     for (fs::directory_iterator it(*folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
       const std::string name = it->path().filename().string();
       if (!text::is_valid_utf8(name) || name == header.name) continue;
-      if (unicode_lower(name) == lowered) return item(id, header, ItemState::Failed, "case_conflict");
+      if (text::unicode_lower(name) == lowered) return item(id, header, ItemState::Failed, "case_conflict");
     }
     ec.clear();
   }

@@ -30,6 +30,10 @@ TEST(RemoteProjects, ListsSortsAndKeepsOnlyAssignmentsOfListedProjects) {
       {R"({"local-projects":{"a":{},"b":{}},"project-order":["a","b","a"]})",
        R"({"projects":[{"id":"b","name":"b","rootPaths":[],"pinned":false,"order":1},)"
        R"({"id":"a","name":"a","rootPaths":[],"pinned":false,"order":2}],"assignments":{}})"},
+      // names compare in full Unicode lower case: capital sigma sorts with small sigma
+      {R"({"local-projects":{"s":{"name":"Σb"},"t":{"name":"σa"}}})",
+       R"({"projects":[{"id":"t","name":"σa","rootPaths":[],"pinned":false,"order":-1},)"
+       R"({"id":"s","name":"Σb","rootPaths":[],"pinned":false,"order":-1}],"assignments":{}})"},
       {R"({"local-projects":{"x":{"name":"Same"},"y":{"name":"same"},"z":{"name":"apple"}}})",
        R"({"projects":[{"id":"z","name":"apple","rootPaths":[],"pinned":false,"order":-1},)"
        R"({"id":"x","name":"Same","rootPaths":[],"pinned":false,"order":-1},)"
