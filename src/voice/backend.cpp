@@ -247,14 +247,19 @@ VoiceReadiness voice_status() {
 
 asio::awaitable<VoiceResult<Transcription>> transcribe(TranscribeRequest request) {
   const auto started = Clock::now();
-  auto checking = allowed_login();
-  auto login = co_await std::move(checking);
-  if (!login) co_return std::unexpected(std::move(login.error()));
+  // The policy, then the media type, then the login: a bad type is refused before the
+  // login is read.
+  auto checking_policy = runtime::on_blocking_pool([] { return check_allowed(); });
+  auto refused = co_await std::move(checking_policy);
+  if (refused) co_return std::unexpected(std::move(*refused));
   const std::string mime = request.mime.value_or("audio/wav");
   if (auto invalid = media_type_error(mime)) {
     co_return std::unexpected(
         failure(FailureKind::Internal, fmt::format("无效的 Content-Type '{}'。\n{}", mime, *invalid)));
   }
+  auto reading = runtime::on_blocking_pool([] { return read_login(); });
+  auto login = co_await std::move(reading);
+  if (!login) co_return std::unexpected(std::move(login.error()));
   std::optional<std::string> language = request.language;
   if (language && trim_spaces(*language).empty()) language.reset();
   auto audio = base64::decode(request.audio_base64);

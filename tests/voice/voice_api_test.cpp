@@ -333,6 +333,13 @@ TEST_F(VoiceTest, TranscriptionRequestForms) {
   EXPECT_EQ(bad["kind"], "internal");
   EXPECT_TRUE(std::string(bad["message"].as_string()).starts_with("无效的 Content-Type 'not a type'。\n"));
   EXPECT_EQ(chatgpt.request_count(), before);
+  // The media type is checked before the login is read: signed out, the answer is the same.
+  sign_out();
+  auto bad_signed_out =
+      call_failing("voice_transcribe", R"({"audioBase64":"AAAA","mime":"not a type"})").as_object();
+  EXPECT_TRUE(
+      std::string(bad_signed_out["message"].as_string()).starts_with("无效的 Content-Type 'not a type'。\n"))
+      << json::serialize(bad_signed_out);
   auto missing = call_failing("voice_transcribe", R"({"language":"en"})");
   EXPECT_NE(std::string(missing.as_string()).find("audioBase64"), std::string::npos) << missing;
 }
