@@ -115,12 +115,11 @@ TEST_F(CompatFeedTest, FetchesCachesAndRevalidates) {
   after.fetched_at = before.fetched_at;
   EXPECT_EQ(after, before);
 
-  // A fetch time in the future (a clock set back) does not keep the cache fresh.
+  // A fetch time in the future (a clock set back) counts as an age of zero: served fresh.
   age_cache(-std::chrono::hours(5));
   auto third = new_feed();
-  report(*third);
-  EXPECT_EQ(mock.request_count(), 3u);
-  EXPECT_LE(stored().fetched_at.at, std::chrono::system_clock::now());
+  EXPECT_TRUE(report(*third).available);
+  EXPECT_EQ(mock.request_count(), 2u);
 }
 
 TEST_F(CompatFeedTest, FailuresKeepTheCacheAndItsVerdict) {

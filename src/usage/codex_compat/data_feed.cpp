@@ -42,7 +42,8 @@ std::string feed_url_for(std::string_view path) {
 }
 
 bool is_fresh(const UtcInstant& fetched_at, std::chrono::system_clock::time_point now) {
-  if (fetched_at.at > now) return false;
+  // A fetch time later than now (a clock set back) counts as an age of zero.
+  if (fetched_at.at > now) return true;
   return std::chrono::duration_cast<std::chrono::seconds>(now - fetched_at.at).count() <= 3599;
 }
 

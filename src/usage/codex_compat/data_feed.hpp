@@ -37,8 +37,8 @@ struct UtcInstant {
   bool operator==(const UtcInstant&) const = default;
 };
 
-/// Fresh while less than an hour has passed since `fetched_at`. A fetch time in the
-/// future is stale: a clock set back would otherwise keep a cache fresh for ever.
+/// Fresh while less than an hour has passed since `fetched_at`; a fetch time in the
+/// future counts as an age of zero.
 bool is_fresh(const UtcInstant& fetched_at, std::chrono::system_clock::time_point now);
 
 /// The whole cache file when it can be read and is not longer than `limit`.
