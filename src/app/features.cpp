@@ -70,24 +70,27 @@ boost::asio::awaitable<capability_scan::CheckResult> official_quota_scan(
   auto policy = official_quota::quota_policy::fetch_policy();
   auto both = std::move(refreshing) && std::move(policy);
   co_await std::move(both);
-  auto view_task = [db] { return official_quota::status(db.get()); };
-  const auto view = co_await runtime::on_blocking_pool(std::move(view_task));
-  capability_scan::official::Facts facts;
-  facts.signed_in = view.available;
-  facts.plan_type = view.plan_type;
-  auto window = [](const std::optional<official_quota::QuotaWindowView>& w) {
-    std::optional<capability_scan::official::Window> out;
-    if (w) out = capability_scan::official::Window{w->remaining_percent, w->resets_at};
-    return out;
+  auto view_facts = [db] {
+    const auto view = official_quota::status(db.get());
+    capability_scan::official::Facts facts;
+    facts.signed_in = view.available;
+    facts.plan_type = view.plan_type;
+    auto window = [](const std::optional<official_quota::QuotaWindowView>& w) {
+      std::optional<capability_scan::official::Window> out;
+      if (w) out = capability_scan::official::Window{w->remaining_percent, w->resets_at};
+      return out;
+    };
+    facts.short_window = window(view.short_window);
+    facts.weekly = window(view.weekly);
+    facts.monthly = window(view.monthly);
+    facts.exhausted = view.exhausted;
+    facts.auth_blocked = view.auth_blocked;
+    facts.last_error = view.last_error;
+    return facts;
   };
-  facts.short_window = window(view.short_window);
-  facts.weekly = window(view.weekly);
-  facts.monthly = window(view.monthly);
-  facts.exhausted = view.exhausted;
-  facts.auth_blocked = view.auth_blocked;
-  facts.last_error = view.last_error;
-  const auto status = capability_scan::official::quota_status(facts);
-  co_return capability_scan::CheckResult{status, std::move(facts)};
+  std::function<capability_scan::official::Facts()> build = std::move(view_facts);
+  auto checking = capability_scan::official::result_from_view(std::move(build));
+  co_return co_await std::move(checking);
 }
 
 /// The capability scan with the official quota check plugged in at start-up.

@@ -1,5 +1,7 @@
 #include "capability_scan/official.hpp"
 
+#include "base/runtime/blocking.hpp"
+
 namespace larkspan::capability_scan::official {
 
 CheckStatus quota_status(const Facts& facts) {
@@ -10,6 +12,19 @@ CheckStatus quota_status(const Facts& facts) {
   }
   if (facts.last_error) return CheckStatus::Warn;
   return CheckStatus::Ok;
+}
+
+boost::asio::awaitable<CheckResult> result_from_view(std::function<Facts()> view_facts) {
+  std::optional<Facts> facts;
+  try {
+    auto building = runtime::on_blocking_pool(std::move(view_facts));
+    facts = co_await std::move(building);
+  } catch (const std::exception&) {
+    facts.reset();
+  }
+  if (!facts) co_return CheckResult{CheckStatus::Skipped, Facts{}};
+  const auto status = quota_status(*facts);
+  co_return CheckResult{status, std::move(*facts)};
 }
 
 }  // namespace larkspan::capability_scan::official

@@ -82,6 +82,22 @@ TEST(OfficialQuota, StatusFollowsSignInExhaustionWindowsAndErrors) {
   EXPECT_EQ(official::quota_status(facts(true, false, std::nullopt, "refresh failed")), CheckStatus::Warn);
 }
 
+TEST(OfficialQuota, AStatusViewThatCannotBeBuiltGivesEmptyFactsSkipped) {
+  auto built = testing::run_on_runtime(official::result_from_view([] {
+    official::Facts f;
+    f.signed_in = true;
+    f.weekly = official::Window{5.0, std::nullopt};
+    return f;
+  }));
+  EXPECT_EQ(built.status, CheckStatus::Warn);
+  auto failed = testing::run_on_runtime(
+      official::result_from_view([]() -> official::Facts { throw std::runtime_error("view task failed"); }));
+  EXPECT_EQ(failed.status, CheckStatus::Skipped);
+  const auto* facts = std::get_if<official::Facts>(&failed.facts);
+  ASSERT_NE(facts, nullptr);
+  EXPECT_EQ(*facts, official::Facts{});
+}
+
 TEST(BodyLimitLadder, ErrorTextIsCutAtThreeHundredCharacters) {
   http_client::TransportError error;
   for (int i = 0; i < 400; ++i) error.message += "\xE8\xBF\x9E";  // "连", three bytes
