@@ -92,9 +92,15 @@ TEST(UpstreamEndpoint, AlphaSearchDerivation) {
   EXPECT_EQ(opaque.error().kind, ProxyErrorKind::ConfigError);
   EXPECT_NE(opaque.error().detail.find("opaque full URL"), std::string::npos);
   // The written URL must itself end in /responses: an escape that only decodes to it is refused.
-  auto escaped = derive_alpha_search_url("https://x.example/v1/respons%65s", std::nullopt);
-  ASSERT_FALSE(escaped);
-  EXPECT_NE(escaped.error().detail.find("without dot segments or escapes"), std::string::npos);
+  // So must a URL whose path reaches /responses only once its dot segments are resolved.
+  for (const char* written : {"https://x.example/v1/respons%65s", "https://x.example/v1/responses/.",
+                              "https://x.example/v1/responses/x/..", "https://x.example/v1/responses/./",
+                              "https://x.example/v1/responses/compact/x/../"}) {
+    auto refused = derive_alpha_search_url(written, std::nullopt);
+    ASSERT_FALSE(refused) << written;
+    EXPECT_NE(refused.error().detail.find("without dot segments or escapes"), std::string::npos)
+        << written << ": " << refused.error().detail;
+  }
 }
 
 TEST(UpstreamEndpoint, LoggableTargetsHideUserInfoPathAndQuery) {

@@ -1,6 +1,8 @@
 #include "proxy/upstream/endpoint.hpp"
 
+#include <algorithm>
 #include <boost/url/parse.hpp>
+#include <vector>
 
 #include "base/support/text.hpp"
 
@@ -55,6 +57,36 @@ std::string full_url_with_query(std::string_view full_url, std::optional<std::st
   return out;
 }
 
+namespace {
+
+// The path as the URL stands for it: "." and ".." segments resolved (the URL library
+// keeps them as written). A resolved "." or ".." leaves a trailing "/".
+std::string without_dot_segments(std::string_view path) {
+  std::vector<std::string_view> kept;
+  bool ends_in_folder = false;
+  std::size_t at = path.starts_with('/') ? 1 : 0;
+  while (at <= path.size()) {
+    const auto end = std::min(path.find('/', at), path.size());
+    const auto segment = path.substr(at, end - at);
+    ends_in_folder = segment == "." || segment == "..";
+    if (segment == "..") {
+      if (!kept.empty()) kept.pop_back();
+    } else if (segment != ".") {
+      kept.push_back(segment);
+    }
+    at = end + 1;
+  }
+  std::string out;
+  for (auto segment : kept) {
+    out += '/';
+    out += segment;
+  }
+  if (ends_in_folder) out += '/';
+  return out;
+}
+
+}  // namespace
+
 ProxyResult<std::string> derive_alpha_search_url(std::string_view full_url,
                                                  std::optional<std::string_view> client_query) {
   std::string_view raw = text::trim(full_url);
@@ -68,7 +100,7 @@ ProxyResult<std::string> derive_alpha_search_url(std::string_view full_url,
     rest = rest.substr(0, q);
   }
   while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
-  std::string path(parsed->path());
+  std::string path = without_dot_segments(parsed->path());
   while (!path.empty() && path.back() == '/') path.pop_back();
   std::string_view suffix;
   if (path.size() > 17 && path.ends_with("/responses/compact")) {
