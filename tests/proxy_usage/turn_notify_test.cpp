@@ -5,6 +5,7 @@
 #include "base/support/event_bus.hpp"
 #include "database/dao/settings.hpp"
 #include "platform/notifications.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_home.hpp"
 
 using namespace larkspan;
@@ -86,6 +87,19 @@ TEST_F(TurnStepTest, AnnouncesFinishedTurnsAboveTheFloor) {
   EXPECT_EQ(turn[0].payload.at("turnRequests").to_number<std::int64_t>(), 1);
   EXPECT_TRUE(turn[0].payload.at("official").as_bool());
   EXPECT_EQ(events.named("desktop-notification").size(), 1u);
+}
+
+TEST_F(TurnStepTest, ThreadTotalsThatFailAreReportedBeforeTheFloorIsLookedAt) {
+  EventRecorder events;
+  larkspan::testing::LogCapture log;
+  const auto small = row("0.001");
+  {
+    auto lock = db->lock("test");
+    ASSERT_TRUE(lock.conn().exec("DROP TABLE proxy_request_logs"));
+  }
+  turn_cost_step(*db, small, TurnEnd::Yes, {}, english);
+  EXPECT_TRUE(log.contains("[TurnCost] 汇总线程用量失败: ")) << log.text();
+  EXPECT_TRUE(events.named("turn-cost").empty());
 }
 
 TEST_F(TurnStepTest, GatesOnTurnEndFloorSettingAndFocus) {

@@ -122,6 +122,11 @@ void turn_cost_step(database::Database& db, const logger::UsageLogRow& row, Turn
   } else if (!*on) {
     return;
   }
+  auto thread = services::usage_stats::thread_cost(db, thread_id);
+  if (!thread) {
+    spdlog::warn("[TurnCost] 汇总线程用量失败: {}", thread.error().display());
+    return;
+  }
   TurnCostEvent e;
   bool from_turn = false;
   if (row.turn.turn_id) {
@@ -144,12 +149,6 @@ void turn_cost_step(database::Database& db, const logger::UsageLogRow& row, Turn
   }
   auto cost = as_number(e.turn_cost_usd);
   if (!cost || *cost < kFloor) return;
-  // The thread's whole log is summed only for a turn worth telling about.
-  auto thread = services::usage_stats::thread_cost(db, thread_id);
-  if (!thread) {
-    spdlog::warn("[TurnCost] 汇总线程用量失败: {}", thread.error().display());
-    return;
-  }
   e.thread_id = thread_id;
   if (thread_names) e.thread_name = thread_names(thread_id);
   e.project_dir = row.turn.project_dir;
