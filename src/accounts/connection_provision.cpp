@@ -24,6 +24,7 @@
 #include "service_identity/provision.hpp"
 #include "service_identity/seat_deadline.hpp"
 #include "settings/accessors.hpp"
+#include "settings/app_config/provider.hpp"
 #include "settings/model_routing_writes.hpp"
 #include "settings/store.hpp"
 
@@ -179,6 +180,7 @@ AppResult<void> apply_provider(ProxyService& service, const OpenedConnection& op
   provider.settings_config = entry->settings_config;
   if (!provider.meta) provider.meta = app_config::ProviderMeta{};
   provider.meta->api_format = entry->meta->api_format;
+  provider.meta->api_key_field = entry->meta->api_key_field;
   undo.stored = true;
   AppResult<bool> stored = *existing ? providers::catalog::update_provider(service, provider.id, provider)
                                      : providers::catalog::add_provider(service, provider);
@@ -238,6 +240,8 @@ AppResult<app_config::Provider> managed_provider_entry(const OpenedConnection& o
   provider.settings_config = std::move(settings);
   provider.meta = app_config::ProviderMeta{};
   provider.meta->api_format = p.api_format;
+  // An Anthropic Messages connection sends its key as "x-api-key".
+  provider.meta->api_key_field = app_config::key_field_for_format(p.api_format);
   return provider;
 }
 

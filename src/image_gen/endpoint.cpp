@@ -15,6 +15,7 @@
 #include "base/support/json_text.hpp"
 #include "base/support/text.hpp"
 #include "image_gen/jobs.hpp"
+#include "proxy/access_log/outcome_slot.hpp"
 #include "proxy/access_log/request_capture.hpp"
 #include "proxy/core/messages.hpp"
 #include "proxy/core/ui_language.hpp"
@@ -252,6 +253,7 @@ boost::asio::awaitable<core::Reply> images_handler(core::Request& request, bool 
   disconnect.armed = true;
   const auto services_now = services();
   const auto image = settings::load_image_gen_settings();
+  proxy::access_log::record_image_channel(request.extensions, image.channel);
 
   auto policy = [] { return workspace_state::image_generation_allowed(); };
   if (!co_await runtime::on_blocking_pool(std::move(policy))) {
@@ -261,9 +263,11 @@ boost::asio::awaitable<core::Reply> images_handler(core::Request& request, bool 
   const std::string_view path = edit ? "images/edits" : "images/generations";
   const std::string relay_label = edit ? "edits/relay" : "generations/relay";
 
-  auto answer = [&](const JobOutcome& outcome) {
+  // An image result is labelled in the access log with the route that made it.
+  auto answer = [&](const JobOutcome& outcome, std::string_view served) {
     disconnect.armed = false;
     if (!outcome) return error_reply(outcome.error());
+    if (served != image.channel) proxy::access_log::record_image_channel(request.extensions, served);
     return image_reply(*outcome);
   };
 
@@ -278,7 +282,7 @@ boost::asio::awaitable<core::Reply> images_handler(core::Request& request, bool 
     auto work = relay_work(std::move(*gateway), image, std::string(), edit, body, content_type, is_json);
     auto running = run_deduplicated(key, relay_label, std::move(work));
     auto outcome = co_await std::move(running);
-    co_return answer(outcome);
+    co_return answer(outcome, "relay");
   }
 
   // The automatic choice: the official account while its quota allows, else a
@@ -297,7 +301,7 @@ boost::asio::awaitable<core::Reply> images_handler(core::Request& request, bool 
         auto work = relay_work(std::move(*gateway), image, model, edit, body, content_type, is_json);
         auto running = run_deduplicated(key, relay_label, std::move(work));
         auto outcome = co_await std::move(running);
-        if (outcome && outcome->status >= 200 && outcome->status <= 299) co_return answer(outcome);
+        if (outcome && outcome->status >= 200 && outcome->status <= 299) co_return answer(outcome, "relay");
         if (outcome) {
           spdlog::warn("[ImageGen] AI gateway answered {}, using the official reserve", outcome->status);
         } else {
@@ -329,11 +333,18 @@ boost::asio::awaitable<core::Reply> images_handler(core::Request& request, bool 
   };
   auto running = run_deduplicated(key, edit ? "edits/personal" : "generations/personal", std::move(work));
   auto outcome = co_await std::move(running);
-  co_return answer(outcome);
+  co_return answer(outcome, "personal");
 }
 
 void install_routes(proxy::server::RouteTable& routes) {
   using proxy::server::RouteName;
+  // A body over the limit is answered as every other unreadable body of these routes.
+  auto too_large = [] {
+    return message_reply(400, proxy::core::read_body_failed_text(proxy::core::ui_language_index(),
+                                                                 proxy::server::body_too_large().display()));
+  };
+  routes.limit_body(RouteName::ImageGenerations, proxy::server::kBodyLimit, too_large);
+  routes.limit_body(RouteName::ImageEdits, proxy::server::kBodyLimit, too_large);
   routes.set_handler(RouteName::ImageGenerations,
                      [](std::shared_ptr<proxy::server::ProxyState>, core::Request& request) {
                        return images_handler(request, false);

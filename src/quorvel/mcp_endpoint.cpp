@@ -10,6 +10,7 @@
 #include "base/support/json_text.hpp"
 #include "base/support/text.hpp"
 #include "base/support/version.hpp"
+#include "proxy/access_log/request_capture.hpp"
 #include "proxy/core/messages.hpp"
 #include "proxy/core/proxy_error.hpp"
 #include "proxy/core/ui_language.hpp"
@@ -204,10 +205,17 @@ std::expected<std::string, std::string> text_argument(const json::value& argumen
 
 asio::awaitable<proxy::core::Reply> handle_mcp_request(std::shared_ptr<database::Database> db,
                                                        proxy::core::Request& request) {
-  // The turn travels with the judge calls as their request metadata.
+  // The turn, read from the request head as for a model turn, travels with the judge calls as
+  // their request metadata.
+  auto turn = proxy::access_log::log_turn_request(request.headers, proxy::access_log::PromptInfo{});
   RequestMetadata metadata;
-  if (auto thread = request.headers.get("x-codex-thread-id")) metadata.thread_id = std::string(*thread);
-  if (auto turn = request.headers.get("x-codex-turn-id")) metadata.turn_id = std::string(*turn);
+  metadata.thread_id = std::move(turn.thread_id);
+  metadata.turn_id = std::move(turn.turn_id);
+  metadata.project_dir = std::move(turn.project_dir);
+  metadata.request_kind = std::move(turn.request_kind);
+  metadata.agent_name = std::move(turn.agent_name);
+  metadata.thread_source = std::move(turn.thread_source);
+  metadata.turn_trigger = std::move(turn.turn_trigger);
   if (request.body.size() > kMcpBodyLimit) {
     co_return proxy::error::into_response(
         proxy::ProxyError::invalid_request("Quorvel MCP request is too large"));

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <string>
 
+#include "database/protected_text.hpp"
 #include "proxy/convert/anthropic/carriers.hpp"
 #include "proxy/core/sse.hpp"
 #include "support/log_capture.hpp"
@@ -96,6 +97,43 @@ TEST_F(AnthropicRoad, RequestsReachTheProviderAsMessagesAndWholeRepliesComeBackA
   EXPECT_EQ(f.count("SELECT cache_read_tokens FROM proxy_request_logs"), 100);
   EXPECT_EQ(f.count("SELECT cache_creation_tokens FROM proxy_request_logs"), 5);
   EXPECT_NE(f.text("SELECT total_cost_usd FROM proxy_request_logs"), "0");
+}
+
+// The custom connection in the Anthropic format sends its key as the Messages API takes it, also
+// when it was saved before it carried its key field (read as it is stored, not rewritten).
+TEST(AnthropicConnection, TheKeyGoesInXApiKeyAlsoForAConnectionSavedBefore) {
+  const struct {
+    const char* label;
+    std::function<void(app_config::Provider&)> adjust;
+  } cases[] = {
+      {"saved now", {}},
+      {"saved before the key field",
+       [](app_config::Provider& provider) {
+         ASSERT_TRUE(provider.meta);
+         provider.meta->api_key_field.reset();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    MainRoadFixture f;
+    MockUpstream mock;
+    mock.set_reply(MockReply::json(
+        200,
+        R"({"id":"msg_1","type":"message","role":"assistant","model":"claude-sonnet-4-5","content":[{"type":"text","text":"hi"}],"stop_reason":"end_turn","usage":{"input_tokens":1,"output_tokens":1}})"));
+    const auto url = connect_provider(
+        f, mock, {"Anthropic gateway", "anthropic", std::string(kKey), std::string(kModel), c.adjust});
+    auto answer = post_responses(url, R"({"model":"claude-sonnet-4-5","input":"hi"})");
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    ASSERT_EQ(mock.request_count(), 1u);
+    const auto seen = mock.requests()[0];
+    EXPECT_EQ(seen.header("x-api-key").value_or(""), kKey);
+    EXPECT_FALSE(seen.header("authorization"));
+    const auto stored =
+        database::unprotect_text(f.text("SELECT meta FROM providers WHERE id = 'custom-codex-connection'"))
+            .value_or("");
+    EXPECT_EQ(stored.find("\"apiKeyField\":\"ANTHROPIC_API_KEY\"") != std::string::npos, c.adjust == nullptr)
+        << stored;
+  }
 }
 
 TEST_F(AnthropicRoad, BlankInputIsRefusedAndNothingIsSent) {

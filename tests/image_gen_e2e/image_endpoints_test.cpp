@@ -277,5 +277,59 @@ TEST_F(ImageEndpointsEndToEnd, RefusalsOfPolicyLoginAndReserve) {
   EXPECT_EQ(chatgpt.request_count(), 0u);
 }
 
+// Each image request's access-log row names the route that made the image: the configured
+// route first, then the one that served when the automatic choice went elsewhere.
+TEST_F(ImageEndpointsEndToEnd, TheAccessLogNamesTheRouteThatMadeTheImage) {
+  sign_in();
+  chatgpt.set_reply(
+      MockReply::json(200, fmt::format(R"({{"data":[{{"b64_json":"{}"}}]}})", base64::encode(kPng))));
+  const struct {
+    const char* channel;
+    bool quota;
+    std::string expected;
+  } cases[] = {
+      {"relay", true, "image-gen:relay relay"},
+      {"personal", true, "image-gen:personal https://chatgpt.com"},
+      {"personal", false, "image-gen:relay relay"},  // the quota sends it to the gateway
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    use_channel(c.channel);
+    quota_allows = c.quota;
+    const auto prompt = fmt::format("picture {}", n++);
+    const auto reply = post("/v1/images/generations",
+                            json::serialize(json::object{{"prompt", prompt}, {"model", "gpt-image-1"}}));
+    ASSERT_EQ(reply.status, 200) << c.expected << ": " << reply.body;
+    const std::string where =
+        "WHERE path = '/v1/images/generations' AND completed = 1 AND rowid = "
+        "(SELECT MAX(rowid) FROM proxy_access_logs)";
+    ASSERT_TRUE(eventually([&] {
+      return f.count(
+                 "SELECT COUNT(*) FROM proxy_access_logs WHERE path = '/v1/images/generations' AND "
+                 "completed = 1") == n;
+    }));
+    EXPECT_EQ(f.text("SELECT provider_id || ' ' || upstream FROM proxy_access_logs " + where), c.expected);
+  }
+}
+
+// A body over the limit is refused like every other unreadable image request body: 400 with a
+// message and no type.
+TEST_F(ImageEndpointsEndToEnd, ABodyOverTheLimitIsAnUnreadableBody) {
+  use_channel("relay");
+  for (const auto* path : {"/images/generations", "/v1/images/edits"}) {
+    const auto reply = send_to_proxy(
+        port, fmt::format("POST /u/{}{} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                          "Connection: close\r\nContent-Length: 209715201\r\n\r\n{{}}",
+                          token, path));
+    EXPECT_EQ(reply.status, 400) << path;
+    EXPECT_EQ(
+        reply.body,
+        R"({"error":{"message":"Failed to read request body: Invalid request: Request body is larger than )"
+        R"(209715200 bytes"}})")
+        << path;
+  }
+  EXPECT_EQ(gateway.request_count(), 0u);
+}
+
 }  // namespace
 }  // namespace larkspan::testing

@@ -425,5 +425,63 @@ TEST_F(ModelRoutingE2E, ResponsesRequestForAnExposedPoolModelIsConverged) {
   EXPECT_EQ(body.at_pointer("/input/0/content/0/text"), "[Unsupported Image]");
 }
 
+// A compaction trigger on a managed connection is compacted by the proxy itself when the pool
+// routes the model away from the official models: a model of another vendor, or an official-looking
+// one the pool sends as Chat Completions. A model of the official catalogue (whatever its spaces
+// and letter case) goes to the gateway's own compaction.
+TEST_F(ModelRoutingE2E, CompactionTriggerForARoutedModelIsCompactedWhereThePoolSendsIt) {
+  struct Case {
+    std::string entry_id;
+    std::string asked;
+    std::string dialect;
+    bool local;
+  };
+  const Case cases[] = {
+      {"deepseek-chat", "deepseek-chat", "responses", true},
+      {"gpt-5.9-nova", "gpt-5.9-nova", "chat", true},
+      {"gpt-5.9-nova", "gpt-5.9-nova", "responses", false},
+      {"GPT-5", " GPT-5 ", "chat", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.asked + " as " + c.dialect);
+    proxy::model_routing::clear_served_cache();
+    proxy::endpoints::clear_mirror_slot();
+    ManagedRoad road;
+    road.connect();
+    road.mock.set_handler([&road](const SeenRequest& seen) {
+      if (seen.target.find("models.json") != std::string::npos) return road.mirror(seen);
+      if (seen.target.ends_with("/chat/completions")) {
+        return MockReply::json(200, R"({"id":"c1","object":"chat.completion","model":"m","choices":[
+            {"index":0,"message":{"role":"assistant","content":"the summary"},"finish_reason":"stop"}]})");
+      }
+      return main_road_answer_stream();
+    });
+    json::value entry = {{"id", c.entry_id}, {"exposed", true}, {"upstreamDialect", c.dialect}};
+    ASSERT_TRUE(road.invoke("model_routing_update_model", {{"entry", entry}}).ok);
+    road.take_over();
+    ASSERT_EQ(get_models(road).status, 200);
+
+    json::object trigger{{"model", c.asked},
+                         {"stream", true},
+                         {"input", json::array{json::object{{"role", "user"}, {"content", "hi"}},
+                                               json::object{{"type", "compaction_trigger"}}}}};
+    auto answer =
+        http_request("POST", road.route_url() + "/responses",
+                     {{"content-type", "application/json"}, {"x-codex-thread-id", "thread-compact"}},
+                     json::serialize(trigger));
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    const auto sent = road.model_requests();
+    ASSERT_EQ(sent.size(), 1u);
+    const auto sent_body = json::parse(sent[0].body);
+    // The trigger goes out as the client sent it, or a summary request in the pool's dialect.
+    const auto* input = sent_body.as_object().if_contains("input");
+    const bool trigger_sent = input && input->is_array() && !input->as_array().empty() &&
+                              input->as_array().back().as_object().contains("type") &&
+                              input->as_array().back().at("type") == "compaction_trigger";
+    EXPECT_EQ(trigger_sent, !c.local) << sent[0].body;
+    EXPECT_EQ(answer.body.find("\"type\":\"compaction\"") != std::string::npos, c.local) << answer.body;
+  }
+}
+
 }  // namespace
 }  // namespace larkspan::testing

@@ -136,5 +136,46 @@ TEST_F(OfficialFirstE2E, NewThreadStartsOnTheOfficialAccountOnlyWithThisComputer
   oq::lock_state()->auth_blocked = false;
 }
 
+// The judge's task routing may move a turn to an official model; Official first still decides on
+// the model Codex named, so a turn the judge routed stays on the connection.
+TEST_F(OfficialFirstE2E, ATurnTheJudgeRoutedIsDecidedOnTheModelCodexNamed) {
+  ManagedRoad road;
+  road.connect();
+  MockUpstream chatgpt;
+  chatgpt.set_reply(main_road_answer_stream("Official says hello"));
+  settings::CatalogHostsSettings hosts;
+  hosts.chatgpt_origin = chatgpt.base_url();
+  ASSERT_TRUE(settings::set_catalog_hosts(hosts));
+  const auto auth = road.road.takeover.codex_home() / "auth.json";
+  write_file(auth, R"({"auth_mode":"chatgpt","tokens":{"access_token":"tok-local","account_id":"acct-1"}})");
+  ::chmod(auth.c_str(), 0600);
+  // The judge's hook, as the judge plugs it in: it picks gpt-5 for "quorvel-auto".
+  proxy::endpoints::QuorvelRoutingHooks routing;
+  routing.route = [](const proxy::endpoints::RoutingTurn&,
+                     json::value& body) -> boost::asio::awaitable<proxy::ProxyResult<bool>> {
+    auto& model = body.as_object()["model"];
+    if (model != "quorvel-auto") co_return false;
+    model = "gpt-5";
+    co_return true;
+  };
+  providers::main_road::install(road.road.takeover.service_ptr(),
+                                proxy::official_first::hooks(road.road.takeover.db()),
+                                std::make_shared<const proxy::endpoints::QuorvelRoutingHooks>(routing));
+  allow_official_quota();
+  road.take_over();
+  ASSERT_EQ(http_request("GET", road.route_url() + "/models").status, 200);
+
+  auto routed =
+      http_request("POST", road.route_url() + "/responses",
+                   {{"content-type", "application/json"},
+                    {"x-codex-thread-id", "thread-judged"},
+                    {"Authorization", "Bearer tok-local"}},
+                   R"({"model":"quorvel-auto","stream":true,"input":[{"role":"user","content":"hi"}]})");
+  ASSERT_EQ(routed.status, 200) << routed.body;
+  EXPECT_EQ(chatgpt.request_count(), 0u) << "the official account is not asked";
+  ASSERT_EQ(road.model_requests().size(), 1u);
+  EXPECT_EQ(json::parse(road.model_requests()[0].body).at("model"), "gpt-5");
+}
+
 }  // namespace
 }  // namespace larkspan::testing

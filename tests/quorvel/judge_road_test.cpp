@@ -200,6 +200,16 @@ TEST_F(JudgeRoadTest, McpEndpoint) {
                    .json();
   EXPECT_EQ(json_text::compact(score.at("result").at("structuredContent")), R"({"probabilityYes":0.25})")
       << json_text::compact(score);
+  // The judge call's usage row carries the turn as Codex's turn metadata names it.
+  auto in_turn = post(url,
+                      R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"quorvel_score",)"
+                      R"("arguments":{"text":"other text","criterion":"Is it English?"}}})",
+                      {{"x-codex-turn-metadata", R"({"thread_id":"thread-meta","turn_id":"turn-meta"})"}});
+  ASSERT_EQ(in_turn.status, 200) << in_turn.body;
+  ASSERT_TRUE(larkspan::testing::eventually([&] {
+    return road.count("SELECT COUNT(*) FROM proxy_request_logs WHERE thread_id = 'thread-meta'") == 1;
+  })) << road.count("SELECT COUNT(*) FROM proxy_request_logs");
+  EXPECT_EQ(road.text("SELECT turn_id FROM proxy_request_logs WHERE thread_id = 'thread-meta'"), "turn-meta");
   auto spaces = post(url, R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"quorvel_score",)"
                           R"("arguments":{"text":"   ","criterion":"x"}}})")
                     .json();

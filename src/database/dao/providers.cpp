@@ -180,6 +180,7 @@ AppResult<ProviderList> get_all_providers(Database& db, std::string_view app_typ
     auto provider = read_provider(*stmt, 1);
     if (!provider) return fail(provider.error());
     provider->id = *id;
+    if (app_type == "codex") app_config::complete_written_key_field(*provider);
     out.insert_or_assign(*id, std::move(*provider));
   }
   return out;
@@ -198,6 +199,7 @@ AppResult<std::optional<Provider>> get_provider_by_id(Database& db, std::string_
   auto provider = read_provider(*stmt, 0);
   if (!provider) return fail(provider.error());
   provider->id = std::string(id);
+  if (app_type == "codex") app_config::complete_written_key_field(*provider);
   return std::optional<Provider>(std::move(*provider));
 }
 

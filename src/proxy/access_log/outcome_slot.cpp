@@ -111,6 +111,13 @@ void record_passthrough_upstream(const core::Extensions& extensions, std::string
   });
 }
 
+void record_image_channel(const core::Extensions& extensions, std::string_view channel) {
+  with_slot(extensions, [&](ResponseOutcome& o) {
+    o.provider_id = fmt::format("image-gen:{}", channel);
+    o.upstream = std::string(channel == "personal" ? kChatgptWebOrigin : std::string_view("relay"));
+  });
+}
+
 void record_served_locally(const core::Extensions& extensions) {
   with_slot(extensions, [](ResponseOutcome& o) {
     o.upstream.reset();

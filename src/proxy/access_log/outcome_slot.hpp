@@ -76,6 +76,12 @@ void record_served_locally(const core::Extensions& extensions);
 void record_upstream_status(const core::Extensions& extensions, std::uint16_t status);
 void record_error_text(const core::Extensions& extensions, std::string text);
 
+/// The ChatGPT web origin recorded as the upstream of the "personal" image channel.
+inline constexpr std::string_view kChatgptWebOrigin = "https://chatgpt.com";
+/// An image request: provider_id = "image-gen:{channel}"; upstream = the ChatGPT web origin for
+/// "personal", else "relay" (a later call replaces both).
+void record_image_channel(const core::Extensions& extensions, std::string_view channel);
+
 /// attempts + 1, saturating.
 void count_attempt(const core::Extensions& extensions);
 /// error_message absent (the forwarder, when it begins a provider's attempts).

@@ -17,6 +17,8 @@
 #include "proxy/endpoints/models_endpoint.hpp"
 #include "proxy/endpoints/xai_reply.hpp"
 #include "proxy/forward/forward_request.hpp"
+#include "proxy/model_routing/model_routing.hpp"
+#include "proxy/model_routing/official_readers.hpp"
 #include "proxy/relay/body_text.hpp"
 #include "proxy/relay/hard_stop.hpp"
 #include "proxy/relay/upstream_explain.hpp"
@@ -56,6 +58,11 @@ bool stream_flag(const json::value& body) {
   if (const auto* o = body.if_object())
     if (const auto* s = o->if_contains("stream"); s && s->is_bool()) return s->get_bool();
   return false;
+}
+
+/// The client asked for a stream: its body's "stream" is true (facts while they stand for it).
+bool client_stream(const ClientBody& body) {
+  return body.facts() ? body.facts()->stream.value_or(false) : stream_flag(body.tree());
 }
 
 core::Reply answer(ProxyResult<core::Reply> result) {
@@ -195,8 +202,7 @@ asio::awaitable<ProxyResult<Intake>> take_request(core::Request& request, const 
   const auto snapshot = co_await snapshots->current("codex");
   auto built = handler_context::build(*snapshot, services.sources, request.headers, **body, "Codex", "codex");
   if (!built) co_return std::unexpected(std::move(built.error()));
-  const bool stream =
-      (*body)->facts() ? (*body)->facts()->stream.value_or(false) : stream_flag((*body)->tree());
+  const bool stream = client_stream(**body);
   co_return Intake{std::move(*body), std::move(*built), server::path_with_query(request, default_path),
                    stream};
 }
@@ -218,10 +224,23 @@ bool is_compaction_trigger(const ClientBody& body) {
   return convert::is_compaction_trigger(body.tree());
 }
 
-/// The provider cannot compact by itself: its dialect is converted (Chat Completions, Anthropic Messages).
-bool needs_local_compaction(const upstream::PreparedProvider& provider, std::string_view path) {
-  return upstream::is_chat_conversion_path(provider, path) ||
-         upstream::is_anthropic_conversion_path(provider, path);
+/// The provider cannot compact by itself: its dialect is converted (Chat Completions, Anthropic
+/// Messages), or it is a managed connection whose pool routes the body's model away from the
+/// official models (a model of another vendor, or one the pool sends as Chat Completions).
+bool needs_local_compaction(const upstream::PreparedProvider& provider, std::string_view path,
+                            const ClientBody& body) {
+  if (upstream::is_chat_conversion_path(provider, path) ||
+      upstream::is_anthropic_conversion_path(provider, path))
+    return true;
+  if (!model_routing::is_managed_provider(provider)) return false;
+  const std::string asked = body_model_text(body);
+  const std::string_view model = text::trim(asked);
+  if (model.empty()) return false;
+  const auto entry = model_routing::find_routed_model(provider.id, model);
+  if (!entry) return false;
+  if (model_routing::contains_ignore_case(model, model_routing::official_slug_set(provider.id))) return false;
+  return !model_routing::is_official_model_name(model) ||
+         model_routing::model_entry_dialect(*entry) == model_routing::ModelDialect::Chat;
 }
 
 // The forward of one client request along the context's failover chain.
@@ -412,22 +431,23 @@ asio::awaitable<core::Reply> responses(std::shared_ptr<server::ProxyState> state
   if (!intake) co_return error::into_response(std::move(intake.error()));
   auto& context = intake->context;
   const std::string& path = intake->path;
+  // Official first is asked about the model Codex named, not the one the routing below picks.
+  const std::string asked_model = body_model_text(*intake->body);
   if (auto routed = co_await route_by_judge(*services, request, context, path, intake->body); !routed) {
     co_return error::into_response(std::move(routed.error()));
   }
-  const bool stream = intake->stream;
+  const bool stream = client_stream(*intake->body);
   const upstream::ProviderRef routed_provider = context.provider;
 
   OfficialStep official;
   if (services->official_first) {
-    const std::string asked_model = body_model_text(*intake->body);
     official = co_await official_first_step(state, request, *services, context, path, asked_model,
                                             intake->body, stream);
     if (official.refusal) co_return std::move(*official.refusal);
   }
   const bool from_official = official.official_reply.has_value();
   if (!from_official && is_compaction_trigger(*intake->body) &&
-      needs_local_compaction(*context.provider, path)) {
+      needs_local_compaction(*context.provider, path, *intake->body)) {
     co_return answer(co_await compact_handler(state, request, *services, context, intake->body->tree(),
                                               stream, CompactionWire::V2));
   }
@@ -672,8 +692,8 @@ asio::awaitable<core::Reply> responses_compact(std::shared_ptr<server::ProxyStat
   if (auto routed = co_await route_by_judge(*services, request, context, path, intake->body); !routed) {
     co_return error::into_response(std::move(routed.error()));
   }
-  const bool stream = intake->stream;
-  if (needs_local_compaction(*context.provider, path)) {
+  const bool stream = client_stream(*intake->body);
+  if (needs_local_compaction(*context.provider, path, *intake->body)) {
     co_return answer(co_await compact_handler(state, request, *services, context, intake->body->tree(),
                                               stream, CompactionWire::V1));
   }

@@ -64,8 +64,9 @@ boost::asio::awaitable<ProxyResult<core::Reply>> converted_upstream_error_reply(
 /// event stream answering a compaction trigger inside /responses (V2).
 enum class CompactionWire { V1, V2 };
 
-/// POST /responses/compact: compacted locally when the provider's dialect is
-/// converted, else forwarded to the provider's own compaction endpoint.
+/// POST /responses/compact: compacted locally when the provider's dialect is converted
+/// or a managed connection's pool sends the model away from the official models, else
+/// forwarded to the provider's own compaction endpoint.
 boost::asio::awaitable<core::Reply> responses_compact(std::shared_ptr<server::ProxyState> state,
                                                       core::Request& request);
 

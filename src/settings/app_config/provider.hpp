@@ -211,6 +211,20 @@ struct ProviderManager {
   }
 };
 
+/// The key field of the Anthropic Messages format: a provider of that format naming it sends
+/// its key as "x-api-key" (any other field, or none, sends "Authorization: Bearer").
+inline constexpr std::string_view kAnthropicApiKeyField = "ANTHROPIC_API_KEY";
+
+/// The key field of a connection the program writes from an API format: "ANTHROPIC_API_KEY" for
+/// "anthropic" (any ASCII case), none for every other format.
+std::optional<std::string> key_field_for_format(std::string_view api_format);
+
+/// The connections the program writes itself from a base URL, a key and an API format (the custom
+/// Codex connection, the service's managed connection) were once saved in the Anthropic format
+/// without their key field. Such a record gets the field as it is read; a record that names a
+/// field keeps it, and nothing is written until the record is next saved.
+void complete_written_key_field(Provider& provider);
+
 /// `ProviderMeta` as compact JSON text (the provider store's `meta` column).
 std::string meta_to_text(const ProviderMeta& meta);
 

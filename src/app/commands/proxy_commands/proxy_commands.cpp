@@ -166,6 +166,8 @@ CommandResult save_custom_connection(CommandArgs& args) {
   provider.settings_config = std::move(settings);
   if (!provider.meta) provider.meta = app_config::ProviderMeta{};
   provider.meta->api_format = *format;
+  // An Anthropic Messages connection sends its key as "x-api-key".
+  provider.meta->api_key_field = app_config::key_field_for_format(*format);
   key.assign(key.size(), '\0');
 
   AppResult<bool> stored = *existing ? providers::catalog::update_provider(**service, provider.id, provider)
