@@ -15,6 +15,7 @@
 #include "base/runtime/blocking.hpp"
 #include "base/support/base64.hpp"
 #include "base/support/text.hpp"
+#include "base/support/unicode_case.hpp"
 #include "base/support/version.hpp"
 #include "codex/cli/discovery.hpp"
 #include "proxy/usage/cost.hpp"

@@ -6,6 +6,7 @@
 
 #include "base/config/atomic_write.hpp"
 #include "base/support/text.hpp"
+#include "base/support/unicode_case.hpp"
 #include "proxy/usage/cost.hpp"
 #include "skills/sync_engine.hpp"
 #include "skills/sync_state.hpp"

@@ -1,8 +1,6 @@
 #include "base/support/text.hpp"
 
 #include <fmt/format.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include <array>
 #include <cstdint>
@@ -174,15 +172,6 @@ bool has_control_character(std::string_view text) {
     }
   }
   return false;
-}
-
-std::string unicode_lower(std::string_view text) {
-  auto unicode =
-      icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  unicode.toLower(icu::Locale::getRoot());
-  std::string out;
-  unicode.toUTF8String(out);
-  return out;
 }
 
 std::string ascii_lower(std::string_view text) {

@@ -26,10 +26,6 @@ bool has_control_character(std::string_view text);
 /// ASCII lower-casing; other bytes are kept.
 std::string ascii_lower(std::string_view text);
 
-/// Full Unicode lower-casing of a UTF-8 text, independent of the locale (ICU's root
-/// locale); an invalid sequence becomes U+FFFD.
-std::string unicode_lower(std::string_view text);
-
 /// Equal but for ASCII case (header names, schemes); other bytes must match exactly.
 bool ascii_iequals(std::string_view a, std::string_view b);
 
