@@ -43,7 +43,7 @@ std::string lower_name(const boost::json::object* object) {
   if (object == nullptr) return {};
   const auto* name = object->if_contains("name");
   if (name == nullptr || !name->is_string()) return {};
-  return text::unicode_lower(name->get_string());
+  return unicode_case::lower(name->get_string());
 }
 
 std::vector<std::string> texts_of(const boost::json::value* value) {

@@ -176,11 +176,11 @@ std::expected<ItemStatus, SyncError> apply_download(const package::SkillRoots& r
   const fs::path target = *folder / header.name;
   std::error_code ec;
   if (!local_present) {
-    const std::string lowered = text::unicode_lower(header.name);
+    const std::string lowered = unicode_case::lower(header.name);
     for (fs::directory_iterator it(*folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
       const std::string name = it->path().filename().string();
       if (!text::is_valid_utf8(name) || name == header.name) continue;
-      if (text::unicode_lower(name) == lowered) return item(id, header, ItemState::Failed, "case_conflict");
+      if (unicode_case::lower(name) == lowered) return item(id, header, ItemState::Failed, "case_conflict");
     }
     ec.clear();
   }

@@ -140,14 +140,15 @@ TEST_F(RunningShell, CommandsFromASecondProcess) {
        "",
        "invalid args `config` for command `log_config_save`: invalid type: integer `1`, expected a "
        "boolean\n"},
-      {{"invoke", "get_init_error", "[]"},
+      // A command without arguments takes any payload; one with arguments finds none of its
+      // keys in a payload that is not an object.
+      {{"invoke", "get_init_error", "[]"}, 0, "null\n", ""},
+      {{"invoke", "get_init_error", "\"x\""}, 0, "null\n", ""},
+      {{"invoke", "log_config_save", "[{\"enabled\":true}]"},
        1,
        "",
-       "invalid payload for command `get_init_error`: invalid type: sequence, expected a map\n"},
-      {{"invoke", "get_init_error", "\"x\""},
-       1,
-       "",
-       "invalid payload for command `get_init_error`: invalid type: string \"x\", expected a map\n"},
+       "invalid args `config` for command `log_config_save`: command log_config_save missing required key "
+       "config\n"},
       {{"invoke", "log_config_save", "{\"config\":{\"level\":\" DEBUG\"}}"},
        0,
        "{\"enabled\":true,\"level\":\"debug\"}\n",

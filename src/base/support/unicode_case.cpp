@@ -3,9 +3,9 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
-namespace larkspan::text {
+namespace larkspan::unicode_case {
 
-std::string unicode_lower(std::string_view text) {
+std::string lower(std::string_view text) {
   auto unicode =
       icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
   unicode.toLower(icu::Locale::getRoot());
@@ -14,4 +14,4 @@ std::string unicode_lower(std::string_view text) {
   return out;
 }
 
-}  // namespace larkspan::text
+}  // namespace larkspan::unicode_case

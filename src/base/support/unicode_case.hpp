@@ -4,10 +4,10 @@
 #include <string>
 #include <string_view>
 
-namespace larkspan::text {
+namespace larkspan::unicode_case {
 
 /// Full Unicode lower-casing of a UTF-8 text, independent of the locale (ICU's root
 /// locale); an invalid sequence becomes U+FFFD.
-std::string unicode_lower(std::string_view text);
+std::string lower(std::string_view text);
 
-}  // namespace larkspan::text
+}  // namespace larkspan::unicode_case
