@@ -64,7 +64,7 @@ Step read_available(Capture& capture, std::atomic<std::uint64_t>* counter) {
 /// Writes what fits now; closes the pipe once everything went in.
 Step write_available(codex_cli::UniqueFd& fd, std::string_view data, std::size_t& written) {
   while (written < data.size()) {
-    const auto n = ::write(fd.get(), data.data() + written, data.size() - written);
+    const auto n = codex_cli::write_without_sigpipe(fd.get(), data.substr(written));
     if (n > 0) {
       written += static_cast<std::size_t>(n);
       continue;

@@ -264,6 +264,17 @@ TEST(LocalCliProcess, TheAgentHoldsOnlyItsOwnStreams) {
   EXPECT_EQ(testing::extra_descriptors(ran->stdout_text), "") << ran->stdout_text;
 }
 
+// An agent that closes its input before reading the task: the write of the task fails, and
+// no SIGPIPE reaches this process (a test program does not ignore it as the program does).
+TEST(LocalCliProcess, AnAgentThatClosesItsInputLeavesTheCallerStanding) {
+  auto run = shell("exec 0<&-; sleep 0.3");
+  run.stdin_bytes = std::string(4 << 20, 't');
+  const auto ran = run_cli(run);
+  if (!ran) {
+    EXPECT_NE(ran.error().find("Broken pipe"), std::string::npos) << ran.error();
+  }
+}
+
 // What an agent leaves behind in a session of its own ends with its run: when the run finishes,
 // and when it is stopped.
 TEST(LocalCliProcess, AGrandchildInASessionOfItsOwnEndsWithTheRun) {

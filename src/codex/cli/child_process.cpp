@@ -194,45 +194,71 @@ bool exited_successfully(int raw_status) {
   return raw_status >= 0 && WIFEXITED(raw_status) && WEXITSTATUS(raw_status) == 0;
 }
 
-bool write_all(int fd, std::string_view data, const std::atomic<bool>* cancel) {
-  // Block SIGPIPE on this thread while writing so a closed pipe is an error, not a
-  // signal; any SIGPIPE this write raised is consumed before unblocking.
-  sigset_t pipe_set, old_set;
-  sigemptyset(&pipe_set);
-  sigaddset(&pipe_set, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
-  sigset_t pending;
-  sigpending(&pending);
-  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+namespace {
 
-  bool ok = true;
-  bool broke = false;
-  while (!data.empty()) {
+/// Blocks SIGPIPE on this thread while it lives, so that a write to a closed pipe is an
+/// error, not a signal; a SIGPIPE the writes raised is consumed before it unblocks.
+class PipeSignalBlock {
+ public:
+  PipeSignalBlock() {
+    sigemptyset(&pipe_set_);
+    sigaddset(&pipe_set_, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_set_, &old_set_);
+    sigset_t pending;
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+  }
+  ~PipeSignalBlock() {
+    const int error = errno;  // what the caller reads of the last write
+    if (broke_ && !was_pending_) {
+      const timespec zero{0, 0};
+      while (sigtimedwait(&pipe_set_, nullptr, &zero) < 0 && errno == EINTR) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_set_, nullptr);
+    errno = error;
+  }
+  PipeSignalBlock(const PipeSignalBlock&) = delete;
+  PipeSignalBlock& operator=(const PipeSignalBlock&) = delete;
+
+  /// One write; an EPIPE marks the signal it raised for consumption.
+  ssize_t write(int fd, std::string_view data) {
     const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EPIPE) broke_ = true;
+    return n;
+  }
+
+ private:
+  sigset_t pipe_set_{};
+  sigset_t old_set_{};
+  bool was_pending_ = false;
+  bool broke_ = false;
+};
+
+}  // namespace
+
+ssize_t write_without_sigpipe(int fd, std::string_view data) {
+  PipeSignalBlock block;
+  return block.write(fd, data);
+}
+
+bool write_all(int fd, std::string_view data, const std::atomic<bool>* cancel) {
+  PipeSignalBlock block;
+  while (!data.empty()) {
+    const ssize_t n = block.write(fd, data);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        if (cancel != nullptr && cancel->load()) {
-          ok = false;
-          break;
-        }
+        if (cancel != nullptr && cancel->load()) return false;
         pollfd pfd{fd, POLLOUT, 0};
         ::poll(&pfd, 1, 100);
         continue;
       }
-      broke = errno == EPIPE;
-      ok = false;
-      break;
+      return false;
     }
     data.remove_prefix(static_cast<std::size_t>(n));
   }
-  if (broke && !was_pending) {
-    const timespec zero{0, 0};
-    while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
-    }
-  }
-  pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
-  return ok;
+  return true;
 }
 
 }  // namespace larkspan::codex_cli

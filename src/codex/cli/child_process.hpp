@@ -91,6 +91,10 @@ class ChildProcess {
 /// True when the raw wait status means "exited with code 0".
 bool exited_successfully(int raw_status);
 
+/// One write(2) of `data` that raises no SIGPIPE in this process: a reader that went away
+/// is the error EPIPE. Returns what write(2) returns, with errno set.
+ssize_t write_without_sigpipe(int fd, std::string_view data);
+
 /// Writes all of `data` to the descriptor without raising SIGPIPE in this process.
 /// False on any failure (the reader went away included). On a non-blocking descriptor
 /// it waits for room, and gives up once `cancel` (when given) becomes true.
