@@ -6,11 +6,14 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/json.hpp>
+#include <memory>
+#include <mutex>
 
 #include "codex/config_write/codex_config_write.hpp"
 #include "database/dao/providers.hpp"
 #include "database/dao/settings.hpp"
 #include "providers/live/live.hpp"
+#include "providers/takeover/sharing_stop_hook.hpp"
 #include "settings/accessors.hpp"
 #include "support/log_capture.hpp"
 #include "support/mock_upstream.hpp"
@@ -108,6 +111,37 @@ TEST(ProviderService, SwitchOutsideTakeoverBackfillsEditsOfTheProviderLeft) {
   auto left = database::dao::providers::get_provider_by_id(*f.db(), "custom-codex-connection", "codex");
   EXPECT_NE(json::serialize((*left)->settings_config).find("gpt-hand"), std::string::npos);
   EXPECT_EQ(settings::get_current_provider_codex(), "other");
+}
+
+// A sharing host on the connection left stops before the switch writes anything, with or
+// without a takeover.
+TEST(ProviderService, SwitchOutsideTakeoverStopsASharingHostOfAnotherConnection) {
+  TakeoverFixture f;
+  f.save_connection("Relay", "https://relay.example.com/v1", "sk-one");
+  auto other = codex_provider("other", json::object{{"config",
+                                                     "model_provider = \"custom\"\nmodel = \"m\"\n\n"
+                                                     "[model_providers.custom]\nname = \"O\"\nbase_url = "
+                                                     "\"https://other.example.com/v1\"\n"}});
+  ASSERT_TRUE(providers::catalog::add_provider(f.service(), other));
+  struct Seen {
+    std::mutex mutex;
+    std::vector<std::string> targets;
+    std::string config_then;
+  };
+  auto seen = std::make_shared<Seen>();
+  const auto config_path = f.config_path();
+  providers::takeover::set_connection_change_hook([seen, config_path](const app_config::Provider& p) {
+    std::lock_guard lock(seen->mutex);
+    seen->targets.push_back(p.id);
+    seen->config_then = read_file(config_path);
+  });
+  auto switched = providers::catalog::switch_provider(f.service(), "other");
+  providers::takeover::set_connection_change_hook({});
+  ASSERT_TRUE(switched) << switched.error().display();
+  std::lock_guard lock(seen->mutex);
+  EXPECT_EQ(seen->targets, std::vector<std::string>{"other"});
+  EXPECT_EQ(seen->config_then.find("other.example.com"), std::string::npos) << seen->config_then;
+  EXPECT_NE(f.config().find("other.example.com"), std::string::npos);
 }
 
 TEST(ProviderService, SwitchAndUpdateOutsideTakeoverProjectTheMcpServers) {
