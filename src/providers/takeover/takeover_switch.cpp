@@ -8,6 +8,7 @@
 #include "base/support/event_bus.hpp"
 #include "base/support/json_text.hpp"
 #include "codex/config/codex_config.hpp"
+#include "codex/config_write/codex_config_write.hpp"
 #include "codex/live/live_provider.hpp"
 #include "database/dao/providers.hpp"
 #include "database/dao/proxy.hpp"
@@ -542,6 +543,37 @@ AppResult<void> update_live_search_mcp_entry(ProxyService& service, bool enable)
   if (updated == *text) return {};
   snapshot->as_object()["config"] = json::string(updated);
   return write_live_snapshot(*snapshot, false);
+}
+
+AppResult<void> set_codex_analytics_for_privacy(ProxyService& service, bool privacy_on) {
+  auto guard = service.lock_switch("codex");
+  if (auto edited = codex_config_write::set_analytics_enabled(privacy_on); !edited) return edited;
+  // The backup is Codex's own configuration as the end of the takeover gives it back: it follows
+  // the switch too, or that end (or the next start's recovery) brings the old switch back.
+  auto backup_edit = [&]() -> AppResult<void> {
+    auto row = proxy_dao::get_live_backup(service.db(), "codex");
+    if (!row) return fail(AppError::msg("读取 codex 备份失败: " + row.error().display()));
+    if (!*row) return {};
+    boost::system::error_code ec;
+    auto snapshot = json::parse((*row)->original_config, ec);
+    if (ec) return fail(AppError::msg("解析 codex 备份失败: " + ec.message()));
+    auto text = live::string_member(snapshot, "config");
+    if (!text || !snapshot.is_object()) return {};
+    auto edited = codex_config_write::analytics_text_for_privacy(*text, privacy_on);
+    if (!edited) return fail(std::move(edited.error()));
+    if (*edited == *text) return {};
+    snapshot.as_object()["config"] = json::string(*edited);
+    if (auto saved = proxy_dao::save_live_backup(service.db(), "codex", json_text::compact(snapshot)); !saved)
+      return fail(AppError::msg("更新 codex 备份失败: " + saved.error().display()));
+    return {};
+  }();
+  if (!backup_edit) {
+    if (auto back = codex_config_write::set_analytics_enabled(!privacy_on); !back) {
+      spdlog::warn("隐私模式：还原 Codex config.toml 的埋点开关失败: {}", back.error().display());
+    }
+    return backup_edit;
+  }
+  return {};
 }
 
 // ---- Start-up and exit ---------------------------------------------------------------------
