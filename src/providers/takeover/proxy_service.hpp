@@ -128,6 +128,9 @@ using codex_config::is_takeover_url;
 bool same_url(std::string_view a, std::string_view b);
 bool config_points_at_takeover(std::string_view config_text);
 bool config_uses_url(std::string_view config_text, std::string_view url);
+/// Whether Codex itself reaches `url`: the provider `model_provider` names has it as its
+/// `base_url` (a top-level `base_url` is not read by Codex). The route probe's test.
+bool provider_uses_url(std::string_view config_text, std::string_view url);
 bool is_taken_over_config(const boost::json::value& snapshot);
 bool is_live_taken_over();
 /// Only the first credential of a route URL path becomes "<redacted>".

@@ -64,6 +64,16 @@ bool account_route_gate(ProxyService& service) {
   return larkspan::proxy::codex_client_gate::account_route_https_gate(store.get(), service.probe_cell());
 }
 
+/// Whether the snapshot's config.toml names the provider Codex uses (`model_provider`).
+bool names_a_provider(const json::value& snapshot) {
+  auto text = live::string_member(snapshot, "config");
+  if (!text) return false;
+  auto doc = codex_config::parse_document(*text);
+  if (!doc) return true;  // the takeover edits report the parse failure
+  auto id = doc->get_string({"model_provider"});
+  return id && !id->empty();
+}
+
 /// Turning on: the takeover form written for the current provider.
 AppResult<void> write_takeover(ProxyService& service) {
   auto address = build_takeover_base_url(service);
@@ -75,6 +85,14 @@ AppResult<void> write_takeover(ProxyService& service) {
   if (!snapshot) return fail(std::move(snapshot.error()));
   auto provider = require_current_provider(service);
   if (!provider) return fail(std::move(provider.error()));
+  if (!codex_live::is_official_provider(*provider) && !names_a_provider(*snapshot)) {
+    // A live file without a provider (none at all, say): the takeover edits would put the
+    // proxy's URL at the top level, where Codex does not look. The provider's own settings
+    // name one, so the takeover form is built from them, as a hot switch builds it.
+    if (auto built = build_effective_codex_config(service, *provider, false); !built) return built;
+    spdlog::info("Codex Live 配置已接管，代理地址: {}", redact_route_token(url));
+    return {};
+  }
   const bool gate = account_route_gate(service);
   if (auto applied = codex_live::apply_takeover_provider_section(*snapshot, url, *provider, gate,
                                                                  takeover_mcp_steps(service, *provider));
