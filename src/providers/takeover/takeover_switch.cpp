@@ -263,14 +263,15 @@ AppResult<void> turn_off(ProxyService& service) {
   if (!row->enabled) return {};
   if (auto restored = restore_live_config(service); !restored) return restored;
   forget_model_choice(service);
-  if (auto deleted = proxy_dao::delete_live_backup(service.db(), "codex"); !deleted) {
-    return fail(AppError::msg("删除 codex Live 备份失败: " + deleted.error().display()));
-  }
-  if (auto flagged = set_enabled_flag(service, false, "清除 codex enabled 状态失败: "); !flagged)
-    return flagged;
-  if (auto cleared = run_statement(service.db(), "DELETE FROM provider_health WHERE app_type = ?1", "codex");
-      !cleared) {
-    return fail(AppError::msg("清除 codex 健康状态失败: " + cleared.error().display()));
+  // The backup, the flag and the health rows go together: a database that cannot take the
+  // change (a full disk) keeps the takeover recorded, and Codex's file is taken over again to
+  // match, so the answer, the flag and the file all say the takeover is still on.
+  if (auto ended = proxy_dao::end_takeover_record(service.db(), "codex"); !ended) {
+    spdlog::error("codex 接管状态无法清除，正在恢复接管: {}", ended.error().display());
+    if (auto again = write_takeover(service); !again) {
+      spdlog::error("codex 恢复接管失败（下次启动将从备份恢复）: {}", again.error().display());
+    }
+    return fail(AppError::msg("清除 codex enabled 状态失败: " + ended.error().display()));
   }
   spdlog::debug("Cleared provider health records for app codex");
   auto count = count_enabled_rows(service.db());
