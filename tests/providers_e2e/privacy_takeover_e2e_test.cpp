@@ -21,12 +21,18 @@ enum class Switch { PrivacyOn, PrivacyOff, TakeoverOn, TakeoverOff, Stop, Kill }
 
 std::string_view name_of(Switch step) {
   switch (step) {
-    case Switch::PrivacyOn: return "privacy on";
-    case Switch::PrivacyOff: return "privacy off";
-    case Switch::TakeoverOn: return "takeover on";
-    case Switch::TakeoverOff: return "takeover off";
-    case Switch::Stop: return "stop, start";
-    case Switch::Kill: return "kill -9, start";
+    case Switch::PrivacyOn:
+      return "privacy on";
+    case Switch::PrivacyOff:
+      return "privacy off";
+    case Switch::TakeoverOn:
+      return "takeover on";
+    case Switch::TakeoverOff:
+      return "takeover off";
+    case Switch::Stop:
+      return "stop, start";
+    case Switch::Kill:
+      return "kill -9, start";
   }
   return "?";
 }
@@ -95,9 +101,9 @@ class SwitchingRun {
     ASSERT_TRUE(testing::wait_until([&] { return invoke("log_config_get", "{}").code == 0; }))
         << child_->err();
     if (taken_over_) {
-      ASSERT_TRUE(testing::wait_until(
-          [&] { return count(log(), "已恢复 codex 的代理接管状态") > recovered_before; }))
-          << log();
+      ASSERT_TRUE(testing::wait_until([&] {
+        return count(log(), "已恢复 codex 的代理接管状态") > recovered_before;
+      })) << log();
     }
   }
 
@@ -113,8 +119,9 @@ class SwitchingRun {
       case Switch::TakeoverOn:
       case Switch::TakeoverOff: {
         taken_over_ = step == Switch::TakeoverOn;
-        const auto r = invoke("set_proxy_takeover_for_app", taken_over_ ? R"({"appType":"codex","enabled":true})"
-                                                                        : R"({"appType":"codex","enabled":false})");
+        const auto r =
+            invoke("set_proxy_takeover_for_app", taken_over_ ? R"({"appType":"codex","enabled":true})"
+                                                             : R"({"appType":"codex","enabled":false})");
         ASSERT_EQ(r.code, 0) << r.err;
         return;
       }
@@ -164,10 +171,10 @@ TEST(PrivacyAndTakeover, EveryOrderWithAnyStopOrCrashBetweenGivesTheUsersFileBac
       ASSERT_TRUE(database::dao::proxy::update_global_proxy_config(**db, *global));
     }
     ASSERT_NO_FATAL_FAILURE(run.start());
-    const auto saved = run.invoke(
-        "save_custom_codex_connection",
-        R"({"name":"Relay","baseUrl":"https://relay.example.com/v1","apiKey":"sk-e2e",)"
-        R"("model":"gpt-test","apiFormat":"openai_responses","routingEnabled":true})");
+    const auto saved =
+        run.invoke("save_custom_codex_connection",
+                   R"({"name":"Relay","baseUrl":"https://relay.example.com/v1","apiKey":"sk-e2e",)"
+                   R"("model":"gpt-test","apiFormat":"openai_responses","routingEnabled":true})");
     ASSERT_EQ(saved.code, 0) << saved.err;
     // The user's file with the connection in it: what every order must give back.
     const auto users_file = testing::read_file(run.config());
