@@ -11,8 +11,8 @@
 
 #include <boost/json.hpp>
 #include <cerrno>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
