@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,37 @@ std::string describe(const std::vector<Switch>& steps) {
   for (const auto step : steps) {
     if (!out.empty()) out += ", ";
     out += name_of(step);
+  }
+  return out;
+}
+
+void PrintTo(const std::vector<Switch>& steps, std::ostream* out) { *out << describe(steps); }
+
+/// A test name of the row: "PrivacyOn_TakeoverOn_Kill_PrivacyOff_TakeoverOff".
+std::string row_name(const ::testing::TestParamInfo<std::vector<Switch>>& info) {
+  std::string out;
+  for (const auto step : info.param) {
+    if (!out.empty()) out += "_";
+    switch (step) {
+      case Switch::PrivacyOn:
+        out += "PrivacyOn";
+        break;
+      case Switch::PrivacyOff:
+        out += "PrivacyOff";
+        break;
+      case Switch::TakeoverOn:
+        out += "TakeoverOn";
+        break;
+      case Switch::TakeoverOff:
+        out += "TakeoverOff";
+        break;
+      case Switch::Stop:
+        out += "Stop";
+        break;
+      case Switch::Kill:
+        out += "Kill";
+        break;
+    }
   }
   return out;
 }
@@ -156,8 +188,12 @@ class SwitchingRun {
   int runs_ = 0;
 };
 
-TEST(PrivacyAndTakeover, EveryOrderWithAnyStopOrCrashBetweenGivesTheUsersFileBackByteForByte) {
-  for (const auto& steps : all_cases()) {
+/// One row of the table: its own test, so that each row has the whole time limit of one.
+class PrivacyAndTakeover : public ::testing::TestWithParam<std::vector<Switch>> {};
+
+TEST_P(PrivacyAndTakeover, GivesTheUsersFileBackByteForByte) {
+  {
+    const auto& steps = GetParam();
     SCOPED_TRACE(describe(steps));
     testing::TempHome home;
     SwitchingRun run(home);
@@ -186,6 +222,9 @@ TEST(PrivacyAndTakeover, EveryOrderWithAnyStopOrCrashBetweenGivesTheUsersFileBac
     EXPECT_EQ(testing::read_file(run.config()), users_file);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(EveryOrderWithAnyStopOrCrashBetween, PrivacyAndTakeover,
+                         ::testing::ValuesIn(all_cases()), row_name);
 
 }  // namespace
 }  // namespace larkspan
