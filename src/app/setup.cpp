@@ -244,6 +244,8 @@ void app_setup(SetupContext& context) {
   // they hold the database for seconds, and the proxy's start must not wait behind them.
   runtime::spawn_blocking([&context] {
     providers::takeover::recover_after_abnormal_exit(*context.proxy_service);
+    // The recovery may have taken Codex over again: the tray shows it now, not at its next tick.
+    context.proxy_service->request_tray_refresh();
     database::startup::start_upkeep(context.database);
     // Costs of rows logged before their model had a price, a batch at a time beside the proxy.
     if (context.database) (void)cost_backfill::backfill_costs_in_background(context.database);

@@ -6,12 +6,17 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/json.hpp>
+#include <memory>
+#include <mutex>
 
 #include "codex/config_write/codex_config_write.hpp"
 #include "database/dao/providers.hpp"
+#include "database/dao/proxy.hpp"
 #include "database/dao/settings.hpp"
 #include "providers/live/live.hpp"
+#include "providers/takeover/sharing_stop_hook.hpp"
 #include "settings/accessors.hpp"
+#include "settings/store.hpp"
 #include "support/log_capture.hpp"
 #include "support/mock_upstream.hpp"
 #include "support/takeover/takeover_fixture.hpp"
@@ -108,6 +113,37 @@ TEST(ProviderService, SwitchOutsideTakeoverBackfillsEditsOfTheProviderLeft) {
   auto left = database::dao::providers::get_provider_by_id(*f.db(), "custom-codex-connection", "codex");
   EXPECT_NE(json::serialize((*left)->settings_config).find("gpt-hand"), std::string::npos);
   EXPECT_EQ(settings::get_current_provider_codex(), "other");
+}
+
+// A sharing host on the connection left stops before the switch writes anything, with or
+// without a takeover.
+TEST(ProviderService, SwitchOutsideTakeoverStopsASharingHostOfAnotherConnection) {
+  TakeoverFixture f;
+  f.save_connection("Relay", "https://relay.example.com/v1", "sk-one");
+  auto other = codex_provider("other", json::object{{"config",
+                                                     "model_provider = \"custom\"\nmodel = \"m\"\n\n"
+                                                     "[model_providers.custom]\nname = \"O\"\nbase_url = "
+                                                     "\"https://other.example.com/v1\"\n"}});
+  ASSERT_TRUE(providers::catalog::add_provider(f.service(), other));
+  struct Seen {
+    std::mutex mutex;
+    std::vector<std::string> targets;
+    std::string config_then;
+  };
+  auto seen = std::make_shared<Seen>();
+  const auto config_path = f.config_path();
+  providers::takeover::set_connection_change_hook([seen, config_path](const app_config::Provider& p) {
+    std::lock_guard lock(seen->mutex);
+    seen->targets.push_back(p.id);
+    seen->config_then = read_file(config_path);
+  });
+  auto switched = providers::catalog::switch_provider(f.service(), "other");
+  providers::takeover::set_connection_change_hook({});
+  ASSERT_TRUE(switched) << switched.error().display();
+  std::lock_guard lock(seen->mutex);
+  EXPECT_EQ(seen->targets, std::vector<std::string>{"other"});
+  EXPECT_EQ(seen->config_then.find("other.example.com"), std::string::npos) << seen->config_then;
+  EXPECT_NE(f.config().find("other.example.com"), std::string::npos);
 }
 
 TEST(ProviderService, SwitchAndUpdateOutsideTakeoverProjectTheMcpServers) {
@@ -280,6 +316,68 @@ TEST(PrivacyCommand, TurnsAnalyticsOffAndStoresTheSwitch) {
   auto off = f.invoke("privacy_mode_save", json::object{{"enabled", false}});
   ASSERT_TRUE(off.ok) << off.error_text();
   EXPECT_EQ(f.config().find("enabled = false"), std::string::npos) << f.config();
+}
+
+/// Puts a folder where settings.json is written: the next settings save fails (the store in
+/// memory stays as it was); the folder goes when it is dropped.
+class SettingsSaveBlocked {
+ public:
+  SettingsSaveBlocked() : path_(settings::get_settings_path()) {
+    std::filesystem::remove(path_);
+    std::filesystem::create_directories(path_ / "in-the-way");
+  }
+  ~SettingsSaveBlocked() { std::filesystem::remove_all(path_); }
+  SettingsSaveBlocked(const SettingsSaveBlocked&) = delete;
+  SettingsSaveBlocked& operator=(const SettingsSaveBlocked&) = delete;
+
+ private:
+  std::filesystem::path path_;
+};
+
+std::string backup_config(TakeoverFixture& f) {
+  auto row = database::dao::proxy::get_live_backup(*f.db(), "codex");
+  if (!row || !*row) return "(no backup)";
+  return (*row)->original_config;
+}
+
+// A privacy switch whose setting cannot be stored puts Codex's analytics switch back, in the
+// live file and in the takeover's backup, and reports the storage failure.
+TEST(PrivacyCommand, ASettingThatCannotBeStoredPutsTheAnalyticsSwitchBack) {
+  TakeoverFixture f;
+  f.save_connection("Relay", "https://relay.example.com/v1", "sk-one");
+  ASSERT_TRUE(
+      f.invoke("set_proxy_takeover_for_app", json::object{{"appType", "codex"}, {"enabled", true}}).ok);
+  const auto live_before = f.config();
+  const auto backup_before = backup_config(f);
+  {
+    SettingsSaveBlocked blocked;
+    auto on = f.invoke("privacy_mode_save", json::object{{"enabled", true}});
+    ASSERT_FALSE(on.ok);
+    EXPECT_TRUE(on.error_text().starts_with("保存停止统计设置失败。\n")) << on.error_text();
+  }
+  EXPECT_EQ(f.config(), live_before);
+  EXPECT_EQ(backup_config(f), backup_before);
+  EXPECT_FALSE(settings::get_privacy_mode());
+}
+
+// A search switch whose setting cannot be stored puts the live search entry back and reports the
+// storage failure.
+TEST(SearchMcpCommand, ASettingThatCannotBeStoredPutsTheSearchEntryBack) {
+  TakeoverFixture f;
+  f.save_connection("Relay", "https://relay.example.com/v1", "sk-one");
+  ASSERT_TRUE(
+      f.invoke("set_proxy_takeover_for_app", json::object{{"appType", "codex"}, {"enabled", true}}).ok);
+  const auto live_before = f.config();
+  ASSERT_NE(live_before.find("larkspan-search"), std::string::npos) << live_before;
+  {
+    SettingsSaveBlocked blocked;
+    auto off =
+        f.invoke("search_mcp_save_settings", json::object{{"settings", json::object{{"enabled", false}}}});
+    ASSERT_FALSE(off.ok);
+    EXPECT_TRUE(off.error_text().starts_with("Failed to save the search MCP setting: ")) << off.error_text();
+  }
+  EXPECT_NE(f.config().find("larkspan-search"), std::string::npos) << f.config();
+  EXPECT_TRUE(settings::get_app_settings().search_mcp.value_or(settings::SearchMcpSettings{}).enabled);
 }
 
 TEST(SearchMcpCommand, WritesTheEntryOnlyWhileTakenOver) {

@@ -120,6 +120,38 @@ TEST(Takeover, OnWritesTheTakeoverFormAndOffRestoresWithCodexAdditions) {
   (void)original;
 }
 
+// Without config.toml the takeover form comes from the provider's settings, so it names the
+// provider Codex goes through; a live file with the proxy's URL only at the top level (which
+// Codex does not read) is not called ready.
+TEST(Takeover, ReadyOnlyWhenTheProviderCodexUsesGoesThroughTheProxy) {
+  TakeoverFixture f;
+  f.save_connection("My relay", "https://relay.example.com/v1", "sk-relay-secret");
+  ASSERT_TRUE(f.invoke("set_proxy_takeover_for_app", takeover_args("codex", true)).ok);
+  ASSERT_TRUE(f.invoke("set_proxy_takeover_for_app", takeover_args("codex", false)).ok);
+  std::filesystem::remove(f.config_path());
+  auto on = f.invoke("set_proxy_takeover_for_app", takeover_args("codex", true));
+  ASSERT_TRUE(on.ok) << on.error_text();
+  const auto taken = f.config();
+  auto doc = codex_config::parse_document(taken);
+  ASSERT_TRUE(doc) << taken;
+  const auto id = doc->get_string({"model_provider"});
+  ASSERT_TRUE(id) << taken;
+  const auto url = doc->get_string({"model_providers", *id, "base_url"});
+  ASSERT_TRUE(url) << taken;
+  EXPECT_TRUE(svc::is_takeover_url(*url)) << taken;
+  EXPECT_FALSE(doc->contains({"base_url"})) << taken;
+  auto status = f.invoke("get_proxy_takeover_status");
+  ASSERT_TRUE(status.ok) << status.error_text();
+  EXPECT_TRUE(status.value.as_object().at("codex_route_ready").as_bool());
+
+  f.write_config("base_url = \"" + *url +
+                 "\"\nwire_api = \"responses\"\nexperimental_bearer_token = \"FHJLX_BVRKMKC\"\n");
+  status = f.invoke("get_proxy_takeover_status");
+  ASSERT_TRUE(status.ok) << status.error_text();
+  EXPECT_TRUE(status.value.as_object().at("codex").as_bool());
+  EXPECT_FALSE(status.value.as_object().at("codex_route_ready").as_bool());
+}
+
 // A keep-alive connection opened while taken over is closed by the proxy once the takeover is
 // turned off: it must not go on serving with the old route token.
 TEST(Takeover, OffClosesKeepAliveConnectionsOpenedBefore) {

@@ -54,71 +54,111 @@ struct Seen {
   std::vector<std::string> authorizations;
 };
 
-TEST(CodexTakeover, CodexExecReachesTheProxyThroughTheTakenOverConfig) {
-  auto codex = testing::codex_cli_path();
-  if (!codex) GTEST_SKIP() << "Codex CLI not installed (run scripts/install-codex-cli.sh <build>/codex-cli)";
-  testing::TempHome home;
-  const auto codex_home = home.path() / ".codex";
-  std::filesystem::create_directories(codex_home);
-  ::setenv("CODEX_HOME", codex_home.c_str(), 1);
-  settings::testing::reset_settings_store();
-  ASSERT_TRUE(settings::set_search_mcp({false}));
-  database::Collaborators collaborators;
-  collaborators.sanitize_codex_settings = [](const json::value& s, const std::optional<std::string>& c) {
-    return codex_live::sanitize_provider_settings(s, c ? std::optional<std::string_view>(*c) : std::nullopt);
-  };
-  auto db = database::open_database_at(home.path() / "lk-dev.db", collaborators);
-  ASSERT_TRUE(db);
-  auto global = database::dao::proxy::get_global_proxy_config(**db);
-  global->listen_port = 0;
-  ASSERT_TRUE(database::dao::proxy::update_global_proxy_config(**db, *global));
+/// A temporary home with Codex's folder, a database whose proxy takes a port the system gives,
+/// the proxy service whose Responses route answers from `responses_stream` and records what
+/// it saw, and the provider "relay" added (so current).
+class CodexTakeover : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    codex_ = testing::codex_cli_path();
+    if (!codex_)
+      GTEST_SKIP() << "Codex CLI not installed (run scripts/install-codex-cli.sh <build>/codex-cli)";
+    std::filesystem::create_directories(codex_home());
+    ::setenv("CODEX_HOME", codex_home().c_str(), 1);
+    settings::testing::reset_settings_store();
+    ASSERT_TRUE(settings::set_search_mcp({false}));
+    database::Collaborators collaborators;
+    collaborators.sanitize_codex_settings = [](const json::value& s, const std::optional<std::string>& c) {
+      return codex_live::sanitize_provider_settings(s,
+                                                    c ? std::optional<std::string_view>(*c) : std::nullopt);
+    };
+    auto db = database::open_database_at(home_.path() / "lk-dev.db", collaborators);
+    ASSERT_TRUE(db);
+    auto global = database::dao::proxy::get_global_proxy_config(**db);
+    global->listen_port = 0;
+    ASSERT_TRUE(database::dao::proxy::update_global_proxy_config(**db, *global));
 
-  providers::takeover::ProxyService service(*db);
-  auto seen = std::make_shared<Seen>();
-  service.set_route_table_factory([seen] {
-    auto routes = proxy::server::RouteTable::standard();
-    routes.set_handler(
-        proxy::server::RouteName::Responses,
-        [seen](std::shared_ptr<proxy::server::ProxyState>,
-               core::Request& request) -> boost::asio::awaitable<core::Reply> {
-          {
-            std::lock_guard lock(seen->mutex);
-            seen->authorizations.emplace_back(request.headers.get("authorization").value_or(""));
-          }
-          core::Reply reply;
-          reply.headers.set("content-type", "text/event-stream");
-          reply.body = responses_stream();
-          co_return reply;
-        });
-    return routes;
-  });
+    service_.emplace(*db);
+    service_->set_route_table_factory([seen = seen_] {
+      auto routes = proxy::server::RouteTable::standard();
+      routes.set_handler(
+          proxy::server::RouteName::Responses,
+          [seen](std::shared_ptr<proxy::server::ProxyState>,
+                 core::Request& request) -> boost::asio::awaitable<core::Reply> {
+            {
+              std::lock_guard lock(seen->mutex);
+              seen->authorizations.emplace_back(request.headers.get("authorization").value_or(""));
+            }
+            core::Reply reply;
+            reply.headers.set("content-type", "text/event-stream");
+            reply.body = responses_stream();
+            co_return reply;
+          });
+      return routes;
+    });
 
-  app_config::Provider provider;
-  provider.id = "relay";
-  provider.name = "Relay";
-  provider.category = "custom";
-  provider.settings_config = json::object{
-      {"auth", json::object{{"OPENAI_API_KEY", "sk-upstream"}}},
-      {"config",
-       "model_provider = \"custom\"\nmodel = \"mock-model\"\n\n[model_providers.custom]\nname = \"Relay\"\n"
-       "base_url = \"https://relay.example.com/v1\"\nwire_api = \"responses\"\n"}};
-  ASSERT_TRUE(providers::catalog::add_provider(service, provider));
-  auto on = providers::takeover::set_takeover_for_app(service, "codex", true, true);
-  ASSERT_TRUE(on) << on.error().display();
-
-  auto output = testing::run_codex(*codex, home.path(), {"exec", "--skip-git-repo-check", "Say hello."});
-  ASSERT_TRUE(output) << output.error().message;
-  EXPECT_NE(output->stdout_bytes.find(kAnswer), std::string::npos)
-      << output->stdout_bytes << output->stderr_bytes;
-  {
-    std::lock_guard lock(seen->mutex);
-    ASSERT_FALSE(seen->authorizations.empty());
-    EXPECT_EQ(seen->authorizations.front(), "Bearer FHJLX_BVRKMKC");
+    app_config::Provider provider;
+    provider.id = "relay";
+    provider.name = "Relay";
+    provider.category = "custom";
+    provider.settings_config = json::object{
+        {"auth", json::object{{"OPENAI_API_KEY", "sk-upstream"}}},
+        {"config",
+         "model_provider = \"custom\"\nmodel = \"mock-model\"\n\n[model_providers.custom]\nname = "
+         "\"Relay\"\n"
+         "base_url = \"https://relay.example.com/v1\"\nwire_api = \"responses\"\n"}};
+    ASSERT_TRUE(providers::catalog::add_provider(*service_, provider));
   }
-  ASSERT_TRUE(providers::takeover::set_takeover_for_app(service, "codex", false, true));
-  EXPECT_NE(testing::read_file(codex_home / "config.toml").find("relay.example.com"), std::string::npos);
-  ::unsetenv("CODEX_HOME");
-  settings::testing::reset_settings_store();
+  void TearDown() override {
+    service_.reset();
+    ::unsetenv("CODEX_HOME");
+    settings::testing::reset_settings_store();
+  }
+
+  std::filesystem::path codex_home() const { return home_.path() / ".codex"; }
+  /// Runs `codex exec` and expects the proxy's answer, reached with the placeholder credential.
+  void expect_codex_reaches_the_proxy() {
+    auto output = testing::run_codex(*codex_, home_.path(), {"exec", "--skip-git-repo-check", "Say hello."});
+    ASSERT_TRUE(output) << output.error().message;
+    EXPECT_NE(output->stdout_bytes.find(kAnswer), std::string::npos)
+        << output->stdout_bytes << output->stderr_bytes;
+    std::lock_guard lock(seen_->mutex);
+    ASSERT_FALSE(seen_->authorizations.empty()) << testing::read_file(codex_home() / "config.toml");
+    EXPECT_EQ(seen_->authorizations.front(), "Bearer FHJLX_BVRKMKC");
+  }
+
+  std::optional<std::filesystem::path> codex_;
+  testing::TempHome home_;
+  std::shared_ptr<Seen> seen_ = std::make_shared<Seen>();
+  std::optional<providers::takeover::ProxyService> service_;
+};
+
+TEST_F(CodexTakeover, CodexExecReachesTheProxyThroughTheTakenOverConfig) {
+  auto on = providers::takeover::set_takeover_for_app(*service_, "codex", true, true);
+  ASSERT_TRUE(on) << on.error().display();
+  ASSERT_NO_FATAL_FAILURE(expect_codex_reaches_the_proxy());
+  ASSERT_TRUE(providers::takeover::set_takeover_for_app(*service_, "codex", false, true));
+  EXPECT_NE(testing::read_file(codex_home() / "config.toml").find("relay.example.com"), std::string::npos);
+}
+
+// Without config.toml the takeover builds the live file from the provider's settings: Codex
+// names the provider that goes through the proxy, and the status says ready only then. Turning
+// off gives the home back without the file.
+TEST_F(CodexTakeover, ATakeoverOnAHomeWithoutConfigTomlRoutesCodexThroughTheProxy) {
+  const auto config = codex_home() / "config.toml";
+  ASSERT_TRUE(providers::takeover::set_takeover_for_app(*service_, "codex", true, true));
+  ASSERT_TRUE(providers::takeover::set_takeover_for_app(*service_, "codex", false, true));
+  std::filesystem::remove(config);
+  auto on = providers::takeover::set_takeover_for_app(*service_, "codex", true, true);
+  ASSERT_TRUE(on) << on.error().display();
+  const auto text = testing::read_file(config);
+  EXPECT_NE(text.find("model_provider = \"custom\""), std::string::npos) << text;
+  auto status = providers::takeover::get_takeover_status(*service_);
+  ASSERT_TRUE(status) << status.error().display();
+  EXPECT_TRUE(status->codex_route_ready) << text;
+  ASSERT_NO_FATAL_FAILURE(expect_codex_reaches_the_proxy());
+  ASSERT_TRUE(providers::takeover::set_takeover_for_app(*service_, "codex", false, true));
+  EXPECT_FALSE(std::filesystem::exists(config)) << testing::read_file(config);
 }
 
 }  // namespace

@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <thread>
 
+#include "base/config/atomic_write.hpp"
 #include "base/config/paths.hpp"
 #include "platform/data_protection.hpp"
 #include "settings/accessors.hpp"
 #include "settings_fixture.hpp"
+#include "support/log_capture.hpp"
 
 namespace larkspan::settings {
 namespace {
@@ -51,6 +54,22 @@ TEST_F(SettingsTest, FirstSetterCreatesThePrivateFileInTableOrder) {
   const auto in_memory = get_app_settings();
   reload();
   EXPECT_EQ(get_app_settings(), in_memory);
+  EXPECT_TRUE(get_privacy_mode());
+}
+
+// The rename has put the new file in place when the folder's flush fails: the save stands, so
+// the record in memory and the file agree (and the next start reads what the user now sees).
+TEST_F(SettingsTest, AFolderThatCannotBeFlushedAfterTheRenameKeepsTheStoreAndTheFileTogether) {
+  ASSERT_TRUE(set_privacy_mode(false));
+  larkspan::testing::LogCapture log;
+  config::detail::set_folder_sync_hook([](const std::filesystem::path&) { return EIO; });
+  const auto saved = set_privacy_mode(true);
+  config::detail::set_folder_sync_hook({});
+  ASSERT_TRUE(saved) << saved.error().display();
+  EXPECT_TRUE(get_privacy_mode());
+  EXPECT_NE(read_settings().find("\"privacyMode\": true"), std::string::npos) << read_settings();
+  EXPECT_TRUE(log.contains("写入后无法将文件夹同步到磁盘（新内容已就位）")) << log.text();
+  reload();
   EXPECT_TRUE(get_privacy_mode());
 }
 

@@ -130,7 +130,7 @@ boost::json::value menu_model_json(TrayMenuState& state);
 /// Where a snapshot's values come from (each may be empty: then absent / false).
 struct TraySources {
   std::function<std::string()> language;
-  /// (route ready, taken over), or the error of the probe.
+  /// (Codex's route ready, the takeover switched on), or the error of the status read.
   std::function<AppResult<std::pair<bool, bool>>()> codex_takeover;
   /// The current Codex provider's name, none, or the error of the lookup.
   std::function<AppResult<std::optional<std::string>>()> provider_name;

@@ -31,7 +31,11 @@ tray::TraySources tray_sources(std::shared_ptr<database::Database> db,
   sources.language = [] { return proxy::core::current_ui_language(); };
   sources.codex_takeover = [proxy_service]() -> AppResult<std::pair<bool, bool>> {
     if (!proxy_service) return fail(AppError::msg("proxy service unavailable"));
-    return providers::takeover::probe_codex_route(*proxy_service);
+    // The takeover status, not the route probe: with Codex not taken over there is no route
+    // credential to probe with, and the connection is simply off.
+    auto status = providers::takeover::get_takeover_status(*proxy_service);
+    if (!status) return fail(std::move(status.error()));
+    return std::pair{status->codex_route_ready, status->codex};
   };
   sources.provider_name = [db]() -> AppResult<std::optional<std::string>> {
     auto id = settings::get_current_provider_codex();

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -61,6 +62,7 @@ int write_all(int fd, std::string_view bytes) {
 // Flushes the folder entry of a finished rename to the disk. File systems that cannot
 // sync a folder answer EINVAL; that is not a failure of the write.
 int sync_folder(const fs::path& folder) {
+  if (const auto& hook = detail::folder_sync_hook()) return hook(folder);
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return errno;
   UniqueFd guard(fd);
@@ -133,6 +135,13 @@ void set_content_written_hook(std::function<void(const fs::path&)> hook) {
   content_written_hook() = std::move(hook);
 }
 
+std::function<int(const fs::path&)>& folder_sync_hook() {
+  static std::function<int(const fs::path&)> hook;
+  return hook;
+}
+
+void set_folder_sync_hook(std::function<int(const fs::path&)> hook) { folder_sync_hook() = std::move(hook); }
+
 mode_t usual_new_file_mode() {
   // The umask read without changing it (umask() would race with other threads' creations).
   mode_t mask = 022;
@@ -197,8 +206,13 @@ AppResult<void> write_file_atomic_at(const fs::path& given, std::string_view byt
   // Replace the target. A refusal that may be momentary is retried after a short sleep.
   for (int attempt = 1; attempt <= kReplaceAttempts; ++attempt) {
     if (::rename(temp.c_str(), target.c_str()) == 0) {
+      // The new content is in place and every reader sees it: the write has happened. A folder
+      // that cannot be flushed only leaves the rename less sure to outlive a power cut, so it is
+      // told in the log, never answered as a failure the caller would act on (keeping its old
+      // record while the file holds the new one).
       if (const int sync_err = sync_folder(parts->folder); sync_err != 0) {
-        return fail(error::io_at(parts->folder, errno_code(sync_err)));
+        spdlog::warn("写入后无法将文件夹同步到磁盘（新内容已就位）: {}: {}", error::path_text(parts->folder),
+                     error::os_message(errno_code(sync_err)));
       }
       return ok();
     }

@@ -68,5 +68,11 @@ std::uint64_t peek_temp_file_counter();
 /// its final permissions. Only tests set it.
 void set_content_written_hook(std::function<void(const std::filesystem::path&)> hook);
 
+/// Test hook: stands in for the flush of the folder after the rename, answering an errno (0 for
+/// success). Only tests set it; empty, the folder is flushed.
+void set_folder_sync_hook(std::function<int(const std::filesystem::path&)> hook);
+/// The hook as set (empty when none).
+std::function<int(const std::filesystem::path&)>& folder_sync_hook();
+
 }  // namespace detail
 }  // namespace larkspan::config

@@ -123,6 +123,9 @@ AppResult<void> edit_with_retry(const std::filesystem::path& codex_home,
                                 const std::function<AppResult<std::string>(const std::string&)>& compute,
                                 bool skip_unchanged);
 
+/// The text with privacy mode's analytics switch applied: on sets `analytics.enabled = false`;
+/// off removes such a false value again (and an `analytics` table it leaves empty).
+AppResult<std::string> analytics_text_for_privacy(const std::string& text, bool privacy_on);
 /// Privacy mode on: `analytics.enabled = false`; off: removes such a false value again.
 AppResult<void> set_analytics_enabled(bool privacy_on);
 AppResult<void> set_analytics_enabled_at(const std::filesystem::path& codex_home, bool privacy_on);

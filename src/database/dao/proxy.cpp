@@ -347,6 +347,27 @@ AppResult<void> delete_live_backup(Database& db, std::string_view app_type) {
   return {};
 }
 
+AppResult<void> end_takeover_record(Database& db, std::string_view app_type) {
+  auto lock = db.lock(kTarget);
+  {
+    auto transaction = Transaction::begin(lock.conn());
+    if (!transaction) return fail(transaction.error());
+    for (const std::string_view sql : {"DELETE FROM proxy_live_backup WHERE app_type = ?1",
+                                       "UPDATE proxy_config SET enabled = 0, updated_at = datetime('now') "
+                                       "WHERE app_type = ?1",
+                                       "DELETE FROM provider_health WHERE app_type = ?1"}) {
+      auto stmt = lock->prepare(sql);
+      if (!stmt) return fail(stmt.error());
+      if (auto ok = stmt->bind(1, app_type); !ok) return ok;
+      if (auto ok = stmt->run(); !ok) return fail(ok.error());
+    }
+    if (auto committed = transaction->commit(); !committed) return committed;
+  }
+  wipe_old_page_images(lock.conn());
+  spdlog::info("已删除 {} Live 配置备份", app_type);
+  return {};
+}
+
 AppResult<bool> count_live_backups(Database& db) {
   auto lock = db.lock(kTarget);
   auto n = lock->query_int("SELECT COUNT(*) FROM proxy_live_backup");

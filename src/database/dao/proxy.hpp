@@ -69,6 +69,10 @@ AppResult<ProxyServerConfig> get_proxy_server_config(Database& db);
 AppResult<std::optional<LiveBackup>> get_live_backup(Database& db, std::string_view app_type);
 AppResult<void> save_live_backup(Database& db, std::string_view app_type, std::string_view snapshot);
 AppResult<void> delete_live_backup(Database& db, std::string_view app_type);
+/// The end of a takeover in the database, all or nothing: the backup row deleted, the takeover
+/// flag (`enabled`) cleared and the kind's provider health rows deleted, in one transaction (a
+/// disk too full for part of it keeps all of it as it was).
+AppResult<void> end_takeover_record(Database& db, std::string_view app_type);
 AppResult<bool> count_live_backups(Database& db);
 AppResult<void> delete_all_live_backups(Database& db);
 

@@ -193,6 +193,9 @@ AppResult<std::vector<std::string>> switch_provider(takeover::ProxyService& serv
     }
     return warnings;
   }
+  // A sharing host stops when the target is another connection, as in the hot switch.
+  if (auto stopped = takeover::stop_sharing_on_connection_change(*target); !stopped)
+    return fail(stopped.error());
   auto current = live::resolve_current_provider_id(service.db());
   if (!current) return fail(current.error());
   if (*current && **current != target->id) {

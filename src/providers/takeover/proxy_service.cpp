@@ -204,6 +204,17 @@ bool config_points_at_takeover(std::string_view config_text) {
   return config_url_walk(config_text, [](const std::string& url) { return is_takeover_url(url); });
 }
 
+bool provider_uses_url(std::string_view config_text, std::string_view url) {
+  auto doc = codex_config::parse_document(config_text);
+  if (!doc) return false;
+  auto provider = doc->get_string({"model_provider"});
+  if (!provider) return false;
+  const auto id = std::string(trim_view(*provider));
+  if (id.empty() || !doc->is_table_like({"model_providers", id})) return false;
+  auto base = doc->get_string({"model_providers", id, "base_url"});
+  return base && same_url(*base, url);
+}
+
 bool config_uses_url(std::string_view config_text, std::string_view url) {
   return config_url_walk(config_text,
                          [url](const std::string& candidate) { return same_url(candidate, url); });
@@ -259,7 +270,7 @@ AppResult<std::pair<bool, bool>> probe_codex_route(ProxyService& service) {
   const auto url = join_takeover_url(*address, *credential);
   bool routed = false;
   if (const auto* config = snapshot->as_object().if_contains("config"); config && config->is_string()) {
-    routed = config_uses_url(std::string_view(config->as_string().data(), config->as_string().size()), url);
+    routed = provider_uses_url(std::string_view(config->as_string().data(), config->as_string().size()), url);
   }
   const bool taken_over = is_taken_over_config(*snapshot);
   return std::pair{routed && taken_over, taken_over};

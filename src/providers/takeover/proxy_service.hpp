@@ -128,6 +128,9 @@ using codex_config::is_takeover_url;
 bool same_url(std::string_view a, std::string_view b);
 bool config_points_at_takeover(std::string_view config_text);
 bool config_uses_url(std::string_view config_text, std::string_view url);
+/// Whether Codex itself reaches `url`: the provider `model_provider` names has it as its
+/// `base_url` (a top-level `base_url` is not read by Codex). The route probe's test.
+bool provider_uses_url(std::string_view config_text, std::string_view url);
 bool is_taken_over_config(const boost::json::value& snapshot);
 bool is_live_taken_over();
 /// Only the first credential of a route URL path becomes "<redacted>".
@@ -209,6 +212,11 @@ AppResult<bool> switch_provider_for_failover(ProxyService& service, std::string_
 // ---- Managed entries -------------------------------------------------------------------
 
 AppResult<void> update_live_search_mcp_entry(ProxyService& service, bool enable);
+/// Privacy mode's analytics switch (`privacy_on` turns Codex's analytics off, off undoes that)
+/// in the live config.toml and, while a takeover keeps one, in the backup its end restores, so
+/// that the user's file comes back as privacy mode now says. Under the switch lock; a failed
+/// backup update puts the live edit back. The failure text is the failing edit's.
+AppResult<void> set_codex_analytics_for_privacy(ProxyService& service, bool privacy_on);
 /// Brings mission control's entries of the live config.toml in line with `enabled` while
 /// Codex is taken over and the proxy runs; whether they are present afterwards (false,
 /// nothing changed, without the switch lock, takeover or server). Holds the switch lock.

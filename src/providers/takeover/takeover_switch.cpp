@@ -8,6 +8,7 @@
 #include "base/support/event_bus.hpp"
 #include "base/support/json_text.hpp"
 #include "codex/config/codex_config.hpp"
+#include "codex/config_write/codex_config_write.hpp"
 #include "codex/live/live_provider.hpp"
 #include "database/dao/providers.hpp"
 #include "database/dao/proxy.hpp"
@@ -63,6 +64,16 @@ bool account_route_gate(ProxyService& service) {
   return larkspan::proxy::codex_client_gate::account_route_https_gate(store.get(), service.probe_cell());
 }
 
+/// Whether the snapshot's config.toml names the provider Codex uses (`model_provider`).
+bool names_a_provider(const json::value& snapshot) {
+  auto text = live::string_member(snapshot, "config");
+  if (!text) return false;
+  auto doc = codex_config::parse_document(*text);
+  if (!doc) return true;  // the takeover edits report the parse failure
+  auto id = doc->get_string({"model_provider"});
+  return id && !id->empty();
+}
+
 /// Turning on: the takeover form written for the current provider.
 AppResult<void> write_takeover(ProxyService& service) {
   auto address = build_takeover_base_url(service);
@@ -74,6 +85,14 @@ AppResult<void> write_takeover(ProxyService& service) {
   if (!snapshot) return fail(std::move(snapshot.error()));
   auto provider = require_current_provider(service);
   if (!provider) return fail(std::move(provider.error()));
+  if (!codex_live::is_official_provider(*provider) && !names_a_provider(*snapshot)) {
+    // A live file without a provider (none at all, say): the takeover edits would put the
+    // proxy's URL at the top level, where Codex does not look. The provider's own settings
+    // name one, so the takeover form is built from them, as a hot switch builds it.
+    if (auto built = build_effective_codex_config(service, *provider, false); !built) return built;
+    spdlog::info("Codex Live 配置已接管，代理地址: {}", redact_route_token(url));
+    return {};
+  }
   const bool gate = account_route_gate(service);
   if (auto applied = codex_live::apply_takeover_provider_section(*snapshot, url, *provider, gate,
                                                                  takeover_mcp_steps(service, *provider));
@@ -244,14 +263,15 @@ AppResult<void> turn_off(ProxyService& service) {
   if (!row->enabled) return {};
   if (auto restored = restore_live_config(service); !restored) return restored;
   forget_model_choice(service);
-  if (auto deleted = proxy_dao::delete_live_backup(service.db(), "codex"); !deleted) {
-    return fail(AppError::msg("删除 codex Live 备份失败: " + deleted.error().display()));
-  }
-  if (auto flagged = set_enabled_flag(service, false, "清除 codex enabled 状态失败: "); !flagged)
-    return flagged;
-  if (auto cleared = run_statement(service.db(), "DELETE FROM provider_health WHERE app_type = ?1", "codex");
-      !cleared) {
-    return fail(AppError::msg("清除 codex 健康状态失败: " + cleared.error().display()));
+  // The backup, the flag and the health rows go together: a database that cannot take the
+  // change (a full disk) keeps the takeover recorded, and Codex's file is taken over again to
+  // match, so the answer, the flag and the file all say the takeover is still on.
+  if (auto ended = proxy_dao::end_takeover_record(service.db(), "codex"); !ended) {
+    spdlog::error("codex 接管状态无法清除，正在恢复接管: {}", ended.error().display());
+    if (auto again = write_takeover(service); !again) {
+      spdlog::error("codex 恢复接管失败（下次启动将从备份恢复）: {}", again.error().display());
+    }
+    return fail(AppError::msg("清除 codex enabled 状态失败: " + ended.error().display()));
   }
   spdlog::debug("Cleared provider health records for app codex");
   auto count = count_enabled_rows(service.db());
@@ -542,6 +562,37 @@ AppResult<void> update_live_search_mcp_entry(ProxyService& service, bool enable)
   if (updated == *text) return {};
   snapshot->as_object()["config"] = json::string(updated);
   return write_live_snapshot(*snapshot, false);
+}
+
+AppResult<void> set_codex_analytics_for_privacy(ProxyService& service, bool privacy_on) {
+  auto guard = service.lock_switch("codex");
+  if (auto edited = codex_config_write::set_analytics_enabled(privacy_on); !edited) return edited;
+  // The backup is Codex's own configuration as the end of the takeover gives it back: it follows
+  // the switch too, or that end (or the next start's recovery) brings the old switch back.
+  auto backup_edit = [&]() -> AppResult<void> {
+    auto row = proxy_dao::get_live_backup(service.db(), "codex");
+    if (!row) return fail(AppError::msg("读取 codex 备份失败: " + row.error().display()));
+    if (!*row) return {};
+    boost::system::error_code ec;
+    auto snapshot = json::parse((*row)->original_config, ec);
+    if (ec) return fail(AppError::msg("解析 codex 备份失败: " + ec.message()));
+    auto text = live::string_member(snapshot, "config");
+    if (!text || !snapshot.is_object()) return {};
+    auto edited = codex_config_write::analytics_text_for_privacy(*text, privacy_on);
+    if (!edited) return fail(std::move(edited.error()));
+    if (*edited == *text) return {};
+    snapshot.as_object()["config"] = json::string(*edited);
+    if (auto saved = proxy_dao::save_live_backup(service.db(), "codex", json_text::compact(snapshot)); !saved)
+      return fail(AppError::msg("更新 codex 备份失败: " + saved.error().display()));
+    return {};
+  }();
+  if (!backup_edit) {
+    if (auto back = codex_config_write::set_analytics_enabled(!privacy_on); !back) {
+      spdlog::warn("隐私模式：还原 Codex config.toml 的埋点开关失败: {}", back.error().display());
+    }
+    return backup_edit;
+  }
+  return {};
 }
 
 // ---- Start-up and exit ---------------------------------------------------------------------

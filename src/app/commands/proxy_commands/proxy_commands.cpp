@@ -279,14 +279,16 @@ CommandResult search_mcp_save(CommandArgs& args) {
 }
 
 CommandResult privacy_save(CommandArgs& args) {
+  auto service = service_of(args);
+  if (!service) return std::unexpected(CommandFailure(service.error()));
   auto enabled = args.boolean("enabled");
   if (!enabled) return std::unexpected(CommandFailure(enabled.error()));
-  if (auto edited = codex_config_write::set_analytics_enabled(*enabled); !edited) {
+  if (auto edited = svc::set_codex_analytics_for_privacy(**service, *enabled); !edited) {
     return std::unexpected(
         CommandFailure("更新 Codex config.toml 的埋点开关失败: " + edited.error().display()));
   }
   if (auto saved = settings::set_privacy_mode(*enabled); !saved) {
-    if (auto back = codex_config_write::set_analytics_enabled(!*enabled); !back) {
+    if (auto back = svc::set_codex_analytics_for_privacy(**service, !*enabled); !back) {
       spdlog::warn("隐私模式：还原 Codex config.toml 的埋点开关失败: {}", back.error().display());
     }
     return std::unexpected(CommandFailure("保存停止统计设置失败。\n" + saved.error().display()));

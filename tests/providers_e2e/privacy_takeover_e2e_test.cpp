@@ -1,0 +1,230 @@
+// Privacy mode and the takeover switched in every order, with an orderly stop or a SIGKILL of
+// the built binary and a new start between any two steps: once both are off again, Codex's
+// config.toml is the user's own file byte for byte.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "database/dao/proxy.hpp"
+#include "database/database.hpp"
+#include "support/binary_child.hpp"
+#include "support/temp_home.hpp"
+
+namespace larkspan {
+namespace {
+
+enum class Switch { PrivacyOn, PrivacyOff, TakeoverOn, TakeoverOff, Stop, Kill };
+
+std::string_view name_of(Switch step) {
+  switch (step) {
+    case Switch::PrivacyOn:
+      return "privacy on";
+    case Switch::PrivacyOff:
+      return "privacy off";
+    case Switch::TakeoverOn:
+      return "takeover on";
+    case Switch::TakeoverOff:
+      return "takeover off";
+    case Switch::Stop:
+      return "stop, start";
+    case Switch::Kill:
+      return "kill -9, start";
+  }
+  return "?";
+}
+
+std::string describe(const std::vector<Switch>& steps) {
+  std::string out;
+  for (const auto step : steps) {
+    if (!out.empty()) out += ", ";
+    out += name_of(step);
+  }
+  return out;
+}
+
+void PrintTo(const std::vector<Switch>& steps, std::ostream* out) { *out << describe(steps); }
+
+/// A test name of the row: "PrivacyOn_TakeoverOn_Kill_PrivacyOff_TakeoverOff".
+std::string row_name(const ::testing::TestParamInfo<std::vector<Switch>>& info) {
+  std::string out;
+  for (const auto step : info.param) {
+    if (!out.empty()) out += "_";
+    switch (step) {
+      case Switch::PrivacyOn:
+        out += "PrivacyOn";
+        break;
+      case Switch::PrivacyOff:
+        out += "PrivacyOff";
+        break;
+      case Switch::TakeoverOn:
+        out += "TakeoverOn";
+        break;
+      case Switch::TakeoverOff:
+        out += "TakeoverOff";
+        break;
+      case Switch::Stop:
+        out += "Stop";
+        break;
+      case Switch::Kill:
+        out += "Kill";
+        break;
+    }
+  }
+  return out;
+}
+
+/// Every order of the four switches (each "on" before its "off"), and each of them again with
+/// an orderly stop or a SIGKILL, then a new start, in every gap between two switches.
+std::vector<std::vector<Switch>> all_cases() {
+  std::vector<std::vector<Switch>> orders;
+  std::array<Switch, 4> order{Switch::PrivacyOn, Switch::PrivacyOff, Switch::TakeoverOn, Switch::TakeoverOff};
+  std::sort(order.begin(), order.end());
+  do {
+    const auto at = [&](Switch s) { return std::find(order.begin(), order.end(), s) - order.begin(); };
+    if (at(Switch::PrivacyOn) < at(Switch::PrivacyOff) && at(Switch::TakeoverOn) < at(Switch::TakeoverOff))
+      orders.emplace_back(order.begin(), order.end());
+  } while (std::next_permutation(order.begin(), order.end()));
+  std::vector<std::vector<Switch>> cases;
+  for (const auto& plain : orders) {
+    cases.push_back(plain);
+    for (std::size_t gap = 1; gap < plain.size(); ++gap) {
+      for (const auto restart : {Switch::Stop, Switch::Kill}) {
+        auto with = plain;
+        with.insert(with.begin() + static_cast<std::ptrdiff_t>(gap), restart);
+        cases.push_back(std::move(with));
+      }
+    }
+  }
+  return cases;
+}
+
+constexpr std::string_view kUsersOwnConfig =
+    "# my own settings\n"
+    "approval_policy = \"on-request\"  # keep me\n"
+    "\n"
+    "[projects.\"/work/a\"]\n"
+    "trust_level = \"trusted\"\n";
+
+class SwitchingRun {
+ public:
+  explicit SwitchingRun(const testing::TempHome& home) : home_(home) {}
+
+  testing::EnvOverrides env() const { return {{"CODEX_HOME", (home_.path() / "codex-home").string()}}; }
+  std::filesystem::path config() const { return home_.path() / "codex-home" / "config.toml"; }
+  std::string log() const { return testing::read_file(home_.data_dir() / "logs" / "lk-dev.log"); }
+
+  testing::BinaryRun invoke(std::string_view name, std::string_view payload) const {
+    return testing::run_binary(LK_BINARY, home_.path(), {"invoke", std::string(name), std::string(payload)},
+                               env());
+  }
+
+  /// Starts the program and waits until it answers; when Codex was taken over, also until the
+  /// start has taken it over again.
+  void start() {
+    const auto recovered_before = count(log(), "已恢复 codex 的代理接管状态");
+    child_.reset();
+    child_.emplace(LK_BINARY, home_.path(), std::vector<std::string>{"run"}, "run" + std::to_string(++runs_),
+                   env());
+    ASSERT_TRUE(testing::wait_until([&] { return invoke("log_config_get", "{}").code == 0; }))
+        << child_->err();
+    if (taken_over_) {
+      ASSERT_TRUE(testing::wait_until([&] {
+        return count(log(), "已恢复 codex 的代理接管状态") > recovered_before;
+      })) << log();
+    }
+  }
+
+  void step(Switch step) {
+    switch (step) {
+      case Switch::PrivacyOn:
+      case Switch::PrivacyOff: {
+        const auto r = invoke("privacy_mode_save",
+                              step == Switch::PrivacyOn ? R"({"enabled":true})" : R"({"enabled":false})");
+        ASSERT_EQ(r.code, 0) << r.err;
+        return;
+      }
+      case Switch::TakeoverOn:
+      case Switch::TakeoverOff: {
+        taken_over_ = step == Switch::TakeoverOn;
+        const auto r =
+            invoke("set_proxy_takeover_for_app", taken_over_ ? R"({"appType":"codex","enabled":true})"
+                                                             : R"({"appType":"codex","enabled":false})");
+        ASSERT_EQ(r.code, 0) << r.err;
+        return;
+      }
+      case Switch::Stop:
+        child_->terminate();
+        ASSERT_EQ(child_->wait(), 0);
+        ASSERT_NO_FATAL_FAILURE(start());
+        return;
+      case Switch::Kill:
+        child_->kill_hard();
+        ASSERT_NO_FATAL_FAILURE(start());
+        return;
+    }
+  }
+
+  void stop() {
+    child_->terminate();
+    EXPECT_EQ(child_->wait(), 0);
+    child_.reset();
+  }
+
+ private:
+  static std::size_t count(const std::string& text, std::string_view part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+    return n;
+  }
+
+  const testing::TempHome& home_;
+  std::optional<testing::BinaryChild> child_;
+  bool taken_over_ = false;
+  int runs_ = 0;
+};
+
+/// One row of the table: its own test, so that each row has the whole time limit of one.
+class PrivacyAndTakeover : public ::testing::TestWithParam<std::vector<Switch>> {};
+
+TEST_P(PrivacyAndTakeover, GivesTheUsersFileBackByteForByte) {
+  {
+    const auto& steps = GetParam();
+    SCOPED_TRACE(describe(steps));
+    testing::TempHome home;
+    SwitchingRun run(home);
+    testing::write_file(run.config(), kUsersOwnConfig);
+    {
+      std::filesystem::create_directories(home.data_dir());
+      auto db = database::open_database_at(home.data_dir() / "lk-dev.db");
+      ASSERT_TRUE(db);
+      auto global = database::dao::proxy::get_global_proxy_config(**db);
+      global->listen_port = 0;  // a port the system gives
+      ASSERT_TRUE(database::dao::proxy::update_global_proxy_config(**db, *global));
+    }
+    ASSERT_NO_FATAL_FAILURE(run.start());
+    const auto saved =
+        run.invoke("save_custom_codex_connection",
+                   R"({"name":"Relay","baseUrl":"https://relay.example.com/v1","apiKey":"sk-e2e",)"
+                   R"("model":"gpt-test","apiFormat":"openai_responses","routingEnabled":true})");
+    ASSERT_EQ(saved.code, 0) << saved.err;
+    // The user's file with the connection in it: what every order must give back.
+    const auto users_file = testing::read_file(run.config());
+    ASSERT_NE(users_file.find("relay.example.com"), std::string::npos) << users_file;
+
+    for (const auto step : steps) ASSERT_NO_FATAL_FAILURE(run.step(step));
+    EXPECT_EQ(testing::read_file(run.config()), users_file);
+    run.stop();
+    EXPECT_EQ(testing::read_file(run.config()), users_file);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryOrderWithAnyStopOrCrashBetween, PrivacyAndTakeover,
+                         ::testing::ValuesIn(all_cases()), row_name);
+
+}  // namespace
+}  // namespace larkspan
