@@ -164,9 +164,10 @@ TEST(ClientEndEndToEnd, AClientThatLeavesWhileTheProviderIsSilentEndsBothSides) 
       ClientEndRoad r(road);
       MockReply silent =
           road.api_format == kRelayed.api_format
-              ? MockReply::sse({"event: response.created\ndata: "
-                                R"({"type":"response.created","response":{"id":"resp_1","status":"in_progress"}})"
-                                "\n\n"})
+              ? MockReply::sse(
+                    {"event: response.created\ndata: "
+                     R"({"type":"response.created","response":{"id":"resp_1","status":"in_progress"}})"
+                     "\n\n"})
               : MockReply::sse({chat_text("Hel")});
       silent.stall_after_body = true;
       r.mock.set_reply(silent);
@@ -232,7 +233,7 @@ TEST(ClientEndEndToEnd, AnHttpOneZeroClientReadsAStreamEndedByTheClose) {
     SCOPED_TRACE(road.name);
     ClientEndRoad r(road);
     r.mock.set_reply(road.api_format == kRelayed.api_format ? MockReply::responses_stream("One zero")
-                                                             : MockReply::chat_stream("One zero"));
+                                                            : MockReply::chat_stream("One zero"));
     RawClient client(r.port);
     ASSERT_TRUE(client.send(r.request(kStreamTurn, "1.0")));
     client.read_to_end();

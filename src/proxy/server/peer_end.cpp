@@ -76,8 +76,8 @@ PeerEnd loopback_peer_end(int fd) {
   fill_end(ours, request.body.id.idiag_dport, request.body.id.idiag_dst);
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  if (::sendto(diag.get(), &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
-      static_cast<ssize_t>(sizeof request)) {
+  if (::sendto(diag.get(), &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel),
+               sizeof kernel) != static_cast<ssize_t>(sizeof request)) {
     return PeerEnd::Unknown;
   }
   // The kernel answers an exact lookup while it takes the request: the answer is there already.
