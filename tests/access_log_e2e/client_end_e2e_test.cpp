@@ -154,13 +154,17 @@ class RawClient {
 };
 
 // The provider sends the start of its answer and then nothing. The client reads that start
-// and leaves, closing its socket or resetting the connection: the proxy ends the provider's
-// request at once (it does not wait for bytes that may never come) and records the reply as
-// not completed.
+// and leaves, closing its socket or resetting the connection, or closing it after it had shut
+// down its sending side with its request: the proxy ends the provider's request (it does not
+// wait for bytes that may never come) and records the reply as not completed.
 TEST(ClientEndEndToEnd, AClientThatLeavesWhileTheProviderIsSilentEndsBothSides) {
+  enum class Leave { Close, Reset, HalfCloseThenClose };
   for (const auto& road : {kRelayed, kConverted}) {
-    for (const bool reset : {false, true}) {
-      SCOPED_TRACE(fmt::format("{}, {}", road.name, reset ? "reset" : "closed"));
+    for (const auto leave : {Leave::Close, Leave::Reset, Leave::HalfCloseThenClose}) {
+      SCOPED_TRACE(fmt::format("{}, {}", road.name,
+                               leave == Leave::Close   ? "closed"
+                               : leave == Leave::Reset ? "reset"
+                                                       : "half-closed, then closed"));
       ClientEndRoad r(road);
       MockReply silent =
           road.api_format == kRelayed.api_format
@@ -173,9 +177,10 @@ TEST(ClientEndEndToEnd, AClientThatLeavesWhileTheProviderIsSilentEndsBothSides) 
       r.mock.set_reply(silent);
       RawClient client(r.port);
       ASSERT_TRUE(client.send(r.request(kStreamTurn)));
+      if (leave == Leave::HalfCloseThenClose) client.half_close();
       ASSERT_TRUE(client.read_until("response.created")) << client.received();
       ASSERT_TRUE(eventually([&] { return r.mock.open_connection_count() == 1; }));
-      client.leave(reset);
+      client.leave(leave == Leave::Reset);
       EXPECT_TRUE(eventually([&] { return r.mock.open_connection_count() == 0; }))
           << "the provider's request is still open";
       EXPECT_TRUE(r.recorded(0));
