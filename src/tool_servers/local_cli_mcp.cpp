@@ -144,7 +144,7 @@ asio::awaitable<ToolOutcome> call_tool(const std::shared_ptr<proxy::server::Prox
 asio::awaitable<ProxyResult<core::Reply>> handle_rpc(std::shared_ptr<proxy::server::ProxyState> state,
                                                      core::Request& request) {
   if (request.body.size() > kMaxBody) {
-    co_return proxy::error::fail(ProxyError::invalid_request("Local CLI MCP request is too large"));
+    co_return proxy::error::fail(ProxyError::invalid_request(std::string(kBodyTooLarge)));
   }
   boost::system::error_code ec;
   json::value message = json::parse(request.body, ec);

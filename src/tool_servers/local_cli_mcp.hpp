@@ -6,6 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <memory>
+#include <string_view>
 
 #include "proxy/core/http_types.hpp"
 #include "proxy/core/proxy_error.hpp"
@@ -16,8 +17,9 @@ struct ProxyState;
 
 namespace larkspan::tool_servers::local_cli_mcp {
 
-/// The largest request body read.
+/// The largest request body read, and the refusal of a longer one.
 inline constexpr std::size_t kMaxBody = 524'288;
+inline constexpr std::string_view kBodyTooLarge = "Local CLI MCP request is too large";
 
 boost::asio::awaitable<proxy::ProxyResult<proxy::core::Reply>> handle_rpc(
     std::shared_ptr<proxy::server::ProxyState> state, proxy::core::Request& request);

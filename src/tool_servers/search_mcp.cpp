@@ -338,8 +338,7 @@ asio::awaitable<std::optional<json::object>> handle_rpc(
 asio::awaitable<ProxyResult<core::Reply>> mcp_post(std::shared_ptr<proxy::server::ProxyState> state,
                                                    core::Request& request) {
   if (request.body.size() > kMaxBody) {
-    co_return proxy::error::fail(
-        ProxyError::invalid_request("Failed to read MCP request body: length limit exceeded"));
+    co_return proxy::error::fail(ProxyError::invalid_request(std::string(kBodyTooLarge)));
   }
   boost::system::error_code ec;
   json::value parsed = json::parse(request.body, ec);

@@ -24,8 +24,9 @@ struct ProxyState;
 
 namespace larkspan::tool_servers::search_mcp {
 
-/// The largest POST body read.
+/// The largest POST body read, and the refusal of a longer one.
 inline constexpr std::size_t kMaxBody = 8'388'608;
+inline constexpr std::string_view kBodyTooLarge = "Failed to read MCP request body: length limit exceeded";
 /// The largest search reply read.
 inline constexpr std::size_t kMaxReplyBytes = 8'388'608;
 

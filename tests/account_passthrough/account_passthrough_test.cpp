@@ -8,6 +8,7 @@
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -179,6 +180,31 @@ TEST_F(AccountPassthroughTest, HeaderFiltersBothWays) {
   EXPECT_EQ(seen.header("oai-device-id"), "d");
   EXPECT_EQ(seen.header("originator"), "codex_cli_rs");
   EXPECT_EQ(seen.header_count("x-codex-hop"), 0u) << "named in Connection: it ends at the proxy";
+}
+
+// A client that leaves while the back end's stream is silent ends the back end's transfer at
+// once, not at its next bytes.
+TEST_F(AccountPassthroughTest, AClientThatLeavesASilentStreamEndsTheTransfer) {
+  MockReply reply = MockReply::sse({"data: {\"first\":true}\n\n"});
+  reply.stall_after_body = true;
+  upstream_.set_reply(reply);
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  socket.connect({asio::ip::make_address("127.0.0.1"), port_});
+  const std::string request =
+      "GET /u/" + kToken + "/backend-api/wham/tasks HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  asio::write(socket, asio::buffer(request));
+  std::string got;
+  while (got.find("first") == std::string::npos) {
+    char piece[1024];
+    got.append(piece, socket.read_some(asio::buffer(piece)));
+  }
+  ASSERT_EQ(upstream_.open_connection_count(), 1u);
+  socket.close();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (upstream_.open_connection_count() != 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(upstream_.open_connection_count(), 0u) << "the back end's transfer is still open";
 }
 
 TEST_F(AccountPassthroughTest, ClientCredentialMustBeThisComputersLogin) {

@@ -178,10 +178,24 @@ TEST(ReplyHead, StreamedHeadAndChunksReadAsTheSerializersOwn) {
   }
 }
 
+// HTTP/1.0 has no chunked body: a streamed reply's head has no framing line, and the body
+// ends with the connection, whatever the client asked for.
+TEST(ReplyHead, AnHttpOneZeroStreamEndsWithTheConnection) {
+  Reply reply;
+  reply.headers.append("Content-Type", "text/event-stream");
+  reply.headers.append("Transfer-Encoding", "chunked");
+  reply.headers.append("Connection", "keep-alive");
+  for (bool keep_alive : {true, false}) {
+    EXPECT_EQ(larkspan::proxy::server::stream_reply_head(reply, 10, keep_alive),
+              "HTTP/1.0 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n")
+        << keep_alive;
+  }
+}
+
 TEST(ReplyHead, AStreamedReplyHttpOneTextCannotFrameIsLeftToTheSerializer) {
   Reply reply;
   reply.headers.append("Content-Type", "text/event-stream");
-  EXPECT_FALSE(larkspan::proxy::server::stream_reply_head(reply, 10, true)) << "HTTP/1.0";
+  EXPECT_FALSE(larkspan::proxy::server::stream_reply_head(reply, 9, true)) << "HTTP/0.9";
   for (std::uint16_t status : {0, 99, 1000}) {
     reply.status = status;
     EXPECT_FALSE(larkspan::proxy::server::stream_reply_head(reply, 11, true)) << status;

@@ -1134,8 +1134,9 @@ TEST(ProxyServerConnections, ABurstOfClientsThatConnectBeforeTheySendIsServed) {
 // A streamed reply's head goes out in one write with its first event (here the event comes
 // after a pause: the head does not go ahead of it), and the stream hears that its closing chunk
 // was written once the client has the whole body. An event marked as the body's last goes
-// in the same write as the closing chunk: head, event and end in one. An HTTP/1.0 client's
-// reply is framed by the serializer, an HTTP/1.1 client's as text: the bytes are the same.
+// in the same write as the closing chunk: head, event and end in one. HTTP/1.0 has no chunked
+// body: the reply has no framing at all and ends when the server closes the connection, even
+// when the client asked to keep it open.
 void head_with_first_event(bool marks_last, std::string_view version) {
   auto end_written = std::make_shared<std::atomic<int>>(0);
   RunningServer s({},
@@ -1146,29 +1147,43 @@ void head_with_first_event(bool marks_last, std::string_view version) {
                     reply.stream = std::make_shared<PausedStream>(end_written, marks_last);
                     co_return reply;
                   });
+  const bool chunked = version == "1.1";
   boost::asio::io_context io;
   boost::asio::ip::tcp::socket socket(io);
   socket.connect({boost::asio::ip::make_address("127.0.0.1"), s.port});
-  std::string request = s.head("POST", "/v1/responses", "Content-Length: 2\r\n") + "{}";
+  std::string request =
+      s.head("POST", "/v1/responses",
+             chunked ? "Content-Length: 2\r\n" : "Content-Length: 2\r\nConnection: keep-alive\r\n") +
+      "{}";
   request.replace(request.find("HTTP/1.1"), 8, "HTTP/" + std::string(version));
   boost::asio::write(socket, boost::asio::buffer(request));
   std::string first(4096, '\0');
   first.resize(socket.read_some(boost::asio::buffer(first)));
   EXPECT_TRUE(first.starts_with("HTTP/" + std::string(version) + " 200")) << first;
-  EXPECT_NE(first.find("\r\nTransfer-Encoding: chunked\r\n"), std::string::npos) << first;
   const auto head_end = first.find("\r\n\r\n");
   ASSERT_NE(head_end, std::string::npos) << first;
-  const std::string event_chunk = "d\r\ndata: first\n\n\r\n";
-  ASSERT_TRUE(first.substr(head_end + 4).starts_with(event_chunk)) << first;
+  const auto head = first.substr(0, head_end + 2);
+  EXPECT_EQ(head.find("\r\nTransfer-Encoding: chunked\r\n") != std::string::npos, chunked) << head;
+  EXPECT_EQ(head.find("Content-Length"), std::string::npos) << head;
+  if (!chunked) EXPECT_NE(head.find("\r\nConnection: close\r\n"), std::string::npos) << head;
+  const std::string event = "data: first\n\n";
+  const std::string event_piece = chunked ? "d\r\n" + event + "\r\n" : event;
+  ASSERT_TRUE(first.substr(head_end + 4).starts_with(event_piece)) << first;
 
-  std::string rest = first.substr(head_end + 4 + event_chunk.size());
+  std::string rest = first.substr(head_end + 4 + event_piece.size());
   boost::system::error_code ec;
-  while (!rest.ends_with("0\r\n\r\n") && !ec) {
+  while (!(chunked && rest.ends_with("0\r\n\r\n")) && !ec) {
     char piece[256];
     rest.append(piece, socket.read_some(boost::asio::buffer(piece), ec));
   }
-  EXPECT_EQ(rest, "0\r\n\r\n");
-  EXPECT_EQ(testing::data_segments_received(socket.native_handle()), marks_last ? 1u : 2u);
+  if (chunked) {
+    EXPECT_EQ(rest, "0\r\n\r\n");
+  } else {
+    // The end is the connection's close, with nothing after the event.
+    EXPECT_EQ(ec, boost::asio::error::eof);
+    EXPECT_EQ(rest, "");
+  }
+  EXPECT_EQ(testing::data_segments_received(socket.native_handle()), marks_last || !chunked ? 1u : 2u);
   EXPECT_TRUE(eventually([&] { return end_written->load() == 1; }));
 }
 

@@ -386,7 +386,9 @@ bool MockUpstream::State::answer(Stream& socket, const MockReply& reply) {
   }
   if (reply.reset_after_body) return reset();
   if (reply.stall_after_body) {
-    wait_stop(std::chrono::milliseconds(0));
+    // Until the proxy lets the connection go (the mock's stop shuts it down too).
+    char byte = 0;
+    while (!ec) socket.read_some(asio::buffer(&byte, 1), ec);
     return false;
   }
   if (streamed && !reply.raw_chunks) {

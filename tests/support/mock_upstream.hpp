@@ -40,7 +40,7 @@ struct MockReply {
   bool streamed = false;
   std::chrono::milliseconds delay_before_head{0};
   std::chrono::milliseconds delay_between_chunks{0};
-  /// Keep the connection open after the pieces, never ending the body.
+  /// Keep the connection open after the pieces, never ending the body, until the proxy closes it.
   bool stall_after_body = false;
   /// Reset the connection instead of answering (before the head).
   bool reset_before_head = false;

@@ -165,9 +165,7 @@ TEST_F(ToolServersEndToEnd, McpFramingOnTheProxy) {
   EXPECT_NE(bad.body.find("Failed to parse MCP request body: "), std::string::npos) << bad.body;
   const std::string largest = "\"" + std::string(8'388'606, 'a') + "\"";
   EXPECT_EQ(post("/mcp", largest).status, 202) << "exactly 8 MiB is read";
-  auto big = post("/mcp", largest + " ");
-  EXPECT_EQ(big.status, 400);
-  EXPECT_NE(big.body.find("Failed to read MCP request body: "), std::string::npos) << big.body;
+  // One byte more is refused before the body is read (ABodyOverAToolServersLimitIsRefusedWhileItArrives).
 
   EXPECT_EQ(send_to_proxy(route.port, request_text("POST", "/mcp", "[]")).status, 401) << "no route token";
   const auto get = send_to_proxy(route.port, request_text("GET", "/u/" + route.token + "/mcp", ""));
@@ -317,6 +315,42 @@ TEST_F(ToolServersEndToEnd, LocalCliMcpFraming) {
           R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"local_cli_start","arguments":{}}})")
           .body,
       R"({"jsonrpc":"2.0","id":5,"result":{"content":[{"type":"text","text":"The local CLI task could not be completed. Details: local_cli_disconnected"}],"isError":true}})");
+}
+
+// A body over a tool server's own limit is refused as soon as that is known, with the server's
+// answer: a declared length over it before any body byte is read, a chunked body once its
+// chunks pass it. Nothing of the rest is waited for.
+TEST_F(ToolServersEndToEnd, ABodyOverAToolServersLimitIsRefusedWhileItArrives) {
+  const struct {
+    const char* path;
+    std::size_t limit;
+    const char* refusal;
+  } servers[] = {
+      {"/mcp", 8'388'608, "Failed to read MCP request body: length limit exceeded"},
+      {"/v1/local-cli/mcp", 524'288, "Local CLI MCP request is too large"},
+  };
+  for (const auto& server : servers) {
+    const std::string head = fmt::format("POST /u/{}{} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n",
+                                         route.token, server.path);
+    const struct {
+      const char* label;
+      std::string request;
+    } cases[] = {
+        {"declared length, no body sent", head + "Content-Length: 104857600\r\n\r\n"},
+        {"declared length one over, no body sent",
+         head + fmt::format("Content-Length: {}\r\n\r\n", server.limit + 1)},
+        {"chunked, never ended", head + "Transfer-Encoding: chunked\r\n\r\n" +
+                                     fmt::format("{:x}\r\n", server.limit + 1) +
+                                     std::string(server.limit + 1, ' ')},
+    };
+    for (const auto& c : cases) {
+      if (std::string_view(c.label).starts_with("chunked") && server.limit > 1024 * 1024) continue;
+      SCOPED_TRACE(std::string(server.path) + ": " + c.label);
+      const auto reply = send_to_proxy(route.port, c.request);
+      EXPECT_EQ(reply.status, 400);
+      EXPECT_NE(reply.body.find(server.refusal), std::string::npos) << reply.body;
+    }
+  }
 }
 
 }  // namespace

@@ -298,6 +298,9 @@ class StreamTap final : public core::ReplyStream {
     co_return chunk;
   }
 
+  // The client left: the body is dropped unfinished (its empty chunk counts nothing).
+  void abandon() override { inner_->abandon(); }
+
   void end_written() override {
     // The closing chunk is out (it may have gone with the last bytes, the end never pulled).
     ended_ = true;

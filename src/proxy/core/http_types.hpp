@@ -104,6 +104,10 @@ class ReplyStream {
   /// client has the whole body (usage records, log entries) is handed off here. Not called
   /// when the stream broke or the client left; dropping the stream finishes that work then.
   virtual void end_written() {}
+  /// The client is gone: a pull in progress ends soon with an empty chunk, after which the
+  /// server drops the stream (so what it waits on is let go now, not at its next bytes). A
+  /// stream that cannot end a pull early ignores it.
+  virtual void abandon() {}
 };
 
 /// The reply a handler gives.

@@ -102,12 +102,20 @@ class UpstreamBody final : public core::ReplyStream {
   explicit UpstreamBody(hc::Response response) : response_(std::move(response)) {}
   asio::awaitable<Chunk> next() override {
     auto piece = co_await response_.next();
+    // The client left: what the cancelled read brought is for nobody.
+    if (abandoned_) co_return Chunk{.data = std::string()};
     if (!piece) co_return Chunk{.data = std::nullopt, .abort = true};
     co_return Chunk{.data = std::move(*piece)};
+  }
+  // The client left: the back end's transfer ends now, not at its next bytes.
+  void abandon() override {
+    abandoned_ = true;
+    response_.cancel();
   }
 
  private:
   hc::Response response_;
+  bool abandoned_ = false;
 };
 
 bool header_value_ok(std::string_view value) { return value.find_first_of("\r\n") == std::string_view::npos; }

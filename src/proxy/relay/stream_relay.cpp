@@ -119,7 +119,16 @@ class StreamWithUsage final : public core::ReplyStream {
     }
   }
 
+  // The client left: a read in progress ends now, which lets the upstream go, and this pull
+  // gives an empty chunk; the server then drops the stream (its usage is finished as for any
+  // dropped stream).
+  void abandon() override {
+    abandoned_ = true;
+    if (reading_ && inner_ && inner_->interruptible()) inner_->interrupt();
+  }
+
   asio::awaitable<Chunk> next() override {
+    if (abandoned_) co_return quiet_chunk();
     if (done_) co_return Chunk();
     if (!started_) start();
     const bool waiting_first = first_chunk_;
@@ -130,6 +139,7 @@ class StreamWithUsage final : public core::ReplyStream {
     const auto deadline = waiting_since_ + std::chrono::seconds(limit);
     std::optional<upstream::StreamItem> item;
     bool timed_out = false;
+    reading_ = true;
     // A read that completes at once needs no time limit.
     if (limit == 0 || inner_->at_hand()) {
       auto got = co_await inner_->next();
@@ -158,6 +168,9 @@ class StreamWithUsage final : public core::ReplyStream {
       else
         timed_out = true;
     }
+    reading_ = false;
+    // What the read brought (its interruption too) is for a client that is no longer there.
+    if (abandoned_) co_return quiet_chunk();
     if (timed_out) {
       std::string label = waiting_first ? "first byte" : "idle";
       spdlog::error("[{}] streaming response timed out ({}, {}s)", tag_, label, limit);
@@ -175,11 +188,7 @@ class StreamWithUsage final : public core::ReplyStream {
     }
     auto& bytes = std::get<std::string>(*item);
     quiet_ = bytes.empty();
-    if (quiet_) {
-      Chunk chunk;
-      chunk.data.emplace();
-      co_return chunk;
-    }
+    if (quiet_) co_return quiet_chunk();
     if (first_chunk_) {
       spdlog::debug("[{}] 已接收上游流式首包: bytes={}", tag_, bytes.size());
       first_chunk_ = false;
@@ -194,6 +203,12 @@ class StreamWithUsage final : public core::ReplyStream {
   }
 
  private:
+  static Chunk quiet_chunk() {
+    Chunk chunk;
+    chunk.data.emplace();
+    return chunk;
+  }
+
   static Chunk aborted(std::string failure, bool timed_out) {
     Chunk chunk;
     chunk.abort = true;
@@ -265,7 +280,9 @@ class StreamWithUsage final : public core::ReplyStream {
   bool first_chunk_ = true;
   bool parsing_ = false;
   bool done_ = false;
-  bool quiet_ = false;  // the last chunk handed on was empty
+  bool quiet_ = false;      // the last chunk handed on was empty
+  bool reading_ = false;    // a read of the inner stream is in progress
+  bool abandoned_ = false;  // the client left
   std::chrono::steady_clock::time_point waiting_since_;
   sse::EventCutter events_;
   std::optional<asio::steady_timer> timer_;

@@ -1,6 +1,7 @@
 // The socket side of the local proxy server (Asio and Beast live here only).
 #include "proxy/server/proxy_server.hpp"
 
+#include <poll.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -45,6 +46,7 @@
 #include "proxy/server/builtin_handlers.hpp"
 #include "proxy/server/codex_client_gate.hpp"
 #include "proxy/server/connection_set.hpp"
+#include "proxy/server/peer_end.hpp"
 #include "proxy/server/reply_head.hpp"
 #include "proxy/server/request_head.hpp"
 #include "proxy/server/request_intake.hpp"
@@ -186,21 +188,6 @@ core::Request make_request(const bhttp::request_header<>& head, const std::optio
   return req;
 }
 
-/// True when the client closed its side of the connection or the connection broke
-/// (a look at the socket that never waits; bytes the client sent stay unread).
-bool client_left(tcp::socket& socket) {
-  char byte = 0;
-  boost::system::error_code ec;
-  const bool was_non_blocking = socket.non_blocking();
-  socket.non_blocking(true, ec);
-  if (ec) return false;
-  const auto n = socket.receive(net::buffer(&byte, 1), net::socket_base::message_peek, ec);
-  boost::system::error_code restore;
-  socket.non_blocking(was_non_blocking, restore);
-  if (ec == net::error::would_block || ec == net::error::try_again) return false;
-  return ec || n == 0;
-}
-
 /// Hands a request's rows over when its handling ends, however it ends (what comes later
 /// is queued at once).
 class HandOffAtEnd {
@@ -214,22 +201,140 @@ class HandOffAtEnd {
   std::shared_ptr<database::WriteBundle> rows_;
 };
 
-/// The writes of one streamed reply: its head, its pieces and its closing chunk. The head and
-/// the chunk framing are written as text around the piece in one write; a reply whose head
-/// cannot be written so (HTTP/1.0, an odd status) goes through the serializer.
+/// Watches the client of a request from the moment its whole request has been read until its
+/// reply is written, with one wait on the socket at a time (no task, no timer of its own while
+/// the client stays connected), and tells when the client has gone.
+///
+/// Gone means the client can no longer read the reply: the connection broke (a reset, an
+/// error, a hang-up on both sides), or its socket is closed. The end of its bytes alone is not
+/// that: after a whole request a client may shut down only its sending side and still read the
+/// reply (a half-close), and from this side of the connection that looks the same as a client
+/// that closed its socket. On loopback the kernel's socket table tells the two apart
+/// (`loopback_peer_end`); when it cannot, the end of the bytes counts as a half-close, so a
+/// reply is never cut off for a client that reads it, and a client that closed is found gone
+/// as soon as a write of the reply makes its end answer with a reset. While the client is
+/// half-closed the table is asked again about once a second (it may leave later). Bytes the
+/// client sends after its request (a pipelined one) stay unread; from then on only a broken
+/// connection is noticed.
+class ClientWatch {
+ public:
+  explicit ClientWatch(tcp::socket& socket) : watch_(std::make_shared<Watch>(socket)) {
+    watch_->wait(tcp::socket::wait_read);
+  }
+  ~ClientWatch() { watch_->stop(); }
+  ClientWatch(const ClientWatch&) = delete;
+  ClientWatch& operator=(const ClientWatch&) = delete;
+
+  /// What to do once the client is found gone, in place of what was set before; runs at once
+  /// when it is gone already. It runs on the connection's executor.
+  void on_gone(std::function<void()> action) {
+    if (watch_->gone) {
+      if (action) action();
+      return;
+    }
+    watch_->action = std::move(action);
+  }
+  bool gone() const { return watch_->gone; }
+
+ private:
+  struct Watch : std::enable_shared_from_this<Watch> {
+    explicit Watch(tcp::socket& socket) : socket(socket) {}
+
+    /// One wait: for bytes, their end or a failure (`wait_read`), or for a failure alone
+    /// (`wait_error`, once the bytes ended or others wait unread). Its handler keeps the watch.
+    void wait(tcp::socket::wait_type type) {
+      socket.async_wait(type, net::bind_cancellation_slot(cancel.slot(), [self = shared_from_this(), type](
+                                                                             boost::system::error_code ec) {
+                          self->woken(type, ec);
+                        }));
+    }
+
+    void woken(tcp::socket::wait_type type, boost::system::error_code ec) {
+      if (!active || ec == net::error::operation_aborted) return;
+      if (ec) return left();
+      // A look that never waits and reads nothing.
+      pollfd look{socket.native_handle(), POLLIN | POLLRDHUP, 0};
+      if (::poll(&look, 1, 0) < 0) return wait(type);
+      if ((look.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return left();
+      if (type == tcp::socket::wait_error) {
+        // Urgent bytes woke the wait: they would wake every later one, so failures are left to
+        // the writes.
+        if ((look.revents & POLLPRI) == 0) wait(type);
+        return;
+      }
+      if ((look.revents & POLLRDHUP) != 0) {
+        const auto end = loopback_peer_end(socket.native_handle());
+        if (end == PeerEnd::Closed) return left();
+        if (end == PeerEnd::HalfClosed) ask_again_later();
+        return wait(tcp::socket::wait_error);
+      }
+      // Bytes of a next request: they stay for the connection's next read.
+      if ((look.revents & POLLIN) != 0) return wait(tcp::socket::wait_error);
+      wait(type);
+    }
+
+    /// A half-closed client may close its socket later: that sends nothing, so it is asked.
+    void ask_again_later() {
+      if (!recheck) recheck.emplace(socket.get_executor());
+      recheck->expires_after(std::chrono::seconds(1));
+      recheck->async_wait([self = shared_from_this()](boost::system::error_code ec) {
+        if (!self->active || ec) return;
+        if (loopback_peer_end(self->socket.native_handle()) == PeerEnd::Closed) return self->left();
+        self->ask_again_later();
+      });
+    }
+
+    void left() {
+      if (gone) return;
+      gone = true;
+      end_waits();
+      if (auto run = std::move(action)) run();
+    }
+
+    void end_waits() {
+      cancel.emit(net::cancellation_type::terminal);
+      if (recheck) recheck->cancel();
+    }
+
+    void stop() {
+      active = false;
+      action = nullptr;
+      end_waits();
+    }
+
+    tcp::socket& socket;
+    std::function<void()> action;
+    net::cancellation_signal cancel;
+    std::optional<net::steady_timer> recheck;
+    bool active = true;
+    bool gone = false;
+  };
+
+  std::shared_ptr<Watch> watch_;
+};
+
+/// The writes of one streamed reply: its head, its pieces and its end. HTTP/1.1 frames the
+/// body in chunks and ends it with the closing chunk; HTTP/1.0 has no chunked body, so its
+/// pieces go as they are and the body ends when the connection closes. The head and the
+/// framing are written as text around the piece in one write; a reply whose head cannot be
+/// written so (an odd status) goes through the serializer.
 class StreamedReplyWriter {
  public:
   StreamedReplyWriter(beast::tcp_stream& stream, const core::Reply& reply, unsigned version, bool keep_alive,
                       const ConnectionLimits& limits)
-      : stream_(stream), limits_(limits), text_head_(stream_reply_head(reply, version, keep_alive)) {
+      : stream_(stream),
+        limits_(limits),
+        until_close_(version < 11),
+        keep_alive_(keep_alive && !until_close_),
+        text_head_(stream_reply_head(reply, version, keep_alive_)) {
     if (text_head_) return;
     res_.version(version);
     res_.result(reply.status);
     for (const auto& [name, value] : reply.headers.entries()) {
       if (!is_framing_header(name)) res_.insert(name, value);
     }
-    res_.keep_alive(keep_alive);
-    res_.chunked(true);
+    res_.keep_alive(keep_alive_);
+    res_.chunked(!until_close_);
     sr_.emplace(res_);
   }
   StreamedReplyWriter(const StreamedReplyWriter&) = delete;
@@ -237,6 +342,8 @@ class StreamedReplyWriter {
 
   bool head_written() const { return head_written_; }
   bool closed() const { return closed_; }
+  /// False when the body ends with the connection (HTTP/1.0), or the client asked for that.
+  bool keeps_alive() const { return keep_alive_; }
 
   /// The head alone.
   net::awaitable<void> head() {
@@ -254,7 +361,11 @@ class StreamedReplyWriter {
   /// the closing chunk when it is the last.
   net::awaitable<void> piece(std::string& data, bool last) {
     stream_.expires_after(limits_.write);
-    if (text_head_) {
+    if (text_head_ && until_close_) {
+      const std::array<net::const_buffer, 2> pieces{
+          head_written_ ? net::const_buffer() : net::buffer(*text_head_), net::buffer(data)};
+      co_await net::async_write(stream_, pieces, net::use_awaitable);
+    } else if (text_head_) {
       const ChunkFrame frame(data.size(), last);
       const std::array<net::const_buffer, 4> pieces{
           head_written_ ? net::const_buffer() : net::buffer(*text_head_), net::buffer(frame.before()),
@@ -274,10 +385,13 @@ class StreamedReplyWriter {
     closed_ = last;
   }
 
-  /// The closing chunk (with the head when the body had no bytes at all).
+  /// The end of the body: the closing chunk, or nothing when the connection's close ends it
+  /// (with the head when the body had no bytes at all).
   net::awaitable<void> close() {
     stream_.expires_after(limits_.write);
-    if (text_head_) {
+    if (text_head_ && until_close_) {
+      if (!head_written_) co_await net::async_write(stream_, net::buffer(*text_head_), net::use_awaitable);
+    } else if (text_head_) {
       const std::array<net::const_buffer, 2> pieces{
           head_written_ ? net::const_buffer() : net::buffer(*text_head_), net::buffer(ChunkFrame::closing())};
       co_await net::async_write(stream_, pieces, net::use_awaitable);
@@ -295,6 +409,8 @@ class StreamedReplyWriter {
  private:
   beast::tcp_stream& stream_;
   const ConnectionLimits& limits_;
+  bool until_close_;
+  bool keep_alive_;
   std::optional<std::string> text_head_;
   bhttp::response<bhttp::buffer_body> res_;
   std::optional<bhttp::response_serializer<bhttp::buffer_body>> sr_;
@@ -306,14 +422,23 @@ class StreamedReplyWriter {
 /// head goes out with the first chunk in one write (alone only when the body breaks or stays
 /// quiet before its first bytes), and the closing chunk with the body's last bytes when the
 /// stream marks them so; `after_reply` is let go once the first write is done, and the
-/// stream hears that its closing chunk is written.
+/// stream hears that its closing chunk is written. A client that the watch finds gone ends
+/// the pull in progress (the stream lets its upstream go at once) and the reply there: nothing
+/// more is written, and the stream is dropped unfinished.
 net::awaitable<bool> write_stream(beast::tcp_stream& stream, core::Reply& reply, unsigned version,
-                                  bool keep_alive, const ConnectionLimits& limits,
+                                  bool keep_alive, const ConnectionLimits& limits, ClientWatch* watch,
                                   core::AfterReply* after_reply, stage_trace::Trace* trace) {
   StreamedReplyWriter writer(stream, reply, version, keep_alive, limits);
   auto body = std::move(reply.stream);
+  if (watch) {
+    watch->on_gone([held = std::weak_ptr<core::ReplyStream>(body)] {
+      if (auto stream = held.lock()) stream->abandon();
+    });
+  }
+  const auto client_gone = [watch] { return watch != nullptr && watch->gone(); };
   for (;;) {
     auto chunk = co_await body->next();
+    if (client_gone()) co_return false;
     const bool broke = chunk.abort;
     const bool quiet = !broke && chunk.data && chunk.data->empty();
     // The body broke or has nothing to send yet: the head goes alone.
@@ -323,11 +448,7 @@ net::awaitable<bool> write_stream(beast::tcp_stream& stream, core::Reply& reply,
     }
     if (broke) co_return false;
     if (!chunk.data) break;
-    if (quiet) {
-      // A client that left ends the body here.
-      if (client_left(stream.socket())) co_return false;
-      continue;
-    }
+    if (quiet) continue;
     const bool first = !writer.head_written();
     // The body's last bytes go out with the closing chunk, in one write.
     co_await writer.piece(*chunk.data, chunk.last);
@@ -340,15 +461,16 @@ net::awaitable<bool> write_stream(beast::tcp_stream& stream, core::Reply& reply,
   if (!writer.closed()) co_await writer.close();
   if (trace) trace->mark(stage_trace::Stage::ReplyWritten);
   body->end_written();
-  co_return keep_alive;
+  co_return writer.keeps_alive();
 }
 
 /// Writes one reply; false when the connection must close afterwards.
 net::awaitable<bool> write_reply(beast::tcp_stream& stream, core::Reply& reply, unsigned version,
                                  bool keep_alive, bool head_request, const ConnectionLimits& limits,
-                                 core::AfterReply* after_reply, stage_trace::Trace* trace) {
+                                 ClientWatch* watch, core::AfterReply* after_reply,
+                                 stage_trace::Trace* trace) {
   if (reply.stream)
-    co_return co_await write_stream(stream, reply, version, keep_alive, limits, after_reply, trace);
+    co_return co_await write_stream(stream, reply, version, keep_alive, limits, watch, after_reply, trace);
   if (!head_request) {
     // Head and body in one write, the head written as text.
     if (auto head = whole_reply_head(reply, version, keep_alive, reply.body.size())) {
@@ -522,61 +644,11 @@ net::awaitable<BodyOutcome> read_body(beast::tcp_stream& stream, beast::flat_buf
   co_return outcome;
 }
 
-/// Watches an idle connection while its request is handled: when the client
-/// closes it (end of stream or an error, nothing pipelined), `on_gone` runs
-/// once on the connection's strand. Stops watching when destroyed.
-class ClientWatch {
- public:
-  ClientWatch(tcp::socket& socket, std::function<void()> on_gone) {
-    if (!on_gone) return;
-    watch_ = std::make_shared<Watch>(std::move(on_gone));
-    // One wait, no task of its own: its handler keeps the watch (and the signal that stops the
-    // wait) alive until the wait has ended.
-    socket.async_wait(
-        tcp::socket::wait_read,
-        net::bind_cancellation_slot(
-            watch_->stop.slot(),
-            [&socket, watch = watch_](const boost::system::error_code& ec) { watch->woken(socket, ec); }));
-  }
-  ~ClientWatch() {
-    if (!watch_) return;
-    watch_->active = false;
-    watch_->stop.emit(net::cancellation_type::terminal);
-  }
-  ClientWatch(const ClientWatch&) = delete;
-  ClientWatch& operator=(const ClientWatch&) = delete;
-
- private:
-  struct Watch {
-    explicit Watch(std::function<void()> on_gone) : on_gone(std::move(on_gone)) {}
-
-    void woken(tcp::socket& socket, boost::system::error_code ec) {
-      if (!active || ec == net::error::operation_aborted) return;
-      char byte = 0;
-      std::size_t n = 0;
-      if (!ec) {
-        // A peek that never blocks: a spurious wake-up must not hold the strand.
-        socket.non_blocking(true, ec);
-        if (!ec) n = socket.receive(net::buffer(&byte, 1), net::socket_base::message_peek, ec);
-        boost::system::error_code ignored;
-        socket.non_blocking(false, ignored);
-      }
-      if (ec == net::error::would_block || ec == net::error::try_again || (!ec && n > 0)) return;
-      on_gone();
-    }
-
-    std::function<void()> on_gone;
-    net::cancellation_signal stop;
-    bool active = true;
-  };
-
-  std::shared_ptr<Watch> watch_;
-};
-
 /// Routes one admitted request and runs its handler.
 net::awaitable<core::Reply> route_request(beast::tcp_stream& stream, beast::flat_buffer& buffer,
                                           bhttp::request_parser<RequestTextBody>& parser, core::Request& req,
-                                          ConnectionShared& shared, bool& close_after) {
+                                          ConnectionShared& shared, std::optional<ClientWatch>& watch,
+                                          bool& close_after) {
   const bool body_pending = !parser.is_done();
   const auto match = shared.routes->match(req.method, req.path);
   if (match.route == nullptr) {
@@ -633,13 +705,12 @@ net::awaitable<core::Reply> route_request(beast::tcp_stream& stream, beast::flat
     req.extensions.insert_shared(decoding);
   }
   if (buffer.capacity() > kIdleBufferBytes && buffer.size() <= kIdleBufferBytes) buffer.shrink_to_fit();
-  // While the handler runs, a client that closes its connection is noticed (and
-  // recorded) at once, not only when the reply is written.
-  ClientWatch watch(stream.socket(), buffer.size() == 0 && shared.state->access_log
-                                         ? std::function<void()>([&req, &shared] {
-                                             shared.state->access_log->client_gone(req);
-                                           })
-                                         : std::function<void()>());
+  // From here until its reply is written, a client that leaves is noticed at once: while the
+  // handler runs it is recorded as gone before the reply's head.
+  watch.emplace(stream.socket());
+  if (shared.state->access_log) {
+    watch->on_gone([&req, &shared] { shared.state->access_log->client_gone(req); });
+  }
   std::optional<core::Reply> reply;
   try {
     auto handling = match.route->handler(shared.state, req);
@@ -748,6 +819,7 @@ net::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Connec
       if (state.access_log) state.access_log->begin(req);
       core::Reply reply;
       bool close_after = false;
+      std::optional<ClientWatch> watch;
       auto decision =
           check_access(req, state.route_token ? std::string_view(*state.route_token) : std::string_view());
       if (decision.rejection) {
@@ -756,13 +828,18 @@ net::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Connec
       } else {
         if (decision.token_from_path) strip_route_prefix(req, decision.rest);
         if (state.user_agent_observer) state.user_agent_observer(req.headers.get("user-agent"));
-        reply = co_await route_request(stream, buffer, parser, req, *shared, close_after);
+        reply = co_await route_request(stream, buffer, parser, req, *shared, watch, close_after);
       }
       if (trace) trace->mark(stage_trace::Stage::ReplyReady);
       if (state.access_log) state.access_log->finish(req, reply);
+      // A client that left while its request was handled gets nothing: the reply (and the
+      // upstream behind a stream) is dropped here.
+      if (watch && watch->gone()) break;
+      if (watch) watch->on_gone(nullptr);
 
       keep_alive = keep_alive && !close_after;
       if (auto* handoff = reply.extensions.get<core::UpgradeHandoff>(); handoff && reply.status == 101) {
+        watch.reset();
         co_await write_switching_head(stream, reply, shared->limits);
         if (state.access_log) state.access_log->written(req);
         std::string buffered(static_cast<const char*>(buffer.data().data()), buffer.size());
@@ -771,7 +848,8 @@ net::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Connec
       }
       const auto after_reply = req.extensions.get_shared<core::AfterReply>();
       const bool keep = co_await write_reply(stream, reply, version, keep_alive, head_request, shared->limits,
-                                             after_reply.get(), trace.get());
+                                             watch ? &*watch : nullptr, after_reply.get(), trace.get());
+      watch.reset();
       if (trace) {
         trace->mark(stage_trace::Stage::ReplyWritten);
         spdlog::info("[StageTrace] status={} {}", reply.status, trace->summary());

@@ -60,7 +60,13 @@ std::optional<std::string> whole_reply_head(const core::Reply& reply, unsigned v
 }
 
 std::optional<std::string> stream_reply_head(const core::Reply& reply, unsigned version, bool keep_alive) {
-  // HTTP/1.0 has no chunked body: its streamed replies are left to the serializer.
+  if (version == 10) {
+    // HTTP/1.0 has no chunked body: the connection's close ends it.
+    auto head = head_before_framing(reply, version, false);
+    if (!head) return std::nullopt;
+    *head += "Connection: close\r\n\r\n";
+    return head;
+  }
   if (version != 11) return std::nullopt;
   auto head = head_before_framing(reply, version, keep_alive);
   if (!head) return std::nullopt;

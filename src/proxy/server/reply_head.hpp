@@ -23,7 +23,9 @@ std::optional<std::string> whole_reply_head(const core::Reply& reply, unsigned v
                                             std::size_t length);
 
 /// The same head for a streamed reply: "Transfer-Encoding: chunked" where the whole reply has
-/// its length. None for a status HTTP/1 cannot write and for HTTP/1.0 (no chunked body).
+/// its length. HTTP/1.0 has no chunked body: its head has no framing line and says
+/// "Connection: close", and the body ends when the connection closes. None for a status
+/// HTTP/1 cannot write.
 std::optional<std::string> stream_reply_head(const core::Reply& reply, unsigned version, bool keep_alive);
 
 /// The framing of one piece of a chunked body (never an empty one: that would end the body):
