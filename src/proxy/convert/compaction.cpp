@@ -144,7 +144,8 @@ json::value build_summary_request(const json::value& body) {
   }
   input.push_back(message("user", "input_text", std::string(kSummaryPrompt)));
   out["input"] = std::move(input);
-  for (std::string_view key : {"tools", "tool_choice", "include", "parallel_tool_calls"}) out.erase(key);
+  for (std::string_view key : {"tools", "tool_choice", "include", "parallel_tool_calls"})
+    out.stable_erase(key);
   out["stream"] = false;
   return out;
 }
