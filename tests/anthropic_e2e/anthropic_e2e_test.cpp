@@ -151,6 +151,30 @@ TEST_F(AnthropicRoad, AnUnmarkedEventStreamIsAggregated) {
       << log.text();
 }
 
+TEST_F(AnthropicRoad, AnUpstreamErrorMidStreamReachesTheClientAsTheNumberedLastEvent) {
+  mock.set_reply(MockReply::sse({
+      anthropic_event(R"({"type":"message_start","message":{"id":"msg_e","model":"claude-sonnet-4-5"}})"),
+      anthropic_event(
+          R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})"),
+      anthropic_event(
+          R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Partial"}})"),
+      anthropic_event(R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})"),
+  }));
+  auto answer = post_responses(url, R"({"model":"claude-sonnet-4-5","stream":true,"input":"hi"})");
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  const auto frames = frames_of(answer.body);
+  ASSERT_FALSE(frames.empty()) << answer.body;
+  // A strict client checks every event's number in the stream, counted from 0.
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    const auto* number = frames[i].data.as_object().if_contains("sequence_number");
+    EXPECT_TRUE(number && number->is_number() && number->to_number<std::size_t>() == i) << frames[i].event;
+  }
+  EXPECT_EQ(frames.front().event, "response.created");
+  EXPECT_EQ(frames.back().event, "response.failed");
+  EXPECT_EQ(json::serialize(frames.back().data.at("response").at("error")),
+            R"({"message":"Overloaded","type":"overloaded_error"})");
+}
+
 TEST_F(AnthropicRoad, StreamedToolTurnAndItsContinuation) {
   mock.set_reply(MockReply::sse({
       anthropic_event(

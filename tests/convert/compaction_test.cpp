@@ -140,6 +140,10 @@ TEST(Compaction, TriggerStreamHasThreeEvents) {
   EXPECT_NE(text.find("event: response.output_item.done\ndata: "), std::string::npos);
   EXPECT_NE(text.find("event: response.completed\ndata: "), std::string::npos);
   EXPECT_NE(text.find(R"("usage":{"input_tokens":3})"), std::string::npos);
+  // Each event carries its number in the stream.
+  EXPECT_NE(text.find(R"({"type":"response.created","sequence_number":0,)"), std::string::npos);
+  EXPECT_NE(text.find(R"({"type":"response.output_item.done","sequence_number":1,)"), std::string::npos);
+  EXPECT_NE(text.find(R"({"type":"response.completed","sequence_number":2,)"), std::string::npos);
 }
 
 }  // namespace

@@ -30,6 +30,10 @@ std::vector<Frame> frames_of(std::string_view text) {
     EXPECT_TRUE(block && block->event);
     out.push_back({*block->event, json::parse(block->data)});
     EXPECT_EQ(out.back().data.at("type").get_string(), out.back().event);
+    // Every event carries its number in the stream, counted from 0.
+    const auto* number = out.back().data.as_object().if_contains("sequence_number");
+    EXPECT_TRUE(number && number->is_number() && number->to_number<std::uint64_t>() == out.size() - 1)
+        << out.back().event << " at " << out.size() - 1;
   }
   return out;
 }

@@ -97,15 +97,19 @@ TEST(AnthropicStreamLimits, AReplyWithoutEndStopsAtTheLimit) {
   const std::string chunk = text_delta(std::string(64 * 1024, 'x'));
   std::size_t fed = 0;
   std::string last;
+  std::size_t events = limit_frames_of(out).size();
   while (!converter.over() && fed < 2 * converted_reply_limit::kMaxContentBytes) {
     out.clear();
     converter.push(chunk, out);
     fed += chunk.size();
     last = out;
+    events += limit_frames_of(out).size();
   }
   ASSERT_TRUE(converter.over()) << fed;
   const auto frames = limit_frames_of(last);
   ASSERT_EQ(frames.back().event, "response.failed");
+  // The failure the proxy ends the reply with is numbered on from the stream's events.
+  EXPECT_EQ(frames.back().data.at("sequence_number").to_number<std::size_t>(), events - 1);
   EXPECT_EQ(frames.back().data.at("response").at("error").at("type").as_string(),
             converted_reply_limit::kTooLargeCode);
   // The open text item was closed before the failure.

@@ -291,15 +291,17 @@ std::string trigger_stream_body(std::string_view blob, std::string_view model, c
   auto item = compaction_item(blob);
   json::object created_response{
       {"id", response_id}, {"object", "response"}, {"model", model}, {"status", "in_progress"}};
-  json::object created{{"type", "response.created"}, {"response", created_response}};
-  json::object done{{"type", "response.output_item.done"}, {"output_index", 0}, {"item", item}};
+  json::object created{{"type", "response.created"}, {"sequence_number", 0}, {"response", created_response}};
+  json::object done{
+      {"type", "response.output_item.done"}, {"sequence_number", 1}, {"output_index", 0}, {"item", item}};
   json::object completed_response{{"id", response_id},
                                   {"object", "response"},
                                   {"model", model},
                                   {"status", "completed"},
                                   {"output", json::array{item}}};
   if (usage != nullptr) completed_response["usage"] = *usage;
-  json::object completed{{"type", "response.completed"}, {"response", completed_response}};
+  json::object completed{
+      {"type", "response.completed"}, {"sequence_number", 2}, {"response", completed_response}};
   return sse_event("response.created", created) + sse_event("response.output_item.done", done) +
          sse_event("response.completed", completed);
 }

@@ -70,7 +70,7 @@ json::object mapped_usage(const AnthropicStreamState& state) {
   return tca::map_anthropic_usage(&usage);
 }
 
-void start(AnthropicStreamState& state, std::string& out) {
+void start(AnthropicStreamState& state, sse_out::FrameOut out) {
   if (state.started) return;
   state.started = true;
   json::value response = tca::response_object(state.response_id, "in_progress", state.model, json::array{},
@@ -87,10 +87,10 @@ void merge_usage(AnthropicStreamState& state, const json::value* usage) {
 }
 
 void fail(AnthropicStreamState& state, std::string_view message, std::optional<std::string_view> code,
-          std::string& out);
+          sse_out::FrameOut out);
 
 /// Closes a tool call as an assistant message telling the model it did not run.
-void close_as_dropped_call(AnthropicStreamState& state, AnthropicBlockState& block, std::string& out) {
+void close_as_dropped_call(AnthropicStreamState& state, AnthropicBlockState& block, sse_out::FrameOut out) {
   const std::string item_id = fmt::format("{}_msg_{}", state.response_id, block.output_index);
   json::object message =
       sse_out::item_object(item_id, core::invalid_tool_arguments_text(core::ui_language_index(), block.name));
@@ -98,7 +98,7 @@ void close_as_dropped_call(AnthropicStreamState& state, AnthropicBlockState& blo
   state.outputs.emplace_back(block.output_index, std::move(message));
 }
 
-void close_reasoning(AnthropicStreamState& state, AnthropicBlockState& block, std::string& out) {
+void close_reasoning(AnthropicStreamState& state, AnthropicBlockState& block, sse_out::FrameOut out) {
   if (auto* b = block.block.if_object()) {
     const auto* type = string_at(*b, "type");
     if (block.has_summary && type && *type == "thinking") {
@@ -125,7 +125,7 @@ void close_reasoning(AnthropicStreamState& state, AnthropicBlockState& block, st
   state.outputs.emplace_back(block.output_index, std::move(item));
 }
 
-void close_tool_call(AnthropicStreamState& state, AnthropicBlockState& block, std::string& out) {
+void close_tool_call(AnthropicStreamState& state, AnthropicBlockState& block, sse_out::FrameOut out) {
   std::string arguments = is_blank(block.buffer) ? block.initial_input : block.buffer;
   const auto& tools = tools_of(state);
   if (tca::uses_arguments_envelope(tools, block.name)) {
@@ -184,7 +184,7 @@ void close_tool_call(AnthropicStreamState& state, AnthropicBlockState& block, st
   state.outputs.emplace_back(block.output_index, std::move(item.get_object()));
 }
 
-void close_block(AnthropicStreamState& state, AnthropicBlockState& block, std::string& out) {
+void close_block(AnthropicStreamState& state, AnthropicBlockState& block, sse_out::FrameOut out) {
   if (block.closed) return;
   block.closed = true;
   switch (block.kind) {
@@ -208,7 +208,7 @@ void close_block(AnthropicStreamState& state, AnthropicBlockState& block, std::s
 
 /// On a failure, what is still open is closed without running anything: texts
 /// and reasoning as they stand, tool calls as dropped calls.
-void close_open_blocks_for_failure(AnthropicStreamState& state, std::string& out) {
+void close_open_blocks_for_failure(AnthropicStreamState& state, sse_out::FrameOut out) {
   for (auto& [index, block] : state.blocks) {
     if (block.closed) continue;
     block.closed = true;
@@ -225,7 +225,7 @@ void close_open_blocks_for_failure(AnthropicStreamState& state, std::string& out
 }
 
 void fail(AnthropicStreamState& state, std::string_view message, std::optional<std::string_view> code,
-          std::string& out) {
+          sse_out::FrameOut out) {
   if (state.terminal) return;
   state.terminal = true;
   state.done = true;
@@ -239,7 +239,7 @@ void fail(AnthropicStreamState& state, std::string_view message, std::optional<s
   sse_out::emit_failed(out, response);
 }
 
-void finish_reply(AnthropicStreamState& state, std::string& out) {
+void finish_reply(AnthropicStreamState& state, sse_out::FrameOut out) {
   if (state.terminal) return;
   start(state, out);
   for (auto& [index, block] : state.blocks) {
@@ -255,7 +255,7 @@ void finish_reply(AnthropicStreamState& state, std::string& out) {
   state.terminal = true;
 }
 
-void on_message_start(AnthropicStreamState& state, const json::object& data, std::string& out) {
+void on_message_start(AnthropicStreamState& state, const json::object& data, sse_out::FrameOut out) {
   if (const auto* m = data.if_contains("message"); m && m->is_object()) {
     const auto& message = m->get_object();
     if (const auto* id = string_at(message, "id")) state.response_id = tca::response_id_from(*id);
@@ -265,7 +265,7 @@ void on_message_start(AnthropicStreamState& state, const json::object& data, std
   start(state, out);
 }
 
-void on_block_start(AnthropicStreamState& state, const json::object& data, std::string& out) {
+void on_block_start(AnthropicStreamState& state, const json::object& data, sse_out::FrameOut out) {
   start(state, out);
   auto index = index_of(data);
   if (!index) return;
@@ -334,7 +334,7 @@ void on_block_start(AnthropicStreamState& state, const json::object& data, std::
   state.blocks[*index] = std::move(record);
 }
 
-void on_block_delta(AnthropicStreamState& state, const json::object& data, std::string& out) {
+void on_block_delta(AnthropicStreamState& state, const json::object& data, sse_out::FrameOut out) {
   auto index = index_of(data);
   if (!index) return;
   auto it = state.blocks.find(*index);
@@ -377,7 +377,7 @@ void on_block_delta(AnthropicStreamState& state, const json::object& data, std::
   }
 }
 
-void on_error(AnthropicStreamState& state, const json::value& data, std::string& out) {
+void on_error(AnthropicStreamState& state, const json::value& data, sse_out::FrameOut out) {
   const json::value* error = &data;
   if (const auto* o = data.if_object())
     if (const auto* e = o->if_contains("error")) error = e;
@@ -398,7 +398,8 @@ void on_error(AnthropicStreamState& state, const json::value& data, std::string&
 }
 
 /// Runs the handler of one event's type.
-bool dispatch(AnthropicStreamState& state, std::string_view type, const json::value& data, std::string& out) {
+bool dispatch(AnthropicStreamState& state, std::string_view type, const json::value& data,
+              sse_out::FrameOut out) {
   if (state.terminal) return type == "error" || state.done;
   static const json::object kEmpty;
   const json::object& object = data.is_object() ? data.get_object() : kEmpty;
@@ -442,7 +443,8 @@ bool looks_like_json_body(std::string_view text) {
 
 }  // namespace
 
-bool on_anthropic_event(AnthropicStreamState& state, std::string_view event_text, std::string& out) {
+bool on_anthropic_event(AnthropicStreamState& state, std::string_view event_text, std::string& bytes) {
+  const sse_out::FrameOut out(bytes, state.events_written);
   if (is_blank(event_text)) return state.done;
   if (!state.parser) state.parser = std::make_unique<AnthropicEventParser>();
   auto& p = *state.parser;
@@ -518,11 +520,10 @@ bool on_anthropic_event(AnthropicStreamState& state, std::string_view event_text
   return stop;
 }
 
-std::string anthropic_stream_to_responses(const json::value& message,
-                                          std::shared_ptr<const ChatToolTable> tools) {
-  AnthropicStreamState state;
-  state.tools = std::move(tools);
-  std::string out;
+namespace {
+
+/// The frames of one whole message, through the handlers of `state` (a new one).
+void whole_message(AnthropicStreamState& state, const json::value& message, sse_out::FrameOut out) {
   const auto lang = core::ui_language_index();
   const auto* m = message.if_object();
   if (!m) {
@@ -531,11 +532,11 @@ std::string anthropic_stream_to_responses(const json::value& message,
         "上游回傳的 Anthropic 訊息內容不是 JSON 物件",
         "上流が返した Anthropic のメッセージ本文が JSON オブジェクトではありません"};
     fail(state, kTexts[lang < 4 ? lang : 1], "invalid_response", out);
-    return out;
+    return;
   }
   if (const auto* t = string_at(*m, "type"); (t && *t == "error") || m->contains("error")) {
     on_error(state, message, out);
-    return out;
+    return;
   }
   json::object start_message = *m;
   start_message["content"] = json::array{};
@@ -577,6 +578,16 @@ std::string anthropic_stream_to_responses(const json::value& message,
   dispatch(state, "message_delta",
            json::object{{"type", "message_delta"}, {"delta", json::object{{"stop_reason", stop}}}}, out);
   finish_reply(state, out);
+}
+
+}  // namespace
+
+std::string anthropic_stream_to_responses(const json::value& message,
+                                          std::shared_ptr<const ChatToolTable> tools) {
+  AnthropicStreamState state;
+  state.tools = std::move(tools);
+  std::string out;
+  whole_message(state, message, sse_out::FrameOut(out, state.events_written));
   return out;
 }
 
@@ -608,7 +619,7 @@ bool AnthropicSseConverter::push(std::string_view bytes, std::string& out) {
         core::format_localized_pair(
             core::ui_language_index(),
             fmt::format("the upstream sent more than {} bytes without ending an SSE event", kMaxPendingText)),
-        "stream_error", out);
+        "stream_error", frames(out));
     stopped_ = true;
     buffer_ = {};
   }
@@ -618,12 +629,13 @@ bool AnthropicSseConverter::push(std::string_view bytes, std::string& out) {
 void AnthropicSseConverter::fail_internal(std::string_view message, std::string& out) {
   stopped_ = true;
   buffer_ = {};
-  fail(state_, message, "stream_error", out);
+  fail(state_, message, "stream_error", frames(out));
 }
 
 void AnthropicSseConverter::fail_upstream(std::string_view error_text, std::string& out) {
   if (stopped_) return;
-  fail(state_, core::format_localized_pair(core::ui_language_index(), error_text), "stream_error", out);
+  fail(state_, core::format_localized_pair(core::ui_language_index(), error_text), "stream_error",
+       frames(out));
   stopped_ = true;
 }
 
@@ -637,7 +649,12 @@ void AnthropicSseConverter::finish(std::string& out) {
       boost::system::error_code ec;
       json::value body = json::parse(leading_trimmed(rest), ec);
       if (!ec) {
-        out += anthropic_stream_to_responses(body, state_.tools);
+        // Numbered on from what this stream wrote before (nothing, as a rule).
+        AnthropicStreamState whole;
+        whole.tools = state_.tools;
+        whole.events_written = state_.events_written;
+        whole_message(whole, body, sse_out::FrameOut(out, whole.events_written));
+        state_.events_written = whole.events_written;
         state_.terminal = true;
         handled = true;
       }
@@ -648,7 +665,7 @@ void AnthropicSseConverter::finish(std::string& out) {
   }
   if (state_.terminal) return;
   if (state_.stop_reason) {
-    finish_reply(state_, out);
+    finish_reply(state_, frames(out));
     return;
   }
   bool has_output = !state_.outputs.empty();
@@ -657,7 +674,7 @@ void AnthropicSseConverter::finish(std::string& out) {
   if (has_output) {
     state_.stop_reason = "max_tokens";
     state_.truncated = true;
-    finish_reply(state_, out);
+    finish_reply(state_, frames(out));
     return;
   }
   static constexpr std::string_view kTexts[] = {
@@ -665,7 +682,7 @@ void AnthropicSseConverter::finish(std::string& out) {
       "上游的 Anthropic 流在 message_stop 之前就已结束", "上游的 Anthropic 串流在 message_stop 之前就已結束",
       "上流の Anthropic ストリームが message_stop の前に終了しました"};
   const auto lang = core::ui_language_index();
-  fail(state_, kTexts[lang < 4 ? lang : 1], "stream_truncated", out);
+  fail(state_, kTexts[lang < 4 ? lang : 1], "stream_truncated", frames(out));
 }
 
 }  // namespace larkspan::proxy::anthropic::stream
