@@ -169,10 +169,16 @@ TEST_F(AnthropicRoad, AnUpstreamErrorMidStreamReachesTheClientAsTheNumberedLastE
     const auto* number = frames[i].data.as_object().if_contains("sequence_number");
     EXPECT_TRUE(number && number->is_number() && number->to_number<std::size_t>() == i) << frames[i].event;
   }
-  EXPECT_EQ(frames.front().event, "response.created");
-  EXPECT_EQ(frames.back().event, "response.failed");
+  std::vector<std::string> names;
+  for (const auto& frame : frames) names.push_back(frame.event);
+  EXPECT_EQ(names, (std::vector<std::string>{"response.created", "response.in_progress",
+                                             "response.output_item.added", "response.content_part.added",
+                                             "response.output_text.delta", "response.failed"}))
+      << answer.body;
   EXPECT_EQ(json::serialize(frames.back().data.at("response").at("error")),
             R"({"message":"Overloaded","type":"overloaded_error"})");
+  // The message cut short is left open: nothing reports it completed.
+  EXPECT_TRUE(frames.back().data.at("response").at("output").as_array().empty());
 }
 
 TEST_F(AnthropicRoad, StreamedToolTurnAndItsContinuation) {

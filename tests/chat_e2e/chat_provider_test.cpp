@@ -197,10 +197,15 @@ TEST_F(ChatProvider, AnUpstreamErrorMidStreamReachesTheClientAsTheNumberedLastEv
   ASSERT_EQ(answer.status, 200) << answer.body;
   const auto events = numbered_events(answer.body);
   ASSERT_FALSE(events.empty()) << answer.body;
-  EXPECT_EQ(events.front().at("type"), "response.created");
-  EXPECT_EQ(events.back().at("type"), "response.failed");
+  EXPECT_EQ(event_names(answer.body),
+            (std::vector<std::string>{"response.created", "response.in_progress",
+                                      "response.output_item.added", "response.content_part.added",
+                                      "response.output_text.delta", "response.failed"}))
+      << answer.body;
   EXPECT_EQ(json::serialize(events.back().at("response").at("error")),
             R"({"message":"quota exhausted","type":"insufficient_quota"})");
+  // The message cut short is left open: nothing reports it completed.
+  EXPECT_TRUE(events.back().at("response").at("output").as_array().empty());
 }
 
 TEST_F(ChatProvider, SplitParallelToolCallsAndTheContinuedTurn) {

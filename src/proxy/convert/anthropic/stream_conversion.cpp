@@ -107,22 +107,14 @@ void close_reasoning(AnthropicStreamState& state, AnthropicBlockState& block, ss
       (*b)["thinking"] = std::string_view(block.buffer).substr(0, *block.thinking_bytes);
     }
   }
-  json::object item;
-  if (auto carried = tca::reasoning_item_from_block(block.item_id, block.block)) {
-    item = std::move(*carried);
-  } else {
-    // A thinking block the upstream did not sign cannot travel back to it, but
-    // the item announced for it is still closed (without encrypted content).
-    item["id"] = block.item_id;
-    item["type"] = "reasoning";
-    json::array summary;
-    if (!block.buffer.empty() && block.has_summary)
-      summary.push_back(json::object{{"type", "summary_text"}, {"text", block.buffer}});
-    item["summary"] = std::move(summary);
-  }
-  sse_out::emit_reasoning_summary_done(out, block.output_index, block.item_id, block.buffer, item,
+  // A thinking block the upstream did not sign (or a redacted one without
+  // data) cannot travel back to it: no item, and the one announced for it gets
+  // no done events.
+  auto item = tca::reasoning_item_from_block(block.item_id, block.block);
+  if (!item) return;
+  sse_out::emit_reasoning_summary_done(out, block.output_index, block.item_id, block.buffer, *item,
                                        block.has_summary);
-  state.outputs.emplace_back(block.output_index, std::move(item));
+  state.outputs.emplace_back(block.output_index, std::move(*item));
 }
 
 void close_tool_call(AnthropicStreamState& state, AnthropicBlockState& block, sse_out::FrameOut out) {
@@ -141,7 +133,7 @@ void close_tool_call(AnthropicStreamState& state, AnthropicBlockState& block, ss
       failure = unwrapped.error().display();
     }
     if (failure) {
-      close_as_dropped_call(state, block, out);
+      // The whole reply fails; the call announced for it stays open.
       fail(state, *failure, "invalid_tool_arguments", out);
       return;
     }
@@ -206,30 +198,12 @@ void close_block(AnthropicStreamState& state, AnthropicBlockState& block, sse_ou
   std::string().swap(block.initial_input);
 }
 
-/// On a failure, what is still open is closed without running anything: texts
-/// and reasoning as they stand, tool calls as dropped calls.
-void close_open_blocks_for_failure(AnthropicStreamState& state, sse_out::FrameOut out) {
-  for (auto& [index, block] : state.blocks) {
-    if (block.closed) continue;
-    block.closed = true;
-    if (block.kind == Kind::ToolCall) {
-      close_as_dropped_call(state, block, out);
-    } else if (block.kind == Kind::Text) {
-      state.outputs.emplace_back(
-          block.output_index,
-          sse_out::emit_output_text_done(out, block.output_index, block.item_id, block.buffer));
-    } else {
-      close_reasoning(state, block, out);
-    }
-  }
-}
-
 void fail(AnthropicStreamState& state, std::string_view message, std::optional<std::string_view> code,
           sse_out::FrameOut out) {
   if (state.terminal) return;
   state.terminal = true;
   state.done = true;
-  close_open_blocks_for_failure(state, out);
+  // Blocks still open stay open: the failed response lists the finished items only.
   json::object error;
   error["message"] = message;
   if (code && !code->empty()) error["type"] = *code;
@@ -276,12 +250,6 @@ void on_block_start(AnthropicStreamState& state, const json::object& data, sse_o
   const json::string* type = b ? string_at(*b, "type") : nullptr;
   if (!type) return;
 
-  if (auto earlier = state.blocks.find(*index); earlier != state.blocks.end() && !earlier->second.closed) {
-    // A second start for an index whose block is still open: the item announced
-    // for the first is closed before the new block replaces it.
-    close_block(state, earlier->second, out);
-    if (state.terminal) return;
-  }
   AnthropicBlockState record;
   const std::uint32_t n = state.next_output_index;
   const std::string& r = state.response_id;
@@ -304,15 +272,9 @@ void on_block_start(AnthropicStreamState& state, const json::object& data, sse_o
     }
   } else if (*type == "tool_use") {
     record.kind = Kind::ToolCall;
+    // An id or name that is missing or not a string is empty.
     const auto* id = string_at(*b, "id");
     const auto* name = string_at(*b, "name");
-    if (id == nullptr || name == nullptr) {
-      fail(state,
-           core::format_localized_pair(core::ui_language_index(),
-                                       "the upstream sent a tool_use block whose name or id is not a string"),
-           "invalid_response", out);
-      return;
-    }
     record.name = name ? std::string(*name) : std::string();
     const auto& tools = tools_of(state);
     record.call_id = tca::tool_call_id(tca::uses_arguments_envelope(tools, record.name),

@@ -3,8 +3,11 @@
 // the item, tool calls (with the arguments envelope taken out), and exactly one
 // terminal event. The Anthropic reply handling drives one converter per reply;
 // the whole-message entry feeds one Messages object through the same machine.
-// Never returns an error: every failure becomes response.failed. Every item it
-// announces is closed before the terminal event. Owns its state; shares nothing.
+// Never returns an error: every failure becomes response.failed, which leaves
+// the items not yet finished open and lists the finished ones. A completed
+// reply closes what it announced, except a thinking block without signature
+// (no item at all) and a block whose index came again (replaced). Owns its
+// state; shares nothing.
 #pragma once
 
 #include <boost/json/object.hpp>

@@ -63,28 +63,6 @@ json::object reasoning_item(const ChatStreamState& state) {
   return item;
 }
 
-// Closes the items still open when a stream fails: the frames go out so that
-// Codex sees every announced item closed; the failed response lists only the
-// items completed before the failure.
-void close_open_items(ChatStreamState& state, events::FrameOut out) {
-  if (state.reasoning_opened && !state.reasoning_closed) {
-    events::emit_reasoning_summary_done(out, *state.reasoning_index, state.reasoning_id, state.reasoning_text,
-                                        reasoning_item(state), true);
-    state.reasoning_closed = true;
-  }
-  if (state.message_opened && !state.message_closed) {
-    events::emit_output_text_done(out, *state.message_index, state.message_id, state.message_text);
-    state.message_closed = true;
-  }
-  for (auto& [index, call] : state.tool_calls) {
-    if (!call.opened || call.done) continue;
-    call.done = true;
-    auto item = tcc::tool_call_item(call.item_id, "incomplete", call.call_id, call.name, call.arguments,
-                                    call.reasoning, *state.tools);
-    events::emit_output_item_done(out, *call.output_index, item);
-  }
-}
-
 void open_call(ChatStreamState& state, StreamedToolCall& call, events::FrameOut out) {
   call.output_index = state.next_output_index++;
   call.opened = true;
@@ -279,7 +257,8 @@ void emit_stream_error(ChatStreamState& state, std::string_view message, std::op
                        events::FrameOut out) {
   if (state.finished) return;
   state.finished = true;
-  close_open_items(state, out);
+  // Items announced but not completed stay open: the failed response lists
+  // only what was completed, and nothing reads "completed" that was cut short.
   json::object error;
   error["message"] = message;
   if (code && !code->empty()) error["type"] = *code;
@@ -500,12 +479,7 @@ void finish_stream(ChatStreamState& state, events::FrameOut out) {
           "finish_reason={} tools_total={}",
           state.model, index, call.call_id.empty(), call.arguments.size(),
           state.finish_reason.value_or("<none>"), calls_total);
-      // An announced call is still closed, with the item type it was announced with.
-      if (call.opened) {
-        auto item = tcc::tool_call_item(call.item_id, "incomplete", call.call_id, call.name, call.arguments,
-                                        call.reasoning, *state.tools);
-        events::emit_output_item_done(out, *call.output_index, item);
-      }
+      // Nothing more is sent for it, even when it was announced.
       continue;
     }
     if (!call.opened) {

@@ -3,7 +3,9 @@
 // buffering). `ChatStreamConverter` cuts the bytes into events; the chunk and
 // finish steps turn each parsed chunk into frames through the Responses event
 // writer. A plain state machine owned by one stream: no I/O, no locks.
-// Every item it announces is closed before the one terminal event.
+// A completed reply closes every item it announced but the calls it drops for
+// a blank name; a failed one leaves the items it did not complete open (its
+// failed response lists the completed ones).
 #pragma once
 
 #include <boost/json/object.hpp>
@@ -97,7 +99,7 @@ boost::json::object usage_to_responses(const ChatStreamState& state, std::string
 /// The JSON texts of the recorded items ordered by output index (stable), as
 /// their "response.output_item.done" frames carried them.
 std::vector<std::string_view> sorted_output(const ChatStreamState& state);
-/// Closes every announced item, then "response.failed" carrying the error; sets `finished`.
+/// "response.failed" carrying the error and the items completed so far; sets `finished`.
 void emit_stream_error(ChatStreamState& state, std::string_view message, std::optional<std::string_view> code,
                        codex_responses_sse::FrameOut out);
 /// One parsed Chat chunk.
