@@ -189,6 +189,36 @@ TEST_F(AnthropicRoad, AnUnmarkedEventStreamIsAggregated) {
       << log.text();
 }
 
+TEST_F(AnthropicRoad, AnUpstreamErrorMidStreamReachesTheClientAsTheNumberedLastEvent) {
+  mock.set_reply(MockReply::sse({
+      anthropic_event(R"({"type":"message_start","message":{"id":"msg_e","model":"claude-sonnet-4-5"}})"),
+      anthropic_event(
+          R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})"),
+      anthropic_event(
+          R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Partial"}})"),
+      anthropic_event(R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})"),
+  }));
+  auto answer = post_responses(url, R"({"model":"claude-sonnet-4-5","stream":true,"input":"hi"})");
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  const auto frames = frames_of(answer.body);
+  ASSERT_FALSE(frames.empty()) << answer.body;
+  // A strict client checks every event's number in the stream, counted from 0.
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    const auto* number = frames[i].data.as_object().if_contains("sequence_number");
+    EXPECT_TRUE(number && number->is_number() && number->to_number<std::size_t>() == i) << frames[i].event;
+  }
+  std::vector<std::string> names;
+  for (const auto& frame : frames) names.push_back(frame.event);
+  EXPECT_EQ(names, (std::vector<std::string>{"response.created", "response.in_progress",
+                                             "response.output_item.added", "response.content_part.added",
+                                             "response.output_text.delta", "response.failed"}))
+      << answer.body;
+  EXPECT_EQ(json::serialize(frames.back().data.at("response").at("error")),
+            R"({"message":"Overloaded","type":"overloaded_error"})");
+  // The message cut short is left open: nothing reports it completed.
+  EXPECT_TRUE(frames.back().data.at("response").at("output").as_array().empty());
+}
+
 TEST_F(AnthropicRoad, StreamedToolTurnAndItsContinuation) {
   mock.set_reply(MockReply::sse({
       anthropic_event(

@@ -87,19 +87,20 @@ TEST_F(AnthropicStreamLimitsRoad, HostileButFiniteStreamsEndWithOneTerminalEvent
                     messages_text(R"(\ude00 done)"), kClose},
                    "response.completed",
                    {"\"text\":\"smile \xF0\x9F\x98\x80 done\""}});
+  // The second block replaces the first, whose item is left as it was sent.
   cases.push_back({"a block index used twice",
                    {kOpen + text_block_start(0), messages_text("first"), text_block_start(0),
                     messages_text("second"), kClose},
                    "response.completed",
-                   {R"("text":"first")", R"("text":"second")"}});
+                   {R"("delta":"first")", R"("text":"second")"}});
   cases.push_back(
       {"a tool name that is not a string",
        {kOpen,
         messages_event(
             R"({"type":"content_block_start","index":0,"content_block":{"type":"tool_use","id":"toolu_1","name":["shell"],"input":{}}})"),
         kClose},
-       "response.failed",
-       {R"("type":"invalid_response")"}});
+       "response.completed",
+       {R"("call_id":"toolu_1","name":"")"}});
   {
     // 32 MiB of white space before any event: scanned once, then the end of the body.
     Case c{"white space without an event", {}, "response.failed", {R"("type":"stream_truncated")"}};

@@ -141,5 +141,33 @@ void run_turn(bool streamed) {
 TEST(ChatCodex, ToolTurnThroughAStreamedChatProvider) { run_turn(true); }
 TEST(ChatCodex, ToolTurnThroughAWholeChatProvider) { run_turn(false); }
 
+// An error chunk after text and an announced call: the converted stream ends
+// with a numbered response.failed, the message and the call left open, and
+// Codex reports the upstream's own error text.
+TEST(ChatCodex, AnUpstreamErrorAfterTextReachesCodex) {
+  auto codex = codex_cli_path();
+  if (!codex) GTEST_SKIP() << "Codex CLI not installed (run scripts/install-codex-cli.sh <build>/codex-cli)";
+  MainRoadFixture f;
+  ASSERT_TRUE(settings::set_search_mcp({false}));
+  MockUpstream mock;
+  mock.set_handler([](const SeenRequest& seen) {
+    if (!is_chat_request(seen)) return MockReply::json(404, R"({"error":{"message":"not here"}})");
+    return MockReply::sse({
+        R"(data: {"id":"chatcmpl-3","model":"gpt-test","choices":[{"index":0,"delta":{"content":"Partial"},"finish_reason":null}]})"
+        "\n\n",
+        R"(data: {"id":"chatcmpl-3","model":"gpt-test","choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"id":"call_9","function":{"name":"exec_command","arguments":"{"}}]},"finish_reason":null}]})"
+        "\n\n",
+        R"(data: {"error":{"message":"larkspan-chat-upstream-refused-this","type":"invalid_request_error"}})"
+        "\n\n",
+    });
+  });
+  connect_provider(f, mock, {"Chat relay", "openai_chat", "sk-chat-secret"});
+  auto output = run_codex_exec(f, {"say hello"}, *codex);
+  ASSERT_TRUE(output) << output.error().message;
+  EXPECT_NE((output->stdout_bytes + output->stderr_bytes).find("larkspan-chat-upstream-refused-this"),
+            std::string::npos)
+      << output->stdout_bytes << output->stderr_bytes;
+}
+
 }  // namespace
 }  // namespace larkspan::testing

@@ -174,6 +174,40 @@ TEST_F(ChatProvider, StreamOutcomesWithoutFinishReasonAndWithThinkBlocks) {
   }
 }
 
+// The events of a converted stream as a strict client reads them: each one's
+// data, checked to carry the event's name as "type" and its "sequence_number".
+std::vector<json::value> numbered_events(std::string_view body) {
+  std::vector<json::value> events;
+  for (auto at = body.find("data: "); at != std::string_view::npos; at = body.find("data: ", at + 1)) {
+    const auto end = body.find('\n', at);
+    events.push_back(json::parse(body.substr(at + 6, end - at - 6)));
+    const auto* number = events.back().as_object().if_contains("sequence_number");
+    EXPECT_TRUE(number && number->is_number() && number->to_number<std::size_t>() == events.size() - 1)
+        << body.substr(at, end - at);
+  }
+  return events;
+}
+
+TEST_F(ChatProvider, AnUpstreamErrorMidStreamReachesTheClientAsTheNumberedLastEvent) {
+  mock.set_reply(
+      MockReply::sse({chunk(R"({"role":"assistant","content":"Partial"})"),
+                      R"(data: {"error":{"message":"quota exhausted","type":"insufficient_quota"}})"
+                      "\n\n"}));
+  auto answer = post_responses(url, R"({"model":"gpt-test","input":"hi","stream":true})");
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  const auto events = numbered_events(answer.body);
+  ASSERT_FALSE(events.empty()) << answer.body;
+  EXPECT_EQ(event_names(answer.body),
+            (std::vector<std::string>{"response.created", "response.in_progress",
+                                      "response.output_item.added", "response.content_part.added",
+                                      "response.output_text.delta", "response.failed"}))
+      << answer.body;
+  EXPECT_EQ(json::serialize(events.back().at("response").at("error")),
+            R"({"message":"quota exhausted","type":"insufficient_quota"})");
+  // The message cut short is left open: nothing reports it completed.
+  EXPECT_TRUE(events.back().at("response").at("output").as_array().empty());
+}
+
 TEST_F(ChatProvider, SplitParallelToolCallsAndTheContinuedTurn) {
   mock.set_reply(MockReply::sse({
       chunk(

@@ -70,6 +70,15 @@ TEST(Compaction, SummaryRequestFlattensToolItemsAndDropsTriggerAndTools) {
   EXPECT_EQ(input[2].at("content").at(0).at("text"), "[tool result c1] a.txt\n[input_image]");
   EXPECT_EQ(std::string(input[3].at("content").at(0).at("text").as_string()), kSummaryPrompt);
   EXPECT_EQ(kSummaryPrompt.size(), 425u);
+
+  // The members that stay keep the order Codex sent them in.
+  const auto codex_order = json::parse(R"({"model":"m","instructions":"i","input":[],"tools":[{}],
+    "tool_choice":"auto","parallel_tool_calls":true,"reasoning":{"effort":"high"},"store":false,
+    "stream":true,"include":["reasoning.encrypted_content"],"prompt_cache_key":"k"})");
+  const auto kept = build_summary_request(codex_order);
+  std::string keys;
+  for (const auto& member : kept.as_object()) keys += std::string(member.key()) + " ";
+  EXPECT_EQ(keys, "model instructions input reasoning store stream prompt_cache_key ");
 }
 
 TEST(Compaction, SummaryTextOrWhyNot) {
@@ -155,6 +164,10 @@ TEST(Compaction, TriggerStreamHasThreeEvents) {
   EXPECT_NE(text.find("event: response.output_item.done\ndata: "), std::string::npos);
   EXPECT_NE(text.find("event: response.completed\ndata: "), std::string::npos);
   EXPECT_NE(text.find(R"("usage":{"input_tokens":3})"), std::string::npos);
+  // Each event carries its number in the stream.
+  EXPECT_NE(text.find(R"({"type":"response.created","sequence_number":0,)"), std::string::npos);
+  EXPECT_NE(text.find(R"({"type":"response.output_item.done","sequence_number":1,)"), std::string::npos);
+  EXPECT_NE(text.find(R"({"type":"response.completed","sequence_number":2,)"), std::string::npos);
 }
 
 }  // namespace

@@ -73,9 +73,9 @@ TEST(RequestConversion, BodiesByTheTable) {
       {"opus-5 forced tool",
        R"({"model":"opus-5","reasoning":{"effort":"high"},"temperature":0.2,"tool_choice":"required",)" +
            tool + "," + kUserHi + "}",
-       // output_config is taken off; the last member moves into its place
-       R"({"model":"opus-5",)" + kUserHiMessages + R"(,"thinking":{"type":"disabled"},)" + anthropic_tool +
-           R"(,"max_tokens":8192,"temperature":0.2,"tool_choice":{"type":"any"}})"},
+       // output_config is taken off; the members after it keep their order
+       R"({"model":"opus-5",)" + kUserHiMessages + R"(,"thinking":{"type":"disabled"},"max_tokens":8192,)" +
+           anthropic_tool + R"(,"temperature":0.2,"tool_choice":{"type":"any"}})"},
       {"parallel calls off", R"({"model":"m","parallel_tool_calls":false,)" + tool + "," + kUserHi + "}",
        R"({"model":"m",)" + kUserHiMessages + R"(,"max_tokens":8192,)" + anthropic_tool +
            R"(,"tool_choice":{"type":"auto","disable_parallel_tool_use":true}})"},
@@ -181,9 +181,9 @@ TEST(RequestConversion, ArenaRequestBodiesAndEnvelopedTools) {
        "properties/arguments/$defs/"
        "a\"},{\"type\":\"string\"}],\"$defs\":{\"a\":{\"type\":\"object\"}},\"type\":\"object\"}},"
        "\"required\":[\"arguments\"],\"additionalProperties\":false}},{\"name\":\"byid\",\"input_schema\":{"
-       "\"type\":\"object\",\"properties\":{\"arguments\":{\"type\":\"object\",\"oneOf\":[{\"$ref\":\"https:/"
+       "\"type\":\"object\",\"properties\":{\"arguments\":{\"oneOf\":[{\"$ref\":\"https:/"
        "/x/s#/properties/arguments/$defs/"
-       "b\"}],\"$defs\":{\"b\":{\"type\":\"integer\"}}}},\"required\":[\"arguments\"],"
+       "b\"}],\"$defs\":{\"b\":{\"type\":\"integer\"}},\"type\":\"object\"}},\"required\":[\"arguments\"],"
        "\"additionalProperties\":false,\"$id\":\"https://x/"
        "s\"}},{\"name\":\"plain\",\"input_schema\":{\"properties\":{},\"type\":\"object\"}}],\"tool_choice\":"
        "{\"type\":\"tool\",\"name\":\"pick\"}}"},

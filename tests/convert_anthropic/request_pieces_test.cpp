@@ -82,6 +82,9 @@ TEST(ToolDefinitions, ChatToolsBecomeAnthropicTools) {
            R"({"name":"pick","input_schema":{"type":"object","properties":{"arguments":{"anyOf":[{"type":"string"},{"$ref":"#/properties/arguments/$defs/x"},{"$ref":"#/properties/arguments"}],"$defs":{"x":{"type":"number"}}}},"required":["arguments"],"additionalProperties":false}})"},
           {R"({"type":"function","function":{"name":"u","parameters":{"$id":"U","oneOf":[{"$ref":"U"},{"$ref":"U#/$defs/a"},{"$ref":"U#name"},{"$id":"inner","$ref":"#/x"}]}}})",
            R"({"name":"u","input_schema":{"type":"object","properties":{"arguments":{"oneOf":[{"$ref":"U#/properties/arguments"},{"$ref":"U#/properties/arguments/$defs/a"},{"$ref":"U#name"},{"$id":"inner","$ref":"#/x"}]}},"required":["arguments"],"additionalProperties":false,"$id":"U"}})"},
+          // Taking the $id out of an enveloped schema keeps the order of the rest.
+          {R"({"type":"function","function":{"name":"v","parameters":{"$id":"V","title":"t","oneOf":[{"type":"string"}],"description":"d"}}})",
+           R"({"name":"v","input_schema":{"type":"object","properties":{"arguments":{"title":"t","oneOf":[{"type":"string"}],"description":"d"}},"required":["arguments"],"additionalProperties":false,"$id":"V"}})"},
           {R"({"type":"function","function":{"name":"arr","parameters":{"type":"array","items":{"type":"string"}},"strict":"yes","description":3}})",
            R"({"name":"arr","input_schema":{"type":"object","items":{"type":"string"}}})"},
           {R"({"type":"function","function":{"name":"inner","parameters":{"type":"object","properties":{"x":{"anyOf":[{"$ref":"#/a"}]}}}}})",

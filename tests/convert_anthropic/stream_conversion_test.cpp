@@ -30,6 +30,10 @@ std::vector<Frame> frames_of(std::string_view text) {
     EXPECT_TRUE(block && block->event);
     out.push_back({*block->event, json::parse(block->data)});
     EXPECT_EQ(out.back().data.at("type").get_string(), out.back().event);
+    // Every event carries its number in the stream, counted from 0.
+    const auto* number = out.back().data.as_object().if_contains("sequence_number");
+    EXPECT_TRUE(number && number->is_number() && number->to_number<std::uint64_t>() == out.size() - 1)
+        << out.back().event << " at " << out.size() - 1;
   }
   return out;
 }
@@ -302,7 +306,9 @@ TEST(StreamConversion, ToolCallArguments) {
   EXPECT_EQ(bad_envelope.back().event, "response.failed");
   EXPECT_EQ(bad_envelope.back().data.at("response").at("error").at("type").get_string(),
             "invalid_tool_arguments");
-  EXPECT_EQ(bad_envelope[names(bad_envelope).size() - 2].event, "response.output_item.done");
+  // The whole reply fails; the call announced stays open and is not listed.
+  EXPECT_EQ(bad_envelope[names(bad_envelope).size() - 2].event, "response.output_item.added");
+  EXPECT_TRUE(bad_envelope.back().data.at("response").at("output").as_array().empty());
 
   // Arguments cut off after five bytes: the call is replaced by a message; max_tokens makes it incomplete.
   auto cut = call("shell", "t4", {R"({"a":)"}, true);
@@ -327,39 +333,97 @@ TEST(StreamConversion, ToolCallArguments) {
   EXPECT_EQ(open[3].data.at("item").at("arguments").get_string(), R"({"x":1})");
 }
 
-TEST(StreamConversion, EveryAnnouncedItemIsClosedBeforeTheTerminalEvent) {
-  const std::string unsigned_thinking =
-      kStart +
-      event(R"({"type":"content_block_start","index":0,"content_block":{"type":"thinking","thinking":""}})") +
-      event(
-          R"({"type":"content_block_delta","index":0,"delta":{"type":"thinking_delta","thinking":"hmm"}})") +
-      event(R"({"type":"content_block_stop","index":0})") + kDelta + kStop;
-  const std::string failing_mid_block =
-      kStart +
-      event(R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})") +
-      event(
-          R"({"type":"content_block_start","index":1,"content_block":{"type":"tool_use","id":"t","name":"shell","input":{}}})") +
-      event(R"({"type":"error","error":{"type":"api_error","message":"boom"}})");
-  for (const auto& upstream : {unsigned_thinking, failing_mid_block, typical_reply()}) {
-    const auto frames = frames_of(convert(upstream));
-    std::size_t added = 0, done = 0;
-    for (const auto& f : frames) {
-      added += f.event == "response.output_item.added";
-      done += f.event == "response.output_item.done";
-    }
-    EXPECT_EQ(added, done) << upstream;
-    const auto& last = frames.back().event;
-    EXPECT_TRUE(last == "response.completed" || last == "response.failed");
+TEST(StreamConversion, AnnouncedItemsAndHowTheyEnd) {
+  const std::string text_start =
+      event(R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})");
+  struct Case {
+    std::string name;
+    std::string upstream;
+    std::vector<std::string> events;
+    std::string output;  // the terminal response's output
+  };
+  const std::vector<Case> cases = {
+      {"a thinking block without signature gets no done events and no item",
+       kStart +
+           event(
+               R"({"type":"content_block_start","index":0,"content_block":{"type":"thinking","thinking":""}})") +
+           event(
+               R"({"type":"content_block_delta","index":0,"delta":{"type":"thinking_delta","thinking":"hmm"}})") +
+           event(R"({"type":"content_block_stop","index":0})") + kDelta + kStop,
+       {"response.created", "response.in_progress", "response.output_item.added",
+        "response.reasoning_summary_part.added", "response.reasoning_summary_text.delta",
+        "response.completed"},
+       "[]"},
+      {"a redacted block without data gets no item either",
+       kStart +
+           event(R"({"type":"content_block_start","index":0,"content_block":{"type":"redacted_thinking"}})") +
+           event(R"({"type":"content_block_stop","index":0})") + kDelta + kStop,
+       {"response.created", "response.in_progress", "response.output_item.added", "response.completed"},
+       "[]"},
+      {"a failure leaves the items it did not finish open",
+       kStart + text_start +
+           event(R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Hi"}})") +
+           event(
+               R"({"type":"content_block_start","index":1,"content_block":{"type":"tool_use","id":"t","name":"shell","input":{}}})") +
+           event(R"({"type":"error","error":{"type":"api_error","message":"boom"}})"),
+       {"response.created", "response.in_progress", "response.output_item.added",
+        "response.content_part.added", "response.output_text.delta", "response.output_item.added",
+        "response.failed"},
+       "[]"},
+      {"a failure lists what was finished",
+       kStart + text_start +
+           event(R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Hi"}})") +
+           event(R"({"type":"content_block_stop","index":0})") +
+           event(R"({"type":"error","error":{"type":"api_error","message":"boom"}})"),
+       {"response.created", "response.in_progress", "response.output_item.added",
+        "response.content_part.added", "response.output_text.delta", "response.output_text.done",
+        "response.content_part.done", "response.output_item.done", "response.failed"},
+       R"([{"id":"resp_msg_1_msg_0","type":"message","status":"completed","role":"assistant","content":[{"type":"output_text","text":"Hi","annotations":[]}]}])"},
+      {"a block index that comes again replaces the first block, whose item stays open",
+       kStart + text_start +
+           event(R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"first"}})") +
+           text_start +
+           event(
+               R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"second"}})") +
+           event(R"({"type":"content_block_stop","index":0})") + kDelta + kStop,
+       {"response.created", "response.in_progress", "response.output_item.added",
+        "response.content_part.added", "response.output_text.delta", "response.output_item.added",
+        "response.content_part.added", "response.output_text.delta", "response.output_text.done",
+        "response.content_part.done", "response.output_item.done", "response.completed"},
+       R"([{"id":"resp_msg_1_msg_1","type":"message","status":"completed","role":"assistant","content":[{"type":"output_text","text":"second","annotations":[]}]}])"},
+      {"a tool_use whose name is not a string has the empty name",
+       kStart +
+           event(
+               R"({"type":"content_block_start","index":0,"content_block":{"type":"tool_use","id":"toolu_1","name":7,"input":{}}})") +
+           event(R"({"type":"content_block_stop","index":0})") + kDelta + kStop,
+       {"response.created", "response.in_progress", "response.output_item.added",
+        "response.function_call_arguments.done", "response.output_item.done", "response.completed"},
+       R"([{"id":"fc_toolu_1","type":"function_call","status":"completed","call_id":"toolu_1","name":"","arguments":"{}"}])"},
+      {"a tool_use without id has the empty id",
+       kStart +
+           event(
+               R"({"type":"content_block_start","index":0,"content_block":{"type":"tool_use","id":{"x":1},"name":"shell","input":{"a":1}}})") +
+           event(R"({"type":"content_block_stop","index":0})") + kDelta + kStop,
+       {"response.created", "response.in_progress", "response.output_item.added",
+        "response.function_call_arguments.done", "response.output_item.done", "response.completed"},
+       R"([{"id":"fc_","type":"function_call","status":"completed","call_id":"","name":"shell","arguments":"{\"a\":1}"}])"},
+      {"a tool_use that has no id at all",
+       kStart +
+           event(
+               R"({"type":"content_block_start","index":0,"content_block":{"type":"tool_use","name":"shell","input":{}}})") +
+           event(R"({"type":"content_block_stop","index":0})") + kDelta + kStop,
+       {"response.created", "response.in_progress", "response.output_item.added",
+        "response.function_call_arguments.done", "response.output_item.done", "response.completed"},
+       R"([{"id":"fc_","type":"function_call","status":"completed","call_id":"","name":"shell","arguments":"{}"}])"},
+  };
+  for (const auto& c : cases) {
+    const std::string whole = convert(c.upstream);
+    EXPECT_EQ(convert(c.upstream, nullptr, 1), whole) << c.name;
+    const auto frames = frames_of(whole);
+    EXPECT_EQ(names(frames), c.events) << c.name;
+    ASSERT_FALSE(frames.empty()) << c.name;
+    EXPECT_EQ(C(frames.back().data.at("response").at("output")), c.output) << c.name;
   }
-  // The unsigned thinking block is closed but carries no encrypted content.
-  const auto frames = frames_of(convert(unsigned_thinking));
-  EXPECT_EQ(names(frames),
-            (std::vector<std::string>{
-                "response.created", "response.in_progress", "response.output_item.added",
-                "response.reasoning_summary_part.added", "response.reasoning_summary_text.delta",
-                "response.reasoning_summary_text.done", "response.reasoning_summary_part.done",
-                "response.output_item.done", "response.completed"}));
-  EXPECT_FALSE(frames[7].data.at("item").get_object().contains("encrypted_content"));
 }
 
 TEST(WholeReply, MessagesToResponsesObjects) {

@@ -97,19 +97,24 @@ TEST(AnthropicStreamLimits, AReplyWithoutEndStopsAtTheLimit) {
   const std::string chunk = text_delta(std::string(64 * 1024, 'x'));
   std::size_t fed = 0;
   std::string last;
+  std::size_t events = limit_frames_of(out).size();
   while (!converter.over() && fed < 2 * converted_reply_limit::kMaxContentBytes) {
     out.clear();
     converter.push(chunk, out);
     fed += chunk.size();
     last = out;
+    events += limit_frames_of(out).size();
   }
   ASSERT_TRUE(converter.over()) << fed;
   const auto frames = limit_frames_of(last);
   ASSERT_EQ(frames.back().event, "response.failed");
+  // The failure the proxy ends the reply with is numbered on from the stream's events.
+  EXPECT_EQ(frames.back().data.at("sequence_number").to_number<std::size_t>(), events - 1);
   EXPECT_EQ(frames.back().data.at("response").at("error").at("type").as_string(),
             converted_reply_limit::kTooLargeCode);
-  // The open text item was closed before the failure.
-  EXPECT_EQ(frames[frames.size() - 2].event, "response.output_item.done");
+  // The text item cut short stays open: nothing reads it as completed.
+  EXPECT_EQ(frames[frames.size() - 2].event, "response.output_text.delta");
+  EXPECT_TRUE(frames.back().data.at("response").at("output").as_array().empty());
 }
 
 TEST(AnthropicStreamLimits, LeadingWhiteSpaceIsScannedOnce) {
@@ -157,44 +162,6 @@ TEST(AnthropicStreamLimits, ACharacterSplitBetweenTwoEventsIsJoined) {
       const auto frames = limit_frames_of(run_anthropic(upstream, step));
       ASSERT_EQ(frames.back().event, "response.completed");
       EXPECT_EQ(text_of(frames), c.expected) << "step " << step;
-    }
-  }
-}
-
-TEST(AnthropicStreamLimits, ABlockIndexUsedTwiceClosesTheFirstItem) {
-  const std::string upstream =
-      kMessageStart + kTextStart + text_delta("first") +
-      limit_event(R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})") +
-      text_delta("second") + kEnd;
-  for (std::size_t step : {std::size_t{0}, std::size_t{1}}) {
-    const auto frames = limit_frames_of(run_anthropic(upstream, step));
-    std::map<std::int64_t, int> open;
-    std::vector<std::string> texts;
-    for (const auto& f : frames) {
-      if (f.event == "response.output_item.added") ++open[f.data.at("output_index").as_int64()];
-      if (f.event == "response.output_item.done") --open[f.data.at("output_index").as_int64()];
-      if (f.event == "response.output_text.done") texts.emplace_back(f.data.at("text").as_string());
-    }
-    for (const auto& [index, count] : open) EXPECT_EQ(count, 0) << "item " << index;
-    EXPECT_EQ(texts, (std::vector<std::string>{"first", "second"}));
-    ASSERT_EQ(frames.back().event, "response.completed");
-    EXPECT_EQ(frames.back().data.at("response").at("output").as_array().size(), 2u);
-  }
-}
-
-TEST(AnthropicStreamLimits, AToolCallWithoutStringNameOrIdIsRefused) {
-  for (std::string_view block : {R"({"type":"tool_use","id":"toolu_1","name":7,"input":{}})",
-                                 R"({"type":"tool_use","id":{"x":1},"name":"shell","input":{}})",
-                                 R"({"type":"tool_use","name":"shell","input":{}})"}) {
-    const std::string upstream = kMessageStart +
-                                 limit_event(R"({"type":"content_block_start","index":0,"content_block":)" +
-                                             std::string(block) + "}") +
-                                 kEnd;
-    for (std::size_t step : {std::size_t{0}, std::size_t{1}}) {
-      const auto frames = limit_frames_of(run_anthropic(upstream, step));
-      ASSERT_EQ(frames.back().event, "response.failed") << block;
-      EXPECT_EQ(frames.back().data.at("response").at("error").at("type").as_string(), "invalid_response");
-      for (const auto& f : frames) EXPECT_NE(f.event, "response.output_item.added") << block;
     }
   }
 }

@@ -111,15 +111,19 @@ TEST_F(ChatStreamLimits, AReplyWithoutEndStopsAtTheLimit) {
   std::string out;
   std::size_t fed = 0;
   std::string last;
+  std::size_t events = 0;
   while (!converter.ended() && fed < 2 * proxy::converted_reply_limit::kMaxContentBytes) {
     out.clear();
     converter.feed(chunk, out);
     fed += chunk.size();
     last = out;
+    events += parse_frames(out).size();
   }
   ASSERT_TRUE(converter.ended()) << fed;
   const auto frames = parse_frames(last);
   ASSERT_EQ(frames.back().name, "response.failed");
+  // The failure the proxy ends the reply with is numbered on from the stream's events.
+  EXPECT_EQ(frames.back().data.at("sequence_number").to_number<std::size_t>(), events - 1);
   const auto& error = frames.back().data.at("response").at("error");
   EXPECT_EQ(error.at("type").as_string(), proxy::converted_reply_limit::kTooLargeCode);
   EXPECT_NE(std::string_view(error.at("message").as_string()).find("33554432"), std::string_view::npos);

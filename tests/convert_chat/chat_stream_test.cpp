@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/support/json_text.hpp"
+#include "base/support/text.hpp"
 #include "convert_chat/stream_frames.hpp"
 #include "support/scoped_env.hpp"
 
@@ -33,22 +34,32 @@ const json::value& terminal_response(const std::vector<Frame>& frames) {
   return frames.back().data.at("response");
 }
 
-// Every "output_item.added" has a matching "output_item.done" before the terminal event.
+// Every "output_item.done" closes an announced item of the same type. A
+// completed reply closes all of them but the calls it dropped for a blank name;
+// a failed one leaves what it did not complete open, and does not list it.
 void expect_items_closed(const std::vector<Frame>& frames) {
-  std::map<std::int64_t, std::string> open;
+  std::map<std::int64_t, json::value> open;
   for (const auto& f : frames) {
     if (f.name == "response.output_item.added") {
-      open[f.data.at("output_index").as_int64()] = std::string(f.data.at("item").at("type").as_string());
+      open[f.data.at("output_index").as_int64()] = f.data.at("item");
     } else if (f.name == "response.output_item.done") {
       auto it = open.find(f.data.at("output_index").as_int64());
       ASSERT_NE(it, open.end());
-      EXPECT_EQ(it->second, f.data.at("item").at("type").as_string());
+      EXPECT_EQ(it->second.at("type"), f.data.at("item").at("type"));
       open.erase(it);
     }
   }
-  EXPECT_TRUE(open.empty());
   const auto& last = frames.back().name;
   EXPECT_TRUE(last == "response.completed" || last == "response.failed") << last;
+  for (const auto& [index, item] : open) {
+    if (last == "response.completed") {
+      const auto* name = item.as_object().if_contains("name");
+      EXPECT_TRUE(name && name->is_string() && larkspan::text::trim(name->as_string()).empty())
+          << "left open: " << larkspan::json_text::compact(item);
+    }
+    for (const auto& listed : frames.back().data.at("response").at("output").as_array())
+      EXPECT_NE(listed.at("id"), item.at("id")) << "listed but never completed";
+  }
   if (last != "response.completed") return;
   // The completed output repeats closed items exactly as their frames carried
   // them, in output-index order (dropped calls are closed but not listed).
@@ -274,6 +285,8 @@ TEST_F(ChatStream, CallsAreAnnouncedInIndexOrderAndNamelessOnesDropped) {
       {{nameless, valid, delta("{}", "\"tool_calls\"")}, "response.completed", "completed"},
       {{nameless, delta("{}", "\"length\"")}, "response.completed", "incomplete"},
       {{blank_named, delta("{}", "\"stop\"")}, "response.failed", "failed"},
+      // The blank name was announced (it is not empty) and is dropped at the finish without a done event.
+      {{blank_named, valid, delta("{}", "\"tool_calls\"")}, "response.completed", "completed"},
   };
   for (const auto& c : cases) {
     frames = convert_chunks(c.chunks, tools_);
@@ -281,6 +294,14 @@ TEST_F(ChatStream, CallsAreAnnouncedInIndexOrderAndNamelessOnesDropped) {
     EXPECT_EQ(terminal_response(frames).at("status").as_string(), c.status);
     expect_items_closed(frames);
   }
+  // The call whose name is blank was announced and gets nothing more.
+  frames = convert_chunks({blank_named, valid, delta("{}", "\"tool_calls\"")}, tools_);
+  std::size_t blank_frames = 0;
+  for (const auto& f : frames) {
+    const auto* item = f.data.as_object().if_contains("item");
+    if (item && item->at("call_id") == "c9") ++blank_frames;
+  }
+  EXPECT_EQ(blank_frames, 1u) << "only its response.output_item.added";
   frames = convert_chunks({nameless, delta("{}", "\"tool_calls\"")}, tools_);
   EXPECT_EQ(terminal_response(frames).at("error").at("type").as_string(), "upstream_tool_call_dropped");
   EXPECT_EQ(
@@ -325,13 +346,21 @@ TEST_F(ChatStream, CustomAndToolSearchCalls) {
   EXPECT_EQ(larkspan::json_text::compact(output.at(1).at("arguments")), R"({"query":"git"})");
 }
 
-TEST_F(ChatStream, FailuresCloseAnnouncedItems) {
-  // An error chunk after text and an announced call.
+TEST_F(ChatStream, FailuresLeaveUnfinishedItemsOpen) {
+  // An error chunk after text and an announced call: the reasoning item was
+  // completed by the text; the message and the call were not, and stay open.
   auto frames = convert_chunks({delta(R"({"reasoning_content":"r"})"), delta(R"({"content":"partial"})"),
                                 delta(R"({"tool_calls":[{"index":0,"id":"c","function":{"name":"ls"}}]})"),
                                 sse_data(R"({"error":{"message":"quota","type":"rate_limit"}})"),
                                 delta(R"({"content":"never"})", "\"stop\"")},
                                tools_);
+  EXPECT_EQ(names_of(frames),
+            (std::vector<std::string>{
+                "response.created", "response.in_progress", "response.output_item.added",
+                "response.reasoning_summary_part.added", "response.reasoning_summary_text.delta",
+                "response.reasoning_summary_text.done", "response.reasoning_summary_part.done",
+                "response.output_item.done", "response.output_item.added", "response.content_part.added",
+                "response.output_text.delta", "response.output_item.added", "response.failed"}));
   expect_items_closed(frames);
   const auto& response = terminal_response(frames);
   EXPECT_EQ(frames.back().name, "response.failed");
@@ -348,6 +377,11 @@ TEST_F(ChatStream, FailuresCloseAnnouncedItems) {
   EXPECT_TRUE(converter.ended());
   frames = larkspan::testing::parse_frames(out);
   expect_items_closed(frames);
+  EXPECT_EQ(names_of(frames),
+            (std::vector<std::string>{"response.created", "response.in_progress",
+                                      "response.output_item.added", "response.content_part.added",
+                                      "response.output_text.delta", "response.failed"}));
+  EXPECT_TRUE(terminal_response(frames).at("output").as_array().empty());
   EXPECT_EQ(terminal_response(frames).at("error").at("message").as_string(),
             "Stream error: connection reset");
   EXPECT_EQ(terminal_response(frames).at("error").at("type").as_string(), "stream_error");

@@ -1,6 +1,8 @@
 // Test helpers: runs the Chat stream converter over chunks and reads its frames back.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 #include <string>
@@ -29,6 +31,16 @@ inline std::vector<Frame> parse_frames(std::string_view out) {
   return frames;
 }
 
+/// Every event of a stream carries its "sequence_number", counted from 0.
+inline void expect_numbered(const std::vector<Frame>& frames) {
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    const auto* object = frames[i].data.if_object();
+    const auto* number = object ? object->if_contains("sequence_number") : nullptr;
+    ASSERT_TRUE(number && number->is_number()) << frames[i].name << " carries no sequence_number";
+    EXPECT_EQ(number->to_number<std::uint64_t>(), i) << frames[i].name;
+  }
+}
+
 /// Feeds every chunk, then the end of the body (unless `end` is false).
 inline std::vector<Frame> convert_chunks(const std::vector<std::string>& chunks,
                                          const proxy::convert::ChatToolTable& tools, bool end = true) {
@@ -36,7 +48,9 @@ inline std::vector<Frame> convert_chunks(const std::vector<std::string>& chunks,
   std::string out;
   for (const auto& c : chunks) converter.feed(c, out);
   if (end) converter.end(out);
-  return parse_frames(out);
+  auto frames = parse_frames(out);
+  expect_numbered(frames);
+  return frames;
 }
 
 inline std::vector<std::string> names_of(const std::vector<Frame>& frames) {

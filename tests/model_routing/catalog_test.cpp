@@ -103,13 +103,13 @@ TEST(ClientVersionFilter, DropsModelsNeedingANewerClient) {
 
 json::value official_catalogue() {
   return json::parse(R"({"models":[
-    {"slug":"gpt-5","display_name":"GPT-5","visibility":"list","priority":1,"shell_type":"shell_command",
-     "supported_in_api":true,"support_verbosity":true,"truncation_policy":{"mode":"bytes","limit":10000},
-     "experimental_supported_tools":[],"base_instructions":"official prompt","comp_hash":"h",
-     "supported_reasoning_levels":[]},
-    {"slug":"gpt-5.6-sol","display_name":"Sol","visibility":"hide","priority":2,"shell_type":"unified_exec",
-     "supported_in_api":true,"support_verbosity":true,"truncation_policy":{"mode":"tokens","limit":5},
-     "experimental_supported_tools":[],"base_instructions":"sol prompt",
+    {"slug":"gpt-5","display_name":"GPT-5","visibility":"list","priority":1,"comp_hash":"h",
+     "shell_type":"shell_command","supported_in_api":true,"support_verbosity":true,
+     "truncation_policy":{"mode":"bytes","limit":10000},"experimental_supported_tools":[],
+     "base_instructions":"official prompt","supported_reasoning_levels":[]},
+    {"slug":"gpt-5.6-sol","display_name":"Sol","visibility":"hide","priority":2,"base_instructions":"sol prompt",
+     "shell_type":"unified_exec","supported_in_api":true,"support_verbosity":true,
+     "truncation_policy":{"mode":"tokens","limit":5},"experimental_supported_tools":[],
      "supported_reasoning_levels":[{"effort":"high","description":"Deep thinking"}]}],
     "etag_extra":1})");
 }
@@ -166,6 +166,14 @@ TEST_F(AppendTest, AppendsExposedPoolModelsAfterTheOfficialOnes) {
   EXPECT_EQ(ds.at("default_reasoning_level"), "low");
   EXPECT_EQ(ds.at("description"), "DeepSeek · Gateway");
   EXPECT_FALSE(ds.contains("comp_hash"));
+  // The template's members that stay keep their order; the built ones follow.
+  std::string keys;
+  for (const auto& member : ds) keys += std::string(member.key()) + " ";
+  EXPECT_TRUE(
+      keys.starts_with("slug display_name visibility priority shell_type supported_in_api "
+                       "support_verbosity truncation_policy experimental_supported_tools "
+                       "supported_reasoning_levels "))
+      << keys;
   EXPECT_EQ(ds.at("truncation_policy").at("mode"), "tokens");
   EXPECT_EQ(ds.at("base_instructions"), ds.at("model_messages").at("instructions_template"));
   EXPECT_GT(ds.at("base_instructions").as_string().size(), 1000u);

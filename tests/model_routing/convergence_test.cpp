@@ -79,12 +79,13 @@ TEST_F(ConvergenceTest, NoReasoningModelLosesReasoningState) {
     "include":["reasoning.encrypted_content"],
     "input":[{"type":"reasoning","encrypted_content":"x"},{"type":"message","role":"user","content":"hi"}],
     "tools":[{"type":"web_search_preview"},{"type":"custom","name":"apply_patch"},{"type":"function","name":"f"}],
-    "text":{"verbosity":"low"}})");
+    "text":{"verbosity":"low"},"store":false,"stream":true})");
   auto report = converge_request(provider, "/responses", body, false);
   ASSERT_TRUE(report);
+  // What stays keeps the client's order.
   EXPECT_EQ(
       json_text::compact(body),
-      R"({"model":"deepseek-chat","input":[{"type":"message","role":"user","content":"hi"}],"tools":[{"type":"function","name":"f"}]})");
+      R"({"model":"deepseek-chat","input":[{"type":"message","role":"user","content":"hi"}],"tools":[{"type":"function","name":"f"}],"store":false,"stream":true})");
   EXPECT_TRUE(report->reasoning_removed);
   EXPECT_EQ(report->reasoning_items_removed, 1u);
   EXPECT_EQ(report->web_search_tools_removed, 1u);

@@ -88,9 +88,9 @@ TEST(ModelRoutingRules, PathsAndFlags) {
   EXPECT_TRUE(is_compaction_request("/v1/responses", trigger));
   EXPECT_FALSE(is_compaction_request("/v1/responses", json::parse(R"({"input":"x"})")));
 
-  auto body = json::parse(R"({"model":"m","_larkspan_force_chat_dialect":true})");
+  auto body = json::parse(R"({"model":"m","_larkspan_force_chat_dialect":true,"input":"hi","stream":true})");
   EXPECT_TRUE(force_chat_dialect_flag(body));
-  EXPECT_FALSE(body.as_object().contains("_larkspan_force_chat_dialect"));
+  EXPECT_EQ(json::serialize(body), R"({"model":"m","input":"hi","stream":true})");
   auto other = json::parse(R"({"_larkspan_force_chat_dialect":"true"})");
   EXPECT_FALSE(force_chat_dialect_flag(other));
   EXPECT_TRUE(other.as_object().empty());

@@ -148,7 +148,7 @@ json::object template_entry(const json::value& tmpl, const CatalogModelSpec& spe
   if (spec.supports_parallel_tool_calls)
     entry["supports_parallel_tool_calls"] = *spec.supports_parallel_tool_calls;
   for (const auto* key : {"apply_patch_tool_type", "web_search_tool_type", "tools", "model_messages"})
-    entry.erase(key);
+    entry.stable_erase(key);
   return entry;
 }
 

@@ -407,7 +407,7 @@ AppResult<void> remove_takeover_traces(
     auto& a = auth->get_object();
     if (const auto* k = a.if_contains("OPENAI_API_KEY");
         k && k->is_string() && k->get_string() == kPlaceholderToken) {
-      a.erase("OPENAI_API_KEY");
+      a.stable_erase("OPENAI_API_KEY");
     }
   }
   auto* config = object->if_contains("config");

@@ -160,7 +160,7 @@ AppResult<void> build_live_backup(ProxyService& service, std::string_view kind,
   if (!finished) return fail(AppError::msg("生成 Codex 备份配置失败: " + finished.error().display()));
   if (!effective->is_object()) return fail(AppError::msg("Codex 有效配置必须是对象"));
   auto& obj = effective->as_object();
-  obj.erase("auth");
+  obj.stable_erase("auth");
   obj["config"] = json::string(*finished);
   obj["configExisted"] = true;
   if (auto saved = proxy_dao::save_live_backup(service.db(), "codex", json_text::compact(*effective));

@@ -1,6 +1,7 @@
 #include "proxy/convert/codex_responses_sse.hpp"
 
 #include <charconv>
+#include <exception>
 
 #include "base/support/json_text.hpp"
 #include "base/support/json_text_append.hpp"
@@ -8,17 +9,30 @@
 namespace larkspan::proxy::codex_responses_sse {
 namespace {
 
-// Writes one frame straight into the output buffer: the event line, then the
-// data object member by member in the order the calls make, then "}\n\n".
+void append_number(std::string& out, std::uint64_t value) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, value);
+  out.append(buf, r.ptr);
+}
+
+// Writes one frame straight into the output buffer: the event line, "type" and
+// the frame's sequence number, then the data object member by member in the
+// order the calls make, then "}\n\n".
 class FrameWriter {
  public:
-  FrameWriter(std::string& out, std::string_view event_name) : out_(out) {
+  FrameWriter(FrameOut out, std::string_view event_name) : out_(out.bytes()) {
     // Event names are fixed ASCII names of this file: nothing to escape.
-    out_.append("event: ").append(event_name).append("\ndata: {\"type\":\"").append(event_name).append("\"");
+    out_.append("event: ").append(event_name).append("\ndata: {\"type\":\"").append(event_name);
+    out_.append("\",\"sequence_number\":");
+    append_number(out_, out.take_number());
   }
   FrameWriter(const FrameWriter&) = delete;
   FrameWriter& operator=(const FrameWriter&) = delete;
-  ~FrameWriter() { out_.append("}\n\n"); }
+  // A frame left unfinished by an exception stays unfinished: the caller cuts
+  // the buffer back to its last whole frame.
+  ~FrameWriter() {
+    if (std::uncaught_exceptions() == exceptions_) out_.append("}\n\n");
+  }
 
   FrameWriter& text(std::string_view key, std::string_view value) {
     name(key);
@@ -27,9 +41,7 @@ class FrameWriter {
   }
   FrameWriter& integer(std::string_view key, std::uint32_t value) {
     name(key);
-    char buf[16];
-    auto r = std::to_chars(buf, buf + sizeof buf, value);
-    out_.append(buf, r.ptr);
+    append_number(out_, value);
     return *this;
   }
   FrameWriter& json(std::string_view key, const boost::json::value& value) {
@@ -53,14 +65,14 @@ class FrameWriter {
     out_.append("\":");
   }
   std::string& out_;
+  int exceptions_ = std::uncaught_exceptions();
 };
 
-void response_event(std::string& out, std::string_view name, const boost::json::value& response) {
+void response_event(FrameOut out, std::string_view name, const boost::json::value& response) {
   FrameWriter(out, name).json("response", response);
 }
 
-void item_event(std::string& out, std::string_view name, std::uint32_t index,
-                const boost::json::value& item) {
+void item_event(FrameOut out, std::string_view name, std::uint32_t index, const boost::json::value& item) {
   FrameWriter(out, name).integer("output_index", index).json("item", item);
 }
 
@@ -73,10 +85,11 @@ void write_text_part(std::string& out, std::size_t at, std::size_t length) {
 }
 
 // A response event whose "output" member is written from the items' JSON texts.
-void response_with_output(std::string& out, std::string_view name, const boost::json::object& response,
+void response_with_output(FrameOut frames, std::string_view name, const boost::json::object& response,
                           const std::vector<std::string_view>& output_items) {
-  FrameWriter w(out, name);
+  FrameWriter w(frames, name);
   w.raw("response", "{");
+  std::string& out = w.out();
   bool first = true;
   for (const auto& member : response) {
     if (!first) out += ',';
@@ -99,65 +112,72 @@ void response_with_output(std::string& out, std::string_view name, const boost::
 
 }  // namespace
 
-void sse_frame(std::string& out, std::string_view event_name, const boost::json::object& data) {
-  out.append("event: ").append(event_name).append("\ndata: ");
-  json_text::append_compact(out, data);
-  out.append("\n\n");
+void sse_frame(FrameOut frames, std::string_view event_name, const boost::json::object& data) {
+  FrameWriter w(frames, event_name);
+  for (const auto& member : data) {
+    if (member.key() == "type") continue;
+    w.out() += ',';
+    json_text::append_string(w.out(), member.key());
+    w.out() += ':';
+    json_text::append_compact(w.out(), member.value());
+  }
 }
 
-void emit_created(std::string& out, const boost::json::value& response) {
-  response_event(out, "response.created", response);
+void emit_created(FrameOut frames, const boost::json::value& response) {
+  response_event(frames, "response.created", response);
 }
-void emit_in_progress(std::string& out, const boost::json::value& response) {
-  response_event(out, "response.in_progress", response);
+void emit_in_progress(FrameOut frames, const boost::json::value& response) {
+  response_event(frames, "response.in_progress", response);
 }
-void emit_completed(std::string& out, const boost::json::value& response) {
-  response_event(out, "response.completed", response);
+void emit_completed(FrameOut frames, const boost::json::value& response) {
+  response_event(frames, "response.completed", response);
 }
-void emit_failed(std::string& out, const boost::json::value& response) {
-  response_event(out, "response.failed", response);
+void emit_failed(FrameOut frames, const boost::json::value& response) {
+  response_event(frames, "response.failed", response);
 }
 
-void emit_output_item_added(std::string& out, std::uint32_t output_index, const boost::json::value& item) {
-  item_event(out, "response.output_item.added", output_index, item);
+void emit_output_item_added(FrameOut frames, std::uint32_t output_index, const boost::json::value& item) {
+  item_event(frames, "response.output_item.added", output_index, item);
 }
-void emit_output_item_done(std::string& out, std::uint32_t output_index, const boost::json::value& item,
+void emit_output_item_done(FrameOut frames, std::uint32_t output_index, const boost::json::value& item,
                            std::string* rendered_item) {
-  FrameWriter w(out, "response.output_item.done");
+  std::string& out = frames.bytes();
+  FrameWriter w(frames, "response.output_item.done");
   w.integer("output_index", output_index).raw("item", "");
   const std::size_t at = out.size();
   json_text::append_compact(out, item);
   if (rendered_item) rendered_item->assign(out, at, out.size() - at);
 }
 
-void emit_completed_with_output(std::string& out, const boost::json::object& response,
+void emit_completed_with_output(FrameOut frames, const boost::json::object& response,
                                 const std::vector<std::string_view>& output_items) {
-  response_with_output(out, "response.completed", response, output_items);
+  response_with_output(frames, "response.completed", response, output_items);
 }
 
-void emit_failed_with_output(std::string& out, const boost::json::object& response,
+void emit_failed_with_output(FrameOut frames, const boost::json::object& response,
                              const std::vector<std::string_view>& output_items) {
-  response_with_output(out, "response.failed", response, output_items);
+  response_with_output(frames, "response.failed", response, output_items);
 }
 
-void open_message_item(std::string& out, std::uint32_t output_index, std::string_view item_id) {
-  FrameWriter w(out, "response.output_item.added");
+void open_message_item(FrameOut frames, std::uint32_t output_index, std::string_view item_id) {
+  std::string& out = frames.bytes();
+  FrameWriter w(frames, "response.output_item.added");
   w.integer("output_index", output_index).raw("item", "{\"id\":");
   json_text::append_string(out, item_id);
   out.append(",\"type\":\"message\",\"status\":\"in_progress\",\"role\":\"assistant\",\"content\":[]}");
 }
 
-void emit_content_part_added(std::string& out, std::uint32_t output_index, std::string_view item_id) {
-  FrameWriter(out, "response.content_part.added")
+void emit_content_part_added(FrameOut frames, std::uint32_t output_index, std::string_view item_id) {
+  FrameWriter(frames, "response.content_part.added")
       .text("item_id", item_id)
       .integer("output_index", output_index)
       .integer("content_index", 0)
       .raw("part", R"({"type":"output_text","text":"","annotations":[]})");
 }
 
-void emit_output_text_delta(std::string& out, std::uint32_t output_index, std::string_view item_id,
+void emit_output_text_delta(FrameOut frames, std::uint32_t output_index, std::string_view item_id,
                             std::string_view delta) {
-  FrameWriter(out, "response.output_text.delta")
+  FrameWriter(frames, "response.output_text.delta")
       .text("item_id", item_id)
       .integer("output_index", output_index)
       .integer("content_index", 0)
@@ -178,21 +198,22 @@ boost::json::object item_object(std::string_view item_id, std::string_view text)
   return item;
 }
 
-boost::json::object emit_output_text_done(std::string& out, std::uint32_t output_index,
+boost::json::object emit_output_text_done(FrameOut frames, std::uint32_t output_index,
                                           std::string_view item_id, std::string_view text,
                                           std::string* rendered_item) {
-  close_message_item(out, output_index, item_id, text, rendered_item);
+  close_message_item(frames, output_index, item_id, text, rendered_item);
   return item_object(item_id, text);
 }
 
-void close_message_item(std::string& out, std::uint32_t output_index, std::string_view item_id,
+void close_message_item(FrameOut frames, std::uint32_t output_index, std::string_view item_id,
                         std::string_view text, std::string* rendered_item) {
+  std::string& out = frames.bytes();
   // A long text closes with the same string in three frames: it is escaped
   // once, into the first, and copied from there.
   std::size_t at = 0;
   std::size_t length = 0;
   {
-    FrameWriter w(out, "response.output_text.done");
+    FrameWriter w(frames, "response.output_text.done");
     w.text("item_id", item_id)
         .integer("output_index", output_index)
         .integer("content_index", 0)
@@ -202,7 +223,7 @@ void close_message_item(std::string& out, std::uint32_t output_index, std::strin
     length = out.size() - at;
   }
   {
-    FrameWriter w(out, "response.content_part.done");
+    FrameWriter w(frames, "response.content_part.done");
     w.text("item_id", item_id)
         .integer("output_index", output_index)
         .integer("content_index", 0)
@@ -210,7 +231,7 @@ void close_message_item(std::string& out, std::uint32_t output_index, std::strin
     write_text_part(out, at, length);
   }
   {
-    FrameWriter w(out, "response.output_item.done");
+    FrameWriter w(frames, "response.output_item.done");
     w.integer("output_index", output_index).raw("item", "");
     const std::size_t item_at = out.size();
     out.append("{\"id\":");
@@ -222,39 +243,41 @@ void close_message_item(std::string& out, std::uint32_t output_index, std::strin
   }
 }
 
-void open_reasoning_item(std::string& out, std::uint32_t output_index, std::string_view item_id) {
-  FrameWriter w(out, "response.output_item.added");
+void open_reasoning_item(FrameOut frames, std::uint32_t output_index, std::string_view item_id) {
+  std::string& out = frames.bytes();
+  FrameWriter w(frames, "response.output_item.added");
   w.integer("output_index", output_index).raw("item", "{\"id\":");
   json_text::append_string(out, item_id);
   out.append(",\"type\":\"reasoning\",\"status\":\"in_progress\",\"summary\":[]}");
 }
 
-void emit_reasoning_summary_part_added(std::string& out, std::uint32_t output_index,
+void emit_reasoning_summary_part_added(FrameOut frames, std::uint32_t output_index,
                                        std::string_view item_id) {
-  FrameWriter(out, "response.reasoning_summary_part.added")
+  FrameWriter(frames, "response.reasoning_summary_part.added")
       .text("item_id", item_id)
       .integer("output_index", output_index)
       .integer("summary_index", 0)
       .raw("part", R"({"type":"summary_text","text":""})");
 }
 
-void emit_reasoning_summary_delta(std::string& out, std::uint32_t output_index, std::string_view item_id,
+void emit_reasoning_summary_delta(FrameOut frames, std::uint32_t output_index, std::string_view item_id,
                                   std::string_view delta) {
-  FrameWriter(out, "response.reasoning_summary_text.delta")
+  FrameWriter(frames, "response.reasoning_summary_text.delta")
       .text("item_id", item_id)
       .integer("output_index", output_index)
       .integer("summary_index", 0)
       .text("delta", delta);
 }
 
-void emit_reasoning_summary_done(std::string& out, std::uint32_t output_index, std::string_view item_id,
+void emit_reasoning_summary_done(FrameOut frames, std::uint32_t output_index, std::string_view item_id,
                                  std::string_view text, const boost::json::value& final_item,
                                  bool summary_opened, std::string* rendered_item) {
+  std::string& out = frames.bytes();
   if (summary_opened) {
     std::size_t at = 0;
     std::size_t length = 0;
     {
-      FrameWriter w(out, "response.reasoning_summary_text.done");
+      FrameWriter w(frames, "response.reasoning_summary_text.done");
       w.text("item_id", item_id)
           .integer("output_index", output_index)
           .integer("summary_index", 0)
@@ -263,7 +286,7 @@ void emit_reasoning_summary_done(std::string& out, std::uint32_t output_index, s
       json_text::append_string(out, text);
       length = out.size() - at;
     }
-    FrameWriter w(out, "response.reasoning_summary_part.done");
+    FrameWriter w(frames, "response.reasoning_summary_part.done");
     w.text("item_id", item_id)
         .integer("output_index", output_index)
         .integer("summary_index", 0)
@@ -271,36 +294,36 @@ void emit_reasoning_summary_done(std::string& out, std::uint32_t output_index, s
     out.append(out, at, length);
     out += '}';
   }
-  emit_output_item_done(out, output_index, final_item, rendered_item);
+  emit_output_item_done(frames, output_index, final_item, rendered_item);
 }
 
-void emit_function_arguments_delta(std::string& out, std::uint32_t output_index, std::string_view item_id,
+void emit_function_arguments_delta(FrameOut frames, std::uint32_t output_index, std::string_view item_id,
                                    std::string_view delta) {
-  FrameWriter(out, "response.function_call_arguments.delta")
+  FrameWriter(frames, "response.function_call_arguments.delta")
       .text("item_id", item_id)
       .integer("output_index", output_index)
       .text("delta", delta);
 }
 
-void emit_function_arguments_done(std::string& out, std::uint32_t output_index, std::string_view item_id,
+void emit_function_arguments_done(FrameOut frames, std::uint32_t output_index, std::string_view item_id,
                                   std::string_view arguments) {
-  FrameWriter(out, "response.function_call_arguments.done")
+  FrameWriter(frames, "response.function_call_arguments.done")
       .text("item_id", item_id)
       .integer("output_index", output_index)
       .text("arguments", arguments);
 }
 
-void emit_custom_tool_input_done(std::string& out, std::uint32_t output_index, std::string_view item_id,
+void emit_custom_tool_input_done(FrameOut frames, std::uint32_t output_index, std::string_view item_id,
                                  std::string_view input) {
-  FrameWriter(out, "response.custom_tool_call_input.done")
+  FrameWriter(frames, "response.custom_tool_call_input.done")
       .text("item_id", item_id)
       .integer("output_index", output_index)
       .text("input", input);
 }
 
-void emit_custom_tool_input_delta(std::string& out, std::uint32_t output_index, std::string_view item_id,
+void emit_custom_tool_input_delta(FrameOut frames, std::uint32_t output_index, std::string_view item_id,
                                   std::string_view delta) {
-  FrameWriter(out, "response.custom_tool_call_input.delta")
+  FrameWriter(frames, "response.custom_tool_call_input.delta")
       .text("item_id", item_id)
       .integer("output_index", output_index)
       .text("delta", delta);

@@ -144,7 +144,8 @@ json::value build_summary_request(const json::value& body) {
   }
   input.push_back(message("user", "input_text", std::string(kSummaryPrompt)));
   out["input"] = std::move(input);
-  for (std::string_view key : {"tools", "tool_choice", "include", "parallel_tool_calls"}) out.erase(key);
+  for (std::string_view key : {"tools", "tool_choice", "include", "parallel_tool_calls"})
+    out.stable_erase(key);
   out["stream"] = false;
   return out;
 }
@@ -290,15 +291,17 @@ std::string trigger_stream_body(std::string_view blob, std::string_view model, c
   auto item = compaction_item(blob);
   json::object created_response{
       {"id", response_id}, {"object", "response"}, {"model", model}, {"status", "in_progress"}};
-  json::object created{{"type", "response.created"}, {"response", created_response}};
-  json::object done{{"type", "response.output_item.done"}, {"output_index", 0}, {"item", item}};
+  json::object created{{"type", "response.created"}, {"sequence_number", 0}, {"response", created_response}};
+  json::object done{
+      {"type", "response.output_item.done"}, {"sequence_number", 1}, {"output_index", 0}, {"item", item}};
   json::object completed_response{{"id", response_id},
                                   {"object", "response"},
                                   {"model", model},
                                   {"status", "completed"},
                                   {"output", json::array{item}}};
   if (usage != nullptr) completed_response["usage"] = *usage;
-  json::object completed{{"type", "response.completed"}, {"response", completed_response}};
+  json::object completed{
+      {"type", "response.completed"}, {"sequence_number", 2}, {"response", completed_response}};
   return sse_event("response.created", created) + sse_event("response.output_item.done", done) +
          sse_event("response.completed", completed);
 }

@@ -35,6 +35,7 @@ class AnthropicStreamAdapter final : public StreamConverter {
     converter_.fail_internal(message, out);
   }
   bool ended() const override { return converter_.over(); }
+  std::uint64_t& events_written() override { return converter_.events_written(); }
 
  private:
   anthropic::stream::AnthropicSseConverter converter_;

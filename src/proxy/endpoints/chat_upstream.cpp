@@ -34,6 +34,7 @@ class ChatStreamAdapter final : public StreamConverter {
     converter_.fail_internal(message, out);
   }
   bool ended() const override { return converter_.ended(); }
+  std::uint64_t& events_written() override { return converter_.events_written(); }
 
   // Tool calls are stored as soon as their items complete, so a request that
   // arrives while this stream still runs finds them; at the end all of them

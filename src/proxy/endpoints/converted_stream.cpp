@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <charconv>
 #include <chrono>
 #include <new>
 
@@ -16,12 +17,20 @@ namespace asio = boost::asio;
 namespace rp = relay;
 
 // The frame that ends a reply when even the converter's own failure could not be
-// written (the memory ran out twice): fixed text, no allocation beyond the append.
-constexpr std::string_view kOutOfMemoryFrame =
-    "event: response.failed\ndata: {\"type\":\"response.failed\",\"response\":{\"object\":\"response\","
-    "\"status\":\"failed\",\"output\":[],\"error\":{\"message\":\"the proxy ran out of memory while "
-    "converting "
-    "the upstream reply\",\"type\":\"stream_error\"}}}\n\n";
+// written (the memory ran out twice): fixed text around its sequence number, no
+// allocation beyond the appends.
+constexpr std::string_view kOutOfMemoryFrameHead =
+    "event: response.failed\ndata: {\"type\":\"response.failed\",\"sequence_number\":";
+constexpr std::string_view kOutOfMemoryFrameTail =
+    ",\"response\":{\"object\":\"response\",\"status\":\"failed\",\"output\":[],\"error\":{\"message\":"
+    "\"the proxy ran out of memory while converting the upstream reply\",\"type\":\"stream_error\"}}}\n\n";
+
+// The number of whole frames in `text` (each ends with the only blank line it holds).
+std::uint64_t frames_in(std::string_view text) {
+  std::uint64_t count = 0;
+  for (auto at = text.find("\n\n"); at != std::string_view::npos; at = text.find("\n\n", at + 2)) ++count;
+  return count;
+}
 
 // While upstream items yield no frame (pings, comments, text held back), an
 // empty chunk goes to the writer this often, so that it can see whether the
@@ -75,6 +84,7 @@ class ConvertedStream final : public upstream::BodyStream {
   // connection: the frames are cut back to the last whole one first.
   void convert(std::optional<upstream::StreamItem>& item) {
     const std::size_t before = frames_.size();
+    const std::uint64_t numbered_before = converter_->events_written();
     try {
       if (!item) {
         converter_->end(frames_);
@@ -90,6 +100,9 @@ class ConvertedStream final : public upstream::BodyStream {
     item.reset();
     const auto whole = frames_.rfind("\n\n");
     frames_.resize(whole == std::string::npos || whole + 2 < before ? before : whole + 2);
+    // The frames cut off gave up their numbers: the next frame takes the one after the last kept.
+    const std::uint64_t numbered = numbered_before + frames_in(std::string_view(frames_).substr(before));
+    converter_->events_written() = numbered;
     try {
       spdlog::error(
           "[Codex] out of memory while converting an upstream reply; ending it with response.failed");
@@ -97,7 +110,10 @@ class ConvertedStream final : public upstream::BodyStream {
         converter_->fail_internal(converted_reply_limit::out_of_memory_text(), frames_);
     } catch (const std::bad_alloc&) {
       frames_.resize(before);
-      frames_.append(kOutOfMemoryFrame);
+      char number[24];
+      const auto written = std::to_chars(number, number + sizeof number, numbered_before);
+      frames_.append(kOutOfMemoryFrameHead).append(number, written.ptr).append(kOutOfMemoryFrameTail);
+      converter_->events_written() = numbered_before + 1;
     }
     gave_up_ = true;
   }

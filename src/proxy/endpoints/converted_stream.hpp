@@ -32,6 +32,8 @@ class StreamConverter {
   virtual void fail_internal(std::string_view message, std::string& out) = 0;
   /// True once the terminal event was written.
   virtual bool ended() const = 0;
+  /// The count of events written so far, which numbers the next one.
+  virtual std::uint64_t& events_written() = 0;
   /// Called after every upstream item was handled (side records of the converter).
   virtual void after_item() {}
 };

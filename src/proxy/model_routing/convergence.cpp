@@ -41,7 +41,7 @@ bool drop_encrypted_include(json::object& body) {
                                }),
                 include.end());
   const bool changed = include.size() != before;
-  if (include.empty()) body.erase(it);
+  if (include.empty()) body.stable_erase(it);
   return changed;
 }
 
@@ -94,7 +94,7 @@ std::optional<std::string> pick_effort(std::string_view requested,
 void converge_reasoning(json::object& body, const settings::ModelCapabilities& caps,
                         ConvergenceReport& report) {
   if (caps.reasoning && !*caps.reasoning) {
-    if (body.erase("reasoning") > 0) report.reasoning_removed = true;
+    if (body.stable_erase("reasoning") > 0) report.reasoning_removed = true;
     drop_encrypted_include(body);
     report.reasoning_items_removed +=
         remove_input_items(body, [](const json::value& item) { return type_of(item) == "reasoning"; });
@@ -112,13 +112,13 @@ void converge_reasoning(json::object& body, const settings::ModelCapabilities& c
       return;
     }
     if ((caps.reasoning && *caps.reasoning) || *effort == "none") {
-      body.erase("reasoning");
+      body.stable_erase("reasoning");
       report.reasoning_removed = true;
     }
     return;
   }
   if (auto* r = body.if_contains("reasoning"); r && r->is_object() && r->get_object().empty()) {
-    body.erase("reasoning");
+    body.stable_erase("reasoning");
     report.reasoning_removed = true;
   }
 }
@@ -192,8 +192,8 @@ void drop_verbosity(json::object& body, std::string_view model, ConvergenceRepor
   auto it = body.find("text");
   if (it == body.end() || !it->value().is_object()) return;
   auto& t = it->value().get_object();
-  if (t.erase("verbosity") > 0) report.verbosity_removed = true;
-  if (t.empty()) body.erase(it);
+  if (t.stable_erase("verbosity") > 0) report.verbosity_removed = true;
+  if (t.empty()) body.stable_erase(it);
 }
 
 }  // namespace

@@ -196,7 +196,7 @@ bool force_chat_dialect_flag(json::value& body) {
   auto it = o->find(kForceChatDialectKey);
   if (it == o->end()) return false;
   const bool on = it->value().is_bool() && it->value().get_bool();
-  o->erase(it);
+  o->stable_erase(it);
   return on;
 }
 

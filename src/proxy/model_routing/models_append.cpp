@@ -274,8 +274,8 @@ json::value build_model_info(const json::value& template_entry, const ModelEntry
     put(*o, "upgrade", nullptr);
     put(*o, "tool_mode", nullptr);
     put(*o, "multi_agent_version", nullptr);
-    o->erase("auto_compact_token_limit");
-    o->erase("comp_hash");
+    o->stable_erase("auto_compact_token_limit");
+    o->stable_erase("comp_hash");
     return copy;
   }
   json::object built;
@@ -330,7 +330,7 @@ json::value build_model_info(const json::value& template_entry, const ModelEntry
   for (std::string_view key :
        {"multi_agent_version", "multi_agent_reasoning_effort", "comp_hash", "model_specialty",
         "auto_review_model_override", "auto_compact_token_limit", "model_messages", "base_instructions"}) {
-    o->erase(key);
+    o->stable_erase(key);
   }
   for (auto& member : built) put(*o, member.key(), std::move(member.value()));
   return copy;

@@ -184,7 +184,7 @@ ProxyResult<void> choose_dialect_and_url(Plan& p) {
   if (const auto* o = facts && !facts->private_params ? nullptr : p.body.view().if_object()) {
     if (const auto* f = o->if_contains("_larkspan_force_chat_dialect")) {
       force_chat = f->is_bool() && f->get_bool();
-      p.body.edit().get_object().erase("_larkspan_force_chat_dialect");
+      p.body.edit().get_object().stable_erase("_larkspan_force_chat_dialect");
     }
   }
   bool anthropic_by_pool = false;

@@ -393,7 +393,7 @@ ProxyResult<AnthropicRequest> anthropic_request_from_responses(json::value reque
         return error::fail(ProxyError::invalid_request(
             "Anthropic model requires adaptive thinking and cannot honor a forced tool_choice"));
       body["thinking"] = json::object{{"type", "disabled"}};
-      body.erase("output_config");
+      body.stable_erase("output_config");
       copy_sampling(body, request);
     }
     body["tool_choice"] = std::move(anthropic_choice);

@@ -70,7 +70,7 @@ json::object mapped_usage(const AnthropicStreamState& state) {
   return tca::map_anthropic_usage(&usage);
 }
 
-void start(AnthropicStreamState& state, std::string& out) {
+void start(AnthropicStreamState& state, sse_out::FrameOut out) {
   if (state.started) return;
   state.started = true;
   json::value response = tca::response_object(state.response_id, "in_progress", state.model, json::array{},
@@ -87,10 +87,10 @@ void merge_usage(AnthropicStreamState& state, const json::value* usage) {
 }
 
 void fail(AnthropicStreamState& state, std::string_view message, std::optional<std::string_view> code,
-          std::string& out);
+          sse_out::FrameOut out);
 
 /// Closes a tool call as an assistant message telling the model it did not run.
-void close_as_dropped_call(AnthropicStreamState& state, AnthropicBlockState& block, std::string& out) {
+void close_as_dropped_call(AnthropicStreamState& state, AnthropicBlockState& block, sse_out::FrameOut out) {
   const std::string item_id = fmt::format("{}_msg_{}", state.response_id, block.output_index);
   json::object message =
       sse_out::item_object(item_id, core::invalid_tool_arguments_text(core::ui_language_index(), block.name));
@@ -98,7 +98,7 @@ void close_as_dropped_call(AnthropicStreamState& state, AnthropicBlockState& blo
   state.outputs.emplace_back(block.output_index, std::move(message));
 }
 
-void close_reasoning(AnthropicStreamState& state, AnthropicBlockState& block, std::string& out) {
+void close_reasoning(AnthropicStreamState& state, AnthropicBlockState& block, sse_out::FrameOut out) {
   if (auto* b = block.block.if_object()) {
     const auto* type = string_at(*b, "type");
     if (block.has_summary && type && *type == "thinking") {
@@ -107,25 +107,17 @@ void close_reasoning(AnthropicStreamState& state, AnthropicBlockState& block, st
       (*b)["thinking"] = std::string_view(block.buffer).substr(0, *block.thinking_bytes);
     }
   }
-  json::object item;
-  if (auto carried = tca::reasoning_item_from_block(block.item_id, block.block)) {
-    item = std::move(*carried);
-  } else {
-    // A thinking block the upstream did not sign cannot travel back to it, but
-    // the item announced for it is still closed (without encrypted content).
-    item["id"] = block.item_id;
-    item["type"] = "reasoning";
-    json::array summary;
-    if (!block.buffer.empty() && block.has_summary)
-      summary.push_back(json::object{{"type", "summary_text"}, {"text", block.buffer}});
-    item["summary"] = std::move(summary);
-  }
-  sse_out::emit_reasoning_summary_done(out, block.output_index, block.item_id, block.buffer, item,
+  // A thinking block the upstream did not sign (or a redacted one without
+  // data) cannot travel back to it: no item, and the one announced for it gets
+  // no done events.
+  auto item = tca::reasoning_item_from_block(block.item_id, block.block);
+  if (!item) return;
+  sse_out::emit_reasoning_summary_done(out, block.output_index, block.item_id, block.buffer, *item,
                                        block.has_summary);
-  state.outputs.emplace_back(block.output_index, std::move(item));
+  state.outputs.emplace_back(block.output_index, std::move(*item));
 }
 
-void close_tool_call(AnthropicStreamState& state, AnthropicBlockState& block, std::string& out) {
+void close_tool_call(AnthropicStreamState& state, AnthropicBlockState& block, sse_out::FrameOut out) {
   std::string arguments = is_blank(block.buffer) ? block.initial_input : block.buffer;
   const auto& tools = tools_of(state);
   if (tca::uses_arguments_envelope(tools, block.name)) {
@@ -141,7 +133,7 @@ void close_tool_call(AnthropicStreamState& state, AnthropicBlockState& block, st
       failure = unwrapped.error().display();
     }
     if (failure) {
-      close_as_dropped_call(state, block, out);
+      // The whole reply fails; the call announced for it stays open.
       fail(state, *failure, "invalid_tool_arguments", out);
       return;
     }
@@ -184,7 +176,7 @@ void close_tool_call(AnthropicStreamState& state, AnthropicBlockState& block, st
   state.outputs.emplace_back(block.output_index, std::move(item.get_object()));
 }
 
-void close_block(AnthropicStreamState& state, AnthropicBlockState& block, std::string& out) {
+void close_block(AnthropicStreamState& state, AnthropicBlockState& block, sse_out::FrameOut out) {
   if (block.closed) return;
   block.closed = true;
   switch (block.kind) {
@@ -206,30 +198,12 @@ void close_block(AnthropicStreamState& state, AnthropicBlockState& block, std::s
   std::string().swap(block.initial_input);
 }
 
-/// On a failure, what is still open is closed without running anything: texts
-/// and reasoning as they stand, tool calls as dropped calls.
-void close_open_blocks_for_failure(AnthropicStreamState& state, std::string& out) {
-  for (auto& [index, block] : state.blocks) {
-    if (block.closed) continue;
-    block.closed = true;
-    if (block.kind == Kind::ToolCall) {
-      close_as_dropped_call(state, block, out);
-    } else if (block.kind == Kind::Text) {
-      state.outputs.emplace_back(
-          block.output_index,
-          sse_out::emit_output_text_done(out, block.output_index, block.item_id, block.buffer));
-    } else {
-      close_reasoning(state, block, out);
-    }
-  }
-}
-
 void fail(AnthropicStreamState& state, std::string_view message, std::optional<std::string_view> code,
-          std::string& out) {
+          sse_out::FrameOut out) {
   if (state.terminal) return;
   state.terminal = true;
   state.done = true;
-  close_open_blocks_for_failure(state, out);
+  // Blocks still open stay open: the failed response lists the finished items only.
   json::object error;
   error["message"] = message;
   if (code && !code->empty()) error["type"] = *code;
@@ -239,7 +213,7 @@ void fail(AnthropicStreamState& state, std::string_view message, std::optional<s
   sse_out::emit_failed(out, response);
 }
 
-void finish_reply(AnthropicStreamState& state, std::string& out) {
+void finish_reply(AnthropicStreamState& state, sse_out::FrameOut out) {
   if (state.terminal) return;
   start(state, out);
   for (auto& [index, block] : state.blocks) {
@@ -255,7 +229,7 @@ void finish_reply(AnthropicStreamState& state, std::string& out) {
   state.terminal = true;
 }
 
-void on_message_start(AnthropicStreamState& state, const json::object& data, std::string& out) {
+void on_message_start(AnthropicStreamState& state, const json::object& data, sse_out::FrameOut out) {
   if (const auto* m = data.if_contains("message"); m && m->is_object()) {
     const auto& message = m->get_object();
     if (const auto* id = string_at(message, "id")) state.response_id = tca::response_id_from(*id);
@@ -265,7 +239,7 @@ void on_message_start(AnthropicStreamState& state, const json::object& data, std
   start(state, out);
 }
 
-void on_block_start(AnthropicStreamState& state, const json::object& data, std::string& out) {
+void on_block_start(AnthropicStreamState& state, const json::object& data, sse_out::FrameOut out) {
   start(state, out);
   auto index = index_of(data);
   if (!index) return;
@@ -276,12 +250,6 @@ void on_block_start(AnthropicStreamState& state, const json::object& data, std::
   const json::string* type = b ? string_at(*b, "type") : nullptr;
   if (!type) return;
 
-  if (auto earlier = state.blocks.find(*index); earlier != state.blocks.end() && !earlier->second.closed) {
-    // A second start for an index whose block is still open: the item announced
-    // for the first is closed before the new block replaces it.
-    close_block(state, earlier->second, out);
-    if (state.terminal) return;
-  }
   AnthropicBlockState record;
   const std::uint32_t n = state.next_output_index;
   const std::string& r = state.response_id;
@@ -304,15 +272,9 @@ void on_block_start(AnthropicStreamState& state, const json::object& data, std::
     }
   } else if (*type == "tool_use") {
     record.kind = Kind::ToolCall;
+    // An id or name that is missing or not a string is empty.
     const auto* id = string_at(*b, "id");
     const auto* name = string_at(*b, "name");
-    if (id == nullptr || name == nullptr) {
-      fail(state,
-           core::format_localized_pair(core::ui_language_index(),
-                                       "the upstream sent a tool_use block whose name or id is not a string"),
-           "invalid_response", out);
-      return;
-    }
     record.name = name ? std::string(*name) : std::string();
     const auto& tools = tools_of(state);
     record.call_id = tca::tool_call_id(tca::uses_arguments_envelope(tools, record.name),
@@ -334,7 +296,7 @@ void on_block_start(AnthropicStreamState& state, const json::object& data, std::
   state.blocks[*index] = std::move(record);
 }
 
-void on_block_delta(AnthropicStreamState& state, const json::object& data, std::string& out) {
+void on_block_delta(AnthropicStreamState& state, const json::object& data, sse_out::FrameOut out) {
   auto index = index_of(data);
   if (!index) return;
   auto it = state.blocks.find(*index);
@@ -377,7 +339,7 @@ void on_block_delta(AnthropicStreamState& state, const json::object& data, std::
   }
 }
 
-void on_error(AnthropicStreamState& state, const json::value& data, std::string& out) {
+void on_error(AnthropicStreamState& state, const json::value& data, sse_out::FrameOut out) {
   const json::value* error = &data;
   if (const auto* o = data.if_object())
     if (const auto* e = o->if_contains("error")) error = e;
@@ -398,7 +360,8 @@ void on_error(AnthropicStreamState& state, const json::value& data, std::string&
 }
 
 /// Runs the handler of one event's type.
-bool dispatch(AnthropicStreamState& state, std::string_view type, const json::value& data, std::string& out) {
+bool dispatch(AnthropicStreamState& state, std::string_view type, const json::value& data,
+              sse_out::FrameOut out) {
   if (state.terminal) return type == "error" || state.done;
   static const json::object kEmpty;
   const json::object& object = data.is_object() ? data.get_object() : kEmpty;
@@ -442,7 +405,8 @@ bool looks_like_json_body(std::string_view text) {
 
 }  // namespace
 
-bool on_anthropic_event(AnthropicStreamState& state, std::string_view event_text, std::string& out) {
+bool on_anthropic_event(AnthropicStreamState& state, std::string_view event_text, std::string& bytes) {
+  const sse_out::FrameOut out(bytes, state.events_written);
   if (is_blank(event_text)) return state.done;
   if (!state.parser) state.parser = std::make_unique<AnthropicEventParser>();
   auto& p = *state.parser;
@@ -518,11 +482,10 @@ bool on_anthropic_event(AnthropicStreamState& state, std::string_view event_text
   return stop;
 }
 
-std::string anthropic_stream_to_responses(const json::value& message,
-                                          std::shared_ptr<const ChatToolTable> tools) {
-  AnthropicStreamState state;
-  state.tools = std::move(tools);
-  std::string out;
+namespace {
+
+/// The frames of one whole message, through the handlers of `state` (a new one).
+void whole_message(AnthropicStreamState& state, const json::value& message, sse_out::FrameOut out) {
   const auto lang = core::ui_language_index();
   const auto* m = message.if_object();
   if (!m) {
@@ -531,11 +494,11 @@ std::string anthropic_stream_to_responses(const json::value& message,
         "上游回傳的 Anthropic 訊息內容不是 JSON 物件",
         "上流が返した Anthropic のメッセージ本文が JSON オブジェクトではありません"};
     fail(state, kTexts[lang < 4 ? lang : 1], "invalid_response", out);
-    return out;
+    return;
   }
   if (const auto* t = string_at(*m, "type"); (t && *t == "error") || m->contains("error")) {
     on_error(state, message, out);
-    return out;
+    return;
   }
   json::object start_message = *m;
   start_message["content"] = json::array{};
@@ -577,6 +540,16 @@ std::string anthropic_stream_to_responses(const json::value& message,
   dispatch(state, "message_delta",
            json::object{{"type", "message_delta"}, {"delta", json::object{{"stop_reason", stop}}}}, out);
   finish_reply(state, out);
+}
+
+}  // namespace
+
+std::string anthropic_stream_to_responses(const json::value& message,
+                                          std::shared_ptr<const ChatToolTable> tools) {
+  AnthropicStreamState state;
+  state.tools = std::move(tools);
+  std::string out;
+  whole_message(state, message, sse_out::FrameOut(out, state.events_written));
   return out;
 }
 
@@ -608,7 +581,7 @@ bool AnthropicSseConverter::push(std::string_view bytes, std::string& out) {
         core::format_localized_pair(
             core::ui_language_index(),
             fmt::format("the upstream sent more than {} bytes without ending an SSE event", kMaxPendingText)),
-        "stream_error", out);
+        "stream_error", frames(out));
     stopped_ = true;
     buffer_ = {};
   }
@@ -618,12 +591,13 @@ bool AnthropicSseConverter::push(std::string_view bytes, std::string& out) {
 void AnthropicSseConverter::fail_internal(std::string_view message, std::string& out) {
   stopped_ = true;
   buffer_ = {};
-  fail(state_, message, "stream_error", out);
+  fail(state_, message, "stream_error", frames(out));
 }
 
 void AnthropicSseConverter::fail_upstream(std::string_view error_text, std::string& out) {
   if (stopped_) return;
-  fail(state_, core::format_localized_pair(core::ui_language_index(), error_text), "stream_error", out);
+  fail(state_, core::format_localized_pair(core::ui_language_index(), error_text), "stream_error",
+       frames(out));
   stopped_ = true;
 }
 
@@ -637,7 +611,12 @@ void AnthropicSseConverter::finish(std::string& out) {
       boost::system::error_code ec;
       json::value body = json::parse(leading_trimmed(rest), ec);
       if (!ec) {
-        out += anthropic_stream_to_responses(body, state_.tools);
+        // Numbered on from what this stream wrote before (nothing, as a rule).
+        AnthropicStreamState whole;
+        whole.tools = state_.tools;
+        whole.events_written = state_.events_written;
+        whole_message(whole, body, sse_out::FrameOut(out, whole.events_written));
+        state_.events_written = whole.events_written;
         state_.terminal = true;
         handled = true;
       }
@@ -648,7 +627,7 @@ void AnthropicSseConverter::finish(std::string& out) {
   }
   if (state_.terminal) return;
   if (state_.stop_reason) {
-    finish_reply(state_, out);
+    finish_reply(state_, frames(out));
     return;
   }
   bool has_output = !state_.outputs.empty();
@@ -657,7 +636,7 @@ void AnthropicSseConverter::finish(std::string& out) {
   if (has_output) {
     state_.stop_reason = "max_tokens";
     state_.truncated = true;
-    finish_reply(state_, out);
+    finish_reply(state_, frames(out));
     return;
   }
   static constexpr std::string_view kTexts[] = {
@@ -665,7 +644,7 @@ void AnthropicSseConverter::finish(std::string& out) {
       "上游的 Anthropic 流在 message_stop 之前就已结束", "上游的 Anthropic 串流在 message_stop 之前就已結束",
       "上流の Anthropic ストリームが message_stop の前に終了しました"};
   const auto lang = core::ui_language_index();
-  fail(state_, kTexts[lang < 4 ? lang : 1], "stream_truncated", out);
+  fail(state_, kTexts[lang < 4 ? lang : 1], "stream_truncated", frames(out));
 }
 
 }  // namespace larkspan::proxy::anthropic::stream

@@ -3,8 +3,11 @@
 // the item, tool calls (with the arguments envelope taken out), and exactly one
 // terminal event. The Anthropic reply handling drives one converter per reply;
 // the whole-message entry feeds one Messages object through the same machine.
-// Never returns an error: every failure becomes response.failed. Every item it
-// announces is closed before the terminal event. Owns its state; shares nothing.
+// Never returns an error: every failure becomes response.failed, which leaves
+// the items not yet finished open and lists the finished ones. A completed
+// reply closes what it announced, except a thinking block without signature
+// (no item at all) and a block whose index came again (replaced). Owns its
+// state; shares nothing.
 #pragma once
 
 #include <boost/json/object.hpp>
@@ -19,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "proxy/convert/codex_responses_sse.hpp"
 #include "proxy/convert/surrogate_halves.hpp"
 #include "proxy/convert/tool_call_items.hpp"
 #include "proxy/core/sse.hpp"
@@ -71,6 +75,8 @@ struct AnthropicStreamState {
   bool truncated = false;
   /// Content received so far (text, thinking, argument pieces), for the reply's limit.
   std::size_t content_bytes = 0;
+  /// Events written to Codex so far: the next one's "sequence_number".
+  std::uint64_t events_written = 0;
   std::unique_ptr<AnthropicEventParser> parser;  // made at the first event
 };
 
@@ -100,9 +106,14 @@ class AnthropicSseConverter {
 
   /// True once no further frame will come.
   bool over() const { return stopped_; }
+  /// Events written so far, which numbers the next one (the reply's own last
+  /// frame, written by its caller, takes its number from here too).
+  std::uint64_t& events_written() { return state_.events_written; }
   const AnthropicStreamState& state() const { return state_; }
 
  private:
+  codex_responses_sse::FrameOut frames(std::string& out) { return {out, state_.events_written}; }
+
   AnthropicStreamState state_;
   sse::SseBuffer buffer_;
   /// Leading bytes of the unread text known to be white space (not scanned again).

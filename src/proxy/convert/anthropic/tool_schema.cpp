@@ -138,7 +138,7 @@ std::optional<json::object> anthropic_tool_from_chat(json::value tool) {
     std::optional<json::value> id;
     if (auto it = inner.find("$id"); it != inner.end()) {
       id = std::move(it->value());
-      inner.erase(it);
+      inner.stable_erase(it);
     }
     std::optional<std::string_view> base_id;
     if (id && id->is_string()) base_id = id->get_string();

@@ -63,29 +63,7 @@ json::object reasoning_item(const ChatStreamState& state) {
   return item;
 }
 
-// Closes the items still open when a stream fails: the frames go out so that
-// Codex sees every announced item closed; the failed response lists only the
-// items completed before the failure.
-void close_open_items(ChatStreamState& state, std::string& out) {
-  if (state.reasoning_opened && !state.reasoning_closed) {
-    events::emit_reasoning_summary_done(out, *state.reasoning_index, state.reasoning_id, state.reasoning_text,
-                                        reasoning_item(state), true);
-    state.reasoning_closed = true;
-  }
-  if (state.message_opened && !state.message_closed) {
-    events::emit_output_text_done(out, *state.message_index, state.message_id, state.message_text);
-    state.message_closed = true;
-  }
-  for (auto& [index, call] : state.tool_calls) {
-    if (!call.opened || call.done) continue;
-    call.done = true;
-    auto item = tcc::tool_call_item(call.item_id, "incomplete", call.call_id, call.name, call.arguments,
-                                    call.reasoning, *state.tools);
-    events::emit_output_item_done(out, *call.output_index, item);
-  }
-}
-
-void open_call(ChatStreamState& state, StreamedToolCall& call, std::string& out) {
+void open_call(ChatStreamState& state, StreamedToolCall& call, events::FrameOut out) {
   call.output_index = state.next_output_index++;
   call.opened = true;
   call.item_id = tcc::tool_call_item_id(call.call_id, call.name, *state.tools);
@@ -96,7 +74,7 @@ void open_call(ChatStreamState& state, StreamedToolCall& call, std::string& out)
 
 // Announces the calls from the open cursor on, in Chat index order, while
 // each has its id and name.
-void opening_pass(ChatStreamState& state, std::string& out) {
+void opening_pass(ChatStreamState& state, events::FrameOut out) {
   for (auto it = state.tool_calls.find(state.open_cursor); it != state.tool_calls.end();
        it = state.tool_calls.find(state.open_cursor)) {
     auto& call = it->second;
@@ -137,7 +115,7 @@ void attach_reasoning(StreamedToolCall& call, std::string_view reasoning) {
   }
 }
 
-void on_tool_calls(ChatStreamState& state, const json::array& calls, std::string& out) {
+void on_tool_calls(ChatStreamState& state, const json::array& calls, events::FrameOut out) {
   flush_think_buffer(state, out);
   // The reasoning no call carries yet goes to the first call that has none.
   std::string_view reasoning =
@@ -173,7 +151,7 @@ void on_tool_calls(ChatStreamState& state, const json::array& calls, std::string
   }
 }
 
-void on_content(ChatStreamState& state, std::string_view content, std::string& out) {
+void on_content(ChatStreamState& state, std::string_view content, events::FrameOut out) {
   using Mode = ChatStreamState::ThinkMode;
   switch (state.think_mode) {
     case Mode::Undecided: {
@@ -213,7 +191,7 @@ void on_content(ChatStreamState& state, std::string_view content, std::string& o
 }
 
 // A complete think block at the start of `text`: reasoning, then the rest as text.
-bool emit_think_block(ChatStreamState& state, std::string_view text, std::string& out) {
+bool emit_think_block(ChatStreamState& state, std::string_view text, events::FrameOut out) {
   auto split = codex_chat_common::split_think_tags(text);
   if (!split) return false;
   state.think_mode = ChatStreamState::ThinkMode::PlainText;
@@ -267,7 +245,7 @@ std::vector<std::string_view> sorted_output(const ChatStreamState& state) {
   return output;
 }
 
-void ensure_created(ChatStreamState& state, std::string& out) {
+void ensure_created(ChatStreamState& state, events::FrameOut out) {
   if (state.created_sent) return;
   state.created_sent = true;
   const json::value response = usage_to_responses(state, "in_progress", json::array());
@@ -276,10 +254,11 @@ void ensure_created(ChatStreamState& state, std::string& out) {
 }
 
 void emit_stream_error(ChatStreamState& state, std::string_view message, std::optional<std::string_view> code,
-                       std::string& out) {
+                       events::FrameOut out) {
   if (state.finished) return;
   state.finished = true;
-  close_open_items(state, out);
+  // Items announced but not completed stay open: the failed response lists
+  // only what was completed, and nothing reads "completed" that was cut short.
   json::object error;
   error["message"] = message;
   if (code && !code->empty()) error["type"] = *code;
@@ -288,7 +267,7 @@ void emit_stream_error(ChatStreamState& state, std::string_view message, std::op
   events::emit_failed_with_output(out, response, sorted_output(state));
 }
 
-void push_text_delta(ChatStreamState& state, std::string_view text, std::string& out) {
+void push_text_delta(ChatStreamState& state, std::string_view text, events::FrameOut out) {
   if (!state.message_opened) {
     state.message_index = state.next_output_index++;
     state.message_id = state.response_id + "_msg";
@@ -300,7 +279,7 @@ void push_text_delta(ChatStreamState& state, std::string_view text, std::string&
   events::emit_output_text_delta(out, *state.message_index, state.message_id, text);
 }
 
-void push_reasoning_delta(ChatStreamState& state, std::string_view text, std::string& out) {
+void push_reasoning_delta(ChatStreamState& state, std::string_view text, events::FrameOut out) {
   if (!state.reasoning_opened) {
     state.reasoning_index = state.next_output_index++;
     state.reasoning_id = "rs_" + state.response_id;
@@ -316,7 +295,7 @@ void push_reasoning_delta(ChatStreamState& state, std::string_view text, std::st
   }
 }
 
-void close_reasoning(ChatStreamState& state, std::string& out) {
+void close_reasoning(ChatStreamState& state, events::FrameOut out) {
   if (!state.reasoning_opened || state.reasoning_closed) return;
   json::value item = reasoning_item(state);
   std::string& text = state.recorded_texts.emplace_back();
@@ -326,7 +305,7 @@ void close_reasoning(ChatStreamState& state, std::string& out) {
   state.reasoning_closed = true;
 }
 
-void drain_think_buffer(ChatStreamState& state, std::string& out) {
+void drain_think_buffer(ChatStreamState& state, events::FrameOut out) {
   // Only the bytes added since the last search are searched for the closing
   // tag (it may straddle the boundary by its length less one).
   constexpr std::string_view close = "</think>";
@@ -346,7 +325,7 @@ void drain_think_buffer(ChatStreamState& state, std::string& out) {
   emit_think_block(state, taken, out);
 }
 
-void flush_think_buffer(ChatStreamState& state, std::string& out) {
+void flush_think_buffer(ChatStreamState& state, events::FrameOut out) {
   using Mode = ChatStreamState::ThinkMode;
   if (state.think_mode == Mode::PlainText) return;
   const Mode mode = state.think_mode;
@@ -414,7 +393,7 @@ bool may_carry_reasoning(const json::value& delta) {
 
 }  // namespace
 
-void on_chat_chunk(ChatStreamState& state, const json::value& chunk, std::string& out) {
+void on_chat_chunk(ChatStreamState& state, const json::value& chunk, events::FrameOut out) {
   if (state.finished) return;
   const auto* object = chunk.if_object();
   const ChunkMembers members = object ? chunk_members(*object) : ChunkMembers{};
@@ -476,7 +455,7 @@ void on_chat_chunk(ChatStreamState& state, const json::value& chunk, std::string
   }
 }
 
-void finish_stream(ChatStreamState& state, std::string& out) {
+void finish_stream(ChatStreamState& state, events::FrameOut out) {
   if (state.finished) return;
   ensure_created(state, out);
   flush_think_buffer(state, out);
@@ -500,12 +479,7 @@ void finish_stream(ChatStreamState& state, std::string& out) {
           "finish_reason={} tools_total={}",
           state.model, index, call.call_id.empty(), call.arguments.size(),
           state.finish_reason.value_or("<none>"), calls_total);
-      // An announced call is still closed, with the item type it was announced with.
-      if (call.opened) {
-        auto item = tcc::tool_call_item(call.item_id, "incomplete", call.call_id, call.name, call.arguments,
-                                        call.reasoning, *state.tools);
-        events::emit_output_item_done(out, *call.output_index, item);
-      }
+      // Nothing more is sent for it, even when it was announced.
       continue;
     }
     if (!call.opened) {
@@ -590,7 +564,7 @@ void ChatStreamConverter::feed(std::string_view bytes, std::string& out) {
         core::format_localized_pair(
             language(),
             fmt::format("the upstream sent more than {} bytes without ending an SSE event", kMaxPendingText)),
-        "stream_error", out);
+        "stream_error", frames(out));
   }
 }
 
@@ -692,13 +666,13 @@ void ChatStreamConverter::handle_payload(std::string_view event_name, std::strin
   }
   if (auto error = codex_chat_common::map_error_body(event_name, *chunk)) {
     ended_ = true;
-    emit_stream_error(state_, error->message, error->code, out);
+    emit_stream_error(state_, error->message, error->code, frames(out));
   } else {
-    on_chat_chunk(state_, *chunk, out);
+    on_chat_chunk(state_, *chunk, frames(out));
     if (!state_.finished && state_.content_bytes > converted_reply_limit::kMaxContentBytes) {
       ended_ = true;
       emit_stream_error(state_, converted_reply_limit::too_large_text(), converted_reply_limit::kTooLargeCode,
-                        out);
+                        frames(out));
     }
   }
   // Nothing of the chunk outlives this call.
@@ -713,23 +687,23 @@ void ChatStreamConverter::end(std::string& out) {
     if (state_.has_content()) {
       state_.finish_reason = "length";
     } else {
-      emit_stream_error(state_, k_truncated[language()], "stream_truncated", out);
+      emit_stream_error(state_, k_truncated[language()], "stream_truncated", frames(out));
       return;
     }
   }
-  finish_stream(state_, out);
+  finish_stream(state_, frames(out));
 }
 
 void ChatStreamConverter::fail(std::string_view error_text, std::string& out) {
   if (ended_) return;
   ended_ = true;
-  emit_stream_error(state_, core::format_localized_pair(language(), error_text), "stream_error", out);
+  emit_stream_error(state_, core::format_localized_pair(language(), error_text), "stream_error", frames(out));
 }
 
 void ChatStreamConverter::fail_internal(std::string_view message, std::string& out) {
   ended_ = true;
   if (state_.finished) return;
-  emit_stream_error(state_, message, "stream_error", out);
+  emit_stream_error(state_, message, "stream_error", frames(out));
 }
 
 }  // namespace larkspan::proxy::chat::stream

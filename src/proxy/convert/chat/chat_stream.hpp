@@ -3,7 +3,9 @@
 // buffering). `ChatStreamConverter` cuts the bytes into events; the chunk and
 // finish steps turn each parsed chunk into frames through the Responses event
 // writer. A plain state machine owned by one stream: no I/O, no locks.
-// Every item it announces is closed before the one terminal event.
+// A completed reply closes every item it announced but the calls it drops for
+// a blank name; a failed one leaves the items it did not complete open (its
+// failed response lists the completed ones).
 #pragma once
 
 #include <boost/json/object.hpp>
@@ -18,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "proxy/convert/codex_responses_sse.hpp"
 #include "proxy/convert/surrogate_halves.hpp"
 #include "proxy/convert/tool_call_items.hpp"
 
@@ -81,32 +84,35 @@ struct ChatStreamState {
   bool finished = false;
   /// The raw upstream id last seen (skips re-normalizing a repeated id).
   std::string last_raw_id;
+  /// Events written to Codex so far: the next one's "sequence_number".
+  std::uint64_t events_written = 0;
 
   explicit ChatStreamState(const convert::ChatToolTable& table) : tools(&table) {}
   bool has_content() const;
 };
 
 /// The frames below are appended to `out`.
-void ensure_created(ChatStreamState& state, std::string& out);
+void ensure_created(ChatStreamState& state, codex_responses_sse::FrameOut out);
 /// The response object: id, object, created_at, status, model, output, usage.
 boost::json::object usage_to_responses(const ChatStreamState& state, std::string_view status,
                                        boost::json::array output);
 /// The JSON texts of the recorded items ordered by output index (stable), as
 /// their "response.output_item.done" frames carried them.
 std::vector<std::string_view> sorted_output(const ChatStreamState& state);
-/// Closes every announced item, then "response.failed" carrying the error; sets `finished`.
+/// "response.failed" carrying the error and the items completed so far; sets `finished`.
 void emit_stream_error(ChatStreamState& state, std::string_view message, std::optional<std::string_view> code,
-                       std::string& out);
+                       codex_responses_sse::FrameOut out);
 /// One parsed Chat chunk.
-void on_chat_chunk(ChatStreamState& state, const boost::json::value& chunk, std::string& out);
+void on_chat_chunk(ChatStreamState& state, const boost::json::value& chunk,
+                   codex_responses_sse::FrameOut out);
 /// Closes what is open, completes the tool calls and writes the terminal event.
-void finish_stream(ChatStreamState& state, std::string& out);
+void finish_stream(ChatStreamState& state, codex_responses_sse::FrameOut out);
 
-void push_text_delta(ChatStreamState& state, std::string_view text, std::string& out);
-void push_reasoning_delta(ChatStreamState& state, std::string_view text, std::string& out);
-void close_reasoning(ChatStreamState& state, std::string& out);
-void drain_think_buffer(ChatStreamState& state, std::string& out);
-void flush_think_buffer(ChatStreamState& state, std::string& out);
+void push_text_delta(ChatStreamState& state, std::string_view text, codex_responses_sse::FrameOut out);
+void push_reasoning_delta(ChatStreamState& state, std::string_view text, codex_responses_sse::FrameOut out);
+void close_reasoning(ChatStreamState& state, codex_responses_sse::FrameOut out);
+void drain_think_buffer(ChatStreamState& state, codex_responses_sse::FrameOut out);
+void flush_think_buffer(ChatStreamState& state, codex_responses_sse::FrameOut out);
 
 /// The byte-level adapter: SSE framing, "[DONE]", error chunks, the limit on
 /// text without a complete event, truncation. Feed it each upstream chunk.
@@ -130,6 +136,9 @@ class ChatStreamConverter {
   void fail_internal(std::string_view message, std::string& out);
   /// True once the terminal event was written; nothing more will come.
   bool ended() const { return ended_; }
+  /// Events written so far, which numbers the next one (the reply's own last
+  /// frame, written by its caller, takes its number from here too).
+  std::uint64_t& events_written() { return state_.events_written; }
   const ChatStreamState& state() const { return state_; }
 
  private:
@@ -137,6 +146,7 @@ class ChatStreamConverter {
   bool handle_block(std::string_view block, std::string& out);
   void handle_payload(std::string_view event_name, std::string_view payload, std::string& out);
   void scan(std::string_view text, std::size_t& consumed, std::string& out);
+  codex_responses_sse::FrameOut frames(std::string& out) { return {out, state_.events_written}; }
 
   ChatStreamState state_;
   std::string pending_;       // bytes of an event not yet complete
