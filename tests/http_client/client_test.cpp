@@ -186,7 +186,11 @@ TEST(HttpClient, AConnectionThatSentBytesPastItsReplyIsNeverUsedAgain) {
     auto first = run_on_runtime(fetch(client, post(url)));
     ASSERT_FALSE(first.head_error) << first.head_error->message;
     EXPECT_EQ(first.body, "ok");
-    if (!same_write) std::this_thread::sleep_for(100ms);
+    // The stray bytes have come before the next request goes.
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (peer.pieces_sent() < (same_write ? 1u : 2u) && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(50ms);
     for (int i = 0; i < 20; ++i) {
       auto out = run_on_runtime(fetch(client, post(url)));
       ASSERT_FALSE(out.head_error) << same_write << " request " << i << ": " << out.head_error->message;

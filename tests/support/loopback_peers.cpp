@@ -211,6 +211,7 @@ struct KeepAlivePeer::State : ThreadedServer {
   Reply reply;
   std::atomic<std::size_t> requests{0};
   std::atomic<std::size_t> connections{0};
+  std::atomic<std::size_t> pieces{0};
 };
 
 KeepAlivePeer::KeepAlivePeer(Reply reply) : state_(std::make_shared<State>()) {
@@ -246,6 +247,7 @@ KeepAlivePeer::KeepAlivePeer(Reply reply) : state_(std::make_shared<State>()) {
         if (!first) std::this_thread::sleep_for(std::chrono::milliseconds(20));
         first = false;
         if (!send_all(fd, piece.data(), piece.size())) return;
+        s->pieces.fetch_add(1);
       }
     }
   });
@@ -255,6 +257,7 @@ KeepAlivePeer::~KeepAlivePeer() { state_->stop(); }
 std::uint16_t KeepAlivePeer::port() const { return state_->port; }
 std::size_t KeepAlivePeer::request_count() const { return state_->requests.load(); }
 std::size_t KeepAlivePeer::connection_count() const { return state_->connections.load(); }
+std::size_t KeepAlivePeer::pieces_sent() const { return state_->pieces.load(); }
 
 RawClient::RawClient(std::uint16_t port) {
   fd_ = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -86,6 +86,8 @@ class KeepAlivePeer {
   std::size_t request_count() const;
   /// Connections accepted so far.
   std::size_t connection_count() const;
+  /// Pieces written so far.
+  std::size_t pieces_sent() const;
 
  private:
   struct State;
