@@ -162,6 +162,30 @@ TEST(RelayE2E, FailedForwardAnswersWithTheExplainedError) {
   EXPECT_NE(answer.body.find("\"endpoint\":\"/responses\""), std::string::npos);
 }
 
+TEST(RelayE2E, AnUpstreamsRetryAfterComesWithTheErrorReply) {
+  struct Case {
+    MockReply reply;
+    std::optional<std::string> retry_after;
+  };
+  MockReply limited = MockReply::json(429, R"({"error":{"message":"slow down"}})");
+  limited.headers.push_back({"Retry-After", "7"});
+  MockReply busy = MockReply::html(503, "<html><body>busy</body></html>");
+  busy.headers.push_back({"Retry-After", "Wed, 21 Oct 2026 07:28:00 GMT"});
+  const std::vector<Case> cases = {
+      {limited, "7"},
+      {busy, "Wed, 21 Oct 2026 07:28:00 GMT"},
+      {MockReply::json(429, R"({"error":{"message":"slow down"}})"), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    RelayHarness h;
+    h.mock.set_reply(c.reply);
+    auto answer = h.post("/responses", kRequest);
+    EXPECT_EQ(answer.status, static_cast<int>(c.reply.status));
+    const auto got = answer.headers.get("retry-after");
+    EXPECT_EQ(got ? std::optional<std::string>(*got) : std::nullopt, c.retry_after) << answer.body;
+  }
+}
+
 TEST(RelayE2E, ChatCompletionsAreRelayedUnconverted) {
   RelayHarness h;
   h.mock.set_reply(MockReply::chat_stream("Hi"));

@@ -333,6 +333,11 @@ std::string error_log_summary(const ProxyError& e) {
   }
 }
 
+void add_retry_after(const ProxyError& error, core::Reply& reply) {
+  if (error.kind == K::UpstreamError && error.retry_after)
+    reply.headers.set("retry-after", *error.retry_after);
+}
+
 core::Reply into_response(ProxyError error) {
   return into_response(std::move(error), core::ui_language_index());
 }
@@ -365,6 +370,7 @@ core::Reply into_response(ProxyError error, core::LanguageIndex index) {
         reply.headers.append("content-type", "application/json");
         reply.body = std::move(*error.body);
         reply.extensions.insert(core::ResponseErrorSummary{error_log_summary(error)});
+        add_retry_after(error, reply);
         return reply;
       }
       body = error_object(*error.body, "upstream_error");
@@ -377,6 +383,7 @@ core::Reply into_response(ProxyError error, core::LanguageIndex index) {
 
   core::Reply reply = core::json_reply(status, body);
   reply.extensions.insert(core::ResponseErrorSummary{error_log_summary(error)});
+  add_retry_after(error, reply);
   return reply;
 }
 
