@@ -186,6 +186,17 @@ TEST(RelayE2E, AnUpstreamsRetryAfterComesWithTheErrorReply) {
   }
 }
 
+TEST(RelayE2E, AnErrorBodyOverTheReadLimitLeavesNoEmptyCause) {
+  RelayHarness h;
+  h.mock.set_reply(MockReply::json(429, std::string(5u << 20, 'x')));
+  auto answer = h.post("/responses", kRequest);
+  EXPECT_EQ(answer.status, 429);
+  // The cause names the status and stops there: nothing was kept of the body.
+  for (std::string_view empty_cause : {"HTTP 429):", "HTTP 429）："})
+    EXPECT_EQ(answer.body.find(empty_cause), std::string::npos) << answer.body;
+  EXPECT_NE(answer.body.find("429"), std::string::npos) << answer.body;
+}
+
 TEST(RelayE2E, ChatCompletionsAreRelayedUnconverted) {
   RelayHarness h;
   h.mock.set_reply(MockReply::chat_stream("Hi"));

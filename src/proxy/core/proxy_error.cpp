@@ -197,7 +197,8 @@ std::string ProxyError::display() const { return fmt_display(*this); }
 std::string truncate_chars(std::string_view text) { return text::clip_chars(text, 300); }
 
 std::string upstream_error_text(std::uint16_t status, const std::optional<std::string>& body) {
-  if (!body) return fmt::format("Upstream error (HTTP {})", status);
+  // An empty body (one never read, or over the read limit) is no body.
+  if (!body || body->empty()) return fmt::format("Upstream error (HTTP {})", status);
   return fmt::format("Upstream error (HTTP {}): {}", status, truncate_chars(*body));
 }
 
@@ -288,7 +289,7 @@ std::string proxy_error_localized(core::LanguageIndex index, const ProxyError& e
       return fmt::format(fmt::runtime(text), e.number);
     case K::UpstreamError: {
       std::string out = fmt::format(fmt::runtime(text), e.status);
-      if (e.body) {
+      if (e.body && !e.body->empty()) {
         out += "：";
         out += truncate_chars(*e.body);
       }
