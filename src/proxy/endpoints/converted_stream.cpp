@@ -116,13 +116,14 @@ upstream::BodyStreamPtr converted_stream(upstream::BodyStreamPtr upstream,
 }
 
 core::Reply converted_event_stream_reply(upstream::BodyStreamPtr frames, const rp::RelayContext& context,
-                                         const std::shared_ptr<rp::UsageRecorder>& recorder) {
+                                         const std::shared_ptr<rp::UsageRecorder>& recorder,
+                                         std::shared_ptr<const std::atomic<bool>> cut_short) {
   core::Reply out;
   out.status = 200;
   out.headers.set("Content-Type", "text/event-stream");
   out.headers.set("Cache-Control", "no-cache");
-  auto collector =
-      rp::passthrough_collector(context, recorder, out.status, json_canonical::responses_descriptor());
+  auto collector = rp::passthrough_collector(context, recorder, out.status,
+                                             json_canonical::responses_descriptor(), std::move(cut_short));
   out.stream = rp::stream_with_usage(std::move(frames), context.tag, {}, std::move(collector),
                                      rp::stream_limit(context.streaming_first_byte_timeout),
                                      rp::stream_limit(context.streaming_idle_timeout));

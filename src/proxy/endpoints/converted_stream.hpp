@@ -5,6 +5,7 @@
 // Anthropic reply handling; owns no conversion rules.
 #pragma once
 
+#include <atomic>
 #include <boost/json/value.hpp>
 #include <memory>
 #include <string>
@@ -43,9 +44,12 @@ upstream::BodyStreamPtr converted_stream(upstream::BodyStreamPtr upstream,
                                          std::unique_ptr<StreamConverter> converter);
 
 /// The client's event-stream reply over converted frames, with usage recording
-/// and the stream limits of the relay.
+/// and the stream limits of the relay. `cut_short`: raised by the converter when the
+/// upstream stopped before its end (the stream is then recorded as failed unless it
+/// brought usage).
 core::Reply converted_event_stream_reply(upstream::BodyStreamPtr frames, const relay::RelayContext& context,
-                                         const std::shared_ptr<relay::UsageRecorder>& recorder);
+                                         const std::shared_ptr<relay::UsageRecorder>& recorder,
+                                         std::shared_ptr<const std::atomic<bool>> cut_short = {});
 
 /// Hands the usage of a whole reply, already converted to a Responses object, to the
 /// recorder (nothing when usage logging is off or the reply carries no usage).
