@@ -5,7 +5,6 @@
 
 #include <boost/json/parse.hpp>
 
-#include "base/support/json_text.hpp"
 #include "base/support/text.hpp"
 #include "proxy/convert/chat/chat_reply.hpp"
 #include "proxy/convert/chat/chat_stream.hpp"
@@ -83,12 +82,8 @@ class ChatStreamAdapter final : public StreamConverter {
 
 ProxyError parse_failure(std::string_view message, const boost::system::error_code& ec,
                          const rp::WholeBody& whole) {
-  auto type = whole.headers.get("content-type");
-  auto encoding = whole.headers.get("content-encoding");
-  return ProxyError::transform_error(fmt::format(
-      "{}: {} {}", message, ec.message(),
-      relay::body_summary(type ? std::optional<std::string_view>(*type) : std::nullopt,
-                          encoding ? std::optional<std::string_view>(*encoding) : std::nullopt, whole.body)));
+  return ProxyError::transform_error(
+      fmt::format("{}: {} {}", message, ec.message(), whole_body_summary(whole)));
 }
 
 }  // namespace
@@ -131,13 +126,9 @@ asio::awaitable<ProxyResult<core::Reply>> handle_chat_upstream(upstream::Upstrea
     if (ec) co_return fail(parse_failure("Failed to parse upstream chat response", ec, *whole));
     auto replay = relay::replay_chat_json_as_sse(parsed);
     if (!replay) {
-      auto type = whole->headers.get("content-type");
-      auto encoding = whole->headers.get("content-encoding");
-      co_return fail(ProxyError::transform_error(
-          "Upstream answered a streaming request with JSON that has no choices " +
-          relay::body_summary(type ? std::optional<std::string_view>(*type) : std::nullopt,
-                              encoding ? std::optional<std::string_view>(*encoding) : std::nullopt,
-                              whole->body)));
+      co_return fail(
+          ProxyError::transform_error("Upstream answered a streaming request with JSON that has no choices " +
+                                      whole_body_summary(*whole)));
     }
     spdlog::info("[Codex] 上游对流式请求返回了 JSON，改为按 Chat SSE 回放");
     co_return converted_event_stream_reply(
@@ -157,11 +148,9 @@ asio::awaitable<ProxyResult<core::Reply>> handle_chat_upstream(upstream::Upstrea
     if (!aggregated) {
       spdlog::error("[Codex] SSE 聚合兜底失败: {}, body_bytes={}", aggregated.error().display(),
                     whole->body.size());
-      auto type = whole->headers.get("content-type");
-      auto encoding = whole->headers.get("content-encoding");
-      co_return fail(relay::aggregation_error_with_summary(
-          aggregated.error(), type ? std::optional<std::string_view>(*type) : std::nullopt,
-          encoding ? std::optional<std::string_view>(*encoding) : std::nullopt, whole->body));
+      co_return fail(
+          relay::aggregation_error_with_summary(aggregated.error(), whole->headers.get("content-type"),
+                                                whole->headers.get("content-encoding"), whole->body));
     }
     parsed = std::move(*aggregated);
   }
@@ -173,19 +162,7 @@ asio::awaitable<ProxyResult<core::Reply>> handle_chat_upstream(upstream::Upstrea
   }
   const json::value response(std::move(*converted));
   chat::history::store_turn(history, response);
-  record_converted_reply_usage(context, recorder, whole->status, response);
-
-  core::Reply out;
-  out.status = whole->status;
-  out.headers = std::move(whole->headers);
-  rp::strip_hop_by_hop(out.headers);
-  rp::drop_encoding_headers(out.headers);
-  out.headers.remove("content-length");
-  out.headers.remove("transfer-encoding");
-  out.headers.remove("content-type");
-  out.headers.set("content-type", "application/json");
-  out.body = json_text::compact(response);
-  co_return out;
+  co_return converted_whole_reply(context, recorder, std::move(*whole), response);
 }
 
 }  // namespace larkspan::proxy::endpoints

@@ -57,4 +57,14 @@ void record_converted_reply_usage(const relay::RelayContext& context,
                                   const std::shared_ptr<relay::UsageRecorder>& recorder, std::uint16_t status,
                                   const boost::json::value& response);
 
+/// The client reply of a whole upstream reply converted to the Responses object `response`:
+/// the upstream's status and headers (less the hop-by-hop, encoding and framing ones) with the
+/// object as its JSON body. The usage goes to the recorder first.
+core::Reply converted_whole_reply(const relay::RelayContext& context,
+                                  const std::shared_ptr<relay::UsageRecorder>& recorder,
+                                  relay::WholeBody whole, const boost::json::value& response);
+
+/// A whole upstream body described for an error text: its type, encoding and opening bytes.
+std::string whole_body_summary(const relay::WholeBody& whole);
+
 }  // namespace larkspan::proxy::endpoints
