@@ -158,19 +158,33 @@ TEST_F(ChatProvider, TheConvertedReplyEndsWithTheUpstreamsLastReadInOneWrite) {
 TEST_F(ChatProvider, StreamOutcomesWithoutFinishReasonAndWithThinkBlocks) {
   struct Case {
     std::vector<std::string> events;
-    std::string expected;  // text the converted stream must hold
+    std::string expected;    // text the converted stream must hold
+    std::string failed_row;  // the error of the failed row the stream leaves (empty: none asked)
   };
   const Case cases[] = {
-      {{"data: [DONE]\n\n"}, R"("type":"stream_truncated")"},
-      {{chunk(R"({"content":"partial"})"), "data: [DONE]\n\n"}, R"("status":"incomplete")"},
+      {{"data: [DONE]\n\n"},
+       R"("type":"stream_truncated")",
+       "The upstream reported that the response failed"},
+      {{chunk(R"({"content":"partial"})"), "data: [DONE]\n\n"}, R"("status":"incomplete")", ""},
       {{chunk(R"({"content":"<think>plan</think>Answer"})", "\"stop\""), "data: [DONE]\n\n"},
-       R"("type":"reasoning","status":"in_progress")"},
+       R"("type":"reasoning","status":"in_progress")",
+       ""},
+      // The upstream's body ends after text, with neither "[DONE]" nor a finish reason.
+      {{chunk(R"({"content":"cut"})")},
+       R"("status":"incomplete")",
+       "The stream ended before the response completed"},
   };
   for (const auto& c : cases) {
     mock.set_reply(MockReply::sse(c.events));
     auto answer = post_responses(url, R"({"model":"gpt-test","input":"hi","stream":true})");
     ASSERT_EQ(answer.status, 200) << answer.body;
     EXPECT_NE(answer.body.find(c.expected), std::string::npos) << answer.body;
+    if (c.failed_row.empty()) continue;
+    EXPECT_TRUE(eventually([&] {
+      return f.count(fmt::format(
+                 "SELECT COUNT(*) FROM proxy_request_logs WHERE status_code = 502 AND error_message = '{}'",
+                 c.failed_row)) == 1;
+    })) << c.failed_row;
   }
 }
 

@@ -16,6 +16,7 @@
 #include "base/runtime/runtime.hpp"
 #include "base/support/text.hpp"
 #include "net/http_client/http_client.hpp"
+#include "support/loopback_peers.hpp"
 #include "support/loopback_proxies.hpp"
 #include "support/mock_upstream.hpp"
 #include "support/run_on_runtime.hpp"
@@ -167,6 +168,64 @@ TEST(HttpClient, ErrorStatusesAndRedirectsComeBackAsTheyAre) {
     EXPECT_EQ(out.body, c.reply.chunks.at(0));
     EXPECT_EQ(mock.request_count(), 1u);  // no redirect followed
   }
+}
+
+TEST(HttpClient, AConnectionThatSentBytesPastItsReplyIsNeverUsedAgain) {
+  // The first reply carries bytes past its length, in the same write or a moment later;
+  // every other request gets a plain reply.
+  for (bool same_write : {true, false}) {
+    testing::KeepAlivePeer peer([same_write](std::size_t number, const std::string&) {
+      const std::string plain = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+      if (number != 1) return std::vector<std::string>{plain};
+      const std::string extra = "stray bytes past the reply";
+      if (same_write) return std::vector<std::string>{plain + extra};
+      return std::vector<std::string>{plain, extra};
+    });
+    const std::string url = fmt::format("http://127.0.0.1:{}/v1/x", peer.port());
+    auto client = make();
+    auto first = run_on_runtime(fetch(client, post(url)));
+    ASSERT_FALSE(first.head_error) << first.head_error->message;
+    EXPECT_EQ(first.body, "ok");
+    // The stray bytes have come before the next request goes.
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (peer.pieces_sent() < (same_write ? 1u : 2u) && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(50ms);
+    for (int i = 0; i < 20; ++i) {
+      auto out = run_on_runtime(fetch(client, post(url)));
+      ASSERT_FALSE(out.head_error) << same_write << " request " << i << ": " << out.head_error->message;
+      ASSERT_FALSE(out.body_error) << out.body_error->message;
+      EXPECT_EQ(out.status, 200);
+      EXPECT_EQ(out.body, "ok");
+    }
+    EXPECT_EQ(peer.request_count(), 21u);
+    EXPECT_EQ(peer.connection_count(), 2u);
+  }
+}
+
+TEST(HttpClient, ARequestThatFailsOnAReusedConnectionBeforeAnyReplyGoesOnceMoreOnANewOne) {
+  // The second request, on the kept connection, meets bytes that are no reply; every
+  // other gets a plain reply.
+  testing::KeepAlivePeer peer([](std::size_t number, const std::string&) {
+    if (number == 2) return std::vector<std::string>{"no reply at all\r\n\r\n"};
+    return std::vector<std::string>{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"};
+  });
+  const std::string url = fmt::format("http://127.0.0.1:{}/v1/x", peer.port());
+  auto client = make();
+  for (int i = 0; i < 2; ++i) {
+    auto out = run_on_runtime(fetch(client, post(url)));
+    ASSERT_FALSE(out.head_error) << i << ": " << out.head_error->message;
+    EXPECT_EQ(out.body, "ok");
+  }
+  EXPECT_EQ(peer.request_count(), 3u);
+  EXPECT_EQ(peer.connection_count(), 2u);
+
+  // Sent once more only: a new connection that answers no reply fails the request.
+  testing::KeepAlivePeer junk(
+      [](std::size_t, const std::string&) { return std::vector<std::string>{"junk\r\n\r\n"}; });
+  auto out = run_on_runtime(fetch(client, post(fmt::format("http://127.0.0.1:{}/v1/x", junk.port()))));
+  ASSERT_TRUE(out.head_error);
+  EXPECT_EQ(junk.request_count(), 1u);
 }
 
 TEST(HttpClient, TimeLimitsEndTheExchangeWithTimeouts) {

@@ -89,6 +89,9 @@ TEST(ProxyErrorText, StatusCodeAndTexts) {
        "The request reached its total waiting time limit. Please try again."},
       {ProxyError::upstream_body_too_large(99), 502, "larkspan_proxy_error",
        "Upstream response body exceeds the size limit: 99 bytes"},
+      // A body over the read limit is kept empty: the text has nothing to add after the status.
+      {ProxyError::upstream_error(429, std::string()), 429, "larkspan_upstream_error",
+       "Upstream error (HTTP 429)"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(status_code(c.error), c.status) << c.display;
@@ -101,6 +104,7 @@ TEST(ProxyErrorText, StatusCodeAndTexts) {
   EXPECT_EQ(proxy_error_localized(3, ProxyError::stream_idle_timeout(7)),
             "ストリーミング応答が 7 秒間途絶えたため、タイムアウトしました");
   EXPECT_EQ(proxy_error_localized(2, ProxyError::bind_failed("port")), "Failed to bind address: port");
+  EXPECT_EQ(proxy_error_localized(1, ProxyError::upstream_error(429, std::string())), "上游错误（HTTP 429）");
 }
 
 TEST(ProxyErrorText, LogSummaryCollapsesAndCuts) {

@@ -18,7 +18,9 @@ namespace asio = boost::asio;
 namespace json = boost::json;
 using namespace larkspan::proxy;
 
-RelayHarness::RelayHarness() {
+RelayHarness::RelayHarness() : RelayHarness(std::string()) {}
+
+RelayHarness::RelayHarness(const std::string& upstream_base_url) {
   auto opened = database::open_database_at(home.data_dir() / "lk-dev.db");
   EXPECT_TRUE(opened);
   db = *opened;
@@ -27,7 +29,8 @@ RelayHarness::RelayHarness() {
   provider.id = "p1";
   provider.name = "Mock gateway";
   provider.settings_config =
-      json::parse(fmt::format(R"({{"base_url":"{}/v1","apiKey":"sk-test-key"}})", mock.base_url()));
+      json::parse(fmt::format(R"({{"base_url":"{}/v1","apiKey":"sk-test-key"}})",
+                              upstream_base_url.empty() ? mock.base_url() : upstream_base_url));
   recorder = std::make_shared<relay::UsageRecorder>(db, [] { return true; });
   endpoints::EndpointServices services;
   services.sources.db = db;

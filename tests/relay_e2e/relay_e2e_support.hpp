@@ -21,6 +21,8 @@ inline constexpr const char* kRelayToken =
 class RelayHarness {
  public:
   RelayHarness();
+  /// The provider at `upstream_base_url` ("http://host:port") instead of the mock.
+  explicit RelayHarness(const std::string& upstream_base_url);
   ~RelayHarness();
 
   /// POST to the proxy path (route token prefix added); the whole reply.

@@ -5,10 +5,13 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
+#include <thread>
 
+#include "net/outbound_proxy/global_client.hpp"
 #include "relay_e2e/relay_e2e_support.hpp"
 #include "support/binary_child.hpp"
 #include "support/compressed_bodies.hpp"
+#include "support/loopback_peers.hpp"
 #include "support/raw_client.hpp"
 
 using namespace larkspan::testing;
@@ -73,6 +76,49 @@ TEST(RelayE2E, StreamEndingBeforeCompletionIsRecordedAsFailed) {
             "502|The stream ended before the response completed");
 }
 
+TEST(RelayE2E, BytesPastAReplysLengthNeverBecomeTheNextReply) {
+  // The first reply has bytes past its Content-Length (a reply of their own, or no reply at
+  // all), in the same write or a moment later. The requests go out through the program's
+  // one pooled client; each later one must get its own reply, and leave its own row.
+  ASSERT_TRUE(larkspan::net::outbound_proxy::init_or_update(std::nullopt));
+  const std::string request = R"({"model":"test-model-x","input":"hi"})";
+  auto reply_body = [](std::size_t number) {
+    return fmt::format(
+        R"({{"id":"resp_{}","model":"test-model-x","status":"completed","output":[],"usage":{{"input_tokens":10,"output_tokens":2}}}})",
+        number);
+  };
+  for (const std::string extra : {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", "stray bytes"}) {
+    for (bool same_write : {true, false}) {
+      KeepAlivePeer peer([&](std::size_t number, const std::string&) {
+        const std::string body = reply_body(number);
+        const std::string reply =
+            fmt::format("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+                        body.size(), body);
+        if (number != 1) return std::vector<std::string>{reply};
+        if (same_write) return std::vector<std::string>{reply + extra};
+        return std::vector<std::string>{reply, extra};
+      });
+      RelayHarness h(fmt::format("http://127.0.0.1:{}", peer.port()));
+      auto first = h.post("/responses", request);
+      EXPECT_EQ(first.status, 200);
+      EXPECT_EQ(first.body, reply_body(1));
+      // The stray bytes have come before the next request goes.
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (peer.pieces_sent() < (same_write ? 1u : 2u) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      for (std::size_t i = 2; i <= 21; ++i) {
+        auto answer = h.post("/responses", request);
+        EXPECT_EQ(answer.status, 200) << same_write << " request " << i << ": " << answer.body;
+        EXPECT_EQ(answer.body, reply_body(i)) << same_write << " request " << i;
+      }
+      EXPECT_EQ(peer.request_count(), 21u) << same_write;
+      ASSERT_TRUE(h.wait_recorded());
+      EXPECT_EQ(h.rows("status_code = 200"), 21) << same_write;
+    }
+  }
+}
+
 TEST(RelayE2E, GzipWholeReplyReachesTheClientDecoded) {
   RelayHarness h;
   std::string body =
@@ -114,6 +160,41 @@ TEST(RelayE2E, FailedForwardAnswersWithTheExplainedError) {
   EXPECT_EQ(answer.status, 502);
   EXPECT_NE(answer.body.find("\"upstream_status\":502"), std::string::npos) << answer.body;
   EXPECT_NE(answer.body.find("\"endpoint\":\"/responses\""), std::string::npos);
+}
+
+TEST(RelayE2E, AnUpstreamsRetryAfterComesWithTheErrorReply) {
+  struct Case {
+    MockReply reply;
+    std::optional<std::string> retry_after;
+  };
+  MockReply limited = MockReply::json(429, R"({"error":{"message":"slow down"}})");
+  limited.headers.push_back({"Retry-After", "7"});
+  MockReply busy = MockReply::html(503, "<html><body>busy</body></html>");
+  busy.headers.push_back({"Retry-After", "Wed, 21 Oct 2026 07:28:00 GMT"});
+  const std::vector<Case> cases = {
+      {limited, "7"},
+      {busy, "Wed, 21 Oct 2026 07:28:00 GMT"},
+      {MockReply::json(429, R"({"error":{"message":"slow down"}})"), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    RelayHarness h;
+    h.mock.set_reply(c.reply);
+    auto answer = h.post("/responses", kRequest);
+    EXPECT_EQ(answer.status, static_cast<int>(c.reply.status));
+    const auto got = answer.headers.get("retry-after");
+    EXPECT_EQ(got ? std::optional<std::string>(*got) : std::nullopt, c.retry_after) << answer.body;
+  }
+}
+
+TEST(RelayE2E, AnErrorBodyOverTheReadLimitLeavesNoEmptyCause) {
+  RelayHarness h;
+  h.mock.set_reply(MockReply::json(429, std::string(5u << 20, 'x')));
+  auto answer = h.post("/responses", kRequest);
+  EXPECT_EQ(answer.status, 429);
+  // The cause names the status and stops there: nothing was kept of the body.
+  for (std::string_view empty_cause : {"HTTP 429):", "HTTP 429）："})
+    EXPECT_EQ(answer.body.find(empty_cause), std::string::npos) << answer.body;
+  EXPECT_NE(answer.body.find("429"), std::string::npos) << answer.body;
 }
 
 TEST(RelayE2E, ChatCompletionsAreRelayedUnconverted) {

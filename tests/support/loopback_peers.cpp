@@ -5,8 +5,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cctype>
+#include <chrono>
 #include <set>
 #include <stdexcept>
+#include <string>
 
 namespace larkspan::testing {
 namespace {
@@ -202,6 +206,58 @@ std::string HeadRecorder::head(std::size_t n) {
   state_->heads_cv.wait(lock, [&] { return state_->heads.size() >= n; });
   return state_->heads[n - 1];
 }
+
+struct KeepAlivePeer::State : ThreadedServer {
+  Reply reply;
+  std::atomic<std::size_t> requests{0};
+  std::atomic<std::size_t> connections{0};
+  std::atomic<std::size_t> pieces{0};
+};
+
+KeepAlivePeer::KeepAlivePeer(Reply reply) : state_(std::make_shared<State>()) {
+  state_->reply = std::move(reply);
+  State* s = state_.get();
+  state_->start([s](int fd) {
+    s->connections.fetch_add(1);
+    std::string got;
+    char buf[4096];
+    for (;;) {
+      std::size_t end = got.find("\r\n\r\n");
+      while (end == std::string::npos) {
+        ssize_t r = ::recv(fd, buf, sizeof buf, 0);
+        if (r <= 0) return;
+        got.append(buf, static_cast<std::size_t>(r));
+        end = got.find("\r\n\r\n");
+      }
+      std::string head = got.substr(0, end + 4);
+      std::size_t body = 0;
+      std::string lower = head;
+      for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (auto at = lower.find("\r\ncontent-length:"); at != std::string::npos)
+        body = std::stoul(lower.substr(at + 17));
+      while (got.size() < head.size() + body) {
+        ssize_t r = ::recv(fd, buf, sizeof buf, 0);
+        if (r <= 0) return;
+        got.append(buf, static_cast<std::size_t>(r));
+      }
+      got.erase(0, head.size() + body);
+      const std::size_t number = s->requests.fetch_add(1) + 1;
+      bool first = true;
+      for (const auto& piece : s->reply(number, head)) {
+        if (!first) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        first = false;
+        if (!send_all(fd, piece.data(), piece.size())) return;
+        s->pieces.fetch_add(1);
+      }
+    }
+  });
+}
+
+KeepAlivePeer::~KeepAlivePeer() { state_->stop(); }
+std::uint16_t KeepAlivePeer::port() const { return state_->port; }
+std::size_t KeepAlivePeer::request_count() const { return state_->requests.load(); }
+std::size_t KeepAlivePeer::connection_count() const { return state_->connections.load(); }
+std::size_t KeepAlivePeer::pieces_sent() const { return state_->pieces.load(); }
 
 RawClient::RawClient(std::uint16_t port) {
   fd_ = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -71,6 +71,29 @@ class HeadRecorder {
   std::shared_ptr<State> state_;
 };
 
+/// An HTTP/1.1 server that keeps its connections open and answers every request on them with
+/// the raw bytes `reply` gives for it: the written pieces in order, each a write of its own
+/// (a short pause before every piece after the first), so a test can send what no sound
+/// server sends. `reply` takes the 1-based number of the request among all the server saw
+/// and the request's head.
+class KeepAlivePeer {
+ public:
+  using Reply = std::function<std::vector<std::string>(std::size_t number, const std::string& head)>;
+  explicit KeepAlivePeer(Reply reply);
+  ~KeepAlivePeer();
+  std::uint16_t port() const;
+  /// Requests read so far (whole: head and body).
+  std::size_t request_count() const;
+  /// Connections accepted so far.
+  std::size_t connection_count() const;
+  /// Pieces written so far.
+  std::size_t pieces_sent() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
 /// A blocking loopback client for the shim.
 class RawClient {
  public:

@@ -103,42 +103,30 @@ void connect_cancellation(asio::cancellation_slot& slot, const std::shared_ptr<T
   });
 }
 
-struct SendInitiation {
+/// Hands the caller's handler, type-erased as `Erased`, to one step of the transfer (`begin`
+/// for the reply head, `take` for the next piece of the body). On the engine's own thread the
+/// step runs right here, else on the engine's strand; its completion is posted either way.
+template <typename Erased, void (Transfer::*Step)(Erased, asio::cancellation_slot, asio::any_io_executor)>
+struct TransferInitiation {
   std::shared_ptr<Transfer> transfer;
   template <typename Handler>
   void operator()(Handler&& handler) const {
     auto slot = asio::get_associated_cancellation_slot(handler);
     asio::any_io_executor ex = asio::get_associated_executor(handler, transfer->engine()->strand());
     connect_cancellation(slot, transfer);
-    HeadHandler erased(std::forward<Handler>(handler));
+    Erased erased(std::forward<Handler>(handler));
     auto t = transfer;
-    // On the engine's own thread the transfer starts here; its completion is still posted.
     if (t->engine()->on_own_thread()) {
-      t->begin(std::move(erased), slot, ex);
+      ((*t).*Step)(std::move(erased), slot, ex);
       return;
     }
     asio::post(t->engine()->strand(),
-               [t, h = std::move(erased), slot, ex]() mutable { t->begin(std::move(h), slot, ex); });
+               [t, h = std::move(erased), slot, ex]() mutable { ((*t).*Step)(std::move(h), slot, ex); });
   }
 };
 
-struct NextInitiation {
-  std::shared_ptr<Transfer> transfer;
-  template <typename Handler>
-  void operator()(Handler&& handler) const {
-    auto slot = asio::get_associated_cancellation_slot(handler);
-    asio::any_io_executor ex = asio::get_associated_executor(handler, transfer->engine()->strand());
-    connect_cancellation(slot, transfer);
-    BodyHandler erased(std::forward<Handler>(handler));
-    auto t = transfer;
-    if (t->engine()->on_own_thread()) {
-      t->take(std::move(erased), slot, ex);
-      return;
-    }
-    asio::post(t->engine()->strand(),
-               [t, h = std::move(erased), slot, ex]() mutable { t->take(std::move(h), slot, ex); });
-  }
-};
+using SendInitiation = TransferInitiation<HeadHandler, &Transfer::begin>;
+using NextInitiation = TransferInitiation<BodyHandler, &Transfer::take>;
 
 }  // namespace
 

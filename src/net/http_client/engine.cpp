@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/post.hpp>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -312,6 +313,7 @@ int Engine::on_socket(CURL*, curl_socket_t fd, int what, void* userp, void*) {
     return 0;
   }
   auto& state = self->sockets_[fd];
+  if (state) state->idle_watch = false;  // in use again
   if (!state) {
     try {
       state = std::make_shared<SocketState>(self->strand_, fd);
@@ -328,15 +330,18 @@ int Engine::on_socket(CURL*, curl_socket_t fd, int what, void* userp, void*) {
 
 void Engine::arm(const std::shared_ptr<SocketState>& state) {
   std::weak_ptr<Engine> weak = weak_from_this();
-  if ((state->what & CURL_POLL_IN) && !state->read_pending) {
+  if (((state->what & CURL_POLL_IN) || state->idle_watch) && !state->read_pending) {
     state->read_pending = true;
     state->descriptor.async_wait(asio::posix::descriptor_base::wait_read,
                                  [weak, state](const boost::system::error_code& ec) {
                                    state->read_pending = false;
                                    auto self = weak.lock();
                                    if (!self || ec || !state->alive) return;
-                                   if (!(state->what & CURL_POLL_IN)) return;
-                                   self->action(state->fd, CURL_CSELECT_IN);
+                                   if (state->what & CURL_POLL_IN) {
+                                     self->action(state->fd, CURL_CSELECT_IN);
+                                   } else if (state->idle_watch && shut_if_not_quiet(state->fd)) {
+                                     state->idle_watch = false;
+                                   }
                                    if (state->alive) self->arm(state);
                                  });
   }
@@ -352,6 +357,35 @@ void Engine::arm(const std::shared_ptr<SocketState>& state) {
                                    if (state->alive) self->arm(state);
                                  });
   }
+}
+
+void Engine::watch_idle(curl_socket_t fd) {
+  if (!connection_sockets_.contains(fd)) return;
+  auto it = sockets_.find(fd);
+  if (it == sockets_.end()) return;
+  // Bytes that came already are seen here; later ones wake the wait.
+  if (shut_if_not_quiet(fd)) return;
+  it->second->idle_watch = true;
+  arm(it->second);
+}
+
+bool Engine::shut_if_not_quiet(curl_socket_t fd) {
+  char probe[4096];
+  ssize_t got = ::recv(fd, probe, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return false;
+  // What is there is dropped (a bounded amount), so that curl's look at the connection
+  // before reuse sees its end rather than bytes it would take for the next reply.
+  for (int i = 0; got > 0 && i < 16; ++i) got = ::recv(fd, probe, sizeof probe, MSG_DONTWAIT);
+  ::shutdown(fd, SHUT_RDWR);
+  return true;
+}
+
+bool Engine::restart(Transfer& transfer) {
+  curl_multi_remove_handle(multi_, transfer.easy_);
+  curl_easy_setopt(transfer.easy_, CURLOPT_FRESH_CONNECT, 1L);
+  if (curl_multi_add_handle(multi_, transfer.easy_) == CURLM_OK) return true;
+  transfer.in_multi_ = false;
+  return false;
 }
 
 void Engine::forget_socket(curl_socket_t fd) {
@@ -506,6 +540,7 @@ Transfer::~Transfer() { release_easy(false); }
 void Transfer::release_easy(bool reuse) {
   if (easy_) {
     if (reuse && !in_multi_) {
+      if (restarted_) curl_easy_setopt(easy_, CURLOPT_FRESH_CONNECT, 0L);
       engine_->give_back_easy(easy_, std::move(proxy_on_handle_));
     } else {
       curl_easy_cleanup(easy_);
@@ -846,9 +881,43 @@ void Transfer::abort(TransportError error) {
   deliver_body();
 }
 
+bool Transfer::worth_restart(CURLcode code) const {
+  if (restarted_ || head_done_ || status_ != 0 || error_) return false;
+  switch (code) {
+    case CURLE_UNSUPPORTED_PROTOCOL:  // bytes that are no reply head ("HTTP/0.9")
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_GOT_NOTHING:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+      break;
+    default:
+      return false;
+  }
+  long new_connections = 1;
+  long port = 0;
+  curl_easy_getinfo(easy_, CURLINFO_NUM_CONNECTS, &new_connections);
+  curl_easy_getinfo(easy_, CURLINFO_PRIMARY_PORT, &port);
+  return new_connections == 0 && port != 0;
+}
+
 void Transfer::done(CURLcode code) {
   auto keep = shared_from_this();
+  if (code != CURLE_OK && worth_restart(code)) {
+    restarted_ = true;
+    headers_.clear();
+    error_buffer_[0] = '\0';
+    if (engine_->restart(*this)) return;
+  }
   stop_timer();
+  if (code == CURLE_OK) {
+    // A kept HTTP/1 connection is watched while idle; an HTTP/2 one takes frames of its own then.
+    long version = 0;
+    curl_socket_t fd = CURL_SOCKET_BAD;
+    curl_easy_getinfo(easy_, CURLINFO_HTTP_VERSION, &version);
+    if (version != CURL_HTTP_VERSION_2_0 && version != CURL_HTTP_VERSION_3 &&
+        curl_easy_getinfo(easy_, CURLINFO_ACTIVESOCKET, &fd) == CURLE_OK && fd != CURL_SOCKET_BAD)
+      engine_->watch_idle(fd);
+  }
   if (code != CURLE_OK && !error_) error_ = transport_error(code, error_buffer_);
   if (!head_done_) {
     if (code == CURLE_OK) {

@@ -37,6 +37,9 @@ struct SocketState {
   bool alive = true;
   bool read_pending = false;
   bool write_pending = false;
+  /// An idle HTTP/1 connection in curl's cache: anything it gets now (bytes past the last
+  /// reply, or its end) makes it unfit for the next request.
+  bool idle_watch = false;
 };
 
 class Engine : public std::enable_shared_from_this<Engine> {
@@ -92,6 +95,13 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void deliver_held();
 
   void arm(const std::shared_ptr<SocketState>& state);
+  /// Watches the idle HTTP/1 connection of a finished transfer until curl uses it again.
+  void watch_idle(curl_socket_t fd);
+  /// An idle connection that has bytes past its last reply (or has ended) is shut, so that
+  /// curl's check before reuse finds it dead and opens a new one; false while it is quiet.
+  static bool shut_if_not_quiet(curl_socket_t fd);
+  /// Sends a transfer that failed on a reused connection again, on a new connection.
+  bool restart(Transfer& transfer);
   /// Keeps at most `max_idle_connections` idle: curl's cache limit counts the
   /// connections in use as well.
   void size_connection_cache();
@@ -179,6 +189,10 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   /// The send and first-byte stages of the request's trace, from curl's times.
   void mark_upstream_stages();
   void fail_head(TransportError error);
+  /// A failure on a reused connection before any reply came: the connection had gone bad
+  /// while idle (the peer closed it, or it sent bytes past its last reply), and the request
+  /// goes once more on a new one.
+  bool worth_restart(CURLcode code) const;
   void deliver_body();
   /// A transfer paused for a slow reader goes on once its piece was taken.
   void resume_after_take();
@@ -202,6 +216,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   std::vector<curl_slist> header_nodes_;
   char error_buffer_[CURL_ERROR_SIZE] = {};
   bool in_multi_ = false;
+  /// Sent once more on a new connection after a failure on a reused one.
+  bool restarted_ = false;
 
   // Head.
   HeadHandler head_handler_;

@@ -197,7 +197,8 @@ std::string ProxyError::display() const { return fmt_display(*this); }
 std::string truncate_chars(std::string_view text) { return text::clip_chars(text, 300); }
 
 std::string upstream_error_text(std::uint16_t status, const std::optional<std::string>& body) {
-  if (!body) return fmt::format("Upstream error (HTTP {})", status);
+  // An empty body (one never read, or over the read limit) is no body.
+  if (!body || body->empty()) return fmt::format("Upstream error (HTTP {})", status);
   return fmt::format("Upstream error (HTTP {}): {}", status, truncate_chars(*body));
 }
 
@@ -288,7 +289,7 @@ std::string proxy_error_localized(core::LanguageIndex index, const ProxyError& e
       return fmt::format(fmt::runtime(text), e.number);
     case K::UpstreamError: {
       std::string out = fmt::format(fmt::runtime(text), e.status);
-      if (e.body) {
+      if (e.body && !e.body->empty()) {
         out += "：";
         out += truncate_chars(*e.body);
       }
@@ -333,6 +334,11 @@ std::string error_log_summary(const ProxyError& e) {
   }
 }
 
+void add_retry_after(const ProxyError& error, core::Reply& reply) {
+  if (error.kind == K::UpstreamError && error.retry_after)
+    reply.headers.set("retry-after", *error.retry_after);
+}
+
 core::Reply into_response(ProxyError error) {
   return into_response(std::move(error), core::ui_language_index());
 }
@@ -365,6 +371,7 @@ core::Reply into_response(ProxyError error, core::LanguageIndex index) {
         reply.headers.append("content-type", "application/json");
         reply.body = std::move(*error.body);
         reply.extensions.insert(core::ResponseErrorSummary{error_log_summary(error)});
+        add_retry_after(error, reply);
         return reply;
       }
       body = error_object(*error.body, "upstream_error");
@@ -377,6 +384,7 @@ core::Reply into_response(ProxyError error, core::LanguageIndex index) {
 
   core::Reply reply = core::json_reply(status, body);
   reply.extensions.insert(core::ResponseErrorSummary{error_log_summary(error)});
+  add_retry_after(error, reply);
   return reply;
 }
 

@@ -52,6 +52,9 @@ struct ProxyError {
   std::uint64_t number = 0;
   /// UpstreamError: the upstream HTTP status as received (unchecked).
   std::uint16_t status = 0;
+  /// UpstreamError: the upstream's "retry-after" value, sent on with the error reply so that
+  /// the client waits as long as the upstream asked.
+  std::optional<std::string> retry_after;
 
   static ProxyError upstream_body_too_large(std::uint64_t size);
   static ProxyError already_running();
@@ -110,6 +113,9 @@ std::string proxy_error_message(core::LanguageIndex index, const ProxyError& err
 /// The one-line summary of an error for the request log and the access log:
 /// kind prefix and detail, white space collapsed, cut to 180 characters.
 std::string error_log_summary(const ProxyError& error);
+
+/// Puts the upstream's "retry-after" of an UpstreamError on an error reply.
+void add_retry_after(const ProxyError& error, core::Reply& reply);
 
 /// The JSON error reply of a handler that gives up, in the current
 /// user-interface language, with its ResponseErrorSummary extension.

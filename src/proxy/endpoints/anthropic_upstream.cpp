@@ -5,13 +5,11 @@
 
 #include <boost/json/parse.hpp>
 
-#include "base/support/json_text.hpp"
 #include "base/support/text.hpp"
 #include "proxy/convert/anthropic/sse_aggregation.hpp"
 #include "proxy/convert/anthropic/stream_conversion.hpp"
 #include "proxy/convert/anthropic/whole_reply.hpp"
 #include "proxy/endpoints/converted_stream.hpp"
-#include "proxy/relay/body_text.hpp"
 
 namespace larkspan::proxy::endpoints {
 namespace {
@@ -83,13 +81,8 @@ asio::awaitable<ProxyResult<core::Reply>> handle_anthropic_upstream(
     if (!looks_like_event_stream(text)) {
       spdlog::error("[Codex] Failed to parse Anthropic upstream response: {}, body_bytes={}", ec.message(),
                     whole->body.size());
-      const auto type = whole->headers.get("content-type");
-      const auto encoding = whole->headers.get("content-encoding");
       co_return fail(ProxyError::transform_error(fmt::format(
-          "Failed to parse upstream anthropic response: {} {}", ec.message(),
-          relay::body_summary(type ? std::optional<std::string_view>(*type) : std::nullopt,
-                              encoding ? std::optional<std::string_view>(*encoding) : std::nullopt,
-                              whole->body))));
+          "Failed to parse upstream anthropic response: {} {}", ec.message(), whole_body_summary(*whole))));
     }
     spdlog::warn("[Codex] Upstream returned an unmarked Anthropic SSE body, falling back to aggregation");
     auto aggregated = anthropic::aggregate_anthropic_sse(text);
@@ -114,19 +107,7 @@ asio::awaitable<ProxyResult<core::Reply>> handle_anthropic_upstream(
     co_return fail(std::move(converted.error()));
   }
   const json::value response(std::move(*converted));
-  record_converted_reply_usage(context, recorder, whole->status, response);
-
-  core::Reply out;
-  out.status = whole->status;
-  out.headers = std::move(whole->headers);
-  rp::strip_hop_by_hop(out.headers);
-  rp::drop_encoding_headers(out.headers);
-  out.headers.remove("content-length");
-  out.headers.remove("transfer-encoding");
-  out.headers.remove("content-type");
-  out.headers.set("content-type", "application/json");
-  out.body = json_text::compact(response);
-  co_return out;
+  co_return converted_whole_reply(context, recorder, std::move(*whole), response);
 }
 
 }  // namespace larkspan::proxy::endpoints

@@ -5,7 +5,6 @@
 
 #include <boost/json/parse.hpp>
 
-#include "base/support/json_text.hpp"
 #include "base/support/text.hpp"
 #include "proxy/convert/chat/chat_reply.hpp"
 #include "proxy/convert/chat/chat_stream.hpp"
@@ -24,11 +23,22 @@ using convert::ChatToolTable;
 // The Chat converter with the tool-call recording of its stream.
 class ChatStreamAdapter final : public StreamConverter {
  public:
-  ChatStreamAdapter(std::shared_ptr<const ChatToolTable> tools, chat::history::ChatHistoryContext history)
-      : tools_(std::move(tools)), converter_(*tools_), history_(std::move(history)) {}
+  ChatStreamAdapter(std::shared_ptr<const ChatToolTable> tools, chat::history::ChatHistoryContext history,
+                    std::shared_ptr<std::atomic<bool>> cut_short)
+      : tools_(std::move(tools)),
+        converter_(*tools_),
+        history_(std::move(history)),
+        cut_short_(std::move(cut_short)) {}
 
   void feed(std::string_view bytes, std::string& out) override { converter_.feed(bytes, out); }
-  void end(std::string& out) override { converter_.end(out); }
+  void end(std::string& out) override {
+    // "[DONE]" ends the converter inside `feed`: still open here, the upstream's body just
+    // stopped, and without a finish reason its content was cut off.
+    const auto& state = converter_.state();
+    if (cut_short_ && !converter_.ended() && !state.finished && !state.finish_reason && state.has_content())
+      cut_short_->store(true, std::memory_order_release);
+    converter_.end(out);
+  }
   void fail(std::string_view error_text, std::string& out) override { converter_.fail(error_text, out); }
   void fail_internal(std::string_view message, std::string& out) override {
     converter_.fail_internal(message, out);
@@ -66,28 +76,27 @@ class ChatStreamAdapter final : public StreamConverter {
   std::shared_ptr<const ChatToolTable> tools_;
   chat::stream::ChatStreamConverter converter_;
   chat::history::ChatHistoryContext history_;
+  std::shared_ptr<std::atomic<bool>> cut_short_;
   std::size_t recorded_ = 0;
   bool final_stored_ = false;
 };
 
 ProxyError parse_failure(std::string_view message, const boost::system::error_code& ec,
                          const rp::WholeBody& whole) {
-  auto type = whole.headers.get("content-type");
-  auto encoding = whole.headers.get("content-encoding");
-  return ProxyError::transform_error(fmt::format(
-      "{}: {} {}", message, ec.message(),
-      relay::body_summary(type ? std::optional<std::string_view>(*type) : std::nullopt,
-                          encoding ? std::optional<std::string_view>(*encoding) : std::nullopt, whole.body)));
+  return ProxyError::transform_error(
+      fmt::format("{}: {} {}", message, ec.message(), whole_body_summary(whole)));
 }
 
 }  // namespace
 
 upstream::BodyStreamPtr chat_to_responses_stream(upstream::BodyStreamPtr chat_stream,
                                                  std::shared_ptr<const ChatToolTable> tools,
-                                                 chat::history::ChatHistoryContext history) {
+                                                 chat::history::ChatHistoryContext history,
+                                                 std::shared_ptr<std::atomic<bool>> cut_short) {
   if (!tools) tools = std::make_shared<const ChatToolTable>();
-  return converted_stream(std::move(chat_stream),
-                          std::make_unique<ChatStreamAdapter>(std::move(tools), std::move(history)));
+  return converted_stream(
+      std::move(chat_stream),
+      std::make_unique<ChatStreamAdapter>(std::move(tools), std::move(history), std::move(cut_short)));
 }
 
 asio::awaitable<ProxyResult<core::Reply>> handle_chat_upstream(upstream::UpstreamResponse reply,
@@ -100,10 +109,11 @@ asio::awaitable<ProxyResult<core::Reply>> handle_chat_upstream(upstream::Upstrea
   const bool sse = upstream::is_event_stream(reply);
   const bool json_type = upstream::is_json_content_type(reply);
   if (sse || (client_stream && !json_type)) {
+    auto cut_short = std::make_shared<std::atomic<bool>>(false);
     co_return converted_event_stream_reply(
         chat_to_responses_stream(upstream::into_body_stream(std::move(reply)), std::move(tools),
-                                 std::move(history)),
-        context, recorder);
+                                 std::move(history), cut_short),
+        context, recorder, cut_short);
   }
 
   auto whole = co_await rp::read_and_relay_body(
@@ -117,13 +127,9 @@ asio::awaitable<ProxyResult<core::Reply>> handle_chat_upstream(upstream::Upstrea
     if (ec) co_return fail(parse_failure("Failed to parse upstream chat response", ec, *whole));
     auto replay = relay::replay_chat_json_as_sse(parsed);
     if (!replay) {
-      auto type = whole->headers.get("content-type");
-      auto encoding = whole->headers.get("content-encoding");
-      co_return fail(ProxyError::transform_error(
-          "Upstream answered a streaming request with JSON that has no choices " +
-          relay::body_summary(type ? std::optional<std::string_view>(*type) : std::nullopt,
-                              encoding ? std::optional<std::string_view>(*encoding) : std::nullopt,
-                              whole->body)));
+      co_return fail(
+          ProxyError::transform_error("Upstream answered a streaming request with JSON that has no choices " +
+                                      whole_body_summary(*whole)));
     }
     spdlog::info("[Codex] 上游对流式请求返回了 JSON，改为按 Chat SSE 回放");
     co_return converted_event_stream_reply(
@@ -143,11 +149,9 @@ asio::awaitable<ProxyResult<core::Reply>> handle_chat_upstream(upstream::Upstrea
     if (!aggregated) {
       spdlog::error("[Codex] SSE 聚合兜底失败: {}, body_bytes={}", aggregated.error().display(),
                     whole->body.size());
-      auto type = whole->headers.get("content-type");
-      auto encoding = whole->headers.get("content-encoding");
-      co_return fail(relay::aggregation_error_with_summary(
-          aggregated.error(), type ? std::optional<std::string_view>(*type) : std::nullopt,
-          encoding ? std::optional<std::string_view>(*encoding) : std::nullopt, whole->body));
+      co_return fail(
+          relay::aggregation_error_with_summary(aggregated.error(), whole->headers.get("content-type"),
+                                                whole->headers.get("content-encoding"), whole->body));
     }
     parsed = std::move(*aggregated);
   }
@@ -159,19 +163,7 @@ asio::awaitable<ProxyResult<core::Reply>> handle_chat_upstream(upstream::Upstrea
   }
   const json::value response(std::move(*converted));
   chat::history::store_turn(history, response);
-  record_converted_reply_usage(context, recorder, whole->status, response);
-
-  core::Reply out;
-  out.status = whole->status;
-  out.headers = std::move(whole->headers);
-  rp::strip_hop_by_hop(out.headers);
-  rp::drop_encoding_headers(out.headers);
-  out.headers.remove("content-length");
-  out.headers.remove("transfer-encoding");
-  out.headers.remove("content-type");
-  out.headers.set("content-type", "application/json");
-  out.body = json_text::compact(response);
-  co_return out;
+  co_return converted_whole_reply(context, recorder, std::move(*whole), response);
 }
 
 }  // namespace larkspan::proxy::endpoints

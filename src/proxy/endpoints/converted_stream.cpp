@@ -6,8 +6,10 @@
 #include <chrono>
 #include <new>
 
+#include "base/support/json_text.hpp"
 #include "proxy/convert/converted_reply_limit.hpp"
 #include "proxy/core/json_canonical.hpp"
+#include "proxy/relay/body_text.hpp"
 #include "proxy/usage/parser.hpp"
 
 namespace larkspan::proxy::endpoints {
@@ -132,13 +134,14 @@ upstream::BodyStreamPtr converted_stream(upstream::BodyStreamPtr upstream,
 }
 
 core::Reply converted_event_stream_reply(upstream::BodyStreamPtr frames, const rp::RelayContext& context,
-                                         const std::shared_ptr<rp::UsageRecorder>& recorder) {
+                                         const std::shared_ptr<rp::UsageRecorder>& recorder,
+                                         std::shared_ptr<const std::atomic<bool>> cut_short) {
   core::Reply out;
   out.status = 200;
   out.headers.set("Content-Type", "text/event-stream");
   out.headers.set("Cache-Control", "no-cache");
-  auto collector =
-      rp::passthrough_collector(context, recorder, out.status, json_canonical::responses_descriptor());
+  auto collector = rp::passthrough_collector(context, recorder, out.status,
+                                             json_canonical::responses_descriptor(), std::move(cut_short));
   out.stream = rp::stream_with_usage(std::move(frames), context.tag, {}, std::move(collector),
                                      rp::stream_limit(context.streaming_first_byte_timeout),
                                      rp::stream_limit(context.streaming_idle_timeout));
@@ -159,6 +162,28 @@ void record_converted_reply_usage(const rp::RelayContext& context,
   h.turn_end = usage::reply_ends_turn(response);
   h.usage = std::move(found);
   rp::finish_upstream(context, recorder, std::move(h));
+}
+
+core::Reply converted_whole_reply(const rp::RelayContext& context,
+                                  const std::shared_ptr<rp::UsageRecorder>& recorder, rp::WholeBody whole,
+                                  const boost::json::value& response) {
+  record_converted_reply_usage(context, recorder, whole.status, response);
+  core::Reply out;
+  out.status = whole.status;
+  out.headers = std::move(whole.headers);
+  rp::strip_hop_by_hop(out.headers);
+  rp::drop_encoding_headers(out.headers);
+  out.headers.remove("content-length");
+  out.headers.remove("transfer-encoding");
+  out.headers.remove("content-type");
+  out.headers.set("content-type", "application/json");
+  out.body = json_text::compact(response);
+  return out;
+}
+
+std::string whole_body_summary(const rp::WholeBody& whole) {
+  return rp::body_summary(whole.headers.get("content-type"), whole.headers.get("content-encoding"),
+                          whole.body);
 }
 
 }  // namespace larkspan::proxy::endpoints

@@ -5,6 +5,7 @@
 // Anthropic reply handling; owns no conversion rules.
 #pragma once
 
+#include <atomic>
 #include <boost/json/value.hpp>
 #include <memory>
 #include <string>
@@ -45,14 +46,27 @@ upstream::BodyStreamPtr converted_stream(upstream::BodyStreamPtr upstream,
                                          std::unique_ptr<StreamConverter> converter);
 
 /// The client's event-stream reply over converted frames, with usage recording
-/// and the stream limits of the relay.
+/// and the stream limits of the relay. `cut_short`: raised by the converter when the
+/// upstream stopped before its end (the stream is then recorded as failed unless it
+/// brought usage).
 core::Reply converted_event_stream_reply(upstream::BodyStreamPtr frames, const relay::RelayContext& context,
-                                         const std::shared_ptr<relay::UsageRecorder>& recorder);
+                                         const std::shared_ptr<relay::UsageRecorder>& recorder,
+                                         std::shared_ptr<const std::atomic<bool>> cut_short = {});
 
 /// Hands the usage of a whole reply, already converted to a Responses object, to the
 /// recorder (nothing when usage logging is off or the reply carries no usage).
 void record_converted_reply_usage(const relay::RelayContext& context,
                                   const std::shared_ptr<relay::UsageRecorder>& recorder, std::uint16_t status,
                                   const boost::json::value& response);
+
+/// The client reply of a whole upstream reply converted to the Responses object `response`:
+/// the upstream's status and headers (less the hop-by-hop, encoding and framing ones) with the
+/// object as its JSON body. The usage goes to the recorder first.
+core::Reply converted_whole_reply(const relay::RelayContext& context,
+                                  const std::shared_ptr<relay::UsageRecorder>& recorder,
+                                  relay::WholeBody whole, const boost::json::value& response);
+
+/// A whole upstream body described for an error text: its type, encoding and opening bytes.
+std::string whole_body_summary(const relay::WholeBody& whole);
 
 }  // namespace larkspan::proxy::endpoints

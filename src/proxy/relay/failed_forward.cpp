@@ -201,6 +201,7 @@ ProxyResult<core::Reply> proxy_error_response(const handler_context::HandlerCont
   reply.headers.set("Content-Type", "application/json");
   reply.body = json_text::compact(body);
   reply.extensions.insert(core::ResponseErrorSummary{error::error_log_summary(error)});
+  error::add_retry_after(error, reply);
   return reply;
 }
 

@@ -44,7 +44,7 @@ std::string top_model(const json::value& body) {
 void record_stream_usage(UsageHandover h, std::chrono::steady_clock::time_point start,
                          const std::shared_ptr<UsageRecorder>& recorder, std::uint16_t status,
                          const json_canonical::UsageDescriptor& descriptor, std::vector<json::value> events,
-                         std::optional<std::uint64_t> first_token_ms) {
+                         std::optional<std::uint64_t> first_token_ms, const std::atomic<bool>* cut_short) {
   usage::Events view(events);
   auto found = descriptor.parse_stream(view);
   // A model the usage names is the resolver's answer: the events are not read again for it.
@@ -52,25 +52,30 @@ void record_stream_usage(UsageHandover h, std::chrono::steady_clock::time_point 
                       ? *found->model
                       : descriptor.resolve_model(view, h.upstream_model);
   h.latency_ms = elapsed_ms(start);
-  if (!found) {
-    if (descriptor.stream_end_reason) {
-      if (auto reason = descriptor.stream_end_reason(view)) {
-        spdlog::debug("[{}] 流式响应没有 usage 统计且没有正常收尾，记作失败记录: {}", descriptor.app,
-                      *reason);
-        usage::logger::FailedRequestLog log;
-        log.request_id = usage::new_uuid_v4();
-        log.provider_id = h.provider_id;
-        log.app_type = h.app_type;
-        log.model = h.reply_model;
-        log.error_message = *reason;
-        log.turn = h.turn;
-        log.latency_ms = h.latency_ms;
-        log.status_code = 502;
-        log.is_streaming = true;
-        recorder->record_failed_stream(std::move(log));
-        return;
-      }
+  if (!found || found->all_zero()) {
+    std::optional<std::string> reason;
+    if (!found && descriptor.stream_end_reason) reason = descriptor.stream_end_reason(view);
+    // A stream whose converter closed it for an upstream that stopped short ended badly too,
+    // whatever its closing event says (its usage, when it has one, is all zero).
+    if (!reason && cut_short && cut_short->load(std::memory_order_acquire))
+      reason = std::string(usage::kUnfinishedStreamText);
+    if (reason) {
+      spdlog::debug("[{}] 流式响应没有 usage 统计且没有正常收尾，记作失败记录: {}", descriptor.app, *reason);
+      usage::logger::FailedRequestLog log;
+      log.request_id = usage::new_uuid_v4();
+      log.provider_id = h.provider_id;
+      log.app_type = h.app_type;
+      log.model = h.reply_model;
+      log.error_message = *reason;
+      log.turn = h.turn;
+      log.latency_ms = h.latency_ms;
+      log.status_code = 502;
+      log.is_streaming = true;
+      recorder->record_failed_stream(std::move(log));
+      return;
     }
+  }
+  if (!found) {
     spdlog::debug("[{}] 流式响应缺少 usage 统计，跳过消费记录", descriptor.app);
     recorder->spawn_usage_record(std::move(h));
     return;
@@ -157,17 +162,19 @@ void finish_upstream(const RelayContext& context, const std::shared_ptr<UsageRec
 
 std::shared_ptr<StreamUsageCollector> passthrough_collector(
     const RelayContext& context, std::shared_ptr<UsageRecorder> recorder, std::uint16_t status,
-    const json_canonical::UsageDescriptor& descriptor) {
+    const json_canonical::UsageDescriptor& descriptor, std::shared_ptr<const std::atomic<bool>> cut_short) {
   if (!recorder || !recorder->logging_enabled()) return nullptr;
   // The finish keeps the request's part of the usage record and its start, not the whole
   // context: the request's rows and after-reply holder are not held by a stream's usage.
-  auto collector = new_stream_collector(
-      context.start, descriptor.is_usage_event,
-      [base = base_from_context(context), start = context.start, recorder, status, &descriptor](
-          std::vector<json::value> events, std::optional<std::uint64_t> first) mutable {
-        // Called once per collector: the hand-over moves on.
-        record_stream_usage(std::move(base), start, recorder, status, descriptor, std::move(events), first);
-      });
+  auto collector =
+      new_stream_collector(context.start, descriptor.is_usage_event,
+                           [base = base_from_context(context), start = context.start, recorder, status,
+                            &descriptor, cut_short = std::move(cut_short)](
+                               std::vector<json::value> events, std::optional<std::uint64_t> first) mutable {
+                             // Called once per collector: the hand-over moves on.
+                             record_stream_usage(std::move(base), start, recorder, status, descriptor,
+                                                 std::move(events), first, cut_short.get());
+                           });
   // The usage is worked out where the records are written: one hand-off from the network thread.
   // The request's rows are not held here: the work handed to them holds this collector.
   collector->hand_off = [recorder, rows = std::weak_ptr(context.rows)](std::function<void()> finish) {

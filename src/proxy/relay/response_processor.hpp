@@ -6,6 +6,7 @@
 // Never copies a stream, never logs a body or a header value outside a short list.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
@@ -82,9 +83,12 @@ boost::asio::awaitable<ProxyResult<core::Reply>> relay_response(
 void finish_upstream(const RelayContext& context, const std::shared_ptr<UsageRecorder>& recorder,
                      UsageHandover handover);
 
-/// The collector of a relayed stream; none when usage logging is off.
+/// The collector of a relayed stream; none when usage logging is off. `cut_short`, when
+/// given, is raised by a converter that closed the stream for an upstream that stopped
+/// before its end: without usage the stream is then recorded as failed.
 std::shared_ptr<StreamUsageCollector> passthrough_collector(
     const RelayContext& context, std::shared_ptr<UsageRecorder> recorder, std::uint16_t status,
-    const json_canonical::UsageDescriptor& descriptor);
+    const json_canonical::UsageDescriptor& descriptor,
+    std::shared_ptr<const std::atomic<bool>> cut_short = {});
 
 }  // namespace larkspan::proxy::relay

@@ -535,7 +535,10 @@ asio::awaitable<ProxyResult<UpstreamReply>> classify_error_reply(Plan& p, hc::Re
     auto capture_op = p.svc.capture_upstream_error(final_status, text, p.body.view());
     co_await std::move(capture_op);
   }
-  co_return error::fail(ProxyError::upstream_error(final_status, std::move(text)));
+  auto failure = ProxyError::upstream_error(final_status, std::move(text));
+  if (auto wait = headers.get("retry-after"); wait && !wait->empty())
+    failure.retry_after = std::string(*wait);
+  co_return error::fail(std::move(failure));
 }
 
 /// Scans the first events of a Responses stream; keeps every item it read.

@@ -217,7 +217,7 @@ TurnEnd stream_ends_turn(Events events) {
 }
 
 std::optional<std::string> stream_end_reason(Events events) {
-  static const std::string kUnfinished = "The stream ended before the response completed";
+  const std::string kUnfinished(kUnfinishedStreamText);
   if (events.empty()) return kUnfinished;
   bool failed = false;
   for (const auto& event : events) {

@@ -54,6 +54,8 @@ TurnEnd reply_ends_turn(const boost::json::value& reply);
 TurnEnd stream_ends_turn(Events events);
 /// Why a Responses stream that brought no usage ended badly; none when it completed.
 std::optional<std::string> stream_end_reason(Events events);
+/// The end reason of a stream that stopped before its response completed.
+inline constexpr std::string_view kUnfinishedStreamText = "The stream ended before the response completed";
 
 /// A JSON count: a non-negative integer without fraction or exponent, within 32 bits.
 std::optional<std::uint32_t> as_count(const boost::json::value& value);
