@@ -48,7 +48,8 @@ MockReply long_stream() {
 class Clients {
  public:
   Clients(std::string route, int streaming) : route_(std::move(route)) {
-    for (int i = 0; i <= streaming; ++i) threads_.emplace_back([this, i] { loop(i == 0 ? kWhole : kStreamed); });
+    for (int i = 0; i <= streaming; ++i)
+      threads_.emplace_back([this, i] { loop(i == 0 ? kWhole : kStreamed); });
   }
   ~Clients() { stop(); }
 
