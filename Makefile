@@ -33,12 +33,12 @@ SHUFFLED_JOBS ?= 4
 ci: test sanitize
 
 # The network tests (proxy server and its core types, forwarder, relay, upstream, outbound
-# clients, the runtime's memory release) under
+# clients, the runtime's memory release, the proxy stopped while streams run) under
 # AddressSanitizer+UndefinedBehaviorSanitizer and under ThreadSanitizer, each in its own
 # build folder with assertions on; only those test programs are built.
 SANITIZE_TARGETS := test_proxy_server test_proxy_core test_forwarder test_relay test_relay_e2e test_upstream test_http_client \
-                    test_outbound_proxy test_runtime
-SANITIZE_TESTS := ^(proxy_server|proxy_core|forwarder|relay|relay_e2e|upstream|http_client|outbound_proxy|runtime)\.
+                    test_outbound_proxy test_runtime test_proxy_stop
+SANITIZE_TESTS := ^(proxy_server|proxy_core|forwarder|relay|relay_e2e|upstream|http_client|outbound_proxy|runtime|proxy_stop)\.
 SANITIZE_FLAGS := -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" \
                   -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1"
 

@@ -144,9 +144,9 @@ void app_setup(SetupContext& context) {
            [](database::Database& db, std::int64_t created_before) {
              return cost_backfill::backfill_costs_before(db, created_before);
            },
-       // The built-in backup policy (the settings') and exit test (never).
+       // The built-in backup policy (the settings'); the exit test reads the exit flag.
        .backup_policy = nullptr,
-       .app_exiting = nullptr},
+       .app_exiting = [exiting = context.app_exiting] { return exiting->load(std::memory_order_relaxed); }},
       database_io);
   if (opened.newer) {
     set_init_error({opened.newer->path.string(), "", "db_version_too_new",
@@ -257,6 +257,8 @@ void app_setup(SetupContext& context) {
 }
 
 void run_exit_cleanup(SetupContext& context) {
+  // First: the upkeep stops at its next check instead of holding the exit for minutes.
+  context.app_exiting->store(true, std::memory_order_relaxed);
   if (context.proxy_service) providers::takeover::cleanup_before_exit(*context.proxy_service);
   commands::run_exit_steps(features(), context);
 }

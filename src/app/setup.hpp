@@ -6,6 +6,7 @@
 // and the start goes on.
 #pragma once
 
+#include <atomic>
 #include <memory>
 
 #include "app/commands/log_settings/log_settings.hpp"
@@ -24,6 +25,10 @@ struct SetupContext : commands::FeatureContext {
   std::shared_ptr<commands::log_settings::LogConfigStore> log_config_store;
   /// The shell's managed states (deep links, tray, updates) and hooks.
   std::shared_ptr<shell::ShellServices> shell = std::make_shared<shell::ShellServices>();
+  /// The exit flag: raised by the exit clean-up before the rest of its work and never lowered.
+  /// The database's upkeep (and the cost back-fill beside it) stops at its next check once it
+  /// is up, so an exit does not wait for work that can run for minutes.
+  std::shared_ptr<std::atomic<bool>> app_exiting = std::make_shared<std::atomic<bool>>(false);
 };
 
 /// Runs the setup step. Returns only when the start goes on.
@@ -33,8 +38,8 @@ void app_setup(SetupContext& context);
 /// application's and shell's own, then each feature's (app/features.cpp).
 AppResult<void> register_command_handlers(SetupContext& context);
 
-/// The exit clean-up: Codex's own configuration back, the proxy stopped (the
-/// takeover flags kept), then each feature's exit step. Also runs before an
+/// The exit clean-up: the exit flag raised, Codex's own configuration back, the proxy
+/// stopped (the takeover flags kept), then each feature's exit step. Also runs before an
 /// update replaces the program.
 void run_exit_cleanup(SetupContext& context);
 

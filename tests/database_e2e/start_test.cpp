@@ -1,6 +1,7 @@
 // The built program under a temporary home: a fresh start creates the
 // database; a database written by a newer program is reported through
-// get_init_error and left byte-identical.
+// get_init_error and left byte-identical; a stop during the start-up upkeep
+// of a large request log ends the program at once.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "database/database.hpp"
@@ -53,10 +55,37 @@ pid_t spawn(const std::filesystem::path& home, std::vector<std::string> args,
   return pid;
 }
 
+int exit_code(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
+
 int wait_exit(pid_t pid) {
   int status = 0;
   ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return exit_code(status);
+}
+
+/// The exit code when the process ends within `limit`; none (after killing it) otherwise.
+std::optional<int> wait_exit_within(pid_t pid, std::chrono::seconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) return exit_code(status);
+    if (std::chrono::steady_clock::now() >= end) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  ::kill(pid, SIGKILL);
+  wait_exit(pid);
+  return std::nullopt;
+}
+
+/// Waits until the program's command bridge answers (its setup step has run).
+bool answers(const std::filesystem::path& home) {
+  const auto end = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < end) {
+    const pid_t cli = spawn(home, {"invoke", "get_init_error", "{}"}, home / "cli.out");
+    if (wait_exit(cli) == 0) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
 }
 
 // Starts the program, waits until its command bridge answers get_init_error,
@@ -103,6 +132,47 @@ TEST(DatabaseStart, NewerDatabaseIsReportedAndLeftUntouched) {
       "{\"path\":\"" + path.string() +
           "\",\"error\":\"\",\"kind\":\"db_version_too_new\",\"db_version\":20,\"supported_version\":19}\n");
   EXPECT_EQ(larkspan::testing::read_file(path), before);
+}
+
+// A request log of 150,000 priced rows without costs, all older than the 30 days kept in
+// detail: the start-up upkeep back-fills their costs and folds them into daily totals, a
+// batch at a time, which takes minutes. A stop meanwhile raises the exit flag, the upkeep
+// ends at its next check and the program is gone within its stop time; the next start
+// goes on with the upkeep, and a stop then is as quick.
+TEST(DatabaseStart, StopDuringTheStartUpUpkeepOfALargeLogEndsAtOnce) {
+  larkspan::testing::TempHome home;
+  const auto path = home.data_dir() / "lk-dev.db";
+  {
+    std::filesystem::create_directories(home.data_dir());
+    auto db = open_database_at(path);
+    ASSERT_TRUE(db) << db.error().display();
+    auto lock = (*db)->lock();
+    ASSERT_TRUE(lock->exec(
+        "BEGIN; WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 150000) "
+        "INSERT INTO proxy_request_logs (request_id, provider_id, app_type, model, request_model, "
+        "pricing_model, input_tokens, output_tokens, input_token_semantics, latency_ms, status_code, "
+        "session_id, created_at) SELECT 'old-' || i, 'p', 'codex', 'gpt-5', 'gpt-5', 'gpt-5', 1000, 100, 1, "
+        "10, 200, 's-' || (i % 1000), CAST(strftime('%s', 'now') AS INTEGER) - 40 * 86400 - (i % 3600) "
+        "FROM n; COMMIT;"));
+  }
+  // The stop itself takes well under a second; this bound only says the exit did not wait
+  // for the upkeep.
+  constexpr auto kStopTime = 30s;
+  for (int start = 0; start < 2; ++start) {
+    const pid_t server = spawn(home.path(), {"run"}, home.path() / "server.out");
+    ASSERT_GT(server, 0);
+    ASSERT_TRUE(answers(home.path())) << "start " << start;
+    std::this_thread::sleep_for(300ms);  // the upkeep is under way
+    ::kill(server, SIGTERM);
+    const auto code = wait_exit_within(server, kStopTime);
+    ASSERT_TRUE(code) << "start " << start << ": still running " << kStopTime.count() << " s after SIGTERM";
+    EXPECT_EQ(*code, 0);
+  }
+  auto conn = Connection::open(path);
+  ASSERT_TRUE(conn);
+  EXPECT_EQ(conn->query_text("PRAGMA quick_check;").value_or(""), "ok");
+  // The upkeep did not get through the log in that time: the rest waits for the next start.
+  EXPECT_GT(conn->query_int("SELECT COUNT(*) FROM proxy_request_logs").value_or(0), 0);
 }
 
 }  // namespace

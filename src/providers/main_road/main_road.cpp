@@ -2,6 +2,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include <atomic>
+#include <memory>
 #include <utility>
 
 #include "proxy/convert/compaction.hpp"
@@ -166,10 +168,17 @@ endpoints::EndpointServices endpoint_services(
   services.official_first = std::move(official_first);
   services.quorvel_routing = std::move(quorvel_routing);
   std::weak_ptr<server::ProxyState> serving = state;
-  services.recorder = std::make_shared<larkspan::proxy::relay::UsageRecorder>(std::move(db), [serving] {
-    const auto state = serving.lock();
-    return state && state->config().enable_logging;
-  });
+  // Once the server is gone (stopped), the switch it last showed holds: the rows of the replies
+  // it answered are written an interval later, and a stop must not lose them.
+  auto last_seen = std::make_shared<std::atomic<bool>>(state->config().enable_logging);
+  services.recorder =
+      std::make_shared<larkspan::proxy::relay::UsageRecorder>(std::move(db), [serving, last_seen] {
+        const auto state = serving.lock();
+        if (!state) return last_seen->load(std::memory_order_relaxed);
+        const bool on = state->config().enable_logging;
+        last_seen->store(on, std::memory_order_relaxed);
+        return on;
+      });
   return services;
 }
 

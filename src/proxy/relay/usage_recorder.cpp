@@ -67,6 +67,9 @@ void UsageRecorder::spawn_usage_record(UsageHandover handover, database::WriteBu
     return;
   }
   if (!db_) return;
+  // The switch is read now, while the server that answered runs: the write comes an interval
+  // later, and a stop meanwhile (its server gone) must not lose the row of a reply it answered.
+  if (!logging_enabled()) return;
   task_started();
   // The recording task keeps the recorder alive while it runs; it is done once its row is committed.
   auto write = [self = shared_from_this(), handover = std::move(handover)](database::Database&) {
@@ -136,7 +139,7 @@ AppResult<std::optional<usage::ModelPrices>> UsageRecorder::model_prices(const s
 }
 
 void UsageRecorder::run_usage_record(const UsageHandover& h) {
-  if (!db_ || !logging_enabled()) return;
+  if (!db_) return;
   auto settings = cost_settings(h.provider_id, h.app_type);
   logger::UsageLogRequest request;
   request.first_token_ms = h.first_token_ms;
@@ -178,10 +181,9 @@ void UsageRecorder::run_usage_record(const UsageHandover& h) {
 }
 
 void UsageRecorder::record_failed_stream(logger::FailedRequestLog log, database::WriteBundle* rows) {
-  if (!db_) return;
+  if (!db_ || !logging_enabled()) return;  // read at the hand-over, as for a usage row
   task_started();
   auto write = [self = shared_from_this(), log = std::move(log)](database::Database&) {
-    if (!self->logging_enabled()) return;
     if (auto written = logger::write_failed_request_row(*self->db_, log); !written)
       spdlog::warn("[USG-001] 记录失败的流式请求失败: {}", written.error().display());
   };
