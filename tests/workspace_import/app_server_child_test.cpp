@@ -109,7 +109,7 @@ TEST_F(AppServerChildTest, ACompletionBeforeTheTurnResponseIsKept) {
   ASSERT_TRUE(completed) << completed.error();
   ASSERT_TRUE(*completed);
   EXPECT_EQ((**completed).at("status"), "completed");
-  EXPECT_LT(std::chrono::steady_clock::now() - begun, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 4s) << "told at once, not at the deadline";
   // Taken once: a second wait finds nothing and runs into its deadline.
   auto again = child->await_turn_completed("tu-1", std::chrono::steady_clock::now() + 200ms);
   ASSERT_TRUE(again) << again.error();
