@@ -106,16 +106,15 @@ double rollup_in_one_transaction(const std::filesystem::path& folder) {
   const auto cutoff = database::dao::usage_rollup::rollup_cutoff(std::time(nullptr), 30).value();
   const auto started = Clock::now();
   exec(*db, "BEGIN");
-  exec(*db,
-       fmt::format("INSERT OR REPLACE INTO usage_daily_rollups (date, app_type, provider_id, model, "
-                   "request_model, pricing_model, request_count, success_count, input_tokens, "
-                   "output_tokens, cache_read_tokens, cache_creation_tokens, input_token_semantics, "
-                   "total_cost_usd, avg_latency_ms) SELECT date(created_at, 'unixepoch', 'localtime'), "
-                   "app_type, provider_id, model, '', '', COUNT(*), COUNT(*), SUM(input_tokens), "
-                   "SUM(output_tokens), 0, 0, 2, CAST(SUM(CAST(total_cost_usd AS REAL)) AS TEXT), "
-                   "CAST(AVG(latency_ms) AS INTEGER) FROM proxy_request_logs WHERE created_at < {0} "
-                   "GROUP BY 1, 2, 3, 4",
-                   cutoff));
+  exec(*db, fmt::format("INSERT OR REPLACE INTO usage_daily_rollups (date, app_type, provider_id, model, "
+                        "request_model, pricing_model, request_count, success_count, input_tokens, "
+                        "output_tokens, cache_read_tokens, cache_creation_tokens, input_token_semantics, "
+                        "total_cost_usd, avg_latency_ms) SELECT date(created_at, 'unixepoch', 'localtime'), "
+                        "app_type, provider_id, model, '', '', COUNT(*), COUNT(*), SUM(input_tokens), "
+                        "SUM(output_tokens), 0, 0, 2, CAST(SUM(CAST(total_cost_usd AS REAL)) AS TEXT), "
+                        "CAST(AVG(latency_ms) AS INTEGER) FROM proxy_request_logs WHERE created_at < {0} "
+                        "GROUP BY 1, 2, 3, 4",
+                        cutoff));
   exec(*db, fmt::format("DELETE FROM proxy_request_logs WHERE created_at < {}", cutoff));
   exec(*db, "COMMIT");
   return ms(Clock::now() - started);
