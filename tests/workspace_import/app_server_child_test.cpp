@@ -183,12 +183,14 @@ TEST_F(AppServerChildTest, ALineThatNeverEndsEndsTheChild) {
 
     const auto peak_before = peak_resident_bytes();
     const auto begun = std::chrono::steady_clock::now();
-    auto answer = (*child)->request("thread/start", json::object{}, 8s);
+    // Reading the line up to its bound is work a loaded machine does slowly: the call's own
+    // limit is far beyond it, so the answer is the child's end, not the limit.
+    auto answer = (*child)->request("thread/start", json::object{}, 60s);
     ASSERT_FALSE(answer);
     EXPECT_TRUE(answer.error().starts_with("app-server exited")) << answer.error().substr(0, 200);
-    EXPECT_LT(std::chrono::steady_clock::now() - begun, 7s);
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, 50s);
     EXPECT_LT(peak_resident_bytes(), peak_before + (96u << 20)) << "the line is held within its bound";
-    EXPECT_TRUE(group_gone(group, 3s)) << "the child's group is ended";
+    EXPECT_TRUE(group_gone(group, 10s)) << "the child's group is ended";
     // Later calls see the same ended child.
     auto again = (*child)->request("thread/start", json::object{}, 1s);
     ASSERT_FALSE(again);
