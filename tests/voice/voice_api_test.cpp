@@ -72,8 +72,7 @@ TEST_F(VoiceTest, StartStopStatusAndTokens) {
 // its loopback), where nothing else listens; where no such namespace can be made it is skipped.
 TEST_F(VoiceTest, WithoutAPortTheApiListensOnTheDefaultPort) {
   if (std::getenv("LK_TEST_OWN_NETWORK") == nullptr) {
-    if (std::system("unshare --net --map-root-user true > /dev/null 2>&1") != 0 ||
-        std::system("command -v ip > /dev/null 2>&1") != 0)
+    if (std::system("unshare --net --map-root-user ip link set lo up > /dev/null 2>&1") != 0)
       GTEST_SKIP() << "no network namespace of its own can be made here";
     const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
     const std::string command = fmt::format(
