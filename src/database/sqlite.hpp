@@ -109,6 +109,17 @@ class Statement {
 
   /// Steps once: true when a row is ready, false when the statement is done.
   AppResult<bool> step();
+  /// Steps through every row, calling `on_row` (which reads the row's columns and returns
+  /// AppResult<void>) on each; stops at the first failure of a step or of `on_row`.
+  template <typename OnRow>
+  AppResult<void> each_row(OnRow on_row) {
+    for (;;) {
+      auto row = step();
+      if (!row) return fail(std::move(row.error()));
+      if (!*row) return {};
+      if (auto ok = on_row(); !ok) return ok;
+    }
+  }
   /// Steps to the end, ignoring rows; returns the rows changed.
   AppResult<std::int64_t> run();
   AppResult<void> reset();

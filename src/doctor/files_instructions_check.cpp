@@ -13,35 +13,7 @@ namespace {
 
 constexpr std::int64_t kDefaultInstructionsLimit = 32'768;
 
-bool is_blank_text(std::string_view text) {
-  // Unicode white space at both ends: ASCII white space and the common wide spaces.
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c == ' ' || (c >= 0x09 && c <= 0x0D)) {
-      ++i;
-      continue;
-    }
-    static constexpr std::string_view kWide[] = {"\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80",
-                                                 "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF",
-                                                 "\xE2\x81\x9F", "\xE3\x80\x80"};
-    bool matched = false;
-    for (const auto w : kWide) {
-      if (text.substr(i).starts_with(w)) {
-        i += w.size();
-        matched = true;
-        break;
-      }
-    }
-    if (!matched && text.substr(i, 2) == "\xE2\x80" && i + 2 < text.size() &&
-        static_cast<unsigned char>(text[i + 2]) <= 0x8A) {
-      i += 3;  // U+2000 to U+200A
-      matched = true;
-    }
-    if (!matched) return false;
-  }
-  return true;
-}
+bool is_blank_text(std::string_view text) { return text::trim(text).empty(); }
 
 }  // namespace
 

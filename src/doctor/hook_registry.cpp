@@ -10,6 +10,7 @@
 #include "base/config/atomic_write.hpp"
 #include "base/config/paths.hpp"
 #include "base/runtime/blocking.hpp"
+#include "base/support/http_reason.hpp"
 #include "base/support/text.hpp"
 
 namespace larkspan::doctor::hook_registry {
@@ -24,28 +25,7 @@ constexpr std::uint64_t kMaxBytes = 1'048'576;
 constexpr std::size_t kMaxText = 6000;
 
 /// Unicode white space at both ends removed; true when something is left.
-bool not_blank(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c == ' ' || (c >= 0x09 && c <= 0x0D)) {
-      ++i;
-      continue;
-    }
-    static constexpr std::string_view kWide[] = {"\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80",
-                                                 "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF",
-                                                 "\xE2\x81\x9F", "\xE3\x80\x80"};
-    std::size_t skip = 0;
-    for (const auto w : kWide)
-      if (text.substr(i).starts_with(w)) skip = w.size();
-    if (skip == 0 && text.substr(i, 2) == "\xE2\x80" && i + 2 < text.size() &&
-        static_cast<unsigned char>(text[i + 2]) <= 0x8A)
-      skip = 3;
-    if (skip == 0) return true;
-    i += skip;
-  }
-  return false;
-}
+bool not_blank(std::string_view text) { return !text::trim(text).empty(); }
 
 const json::string* text_member(const json::object& object, std::string_view key) {
   const auto* value = object.if_contains(key);
@@ -62,33 +42,6 @@ bool valid_id(std::string_view id) {
   return !id.empty() && id.size() <= 40 && std::all_of(id.begin(), id.end(), [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
   });
-}
-
-std::string_view reason_phrase(unsigned status) {
-  switch (status) {
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 408:
-      return "Request Timeout";
-    case 429:
-      return "Too Many Requests";
-    case 500:
-      return "Internal Server Error";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    case 504:
-      return "Gateway Timeout";
-    default:
-      return "";
-  }
 }
 
 std::optional<Cache> read_cache_file(const std::filesystem::path& path) {
@@ -240,7 +193,8 @@ boost::asio::awaitable<json::value> RegistryState::lookup(std::string url) {
       fresh = Cache{url, now, reply->etag, std::move(document)};
     }
   } else {
-    failure = "HTTP " + std::to_string(reply->status) + " " + std::string(reason_phrase(reply->status));
+    failure = "HTTP " + std::to_string(reply->status) + " " +
+              std::string(http_reason::standard_phrase(reply->status));
   }
   if (!fresh) {
     spdlog::debug("[hook-registry] Descriptions unavailable: {}", failure);

@@ -19,6 +19,7 @@
 #include "base/runtime/runtime.hpp"
 #include "base/support/crypto.hpp"
 #include "base/support/text.hpp"
+#include "codex/collect/codex_collect.hpp"
 #include "proxy/usage/cost.hpp"
 
 namespace larkspan::local_cli_tasks {
@@ -281,9 +282,8 @@ std::vector<LocalCliStatus> LocalCliTaskStore::settings_with_status() {
   const auto enabled = enabled_clis();
   auto claude = std::async(std::launch::async, [] { return driver::probe_cli(LocalCliKind::Claude); });
   auto kimi = driver::probe_cli(LocalCliKind::Kimi);
-  std::vector<LocalCliStatus> rows{claude.get(), std::move(kimi)};
-  for (auto& row : rows) row.enabled = has_kind(enabled, row.cli);
-  return rows;
+  return codex_collect::mark_enabled_clis(std::vector<LocalCliStatus>{claude.get(), std::move(kimi)},
+                                          enabled);
 }
 
 void LocalCliTaskStore::mark_connected() {

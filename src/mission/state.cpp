@@ -9,6 +9,7 @@
 #include "base/runtime/runtime.hpp"
 #include "base/support/text.hpp"
 #include "base/support/text_utf8_sequence.hpp"
+#include "codex/collect/codex_collect.hpp"
 
 namespace larkspan::mission {
 
@@ -17,44 +18,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::int64_t kAlertWindowSeconds = 900;
-
-/// The path a folder is compared by: canonical when the file system resolves it,
-/// else its components without "." entries.
-std::vector<std::string> comparison_path(std::string_view folder) {
-  std::error_code ec;
-  fs::path resolved = fs::canonical(fs::path(std::string(folder)), ec);
-  if (ec) resolved = fs::path(std::string(folder));
-  std::vector<std::string> parts;
-  for (const auto& part : resolved) {
-    const auto s = part.string();
-    if (s.empty() || s == ".") continue;
-    parts.push_back(s);
-  }
-  return parts;
-}
-
-bool starts_with_components(const std::vector<std::string>& folder, const std::vector<std::string>& project) {
-  if (project.empty() || project.size() > folder.size()) return false;
-  return std::equal(project.begin(), project.end(), folder.begin());
-}
-
-struct ComparedProject {
-  ProjectCheck project;
-  std::vector<std::string> path;
-};
-
-std::optional<ProjectCheck> choose_project(const std::vector<ComparedProject>& projects,
-                                           std::string_view folder) {
-  const auto wanted = comparison_path(folder);
-  const ComparedProject* best = nullptr;
-  for (const auto& candidate : projects) {
-    if (!starts_with_components(wanted, candidate.path)) continue;
-    // Longest stored folder text wins; on a tie the later one.
-    if (best == nullptr || candidate.project.dir.size() >= best->project.dir.size()) best = &candidate;
-  }
-  if (best == nullptr) return std::nullopt;
-  return best->project;
-}
 
 Guard new_guard(std::string_view thread_id, std::string_view folder, std::string_view goal_id) {
   Guard g;
@@ -284,15 +247,14 @@ std::optional<ProjectCheck> MissionState::project_for_dir(std::string_view folde
 
 std::vector<std::optional<ProjectCheck>> MissionState::list_state_entries(
     const std::vector<std::string>& folders) const {
-  std::vector<ComparedProject> projects;
+  std::vector<std::pair<ProjectCheck, fs::path>> candidates;
   for (auto& p : active_projects()) {
-    auto path = comparison_path(p.dir);
-    projects.push_back({std::move(p), std::move(path)});
+    auto dir = codex_collect::normalize_path(p.dir);
+    // A check without a folder covers nothing (an empty folder would start every path).
+    if (dir.empty()) continue;
+    candidates.emplace_back(std::move(p), std::move(dir));
   }
-  std::vector<std::optional<ProjectCheck>> out;
-  out.reserve(folders.size());
-  for (const auto& folder : folders) out.push_back(choose_project(projects, folder));
-  return out;
+  return codex_collect::covering_project_checks(folders, candidates);
 }
 
 std::optional<ResolvedCheck> MissionState::resolve_check(const Guard& guard) const {

@@ -11,6 +11,7 @@
 #include "base/runtime/blocking.hpp"
 #include "base/runtime/runtime.hpp"
 #include "base/support/text.hpp"
+#include "codex/collect/codex_collect.hpp"
 #include "sharing/gateway.hpp"
 #include "sharing/job_requests.hpp"
 #include "sharing/links.hpp"
@@ -411,9 +412,9 @@ std::string turn_text(const boost::json::value& job, bool reset) {
   const auto pairs = guest_history(job);
   if (pairs.empty()) return message;
   std::string transcript;
-  for (const auto& [user, assistant] : pairs) {
+  for (const auto& exchange : codex_collect::format_exchanges(pairs)) {
     if (!transcript.empty()) transcript += "\n\n";
-    transcript += "Visitor:\n" + user + "\n\nCodex:\n" + assistant;
+    transcript += exchange;
   }
   auto frame = [&](std::string_view kept) {
     return fmt::format(

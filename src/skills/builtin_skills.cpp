@@ -9,6 +9,7 @@
 #include "base/support/text.hpp"
 #include "base/support/version.hpp"
 #include "codex/agents_md/agents_md.hpp"
+#include "codex/collect/codex_collect.hpp"
 #include "codex/config/codex_config.hpp"
 #include "proxy/model_routing/model_routing.hpp"
 #include "proxy/model_routing/official_readers.hpp"
@@ -95,9 +96,9 @@ settings::ModelRaceSkillSettings normalize_settings(settings::ModelRaceSkillSett
 std::string models_text(const std::vector<std::string>& models) {
   if (models.empty()) return std::string(kNoModels);
   std::string out;
-  for (const auto& model : models) {
+  for (const auto& model : codex_collect::backquote_labels(models)) {
     if (!out.empty()) out += ", ";
-    out += "`" + model + "`";
+    out += model;
   }
   return out;
 }

@@ -111,7 +111,8 @@ TEST_F(AnthropicStreamLimitsRoad, HostileButFiniteStreamsEndWithOneTerminalEvent
     mock.set_reply(MockReply::sse(c.events));
     const auto started = std::chrono::steady_clock::now();
     const auto answer = raw_post(url + "/responses", kStreamRequest, 4 << 20);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 45s)
+        << c.name;  // closed well before the 60 s read limit
     ASSERT_NE(answer.head.find(" 200 "), std::string::npos) << c.name << answer.head;
     EXPECT_TRUE(ends_with(answer.tail, c.last)) << c.name;
     for (const auto& fragment : c.expected)

@@ -203,5 +203,182 @@ TEST_F(AutoDelegationTest, ConflictsNameAgentFilesAndConfigTables) {
   EXPECT_EQ(conflicts[1], "writer: " + (codex_home() / "agents/team/w.toml").string());
 }
 
+// ---- The review and memory models through the runtime policy and config.toml ------------
+
+using Policy = settings::CodexRuntimePolicySettings;
+
+Policy policy_of(bool enabled, std::map<std::string, boost::json::value> values) {
+  Policy policy;
+  policy.enabled = enabled;
+  policy.values = std::move(values);
+  return policy;
+}
+
+class TaskModelsTest : public AutoDelegationTest {
+ protected:
+  fs::path config_path() const { return codex_home() / "config.toml"; }
+
+  /// Saves the settings with the reviewer and the writer on "M" (or without them).
+  std::expected<AutoDelegationStatus, std::string> save_roles(bool enabled, bool reviewer, bool writer) {
+    settings::AutoDelegationSettings given;
+    given.enabled = enabled;
+    if (reviewer) given.reviewer = "M";
+    if (writer) given.writer = "M";
+    return save(*db_, given, false, {});
+  }
+
+  std::optional<Policy> stored() const { return settings::get_app_settings().codex_runtime_policy; }
+
+  void SetUp() override {
+    AutoDelegationTest::SetUp();
+    db_ = managed_connection();
+  }
+
+  std::shared_ptr<database::Database> db_;
+};
+
+// Turned on, the usable roles' models go into the policy and from it into config.toml.
+TEST_F(TaskModelsTest, ApplyingWritesTheUsableRolesModelsIntoThePolicyAndTheFile) {
+  struct Case {
+    const char* name;
+    bool reviewer;
+    bool writer;
+    std::map<std::string, boost::json::value> values;
+  };
+  const Case cases[] = {
+      {"reviewer only", true, false, {{"review_model", "M"}}},
+      {"reviewer and writer",
+       true,
+       true,
+       {{"memories.consolidation_model", "M"}, {"memories.extract_model", "M"}, {"review_model", "M"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(settings::replace_codex_runtime_policy(std::nullopt));
+    write_file(config_path(), "model = \"gpt-5\"\n");
+    auto saved = save_roles(true, c.reviewer, c.writer);
+    ASSERT_TRUE(saved) << saved.error();
+    EXPECT_FALSE(saved->warning) << saved->warning.value_or("");
+    EXPECT_EQ(stored(), policy_of(true, c.values));
+    EXPECT_TRUE(saved->runtime_policy.in_sync);
+    const auto file = toml::parse(read_file(config_path()));
+    EXPECT_EQ(file["model"].value<std::string>(), "gpt-5");
+    EXPECT_EQ(file["review_model"].value<std::string>(), "M");
+    EXPECT_EQ(file["memories"]["extract_model"].value<std::string>(),
+              c.writer ? std::optional<std::string>("M") : std::nullopt);
+    EXPECT_EQ(file["memories"]["consolidation_model"].value<std::string>(),
+              c.writer ? std::optional<std::string>("M") : std::nullopt);
+  }
+  // With neither role usable nothing is touched and nothing is said.
+  const auto before = stored();
+  const auto file_before = read_file(config_path());
+  auto saved = save_roles(true, false, false);
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_FALSE(saved->warning);
+  EXPECT_EQ(stored(), before);
+  EXPECT_EQ(read_file(config_path()), file_before);
+}
+
+// A policy that is off but holds other values (or a cleared value that config.toml still has)
+// would bring them back when turned on: nothing is stored or written, and the user is told
+// which. One that holds nothing else is turned on.
+TEST_F(TaskModelsTest, ApplyingRefusesToReviveOtherStoredValues) {
+  struct Case {
+    const char* name;
+    Policy before;
+    std::string file;
+    std::optional<std::string> refused_label;
+  };
+  const Case cases[] = {
+      {"another value", policy_of(false, {{"model_reasoning_effort", "high"}}), "model = \"gpt-5\"\n",
+       "`model_reasoning_effort`"},
+      {"a cleared value the file has", policy_of(false, {{"model_reasoning_effort", nullptr}}),
+       "model_reasoning_effort = \"low\"\n", "`model_reasoning_effort`"},
+      {"only the roles' own keys", policy_of(false, {{"review_model", "old"}}), "model = \"gpt-5\"\n",
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(settings::replace_codex_runtime_policy(c.before));
+    write_file(config_path(), c.file);
+    auto saved = save_roles(true, true, false);
+    ASSERT_TRUE(saved) << saved.error();
+    if (c.refused_label) {
+      ASSERT_TRUE(saved->warning);
+      EXPECT_EQ(*saved->warning, "尚未管理 Codex 任务设置。\n开启后会同时应用以下旧值：" + *c.refused_label +
+                                     "\n因此未同步审查和记忆模型。\n请到「Codex 设置 → 任务设置」核对。\n开启"
+                                     "「管理设置」后，再保存一次。");
+      EXPECT_EQ(stored(), c.before);
+      EXPECT_EQ(read_file(config_path()), c.file);
+      EXPECT_FALSE(saved->runtime_policy.in_sync);
+    } else {
+      EXPECT_FALSE(saved->warning) << saved->warning.value_or("");
+      EXPECT_EQ(stored(), policy_of(true, {{"review_model", "M"}}));
+      EXPECT_EQ(toml::parse(read_file(config_path()))["review_model"].value<std::string>(), "M");
+    }
+  }
+}
+
+// A config.toml that cannot be written (Codex has not made one yet) leaves the policy as it was
+// before the save, on and off, and says why.
+TEST_F(TaskModelsTest, AFailedFileWriteRollsThePolicyBack) {
+  struct Case {
+    const char* name;
+    std::optional<Policy> before;
+    bool enabled;
+    std::string warning_start;
+  };
+  const Case cases[] = {
+      {"applying without a policy", std::nullopt, true, "写入 Codex 设置失败，任务设置未同步。\n"},
+      {"applying over an empty one", policy_of(false, {}), true, "写入 Codex 设置失败，任务设置未同步。\n"},
+      {"withdrawing", policy_of(true, {{"memories.extract_model", "M"}, {"review_model", "M"}}), false,
+       "无法写入 Codex 设置。\n审查和记忆模型尚未撤回。\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(settings::replace_codex_runtime_policy(c.before));
+    std::filesystem::remove(config_path());
+    auto saved = save_roles(c.enabled, true, true);
+    ASSERT_TRUE(saved) << saved.error();
+    ASSERT_TRUE(saved->warning);
+    EXPECT_TRUE(saved->warning->starts_with(c.warning_start + "Codex 还没有生成配置文件")) << *saved->warning;
+    EXPECT_EQ(stored(), c.before);
+    EXPECT_FALSE(fs::exists(config_path()));
+  }
+}
+
+// Turned off, only the values that still hold the roles' models are cleared: one the user
+// changed since stays. An enabled policy is written to config.toml; one that is off is not.
+TEST_F(TaskModelsTest, WithdrawingClearsOnlyTheRolesOwnValues) {
+  write_file(config_path(), "model = \"gpt-5\"\n");
+  ASSERT_TRUE(save_roles(true, true, true));
+  auto policy = settings::get_codex_runtime_policy();
+  policy.values["review_model"] = "chosen-by-hand";
+  ASSERT_TRUE(settings::set_codex_runtime_policy(policy));
+
+  auto withdrawn = save_roles(false, true, true);
+  ASSERT_TRUE(withdrawn) << withdrawn.error();
+  EXPECT_FALSE(withdrawn->warning) << withdrawn->warning.value_or("");
+  EXPECT_EQ(stored(), policy_of(true, {{"memories.consolidation_model", nullptr},
+                                       {"memories.extract_model", nullptr},
+                                       {"review_model", "chosen-by-hand"}}));
+  auto file = toml::parse(read_file(config_path()));
+  EXPECT_EQ(file["review_model"].value<std::string>(), "chosen-by-hand");
+  EXPECT_FALSE(file["memories"]["extract_model"]);
+  EXPECT_FALSE(file["memories"]["consolidation_model"]);
+  EXPECT_EQ(file["model"].value<std::string>(), "gpt-5");
+
+  // The user has since turned the policy off: the values are cleared in the settings alone.
+  ASSERT_TRUE(settings::replace_codex_runtime_policy(
+      policy_of(false, {{"memories.extract_model", "M"}, {"review_model", "M"}})));
+  const std::string untouched = "model = \"gpt-5\"\nreview_model = \"M\"\n";
+  write_file(config_path(), untouched);
+  withdrawn = save_roles(false, true, true);
+  ASSERT_TRUE(withdrawn) << withdrawn.error();
+  EXPECT_FALSE(withdrawn->warning) << withdrawn->warning.value_or("");
+  EXPECT_EQ(stored(), policy_of(false, {{"memories.extract_model", nullptr}, {"review_model", nullptr}}));
+  EXPECT_EQ(read_file(config_path()), untouched);
+}
+
 }  // namespace
 }  // namespace larkspan::auto_delegation

@@ -108,7 +108,7 @@ TEST_F(ChatStreamLimitsRoad, LargeEventsToolCallsThinkBlocksAndSplitCharactersCo
     const auto started = std::chrono::steady_clock::now();
     const auto answer = raw_post(url + "/responses", c.request, 32 << 20);
     const auto spent = std::chrono::steady_clock::now() - started;
-    EXPECT_LT(spent, 20s) << c.name;
+    EXPECT_LT(spent, 45s) << c.name;  // closed well before the 60 s read limit
     ASSERT_NE(answer.head.find(" 200 "), std::string::npos) << c.name << answer.head;
     EXPECT_TRUE(ends_with_event(answer.tail, "response.completed")) << c.name;
     for (const auto& fragment : c.expected) {

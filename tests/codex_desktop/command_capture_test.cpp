@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "support/process_state.hpp"
 #include "support/temp_home.hpp"
 
 namespace larkspan::codex_desktop {
@@ -82,9 +83,10 @@ TEST(CommandCapture, TheTimeLimitKillsTheChildsGroup) {
         std::filesystem::exists(pid_file) ? larkspan::testing::read_file(pid_file) : "";
     if (written.find_first_of("0123456789") != std::string::npos) {
       const pid_t grandchild = std::stoi(written);
+      // Dead once killed, reaped or not (whoever adopted it reaps it in its own time).
       bool gone = false;
-      for (int i = 0; i < 100 && !gone; ++i) {
-        gone = ::kill(grandchild, 0) != 0;
+      for (int i = 0; i < 500 && !gone; ++i) {
+        gone = larkspan::testing::process_dead(grandchild);
         if (!gone) std::this_thread::sleep_for(20ms);
       }
       EXPECT_TRUE(gone) << c.name << ": the grandchild died with the group";

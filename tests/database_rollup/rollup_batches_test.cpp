@@ -1,8 +1,9 @@
 // The roll-up of a large request log in batches: the same roll-up rows as folding
 // everything in one transaction, the same totals after a stop or a crash between
-// batches, and a concurrent writer that never waits long for the lock.
+// batches, and a concurrent writer that gets the lock between batches.
 #include <fmt/format.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,7 +11,11 @@
 #include <atomic>
 #include <chrono>
 #include <ctime>
+#include <limits>
+#include <mutex>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "database/dao/usage_rollup.hpp"
 #include "database/db_test_support.hpp"
@@ -135,9 +140,7 @@ class RollupBatchesTest : public DbTest {
     auto reference = Connection::open(reference_path());
     EXPECT_TRUE(reference);
     rows_before_ = query_int(*reference, "SELECT COUNT(*) FROM proxy_request_logs");
-    const auto started = Clock::now();
     rollup_in_one_transaction(*reference, ur::rollup_cutoff(std::time(nullptr), 30).value());
-    one_transaction_ms_ = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
     expected_rollups_ = rollup_rows(*reference);
     expected_logs_ = remaining_logs(*reference);
     expected_deleted_ = rows_before_ - query_int(*reference, "SELECT COUNT(*) FROM proxy_request_logs");
@@ -154,7 +157,6 @@ class RollupBatchesTest : public DbTest {
 
   std::int64_t rows_before_ = 0;
   std::int64_t expected_deleted_ = 0;
-  double one_transaction_ms_ = 0;
   std::string expected_rollups_;
   std::string expected_logs_;
 };
@@ -226,17 +228,78 @@ TEST_F(RollupBatchesTest, KilledRollupIsFinishedByTheNextStart) {
   expect_reference_result(*db);
 }
 
-// A writer that wants the lock while the roll-up runs gets it within 50 ms every time, and
-// its rows (recent ones) stay in the log.
-TEST_F(RollupBatchesTest, AWriterNeverWaitsLongForTheLock) {
+// What each transaction on the handle's one connection did: the request-log rows it deleted
+// and the writer's rows it inserted, in commit order.
+class TransactionLog {
+ public:
+  struct Commit {
+    std::int64_t deleted = 0;
+    std::int64_t live_inserted = 0;
+  };
+
+  explicit TransactionLog(Database& db) : db_(db) {
+    auto lock = db_.lock();
+    sqlite3_update_hook(lock->raw(), &TransactionLog::on_update, this);
+    sqlite3_commit_hook(lock->raw(), &TransactionLog::on_commit, this);
+    sqlite3_rollback_hook(lock->raw(), &TransactionLog::on_rollback, this);
+  }
+  ~TransactionLog() {
+    auto lock = db_.lock();
+    sqlite3_update_hook(lock->raw(), nullptr, nullptr);
+    sqlite3_commit_hook(lock->raw(), nullptr, nullptr);
+    sqlite3_rollback_hook(lock->raw(), nullptr, nullptr);
+  }
+  TransactionLog(const TransactionLog&) = delete;
+  TransactionLog& operator=(const TransactionLog&) = delete;
+
+  /// Rows of the log at or above this rowid are the writer's.
+  void set_live_from(std::int64_t rowid) { live_from_ = rowid; }
+  std::vector<Commit> commits() const {
+    std::lock_guard lock(mutex_);
+    return commits_;
+  }
+
+ private:
+  static void on_update(void* self, int op, const char*, const char* table, sqlite3_int64 rowid) {
+    auto& log = *static_cast<TransactionLog*>(self);
+    if (std::string_view(table) != "proxy_request_logs") return;
+    std::lock_guard lock(log.mutex_);
+    if (op == SQLITE_DELETE) ++log.pending_.deleted;
+    if (op == SQLITE_INSERT && rowid >= log.live_from_) ++log.pending_.live_inserted;
+  }
+  static int on_commit(void* self) {
+    auto& log = *static_cast<TransactionLog*>(self);
+    std::lock_guard lock(log.mutex_);
+    if (log.pending_.deleted > 0 || log.pending_.live_inserted > 0) log.commits_.push_back(log.pending_);
+    log.pending_ = {};
+    return 0;
+  }
+  static void on_rollback(void* self) {
+    auto& log = *static_cast<TransactionLog*>(self);
+    std::lock_guard lock(log.mutex_);
+    log.pending_ = {};
+  }
+
+  Database& db_;
+  mutable std::mutex mutex_;
+  std::int64_t live_from_ = std::numeric_limits<std::int64_t>::max();
+  Commit pending_;
+  std::vector<Commit> commits_;
+};
+
+// A writer that wants the lock while the roll-up runs gets it between two batches: no
+// transaction deletes more than one batch of rows, none mixes the writer's row into a batch,
+// and the writer's rows are committed while batches are still to come. Its rows (recent ones)
+// stay in the log. How long the writer waits is measured by the roll-up bench.
+TEST_F(RollupBatchesTest, AWriterGetsTheLockBetweenBatches) {
   auto db = prepare();
+  TransactionLog transactions(*db);
+  transactions.set_live_from(query_int(*db, "SELECT MAX(rowid) + 1 FROM proxy_request_logs"));
   std::atomic<bool> done{false};
   std::atomic<int> writes{0};
-  Clock::duration longest{};
   std::thread writer([&] {
     const std::int64_t now = std::time(nullptr);
     for (int i = 0; !done.load(); ++i) {
-      const auto asked = Clock::now();
       {
         auto lock = db->lock();
         auto stmt = lock->prepare(
@@ -244,22 +307,31 @@ TEST_F(RollupBatchesTest, AWriterNeverWaitsLongForTheLock) {
             "status_code, created_at) VALUES (?1, 'p0', 'codex', 'm0', 5, 200, ?2)");
         if (!stmt || !stmt->bind_all("live" + std::to_string(i), now) || !stmt->run()) return;
       }
-      longest = std::max(longest, Clock::now() - asked);
       ++writes;
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   });
-  const auto started = Clock::now();
   EXPECT_EQ(ur::rollup_and_prune(*db, 30).value(), static_cast<std::uint64_t>(expected_deleted_));
-  const double rollup_ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
   done = true;
   writer.join();
-  const double longest_ms = std::chrono::duration<double, std::milli>(longest).count();
-  RecordProperty("one_transaction_ms", std::to_string(one_transaction_ms_));
-  RecordProperty("batched_rollup_ms", std::to_string(rollup_ms));
-  RecordProperty("longest_writer_wait_ms", std::to_string(longest_ms));
-  EXPECT_GT(writes.load(), 10);
-  EXPECT_LT(longest_ms, 50.0) << "one transaction took " << one_transaction_ms_ << " ms";
+
+  const auto commits = transactions.commits();
+  std::vector<std::size_t> batches;
+  std::int64_t deleted = 0;
+  for (std::size_t i = 0; i < commits.size(); ++i) {
+    if (commits[i].deleted == 0) continue;
+    batches.push_back(i);
+    deleted += commits[i].deleted;
+    EXPECT_LE(commits[i].deleted, 5000) << "transaction " << i;
+    EXPECT_EQ(commits[i].live_inserted, 0) << "the writer's row went into batch " << i;
+  }
+  EXPECT_EQ(deleted, expected_deleted_);
+  ASSERT_GE(batches.size(), static_cast<std::size_t>(expected_deleted_ / 5000));
+  // Writer rows committed after the first batch and before the last: the lock was let go
+  // between batches and the writer's statement ran there.
+  std::int64_t between = 0;
+  for (std::size_t i = batches.front() + 1; i < batches.back(); ++i) between += commits[i].live_inserted;
+  EXPECT_GT(between, 0);
   EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM proxy_request_logs WHERE request_id LIKE 'live%'"),
             writes.load());
   EXPECT_EQ(rollup_rows(db->lock().conn()), expected_rollups_);

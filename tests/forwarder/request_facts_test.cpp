@@ -378,10 +378,9 @@ TEST(RequestFacts, TheMemoKeepsWhatTheCurrentBodyUsesWithinItsBounds) {
   EXPECT_LE(memo.kept_parts(), 3u);
 }
 
-// A conversation longer than the memo holds: its first parts stay kept, the others are read each
-// time, and giving nothing up costs nothing (a search of the whole memo per part made a body of
-// 50,000 parts take a quarter of a second).
-TEST(RequestFacts, ABodyLongerThanTheMemoIsReadInTimeAlongItsParts) {
+// A conversation longer than the memo holds: its first parts stay kept and the others are read
+// each time (how long such a body takes is measured by the timed-bounds bench).
+TEST(RequestFacts, ABodyLongerThanTheMemoKeepsItsFirstParts) {
   using larkspan::proxy::RequestPartFacts;
   using larkspan::proxy::RequestPartKind;
   using larkspan::proxy::RequestPartMemo;
@@ -390,7 +389,6 @@ TEST(RequestFacts, ABodyLongerThanTheMemoIsReadInTimeAlongItsParts) {
   for (int i = 0; i < 50'000; ++i)
     parts.push_back(R"({"type":"message","role":"user","content":")" + std::to_string(i) +
                     R"(: the words of one turn of the user"})");
-  const auto started = std::chrono::steady_clock::now();
   std::size_t found = 0;
   for (int body = 0; body < 2; ++body) {
     memo.begin_body();
@@ -403,10 +401,8 @@ TEST(RequestFacts, ABodyLongerThanTheMemoIsReadInTimeAlongItsParts) {
       (void)memo.keep(RequestPartKind::InputItem, bytes, facts);
     }
   }
-  const auto took = std::chrono::steady_clock::now() - started;
   EXPECT_EQ(found, RequestPartMemo::Limits{}.entries);
   EXPECT_EQ(memo.kept_parts(), RequestPartMemo::Limits{}.entries);
-  EXPECT_LT(took, std::chrono::milliseconds(100));
 }
 
 }  // namespace

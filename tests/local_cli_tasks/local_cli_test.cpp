@@ -256,7 +256,8 @@ TEST(LocalCliProcess, TheAgentHoldsOnlyItsOwnStreams) {
   testing::TempHome home;
   testing::InheritableDescriptors held;
   ASSERT_GE(held.listener(), 0);
-  auto run = shell("exec " + testing::write_descriptor_lister(home.path()).string());
+  // The input is read before the listing, so it never meets a closed pipe.
+  auto run = shell("cat > /dev/null; exec " + testing::write_descriptor_lister(home.path()).string());
   run.stdin_bytes = "task";
   const auto ran = run_cli(run);
   ASSERT_TRUE(ran) << ran.error();

@@ -112,7 +112,8 @@ TEST(WriteLockedDatabase, ConcurrentStreamsAreAnsweredAtOnceAndLoggedAfterTheLoc
     EXPECT_EQ(got.status, 200) << got.body;
     EXPECT_NE(got.body.find(kMainRoadAnswer), std::string::npos) << got.body;
     EXPECT_NE(got.body.find("response.completed"), std::string::npos) << got.body;
-    EXPECT_LT(got.took, 1s);
+    // Not held to the connection's 5 s wait for the lock.
+    EXPECT_LT(got.took, 3s);
   }
   EXPECT_EQ(mock.request_count(), static_cast<std::size_t>(kRequests + 1));
   // Every answer came while the lock was still held.

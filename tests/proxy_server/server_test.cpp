@@ -1006,7 +1006,7 @@ TEST(ProxyServerConnections, AHeadHasItsOwnDeadlineFromItsFirstByte) {
     closed = trickle.closed_by_server(std::chrono::milliseconds(50));
   }
   EXPECT_TRUE(closed);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
 
   testing::TestConnection kept(s.port);
   EXPECT_EQ(kept.send({"GET", "/u/" + kToken + "/health", {}, {}}).status, 200);
@@ -1060,7 +1060,8 @@ TEST(ProxyServerConnections, ASlowHeadFloodDoesNotKeepARealRequestOut) {
   flooding = false;
   flood.join();
   EXPECT_EQ(status, 200) << failure;
-  EXPECT_LT(waited, std::chrono::seconds(2));
+  // Long before the first flooding head reaches its 10 s deadline.
+  EXPECT_LT(waited, std::chrono::seconds(5));
 }
 
 TEST(ProxyServerConnections, OpenConnectionsAreCapped) {

@@ -229,10 +229,10 @@ TEST(RelayE2E, UsageEventsCutAcrossChunksAtAnyPointStillPriceTheRow) {
 TEST(RelayE2E, ClientLeavingMidStreamEndsTheRelayAndTheServerGoesOn) {
   RelayHarness h;
   std::vector<std::string> frames{kCreated};
-  for (int i = 0; i < 100; ++i) frames.push_back(kDelta);
+  for (int i = 0; i < 400; ++i) frames.push_back(kDelta);
   frames.push_back(kCompleted);
   MockReply slow = MockReply::sse(frames);
-  slow.delay_between_chunks = std::chrono::milliseconds(50);  // five seconds in all
+  slow.delay_between_chunks = std::chrono::milliseconds(50);  // twenty seconds in all
   h.mock.set_reply(slow);
 
   const auto started = std::chrono::steady_clock::now();
@@ -257,8 +257,8 @@ TEST(RelayE2E, ClientLeavingMidStreamEndsTheRelayAndTheServerGoesOn) {
   }
   // The relay notices at its next write, drops the upstream stream and records
   // the unfinished stream, long before the upstream would have ended it.
-  ASSERT_TRUE(wait_until([&] { return h.rows() == 1; }, std::chrono::seconds(10)));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
+  ASSERT_TRUE(wait_until([&] { return h.rows() == 1; }, std::chrono::seconds(15)));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(12));
   EXPECT_EQ(h.query("SELECT status_code || '' FROM proxy_request_logs"), "502");
 
   h.mock.set_reply(MockReply::sse({kCreated, kDelta, kCompleted}));

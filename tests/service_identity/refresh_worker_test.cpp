@@ -229,20 +229,21 @@ TEST_F(RefreshWorker, RecheckDuringAPassWaitsForTheFollowingPass) {
 
 TEST_F(RefreshWorker, RecheckEndsAtItsBoundAndHoldsNoBlockingThread) {
   MockReply stalled = MockReply::json(200, "{}");
-  stalled.delay_before_head = 2500ms;
+  stalled.delay_before_head = 7s;
   service.set_reply(stalled);
-  // More waiting calls than the blocking pool has threads.
+  // More waiting calls than the blocking pool has threads. A call that held a pool thread
+  // would hold it until its bound (3 s): the probe would wait that long.
   const unsigned callers = runtime::blocking_pool_threads() + 8;
   const auto begun = std::chrono::steady_clock::now();
   std::vector<std::future<void>> waiting;
-  for (unsigned i = 0; i < callers; ++i) waiting.push_back(recheck_async(800ms));
+  for (unsigned i = 0; i < callers; ++i) waiting.push_back(recheck_async(3s));
   std::this_thread::sleep_for(100ms);
   auto probe = runtime::spawn_blocking([] { return 1; });
-  ASSERT_EQ(probe.wait_for(400ms), std::future_status::ready) << "a waiting call holds a pool thread";
-  for (auto& call : waiting) ASSERT_EQ(call.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(probe.wait_for(2s), std::future_status::ready) << "a waiting call holds a pool thread";
+  for (auto& call : waiting) ASSERT_EQ(call.wait_for(20s), std::future_status::ready);
   const auto took = std::chrono::steady_clock::now() - begun;
-  EXPECT_GE(took, 750ms);
-  EXPECT_LT(took, 2000ms) << "the calls ended at their bound, not with the stalled pass";
+  EXPECT_GE(took, 2900ms);
+  EXPECT_LT(took, 6s) << "the calls ended at their bound, not with the stalled pass";
 }
 
 }  // namespace

@@ -96,16 +96,20 @@ TEST_F(Links, MailLinksKeepOnlyTheAddressAndMessageFields) {
 TEST_F(Links, ASlowOpenerHoldsNoCaller) {
   const auto script = home.path() / "slow-opener.sh";
   const auto log = home.path() / "slow-opened.txt";
-  larkspan::testing::write_file(script,
-                                "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + log.string() + "'\nexec sleep 3\n");
+  // Each opener stays until the gate opens (30 s at most).
+  const auto gate = home.path() / "gate";
+  larkspan::testing::write_file(script, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + log.string() +
+                                            "'\ni=0\nwhile [ ! -e '" + gate.string() +
+                                            "' ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\n");
   std::filesystem::permissions(script, std::filesystem::perms::owner_all);
   larkspan::testing::ScopedEnv named("LARKSPAN_OPENER", script.string());
-  const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 10; ++i) {
     EXPECT_TRUE(open_checked_link(fmt::format("https://example.com/{}", i))) << i;
   }
   EXPECT_TRUE(open_codex_thread("0199a1b2-c3d4-4e5f-8a9b-0c1d2e3f4a5b"));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  // Every caller is back while every opener still waits at the gate.
+  EXPECT_EQ(platform::openers_running(), 11u);
+  larkspan::testing::write_file(gate, "");
   auto wait_for = [](auto done) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!done() && std::chrono::steady_clock::now() < until)

@@ -347,6 +347,23 @@ TEST_F(Updater, ThePackageIsStreamedToAPrivateFileAndAnOversizedOneIsNeverHeld) 
   EXPECT_TRUE(std::filesystem::is_empty(updates));
 }
 
+// A refused download names the reply's status with its standard reason phrase, or with
+// "<unknown status code>" when the code has none.
+TEST_F(Updater, ARefusedDownloadNamesItsStatus) {
+  feed_reply = MockReply::json(200, release("0.6.0", "AAAA"));
+  ASSERT_TRUE(run(check_release_feed(pending, settings())));
+  const std::pair<unsigned, const char*> cases[] = {{404, "404 Not Found"},
+                                                    {410, "410 Gone"},
+                                                    {429, "429 Too Many Requests"},
+                                                    {460, "460 <unknown status code>"}};
+  for (const auto& [status, shown] : cases) {
+    package_reply = MockReply::json(status, "no");
+    auto downloaded = run(download(pending, settings()));
+    ASSERT_FALSE(downloaded) << status;
+    EXPECT_EQ(downloaded.error().message, std::string("Download request failed with status: ") + shown);
+  }
+}
+
 TEST_F(Updater, PackageUnavailableIsRetriedOnce) {
   feed_reply = MockReply::json(200, release("0.6.0", "AAAA"));
   ASSERT_TRUE(run(check_release_feed(pending, settings())));

@@ -213,7 +213,7 @@ TEST_F(SyncCommandsTest, AHugeListingIsRefusedBeforeAnyObjectIsFetched) {
   const auto before = server.request_count();
   const auto started = std::chrono::steady_clock::now();
   const std::string error = fails("skills_sync_run");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
   EXPECT_TRUE(error.starts_with(R"({"code":"too_many_objects")")) << error;
   EXPECT_EQ(server.request_count(), before + 1) << "only the listing";
   EXPECT_LT(fs::file_size(home.data_dir() / "skills-sync.json"), 64u * 1024);

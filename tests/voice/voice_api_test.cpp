@@ -7,6 +7,8 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include "base/support/base64.hpp"
@@ -38,31 +40,53 @@ TEST_F(VoiceTest, StartStopStatusAndTokens) {
   EXPECT_EQ(call("voice_api_stop"), stopped());
   EXPECT_EQ(call("voice_api_status"), stopped());
 
-  auto first = call("voice_api_start").as_object();
+  auto first = call("voice_api_start", R"({"port":0})").as_object();
   EXPECT_EQ(first["running"], true);
-  EXPECT_EQ(first["port"], 8760);
+  const auto first_port = static_cast<std::uint16_t>(first["port"].to_number<int>());
+  EXPECT_NE(first_port, 0);
   const std::string token(first["token"].as_string());
   EXPECT_TRUE(is_v4_token(token)) << token;
   // Another port while running: the running server's status, unchanged.
   EXPECT_EQ(call("voice_api_start", R"({"port":0})"), json::value(first));
   EXPECT_EQ(call("voice_api_status"), json::value(first));
-  EXPECT_EQ(request(8760, "GET", "/healthz", {bearer(token)}).status, 200);
+  EXPECT_EQ(request(first_port, "GET", "/healthz", {bearer(token)}).status, 200);
 
   EXPECT_EQ(call("voice_api_stop"), stopped());
   auto [port, fresh] = start_api();
-  EXPECT_NE(port, 8760);
   EXPECT_NE(fresh, token);
   EXPECT_TRUE(is_v4_token(fresh));
   EXPECT_EQ(request(port, "GET", "/healthz", {bearer(token)}).status, 401) << "the old token is refused";
   EXPECT_EQ(request(port, "GET", "/healthz", {bearer(fresh)}).status, 200);
 
-  // Stop then start on the same fixed port at once, several times over.
+  // Stop then start on the same given port at once, several times over.
   for (int round = 0; round < 3; ++round) {
     call("voice_api_stop");
-    auto again = call("voice_api_start", R"({"port":8760})").as_object();
-    EXPECT_EQ(again["port"], 8760) << "round " << round;
-    EXPECT_EQ(request(8760, "GET", "/healthz", {bearer(again["token"].as_string())}).status, 200);
+    auto again = call("voice_api_start", fmt::format(R"({{"port":{}}})", port)).as_object();
+    EXPECT_EQ(again["port"].to_number<int>(), port) << "round " << round;
+    EXPECT_EQ(request(port, "GET", "/healthz", {bearer(again["token"].as_string())}).status, 200);
   }
+}
+
+// Without a port the API listens on 8760. That port may be in use on this machine (a running
+// Larkspan), so the case runs again in a network of its own (a new network namespace with only
+// its loopback), where nothing else listens; where no such namespace can be made it is skipped.
+TEST_F(VoiceTest, WithoutAPortTheApiListensOnTheDefaultPort) {
+  if (std::getenv("LK_TEST_OWN_NETWORK") == nullptr) {
+    if (std::system("unshare --net --map-root-user ip link set lo up > /dev/null 2>&1") != 0)
+      GTEST_SKIP() << "no network namespace of its own can be made here";
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    const std::string command = fmt::format(
+        "LK_TEST_OWN_NETWORK=1 unshare --net --map-root-user sh -c 'ip link set lo up && exec \"$0\" "
+        "--gtest_filter=VoiceTest.WithoutAPortTheApiListensOnTheDefaultPort' '{}'",
+        self);
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    return;
+  }
+  auto first = call("voice_api_start").as_object();
+  EXPECT_EQ(first["running"], true);
+  EXPECT_EQ(first["port"], 8760);
+  EXPECT_EQ(request(8760, "GET", "/healthz", {bearer(std::string(first["token"].as_string()))}).status, 200);
+  EXPECT_EQ(call("voice_api_stop"), stopped());
 }
 
 TEST_F(VoiceTest, StartOnAPortInUseFailsWithTheAddress) {

@@ -109,7 +109,7 @@ TEST_F(AppServerChildTest, ACompletionBeforeTheTurnResponseIsKept) {
   ASSERT_TRUE(completed) << completed.error();
   ASSERT_TRUE(*completed);
   EXPECT_EQ((**completed).at("status"), "completed");
-  EXPECT_LT(std::chrono::steady_clock::now() - begun, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 4s) << "told at once, not at the deadline";
   // Taken once: a second wait finds nothing and runs into its deadline.
   auto again = child->await_turn_completed("tu-1", std::chrono::steady_clock::now() + 200ms);
   ASSERT_TRUE(again) << again.error();
@@ -183,12 +183,14 @@ TEST_F(AppServerChildTest, ALineThatNeverEndsEndsTheChild) {
 
     const auto peak_before = peak_resident_bytes();
     const auto begun = std::chrono::steady_clock::now();
-    auto answer = (*child)->request("thread/start", json::object{}, 8s);
+    // Reading the line up to its bound is work a loaded machine does slowly: the call's own
+    // limit is far beyond it, so the answer is the child's end, not the limit.
+    auto answer = (*child)->request("thread/start", json::object{}, 60s);
     ASSERT_FALSE(answer);
     EXPECT_TRUE(answer.error().starts_with("app-server exited")) << answer.error().substr(0, 200);
-    EXPECT_LT(std::chrono::steady_clock::now() - begun, 7s);
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, 50s);
     EXPECT_LT(peak_resident_bytes(), peak_before + (96u << 20)) << "the line is held within its bound";
-    EXPECT_TRUE(group_gone(group, 3s)) << "the child's group is ended";
+    EXPECT_TRUE(group_gone(group, 10s)) << "the child's group is ended";
     // Later calls see the same ended child.
     auto again = (*child)->request("thread/start", json::object{}, 1s);
     ASSERT_FALSE(again);

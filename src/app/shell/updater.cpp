@@ -34,6 +34,7 @@
 #include "base/support/crypto.hpp"
 #include "base/support/event_bus.hpp"
 #include "base/support/guarded.hpp"
+#include "base/support/http_reason.hpp"
 #include "base/support/semver.hpp"
 #include "base/support/text.hpp"
 #include "base/support/unique_fd.hpp"
@@ -71,26 +72,8 @@ struct TransferFailure {
 };
 
 std::string_view reason_phrase(unsigned status) {
-  switch (status) {
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 500:
-      return "Internal Server Error";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    case 504:
-      return "Gateway Timeout";
-    default:
-      return "<unknown status code>";
-  }
+  const auto phrase = http_reason::standard_phrase(status);
+  return phrase.empty() ? "<unknown status code>" : phrase;
 }
 
 std::optional<std::string> utc_date(std::string_view text) {

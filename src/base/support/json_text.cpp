@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "base/support/json_text_append.hpp"
+#include "base/support/text.hpp"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -126,33 +127,12 @@ std::uint64_t escape_mask(std::uint64_t word) {
 
 void append_escape(std::string& out, unsigned char c) {
   static constexpr char hex[] = "0123456789abcdef";
-  switch (c) {
-    case '"':
-      out += "\\\"";
-      break;
-    case '\\':
-      out += "\\\\";
-      break;
-    case '\n':
-      out += "\\n";
-      break;
-    case '\r':
-      out += "\\r";
-      break;
-    case '\t':
-      out += "\\t";
-      break;
-    case '\b':
-      out += "\\b";
-      break;
-    case '\f':
-      out += "\\f";
-      break;
-    default: {
-      const char u[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
-      out.append(u, sizeof u);
-    }
+  if (const auto escape = text::backslash_escape(c); !escape.empty()) {
+    out += escape;
+    return;
   }
+  const char u[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
+  out.append(u, sizeof u);
 }
 
 /// The index of the first character at or after `i` that needs an escape, or `size`.

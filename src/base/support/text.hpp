@@ -29,6 +29,30 @@ std::string ascii_lower(std::string_view text);
 /// Equal but for ASCII case (header names, schemes); other bytes must match exactly.
 bool ascii_iequals(std::string_view a, std::string_view b);
 
+/// The two-character backslash escape of a double quote, a back slash, a line feed, a
+/// carriage return and a tab, and (unless left out) of a backspace and a form feed; empty
+/// for every other byte. The quoting of JSON, TOML and debug texts starts from it.
+constexpr std::string_view backslash_escape(unsigned char c, bool backspace_and_form_feed = true) {
+  switch (c) {
+    case '"':
+      return "\\\"";
+    case '\\':
+      return "\\\\";
+    case '\n':
+      return "\\n";
+    case '\r':
+      return "\\r";
+    case '\t':
+      return "\\t";
+    case '\b':
+      return backspace_and_form_feed ? "\\b" : "";
+    case '\f':
+      return backspace_and_form_feed ? "\\f" : "";
+    default:
+      return "";
+  }
+}
+
 /// The debug form of a text: in double quotes, with quotes, back slashes and control
 /// characters escaped (\n, \r, \t, \0, others as \u{hex}).
 std::string debug_quoted(std::string_view text);

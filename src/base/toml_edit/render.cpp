@@ -1,6 +1,7 @@
 // Rendering of value nodes, keys and strings back to TOML text.
 #include <fmt/format.h>
 
+#include "base/support/text.hpp"
 #include "base/toml_edit/model.hpp"
 
 namespace larkspan::toml_edit {
@@ -14,34 +15,12 @@ std::string quote_string(std::string_view text) {
   out.reserve(text.size() + 2);
   out += '"';
   for (unsigned char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F)
-          out += fmt::format("\\u{:04X}", static_cast<unsigned>(c));
-        else
-          out += static_cast<char>(c);
-    }
+    if (const auto escape = text::backslash_escape(c); !escape.empty())
+      out += escape;
+    else if (c < 0x20 || c == 0x7F)
+      out += fmt::format("\\u{:04X}", static_cast<unsigned>(c));
+    else
+      out += static_cast<char>(c);
   }
   out += '"';
   return out;

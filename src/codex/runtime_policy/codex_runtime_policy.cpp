@@ -11,6 +11,7 @@
 #include "base/support/text.hpp"
 #include "base/support/text_utf8_sequence.hpp"
 #include "base/toml_edit/toml_edit.hpp"
+#include "codex/collect/codex_collect.hpp"
 #include "codex/config/codex_config.hpp"
 #include "settings/accessors.hpp"
 
@@ -235,9 +236,9 @@ std::vector<std::string> stale_policy_keys(const RuntimePolicySettings& policy,
 
 std::string join_labels(const std::vector<std::string>& labels) {
   std::string out;
-  for (std::size_t i = 0; i < labels.size(); ++i) {
-    if (i) out += "、";
-    out += "`" + labels[i] + "`";
+  for (const auto& label : codex_collect::backquote_labels(labels)) {
+    if (!out.empty()) out += "、";
+    out += label;
   }
   return out;
 }

@@ -36,10 +36,7 @@ AppResult<void> sanitize_codex_provider_configs(Database& db) {
         *has_category ? "SELECT id, settings_config, category FROM providers WHERE app_type = 'codex'"
                       : "SELECT id, settings_config, NULL FROM providers WHERE app_type = 'codex'");
     if (!stmt) return fail(stmt.error());
-    for (;;) {
-      auto row = stmt->step();
-      if (!row) return fail(row.error());
-      if (!*row) break;
+    auto read = stmt->each_row([&]() -> AppResult<void> {
       auto id = stmt->column_text(0);
       auto settings = stmt->column_text(1);
       auto category = stmt->column_opt_text(2);
@@ -47,7 +44,9 @@ AppResult<void> sanitize_codex_provider_configs(Database& db) {
       if (!settings) return fail(settings.error());
       if (!category) return fail(category.error());
       rows.push_back({std::move(*id), std::move(*settings), std::move(*category)});
-    }
+      return {};
+    });
+    if (!read) return fail(read.error());
   }
 
   auto tx = Transaction::begin(conn);

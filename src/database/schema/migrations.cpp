@@ -348,10 +348,7 @@ AppResult<void> step5(Connection& conn) {
   {
     auto stmt = conn.prepare("SELECT id, app_type, meta FROM providers");
     if (!stmt) return fail(stmt.error());
-    for (;;) {
-      auto row = stmt->step();
-      if (!row) return fail(row.error());
-      if (!*row) break;
+    auto read = stmt->each_row([&]() -> AppResult<void> {
       auto id = stmt->column_text(0);
       auto app = stmt->column_text(1);
       auto meta = stmt->column_text(2);
@@ -360,17 +357,19 @@ AppResult<void> step5(Connection& conn) {
       if (!meta) return fail(meta.error());
       // The stored meta may be protected: read it in clear first.
       auto clear = unprotect_text(*meta);
-      if (!clear) continue;
+      if (!clear) return {};
       boost::system::error_code ec;
       auto value = boost::json::parse(*clear, ec);
-      if (ec || !value.is_object()) continue;
+      if (ec || !value.is_object()) return {};
       auto* usage = value.as_object().if_contains("usage_script");
-      if (usage == nullptr || !usage->is_object()) continue;
+      if (usage == nullptr || !usage->is_object()) return {};
       auto* type = usage->as_object().if_contains("template_type");
-      if (type == nullptr || !type->is_string() || type->as_string() != "copilot") continue;
+      if (type == nullptr || !type->is_string() || type->as_string() != "copilot") return {};
       *type = "github_copilot";
       changed.push_back({*id, *app, json_text::compact(value), is_protected_text(*meta)});
-    }
+      return {};
+    });
+    if (!read) return fail(read.error());
   }
   for (auto& r : changed) {
     std::string stored = r.meta;

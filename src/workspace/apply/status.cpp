@@ -2,6 +2,7 @@
 #include <spdlog/spdlog.h>
 
 #include "base/support/text.hpp"
+#include "codex/collect/codex_collect.hpp"
 #include "codex/config/codex_config.hpp"
 #include "service_identity/auth_sync.hpp"
 #include "service_identity/device_key.hpp"
@@ -80,7 +81,7 @@ std::optional<workspace_state::ReceiveSummary> receive_summary(const std::filesy
     auto named = names.find(id);
     summary.awaiting_import.push_back(named != names.end() ? named->second : id);
   }
-  for (const auto& [id, project] : inbox.projects) summary.ids.push_back("project:" + id);
+  summary.ids = codex_collect::project_labels(inbox.projects);
   for (const auto& [id, thread] : inbox.threads) summary.ids.push_back("thread:" + id);
   if (summary.projects.empty() && summary.threads.empty() && summary.failed.empty() &&
       summary.awaiting_import.empty() && summary.preparing == 0)
