@@ -497,6 +497,19 @@ TEST_F(WorkspaceLaunches, SyncRoundRecordsLaunchesAndDeliversReports) {
   ASSERT_TRUE(dismiss_launch(data_dir, "L 1"));
   EXPECT_EQ(larkspan::testing::run_on_runtime(sync_pass(db)), SyncOutcome::Synced);
   EXPECT_TRUE(stored("L 1").report);
+
+  // A pass without a connection keeps it; once connected again it is delivered.
+  disconnect();
+  EXPECT_EQ(larkspan::testing::run_on_runtime(sync_pass(db)), SyncOutcome::NotConnected);
+  ASSERT_TRUE(stored("L 1").report);
+  completions = 0;
+  connect_to(service);
+  EXPECT_EQ(larkspan::testing::run_on_runtime(sync_pass(db)), SyncOutcome::Synced);
+  EXPECT_FALSE(stored("L 1").report);
+  std::string last_report;
+  for (const auto& seen : service.requests())
+    if (seen.method == "POST") last_report = seen.body;
+  EXPECT_TRUE(last_report.starts_with(R"({"status":"declined")")) << last_report;
 }
 
 // Without the desktop application's script host (this platform), a failed start reports
