@@ -18,8 +18,8 @@
 
 namespace larkspan::remote::crypto {
 
+using larkspan::SecretText;
 using larkspan::crypto::Bytes32;
-using larkspan::crypto::SecretText;
 
 /// A 32-byte secret that wipes itself when released.
 class SecretBytes {

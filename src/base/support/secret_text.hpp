@@ -8,7 +8,7 @@
 
 #include "base/support/crypto_primitives.hpp"
 
-namespace larkspan::crypto {
+namespace larkspan {
 
 /// A text that carries a secret (a token, a header that holds one): its bytes are
 /// overwritten before they are let go, and so are those of every copy it makes. Moves copy
@@ -47,4 +47,4 @@ class SecretText {
   std::string text_;
 };
 
-}  // namespace larkspan::crypto
+}  // namespace larkspan
