@@ -5,6 +5,7 @@
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <stdexcept>
 
 #include "commands/command_table.hpp"
 #include "proxy/core/notices.hpp"
@@ -443,6 +444,20 @@ TEST_F(WorkspaceLaunches, RunShowsTheProject) {
   token.reset();
   EXPECT_FALSE(launch_is_opening("f"));
   EXPECT_EQ(run("f", true).error(), "This launch is no longer waiting.");
+}
+
+TEST_F(WorkspaceLaunches, AShowStepThatFailsItselfEndsTheOpening) {
+  receive::ChatGptControl control;
+  control.is_running = []() -> bool { throw std::runtime_error("the process list cannot be read"); };
+  receive::set_chatgpt_control(std::move(control));
+  store({waiting("f", "p")}, {{"p", folder}});
+  auto failed = run("f", true);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "Opening the project did not complete.");
+  const auto record = stored("f");
+  EXPECT_NE(record.state, LaunchState::Opening) << "the launch does not stay opening on disk";
+  EXPECT_EQ(record.detail, "Opening the project did not complete.");
+  EXPECT_FALSE(launch_is_opening("f"));
 }
 
 TEST_F(WorkspaceLaunches, QuitFailureWaitsForTheNextRestart) {
