@@ -152,6 +152,21 @@ TEST_F(SyncCommandsTest, CreateRunForgetJoinAndDownloadAgain) {
   EXPECT_EQ(fails("skills_sync_join", R"({"key":"lks2.AAAA"})"), R"({"code":"bad_key"})");
 }
 
+// Servers stamp the objects they list with a text or with a number; either form syncs.
+TEST_F(SyncCommandsTest, AListingStampedWithTextOrNumberSyncs) {
+  ok("skills_sync_create");
+  testing::write_file(home.path() / "codex" / "skills" / "demo" / "SKILL.md", "---\nname: demo\n---\nDemo\n");
+  EXPECT_EQ(ok("skills_sync_run").at("uploaded").as_uint64(), 1u);
+  for (const boost::json::value stamp :
+       {boost::json::value("2026-12-28T07:00:00Z"), boost::json::value(1766905200)}) {
+    server.set_listing_stamp(stamp);
+    const auto report = ok("skills_sync_run");
+    ASSERT_TRUE(report.is_object()) << boost::json::serialize(stamp);
+    EXPECT_EQ(report.at("items").as_array()[0].at("state").as_string(), "synced")
+        << boost::json::serialize(stamp);
+  }
+}
+
 TEST_F(SyncCommandsTest, StatusSetAutoAndDeleteCloud) {
   auto status = ok("skills_sync_status").as_object();
   EXPECT_FALSE(status.at("configured").as_bool());
