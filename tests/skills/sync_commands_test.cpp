@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <boost/json.hpp>
 #include <chrono>
@@ -8,6 +9,7 @@
 #include "commands/command_table.hpp"
 #include "fake_sync_server.hpp"
 #include "skills/feature.hpp"
+#include "skills/sync_records.hpp"
 #include "skills/vault.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
@@ -276,6 +278,21 @@ TEST_F(SyncCommandsTest, PlainHttpIsRefusedOffThisComputer) {
             R"({"code":"network","detail":"the sync server address is invalid"})");
   testing::write_file(home.data_dir() / "skills-sync.json", "{");
   EXPECT_NE(fails("skills_sync_status").find("store_unreadable"), std::string::npos);
+}
+
+// A state file that cannot be read names its path first, as one that cannot be parsed does.
+TEST_F(SyncCommandsTest, AnUnreadableStateFileNamesItsPathFirst) {
+  const auto path = home.data_dir() / "skills-sync.json";
+  const auto detail = [&](std::string_view error) {
+    return record::to_compact(SyncError{"store_unreadable", path.string() + ": " + std::string(error)});
+  };
+  fs::remove(path);
+  fs::create_directory(path);
+  EXPECT_EQ(fails("skills_sync_status"), detail("not a regular file"));
+  fs::remove(path);
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  EXPECT_EQ(fails("skills_sync_status"), detail("not a regular file"));
+  EXPECT_EQ(fails("skills_sync_run"), detail("not a regular file"));
 }
 
 }  // namespace
