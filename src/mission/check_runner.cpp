@@ -1,7 +1,6 @@
 #include "mission/check_runner.hpp"
 
 #include <fmt/format.h>
-#include <poll.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +11,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -84,14 +84,18 @@ Descriptor watch(const asio::any_io_executor& executor, UniqueFd fd) {
   if (!fd.valid()) return watched;
   boost::system::error_code ec;
   watched.assign(fd.get(), ec);
-  if (!ec) (void)fd.release();
+  if (ec) return watched;
+  (void)fd.release();
+  watched.non_blocking(true, ec);  // a read of an empty pipe answers at once
+  if (ec) watched.close(ec);
   return watched;
 }
 
 /// Waits for the child's end: on its exit descriptor when there is one, else by looking
 /// every few milliseconds. Ends quietly when cancelled.
 asio::awaitable<void> wait_exit(codex_cli::ChildProcess& child, Descriptor& exit_fd) {
-  asio::steady_timer tick(co_await asio::this_coro::executor);
+  const auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer tick(executor);
   while (!child.try_wait()) {
     if (exit_fd.is_open()) {
       auto [ec] = co_await exit_fd.async_wait(Descriptor::wait_read, kQuiet);
@@ -108,28 +112,39 @@ asio::awaitable<void> wait_exit(codex_cli::ChildProcess& child, Descriptor& exit
   }
 }
 
-/// Reads what a ready stream holds into the buffer; end of stream or a read error closes it.
-void read_ready(Descriptor& stream, std::span<char> chunk, std::string& buffer) {
-  if (!stream.is_open()) return;
-  pollfd ready{stream.native_handle(), POLLIN, 0};
-  if (::poll(&ready, 1, 0) <= 0 || ready.revents == 0) return;
+/// Reads one chunk of what a stream holds into the buffer (the read never waits); end of
+/// stream or a read error closes it. True when the stream may hold more.
+bool read_chunk(Descriptor& stream, std::span<char> chunk, std::string& buffer) {
+  if (!stream.is_open()) return false;
   const ssize_t n = ::read(stream.native_handle(), chunk.data(), chunk.size());
   if (n > 0) {
     append_output(buffer, std::string_view(chunk.data(), static_cast<std::size_t>(n)));
-  } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-    boost::system::error_code ignored;
-    stream.close(ignored);
+    return static_cast<std::size_t>(n) == chunk.size();
   }
+  if (n < 0 && errno == EINTR) return true;
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+  boost::system::error_code ignored;
+  stream.close(ignored);
+  return false;
 }
 
 /// Reads both streams into the buffer until both close or the wait is cancelled. Chunks go in
 /// in the order they arrive; of two that are ready together, standard output's goes first.
+/// A stream that may hold more is read again before the next wait (the readiness signal
+/// comes once per write, not for what is left), after the strand's other work had its turn.
 asio::awaitable<void> read_both(Descriptor& out, Descriptor& err, std::string& buffer) {
   using namespace asio::experimental::awaitable_operators;
+  const auto executor = co_await asio::this_coro::executor;
   std::array<char, kReadChunk> chunk;
+  bool more = false;
   while (out.is_open() || err.is_open()) {
     boost::system::error_code ec;
-    if (out.is_open() && err.is_open()) {
+    if (more) {
+      const auto state = co_await asio::this_coro::cancellation_state;
+      if (state.cancelled() != asio::cancellation_type::none) co_return;
+      auto turn = asio::post(executor, kQuiet);
+      co_await std::move(turn);
+    } else if (out.is_open() && err.is_open()) {
       auto either =
           out.async_wait(Descriptor::wait_read, kQuiet) || err.async_wait(Descriptor::wait_read, kQuiet);
       const auto woke = co_await std::move(either);
@@ -139,15 +154,17 @@ asio::awaitable<void> read_both(Descriptor& out, Descriptor& err, std::string& b
       std::tie(ec) = co_await open.async_wait(Descriptor::wait_read, kQuiet);
     }
     if (ec) co_return;  // cancelled (or the descriptors cannot be watched)
-    read_ready(out, chunk, buffer);
-    read_ready(err, chunk, buffer);
+    const bool more_out = read_chunk(out, chunk, buffer);
+    const bool more_err = read_chunk(err, chunk, buffer);
+    more = more_out || more_err;
   }
 }
 
 asio::awaitable<void> exit_then_grace(codex_cli::ChildProcess& child, Descriptor& exit_fd) {
   co_await wait_exit(child, exit_fd);
   if (!child.try_wait()) co_return;  // cancelled
-  asio::steady_timer grace(co_await asio::this_coro::executor, kDrainGrace);
+  const auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer grace(executor, kDrainGrace);
   co_await grace.async_wait(kQuiet);
 }
 
@@ -255,7 +272,8 @@ asio::awaitable<RunOutcome> run_command(std::string command, std::string folder,
   }
   std::string buffer;
   const auto deadline = started + std::chrono::seconds(clamp_timeout(timeout_sec));
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  const auto caller = co_await asio::this_coro::executor;
+  auto strand = asio::make_strand(caller);
   auto collecting = asio::co_spawn(strand, collect_within(*child, buffer, deadline), asio::use_awaitable);
   const auto collected = co_await std::move(collecting);
   if (collected.deadline_passed) {

@@ -51,6 +51,13 @@ TEST(MissionRunner, OutputKeepsTheLastBytes) {
   ASSERT_EQ(big.output.size(), kKeptOutput);
   EXPECT_TRUE(big.output.ends_with("000009999\n"));
 
+  // Much more than a pipe holds, in large writes: read to its end, not stopped at its limit.
+  auto megabyte = run_check("head -c 1000000 /dev/zero | tr '\\0' y; printf end", home.path().string(), 60);
+  EXPECT_FALSE(megabyte.timed_out);
+  EXPECT_EQ(megabyte.exit_code, 0);
+  ASSERT_EQ(megabyte.output.size(), kKeptOutput);
+  EXPECT_TRUE(megabyte.output.ends_with("yyyend"));
+
   std::string buffer;
   append_output(buffer, std::string(kTrimAbove, 'a'));
   EXPECT_EQ(buffer.size(), kTrimAbove);
