@@ -27,6 +27,7 @@
 #include "app/context_startup.hpp"
 #include "app/crash_handler.hpp"
 #include "app/database_log_config_store.hpp"
+#include "app/features.hpp"
 #include "app/main_queue.hpp"
 #include "app/setup.hpp"
 #include "app/shell/deep_link.hpp"
@@ -39,6 +40,7 @@
 #include "base/support/text.hpp"
 #include "base/support/version.hpp"
 #include "commands/command_table.hpp"
+#include "commands/feature.hpp"
 #include "platform/shell_dirs.hpp"
 
 namespace larkspan::app {
@@ -164,7 +166,12 @@ int run_headless(int argc, char** argv) {
   // The shell. Invocations wait in the main queue until setup has run.
   BridgeCallbacks callbacks;
   context.shell->quit = [] { main_queue().request_exit(0); };
-  context.shell->restart = [args = std::vector<std::string>(argv, argv + argc)] { restart_process(args); };
+  context.shell->restart = [args = std::vector<std::string>(argv, argv + argc)] {
+    // The sharing host, then the remote-control host; a restart runs no exit clean-up.
+    commands::run_host_stops(features());
+    spdlog::info("重启流程触发的事件循环销毁，跳过退出清理");
+    restart_process(args);
+  };
   callbacks.invoke = [&table, shell = context.shell, generated](commands::Invocation invocation) {
     // The permission test of a local page of the window "main", and the context's stand-ins.
     if (larkspan::context::standin_invoke(invocation, generated)) return true;

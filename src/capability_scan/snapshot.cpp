@@ -161,7 +161,8 @@ void record_items(std::string_view key, std::vector<ScanItem> items) {
   sort_by_id(merged.items);
   apply_learned_facts(merged);
   const auto text = record::to_pretty(merged);
-  if (auto written = config::write_file_atomic(snapshot_path(), text); !written) {
+  if (auto written = config::write_file_atomic(snapshot_path(), text, config::FileAccess::OwnerOnly);
+      !written) {
     spdlog::warn("[capability-scan] 写快照失败（仅进程内保留）: {}", written.error().display());
   }
   std::lock_guard lock(cache().mutex);

@@ -38,4 +38,10 @@ void run_exit_steps(std::span<const Feature> features, FeatureContext& context) 
   }
 }
 
+void run_host_stops(std::span<const Feature> features) {
+  for (const auto& feature : std::views::reverse(features)) {
+    if (feature.stop_hosts) feature.stop_hosts();
+  }
+}
+
 }  // namespace larkspan::commands

@@ -78,6 +78,9 @@ struct Feature {
   /// Runs in the exit clean-up (and before an update replaces the program),
   /// after the proxy's own clean-up.
   std::function<void(FeatureContext&)> exit;
+  /// Stops the hosts that serve peers outside this program, without waiting for them;
+  /// runs before a restart starts the program again (which runs no exit clean-up).
+  std::function<void()> stop_hosts;
 };
 
 /// Registers the commands of every feature, in list order; stops at the first failure.
@@ -90,5 +93,7 @@ proxy::server::RouteRegistration feature_routes(std::span<const Feature> feature
 void run_start_steps(std::span<const Feature> features, StartPoint point, FeatureContext& context);
 /// Runs every feature's exit step, in reverse list order.
 void run_exit_steps(std::span<const Feature> features, FeatureContext& context);
+/// Stops every feature's hosts, in reverse list order.
+void run_host_stops(std::span<const Feature> features);
 
 }  // namespace larkspan::commands

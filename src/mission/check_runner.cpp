@@ -1,16 +1,27 @@
 #include "mission/check_runner.hpp"
 
 #include <fmt/format.h>
-#include <poll.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <span>
 #include <system_error>
+#include <tuple>
 
 #include "base/config/config.hpp"
 #include "base/runtime/blocking.hpp"
@@ -19,6 +30,7 @@
 
 namespace larkspan::mission::check {
 
+namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
@@ -63,9 +75,107 @@ int open_exit_descriptor(pid_t pid) {
 #endif
 }
 
-int poll_timeout_ms(Clock::time_point until) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-  return static_cast<int>(std::clamp<std::int64_t>(left, 0, 60'000));
+using Descriptor = asio::posix::stream_descriptor;
+constexpr auto kQuiet = asio::as_tuple(asio::use_awaitable);
+
+/// A descriptor of this strand for `fd` (taken over); closed when it cannot be watched.
+Descriptor watch(const asio::any_io_executor& executor, UniqueFd fd) {
+  Descriptor watched(executor);
+  if (!fd.valid()) return watched;
+  boost::system::error_code ec;
+  watched.assign(fd.get(), ec);
+  if (ec) return watched;
+  (void)fd.release();
+  watched.non_blocking(true, ec);  // a read of an empty pipe answers at once
+  if (ec) watched.close(ec);
+  return watched;
+}
+
+/// Waits for the child's end: on its exit descriptor when there is one, else by looking
+/// every few milliseconds. Ends quietly when cancelled.
+asio::awaitable<void> wait_exit(codex_cli::ChildProcess& child, Descriptor& exit_fd) {
+  const auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer tick(executor);
+  while (!child.try_wait()) {
+    if (exit_fd.is_open()) {
+      auto [ec] = co_await exit_fd.async_wait(Descriptor::wait_read, kQuiet);
+      if (ec == asio::error::operation_aborted) co_return;
+      if (ec) {
+        boost::system::error_code ignored;
+        exit_fd.close(ignored);  // look instead
+      }
+    } else {
+      tick.expires_after(kExitPollTick);
+      auto [ec] = co_await tick.async_wait(kQuiet);
+      if (ec) co_return;
+    }
+  }
+}
+
+/// Reads one chunk of what a stream holds into the buffer (the read never waits); end of
+/// stream or a read error closes it. True when the stream may hold more.
+bool read_chunk(Descriptor& stream, std::span<char> chunk, std::string& buffer) {
+  if (!stream.is_open()) return false;
+  const ssize_t n = ::read(stream.native_handle(), chunk.data(), chunk.size());
+  if (n > 0) {
+    append_output(buffer, std::string_view(chunk.data(), static_cast<std::size_t>(n)));
+    return static_cast<std::size_t>(n) == chunk.size();
+  }
+  if (n < 0 && errno == EINTR) return true;
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+  boost::system::error_code ignored;
+  stream.close(ignored);
+  return false;
+}
+
+/// Reads both streams into the buffer until both close or the wait is cancelled. Chunks go in
+/// in the order they arrive; of two that are ready together, standard output's goes first.
+/// A stream that may hold more is read again before the next wait (the readiness signal
+/// comes once per write, not for what is left), after the strand's other work had its turn.
+asio::awaitable<void> read_both(Descriptor& out, Descriptor& err, std::string& buffer) {
+  using namespace asio::experimental::awaitable_operators;
+  const auto executor = co_await asio::this_coro::executor;
+  std::array<char, kReadChunk> chunk;
+  bool more = false;
+  while (out.is_open() || err.is_open()) {
+    boost::system::error_code ec;
+    if (more) {
+      const auto state = co_await asio::this_coro::cancellation_state;
+      if (state.cancelled() != asio::cancellation_type::none) co_return;
+      auto turn = asio::post(executor, kQuiet);
+      co_await std::move(turn);
+    } else if (out.is_open() && err.is_open()) {
+      auto either =
+          out.async_wait(Descriptor::wait_read, kQuiet) || err.async_wait(Descriptor::wait_read, kQuiet);
+      const auto woke = co_await std::move(either);
+      ec = std::get<0>(woke.index() == 0 ? std::get<0>(woke) : std::get<1>(woke));
+    } else {
+      auto& open = out.is_open() ? out : err;
+      std::tie(ec) = co_await open.async_wait(Descriptor::wait_read, kQuiet);
+    }
+    if (ec) co_return;  // cancelled (or the descriptors cannot be watched)
+    const bool more_out = read_chunk(out, chunk, buffer);
+    const bool more_err = read_chunk(err, chunk, buffer);
+    more = more_out || more_err;
+  }
+}
+
+asio::awaitable<void> exit_then_grace(codex_cli::ChildProcess& child, Descriptor& exit_fd) {
+  co_await wait_exit(child, exit_fd);
+  if (!child.try_wait()) co_return;  // cancelled
+  const auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer grace(executor, kDrainGrace);
+  co_await grace.async_wait(kQuiet);
+}
+
+/// Reads both streams into the buffer until both close or the grace after the exit ends;
+/// when both pipes closed while the process still runs, waits for its end.
+asio::awaitable<void> collect_output(codex_cli::ChildProcess& child, Descriptor& out, Descriptor& err,
+                                     Descriptor& exit_fd, std::string& buffer) {
+  using namespace asio::experimental::awaitable_operators;
+  auto streams_or_grace = read_both(out, err, buffer) || exit_then_grace(child, exit_fd);
+  co_await std::move(streams_or_grace);
+  if (!child.try_wait()) co_await wait_exit(child, exit_fd);
 }
 
 struct Collected {
@@ -73,64 +183,22 @@ struct Collected {
   bool deadline_passed = false;
 };
 
-/// Reads both streams into the buffer until both close or the grace after the exit ends,
-/// all within `deadline`.
-Collected collect_output(codex_cli::ChildProcess& child, UniqueFd out, UniqueFd err, std::string& buffer,
-                         Clock::time_point deadline) {
+/// The collection within `deadline`, on one strand: the two readers and the exit watch share
+/// the buffer and the child.
+asio::awaitable<Collected> collect_within(codex_cli::ChildProcess& child, std::string& buffer,
+                                          Clock::time_point deadline) {
+  using namespace asio::experimental::awaitable_operators;
+  const auto executor = co_await asio::this_coro::executor;
+  auto out = watch(executor, child.take_stdout());
+  auto err = watch(executor, child.take_stderr());
+  auto exit_fd = watch(executor, UniqueFd(open_exit_descriptor(child.pid())));
+  asio::steady_timer limit(executor, deadline);
+  auto collecting = collect_output(child, out, err, exit_fd, buffer) || limit.async_wait(kQuiet);
+  const auto finished = co_await std::move(collecting);
   Collected result;
-  UniqueFd exit_fd(open_exit_descriptor(child.pid()));
-  std::optional<Clock::time_point> grace_end;
-  char chunk[kReadChunk];
-  while (out.valid() || err.valid()) {
-    if (!result.raw_status) result.raw_status = child.try_wait();
-    if (result.raw_status && !grace_end) grace_end = Clock::now() + kDrainGrace;
-    const auto now = Clock::now();
-    if (now >= deadline) {
-      result.deadline_passed = true;
-      return result;
-    }
-    if (grace_end && now >= *grace_end) break;
-    auto until = grace_end ? std::min(*grace_end, deadline) : deadline;
-    pollfd fds[3];
-    nfds_t count = 0;
-    int out_at = -1;
-    int err_at = -1;
-    if (out.valid()) {
-      out_at = static_cast<int>(count);
-      fds[count++] = pollfd{out.get(), POLLIN, 0};
-    }
-    if (err.valid()) {
-      err_at = static_cast<int>(count);
-      fds[count++] = pollfd{err.get(), POLLIN, 0};
-    }
-    if (!result.raw_status) {
-      if (exit_fd.valid()) {
-        fds[count++] = pollfd{exit_fd.get(), POLLIN, 0};
-      } else {
-        until = std::min(until, Clock::now() + kExitPollTick);
-      }
-    }
-    const int ready = ::poll(fds, count, poll_timeout_ms(until));
-    if (ready < 0 && errno != EINTR) break;
-    if (ready <= 0) continue;
-    auto drain = [&](int at, UniqueFd& fd) {
-      if (at < 0 || fds[at].revents == 0) return;
-      const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
-      if (n > 0) {
-        append_output(buffer, std::string_view(chunk, static_cast<std::size_t>(n)));
-      } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-        fd.reset();
-      }
-    };
-    drain(out_at, out);
-    drain(err_at, err);
-  }
-  if (!result.raw_status) {
-    // Both pipes closed while the process still runs: wait for its end within the limit.
-    result.raw_status = child.wait_until(deadline);
-    if (!result.raw_status) result.deadline_passed = true;
-  }
-  return result;
+  result.raw_status = child.try_wait();
+  result.deadline_passed = finished.index() == 1;
+  co_return result;
 }
 
 std::optional<std::int32_t> exit_code_of(int raw_status) {
@@ -173,15 +241,14 @@ std::uint32_t clamp_timeout(std::uint32_t timeout_sec) {
   return std::clamp<std::uint32_t>(timeout_sec, 1, kMaxTimeoutSec);
 }
 
-RunOutcome run_command_blocking(std::string_view command, std::string_view folder,
-                                std::uint32_t timeout_sec) {
+asio::awaitable<RunOutcome> run_command(std::string command, std::string folder, std::uint32_t timeout_sec) {
   const auto started = Clock::now();
   const auto shell = shell_program();
   codex_cli::SpawnOptions options;
   options.program = shell.program;
   options.args = shell.args;
-  options.args.emplace_back(command);
-  options.working_dir = fs::path(std::string(folder));
+  options.args.push_back(std::move(command));
+  options.working_dir = fs::path(std::move(folder));
   options.env.emplace_back("CI", "1");
   if (auto path = check_path_value()) options.env.emplace_back("PATH", std::move(*path));
   options.stdin_mode = codex_cli::Stdio::Null;
@@ -189,20 +256,37 @@ RunOutcome run_command_blocking(std::string_view command, std::string_view folde
   options.stderr_mode = codex_cli::Stdio::Pipe;
 
   RunOutcome outcome;
-  auto child = codex_cli::ChildProcess::spawn(options);
-  if (!child) {
-    outcome.start_error = fmt::format("{}: {}", shell.program, child.error().display());
-    return outcome;
+  // The fork of a large process is not for the caller's thread; the start is brief.
+  std::optional<codex_cli::ChildProcess> child;
+  auto start = [&options, &child]() -> std::optional<std::string> {
+    auto spawned = codex_cli::ChildProcess::spawn(options);
+    if (!spawned) return spawned.error().display();
+    child.emplace(std::move(*spawned));
+    return std::nullopt;
+  };
+  auto starting = runtime::on_blocking_pool(std::move(start));
+  const auto start_error = co_await std::move(starting);
+  if (start_error) {
+    outcome.start_error = fmt::format("{}: {}", shell.program, *start_error);
+    co_return outcome;
   }
   std::string buffer;
   const auto deadline = started + std::chrono::seconds(clamp_timeout(timeout_sec));
-  auto collected = collect_output(*child, child->take_stdout(), child->take_stderr(), buffer, deadline);
+  const auto caller = co_await asio::this_coro::executor;
+  auto strand = asio::make_strand(caller);
+  auto collecting = asio::co_spawn(strand, collect_within(*child, buffer, deadline), asio::use_awaitable);
+  const auto collected = co_await std::move(collecting);
   if (collected.deadline_passed) {
     outcome.timed_out = true;
     if (!collected.raw_status) {
-      // The whole group goes: the command and everything it started.
-      child->kill_group();
-      (void)child->wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(kKillWait));
+      // The whole group goes: the command and everything it started. The wait for its end
+      // (and the reap in the child's drop) is on the blocking pool.
+      auto kill = [&child] {
+        child->kill_group();
+        (void)child->wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(kKillWait));
+        child.reset();
+      };
+      co_await runtime::on_blocking_pool(std::move(kill));
     }
   } else if (collected.raw_status) {
     outcome.exit_code = exit_code_of(*collected.raw_status);
@@ -211,15 +295,7 @@ RunOutcome run_command_blocking(std::string_view command, std::string_view folde
   outcome.output = text::lossy_utf8(buffer);
   outcome.duration_ms = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count());
-  return outcome;
-}
-
-boost::asio::awaitable<RunOutcome> run_command(std::string command, std::string folder,
-                                               std::uint32_t timeout_sec) {
-  auto run = [command = std::move(command), folder = std::move(folder), timeout_sec] {
-    return run_command_blocking(command, folder, timeout_sec);
-  };
-  co_return co_await runtime::on_blocking_pool(std::move(run));
+  co_return outcome;
 }
 
 }  // namespace larkspan::mission::check

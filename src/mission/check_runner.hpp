@@ -1,7 +1,8 @@
 // The check command runner: one check command through the shell in the check's folder,
 // its standard output and error in one bounded buffer, stopped at its time limit with
 // its whole process group. Called by the goal guard while it holds the folder's check
-// lock. Runs on the blocking pool; never fails (failures are in the outcome) and never
+// lock. Waits for the command without holding a thread (only the start and the kill after
+// a time-out go to the blocking pool); never fails (failures are in the outcome) and never
 // keeps more than the last 24 KiB of what the command prints.
 #pragma once
 
@@ -47,10 +48,7 @@ void append_output(std::string& buffer, std::string_view chunk);
 /// The time limit of a run: 1..840 seconds.
 std::uint32_t clamp_timeout(std::uint32_t timeout_sec);
 
-/// Runs the command and waits for it (blocking).
-RunOutcome run_command_blocking(std::string_view command, std::string_view folder, std::uint32_t timeout_sec);
-
-/// The same on the blocking pool.
+/// Runs the command and waits for its outcome.
 boost::asio::awaitable<RunOutcome> run_command(std::string command, std::string folder,
                                                std::uint32_t timeout_sec);
 

@@ -6,6 +6,7 @@
 
 #include "base/config/paths.hpp"
 #include "base/runtime/blocking.hpp"
+#include "base/runtime/guarded_job.hpp"
 #include "commands/async_command.hpp"
 #include "mission/state.hpp"
 #include "mission/trust.hpp"
@@ -201,9 +202,12 @@ AppResult<void> register_commands(commands::CommandTable& table, CommandServices
         }
         MissionState& state = services.state();
         auto lookup = [&state, &folders] { return state.list_state_entries(folders); };
-        auto found = co_await runtime::on_blocking_pool(std::move(lookup));
+        auto job = runtime::guarded_blocking_job(std::move(lookup));
+        auto found = co_await std::move(job);
+        if (!found)
+          co_return std::unexpected(commands::CommandFailure("Project lookup interrupted: " + found.error()));
         json::array out;
-        for (const auto& entry : found)
+        for (const auto& entry : *found)
           out.push_back(entry ? record::to_value(*entry) : json::value(nullptr));
         co_return json::value(std::move(out));
       });

@@ -1,6 +1,7 @@
 #include "official_quota/refresh.hpp"
 
 #include <fmt/format.h>
+#include <signal.h>
 #include <spdlog/spdlog.h>
 
 #include <boost/asio/post.hpp>
@@ -37,7 +38,8 @@ auto& reader_slot() { return process_wide<ReaderTag, QuotaReader>(); }
 
 QuotaReader current_reader() {
   auto reader = reader_slot().get();
-  if (!reader) return read_via_app_server;
+  if (!reader)
+    return [](std::uint8_t language, ReadStop& stop) { return read_via_app_server(language, stop); };
   return reader;
 }
 
@@ -91,7 +93,27 @@ std::string refresh_error_text(std::uint8_t language, RefreshErrorKind kind, std
   }
 }
 
-AppResult<QuotaReading> read_via_app_server(std::uint8_t language) {
+void ReadStop::on_abandon(std::function<void()> end) {
+  std::lock_guard lock(mutex_);
+  if (abandoned_) {
+    if (end) end();
+    return;
+  }
+  end_ = std::move(end);
+}
+
+void ReadStop::abandon() {
+  std::lock_guard lock(mutex_);
+  abandoned_ = true;
+  if (end_) std::exchange(end_, {})();
+}
+
+bool ReadStop::abandoned() const {
+  std::lock_guard lock(mutex_);
+  return abandoned_;
+}
+
+AppResult<QuotaReading> read_via_app_server(std::uint8_t language, ReadStop& stop) {
   const auto started = Clock::now();
   const auto home = codex_config::get_codex_config_dir();
   const auto discovery = codex_cli::discover_codex_cli(home);
@@ -116,6 +138,10 @@ AppResult<QuotaReading> read_via_app_server(std::uint8_t language) {
     return fail(AppError::msg(refresh_error_text(language, RefreshErrorKind::StartFailed, program_text,
                                                  runtime.error().display())));
   }
+  // Given up, the read ends its child: the request waiting on it returns at once. The child
+  // is not reaped before `shutdown_runtime`, so its group id is still its own here.
+  const pid_t child = (*runtime)->child_pid();
+  stop.on_abandon([child] { ::kill(-child, SIGKILL); });
   boost::json::object rate_params;
   rate_params["excludeResetCreditDetails"] = true;
   auto rate =
@@ -129,6 +155,7 @@ AppResult<QuotaReading> read_via_app_server(std::uint8_t language) {
     account = (*runtime)->request("account/read", std::move(params),
                                   std::min<std::chrono::milliseconds>(std::chrono::seconds(3), remaining));
   }
+  stop.on_abandon({});
   codex_app_server::shutdown_runtime(std::move(*runtime));
   if (!rate) {
     return fail(AppError::msg(
@@ -144,7 +171,9 @@ AppResult<QuotaReading> read_via_app_server(std::uint8_t language) {
 
 void set_quota_reader(QuotaReader reader) { reader_slot().set(std::move(reader)); }
 
-void refresh_now() {
+void refresh_now() { refresh_now_within(kRefreshLimit); }
+
+void refresh_now_within(std::chrono::milliseconds limit) {
   const std::uint8_t language = proxy::core::ui_language_index();
   bool expected = false;
   if (!refreshing_flag().compare_exchange_strong(expected, true)) return;
@@ -153,7 +182,9 @@ void refresh_now() {
       refreshing_flag().store(false);
       refresh_generation().fetch_add(1);
     }
-  } done;
+  };
+  // The attempt and its read each hold the clean-up: the flag clears once both have ended.
+  auto done = std::make_shared<Done>();
   const std::int64_t started = now_unix_secs();
   {
     auto state = lock_state();
@@ -166,20 +197,23 @@ void refresh_now() {
     switch_account_if_changed(*state, account.second);
     state->last_attempt_at = started;
   }
-  // The read runs on a thread of its own so that a read beyond the limit is abandoned, not waited for.
+  // The read runs on a thread of its own so that a read beyond the limit is given up, not
+  // waited for; it is told so, and ends its child.
   auto promise = std::make_shared<std::promise<AppResult<QuotaReading>>>();
   auto future = promise->get_future();
-  std::thread([promise, reader = current_reader(), language] {
+  auto stop = std::make_shared<ReadStop>();
+  std::thread([promise, reader = current_reader(), language, stop, done] {
     try {
-      promise->set_value(reader(language));
+      promise->set_value(reader(language, *stop));
     } catch (const std::exception& e) {
       promise->set_value(fail(AppError::msg(e.what())));
     }
   }).detach();
+  const bool read_in_time = future.wait_for(limit) == std::future_status::ready;
+  if (!read_in_time) stop->abandon();
   AppResult<QuotaReading> outcome =
-      future.wait_for(kRefreshLimit) == std::future_status::ready
-          ? future.get()
-          : fail(AppError::msg(refresh_error_text(language, RefreshErrorKind::Timeout)));
+      read_in_time ? future.get()
+                   : fail(AppError::msg(refresh_error_text(language, RefreshErrorKind::Timeout)));
   const auto account2 = current_account_id();
   if (account2.first == AccountState::Unavailable || account2.first != account.first ||
       account2.second != account.second) {

@@ -10,6 +10,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -24,18 +25,38 @@ enum class RefreshErrorKind { CliMissing, StartFailed, ReadFailed, RateLimitsMis
 std::string refresh_error_text(std::uint8_t language, RefreshErrorKind kind, std::string_view first = {},
                                std::string_view second = {});
 
-/// One read through a Codex app-server child of its own; blocking.
-AppResult<QuotaReading> read_via_app_server(std::uint8_t language);
+/// What one read learns of its attempt: a read the attempt gave up at its limit ends what
+/// it started (the app-server child) and returns. Shared by the attempt and the read's thread.
+class ReadStop {
+ public:
+  /// Runs `end` at once when the read was given up already, else when it is; an empty
+  /// function forgets the one set before (the read is past what `end` ends).
+  void on_abandon(std::function<void()> end);
+  /// Gives the read up and runs the `end` set.
+  void abandon();
+  bool abandoned() const;
+
+ private:
+  mutable std::mutex mutex_;
+  bool abandoned_ = false;
+  std::function<void()> end_;
+};
+
+/// One read through a Codex app-server child of its own; blocking. Given up, it ends the child.
+AppResult<QuotaReading> read_via_app_server(std::uint8_t language, ReadStop& stop);
 
 /// The read a refresh runs (the app-server read by default); tests replace it.
-using QuotaReader = std::function<AppResult<QuotaReading>(std::uint8_t language)>;
+using QuotaReader = std::function<AppResult<QuotaReading>(std::uint8_t language, ReadStop& stop)>;
 void set_quota_reader(QuotaReader reader);
 
 /// How long one refresh waits for the read.
 inline constexpr std::chrono::seconds kRefreshLimit{25};
 
-/// One refresh attempt; returns at once when another runs. Blocking.
+/// One refresh attempt; returns at once when another runs. Blocking. A read given up at
+/// the limit still counts as running until it has returned, so no second read starts beside it.
 void refresh_now();
+/// The same with another limit for the read.
+void refresh_now_within(std::chrono::milliseconds limit);
 
 /// Installs the background starter of `needs_refresh` (refresh_now on the blocking pool).
 void install_refresh_starter();

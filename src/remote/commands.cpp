@@ -151,7 +151,9 @@ asio::awaitable<std::optional<std::string>> delete_old_room(const RemoteConfig& 
   http_client::Request request;
   request.method = "DELETE";
   request.url = *url;
-  request.headers.append("Authorization", "Bearer " + keys.relay_authenticator);
+  const crypto::SecretText bearer(fmt::format("Bearer {}", keys.relay_authenticator.view()));
+  request.headers.append("Authorization", std::string(bearer.view()));
+  request.wipe_headers = true;
   auto response = co_await client->send(std::move(request));
   if (!response) {
     spdlog::warn("[remote] 删除旧房间失败：{}", response.error().message);

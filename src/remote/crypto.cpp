@@ -136,7 +136,7 @@ RoomKeys derive_room_keys(const SecretBytes& secret) {
   SecretBytes room = derive_32(secret, kRoomInfo);
   keys.room_id = hex(room.view().substr(0, 16));
   SecretBytes auth = derive_32(secret, kRelayAuthInfo);
-  keys.relay_authenticator = base64url_encode(auth.view());
+  keys.relay_authenticator = SecretText(base64url_encode(auth.view()));
   keys.pre_shared_key = derive_32(secret, kPskInfo);
   return keys;
 }

@@ -14,9 +14,11 @@
 #include <variant>
 
 #include "base/support/crypto_primitives.hpp"
+#include "base/support/secret_text.hpp"
 
 namespace larkspan::remote::crypto {
 
+using larkspan::SecretText;
 using larkspan::crypto::Bytes32;
 
 /// A 32-byte secret that wipes itself when released.
@@ -67,8 +69,8 @@ inline constexpr std::string_view kIllegalCharacters = "含非法字符";
 inline constexpr std::string_view kWrongLength = "长度不正确。";
 
 struct RoomKeys {
-  std::string room_id;              // 32 lower-case hex digits
-  std::string relay_authenticator;  // Base64url of 32 bytes, 43 characters
+  std::string room_id;             // 32 lower-case hex digits
+  SecretText relay_authenticator;  // Base64url of 32 bytes, 43 characters
   SecretBytes pre_shared_key;
 };
 

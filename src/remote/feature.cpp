@@ -21,6 +21,7 @@ commands::Feature feature() {
                    }}};
   // Exit and the update install: the host stops without waiting for its relay task.
   remote.exit = [](commands::FeatureContext&) { shutdown_host(); };
+  remote.stop_hosts = [] { (void)shutdown_host(); };
   return remote;
 }
 

@@ -22,7 +22,7 @@ namespace asio = boost::asio;
 
 struct RemoteHost {
   std::string room_id;
-  std::string key;
+  crypto::SecretText key;  // the pairing token
   std::string endpoint;
   std::shared_ptr<relay::StopToken> task;
   std::shared_ptr<relay::RelayStatus> status;
@@ -89,7 +89,8 @@ asio::awaitable<std::expected<std::string, std::string>> start_host(const config
   {
     std::lock_guard lock(slot().mutex);
     if (slot().host) slot().host->task->stop();
-    slot().host = RemoteHost{context->room_id, config.key, config.endpoint, stop, context->status};
+    slot().host = RemoteHost{context->room_id, crypto::SecretText(std::string(config.key)), config.endpoint,
+                             stop, context->status};
   }
   spdlog::info("[remote] host started (codex {}), room {}", discovered.found->version, context->room_id);
   co_return context->room_id;
@@ -111,7 +112,7 @@ std::optional<HostSnapshot> host_snapshot() {
   std::lock_guard lock(slot().mutex);
   if (!slot().host) return std::nullopt;
   const auto& host = *slot().host;
-  return HostSnapshot{host.room_id, host.key, host.endpoint, host.status};
+  return HostSnapshot{host.room_id, std::string(host.key.view()), host.endpoint, host.status};
 }
 
 asio::awaitable<void> auto_start_task() {

@@ -57,7 +57,7 @@ struct RelayHostContext {
   std::filesystem::path codex_home;
   crypto::SecretBytes pairing_secret;
   std::string room_id;
-  std::string relay_authenticator;
+  crypto::SecretText relay_authenticator;
   crypto::SecretBytes pre_shared_key;
   std::shared_ptr<RelayStatus> status;
   CodexLocator codex_locator;

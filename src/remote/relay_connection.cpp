@@ -566,8 +566,9 @@ asio::awaitable<RelayOutcome> run_relay_connection(std::shared_ptr<RelayHostCont
   using namespace asio::experimental::awaitable_operators;
   auto url = relay_ws_url(context->endpoint, context->room_id);
   if (!url) co_return std::unexpected(url.error());
-  const std::string protocols = fmt::format("{}, auth.{}", kSubprotocol, context->relay_authenticator);
-  if (!valid_header_value(protocols)) {
+  const crypto::SecretText protocols(
+      fmt::format("{}, auth.{}", kSubprotocol, context->relay_authenticator.view()));
+  if (!valid_header_value(protocols.view())) {
     co_return std::unexpected(RelayError{RelayError::Kind::InvalidUrl, "failed to parse header value"});
   }
   auto proxy = proxy::upstream::effective_proxy_url(net::egress::EgressRoute::Relay);
@@ -577,7 +578,7 @@ asio::awaitable<RelayOutcome> run_relay_connection(std::shared_ptr<RelayHostCont
   auto limit = std::make_shared<asio::steady_timer>(executor, context->timings.connect_limit);
   stop->on_stop([limit, executor] { asio::post(executor, [limit] { limit->cancel(); }); });
   net::egress::WebSocketRequest request{
-      *url, {{"Sec-WebSocket-Protocol", protocols}}, std::string(kSubprotocol)};
+      *url, {{"Sec-WebSocket-Protocol", std::string(protocols.view())}}, std::string(kSubprotocol)};
   auto connect_op = net::egress::connect_websocket_target(std::move(request), *proxy);
   auto attempt = co_await (std::move(connect_op) || limit->async_wait(kRelayTuple));
   stop->on_stop({});

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "base/runtime/blocking.hpp"
+#include "base/runtime/guarded_job.hpp"
 #include "base/runtime/runtime.hpp"
 #include "base/support/crypto.hpp"
 #include "base/support/text.hpp"
@@ -262,11 +263,12 @@ asio::awaitable<std::expected<boost::json::object, std::string>> stop_sharing() 
     acknowledged = co_await std::move(fencing);
     stop_handle(*handle);
   }
-  auto stopping = runtime::on_blocking_pool([] {
+  auto stopping = runtime::guarded_blocking_job([] {
     signal_stop();
     return true;
   });
-  co_await std::move(stopping);
+  const auto stopped = co_await std::move(stopping);
+  if (!stopped) co_return std::unexpected(std::string("停止分享服务中断。"));
   co_return boost::json::object{{"running", false}, {"cloudFenced", acknowledged}};
 }
 

@@ -36,6 +36,7 @@ commands::Feature feature() {
                    {commands::StartPoint::BackgroundTasks, &spawn_launch_task}};
   // Exit and the update install: the host stops without the offline fence, within 5 s.
   sharing.exit = [](commands::FeatureContext&) { signal_stop(); };
+  sharing.stop_hosts = [] { signal_stop(); };
   return sharing;
 }
 

@@ -40,10 +40,11 @@ AppResult<void> register_builtin_commands(commands::CommandTable& table, command
         auto route_op = routed(context);
         const bool route = co_await std::move(route_op);
         auto db = context.database;
-        auto op =
-            runtime::on_blocking_pool([db, route] { return builtin::model_race_status(db.get(), route); });
+        auto op = run_builtin_job(kStatusJobFailed,
+                                  [db, route] { return builtin::model_race_status(db.get(), route); });
         auto answer = co_await std::move(op);
-        co_return record::to_value(answer);
+        if (!answer) co_return std::unexpected(CommandFailure(std::move(answer.error())));
+        co_return record::to_value(*answer);
       });
   if (!status) return status;
   return commands::register_async_awaitable(
@@ -54,10 +55,12 @@ AppResult<void> register_builtin_commands(commands::CommandTable& table, command
         auto route_op = routed(context);
         const bool route = co_await std::move(route_op);
         auto db = context.database;
-        auto op = runtime::on_blocking_pool([db, route, wanted = std::move(*settings)] {
+        auto op = run_builtin_job(kSaveJobFailed, [db, route, wanted = std::move(*settings)] {
           return builtin::save_model_race(db.get(), wanted, route);
         });
-        auto saved = co_await std::move(op);
+        auto job = co_await std::move(op);
+        if (!job) co_return std::unexpected(CommandFailure(std::move(job.error())));
+        auto& saved = *job;
         if (!saved) co_return std::unexpected(CommandFailure(std::move(saved.error())));
         co_return record::to_value(*saved);
       });

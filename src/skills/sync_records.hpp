@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "base/support/record.hpp"
@@ -124,12 +125,33 @@ struct Stored {
   }
 };
 
+/// When the server last changed an object, in the server's own form: servers send a text or
+/// an integer. The client compares nothing by it and writes back what it read.
+struct ServerStamp {
+  std::variant<std::int64_t, std::uint64_t, std::string> value;
+  ServerStamp(std::int64_t number = 0) : value(number) {}    // NOLINT: a number is a stamp
+  ServerStamp(std::string text) : value(std::move(text)) {}  // NOLINT: so is a text
+  bool operator==(const ServerStamp&) const = default;
+};
+
+}  // namespace larkspan::skills
+
+namespace larkspan::record {
+template <>
+struct Codec<skills::ServerStamp> {
+  static bool read(const Node& in, skills::ServerStamp& out, Reader& r);
+  static boost::json::value write(const skills::ServerStamp& v);
+};
+}  // namespace larkspan::record
+
+namespace larkspan::skills {
+
 /// One object of a vault listing.
 struct ObjectBody {
   std::string id;
   std::uint64_t rev = 0;
   std::uint64_t size = 0;
-  std::int64_t updated_at = 0;
+  ServerStamp updated_at;
 
   static constexpr auto schema() {
     using namespace larkspan::record;

@@ -21,7 +21,8 @@ std::expected<Stored, std::string> read_stored(const std::filesystem::path& path
   // The sync key and one record per skill.
   constexpr std::uint64_t kMaxStateBytes = 16 * 1024 * 1024;
   auto read = files::read_file_if_exists(path, kMaxStateBytes);
-  if (!read) return std::unexpected(read.error().message());
+  // A file that cannot be read fails in the form of one that cannot be parsed: "{path}: {error}".
+  if (!read) return std::unexpected(path.string() + ": " + read.error().reason());
   if (!*read) return Stored{};
   std::string bytes = std::move(**read);
   auto stored = record::from_text<Stored>(bytes);

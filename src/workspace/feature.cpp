@@ -4,6 +4,7 @@
 
 #include "base/config/paths.hpp"
 #include "base/runtime/blocking.hpp"
+#include "base/runtime/guarded_job.hpp"
 #include "base/support/text.hpp"
 #include "codex/config/codex_config.hpp"
 #include "codex/config_write/app_managed.hpp"
@@ -65,9 +66,12 @@ asio::awaitable<CommandResult> chatgpt_login_recheck() {
 asio::awaitable<CommandResult> receive_apply() {
   const auto data_dir = config::get_app_config_dir();
   const auto codex_home = codex_config::get_codex_config_dir();
-  auto applying = runtime::on_blocking_pool(
+  auto applying = runtime::guarded_blocking_job(
       [data_dir, codex_home] { return receive::apply_with_chatgpt_closed(data_dir, codex_home); });
-  auto report = co_await std::move(applying);
+  auto job = co_await std::move(applying);
+  if (!job)
+    co_return std::unexpected(CommandFailure(std::string("Applying workspace content did not complete.")));
+  auto& report = *job;
   if (!report) co_return std::unexpected(CommandFailure(report.error().display()));
   request_sync();
   co_return record::to_value(*report);

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/runtime/blocking.hpp"
+#include "base/runtime/guarded_job.hpp"
 #include "base/support/guarded.hpp"
 #include "base/support/text.hpp"
 #include "platform/opener.hpp"
@@ -183,10 +184,13 @@ asio::awaitable<LaunchResult<LaunchView>> run_launch(fs::path data_dir, fs::path
   Outcome outcome = std::move(prepared.first);
   const std::optional<std::string> thread_id = std::move(prepared.second);
   if (outcome) {
-    auto showing = runtime::on_blocking_pool([&] {
+    auto showing = runtime::guarded_blocking_job([&] {
       return show_project_in_chatgpt(data_dir, codex_home, request, folder, thread_id, restart_allowed);
     });
-    outcome = co_await std::move(showing);
+    auto shown = co_await std::move(showing);
+    // A show step that fails itself still ends the launch's opening.
+    outcome = shown ? std::move(*shown)
+                    : Outcome(std::unexpected(std::string("Opening the project did not complete.")));
   }
 
   auto finishing =

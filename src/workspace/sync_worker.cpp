@@ -21,7 +21,6 @@
 #include "service_identity/device_key.hpp"
 #include "service_identity/workspace_state.hpp"
 #include "workspace/apply/apply.hpp"
-#include "workspace/launch/launch.hpp"
 #include "workspace/notify.hpp"
 #include "workspace/service/connection_source.hpp"
 
@@ -156,8 +155,8 @@ asio::awaitable<SyncOutcome> sync_pass(std::shared_ptr<database::Database> datab
   }
   if (!*connection) {
     auto clearing = runtime::on_blocking_pool([] {
+      // The launch store stays: its reports not yet delivered go out once connected again.
       apply::clear_connection_state(config::get_app_config_dir(), codex_config::get_codex_config_dir());
-      launch::clear_launches(config::get_app_config_dir());
       return true;
     });
     co_await std::move(clearing);

@@ -229,6 +229,10 @@ TEST_F(ScanTest, FirstRunScansTheFreeChecksOnce) {
   // Checks this build lacks still leave an item, so the first run is not repeated.
   EXPECT_EQ(ids, (std::vector<std::string>{"codex_version", "local_clis", "official_quota", "quorvel"}));
   EXPECT_TRUE(std::filesystem::is_regular_file(snapshot_path()));
+  // Only the owner may read what the scan found.
+  const auto perms = std::filesystem::status(snapshot_path()).permissions();
+  EXPECT_EQ(perms & (std::filesystem::perms::group_all | std::filesystem::perms::others_all),
+            std::filesystem::perms::none);
   std::lock_guard lock(mutex);
   ASSERT_GE(events.size(), 2u);
   EXPECT_EQ(events.front(), R"(["codex_version","gateway","local_clis","official_quota","quorvel"])");

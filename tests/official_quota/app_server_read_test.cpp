@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
+#include <thread>
 
 #include "official_quota/refresh.hpp"
 #include "support/scoped_env.hpp"
@@ -41,7 +44,8 @@ TEST_F(AppServerReadTest, ReadsTheWindowsAndThePlanThroughAChildOfItsOwn) {
   for (const auto& c : cases) {
     larkspan::testing::ScopedEnv mode("FAKE_QUOTA_MODE", c.mode);
     std::filesystem::remove(home.path() / "fake.log");
-    auto reading = read_via_app_server(0);
+    ReadStop stop;
+    auto reading = read_via_app_server(0, stop);
     if (c.error_start.empty()) {
       ASSERT_TRUE(reading) << c.mode << ": " << reading.error().display();
       EXPECT_EQ(reading->plan_type, c.plan) << c.mode;
@@ -79,9 +83,27 @@ TEST_F(AppServerReadTest, ReadsTheWindowsAndThePlanThroughAChildOfItsOwn) {
 
 TEST_F(AppServerReadTest, WithoutAnyCodexTheCliMissingTextInTheLanguageGiven) {
   larkspan::testing::ScopedEnv path("PATH", (home.path() / "empty").string());
-  auto reading = read_via_app_server(1);
+  ReadStop stop;
+  auto reading = read_via_app_server(1, stop);
   ASSERT_FALSE(reading);
   EXPECT_EQ(reading.error().display(), "找不到可用的 Codex CLI，请先在「诊断」里检查运行时。");
+}
+
+TEST_F(AppServerReadTest, AReadGivenUpEndsItsChildAtOnce) {
+  larkspan::testing::ScopedEnv path("PATH", bin.string() + ":/usr/bin:/bin");
+  larkspan::testing::ScopedEnv log("FAKE_QUOTA_LOG", (home.path() / "fake.log").string());
+  larkspan::testing::ScopedEnv mode("FAKE_QUOTA_MODE", "silent");
+  ReadStop stop;
+  auto reading = std::async(std::launch::async, [&] { return read_via_app_server(0, stop); });
+  for (int i = 0; i < 3000 && log_text().find("account/rateLimits/read") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_NE(log_text().find("account/rateLimits/read"), std::string::npos) << log_text();
+  stop.abandon();
+  const auto outcome = reading.get();
+  ASSERT_FALSE(outcome);
+  EXPECT_TRUE(outcome.error().display().starts_with("Codex (")) << outcome.error().display();
+  // Ended, not asked to leave after the request's own 10 s: it never saw its input close.
+  EXPECT_EQ(log_text().find("exit"), std::string::npos) << log_text();
 }
 
 }  // namespace

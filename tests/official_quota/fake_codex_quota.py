@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 # A stand-in for the Codex command line tool in the quota-read tests: answers
 # "--version" and, as "app-server --stdio", the methods the quota read sends.
-# FAKE_QUOTA_MODE: "ok" (default), "no-limits", "fail", "blank-plan", "account-fails".
+# FAKE_QUOTA_MODE: "ok" (default), "no-limits", "fail", "blank-plan", "account-fails",
+# "silent" (never answers the rate limits).
 import json
 import os
 import sys
@@ -36,6 +37,8 @@ for line in sys.stdin:
     if method == "initialize":
         send({"id": ident, "result": {"userAgent": "fake"}})
     elif method == "account/rateLimits/read":
+        if mode == "silent":
+            continue
         if mode == "fail":
             send({"id": ident, "error": {"code": -32000, "message": "not logged in"}})
         elif mode == "no-limits":

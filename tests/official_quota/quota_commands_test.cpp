@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include "base/support/json_text.hpp"
 #include "codex/login_cache/login_checks.hpp"
@@ -161,7 +164,7 @@ TEST_F(QuotaCommandsTest, SettingsSaveValidatesStoresAndApplies) {
 TEST_F(QuotaCommandsTest, RefreshReadsOnceWithinAMinuteAndKeepsErrors) {
   logged_in = true;
   int reads = 0;
-  set_quota_reader([&](std::uint8_t) -> AppResult<QuotaReading> {
+  set_quota_reader([&](std::uint8_t, ReadStop&) -> AppResult<QuotaReading> {
     ++reads;
     return QuotaReading{.short_window = QuotaWindowReading{300, now_unix_secs() + 3600, 20},
                         .plan_type = "plus",
@@ -184,7 +187,7 @@ TEST_F(QuotaCommandsTest, RefreshReadsOnceWithinAMinuteAndKeepsErrors) {
     auto state = lock_state();
     state->last_attempt_at.reset();
   }
-  set_quota_reader([&](std::uint8_t language) -> AppResult<QuotaReading> {
+  set_quota_reader([&](std::uint8_t language, ReadStop&) -> AppResult<QuotaReading> {
     ++reads;
     return fail(AppError::msg(refresh_error_text(language, RefreshErrorKind::RateLimitsMissing)));
   });
@@ -200,6 +203,62 @@ TEST_F(QuotaCommandsTest, RefreshReadsOnceWithinAMinuteAndKeepsErrors) {
   }
   call("official_quota_refresh");
   EXPECT_EQ(reads, 2);  // no usable login: nothing is read
+}
+
+TEST_F(QuotaCommandsTest, AReadGivenUpAtTheLimitRunsAloneUntilItReturns) {
+  logged_in = true;
+  std::mutex mutex;
+  std::condition_variable changed;
+  int reads = 0;
+  int running = 0;
+  int most_running = 0;
+  bool told_to_end = false;
+  bool released = false;
+  // A read slow to end: it returns only once the test lets it.
+  set_quota_reader([&](std::uint8_t, ReadStop& stop) -> AppResult<QuotaReading> {
+    {
+      std::lock_guard lock(mutex);
+      ++reads;
+      most_running = std::max(most_running, ++running);
+    }
+    stop.on_abandon([&] {
+      std::lock_guard lock(mutex);
+      told_to_end = true;
+    });
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return released; });
+    --running;
+    lock.unlock();
+    stop.on_abandon({});
+    return QuotaReading{.short_window = QuotaWindowReading{300, now_unix_secs() + 3600, 20}};
+  });
+  auto forget_the_attempt = [] { lock_state()->last_attempt_at.reset(); };
+
+  refresh_now_within(std::chrono::milliseconds(100));
+  EXPECT_TRUE(lock_state()->last_error.has_value()) << "the attempt records its time-out";
+  EXPECT_TRUE(refreshing_flag().load()) << "the read given up still runs";
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(told_to_end);
+  }
+  forget_the_attempt();
+  refresh_now_within(std::chrono::milliseconds(100));
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(reads, 1) << "no second read beside the first";
+    released = true;
+  }
+  changed.notify_all();
+  for (int i = 0; i < 1000 && refreshing_flag().load(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_FALSE(refreshing_flag().load());
+
+  forget_the_attempt();
+  refresh_now_within(std::chrono::seconds(30));
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(reads, 2);
+  EXPECT_EQ(most_running, 1);
+  EXPECT_EQ(call("official_quota_status").at("short").at("usedPercent"), 20.0);
 }
 
 TEST(QuotaTray, LineFromFreshWindows) {

@@ -119,6 +119,33 @@ TEST(RemoteKeys, PairingTokensRoundTripAndParseLeniently) {
   }
 }
 
+// The holder of the relay authenticator, the host's token and the texts made from them:
+// nothing it takes, copies or gives up keeps the secret's bytes.
+TEST(RemoteKeys, SecretTextLeavesNoCopyBehind) {
+  const std::string token = "auth." + std::string(43, 'k');
+  const std::string zeros(token.size(), '\0');
+  std::string given = token;
+  SecretText held(std::move(given));
+  EXPECT_EQ(given, zeros) << "the text it was made from";
+  EXPECT_EQ(held.view(), token);
+
+  SecretText copy = held;
+  SecretText moved(std::move(copy));
+  EXPECT_EQ(copy.view(), zeros) << "a moved-from holder";
+  EXPECT_EQ(moved.view(), token);
+  SecretText assigned;
+  assigned = std::move(moved);
+  EXPECT_EQ(moved.view(), zeros);
+  EXPECT_EQ(assigned.view(), token);
+
+  // The room keys and the texts derived from the pairing secret are such holders.
+  RoomKeys keys = derive_room_keys(*new_pairing_secret());
+  SecretText authenticator = keys.relay_authenticator;
+  keys.relay_authenticator.wipe();
+  EXPECT_EQ(keys.relay_authenticator.view(), std::string(43, '\0'));
+  EXPECT_EQ(authenticator.size(), 43u);
+}
+
 TEST(RemoteKeys, RoomKeysHaveTheirFormsAndSessionKeysRefuseAZeroSecret) {
   for (int i = 0; i < 8; ++i) {
     SecretBytes secret = *new_pairing_secret();
@@ -126,7 +153,7 @@ TEST(RemoteKeys, RoomKeysHaveTheirFormsAndSessionKeysRefuseAZeroSecret) {
     ASSERT_EQ(keys.room_id.size(), 32u);
     EXPECT_EQ(keys.room_id.find_first_not_of("0123456789abcdef"), std::string::npos);
     ASSERT_EQ(keys.relay_authenticator.size(), 43u);
-    EXPECT_EQ(keys.relay_authenticator.find('='), std::string::npos);
+    EXPECT_EQ(keys.relay_authenticator.view().find('='), std::string::npos);
     EXPECT_EQ(derive_room_keys(secret).room_id, keys.room_id);
   }
   SecretBytes zero;

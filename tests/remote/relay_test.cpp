@@ -144,7 +144,7 @@ TEST(RemoteRelayConnection, PairedClientsReachTheirAppServerThroughTheFilter) {
   const auto requests = relay.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].target, "/api/remote/host?room=" + host.context->room_id);
-  EXPECT_EQ(requests[0].protocol, "lks1, auth." + host.context->relay_authenticator);
+  EXPECT_EQ(requests[0].protocol, "lks1, auth." + std::string(host.context->relay_authenticator.view()));
 
   // A stranger with the wrong finish proof is refused.
   Phone stranger(relay, host.context->pre_shared_key, 9);

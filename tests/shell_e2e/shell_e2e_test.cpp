@@ -172,6 +172,22 @@ TEST_F(RunningShell, EventsStreamEndsWithTheInstance) {
   EXPECT_FALSE(std::filesystem::exists(home_.path() / ".config" / "lk-dev" / "bridge.sock"));
 }
 
+TEST_F(RunningShell, UpdaterRestartStartsTheProgramAgainWithoutTheExitCleanUp) {
+  const auto log = home_.data_dir() / "logs" / "lk-dev.log";
+  const auto restarted = run(home_.path(), {"invoke", "updater_restart", "{}"});
+  EXPECT_NE(restarted.code, 0) << "the program is replaced before it answers";
+  EXPECT_TRUE(wait_until([&] {
+    return testing::read_file(log).find("重启流程触发的事件循环销毁，跳过退出清理") != std::string::npos;
+  })) << testing::read_file(log);
+  // The same process runs the program anew and answers again.
+  EXPECT_TRUE(wait_until([&] {
+    return run(home_.path(), {"invoke", "log_config_get", "{}"}).code == 0;
+  })) << server_->err();
+  const auto text = testing::read_file(log);
+  EXPECT_NE(text.find("[Updater] restarting to finish the update"), std::string::npos);
+  EXPECT_EQ(text.find("清理完成，退出应用"), std::string::npos) << "no exit clean-up ran";
+}
+
 TEST_F(RunningShell, SecondLaunchHandsOverAndEnds) {
   const auto r = run(home_.path(), {});
   EXPECT_EQ(r.code, 0) << r.err;

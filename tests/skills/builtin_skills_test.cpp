@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <stdexcept>
 
 #include "base/support/version.hpp"
 #include "commands/command_table.hpp"
 #include "settings/accessors.hpp"
+#include "skills/builtin_commands.hpp"
 #include "skills/feature.hpp"
+#include "support/run_on_runtime.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
 
@@ -103,6 +106,25 @@ TEST_F(BuiltinSkillsTest, BrokenMarkersStopAnAddAndAreLeftOnRemove) {
   fs::remove(codex() / "AGENTS.md");
   EXPECT_TRUE(save(R"({"installed":true,"autoEnabled":false})").ok);
   EXPECT_FALSE(fs::exists(codex() / "AGENTS.md"));
+}
+
+// A job that fails itself (it throws) answers the job's own text, a line feed and the failure.
+TEST(BuiltinSkillsJobs, AFailedJobAnswersItsText) {
+  const struct {
+    std::string_view failed;
+    std::string text;
+  } cases[] = {
+      {kStatusJobFailed, "读取内置 skills 状态失败。\nno room left"},
+      {kSaveJobFailed, "内置 skills 任务执行失败。\nno room left"},
+  };
+  for (const auto& c : cases) {
+    auto failing = run_builtin_job(c.failed, []() -> int { throw std::runtime_error("no room left"); });
+    const auto outcome = testing::run_on_runtime(std::move(failing));
+    ASSERT_FALSE(outcome) << c.text;
+    EXPECT_EQ(outcome.error(), c.text);
+  }
+  auto working = run_builtin_job(kStatusJobFailed, [] { return 7; });
+  EXPECT_EQ(testing::run_on_runtime(std::move(working)), 7);
 }
 
 }  // namespace

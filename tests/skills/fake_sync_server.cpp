@@ -25,6 +25,11 @@ void FakeSyncServer::set_vault(const std::string& id, Vault vault) {
   vaults_[id] = std::move(vault);
 }
 
+void FakeSyncServer::set_listing_stamp(boost::json::value stamp) {
+  std::lock_guard lock(mutex_);
+  listing_stamp_ = std::move(stamp);
+}
+
 std::size_t FakeSyncServer::bad_signatures() const {
   std::lock_guard lock(mutex_);
   return bad_signatures_;
@@ -82,7 +87,7 @@ MockReply FakeSyncServer::handle(const SeenRequest& request) {
     boost::json::array objects;
     for (const auto& [id, object] : vault->second.objects) {
       objects.push_back(boost::json::object{
-          {"id", id}, {"rev", object.rev}, {"size", object.bytes.size()}, {"updatedAt", 1}});
+          {"id", id}, {"rev", object.rev}, {"size", object.bytes.size()}, {"updatedAt", listing_stamp_}});
     }
     boost::json::object listing{{"signPub", base64::url_encode(vault->second.sign_pub)},
                                 {"encPub", base64::url_encode(vault->second.enc_pub)},

@@ -3,6 +3,7 @@
 // request's time and Ed25519 signature against the vault's signing key.
 #pragma once
 
+#include <boost/json/value.hpp>
 #include <map>
 #include <mutex>
 #include <string>
@@ -33,6 +34,8 @@ class FakeSyncServer {
   std::optional<Vault> vault(const std::string& id) const;
   /// Replaces a vault (for tests that plant other keys).
   void set_vault(const std::string& id, Vault vault);
+  /// The `updatedAt` every object of a listing carries (1 unless set).
+  void set_listing_stamp(boost::json::value stamp);
   /// Number of requests whose signature did not verify.
   std::size_t bad_signatures() const;
 
@@ -42,6 +45,7 @@ class FakeSyncServer {
   mutable std::mutex mutex_;
   std::map<std::string, Vault> vaults_;
   std::size_t bad_signatures_ = 0;
+  boost::json::value listing_stamp_ = 1;
   std::uint64_t next_rev_ = 1;
   MockUpstream upstream_;
 };

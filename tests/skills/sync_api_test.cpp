@@ -82,6 +82,15 @@ TEST(SyncRecords, StoredDefaultsAndOrder) {
   EXPECT_FALSE(
       record::from_text<SyncReport>(R"({"uploaded":0,"downloaded":0,"removed":0,"conflicts":0,"items":[]})"));
   EXPECT_FALSE(record::from_value<Choice>(boost::json::value("Local")));
+  // A listed object's stamp is the server's: a text or an integer, written back as it came.
+  for (const char* text : {R"({"id":"o","rev":1,"size":2,"updatedAt":"2026-12-28T07:00:00Z"})",
+                           R"({"id":"o","rev":1,"size":2,"updatedAt":1766905200})",
+                           R"({"id":"o","rev":1,"size":2,"updatedAt":-5})"}) {
+    auto object = record::from_text<ObjectBody>(text);
+    ASSERT_TRUE(object) << text << ": " << object.error().text();
+    EXPECT_EQ(record::to_compact(*object), text);
+  }
+  EXPECT_FALSE(record::from_text<ObjectBody>(R"({"id":"o","rev":1,"size":2,"updatedAt":true})"));
   auto header = record::from_text<PackageHeader>(
       R"({"v":1,"root":"codex","name":"a","seq":1,"deleted":false,"device":"d","updatedAt":"t","digest":"x","files":[]})");
   ASSERT_TRUE(header);

@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <boost/json.hpp>
 #include <chrono>
@@ -8,6 +9,7 @@
 #include "commands/command_table.hpp"
 #include "fake_sync_server.hpp"
 #include "skills/feature.hpp"
+#include "skills/sync_records.hpp"
 #include "skills/vault.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
@@ -152,6 +154,21 @@ TEST_F(SyncCommandsTest, CreateRunForgetJoinAndDownloadAgain) {
   EXPECT_EQ(fails("skills_sync_join", R"({"key":"lks2.AAAA"})"), R"({"code":"bad_key"})");
 }
 
+// Servers stamp the objects they list with a text or with a number; either form syncs.
+TEST_F(SyncCommandsTest, AListingStampedWithTextOrNumberSyncs) {
+  ok("skills_sync_create");
+  testing::write_file(home.path() / "codex" / "skills" / "demo" / "SKILL.md", "---\nname: demo\n---\nDemo\n");
+  EXPECT_EQ(ok("skills_sync_run").at("uploaded").as_uint64(), 1u);
+  for (const boost::json::value stamp :
+       {boost::json::value("2026-12-28T07:00:00Z"), boost::json::value(1766905200)}) {
+    server.set_listing_stamp(stamp);
+    const auto report = ok("skills_sync_run");
+    ASSERT_TRUE(report.is_object()) << boost::json::serialize(stamp);
+    EXPECT_EQ(report.at("items").as_array()[0].at("state").as_string(), "synced")
+        << boost::json::serialize(stamp);
+  }
+}
+
 TEST_F(SyncCommandsTest, StatusSetAutoAndDeleteCloud) {
   auto status = ok("skills_sync_status").as_object();
   EXPECT_FALSE(status.at("configured").as_bool());
@@ -261,6 +278,21 @@ TEST_F(SyncCommandsTest, PlainHttpIsRefusedOffThisComputer) {
             R"({"code":"network","detail":"the sync server address is invalid"})");
   testing::write_file(home.data_dir() / "skills-sync.json", "{");
   EXPECT_NE(fails("skills_sync_status").find("store_unreadable"), std::string::npos);
+}
+
+// A state file that cannot be read names its path first, as one that cannot be parsed does.
+TEST_F(SyncCommandsTest, AnUnreadableStateFileNamesItsPathFirst) {
+  const auto path = home.data_dir() / "skills-sync.json";
+  const auto detail = [&](std::string_view error) {
+    return record::to_compact(SyncError{"store_unreadable", path.string() + ": " + std::string(error)});
+  };
+  fs::remove(path);
+  fs::create_directory(path);
+  EXPECT_EQ(fails("skills_sync_status"), detail("not a regular file"));
+  fs::remove(path);
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  EXPECT_EQ(fails("skills_sync_status"), detail("not a regular file"));
+  EXPECT_EQ(fails("skills_sync_run"), detail("not a regular file"));
 }
 
 }  // namespace

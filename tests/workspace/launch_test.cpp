@@ -5,6 +5,7 @@
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <stdexcept>
 
 #include "commands/command_table.hpp"
 #include "proxy/core/notices.hpp"
@@ -445,6 +446,20 @@ TEST_F(WorkspaceLaunches, RunShowsTheProject) {
   EXPECT_EQ(run("f", true).error(), "This launch is no longer waiting.");
 }
 
+TEST_F(WorkspaceLaunches, AShowStepThatFailsItselfEndsTheOpening) {
+  receive::ChatGptControl control;
+  control.is_running = []() -> bool { throw std::runtime_error("the process list cannot be read"); };
+  receive::set_chatgpt_control(std::move(control));
+  store({waiting("f", "p")}, {{"p", folder}});
+  auto failed = run("f", true);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "Opening the project did not complete.");
+  const auto record = stored("f");
+  EXPECT_NE(record.state, LaunchState::Opening) << "the launch does not stay opening on disk";
+  EXPECT_EQ(record.detail, "Opening the project did not complete.");
+  EXPECT_FALSE(launch_is_opening("f"));
+}
+
 TEST_F(WorkspaceLaunches, QuitFailureWaitsForTheNextRestart) {
   set_running(true, []() -> AppResult<bool> { return fail(AppError::msg("ChatGPT would not quit")); });
   write_file(data_dir / receive::kInboxFileName,
@@ -497,6 +512,19 @@ TEST_F(WorkspaceLaunches, SyncRoundRecordsLaunchesAndDeliversReports) {
   ASSERT_TRUE(dismiss_launch(data_dir, "L 1"));
   EXPECT_EQ(larkspan::testing::run_on_runtime(sync_pass(db)), SyncOutcome::Synced);
   EXPECT_TRUE(stored("L 1").report);
+
+  // A pass without a connection keeps it; once connected again it is delivered.
+  disconnect();
+  EXPECT_EQ(larkspan::testing::run_on_runtime(sync_pass(db)), SyncOutcome::NotConnected);
+  ASSERT_TRUE(stored("L 1").report);
+  completions = 0;
+  connect_to(service);
+  EXPECT_EQ(larkspan::testing::run_on_runtime(sync_pass(db)), SyncOutcome::Synced);
+  EXPECT_FALSE(stored("L 1").report);
+  std::string last_report;
+  for (const auto& seen : service.requests())
+    if (seen.method == "POST") last_report = seen.body;
+  EXPECT_TRUE(last_report.starts_with(R"({"status":"declined")")) << last_report;
 }
 
 // Without the desktop application's script host (this platform), a failed start reports

@@ -6,6 +6,7 @@
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <stdexcept>
 
 #include "commands/command_table.hpp"
 #include "workspace/apply/apply.hpp"
@@ -37,6 +38,24 @@ class WorkspaceReceive : public larkspan::testing::WorkspaceFixture {
     ASSERT_TRUE(receive::save_inbox(data_dir, inbox));
   }
 };
+
+TEST_F(WorkspaceReceive, AnApplyThatFailsItselfSaysItDidNotComplete) {
+  commands::CommandTable table;
+  commands::FeatureContext context;
+  context.table = &table;
+  ASSERT_TRUE(feature().register_commands(table, context));
+  queue_sample();
+  receive::ChatGptControl control;
+  control.is_running = [] { return true; };
+  control.quit = []() -> AppResult<bool> { throw std::runtime_error("the process list cannot be read"); };
+  receive::set_chatgpt_control(std::move(control));
+  auto outcome =
+      commands::invoke_and_wait(table, "workspace_receive_apply", commands::Payload(boost::json::object()));
+  receive::set_chatgpt_control({});
+  EXPECT_FALSE(outcome.ok);
+  EXPECT_EQ(outcome.error_text(), "Applying workspace content did not complete.");
+  EXPECT_FALSE(receive::load_inbox(data_dir).projects.empty()) << "nothing was merged";
+}
 
 TEST_F(WorkspaceReceive, ReceiveApplyMergesTheInboxIntoCodexState) {
   commands::CommandTable table;

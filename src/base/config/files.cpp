@@ -133,10 +133,8 @@ ReadResult<OpenFile> checked(UniqueFd fd, const fs::path& path, std::uint64_t ca
 
 }  // namespace
 
-namespace {
-
-// The reason alone, without the path.
-std::string reason(const ReadError& e) {
+std::string ReadError::reason() const {
+  const ReadError& e = *this;
   switch (e.fault) {
     case ReadFault::Missing:
       return "file not found";
@@ -152,19 +150,17 @@ std::string reason(const ReadError& e) {
   return e.code.message();
 }
 
-}  // namespace
-
 std::string ReadError::message() const {
   if (fault == ReadFault::TooLarge)
     return fmt::format("file too large: {} (more than {} bytes)", error::path_text(path), cap);
-  return fmt::format("{}: {}", reason(*this), error::path_text(path));
+  return fmt::format("{}: {}", reason(), error::path_text(path));
 }
 
 AppError ReadError::app_error() const {
   if (fault == ReadFault::Missing)
     return error::io_at(path, std::error_code(ENOENT, std::generic_category()));
   if (fault == ReadFault::Io) return error::io_at(path, code);
-  return error::io_at(path, reason(*this));
+  return error::io_at(path, reason());
 }
 
 namespace {

@@ -37,6 +37,9 @@ struct ReadError {
 
   /// "file too large: {path} (more than {cap} bytes)", "not a regular file: {path}", ...
   std::string message() const;
+  /// The reason alone, without the path: "not a regular file", "file too large (more than
+  /// {cap} bytes)", the system's error text, ...
+  std::string reason() const;
   /// The same as an `Io` error at the path (its display: "{path}: {reason}").
   AppError app_error() const;
 };

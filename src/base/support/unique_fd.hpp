@@ -33,6 +33,9 @@ class UniqueFd {
     fd_ = fd;
   }
 
+  /// Gives up ownership: the descriptor (or -1), which the caller now closes.
+  int release() { return std::exchange(fd_, -1); }
+
   /// Closes now and reports the close's own failure (errno), 0 on success.
   int close() {
     if (fd_ < 0) return 0;

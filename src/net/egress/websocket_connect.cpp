@@ -8,6 +8,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include "base/support/crypto_primitives.hpp"
 #include "base/support/text.hpp"
 #include "net/egress/proxy_hop.hpp"
 #include "net/egress/upstream_proxy.hpp"
@@ -19,6 +20,15 @@ namespace websocket = boost::beast::websocket;
 constexpr auto kWsConnectTuple = boost::asio::as_tuple(boost::asio::use_awaitable);
 constexpr std::size_t kRejectionBodyLimit = 256;
 
+/// The upgrade's header values, which may carry a credential: overwritten when the last
+/// holder (the call or the stream's decorator) lets them go.
+struct UpgradeHeaders {
+  std::vector<std::pair<std::string, std::string>> entries;
+  ~UpgradeHeaders() {
+    for (auto& entry : entries) larkspan::crypto::wipe(entry.second);
+  }
+};
+
 std::unexpected<WsConnectError> ws_connect_failure(std::string text) {
   return std::unexpected(WsConnectError{std::nullopt, std::move(text)});
 }
@@ -27,6 +37,8 @@ std::unexpected<WsConnectError> ws_connect_failure(std::string text) {
 
 boost::asio::awaitable<std::expected<std::unique_ptr<WebSocket>, WsConnectError>> connect_websocket_target(
     WebSocketRequest request, std::optional<std::string> proxy_url) {
+  auto headers = std::make_shared<UpgradeHeaders>();
+  headers->entries = std::move(request.headers);
   auto parsed = boost::urls::parse_uri(request.url);
   if (!parsed) co_return ws_connect_failure(parsed.error().message());
   const boost::urls::url url(*parsed);
@@ -55,9 +67,8 @@ boost::asio::awaitable<std::expected<std::unique_ptr<WebSocket>, WsConnectError>
   }
 
   auto ws = std::make_unique<WebSocket>(std::move(stream));
-  const auto headers = request.headers;
   ws->set_option(websocket::stream_base::decorator([headers](websocket::request_type& upgrade) {
-    for (const auto& [name, value] : headers) upgrade.set(name, value);
+    for (const auto& [name, value] : headers->entries) upgrade.set(name, value);
   }));
   websocket::response_type answer;
   const std::string authority(url.encoded_host_and_port());
@@ -65,6 +76,8 @@ boost::asio::awaitable<std::expected<std::unique_ptr<WebSocket>, WsConnectError>
   if (target.empty()) target = "/";
   if (url.has_query()) target += "?" + std::string(url.encoded_query());
   auto [ec] = co_await ws->async_handshake(answer, authority, target, kWsConnectTuple);
+  // The stream keeps no copy of the headers past the upgrade.
+  ws->set_option(websocket::stream_base::decorator([](websocket::request_type&) {}));
   if (ec) {
     // Only a parsed answer has a status: a connection closed at once or bytes that are
     // no HTTP leave the default one in place.

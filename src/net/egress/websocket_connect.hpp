@@ -1,6 +1,7 @@
 // Opening a client WebSocket (ws or wss) that follows the egress settings: the TCP
 // connection goes directly or through the given outbound proxy, TLS is added for
-// wss, then the WebSocket handshake is made with the caller's headers. Used by the
+// wss, then the WebSocket handshake is made with the caller's headers (their values are
+// overwritten once the upgrade is done: they may carry a credential). Used by the
 // remote-control relay. Sets no time limit of its own and logs nothing.
 #pragma once
 

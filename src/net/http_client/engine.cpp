@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "base/runtime/network_threads.hpp"
+#include "base/support/crypto_primitives.hpp"
 #include "base/support/text.hpp"
 #include "net/http_client/public_address.hpp"
 
@@ -535,7 +536,12 @@ Transfer::Transfer(std::shared_ptr<Engine> engine, Request request)
     : engine_(std::move(engine)), request_(std::move(request)), timer_(engine_->strand()) {}
 
 // A transfer dropped with its handle still set may be off the strand: its handle is not reused.
-Transfer::~Transfer() { release_easy(false); }
+Transfer::~Transfer() {
+  release_easy(false);
+  if (request_.wipe_headers) {
+    for (auto& entry : request_.headers.entries()) crypto::wipe(entry.second);
+  }
+}
 
 void Transfer::release_easy(bool reuse) {
   if (easy_) {
@@ -548,6 +554,7 @@ void Transfer::release_easy(bool reuse) {
     easy_ = nullptr;
   }
   header_nodes_.clear();
+  if (request_.wipe_headers) crypto::wipe(header_text_);
   header_text_.clear();
 }
 
@@ -625,6 +632,7 @@ std::optional<TransportError> Transfer::build_header_list() {
     text_size += name.size() + value.size() + 3;
   }
   // Reserved whole, the text never moves while the nodes point into it.
+  if (request_.wipe_headers) crypto::wipe(header_text_);
   header_text_.clear();
   header_text_.reserve(text_size);
   header_nodes_.clear();

@@ -88,6 +88,9 @@ struct Request {
   std::optional<Duration> head_timeout;
   /// The request's stage trace (tracing on): the transfer marks its start, send and first byte.
   std::shared_ptr<stage_trace::Trace> trace;
+  /// The header values carry a secret: the transfer overwrites its copies of them (the
+  /// request's and the header lines handed to curl) before it lets them go.
+  bool wipe_headers = false;
 
   /// The bytes sent as the body.
   std::string_view body_bytes() const { return shared_body ? std::string_view(*shared_body) : body; }
