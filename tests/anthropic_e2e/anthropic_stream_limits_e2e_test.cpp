@@ -70,6 +70,7 @@ TEST_F(AnthropicStreamLimitsRoad, HostileButFiniteStreamsEndWithOneTerminalEvent
     std::vector<std::string> events;
     std::string last;                   // the terminal event
     std::vector<std::string> expected;  // fragments the reply holds
+    std::string failed_row;             // the error of the failed row the stream leaves (empty: none asked)
   };
   std::vector<Case> cases;
   {
@@ -103,10 +104,21 @@ TEST_F(AnthropicStreamLimitsRoad, HostileButFiniteStreamsEndWithOneTerminalEvent
        {R"("call_id":"toolu_1","name":"")"}});
   {
     // 32 MiB of white space before any event: scanned once, then the end of the body.
-    Case c{"white space without an event", {}, "response.failed", {R"("type":"stream_truncated")"}};
+    Case c{"white space without an event",
+           {},
+           "response.failed",
+           {R"("type":"stream_truncated")"},
+           "The upstream reported that the response failed"};
     c.events.assign(512, std::string(64 * 1024, ' '));
     cases.push_back(std::move(c));
   }
+  // The body ends after text, with neither a stop reason nor "message_stop": the reply is
+  // closed as cut off at its length, and its request leaves a failed row.
+  cases.push_back({"text, then the body ends",
+                   {kOpen + text_block_start(0), messages_text("cut")},
+                   "response.completed",
+                   {R"("status":"incomplete")", R"("text":"cut")"},
+                   "The stream ended before the response completed"});
   for (const auto& c : cases) {
     mock.set_reply(MockReply::sse(c.events));
     const auto started = std::chrono::steady_clock::now();
@@ -117,6 +129,12 @@ TEST_F(AnthropicStreamLimitsRoad, HostileButFiniteStreamsEndWithOneTerminalEvent
     EXPECT_TRUE(ends_with(answer.tail, c.last)) << c.name;
     for (const auto& fragment : c.expected)
       EXPECT_NE(answer.tail.find(fragment), std::string::npos) << c.name << ": " << fragment;
+    if (c.failed_row.empty()) continue;
+    EXPECT_TRUE(eventually([&] {
+      return f.count(fmt::format(
+                 "SELECT COUNT(*) FROM proxy_request_logs WHERE status_code = 502 AND error_message = '{}'",
+                 c.failed_row)) == 1;
+    })) << c.name;
   }
 }
 

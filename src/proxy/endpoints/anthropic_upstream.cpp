@@ -34,6 +34,8 @@ class AnthropicStreamAdapter final : public StreamConverter {
   }
   bool ended() const override { return converter_.over(); }
   std::uint64_t& events_written() override { return converter_.events_written(); }
+  // Content without a stop reason at the body's end is closed as cut off at its length.
+  bool cut_off() const override { return converter_.state().truncated; }
 
  private:
   anthropic::stream::AnthropicSseConverter converter_;
@@ -50,13 +52,16 @@ bool looks_like_event_stream(std::string_view text) {
   return false;
 }
 
+std::unique_ptr<StreamConverter> anthropic_converter(std::shared_ptr<const ChatToolTable> tools) {
+  if (!tools) tools = std::make_shared<const ChatToolTable>();
+  return std::make_unique<AnthropicStreamAdapter>(std::move(tools));
+}
+
 }  // namespace
 
 upstream::BodyStreamPtr anthropic_to_responses_stream(upstream::BodyStreamPtr anthropic_stream,
                                                       std::shared_ptr<const ChatToolTable> tools) {
-  if (!tools) tools = std::make_shared<const ChatToolTable>();
-  return converted_stream(std::move(anthropic_stream),
-                          std::make_unique<AnthropicStreamAdapter>(std::move(tools)));
+  return converted_stream(std::move(anthropic_stream), anthropic_converter(std::move(tools)));
 }
 
 asio::awaitable<ProxyResult<core::Reply>> handle_anthropic_upstream(
@@ -66,9 +71,8 @@ asio::awaitable<ProxyResult<core::Reply>> handle_anthropic_upstream(
   if (!tools) tools = std::make_shared<const ChatToolTable>();
   const bool sse = upstream::is_event_stream(reply);
   if (sse || (client_stream && !upstream::is_json_content_type(reply))) {
-    co_return converted_event_stream_reply(
-        anthropic_to_responses_stream(upstream::into_body_stream(std::move(reply)), tools), context,
-        recorder);
+    co_return converted_stream_reply(upstream::into_body_stream(std::move(reply)), anthropic_converter(tools),
+                                     context, recorder);
   }
 
   auto whole = co_await rp::read_and_relay_body(

@@ -23,22 +23,18 @@ using convert::ChatToolTable;
 // The Chat converter with the tool-call recording of its stream.
 class ChatStreamAdapter final : public StreamConverter {
  public:
-  ChatStreamAdapter(std::shared_ptr<const ChatToolTable> tools, chat::history::ChatHistoryContext history,
-                    std::shared_ptr<std::atomic<bool>> cut_short)
-      : tools_(std::move(tools)),
-        converter_(*tools_),
-        history_(std::move(history)),
-        cut_short_(std::move(cut_short)) {}
+  ChatStreamAdapter(std::shared_ptr<const ChatToolTable> tools, chat::history::ChatHistoryContext history)
+      : tools_(std::move(tools)), converter_(*tools_), history_(std::move(history)) {}
 
   void feed(std::string_view bytes, std::string& out) override { converter_.feed(bytes, out); }
   void end(std::string& out) override {
     // "[DONE]" ends the converter inside `feed`: still open here, the upstream's body just
     // stopped, and without a finish reason its content was cut off.
     const auto& state = converter_.state();
-    if (cut_short_ && !converter_.ended() && !state.finished && !state.finish_reason && state.has_content())
-      cut_short_->store(true, std::memory_order_release);
+    cut_off_ = !converter_.ended() && !state.finished && !state.finish_reason && state.has_content();
     converter_.end(out);
   }
+  bool cut_off() const override { return cut_off_; }
   void fail(std::string_view error_text, std::string& out) override { converter_.fail(error_text, out); }
   void fail_internal(std::string_view message, std::string& out) override {
     converter_.fail_internal(message, out);
@@ -76,7 +72,7 @@ class ChatStreamAdapter final : public StreamConverter {
   std::shared_ptr<const ChatToolTable> tools_;
   chat::stream::ChatStreamConverter converter_;
   chat::history::ChatHistoryContext history_;
-  std::shared_ptr<std::atomic<bool>> cut_short_;
+  bool cut_off_ = false;
   std::size_t recorded_ = 0;
   bool final_stored_ = false;
 };
@@ -87,16 +83,18 @@ ProxyError parse_failure(std::string_view message, const boost::system::error_co
       fmt::format("{}: {} {}", message, ec.message(), whole_body_summary(whole)));
 }
 
+std::unique_ptr<StreamConverter> chat_converter(std::shared_ptr<const ChatToolTable> tools,
+                                                chat::history::ChatHistoryContext history) {
+  if (!tools) tools = std::make_shared<const ChatToolTable>();
+  return std::make_unique<ChatStreamAdapter>(std::move(tools), std::move(history));
+}
+
 }  // namespace
 
 upstream::BodyStreamPtr chat_to_responses_stream(upstream::BodyStreamPtr chat_stream,
                                                  std::shared_ptr<const ChatToolTable> tools,
-                                                 chat::history::ChatHistoryContext history,
-                                                 std::shared_ptr<std::atomic<bool>> cut_short) {
-  if (!tools) tools = std::make_shared<const ChatToolTable>();
-  return converted_stream(
-      std::move(chat_stream),
-      std::make_unique<ChatStreamAdapter>(std::move(tools), std::move(history), std::move(cut_short)));
+                                                 chat::history::ChatHistoryContext history) {
+  return converted_stream(std::move(chat_stream), chat_converter(std::move(tools), std::move(history)));
 }
 
 asio::awaitable<ProxyResult<core::Reply>> handle_chat_upstream(upstream::UpstreamResponse reply,
@@ -109,11 +107,8 @@ asio::awaitable<ProxyResult<core::Reply>> handle_chat_upstream(upstream::Upstrea
   const bool sse = upstream::is_event_stream(reply);
   const bool json_type = upstream::is_json_content_type(reply);
   if (sse || (client_stream && !json_type)) {
-    auto cut_short = std::make_shared<std::atomic<bool>>(false);
-    co_return converted_event_stream_reply(
-        chat_to_responses_stream(upstream::into_body_stream(std::move(reply)), std::move(tools),
-                                 std::move(history), cut_short),
-        context, recorder, cut_short);
+    co_return converted_stream_reply(upstream::into_body_stream(std::move(reply)),
+                                     chat_converter(std::move(tools), std::move(history)), context, recorder);
   }
 
   auto whole = co_await rp::read_and_relay_body(

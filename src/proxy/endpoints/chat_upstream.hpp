@@ -5,7 +5,6 @@
 // Responses endpoint after a successful forward; never logs a body.
 #pragma once
 
-#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <memory>
 
@@ -19,13 +18,10 @@
 namespace larkspan::proxy::endpoints {
 
 /// A body stream of Responses events converted from a Chat Completions stream.
-/// Tool calls are recorded in `history` as their items complete. `cut_short`, when given, is
-/// raised when the upstream's body ended after content with neither "[DONE]" nor a finish
-/// reason (the stream is closed as cut off at its length then).
+/// Tool calls are recorded in `history` as their items complete.
 upstream::BodyStreamPtr chat_to_responses_stream(upstream::BodyStreamPtr chat_stream,
                                                  std::shared_ptr<const convert::ChatToolTable> tools,
-                                                 chat::history::ChatHistoryContext history = {},
-                                                 std::shared_ptr<std::atomic<bool>> cut_short = {});
+                                                 chat::history::ChatHistoryContext history = {});
 
 /// The client reply for a Chat provider's 2xx reply.
 boost::asio::awaitable<ProxyResult<core::Reply>> handle_chat_upstream(

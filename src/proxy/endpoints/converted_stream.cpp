@@ -41,8 +41,9 @@ constexpr auto kQuietCheck = std::chrono::seconds(1);
 
 class ConvertedStream final : public upstream::BodyStream {
  public:
-  ConvertedStream(upstream::BodyStreamPtr upstream, std::unique_ptr<StreamConverter> converter)
-      : converter_(std::move(converter)), upstream_(std::move(upstream)) {}
+  ConvertedStream(upstream::BodyStreamPtr upstream, std::unique_ptr<StreamConverter> converter,
+                  std::shared_ptr<std::atomic<bool>> cut_short)
+      : converter_(std::move(converter)), upstream_(std::move(upstream)), cut_short_(std::move(cut_short)) {}
 
   bool interruptible() const override { return !upstream_ || upstream_->interruptible(); }
   void interrupt() override {
@@ -90,6 +91,7 @@ class ConvertedStream final : public upstream::BodyStream {
     try {
       if (!item) {
         converter_->end(frames_);
+        if (cut_short_ && converter_->cut_off()) cut_short_->store(true, std::memory_order_release);
       } else if (auto* bytes = std::get_if<std::string>(&*item)) {
         converter_->feed(*bytes, frames_);
       } else {
@@ -122,6 +124,7 @@ class ConvertedStream final : public upstream::BodyStream {
 
   std::unique_ptr<StreamConverter> converter_;
   upstream::BodyStreamPtr upstream_;
+  std::shared_ptr<std::atomic<bool>> cut_short_;
   std::string frames_;
   bool gave_up_ = false;
 };
@@ -129,13 +132,16 @@ class ConvertedStream final : public upstream::BodyStream {
 }  // namespace
 
 upstream::BodyStreamPtr converted_stream(upstream::BodyStreamPtr upstream,
-                                         std::unique_ptr<StreamConverter> converter) {
-  return std::make_unique<ConvertedStream>(std::move(upstream), std::move(converter));
+                                         std::unique_ptr<StreamConverter> converter,
+                                         std::shared_ptr<std::atomic<bool>> cut_short) {
+  return std::make_unique<ConvertedStream>(std::move(upstream), std::move(converter), std::move(cut_short));
 }
 
-core::Reply converted_event_stream_reply(upstream::BodyStreamPtr frames, const rp::RelayContext& context,
-                                         const std::shared_ptr<rp::UsageRecorder>& recorder,
-                                         std::shared_ptr<const std::atomic<bool>> cut_short) {
+namespace {
+
+core::Reply event_stream_reply(upstream::BodyStreamPtr frames, const rp::RelayContext& context,
+                               const std::shared_ptr<rp::UsageRecorder>& recorder,
+                               std::shared_ptr<const std::atomic<bool>> cut_short) {
   core::Reply out;
   out.status = 200;
   out.headers.set("Content-Type", "text/event-stream");
@@ -146,6 +152,22 @@ core::Reply converted_event_stream_reply(upstream::BodyStreamPtr frames, const r
                                      rp::stream_limit(context.streaming_first_byte_timeout),
                                      rp::stream_limit(context.streaming_idle_timeout));
   return out;
+}
+
+}  // namespace
+
+core::Reply converted_event_stream_reply(upstream::BodyStreamPtr frames, const rp::RelayContext& context,
+                                         const std::shared_ptr<rp::UsageRecorder>& recorder) {
+  return event_stream_reply(std::move(frames), context, recorder, {});
+}
+
+core::Reply converted_stream_reply(upstream::BodyStreamPtr upstream,
+                                   std::unique_ptr<StreamConverter> converter,
+                                   const rp::RelayContext& context,
+                                   const std::shared_ptr<rp::UsageRecorder>& recorder) {
+  auto cut_short = std::make_shared<std::atomic<bool>>(false);
+  return event_stream_reply(converted_stream(std::move(upstream), std::move(converter), cut_short), context,
+                            recorder, cut_short);
 }
 
 void record_converted_reply_usage(const rp::RelayContext& context,

@@ -37,21 +37,30 @@ class StreamConverter {
   virtual std::uint64_t& events_written() = 0;
   /// Called after every upstream item was handled (side records of the converter).
   virtual void after_item() {}
+  /// After `end`: the upstream's body stopped after content with neither its end mark nor
+  /// a stop reason, and the reply was closed as cut off at its length.
+  virtual bool cut_off() const { return false; }
 };
 
 /// A body stream of Responses frames converted from `upstream` by `converter`.
 /// While the upstream sends nothing that yields a frame, an empty chunk comes
-/// about once a second (the writer checks the client then).
+/// about once a second (the writer checks the client then). `cut_short`, when given,
+/// is raised when the converter closed the reply as cut off at the upstream's end.
 upstream::BodyStreamPtr converted_stream(upstream::BodyStreamPtr upstream,
-                                         std::unique_ptr<StreamConverter> converter);
+                                         std::unique_ptr<StreamConverter> converter,
+                                         std::shared_ptr<std::atomic<bool>> cut_short = {});
 
 /// The client's event-stream reply over converted frames, with usage recording
-/// and the stream limits of the relay. `cut_short`: raised by the converter when the
-/// upstream stopped before its end (the stream is then recorded as failed unless it
-/// brought usage).
+/// and the stream limits of the relay.
 core::Reply converted_event_stream_reply(upstream::BodyStreamPtr frames, const relay::RelayContext& context,
-                                         const std::shared_ptr<relay::UsageRecorder>& recorder,
-                                         std::shared_ptr<const std::atomic<bool>> cut_short = {});
+                                         const std::shared_ptr<relay::UsageRecorder>& recorder);
+
+/// The client's event-stream reply over the frames `converter` makes of `upstream`. A
+/// stream the converter closed as cut off, and that brought no usage, is recorded as failed.
+core::Reply converted_stream_reply(upstream::BodyStreamPtr upstream,
+                                   std::unique_ptr<StreamConverter> converter,
+                                   const relay::RelayContext& context,
+                                   const std::shared_ptr<relay::UsageRecorder>& recorder);
 
 /// Hands the usage of a whole reply, already converted to a Responses object, to the
 /// recorder (nothing when usage logging is off or the reply carries no usage).
