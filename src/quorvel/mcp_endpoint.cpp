@@ -10,11 +10,11 @@
 #include "base/support/json_text.hpp"
 #include "base/support/text.hpp"
 #include "base/support/version.hpp"
-#include "proxy/access_log/request_capture.hpp"
 #include "proxy/core/messages.hpp"
 #include "proxy/core/proxy_error.hpp"
 #include "proxy/core/ui_language.hpp"
 #include "proxy/model_routing/quorvel_candidates.hpp"
+#include "proxy/server/handler_context.hpp"
 #include "quorvel/availability.hpp"
 #include "quorvel/judge_settings.hpp"
 #include "quorvel/selection.hpp"
@@ -207,15 +207,7 @@ asio::awaitable<proxy::core::Reply> handle_mcp_request(std::shared_ptr<database:
                                                        proxy::core::Request& request) {
   // The turn, read from the request head as for a model turn, travels with the judge calls as
   // their request metadata.
-  auto turn = proxy::access_log::log_turn_request(request.headers, proxy::access_log::PromptInfo{});
-  RequestMetadata metadata;
-  metadata.thread_id = std::move(turn.thread_id);
-  metadata.turn_id = std::move(turn.turn_id);
-  metadata.project_dir = std::move(turn.project_dir);
-  metadata.request_kind = std::move(turn.request_kind);
-  metadata.agent_name = std::move(turn.agent_name);
-  metadata.thread_source = std::move(turn.thread_source);
-  metadata.turn_trigger = std::move(turn.turn_trigger);
+  RequestMetadata metadata = proxy::handler_context::turn_metadata_of(request.headers);
   if (request.body.size() > kMcpBodyLimit) {
     co_return proxy::error::into_response(
         proxy::ProxyError::invalid_request("Quorvel MCP request is too large"));

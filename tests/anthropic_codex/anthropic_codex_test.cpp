@@ -29,6 +29,18 @@ std::string event(std::string_view type, std::string_view data) {
   return fmt::format("event: {}\ndata: {}\n\n", type, data);
 }
 
+/// A mock handler that answers only POSTs to the Messages API; whatever else Codex asks
+/// for is refused as the API refuses an unknown path.
+template <class Answer>
+auto messages_only(Answer answer) {
+  return [answer = std::move(answer)](const SeenRequest& request) {
+    if (request.method != "POST" || request.target.find("/messages") == std::string::npos)
+      return MockReply::json(404,
+                             R"({"type":"error","error":{"type":"not_found_error","message":"not here"}})");
+    return answer(request);
+  };
+}
+
 MockReply tool_use_reply(bool streamed) {
   const std::string input = fmt::format(R"({{"cmd":"echo {}"}})", kToolMarker);
   if (!streamed) {
@@ -68,14 +80,11 @@ void run_tool_turn(bool streamed) {
   MainRoadFixture f;
   ASSERT_TRUE(settings::set_search_mcp({false}));
   MockUpstream mock;
-  mock.set_handler([streamed](const SeenRequest& request) {
-    if (request.method != "POST" || request.target.find("/messages") == std::string::npos)
-      return MockReply::json(404,
-                             R"({"type":"error","error":{"type":"not_found_error","message":"not here"}})");
+  mock.set_handler(messages_only([streamed](const SeenRequest& request) {
     if (has_tool_result(request))
       return streamed ? MockReply::anthropic_stream(kFinalText) : MockReply::anthropic_json(kFinalText);
     return tool_use_reply(streamed);
-  });
+  }));
   connect_provider(f, mock, {"Anthropic relay", "anthropic", "sk-ant-cli", "claude-sonnet-4-5"});
   auto output = run_codex_exec(
       f, {"--dangerously-bypass-approvals-and-sandbox", "run the echo command and report"}, *codex);
@@ -112,10 +121,7 @@ TEST(AnthropicCodex, ItemsLeftOpenInACompletedReplyDoNotStopTheTurn) {
   MainRoadFixture f;
   ASSERT_TRUE(settings::set_search_mcp({false}));
   MockUpstream mock;
-  mock.set_handler([](const SeenRequest& request) {
-    if (request.method != "POST" || request.target.find("/messages") == std::string::npos)
-      return MockReply::json(404,
-                             R"({"type":"error","error":{"type":"not_found_error","message":"not here"}})");
+  mock.set_handler(messages_only([](const SeenRequest& request) {
     if (has_tool_result(request)) return MockReply::anthropic_stream(kFinalText);
     json::object delta{
         {"type", "content_block_delta"},
@@ -147,7 +153,7 @@ TEST(AnthropicCodex, ItemsLeftOpenInACompletedReplyDoNotStopTheTurn) {
               R"({"type":"message_delta","delta":{"stop_reason":"tool_use"},"usage":{"output_tokens":5}})"),
         event("message_stop", R"({"type":"message_stop"})"),
     });
-  });
+  }));
   connect_provider(f, mock, {"Anthropic relay", "anthropic", "sk-ant-cli", "claude-sonnet-4-5"});
   auto output = run_codex_exec(
       f, {"--dangerously-bypass-approvals-and-sandbox", "run the echo command and report"}, *codex);
@@ -169,10 +175,7 @@ TEST(AnthropicCodex, AnUpstreamErrorMidTextReachesCodex) {
   MainRoadFixture f;
   ASSERT_TRUE(settings::set_search_mcp({false}));
   MockUpstream mock;
-  mock.set_handler([](const SeenRequest& request) {
-    if (request.method != "POST" || request.target.find("/messages") == std::string::npos)
-      return MockReply::json(404,
-                             R"({"type":"error","error":{"type":"not_found_error","message":"not here"}})");
+  mock.set_handler(messages_only([](const SeenRequest& request) {
     return MockReply::sse({
         event("message_start",
               R"({"type":"message_start","message":{"id":"msg_err","model":"claude-sonnet-4-5"}})"),
@@ -184,7 +187,7 @@ TEST(AnthropicCodex, AnUpstreamErrorMidTextReachesCodex) {
             "error",
             R"({"type":"error","error":{"type":"invalid_request_error","message":"larkspan-upstream-refused-this"}})"),
     });
-  });
+  }));
   connect_provider(f, mock, {"Anthropic relay", "anthropic", "sk-ant-cli", "claude-sonnet-4-5"});
   auto output = run_codex_exec(f, {"--dangerously-bypass-approvals-and-sandbox", "say hello"}, *codex);
   ASSERT_TRUE(output) << output.error().message;

@@ -23,6 +23,7 @@
 #include "providers/takeover/proxy_service.hpp"
 #include "settings/store.hpp"
 #include "support/binary_child.hpp"
+#include "support/takeover/takeover_fixture.hpp"
 #include "support/temp_home.hpp"
 
 namespace larkspan::testing {
@@ -78,15 +79,8 @@ void turn_off_on_a_full_disk() {
 
   const auto config = codex_home / "config.toml";
   write_file(config, "# mine\napproval_policy = \"on-request\"\n");
-  app_config::Provider provider;
-  provider.id = "relay";
-  provider.name = "Relay";
-  provider.category = "custom";
-  provider.settings_config = json::object{
-      {"auth", json::object{{"OPENAI_API_KEY", "sk-upstream"}}},
-      {"config",
-       "model_provider = \"custom\"\nmodel = \"m\"\n\n[model_providers.custom]\nname = \"Relay\"\n"
-       "base_url = \"https://relay.example.com/v1\"\nwire_api = \"responses\"\n"}};
+  const auto provider =
+      custom_responses_provider("relay", "Relay", "sk-upstream", "m", "https://relay.example.com/v1");
   ASSERT_TRUE(providers::catalog::add_provider(*service, provider));
   const auto users_file = read_file(config);
   auto on = svc::set_takeover_for_app(*service, "codex", true, true);

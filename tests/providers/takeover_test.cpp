@@ -342,15 +342,8 @@ TEST(Takeover, HotSwitchChangesLiveSettingsDatabaseAndBackupTogether) {
   f.write_config(kUserConfig);
   f.save_connection("Relay", "https://relay.example.com/v1", "sk-one");
   ASSERT_TRUE(f.invoke("set_proxy_takeover_for_app", takeover_args("codex", true)).ok);
-  app_config::Provider second;
-  second.id = "second";
-  second.name = "Second";
-  second.category = "custom";
-  second.settings_config = json::object{
-      {"auth", json::object{{"OPENAI_API_KEY", "sk-two"}}},
-      {"config",
-       "model_provider = \"custom\"\nmodel = \"m2\"\n\n[model_providers.custom]\nname = \"Second\"\n"
-       "base_url = \"https://second.example.com/v1\"\nwire_api = \"responses\"\n"}};
+  const auto second =
+      custom_responses_provider("second", "Second", "sk-two", "m2", "https://second.example.com/v1");
   ASSERT_TRUE(providers::catalog::add_provider(f.service(), second));
   auto switched = providers::catalog::switch_provider(f.service(), "second");
   ASSERT_TRUE(switched) << switched.error().display();

@@ -19,6 +19,7 @@
 #include "settings/store.hpp"
 #include "support/codex_cli.hpp"
 #include "support/codex_run.hpp"
+#include "support/takeover/takeover_fixture.hpp"
 #include "support/temp_home.hpp"
 
 namespace larkspan {
@@ -97,16 +98,8 @@ class CodexTakeover : public ::testing::Test {
       return routes;
     });
 
-    app_config::Provider provider;
-    provider.id = "relay";
-    provider.name = "Relay";
-    provider.category = "custom";
-    provider.settings_config = json::object{
-        {"auth", json::object{{"OPENAI_API_KEY", "sk-upstream"}}},
-        {"config",
-         "model_provider = \"custom\"\nmodel = \"mock-model\"\n\n[model_providers.custom]\nname = "
-         "\"Relay\"\n"
-         "base_url = \"https://relay.example.com/v1\"\nwire_api = \"responses\"\n"}};
+    const auto provider = testing::custom_responses_provider("relay", "Relay", "sk-upstream", "mock-model",
+                                                             "https://relay.example.com/v1");
     ASSERT_TRUE(providers::catalog::add_provider(*service_, provider));
   }
   void TearDown() override {

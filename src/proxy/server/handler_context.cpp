@@ -103,6 +103,10 @@ usage::logger::TurnMetadata turn_metadata_of(const core::Headers& headers, const
   return turn_of(access_log::log_turn_request(headers, body), session_id);
 }
 
+usage::logger::TurnMetadata turn_metadata_of(const core::Headers& headers) {
+  return turn_of(access_log::log_turn_request(headers, access_log::PromptInfo{}), {});
+}
+
 ProxyResult<HandlerContext> build(const request_snapshot::RequestSnapshot& snapshot,
                                   const ContextSources& sources, const core::Headers& headers,
                                   const boost::json::value& body, std::string_view client_tag,

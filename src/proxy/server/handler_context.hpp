@@ -87,6 +87,9 @@ struct ContextSources {
 usage::logger::TurnMetadata turn_metadata_of(const core::Headers& headers, const boost::json::value& body,
                                              std::string_view session_id);
 
+/// The same from the head alone, for a request whose body carries no prompt (a tool call).
+usage::logger::TurnMetadata turn_metadata_of(const core::Headers& headers);
+
 /// Builds the context from a settings snapshot (no database access);
 /// DatabaseError when the proxy configuration could not be read, the chain's
 /// error, or NoAvailableProvider for an empty chain.

@@ -2,6 +2,8 @@
 // command table with the proxy commands bound, and the proxy listening on an ephemeral port.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <boost/json.hpp>
 #include <filesystem>
 #include <memory>
@@ -9,9 +11,28 @@
 
 #include "commands/command_table.hpp"
 #include "providers/takeover/proxy_service.hpp"
+#include "settings/app_config/provider.hpp"
 #include "support/temp_home.hpp"
 
 namespace larkspan::testing {
+
+/// A custom provider of Codex as the provider list holds it: its key, and the config.toml
+/// text that names it with its model and Responses base URL.
+inline app_config::Provider custom_responses_provider(std::string_view id, std::string_view name,
+                                                      std::string_view key, std::string_view model,
+                                                      std::string_view base_url) {
+  app_config::Provider provider;
+  provider.id = std::string(id);
+  provider.name = std::string(name);
+  provider.category = "custom";
+  provider.settings_config = boost::json::object{
+      {"auth", boost::json::object{{"OPENAI_API_KEY", key}}},
+      {"config",
+       fmt::format("model_provider = \"custom\"\nmodel = \"{}\"\n\n[model_providers.custom]\nname = "
+                   "\"{}\"\nbase_url = \"{}\"\nwire_api = \"responses\"\n",
+                   model, name, base_url)}};
+  return provider;
+}
 
 class TakeoverFixture {
  public:
