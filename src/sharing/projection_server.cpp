@@ -186,29 +186,39 @@ std::string completed_stream(std::string_view text, std::string_view model) {
   const auto done_item = item(item_id, "completed", text);
   boost::json::object empty_part{
       {"type", "output_text"}, {"text", ""}, {"annotations", boost::json::array{}}};
+  // Numbered from 0 as the Responses stream format numbers its events.
   std::vector<boost::json::object> events;
-  events.push_back(
-      {{"type", "response.created"}, {"response", response(response_id, "in_progress", model, {})}});
+  events.push_back({{"type", "response.created"},
+                    {"sequence_number", 0},
+                    {"response", response(response_id, "in_progress", model, {})}});
   events.push_back({{"type", "response.output_item.added"},
+                    {"sequence_number", 1},
                     {"output_index", 0},
                     {"item", item(item_id, "in_progress", std::nullopt)}});
   events.push_back({{"type", "response.content_part.added"},
+                    {"sequence_number", 2},
                     {"output_index", 0},
                     {"item_id", item_id},
                     {"content_index", 0},
                     {"part", empty_part}});
   events.push_back({{"type", "response.output_text.delta"},
+                    {"sequence_number", 3},
                     {"output_index", 0},
                     {"item_id", item_id},
                     {"content_index", 0},
                     {"delta", text}});
   events.push_back({{"type", "response.output_text.done"},
+                    {"sequence_number", 4},
                     {"output_index", 0},
                     {"item_id", item_id},
                     {"content_index", 0},
                     {"text", text}});
-  events.push_back({{"type", "response.output_item.done"}, {"output_index", 0}, {"item", done_item}});
+  events.push_back({{"type", "response.output_item.done"},
+                    {"sequence_number", 5},
+                    {"output_index", 0},
+                    {"item", done_item}});
   events.push_back({{"type", "response.completed"},
+                    {"sequence_number", 6},
                     {"response", response(response_id, "completed", model, boost::json::array{done_item})}});
   std::string body;
   for (const auto& event : events) {

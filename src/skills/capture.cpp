@@ -79,15 +79,19 @@ std::string fixed_events() {
   std::string out;
   append_event(out, "response.created",
                boost::json::object{{"type", "response.created"},
+                                   {"sequence_number", 0},
                                    {"response", boost::json::object{{"id", "resp_skills_scan"},
                                                                     {"status", "in_progress"},
                                                                     {"output", boost::json::array{}}}}});
   append_event(out, "response.output_item.done",
-               boost::json::object{
-                   {"type", "response.output_item.done"}, {"output_index", 0}, {"item", message_item()}});
+               boost::json::object{{"type", "response.output_item.done"},
+                                   {"sequence_number", 1},
+                                   {"output_index", 0},
+                                   {"item", message_item()}});
   append_event(out, "response.completed",
                boost::json::object{
                    {"type", "response.completed"},
+                   {"sequence_number", 2},
                    {"response", boost::json::object{{"id", "resp_skills_scan"},
                                                     {"object", "response"},
                                                     {"status", "completed"},

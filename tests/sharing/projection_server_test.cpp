@@ -78,6 +78,13 @@ TEST_F(ProjectionServerTest, OneAnswerPerTurn) {
                                              "response.content_part.added", "response.output_text.delta",
                                              "response.output_text.done", "response.output_item.done",
                                              "response.completed"}));
+  // Every event carries its sequence number, counted from 0.
+  std::int64_t expected_number = 0;
+  for (std::size_t at = first.body.find("data: "); at != std::string::npos;
+       at = first.body.find("data: ", at + 1)) {
+    const auto event = boost::json::parse(first.body.substr(at + 6, first.body.find('\n', at) - at - 6));
+    EXPECT_EQ(event.at("sequence_number").to_number<std::int64_t>(), expected_number++);
+  }
   const auto last = first.body.rfind("data: ");
   auto completed = boost::json::parse(first.body.substr(last + 6)).as_object();
   EXPECT_EQ(completed["response"].as_object()["model"], "gpt-5.6-sol");
