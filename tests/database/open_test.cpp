@@ -50,9 +50,9 @@ TEST_F(DbTest, FreshStartCreatesCurrentSchemaWithSeeds) {
                 "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name IN ('stream_check_logs', "
                 "'session_log_sync', 'profiles', 'prompts', 'skills', 'skill_repos', 'provider_endpoints')"),
       0);
-  for (const char* index :
-       {"idx_providers_failover", "idx_request_logs_thread", "idx_request_logs_app_created_at",
-        "idx_request_logs_dedup_lookup_expr", "idx_access_logs_created_at"}) {
+  for (const char* index : {"idx_providers_failover", "idx_request_logs_thread",
+                            "idx_request_logs_app_created_at", "idx_request_logs_dedup_lookup_expr",
+                            "idx_request_logs_non_proxy_created_at", "idx_access_logs_created_at"}) {
     EXPECT_EQ(query_int(*db, std::string("SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name='") +
                                  index + "'"),
               1)
@@ -64,6 +64,29 @@ TEST_F(DbTest, FreshStartCreatesCurrentSchemaWithSeeds) {
   struct stat st {};
   ASSERT_EQ(::stat(db_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600);
+}
+
+// A file of the current version made before the roll-up's index of the rows not written by
+// the proxy existed gets that index at its next opening, and the roll-up's search for those
+// rows in a time window reads them through it.
+TEST_F(DbTest, OpeningAFileWithoutTheIndexOfImportedRowsAddsIt) {
+  {
+    auto db = open();
+    ASSERT_TRUE(db);
+    exec(*db, "DROP INDEX idx_request_logs_non_proxy_created_at");
+  }
+  auto db = open();
+  ASSERT_TRUE(db);
+  EXPECT_EQ(query_int(*db, "PRAGMA user_version;"), 19);
+  auto lock = db->lock();
+  auto plan = lock->prepare(
+      "EXPLAIN QUERY PLAN SELECT rowid FROM proxy_request_logs WHERE created_at >= ?1 AND created_at <= ?2 "
+      "AND COALESCE(data_source, 'proxy') <> 'proxy'");
+  ASSERT_TRUE(plan);
+  ASSERT_TRUE(plan->step().value_or(false));
+  EXPECT_EQ(plan->column_text(3).value_or(""),
+            "SEARCH proxy_request_logs USING INDEX idx_request_logs_non_proxy_created_at (created_at>? AND "
+            "created_at<?)");
 }
 
 TEST_F(DbTest, SecondOpeningChangesNothingAndKeepsRows) {

@@ -89,7 +89,8 @@ constexpr std::string_view kBatchEnd =
 // The rows of one batch: every row up to (?1 = created_at, ?2 = rowid), and the rows after it,
 // up to ?3, that the duplicate check may drop. Those look at proxy rows up to the dedup window
 // around them, and the proxy rows this batch deletes are gone for the next one; so they are
-// judged now, while every row they may be compared with is still there.
+// judged now, while every row they may be compared with is still there. The index of the
+// rows not written by the proxy finds those without reading the window's proxy rows.
 std::string batch_rowids() {
   return "SELECT rowid FROM proxy_request_logs WHERE created_at <= ?1 AND (created_at < ?1 OR rowid <= ?2) "
          "UNION ALL SELECT rowid FROM proxy_request_logs WHERE created_at >= ?1 AND created_at <= ?3 AND "

@@ -209,12 +209,22 @@ AppResult<void> ensure_request_log_indexes(Connection& conn) {
       !ok) {
     return ok;
   }
-  return exec_with(
-      conn,
-      "CREATE INDEX IF NOT EXISTS idx_request_logs_dedup_lookup_expr ON proxy_request_logs(app_type, "
-      "COALESCE(data_source, 'proxy'), input_tokens, output_tokens, cache_read_tokens, created_at, "
-      "cache_creation_tokens)",
-      "创建使用量去重表达式索引失败。");
+  if (auto ok = exec_with(
+          conn,
+          "CREATE INDEX IF NOT EXISTS idx_request_logs_dedup_lookup_expr ON proxy_request_logs(app_type, "
+          "COALESCE(data_source, 'proxy'), input_tokens, output_tokens, cache_read_tokens, created_at, "
+          "cache_creation_tokens)",
+          "创建使用量去重表达式索引失败。");
+      !ok) {
+    return ok;
+  }
+  // The rows not written by the proxy (imported from session logs), by time: each batch of
+  // the roll-up looks for them in the dedup window after its last row, and without this
+  // index it would read every row of that window from the table.
+  return exec_with(conn,
+                   "CREATE INDEX IF NOT EXISTS idx_request_logs_non_proxy_created_at ON "
+                   "proxy_request_logs(created_at) WHERE COALESCE(data_source, 'proxy') <> 'proxy'",
+                   "创建使用量导入记录时间索引失败。");
 }
 
 AppResult<void> create_tables(Database& db) {
