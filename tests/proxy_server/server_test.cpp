@@ -386,6 +386,30 @@ TEST_F(ProxyServerTest, BodyOverTheLimit) {
   EXPECT_EQ(m.read_reply().status, 413);
 }
 
+// A client that goes on sending the body the server refused by its declared length (as a
+// client that writes its whole request before it reads does): the server reads and drops it
+// after the refusal instead of answering those bytes with a reset, so the writes succeed and
+// the refusal is read.
+TEST_F(ProxyServerTest, AClientStillSendingARefusedBodyWritesItAndReadsTheRefusal) {
+  testing::TestConnection c(port_);
+  c.write_raw("POST " + with_token("/v1/responses") + " HTTP/1.1\r\nHost: " + host() +
+              "\r\nContent-Length: 209715201\r\n\r\n");
+  ASSERT_TRUE(c.answered_within(std::chrono::seconds(60)));  // the refusal is here, not yet read
+  const std::string body_part(8 << 20, 'x');
+  bool written = true;
+  try {
+    c.write_raw(body_part);
+  } catch (const std::exception& e) {
+    written = false;
+    ADD_FAILURE() << "writing the rest of the body failed: " << e.what();
+  }
+  if (written) {
+    const auto r = c.read_reply();
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(error_message(r), "Invalid request: Request body is larger than 209715200 bytes");
+  }
+}
+
 TEST_F(ProxyServerTest, BodiesInFlightAreCapped) {
   // A 200 MiB body still being sent holds its share of the cap; a second
   // request that would take the total over 256 MiB is refused before its body

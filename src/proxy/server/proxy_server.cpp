@@ -728,6 +728,28 @@ net::awaitable<core::Reply> route_request(beast::tcp_stream& stream, beast::flat
   co_return std::move(*reply);
 }
 
+/// A reply sent before its request's body was read (a refusal by its length, a busy proxy):
+/// the client may still be sending the body. Closing at once would answer those bytes with a
+/// reset, which can take the reply with it before the client read it; so the sending side is
+/// shut (the client reads the reply and its end) and what still comes is read and dropped
+/// until the client closes, for at most a few seconds and the body limit's bytes.
+net::awaitable<void> drain_unread_body(beast::tcp_stream& stream) {
+  constexpr auto kLingerTime = std::chrono::seconds(5);
+  boost::system::error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) co_return;
+  stream.expires_after(kLingerTime);
+  std::array<char, 16384> sink{};
+  for (std::uint64_t dropped = 0; dropped < server::kBodyLimit;) {
+    // Named before the co_await: g++ 12 may destroy temporaries there twice.
+    auto reading = stream.async_read_some(net::buffer(sink), net::redirect_error(net::use_awaitable, ec));
+    const std::size_t n = co_await std::move(reading);
+    if (ec) break;
+    dropped += n;
+  }
+  stream.expires_never();
+}
+
 net::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<ConnectionShared> shared,
                                       std::shared_ptr<net::cancellation_signal> stop) {
   beast::tcp_stream stream(std::move(socket));
@@ -751,6 +773,7 @@ net::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Connec
   ticket->head_arriving();
   const auto peer = peer_of(stream.socket());
   beast::flat_buffer buffer;
+  bool body_unread = false;  // the last reply went out before its request's body was read
   try {
     for (bool first_request = true;; first_request = false) {
       bhttp::request_parser<RequestTextBody> parser;
@@ -838,6 +861,7 @@ net::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Connec
       if (watch) watch->on_gone(nullptr);
 
       keep_alive = keep_alive && !close_after;
+      body_unread = close_after && !parser.is_done();
       if (auto* handoff = reply.extensions.get<core::UpgradeHandoff>(); handoff && reply.status == 101) {
         watch.reset();
         co_await write_switching_head(stream, reply, shared->limits);
@@ -862,6 +886,14 @@ net::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Connec
     spdlog::debug("[SRV-006] connection error: {}", e.code().message());
   } catch (const std::exception& e) {
     spdlog::debug("[SRV-006] connection error: {}", e.what());
+  }
+  if (body_unread && stream.socket().is_open()) {
+    try {
+      auto draining = drain_unread_body(stream);
+      co_await std::move(draining);
+    } catch (const boost::system::system_error&) {
+      // The server's stop cancelled the connection meanwhile: nothing more to wait for.
+    }
   }
   boost::system::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
