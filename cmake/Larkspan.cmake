@@ -81,11 +81,16 @@ function(lk_module)
   lk_unity(lk_${M_NAME})
 endfunction()
 
-# lk_test(NAME <name> [LABELS <labels>...] [DEPS <targets>...] [ALONE <files>...])
+# lk_test(NAME <name> [LABELS <labels>...] [DEPS <targets>...] [ALONE <files>...] [TIMEOUT <s>])
 # One GoogleTest program of every .cpp in the calling folder. SERIAL: its cases run while no
 # other test runs (they measure the whole machine's resources, e.g. open descriptors).
+# TIMEOUT: each case's limit in seconds (300 unless given), for programs whose cases do
+# minutes of work on a loaded machine.
 function(lk_test)
-  cmake_parse_arguments(T "SERIAL" "NAME" "DEPS;LABELS;ALONE" ${ARGN})
+  cmake_parse_arguments(T "SERIAL" "NAME;TIMEOUT" "DEPS;LABELS;ALONE" ${ARGN})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
   lk_compile_alone(${T_ALONE})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   # Every test program stops the shared runtime when its tests end and keeps the caller's home
@@ -108,6 +113,6 @@ function(lk_test)
   gtest_discover_tests(test_${T_NAME}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${T_LABELS}" TIMEOUT 300 RUN_SERIAL ${serial}
+    PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT} RUN_SERIAL ${serial}
     TEST_PREFIX "${T_NAME}.")
 endfunction()
