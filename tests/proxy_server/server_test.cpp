@@ -971,10 +971,12 @@ TEST(ProxyServerBodies, ACompressedBodyCountsWhatItDecodesTo) {
   testing::TestConnection first(s.port);
   testing::TestConnection second(s.port);
   testing::TestConnection third(s.port);
+  // Decoding and reading 90 MiB takes seconds under a sanitizer on a loaded machine: the
+  // bounds only say the work ended.
   first.write_raw(request);
-  ASSERT_TRUE(eventually([&] { return held->holding == 1; }, std::chrono::seconds(20)));
+  ASSERT_TRUE(eventually([&] { return held->holding == 1; }, std::chrono::seconds(120)));
   second.write_raw(request);
-  ASSERT_TRUE(eventually([&] { return held->holding == 2; }, std::chrono::seconds(20)));
+  ASSERT_TRUE(eventually([&] { return held->holding == 2; }, std::chrono::seconds(120)));
   third.write_raw(request);
   const bool third_answered = third.answered_within(std::chrono::seconds(20));
   EXPECT_TRUE(third_answered);
