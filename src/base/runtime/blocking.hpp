@@ -13,6 +13,7 @@
 #include <optional>
 #include <type_traits>
 #include <utility>
+#include <variant>
 
 #include "base/runtime/runtime.hpp"
 
@@ -26,47 +27,34 @@ namespace larkspan::runtime {
 template <typename Executor, typename Fn>
 boost::asio::awaitable<std::invoke_result_t<Fn>> run_on(Executor executor, Fn fn) {
   using R = std::invoke_result_t<Fn>;
-  if constexpr (std::is_void_v<R>) {
-    auto initiate = [&executor, &fn](auto handler) {
-      auto back = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
-      boost::asio::post(executor, [fn = std::move(fn), handler = std::move(handler), back]() mutable {
-        std::exception_ptr failure;
-        try {
+  using Kept = std::conditional_t<std::is_void_v<R>, std::monostate, R>;  // what travels back
+  auto initiate = [&executor, &fn](auto handler) {
+    auto back = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
+    boost::asio::post(executor, [fn = std::move(fn), handler = std::move(handler), back]() mutable {
+      std::exception_ptr failure;
+      std::optional<Kept> result;
+      try {
+        if constexpr (std::is_void_v<R>) {
           fn();
-        } catch (...) {
-          failure = std::current_exception();
-        }
-        boost::asio::post(back.get_executor(),
-                          [handler = std::move(handler), failure]() mutable { std::move(handler)(failure); });
-      });
-    };
-    // Named values only inside the co_await: g++ 12 may destroy temporaries there twice.
-    auto ran = boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(std::exception_ptr)>(
-        initiate, boost::asio::use_awaitable);
-    co_await std::move(ran);
-  } else {
-    auto initiate = [&executor, &fn](auto handler) {
-      auto back = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
-      boost::asio::post(executor, [fn = std::move(fn), handler = std::move(handler), back]() mutable {
-        std::exception_ptr failure;
-        std::optional<R> result;
-        try {
+          result.emplace();
+        } else {
           result.emplace(fn());
-        } catch (...) {
-          failure = std::current_exception();
         }
-        boost::asio::post(back.get_executor(),
-                          [handler = std::move(handler), failure, result = std::move(result)]() mutable {
-                            std::move(handler)(failure, std::move(result));
-                          });
-      });
-    };
-    auto ran = boost::asio::async_initiate<decltype(boost::asio::use_awaitable),
-                                           void(std::exception_ptr, std::optional<R>)>(
-        initiate, boost::asio::use_awaitable);
-    auto result = co_await std::move(ran);
-    co_return std::move(*result);
-  }
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      boost::asio::post(back.get_executor(),
+                        [handler = std::move(handler), failure, result = std::move(result)]() mutable {
+                          std::move(handler)(failure, std::move(result));
+                        });
+    });
+  };
+  // Named values only inside the co_await: g++ 12 may destroy temporaries there twice.
+  auto ran = boost::asio::async_initiate<decltype(boost::asio::use_awaitable),
+                                         void(std::exception_ptr, std::optional<Kept>)>(
+      initiate, boost::asio::use_awaitable);
+  auto result = co_await std::move(ran);
+  if constexpr (!std::is_void_v<R>) co_return std::move(*result);
 }
 
 /// Runs `fn` on the blocking pool and gives its result back on the caller's executor.
