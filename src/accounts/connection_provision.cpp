@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "base/runtime/blocking.hpp"
+#include "base/runtime/frame_warning.hpp"
 #include "base/support/record.hpp"
 #include "base/support/text.hpp"
 #include "base/toml_edit/toml_edit.hpp"
@@ -118,6 +119,7 @@ boost::asio::awaitable<void> discard_claim_key(std::string claim_id) {
 }
 
 /// POSTs a JSON body to the service; the status and body (at most 1 MiB).
+LK_ASIO_FRAME_WARNING_OFF
 boost::asio::awaitable<AppResult<std::pair<std::uint16_t, std::string>>> post_json(std::string url,
                                                                                    std::string body) {
   auto client = service_http_client(url);
@@ -134,6 +136,7 @@ boost::asio::awaitable<AppResult<std::pair<std::uint16_t, std::string>>> post_js
   if (!read) co_return fail(provision_error("lk_dev_claim_failed"));
   co_return std::pair<std::uint16_t, std::string>(sent->status(), std::move(*read));
 }
+LK_ASIO_FRAME_WARNING_ON
 
 /// Puts back the provider state that an apply changed.
 struct ProviderUndo {
@@ -302,6 +305,7 @@ AppResult<AppliedConnection> provision_apply(ProxyService& service, const Connec
                                       : vault::OfficialAuthDisposition::Installed};
 }
 
+LK_ASIO_FRAME_WARNING_OFF
 boost::asio::awaitable<AppResult<json::value>> provision_claim(std::shared_ptr<ProxyService> service,
                                                                std::string control_plane_url,
                                                                std::string code_text) {
@@ -372,5 +376,6 @@ boost::asio::awaitable<AppResult<json::value>> provision_claim(std::shared_ptr<P
   reply["officialAuthDisposition"] = disposition;
   co_return json::value(std::move(reply));
 }
+LK_ASIO_FRAME_WARNING_ON
 
 }  // namespace larkspan::accounts

@@ -224,8 +224,9 @@ TEST(ClientEndEndToEnd, AClientThatHalfClosesAfterItsRequestGetsItsWholeReply) {
     EXPECT_TRUE(client.closed_by_server());
     EXPECT_TRUE(client.received().starts_with("HTTP/1.1 200 ")) << client.received();
     EXPECT_NE(client.received().find(c.end), std::string::npos) << client.received();
-    if (c.turn == kStreamTurn)
+    if (c.turn == kStreamTurn) {
       EXPECT_NE(client.received().find("response.completed"), std::string::npos) << client.received();
+    }
     EXPECT_TRUE(r.recorded(1));
     EXPECT_EQ(r.f.count("SELECT COUNT(*) FROM proxy_access_logs WHERE status_code = 499"), 0);
   }

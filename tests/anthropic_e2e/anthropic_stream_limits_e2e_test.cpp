@@ -77,7 +77,8 @@ TEST_F(AnthropicStreamLimitsRoad, HostileButFiniteStreamsEndWithOneTerminalEvent
     Case c{"30 events of 9 KiB",
            {kOpen + text_block_start(0)},
            "response.completed",
-           {R"("status":"completed")"}};
+           {R"("status":"completed")"},
+           {}};
     for (int i = 0; i < 30; ++i) c.events.push_back(messages_text(std::string(9 * 1024, 'a' + i % 26)));
     c.events.push_back(kClose);
     c.expected.push_back(std::string(9 * 1024, 'a' + 29 % 26));
@@ -87,13 +88,15 @@ TEST_F(AnthropicStreamLimitsRoad, HostileButFiniteStreamsEndWithOneTerminalEvent
                    {kOpen + text_block_start(0), messages_text(R"(smile \ud83d)"),
                     messages_text(R"(\ude00 done)"), kClose},
                    "response.completed",
-                   {"\"text\":\"smile \xF0\x9F\x98\x80 done\""}});
+                   {"\"text\":\"smile \xF0\x9F\x98\x80 done\""},
+                   {}});
   // The second block replaces the first, whose item is left as it was sent.
   cases.push_back({"a block index used twice",
                    {kOpen + text_block_start(0), messages_text("first"), text_block_start(0),
                     messages_text("second"), kClose},
                    "response.completed",
-                   {R"("delta":"first")", R"("text":"second")"}});
+                   {R"("delta":"first")", R"("text":"second")"},
+                   {}});
   cases.push_back(
       {"a tool name that is not a string",
        {kOpen,
@@ -101,7 +104,8 @@ TEST_F(AnthropicStreamLimitsRoad, HostileButFiniteStreamsEndWithOneTerminalEvent
             R"({"type":"content_block_start","index":0,"content_block":{"type":"tool_use","id":"toolu_1","name":["shell"],"input":{}}})"),
         kClose},
        "response.completed",
-       {R"("call_id":"toolu_1","name":"")"}});
+       {R"("call_id":"toolu_1","name":"")"},
+       {}});
   {
     // 32 MiB of white space before any event: scanned once, then the end of the body.
     Case c{"white space without an event",

@@ -1192,7 +1192,9 @@ void head_with_first_event(bool marks_last, std::string_view version) {
   const auto head = first.substr(0, head_end + 2);
   EXPECT_EQ(head.find("\r\nTransfer-Encoding: chunked\r\n") != std::string::npos, chunked) << head;
   EXPECT_EQ(head.find("Content-Length"), std::string::npos) << head;
-  if (!chunked) EXPECT_NE(head.find("\r\nConnection: close\r\n"), std::string::npos) << head;
+  if (!chunked) {
+    EXPECT_NE(head.find("\r\nConnection: close\r\n"), std::string::npos) << head;
+  }
   const std::string event = "data: first\n\n";
   const std::string event_piece = chunked ? "d\r\n" + event + "\r\n" : event;
   ASSERT_TRUE(first.substr(head_end + 4).starts_with(event_piece)) << first;

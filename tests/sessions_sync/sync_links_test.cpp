@@ -92,7 +92,9 @@ TEST(SyncLinks, NothingIsWrittenThroughALinkInThisComputersFolder) {
     EXPECT_EQ(report.pushed, 0U) << c.name << ": " << errors;
     EXPECT_EQ(contents(outside), before) << c.name << ": something was written behind the link";
     EXPECT_EQ(f.read(f.sessions() / day / "rollout-a.jsonl"), "mine\n") << c.name;
-    if (c.id_claimed) EXPECT_EQ(f.read(mine / ".codexsync-device-id"), "id-laptop") << c.name;
+    if (c.id_claimed) {
+      EXPECT_EQ(f.read(mine / ".codexsync-device-id"), "id-laptop") << c.name;
+    }
   }
 }
 

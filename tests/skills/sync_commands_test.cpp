@@ -159,7 +159,7 @@ TEST_F(SyncCommandsTest, AListingStampedWithTextOrNumberSyncs) {
   ok("skills_sync_create");
   testing::write_file(home.path() / "codex" / "skills" / "demo" / "SKILL.md", "---\nname: demo\n---\nDemo\n");
   EXPECT_EQ(ok("skills_sync_run").at("uploaded").as_uint64(), 1u);
-  for (const boost::json::value stamp :
+  for (const boost::json::value& stamp :
        {boost::json::value("2026-12-28T07:00:00Z"), boost::json::value(1766905200)}) {
     server.set_listing_stamp(stamp);
     const auto report = ok("skills_sync_run");

@@ -29,6 +29,7 @@
 #include "base/config/paths.hpp"
 #include "base/runtime/blocking.hpp"
 #include "base/runtime/child_start.hpp"
+#include "base/runtime/frame_warning.hpp"
 #include "base/runtime/runtime.hpp"
 #include "base/support/base64.hpp"
 #include "base/support/crypto.hpp"
@@ -607,6 +608,7 @@ UpdaterResult<std::optional<UpdateHandle>> read_release_document(std::string_vie
   return std::optional<UpdateHandle>(std::move(handle));
 }
 
+LK_ASIO_FRAME_WARNING_OFF
 asio::awaitable<UpdaterResult<std::optional<UpdateInfo>>> check_release_feed(
     std::shared_ptr<PendingUpdate> pending, UpdaterSettings settings) {
   {
@@ -644,6 +646,7 @@ asio::awaitable<UpdaterResult<std::optional<UpdateInfo>>> check_release_feed(
   }
   co_return outcome.info;
 }
+LK_ASIO_FRAME_WARNING_ON
 
 boost::json::value status(PendingUpdate& pending) {
   std::lock_guard lock(pending.mutex);
@@ -651,6 +654,7 @@ boost::json::value status(PendingUpdate& pending) {
   return info ? to_json(*info) : boost::json::value(nullptr);
 }
 
+LK_ASIO_FRAME_WARNING_OFF
 asio::awaitable<UpdaterResult<boost::json::value>> download(std::shared_ptr<PendingUpdate> pending,
                                                             UpdaterSettings settings) {
   UpdateHandle update;
@@ -716,6 +720,7 @@ asio::awaitable<UpdaterResult<boost::json::value>> download(std::shared_ptr<Pend
     co_return std::unexpected(package.error().error);
   }
 }
+LK_ASIO_FRAME_WARNING_ON
 
 boost::json::value download_status(PendingUpdate& pending) {
   std::lock_guard lock(pending.mutex);

@@ -204,7 +204,7 @@ AppResult<void> copy_one(const fs::path& source, const fs::path& destination, Co
   UniqueFd existing(
       ::openat(to->folder.get(), to->name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
   if (!existing && errno == ELOOP) {
-    return fail(AppError::msg(files::ReadError{files::ReadFault::Linked, destination}.message()));
+    return fail(AppError::msg(files::ReadError{files::ReadFault::Linked, destination, {}}.message()));
   }
   struct stat info {};
   if (existing && ::fstat(existing.get(), &info) == 0 && S_ISREG(info.st_mode)) {
@@ -241,7 +241,7 @@ AppResult<void> copy_one(const fs::path& source, const fs::path& destination, Co
     return {};
   }
   if (existing)
-    return fail(AppError::msg(files::ReadError{files::ReadFault::NotRegular, destination}.message()));
+    return fail(AppError::msg(files::ReadError{files::ReadFault::NotRegular, destination, {}}.message()));
 
   const std::string placeholder = "." + to->name + ".icloud";
   struct stat placeholder_info {};

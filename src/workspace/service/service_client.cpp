@@ -6,6 +6,7 @@
 #include <charconv>
 
 #include "accounts/connection_provision.hpp"
+#include "base/runtime/frame_warning.hpp"
 #include "service_identity/device_key.hpp"
 #include "service_identity/provision.hpp"
 #include "workspace/service/text_rules.hpp"
@@ -82,6 +83,7 @@ AppResult<std::string> host_workspace_control_plane() {
   return origin;
 }
 
+LK_ASIO_FRAME_WARNING_OFF
 boost::asio::awaitable<AppResult<ServiceResponse>> send_request(ManagedConnection connection,
                                                                 ServiceRequest request) {
   auto url = service_identity::auth_sync::parse_service_origin(connection.service_origin, request.path);
@@ -138,6 +140,7 @@ boost::asio::awaitable<AppResult<ServiceResponse>> send_request(ManagedConnectio
     co_return ServiceResponse{std::move(body), status};
   }
 }
+LK_ASIO_FRAME_WARNING_ON
 
 Answer check_response_status(const ServiceResponse& response) {
   const auto status = response.status;

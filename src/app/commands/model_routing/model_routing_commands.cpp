@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "base/runtime/blocking.hpp"
+#include "base/runtime/frame_warning.hpp"
 #include "base/runtime/runtime.hpp"
 #include "base/support/record.hpp"
 #include "commands/async_command.hpp"
@@ -54,6 +55,7 @@ AppResult<void> register_blocking(CommandTable& table, std::string_view name, Bo
   });
 }
 
+LK_ASIO_FRAME_WARNING_OFF
 boost::asio::awaitable<CommandResult> fetch_models(CommandArgs args) {
   auto service = args.state<ProxyService>();
   if (!service) co_return std::unexpected(CommandFailure(service.error()));
@@ -67,6 +69,7 @@ boost::asio::awaitable<CommandResult> fetch_models(CommandArgs args) {
   auto priced = co_await runtime::on_blocking_pool(std::move(price));
   co_return record::to_value(priced);
 }
+LK_ASIO_FRAME_WARNING_ON
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "app/commands/proxy_commands/proxy_commands.hpp"
+#include "base/runtime/frame_warning.hpp"
 #include "base/support/json_text.hpp"
 #include "base/support/redact.hpp"
 #include "base/support/text.hpp"
@@ -67,6 +68,7 @@ std::string clean(std::string text, const std::string& key) {
   return redact::secrets(text);
 }
 
+LK_ASIO_FRAME_WARNING_OFF
 boost::asio::awaitable<CommandResult> test_connection(CommandArgs args) {
   auto base_url = args.text("baseUrl");
   auto key = args.text("apiKey");
@@ -112,6 +114,7 @@ boost::asio::awaitable<CommandResult> test_connection(CommandArgs args) {
   out["latencyMs"] = latency;
   co_return json::value(std::move(out));
 }
+LK_ASIO_FRAME_WARNING_ON
 
 }  // namespace
 

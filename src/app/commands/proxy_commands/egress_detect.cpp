@@ -5,6 +5,7 @@
 #include <boost/url/parse.hpp>
 
 #include "app/commands/proxy_commands/proxy_commands.hpp"
+#include "base/runtime/frame_warning.hpp"
 #include "base/support/text.hpp"
 #include "commands/async_command.hpp"
 #include "net/outbound_proxy/http_client.hpp"
@@ -30,6 +31,7 @@ json::value probe_json(const upstream::ProxyProbeResult& r) {
   return o;
 }
 
+LK_ASIO_FRAME_WARNING_OFF
 boost::asio::awaitable<CommandResult> detect(CommandArgs args) {
   auto address = args.text("address");
   if (!address) co_return std::unexpected(CommandFailure(address.error()));
@@ -76,6 +78,7 @@ boost::asio::awaitable<CommandResult> detect(CommandArgs args) {
   out["fallbackUrl"] = json::string(*a);
   co_return json::value(std::move(out));
 }
+LK_ASIO_FRAME_WARNING_ON
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "app/commands/proxy_commands/proxy_commands.hpp"
+#include "base/runtime/frame_warning.hpp"
 #include "base/support/json_text.hpp"
 #include "base/support/text.hpp"
 #include "commands/async_command.hpp"
@@ -18,6 +19,7 @@ namespace json = boost::json;
 
 namespace {
 
+LK_ASIO_FRAME_WARNING_OFF
 boost::asio::awaitable<CommandResult> web_search_demo(CommandArgs args) {
   auto service = args.state<providers::takeover::ProxyService>();
   if (!service) co_return std::unexpected(CommandFailure(service.error()));
@@ -78,6 +80,7 @@ boost::asio::awaitable<CommandResult> web_search_demo(CommandArgs args) {
   out["isError"] = is_error && is_error->is_bool() ? is_error->as_bool() : false;
   co_return json::value(std::move(out));
 }
+LK_ASIO_FRAME_WARNING_ON
 
 }  // namespace
 
