@@ -147,10 +147,12 @@ upstream::AttemptServices server_services() {
     return body;
   };
   s.resolve_picker_model = [](upstream::ShapedBody&, const app_config::Provider&, std::string_view) {};
-  s.pool_wants_anthropic = [](const app_config::Provider&, std::string_view, const json::value&) {
+  s.pool_wants_anthropic = [](const app_config::Provider&, std::string_view, const upstream::ShapedBody&) {
     return false;
   };
-  s.pool_wants_chat = [](const app_config::Provider&, std::string_view, const json::value&) { return false; };
+  s.pool_wants_chat = [](const app_config::Provider&, std::string_view, const upstream::ShapedBody&) {
+    return false;
+  };
   s.expand_compaction_items = [](upstream::ShapedBody&) -> std::size_t { return 0; };
   s.repair_tool_outputs = [](upstream::ShapedBody&) -> boost::asio::awaitable<ProxyResult<void>> {
     co_return ProxyResult<void>{};

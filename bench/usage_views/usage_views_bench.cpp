@@ -1,14 +1,15 @@
-// The usage views on a database of 1,000,000 request-log rows and 1,000,000
-// access-log rows, timed through the commands the user interface calls
+// The usage views on a database of request-log rows and as many access-log
+// rows, timed through the commands the user interface calls
 // (`usage_overview_get`, `request_logs_list`, `access_logs_list`): argument
 // reading, the query on the blocking pool and the JSON text of the answer.
 // The database is created by the program's own open (schema at its current
 // version) in a temporary folder and filled by the SQL below: 30 days of a
-// busy user's traffic, seven providers, thirteen models, 5,000 threads, one
+// busy user's traffic, seven providers, thirteen models, up to 5,000 threads, one
 // row in twenty imported from Codex's session files, one in fifty failed.
 // Prints the median and the slowest of several runs of each.
-// LK_BENCH_USAGE_DB=<file> keeps the filled database in that file and reuses it
-// on later runs (filling it takes minutes); without it a temporary folder is
+// Two fixtures: a heavy month of one user (350,000 rows), then a million rows.
+// LK_BENCH_USAGE_DB=<file> keeps each filled database in <file>.<rows> and reuses
+// it on later runs (filling takes minutes); without it a temporary folder is
 // used and removed.
 #include <algorithm>
 #include <boost/json/parse.hpp>
@@ -31,13 +32,12 @@ using namespace larkspan;
 
 namespace {
 
-constexpr int kRows = 1'000'000;
 constexpr std::int64_t kSpanSeconds = 30 * 86'400;
 
 // Row i (1 = newest) was written i * 30 days / 1,000,000 before now. h(i, k) is a
 // cheap deterministic hash, so the fill gives the same rows every run.
-std::string fill_request_logs(std::int64_t now) {
-  return "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(kRows) +
+std::string fill_request_logs(std::int64_t now, int rows) {
+  return "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(rows) +
          "), r AS (SELECT i, (i * 2654435761) % 4294967296 AS h, (i * 40503 + 977) % 65536 AS g FROM n) "
          "INSERT INTO proxy_request_logs (request_id, provider_id, app_type, model, request_model, "
          "pricing_model, "
@@ -57,14 +57,14 @@ std::string fill_request_logs(std::int64_t now) {
          "300 + g % 2000, 1000 + g % 20000, CASE WHEN i % 50 = 0 THEN 502 ELSE 200 END, "
          "CASE WHEN i % 50 = 0 THEN 'upstream answered 502 Bad Gateway' END, "
          "printf('%08x-0000-4000-8000-%012x', (i / 40) * 31, i / 40), 'codex', 1, '1.0', " +
-         std::to_string(now) + " - i * " + std::to_string(kSpanSeconds) + " / " + std::to_string(kRows) +
+         std::to_string(now) + " - i * " + std::to_string(kSpanSeconds) + " / " + std::to_string(rows) +
          ", CASE WHEN i % 20 = 0 THEN 'codex_session' ELSE 'proxy' END, "
          "printf('019a%04x-0000-7000-8000-%012x', (i / 200) % 5000, (i / 200) % 5000), "
          "'/home/dev/src/project-' || ((i / 200) % 40), printf('turn-%x', i / 3) FROM r";
 }
 
-std::string fill_access_logs(std::int64_t now) {
-  return "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(kRows) +
+std::string fill_access_logs(std::int64_t now, int rows) {
+  return "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(rows) +
          "), r AS (SELECT i, (i * 2654435761) % 4294967296 AS h, (i * 40503 + 977) % 65536 AS g FROM n) "
          "INSERT INTO proxy_access_logs (request_id, created_at_ms, method, path, route_matched, "
          "auth_source, "
@@ -76,7 +76,7 @@ std::string fill_access_logs(std::int64_t now) {
          "prompt_excerpt, client_headers) SELECT "
          "printf('%08x-%04x-4%03x-b%03x-%012x', h, g, i % 4096, (h / 7) % 4096, i * 7919), "
          "(" +
-         std::to_string(now) + " - i * " + std::to_string(kSpanSeconds) + " / " + std::to_string(kRows) +
+         std::to_string(now) + " - i * " + std::to_string(kSpanSeconds) + " / " + std::to_string(rows) +
          ") * 1000 - g % 1000, CASE WHEN i % 25 = 0 THEN 'GET' ELSE 'POST' END, "
          "CASE WHEN i % 25 = 0 THEN '/v1/models' ELSE '/v1/responses' END, 1, 'route', "
          "CASE WHEN i % 50 = 0 THEN 502 ELSE 200 END, 5 + g % 400, 800 + g % 30000, 1, 2000 + h % 90000, 1, "
@@ -165,22 +165,24 @@ void report(const char* label, const Timing& t, const char* target) {
 }  // namespace
 
 // True when the kept database already holds the full fixture.
-bool fixture_present(database::Database& db) {
+bool fixture_present(database::Database& db, int rows) {
   auto lock = db.lock();
   auto stmt = lock->prepare(
       "SELECT (SELECT COUNT(*) FROM proxy_request_logs), (SELECT COUNT(*) FROM proxy_access_logs)");
   if (!stmt || !stmt->step().value_or(false)) return false;
-  return stmt->column_int(0).value_or(0) == kRows && stmt->column_int(1).value_or(0) == kRows;
+  return stmt->column_int(0).value_or(0) == rows && stmt->column_int(1).value_or(0) == rows;
 }
 
-int main() {
-  const char* kept = std::getenv("LK_BENCH_USAGE_DB");
+// One fixture of `rows` request-log and access-log rows over 30 days, and the
+// views timed on it. `overview_target` is the overview's goal at that size.
+int run_fixture(int rows, const char* kept, const char* overview_target) {
   const bool keep = kept != nullptr && *kept != '\0';
   const auto dir = std::filesystem::temp_directory_path() / "lk-bench-usage-views";
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir / "codex");
   ::setenv("CODEX_HOME", (dir / "codex").c_str(), 1);
-  const std::filesystem::path db_path = keep ? std::filesystem::path(kept) : dir / "lk-dev.db";
+  const std::filesystem::path db_path =
+      keep ? std::filesystem::path(std::string(kept) + "." + std::to_string(rows)) : dir / "lk-dev.db";
   auto opened = database::open_database_at(db_path);
   if (!opened) {
     std::fprintf(stderr, "%s\n", opened.error().display().c_str());
@@ -192,7 +194,7 @@ int main() {
   const std::int64_t now =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
           .count();
-  if (keep && fixture_present(*db)) {
+  if (keep && fixture_present(*db, rows)) {
     std::printf("fixture: reusing %s\n", db_path.c_str());
   } else {
     {
@@ -209,25 +211,27 @@ int main() {
     const auto fill_start = std::chrono::steady_clock::now();
     check(lock->exec("BEGIN"), "begin");
     check(lock->exec(fill_providers()), "providers");
-    check(lock->exec(fill_request_logs(now)), "request log");
-    check(lock->exec(fill_access_logs(now)), "access log");
+    check(lock->exec(fill_request_logs(now, rows)), "request log");
+    check(lock->exec(fill_access_logs(now, rows)), "access log");
     check(lock->exec("COMMIT"), "commit");
     std::printf(
         "fixture: schema version %d, %d request-log rows and %d access-log rows over 30 days, %.1f s\n",
-        version ? *version : -1, kRows, kRows,
+        version ? *version : -1, rows, rows,
         std::chrono::duration<double>(std::chrono::steady_clock::now() - fill_start).count());
   }
 
   commands::CommandTable table;
   check(commands::usage_commands::register_commands(table, [db] { return db; }), "register");
 
-  // A page cursor in the middle of the log: the row at position 500,000.
+  // A page cursor in the middle of the log.
+  const int middle = rows / 2;
   std::string deep_page;
   {
     auto lock = db->lock();
     auto stmt = lock->prepare(
         "SELECT created_at, request_id FROM proxy_request_logs ORDER BY created_at DESC, request_id DESC "
-        "LIMIT 1 OFFSET 500000");
+        "LIMIT 1 OFFSET " +
+        std::to_string(middle));
     if (stmt && stmt->step().value_or(false)) {
       auto at = stmt->column_int(0);
       auto id = stmt->column_text(1);
@@ -238,7 +242,7 @@ int main() {
     }
   }
 
-  std::printf("usage_overview_get (target: under 200 ms)\n");
+  std::printf("usage_overview_get (target: %s)\n", overview_target);
   report("all rows (empty query)", time_command(table, "usage_overview_get", R"({"query":{}})", 5), "");
   report("last 7 days", time_command(table, "usage_overview_get", R"({"query":{"withinSeconds":604800}})", 5),
          "");
@@ -248,9 +252,10 @@ int main() {
          time_command(table, "usage_overview_get", R"({"query":{"providerId":"relay-a"}})", 5), "");
   std::printf("request_logs_list, one page of 50 (target: under 20 ms)\n");
   report("newest page", time_command(table, "request_logs_list", R"({"query":{}})", 21), "");
-  if (!deep_page.empty())
-    report("page at row 500,000 (keyset)", time_command(table, "request_logs_list", deep_page.c_str(), 21),
-           "");
+  if (!deep_page.empty()) {
+    const std::string label = "page at row " + std::to_string(middle) + " (keyset)";
+    report(label.c_str(), time_command(table, "request_logs_list", deep_page.c_str(), 21), "");
+  }
   report("newest page, one provider",
          time_command(table, "request_logs_list", R"({"query":{"providerId":"deepseek"}})", 21), "");
   report("newest page, model text",
@@ -261,13 +266,32 @@ int main() {
   report("newest page, no text", time_command(table, "access_logs_list", R"({"query":{}})", 21), "");
   report("text in every row (\"codex_cli_rs/0.177\")",
          time_command(table, "access_logs_list", R"({"query":{"textQuery":"codex_cli_rs/0.177"}})", 9), "");
-  report("text of one thread (200 rows, 28 days old)",
+  report("text of one old thread (200 rows)",
          time_command(table, "access_logs_list", R"({"query":{"textQuery":"019a1234-0000"}})", 5), "");
   report("text in no row (whole table read)",
          time_command(table, "access_logs_list", R"({"query":{"textQuery":"no-such-text"}})", 5), "");
 
   db.reset();
-  runtime::shutdown();
   std::filesystem::remove_all(dir);
   return 0;
+}
+
+int main() {
+  // LK_BENCH_USAGE_ROWS=<n> times one fixture of that size instead of both.
+  const char* only = std::getenv("LK_BENCH_USAGE_ROWS");
+  const char* kept = std::getenv("LK_BENCH_USAGE_DB");
+  int status = 0;
+  if (only != nullptr && *only != '\0') {
+    status = run_fixture(std::atoi(only), kept, "under 500 ms");
+  } else {
+    // A heavy month of one user, then a million rows.
+    std::printf("== a heavy month: 350,000 rows\n");
+    status = run_fixture(350'000, kept, "under 500 ms");
+    if (status == 0) {
+      std::printf("== a million rows\n");
+      status = run_fixture(1'000'000, kept, "under 200 ms");
+    }
+  }
+  runtime::shutdown();
+  return status;
 }

@@ -120,8 +120,9 @@ Connection::Connection(sqlite3* db) : db_(db), statements_(std::make_shared<Stat
 void Connection::close() {
   if (statements_) statements_->close();
   statements_.reset();
-  if (db_ != nullptr) sqlite3_close_v2(db_);
+  if (db_ != nullptr) sqlite3_close_v2(db_);  // frees the row functions' slots
   db_ = nullptr;
+  row_functions_.clear();
 }
 
 AppResult<Connection> Connection::open(const std::filesystem::path& path) {
@@ -146,16 +147,97 @@ AppResult<Connection> Connection::open_with(const std::filesystem::path& path, i
   return Connection(db);
 }
 
+// ---- Row functions ----------------------------------------------------------
+
+AppError FunctionArgs::type_error(int index) const {
+  return AppError::database(fmt::format("Invalid argument type {} at index: {}",
+                                        type_name(sqlite3_value_type(values_[index])), index));
+}
+
+AppResult<std::optional<std::int64_t>> FunctionArgs::opt_int(int index) const {
+  const int type = sqlite3_value_type(values_[index]);
+  if (type == SQLITE_NULL) return std::optional<std::int64_t>{};
+  if (type != SQLITE_INTEGER) return fail(type_error(index));
+  return std::optional<std::int64_t>(sqlite3_value_int64(values_[index]));
+}
+
+AppResult<std::optional<std::string_view>> FunctionArgs::opt_view(int index) const {
+  const int type = sqlite3_value_type(values_[index]);
+  if (type == SQLITE_NULL) return std::optional<std::string_view>{};
+  if (type != SQLITE_TEXT) return fail(type_error(index));
+  const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(values_[index]));
+  const int n = sqlite3_value_bytes(values_[index]);
+  return std::optional<std::string_view>(std::string_view(p ? p : "", static_cast<std::size_t>(n)));
+}
+
+AppResult<std::optional<double>> FunctionArgs::opt_real(int index) const {
+  const int type = sqlite3_value_type(values_[index]);
+  if (type == SQLITE_NULL) return std::optional<double>{};
+  if (type != SQLITE_FLOAT && type != SQLITE_INTEGER) return fail(type_error(index));
+  return std::optional<double>(sqlite3_value_double(values_[index]));
+}
+
+namespace {
+
+void call_row_function(sqlite3_context* context, int argc, sqlite3_value** argv) {
+  const auto& fn = *static_cast<const RowFunction*>(sqlite3_user_data(context));
+  if (!fn) {
+    sqlite3_result_error(context, "row function called outside its scan", -1);
+    return;
+  }
+  if (auto ok = fn(FunctionArgs(argc, argv)); !ok) {
+    const std::string text = ok.error().display();
+    sqlite3_result_error(context, text.c_str(), static_cast<int>(text.size()));
+    return;
+  }
+  sqlite3_result_null(context);
+}
+
+void drop_row_function(void* fn) { delete static_cast<RowFunction*>(fn); }
+
+}  // namespace
+
+AppResult<ScopedFunction> Connection::define_row_function(std::string name, int arity, RowFunction fn) {
+  const std::string key = name + "/" + std::to_string(arity);
+  auto found = row_functions_.find(key);
+  if (found == row_functions_.end()) {
+    auto* slot = new RowFunction();
+    // SQLite owns the slot from here (on a failure it frees it at once).
+    const int rc = sqlite3_create_function_v2(db_, name.c_str(), arity, SQLITE_UTF8 | SQLITE_DIRECTONLY, slot,
+                                              call_row_function, nullptr, nullptr, drop_row_function);
+    if (rc != SQLITE_OK) return fail(AppError::database(engine_message(db_, rc)));
+    found = row_functions_.emplace(key, slot).first;
+  }
+  if (*found->second) return fail(AppError::database("the row function " + key + " is in use"));
+  *found->second = std::move(fn);
+  return ScopedFunction(found->second);
+}
+
+ScopedFunction::~ScopedFunction() {
+  if (slot_ != nullptr) *slot_ = nullptr;
+}
+
+ScopedFunction& ScopedFunction::operator=(ScopedFunction&& other) noexcept {
+  if (this != &other) {
+    if (slot_ != nullptr) *slot_ = nullptr;
+    slot_ = std::exchange(other.slot_, nullptr);
+  }
+  return *this;
+}
+
 Connection::~Connection() { close(); }
 
 Connection::Connection(Connection&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), statements_(std::move(other.statements_)) {}
+    : db_(std::exchange(other.db_, nullptr)),
+      statements_(std::move(other.statements_)),
+      row_functions_(std::move(other.row_functions_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     close();
     db_ = std::exchange(other.db_, nullptr);
     statements_ = std::move(other.statements_);
+    row_functions_ = std::move(other.row_functions_);
   }
   return *this;
 }
@@ -377,6 +459,16 @@ AppResult<std::optional<std::string>> Statement::column_opt_text(int index) cons
   auto t = column_text(index);
   if (!t) return fail(t.error());
   return std::optional<std::string>(std::move(*t));
+}
+
+AppResult<std::optional<std::string_view>> Statement::column_opt_view(int index) const {
+  if (auto ok = check_index(index); !ok) return fail(ok.error());
+  const int type = sqlite3_column_type(stmt_, index);
+  if (type == SQLITE_NULL) return std::optional<std::string_view>{};
+  if (type != SQLITE_TEXT) return fail(type_error(index));
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
+  const int n = sqlite3_column_bytes(stmt_, index);
+  return std::optional<std::string_view>(std::string_view(p ? p : "", static_cast<std::size_t>(n)));
 }
 
 AppResult<bool> Statement::column_bool(int index) const {

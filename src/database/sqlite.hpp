@@ -5,21 +5,68 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 
 #include "base/support/app_error.hpp"
 
 struct sqlite3;
 struct sqlite3_stmt;
 struct sqlite3_backup;
+struct sqlite3_value;
 
 namespace larkspan::database {
 
 class Statement;
 struct StatementCache;
+
+/// The values SQL passes to one call of a function of the program's own; read
+/// without a copy (a text is valid for the call only).
+class FunctionArgs {
+ public:
+  FunctionArgs(int count, sqlite3_value** values) : count_(count), values_(values) {}
+  int size() const { return count_; }
+  /// An integer, none for NULL; another type is an error.
+  AppResult<std::optional<std::int64_t>> opt_int(int index) const;
+  /// A text, none for NULL; another type is an error.
+  AppResult<std::optional<std::string_view>> opt_view(int index) const;
+  /// A real or an integer as floating point, none for NULL; another type is an error.
+  AppResult<std::optional<double>> opt_real(int index) const;
+
+ private:
+  AppError type_error(int index) const;
+  int count_;
+  sqlite3_value** values_;
+};
+
+/// A function SQL calls once per row of a statement; an error it returns ends
+/// the statement with the error's text.
+using RowFunction = std::function<AppResult<void>(const FunctionArgs&)>;
+
+/// A row function of a connection (never kept past the connection's life):
+/// SQL calls it while the handle lives; once
+/// the handle is gone the name stays registered (so no prepared statement is
+/// expired) but a call fails. Lets a caller fold a long scan's rows as the
+/// engine produces them, with no result row handed out per table row.
+class ScopedFunction {
+ public:
+  ScopedFunction() = default;
+  ~ScopedFunction();
+  ScopedFunction(ScopedFunction&& other) noexcept : slot_(std::exchange(other.slot_, nullptr)) {}
+  ScopedFunction& operator=(ScopedFunction&& other) noexcept;
+  ScopedFunction(const ScopedFunction&) = delete;
+  ScopedFunction& operator=(const ScopedFunction&) = delete;
+
+ private:
+  friend class Connection;
+  explicit ScopedFunction(RowFunction* slot) : slot_(slot) {}
+  RowFunction* slot_ = nullptr;  // owned by the engine, for the connection's life
+};
 
 /// One open SQLite connection; closed when destroyed.
 class Connection {
@@ -53,6 +100,11 @@ class Connection {
   std::int64_t changes() const;
   AppResult<void> set_busy_timeout(int milliseconds);
 
+  /// Makes `fn` the SQL function `name` of `arity` arguments (usable in
+  /// top-level statements only, never from a trigger or view) while the handle
+  /// lives. A name is registered on first use and kept for the connection.
+  AppResult<ScopedFunction> define_row_function(std::string name, int arity, RowFunction fn);
+
   /// Runs a statement that yields one value in its first column (pragmas, counts).
   AppResult<std::int64_t> query_int(std::string_view sql);
   AppResult<std::string> query_text(std::string_view sql);
@@ -63,6 +115,7 @@ class Connection {
   void close();
   sqlite3* db_ = nullptr;
   std::shared_ptr<StatementCache> statements_;
+  std::unordered_map<std::string, RowFunction*> row_functions_;  // by "name/arity"
 };
 
 /// A prepared statement; finalised when destroyed.
@@ -136,6 +189,8 @@ class Statement {
   AppResult<std::optional<std::uint64_t>> column_opt_count(int index) const;
   AppResult<std::string> column_text(int index) const;
   AppResult<std::optional<std::string>> column_opt_text(int index) const;
+  /// A text without a copy: valid until the next step, reset or column read of the statement.
+  AppResult<std::optional<std::string_view>> column_opt_view(int index) const;
   AppResult<bool> column_bool(int index) const;
   /// A real, or an integer converted to floating point.
   AppResult<double> column_real(int index) const;

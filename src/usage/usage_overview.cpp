@@ -5,21 +5,21 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <deque>
 #include <limits>
 #include <map>
+#include <tuple>
 #include <unordered_map>
 
 #include "base/support/text.hpp"
 #include "database/dao/queries.hpp"
 #include "database/usage_sql.hpp"
-#include "proxy/usage/decimal.hpp"
 #include "proxy/usage/usage_stats/usage_stats.hpp"
 
 namespace larkspan::usage_overview {
 
 namespace {
 
-using proxy::usage::Decimal;
 using request_log_view::RequestLogListQuery;
 
 constexpr std::string_view kTarget = "lk_dev_lib::services::usage_overview";
@@ -44,25 +44,29 @@ std::int64_t unix_now() {
 
 std::uint64_t positive(std::int64_t v) { return v < 1 ? 0 : static_cast<std::uint64_t>(v); }
 
-/// Plain decimal text without trailing fractional zeros; "0" for zero.
-std::string trimmed(const Decimal& d) {
-  if (d.is_zero()) return "0";
-  std::string s = d.to_string();
-  if (s.find('.') != std::string::npos) {
-    while (s.back() == '0') s.pop_back();
-    if (s.back() == '.') s.pop_back();
+/// A nano-dollar amount as plain decimal text without trailing fractional
+/// zeros ("0" for zero, "-0.5", "12.000000001").
+std::string nano_dollars_text(__int128 nanos) {
+  if (nanos == 0) return "0";
+  const bool negative = nanos < 0;
+  unsigned __int128 magnitude = negative ? -static_cast<unsigned __int128>(nanos) : nanos;
+  char digits[48];
+  int n = 0;
+  while (magnitude != 0) {
+    digits[n++] = static_cast<char>('0' + static_cast<int>(magnitude % 10));
+    magnitude /= 10;
   }
-  return s;
-}
-
-void add_nanos(std::string& text, std::int64_t nanos) {
-  static const Decimal kNano = *Decimal::parse("0.000000001");
-  auto current = Decimal::parse(text);
-  Decimal base = current ? *current : Decimal{};
-  auto amount = Decimal::from_integer(nanos).mul(kNano);
-  if (!amount) return;
-  auto sum = base.add(*amount);
-  if (sum) text = trimmed(*sum);
+  while (n < 10) digits[n++] = '0';  // at least one digit before the point
+  int last_fraction = 0;             // fractional digits below this one are zeros
+  while (last_fraction < 9 && digits[last_fraction] == '0') ++last_fraction;
+  std::string out;
+  if (negative) out.push_back('-');
+  for (int i = n - 1; i >= 9; --i) out.push_back(digits[i]);
+  if (last_fraction < 9) {
+    out.push_back('.');
+    for (int i = 8; i >= last_fraction; --i) out.push_back(digits[i]);
+  }
+  return out;
 }
 
 boost::json::object totals_object(const UsageTotals& t) { return record::to_value(t).as_object(); }
@@ -93,7 +97,13 @@ void UsageTotals::add_row(const UsageRowContribution& row) {
   cache_hit_rate = prompt == 0 ? std::nullopt
                                : std::optional<double>(static_cast<double>(cache_read_tokens) * 100.0 /
                                                        static_cast<double>(prompt));
-  add_nanos(row.official ? official_cost_usd : estimated_cost_usd, row.cost_nanos);
+  if (row.official) {
+    official_cost_nanos += row.cost_nanos;
+    official_cost_usd = nano_dollars_text(official_cost_nanos);
+  } else {
+    estimated_cost_nanos += row.cost_nanos;
+    estimated_cost_usd = nano_dollars_text(estimated_cost_nanos);
+  }
   unpriced_requests += positive(row.unpriced);
   if (row.proxy) {
     proxy_requests += count;
@@ -201,6 +211,204 @@ AppResult<UsageSyncInfo> sync_info(database::Connection& conn) {
   return info;
 }
 
+/// Every provider's name by (id, application).
+using ProviderNames = std::map<std::pair<std::string, std::string>, std::optional<std::string>>;
+
+AppResult<ProviderNames> provider_names(database::Connection& conn) {
+  auto stmt = conn.prepare("SELECT id, app_type, name FROM providers");
+  if (!stmt) return fail(stmt.error());
+  ProviderNames out;
+  auto read = stmt->each_row([&]() -> AppResult<void> {
+    auto id = stmt->column_opt_text(0);
+    auto app = stmt->column_opt_text(1);
+    auto name = stmt->column_opt_text(2);
+    if (!id) return fail(id.error());
+    if (!app) return fail(app.error());
+    if (!name) return fail(name.error());
+    if (*id && *app) out.emplace(std::pair(std::move(**id), std::move(**app)), std::move(*name));
+    return {};
+  });
+  if (!read) return fail(read.error());
+  return out;
+}
+
+/// Where the overview's rows meet: provider, its name, model, pricing model,
+/// source, outcome and time bucket. Texts are numbered by `GroupedRows`.
+struct GroupKey {
+  int provider = 0;
+  int name = -1;  ///< -1: the provider has no name
+  int model = 0;
+  int pricing_model = 0;
+  int source = 0;
+  std::optional<std::int64_t> status;
+  bool has_error = false;
+  std::optional<std::int64_t> bucket;
+  bool operator==(const GroupKey&) const = default;
+};
+
+struct GroupKeyHash {
+  std::size_t operator()(const GroupKey& k) const {
+    std::size_t h = 1469598103934665603ULL;
+    const auto mix = [&h](std::uint64_t v) { h = (h ^ v) * 1099511628211ULL; };
+    mix(static_cast<std::uint64_t>(k.provider));
+    mix(static_cast<std::uint64_t>(k.name));
+    mix(static_cast<std::uint64_t>(k.model));
+    mix(static_cast<std::uint64_t>(k.pricing_model));
+    mix(static_cast<std::uint64_t>(k.source));
+    mix(k.status ? static_cast<std::uint64_t>(*k.status) : 0x9e3779b97f4a7c15ULL);
+    mix(k.has_error ? 1 : 0);
+    mix(k.bucket ? static_cast<std::uint64_t>(*k.bucket) : 0x9e3779b97f4a7c15ULL);
+    return h;
+  }
+};
+
+/// The sums of one group, as SQL's SUM and COUNT would give them.
+struct GroupSums {
+  std::int64_t input = 0;
+  std::int64_t output = 0;
+  std::int64_t cache_read = 0;
+  std::int64_t cache_creation = 0;
+  std::int64_t cost_nanos = 0;
+  std::int64_t requests = 0;
+  std::int64_t zero_cost = 0;
+};
+
+/// SQLite's CAST(ROUND(dollars * 1000000000.0) AS INTEGER): halves away from
+/// zero, values beyond 2^52 left as they are (they hold no fraction), then
+/// clamped to the 64-bit range.
+std::int64_t rounded_nanos(double dollars) {
+  double r = dollars * 1000000000.0;
+  if (r >= -4503599627370496.0 && r <= 4503599627370496.0)
+    r = static_cast<double>(static_cast<std::int64_t>(r + (r < 0 ? -0.5 : 0.5)));
+  if (r <= static_cast<double>(kMin)) return kMin;
+  if (r >= static_cast<double>(kMax)) return kMax;
+  return static_cast<std::int64_t>(r);
+}
+
+/// The overview's rows summed into their groups as they are stepped through,
+/// each text kept once.
+class GroupedRows {
+ public:
+  explicit GroupedRows(const ProviderNames& names) : names_(names) {}
+
+  /// Adds one row of the overview's scan.
+  AppResult<void> add(const database::FunctionArgs& row) {
+    GroupKey key;
+    auto provider = required_text(row, 0);
+    if (!provider) return fail(provider.error());
+    key.provider = *provider;
+    auto app = row.opt_view(1);
+    if (!app) return fail(app.error());
+    const int app_id = *app ? intern(**app) : -1;
+    key.name = name_of(key.provider, app_id);
+    for (auto [column, id] : {std::pair{2, &key.model}, {3, &key.pricing_model}, {4, &key.source}}) {
+      auto text = required_text(row, column);
+      if (!text) return fail(text.error());
+      *id = *text;
+    }
+    auto status = row.opt_int(5);
+    auto has_error = row.opt_int(6);
+    auto bucket = row.opt_int(7);
+    if (!status) return fail(status.error());
+    if (!has_error) return fail(has_error.error());
+    if (!bucket) return fail(bucket.error());
+    key.status = *status;
+    key.has_error = has_error->value_or(0) != 0;
+    key.bucket = *bucket;
+    std::optional<std::int64_t> tokens[4];  // fresh input, output, cache read, cache creation
+    for (int i = 0; i < 4; ++i) {
+      auto v = row.opt_int(8 + i);
+      if (!v) return fail(v.error());
+      tokens[i] = *v;
+    }
+    auto cost = row.opt_real(12);
+    if (!cost) return fail(cost.error());
+    const std::optional<double> dollars = *cost;
+    GroupSums& sums = groups_[key];
+    add_to(sums.input, tokens[0].value_or(0));
+    add_to(sums.output, tokens[1].value_or(0));
+    add_to(sums.cache_read, tokens[2].value_or(0));
+    add_to(sums.cache_creation, tokens[3].value_or(0));
+    if (dollars) {
+      add_to(sums.cost_nanos, rounded_nanos(*dollars));
+      // A zero cost beside tokens: unpriced unless the model has a price. Any
+      // missing figure makes the test unknown, which counts as no.
+      if (*dollars == 0.0 && tokens[0] && tokens[1] && tokens[2] && tokens[3]) {
+        const __int128 total = static_cast<__int128>(*tokens[0]) + *tokens[1] + *tokens[2] + *tokens[3];
+        if (total > 0) add_to(sums.zero_cost, 1);
+      }
+    }
+    add_to(sums.requests, 1);
+    return {};
+  }
+
+  /// The groups in the order of their texts (provider, name with none first,
+  /// model, pricing model, source), then outcome and bucket.
+  std::vector<std::pair<GroupKey, GroupSums>> in_order() const {
+    std::vector<std::pair<GroupKey, GroupSums>> out(groups_.begin(), groups_.end());
+    const auto rank = [this](const GroupKey& k) {
+      const auto named = [this](int id) { return id < 0 ? std::optional<std::string_view>{} : text(id); };
+      return std::tuple(std::string_view(text(k.provider)), named(k.name), std::string_view(text(k.model)),
+                        std::string_view(text(k.pricing_model)), std::string_view(text(k.source)), k.status,
+                        k.has_error, k.bucket);
+    };
+    std::sort(out.begin(), out.end(),
+              [&](const auto& a, const auto& b) { return rank(a.first) < rank(b.first); });
+    return out;
+  }
+
+  const std::string& text(int id) const { return texts_[static_cast<std::size_t>(id)]; }
+  std::optional<std::string> name(int id) const {
+    if (id < 0) return std::nullopt;
+    return text(id);
+  }
+
+ private:
+  struct ViewHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view v) const { return std::hash<std::string_view>{}(v); }
+  };
+
+  static void add_to(std::int64_t& sum, std::int64_t value) {
+    if (__builtin_add_overflow(sum, value, &sum)) sum = value > 0 ? kMax : kMin;
+  }
+
+  int intern(std::string_view text) {
+    if (auto it = ids_.find(text); it != ids_.end()) return it->second;
+    const int id = static_cast<int>(texts_.size());
+    texts_.emplace_back(text);
+    ids_.emplace(texts_.back(), id);
+    return id;
+  }
+
+  AppResult<int> required_text(const database::FunctionArgs& row, int index) {
+    auto text = row.opt_view(index);
+    if (!text) return fail(text.error());
+    if (!*text)
+      return fail(AppError::database(fmt::format("Invalid argument type NULL at index: {}", index)));
+    return intern(**text);
+  }
+
+  /// The provider's name for this application, numbered like the other texts.
+  int name_of(int provider, int app) {
+    const auto pair = std::pair(provider, app);
+    if (auto it = name_ids_.find(pair); it != name_ids_.end()) return it->second;
+    int id = -1;
+    if (app >= 0) {
+      auto it = names_.find(std::pair(text(provider), text(app)));
+      if (it != names_.end() && it->second) id = intern(*it->second);
+    }
+    name_ids_.emplace(pair, id);
+    return id;
+  }
+
+  const ProviderNames& names_;
+  std::deque<std::string> texts_;  // stable: the index below holds views of them
+  std::unordered_map<std::string_view, int, ViewHash, std::equal_to<>> ids_;
+  std::map<std::pair<int, int>, int> name_ids_;
+  std::unordered_map<GroupKey, GroupSums, GroupKeyHash> groups_;
+};
+
 }  // namespace
 
 AppResult<UsageOverview> query_overview(database::Database& db, const RequestLogListQuery& query) {
@@ -260,91 +468,72 @@ AppResult<UsageOverview> query_overview(database::Database& db, const RequestLog
     at = next;
   }
 
-  // The rows are grouped first and the provider names joined to the few
-  // groups afterwards, rather than looked up for every row. The unary plus
-  // keeps the planner from reading the table in provider-index order to save
-  // the grouping sort: that is a random read of every row, where the time
-  // index (or the table itself) is read in storage order.
+  // The window's rows are read once in storage (or time-index) order and
+  // summed here into their groups; the names of the few providers are joined
+  // afterwards. A GROUP BY of that many rows would sort them all first.
+  auto names = provider_names(conn);
+  if (!names) return fail(names.error());
   const std::string fresh = database::usage_sql::fresh_input_tokens_sql("l");
+  // The fresh input and the cost are each worked out once a row; the rounding
+  // to nano-dollars and the zero-cost test follow SQLite's ROUND, CAST and
+  // NULL rules (see `GroupedRows::add`). The engine hands each row to the
+  // fold as it reads it.
+  GroupedRows grouped(*names);
+  auto fold =
+      conn.define_row_function("lk_usage_overview_row", 13,
+                               [&grouped](const database::FunctionArgs& row) { return grouped.add(row); });
+  if (!fold) return fail(fold.error());
   const std::string sql = fmt::format(
-      "SELECT g.provider_id, p.name, g.model, g.pricing_model, g.source, g.status_code, g.has_error, "
-      "g.bucket, "
-      "SUM(g.fresh_input), SUM(g.output_tokens), SUM(g.cache_read_tokens), SUM(g.cache_creation_tokens), "
-      "SUM(g.cost_nanos), SUM(g.requests), SUM(g.zero_cost) FROM (SELECT +l.provider_id AS provider_id, "
-      "l.app_type AS app_type, l.model AS model, COALESCE(l.pricing_model, l.model) AS pricing_model, "
-      "COALESCE(l.data_source, 'proxy') AS source, l.status_code AS status_code, l.error_message IS NOT NULL "
-      "AS "
-      "has_error, {0} + (l.created_at - {0}) / {1} * {1} AS bucket, SUM({2}) AS fresh_input, "
-      "SUM(l.output_tokens) "
-      "AS output_tokens, SUM(l.cache_read_tokens) AS cache_read_tokens, SUM(l.cache_creation_tokens) AS "
-      "cache_creation_tokens, SUM(CAST(ROUND(CAST(l.total_cost_usd AS REAL) * 1000000000.0) AS INTEGER)) AS "
-      "cost_nanos, COUNT(*) AS requests, SUM(CASE WHEN CAST(l.total_cost_usd AS REAL) = 0.0 AND ({2} + "
-      "l.output_tokens + l.cache_read_tokens + l.cache_creation_tokens) > 0 THEN 1 ELSE 0 END) AS zero_cost "
-      "FROM "
-      "proxy_request_logs l WHERE {3} GROUP BY 1, 2, 3, 4, 5, 6, 7, 8) g LEFT JOIN providers p ON p.id = "
-      "g.provider_id AND p.app_type = g.app_type GROUP BY 1, 2, 3, 4, 5, 6, 7, 8",
+      "SELECT COUNT(lk_usage_overview_row(l.provider_id, l.app_type, l.model, COALESCE(l.pricing_model, "
+      "l.model), COALESCE(l.data_source, 'proxy'), l.status_code, l.error_message IS NOT NULL, {0} + "
+      "(l.created_at - {0}) / {1} * {1}, {2}, l.output_tokens, l.cache_read_tokens, l.cache_creation_tokens, "
+      "CAST(l.total_cost_usd AS REAL))) FROM proxy_request_logs l WHERE {3}",
       start, interval, fresh, where);
-  auto stmt = conn.prepare(sql);
-  if (!stmt) return fail(stmt.error());
-  if (auto b = request_log_view::bind_values(*stmt, filter.values); !b) return fail(b.error());
+  {
+    auto stmt = conn.prepare(sql);
+    if (!stmt) return fail(stmt.error());
+    if (auto b = request_log_view::bind_values(*stmt, filter.values); !b) return fail(b.error());
+    if (auto ran = stmt->run(); !ran) return fail(ran.error());
+  }
 
   std::unordered_map<std::string, bool> priced_memo;
   Groups providers, models;
-  for (;;) {
-    auto more = stmt->step();
-    if (!more) return fail(more.error());
-    if (!*more) break;
-    auto provider_id = stmt->column_text(0);
-    auto provider_name = stmt->column_opt_text(1);
-    auto model = stmt->column_text(2);
-    auto pricing_model = stmt->column_text(3);
-    auto source = stmt->column_text(4);
-    if (!provider_id) return fail(provider_id.error());
-    if (!provider_name) return fail(provider_name.error());
-    if (!model) return fail(model.error());
-    if (!pricing_model) return fail(pricing_model.error());
-    if (!source) return fail(source.error());
-    std::int64_t ints[10] = {};
-    const int int_columns[10] = {5, 6, 7, 8, 9, 10, 11, 12, 13, 14};
-    for (int i = 0; i < 10; ++i) {
-      auto v = stmt->column_opt_int(int_columns[i]);
-      if (!v) return fail(v.error());
-      ints[i] = v->value_or(0);
-    }
-    const std::int64_t status = ints[0];
-    const bool has_error = ints[1] != 0;
-    const std::int64_t bucket = ints[2];
-
+  for (const auto& [key, sums] : grouped.in_order()) {
+    const std::string& provider_id = grouped.text(key.provider);
+    const std::string& pricing_model = grouped.text(key.pricing_model);
     bool priced = false;
-    if (auto it = priced_memo.find(*pricing_model); it != priced_memo.end()) {
+    if (auto it = priced_memo.find(pricing_model); it != priced_memo.end()) {
       priced = it->second;
     } else {
-      if (!pricing_model->empty()) {
-        auto found = services::usage_stats::lookup_model_pricing(conn, *pricing_model);
+      if (!pricing_model.empty()) {
+        auto found = services::usage_stats::lookup_model_pricing(conn, pricing_model);
         if (!found) return fail(found.error());
         priced = found->has_value();
       }
-      priced_memo.emplace(*pricing_model, priced);
+      priced_memo.emplace(pricing_model, priced);
     }
+    const std::int64_t status = key.status.value_or(0);
     UsageRowContribution row;
-    row.input = ints[3];
-    row.output = ints[4];
-    row.cache_read = ints[5];
-    row.cache_creation = ints[6];
-    row.cost_nanos = ints[7];
-    row.requests = ints[8];
-    row.unpriced = priced ? 0 : ints[9];
-    row.official = *provider_id == "codex-official";
-    row.proxy = *source == "proxy";
+    row.input = sums.input;
+    row.output = sums.output;
+    row.cache_read = sums.cache_read;
+    row.cache_creation = sums.cache_creation;
+    row.cost_nanos = sums.cost_nanos;
+    row.requests = sums.requests;
+    row.unpriced = priced ? 0 : sums.zero_cost;
+    row.official = provider_id == "codex-official";
+    row.proxy = grouped.text(key.source) == "proxy";
     if (row.proxy) {
-      row.success = status >= 200 && status <= 399 && !has_error;
-      row.error = status >= 400 || has_error;
+      row.success = status >= 200 && status <= 399 && !key.has_error;
+      row.error = status >= 400 || key.has_error;
     }
     out.summary.add_row(row);
-    if (auto it = bucket_index.find(bucket); it != bucket_index.end())
-      out.trend[it->second].totals.add_row(row);
-    providers.get(*provider_id, *provider_name).totals.add_row(row);
-    models.get(*model, std::nullopt).totals.add_row(row);
+    if (key.bucket) {
+      if (auto it = bucket_index.find(*key.bucket); it != bucket_index.end())
+        out.trend[it->second].totals.add_row(row);
+    }
+    providers.get(provider_id, grouped.name(key.name)).totals.add_row(row);
+    models.get(grouped.text(key.model), std::nullopt).totals.add_row(row);
   }
   auto sync = sync_info(conn);
   if (!sync) return fail(sync.error());

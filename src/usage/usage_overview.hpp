@@ -50,6 +50,10 @@ struct UsageTotals {
 
   void add_row(const UsageRowContribution& row);
 
+  // The two costs in nano-dollars, summed exactly; the texts above are written from them.
+  __int128 estimated_cost_nanos = 0;
+  __int128 official_cost_nanos = 0;
+
   static constexpr auto schema() {
     using namespace record;
     using T = UsageTotals;

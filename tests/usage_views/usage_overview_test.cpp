@@ -1,8 +1,12 @@
 #include "usage/usage_overview.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "base/support/json_text.hpp"
+#include "database/usage_sql.hpp"
 #include "usage_db.hpp"
 
 namespace larkspan::usage_overview {
@@ -177,6 +181,132 @@ TEST_F(UsageOverviewTest, SyncCountersAndTheStoredTime) {
     EXPECT_EQ(o.sync.last_synced_at, c.expected) << c.stored;
     EXPECT_EQ(o.sync.files, 1u);
     EXPECT_EQ(o.sync.records, 1u);
+  }
+}
+
+// The overview sums its rows itself; the grouped statement of the usage table,
+// run on the same rows with the same filter, is the reference its figures must
+// match: costs on the edge of a nano-dollar, beyond the 64-bit range and not a
+// number at all, negative token counts, a provider named for only
+// one of its applications, imported rows that duplicate a proxy row.
+TEST_F(UsageOverviewTest, FiguresMatchTheGroupedStatementOnAwkwardRows) {
+  exec(
+      "INSERT INTO providers (id, app_type, name, settings_config) VALUES ('p1', 'codex', 'Relay One', "
+      "'{}'), "
+      "('p2', 'claude', 'Second', '{}'), ('codex-official', 'codex', 'ChatGPT', '{}')");
+  price("priced", "1");
+  const auto now = larkspan::testing::unix_now();
+  const std::vector<std::string> costs = {"0",
+                                          "0.1",
+                                          "0.0000000005",
+                                          "-0.0000000015",
+                                          "0.00000000049",
+                                          "1e999",
+                                          "-1e999",
+                                          "9223372036.854775807",
+                                          "4503599.6273704965",
+                                          "abc",
+                                          "  2.5  ",
+                                          "0.000000000",
+                                          "-0.0"};
+  const std::vector<std::string> providers = {"p1", "p2", "p3", "codex-official"};
+  const std::vector<std::string> apps = {"codex", "claude", "gemini"};
+  const std::vector<std::string> models = {"priced", "unpriced", "Unknown", ""};
+  for (int i = 0; i < 240; ++i) {
+    larkspan::testing::UsageRow r;
+    r.request_id = "r" + std::to_string(i);
+    r.provider_id = providers[static_cast<std::size_t>(i % 4)];
+    r.app_type = apps[static_cast<std::size_t>(i / 4 % 3)];
+    r.model = models[static_cast<std::size_t>(i / 3 % 4)];
+    if (i % 5 == 0) r.pricing_model = i % 10 == 0 ? "" : "priced";
+    r.input = (i % 7 == 0) ? -50 : 100 + i;
+    r.output = i % 11;
+    r.cache_read = (i % 6) * 30;
+    r.cache_creation = i % 9 == 0 ? 7 : 0;
+    r.semantics = i % 3;
+    r.total_cost = costs[static_cast<std::size_t>(i % costs.size())];
+    r.status = (i % 8 == 0) ? 502 : (i % 13 == 0 ? 399 : 200);
+    if (i % 17 == 0) r.error = "cut";
+    r.created_at = now - 3 * 86'400 + i * 900;
+    r.source = i % 4 == 3 ? "codex_session" : "proxy";
+    if (i % 2 == 0) r.thread_id = "t" + std::to_string(i % 6);
+    insert(r);
+  }
+
+  for (const auto& query : std::vector<RequestLogListQuery>{{}, {.start_at = now - 86'400 + 450}}) {
+    const auto got = overview(query);
+    ASSERT_FALSE(got.trend.empty());
+    const std::int64_t start = got.trend.front().start_at;
+    const std::int64_t interval = got.interval_seconds;
+    auto filter = request_log_view::build_filters(query, now, true);
+    const std::string fresh = database::usage_sql::fresh_input_tokens_sql("l");
+    const std::string grouped = fmt::format(
+        "SELECT l.provider_id, p.name, l.model, COALESCE(l.pricing_model, l.model), COALESCE(l.data_source, "
+        "'proxy'), l.status_code, l.error_message IS NOT NULL, {0} + (l.created_at - {0}) / {1} * {1}, "
+        "SUM({2}), SUM(l.output_tokens), SUM(l.cache_read_tokens), SUM(l.cache_creation_tokens), "
+        "SUM(CAST(ROUND(CAST(l.total_cost_usd AS REAL) * 1000000000.0) AS INTEGER)), COUNT(*), SUM(CASE WHEN "
+        "CAST(l.total_cost_usd AS REAL) = 0.0 AND ({2} + l.output_tokens + l.cache_read_tokens + "
+        "l.cache_creation_tokens) > 0 THEN 1 ELSE 0 END) FROM proxy_request_logs l LEFT JOIN providers p ON "
+        "p.id = l.provider_id AND p.app_type = l.app_type WHERE {3} GROUP BY 1, 2, 3, 4, 5, 6, 7, 8",
+        start, interval, fresh, filter.joined());
+    UsageTotals summary;
+    std::map<std::string, UsageTotals> by_provider, by_model;
+    std::map<std::string, std::optional<std::string>> names;
+    std::map<std::int64_t, UsageTotals> by_bucket;
+    {
+      auto lock = db->lock();
+      auto stmt = lock->prepare(grouped);
+      ASSERT_TRUE(stmt) << stmt.error().display();
+      ASSERT_TRUE(request_log_view::bind_values(*stmt, filter.values));
+      for (;;) {
+        auto more = stmt->step();
+        ASSERT_TRUE(more) << more.error().display();
+        if (!*more) break;
+        const auto id = *stmt->column_text(0);
+        const auto name = *stmt->column_opt_text(1);
+        const auto model = *stmt->column_text(2);
+        const auto pricing = *stmt->column_text(3);
+        const auto source = *stmt->column_text(4);
+        std::int64_t v[10] = {};
+        for (int i = 0; i < 10; ++i) v[i] = stmt->column_opt_int(5 + i)->value_or(0);
+        UsageRowContribution row{.input = v[3],
+                                 .output = v[4],
+                                 .cache_read = v[5],
+                                 .cache_creation = v[6],
+                                 .requests = v[8],
+                                 .cost_nanos = v[7],
+                                 .unpriced = pricing == "priced" ? 0 : v[9],
+                                 .official = id == "codex-official",
+                                 .proxy = source == "proxy"};
+        if (row.proxy) {
+          row.success = v[0] >= 200 && v[0] <= 399 && v[1] == 0;
+          row.error = v[0] >= 400 || v[1] != 0;
+        }
+        summary.add_row(row);
+        by_bucket[v[2]].add_row(row);
+        by_provider[id].add_row(row);
+        names.try_emplace(id, name);
+        by_model[model].add_row(row);
+      }
+    }
+    const auto same = [](const UsageTotals& a, const UsageTotals& b) {
+      return json_text::compact(record::to_value(a)) == json_text::compact(record::to_value(b));
+    };
+    EXPECT_TRUE(same(got.summary, summary)) << json_text::compact(record::to_value(got.summary)) << "\n"
+                                            << json_text::compact(record::to_value(summary));
+    ASSERT_EQ(got.providers.size(), by_provider.size());
+    for (const auto& g : got.providers) {
+      EXPECT_TRUE(same(g.totals, by_provider[g.id])) << g.id;
+      EXPECT_EQ(g.name, names[g.id]) << g.id;
+    }
+    ASSERT_EQ(got.models.size(), by_model.size());
+    for (const auto& g : got.models) EXPECT_TRUE(same(g.totals, by_model[g.id])) << g.id;
+    for (const auto& point : got.trend) {
+      auto it = by_bucket.find(point.start_at);
+      if (it != by_bucket.end()) {
+        EXPECT_TRUE(same(point.totals, it->second)) << point.start_at;
+      }
+    }
   }
 }
 
