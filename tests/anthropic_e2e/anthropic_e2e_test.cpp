@@ -307,5 +307,59 @@ TEST_F(AnthropicRoad, StreamedToolTurnAndItsContinuation) {
   EXPECT_EQ(sent.at("thinking").at("type").as_string(), "enabled");
 }
 
+// Tool arguments nest far deeper than a JSON parser's usual default: a call whose input
+// nests 40 levels reaches Codex whole, from a whole reply and from a streamed one alike.
+TEST_F(AnthropicRoad, DeeplyNestedToolInputReachesCodexWhole) {
+  std::string deep;
+  for (int i = 0; i < 40; ++i) deep += R"({"a":)";
+  deep += "1" + std::string(40, '}');
+  const std::string whole_message =
+      R"({"id":"msg_d","type":"message","role":"assistant","model":"claude-sonnet-4-5","content":[{"type":"tool_use","id":"toolu_d","name":"exec_command","input":)" +
+      deep + R"(}],"stop_reason":"tool_use","usage":{"input_tokens":3,"output_tokens":4}})";
+  const std::string delta = json::serialize(
+      json::object{{"type", "content_block_delta"},
+                   {"index", 0},
+                   {"delta", json::object{{"type", "input_json_delta"}, {"partial_json", deep}}}});
+  const std::vector<std::string> streamed = {
+      anthropic_event(
+          R"({"type":"message_start","message":{"id":"msg_d","model":"claude-sonnet-4-5","usage":{"input_tokens":3,"output_tokens":1}}})"),
+      anthropic_event(
+          R"({"type":"content_block_start","index":0,"content_block":{"type":"tool_use","id":"toolu_d","name":"exec_command","input":{}}})"),
+      anthropic_event(delta),
+      anthropic_event(R"({"type":"content_block_stop","index":0})"),
+      anthropic_event(
+          R"({"type":"message_delta","delta":{"stop_reason":"tool_use"},"usage":{"output_tokens":4}})"),
+      anthropic_event(R"({"type":"message_stop"})"),
+  };
+  const std::string tools =
+      R"("tools":[{"type":"function","name":"exec_command","parameters":{"type":"object"}}])";
+  const struct {
+    const char* label;
+    MockReply reply;
+    bool stream;
+  } cases[] = {
+      {"whole reply", MockReply::json(200, whole_message), false},
+      {"streamed reply", MockReply::sse(streamed), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    mock.set_reply(c.reply);
+    auto answer =
+        post_responses(url, std::string(R"({"model":"claude-sonnet-4-5",)") +
+                                (c.stream ? R"("stream":true,)" : "") + tools + R"(,"input":"go deep"})");
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    json::value call;
+    if (c.stream) {
+      for (const auto& frame : frames_of(answer.body))
+        if (frame.event == "response.output_item.done") call = frame.data.at("item");
+    } else {
+      call = json::parse(answer.body).at("output").at(0);
+    }
+    ASSERT_TRUE(call.is_object()) << answer.body;
+    EXPECT_EQ(call.at("type").as_string(), "function_call") << answer.body;
+    EXPECT_EQ(call.at("arguments").as_string(), deep);
+  }
+}
+
 }  // namespace
 }  // namespace larkspan::testing

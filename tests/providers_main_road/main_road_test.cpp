@@ -262,5 +262,29 @@ TEST(MainRoad, FailedRequestsLogTheTurnFactsOfServedOnes) {
   }
 }
 
+// A whole Responses reply that nests deeper than a JSON parser's usual default is relayed as
+// it came and still leaves its priced row.
+TEST(MainRoad, ADeeplyNestedWholeReplyIsRelayedAndLogged) {
+  MainRoadFixture f;
+  MockUpstream mock;
+  std::string deep;
+  for (int i = 0; i < 40; ++i) deep += R"({"a":)";
+  deep += "1" + std::string(40, '}');
+  const std::string reply =
+      R"({"id":"resp_deep","object":"response","status":"completed","model":"gpt-test","metadata":)" + deep +
+      R"(,"output":[{"type":"message","id":"msg_1","role":"assistant","content":[{"type":"output_text","text":"deep"}]}],)"
+      R"("usage":{"input_tokens":7,"output_tokens":3,"total_tokens":10}})";
+  mock.set_reply(MockReply::json(200, reply));
+  f.takeover.save_connection("Mock relay", mock.base_url() + "/v1", "sk-mock-secret");
+  f.take_over();
+  const auto answer =
+      post(f.route_url(), "/responses", R"({"model":"gpt-test","input":[{"role":"user","content":"hi"}]})");
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  EXPECT_EQ(answer.body, reply);
+  ASSERT_TRUE(eventually([&] { return f.count("SELECT COUNT(*) FROM proxy_request_logs") == 1; }));
+  EXPECT_EQ(f.count("SELECT input_tokens FROM proxy_request_logs"), 7);
+  EXPECT_EQ(f.count("SELECT output_tokens FROM proxy_request_logs"), 3);
+}
+
 }  // namespace
 }  // namespace larkspan::testing

@@ -8,6 +8,7 @@
 
 #include "base/support/base64.hpp"
 #include "base/support/crypto.hpp"
+#include "base/support/json_read.hpp"
 #include "base/support/json_text.hpp"
 #include "base/support/text.hpp"
 #include "proxy/core/time_text.hpp"
@@ -193,7 +194,7 @@ std::optional<json::value> read_summary_stream(std::string_view text) {
     }
     if (!has_data || text::trim(data) == "[DONE]") continue;
     boost::system::error_code ec;
-    auto value = json::parse(data, ec);
+    auto value = json_read::parse(data, ec);
     if (ec) return std::nullopt;
     std::string type = name;
     if (const auto* o = value.if_object())

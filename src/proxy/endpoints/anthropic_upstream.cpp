@@ -5,6 +5,7 @@
 
 #include <boost/json/parse.hpp>
 
+#include "base/support/json_read.hpp"
 #include "base/support/text.hpp"
 #include "proxy/convert/anthropic/sse_aggregation.hpp"
 #include "proxy/convert/anthropic/stream_conversion.hpp"
@@ -79,7 +80,7 @@ asio::awaitable<ProxyResult<core::Reply>> handle_anthropic_upstream(
       std::move(reply), rp::whole_reply_limit(context.non_streaming_timeout), context.tag);
   if (!whole) co_return fail(whole.error());
   boost::system::error_code ec;
-  json::value message = json::parse(whole->body, ec);
+  json::value message = json_read::parse(whole->body, ec);
   if (ec) {
     const std::string text = text::lossy_utf8(whole->body);
     if (!looks_like_event_stream(text)) {

@@ -5,6 +5,7 @@
 
 #include <boost/json/parse.hpp>
 
+#include "base/support/json_read.hpp"
 #include "base/support/text.hpp"
 #include "proxy/convert/chat/chat_reply.hpp"
 #include "proxy/convert/chat/chat_stream.hpp"
@@ -115,7 +116,7 @@ asio::awaitable<ProxyResult<core::Reply>> handle_chat_upstream(upstream::Upstrea
       std::move(reply), rp::whole_reply_limit(context.non_streaming_timeout), context.tag);
   if (!whole) co_return fail(whole.error());
   boost::system::error_code ec;
-  json::value parsed = json::parse(whole->body, ec);
+  json::value parsed = json_read::parse(whole->body, ec);
 
   if (client_stream) {
     // A whole JSON reply to a streaming request is replayed as a Chat stream.

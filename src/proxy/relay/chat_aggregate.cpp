@@ -4,6 +4,7 @@
 
 #include <boost/json.hpp>
 
+#include "base/support/json_read.hpp"
 #include "base/support/json_text.hpp"
 #include "base/support/text.hpp"
 #include "proxy/core/sse.hpp"
@@ -151,7 +152,7 @@ ProxyResult<void> merge_chat_chunk(ChatAggregation& state, std::string_view even
     return {};
   }
   boost::system::error_code ec;
-  auto chunk = json::parse(trimmed, ec);
+  auto chunk = json_read::parse(trimmed, ec);
   if (ec) {
     if (complete)
       return fail(

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <vector>
 
+#include "base/support/json_read.hpp"
 #include "base/support/json_text.hpp"
 #include "base/support/text.hpp"
 #include "proxy/core/messages.hpp"
@@ -119,7 +120,7 @@ ProxyResult<core::Reply> proxy_error_response(const handler_context::HandlerCont
     body = map_chat_error(nullptr, lang);
   } else {
     boost::system::error_code ec;
-    json::value parsed = json::parse(*error.body, ec);
+    json::value parsed = json_read::parse(*error.body, ec);
     if (ec) parsed = json::string(*error.body);
     html = looks_like_html(*error.body);
     boost::system::error_code pec;
