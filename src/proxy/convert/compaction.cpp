@@ -295,11 +295,8 @@ std::string trigger_stream_body(std::string_view blob, std::string_view model, c
   json::object created{{"type", "response.created"}, {"sequence_number", 0}, {"response", created_response}};
   json::object done{
       {"type", "response.output_item.done"}, {"sequence_number", 1}, {"output_index", 0}, {"item", item}};
-  json::object completed_response{{"id", response_id},
-                                  {"object", "response"},
-                                  {"model", model},
-                                  {"status", "completed"},
-                                  {"output", json::array{item}}};
+  json::object completed_response{
+      {"id", response_id}, {"object", "response"}, {"model", model}, {"status", "completed"}};
   if (usage != nullptr) completed_response["usage"] = *usage;
   json::object completed{
       {"type", "response.completed"}, {"sequence_number", 2}, {"response", completed_response}};
