@@ -423,6 +423,7 @@ asio::awaitable<ProxyResult<upstream::UpstreamReply>> resend_as_chat(const Forwa
                                                                      ChatFallback fallback, ProxyError& kept,
                                                                      bool& error_replaced_failover) {
   const upstream::PreparedProvider& provider = *target;
+  const DialectRouting& dialects = request.context->forwarding->services->dialects;
   const std::string model = fallback.model;
   const auto signature = fallback.signature;
   spdlog::warn(
@@ -434,12 +435,12 @@ asio::awaitable<ProxyResult<upstream::UpstreamReply>> resend_as_chat(const Forwa
   if (resent) {
     spdlog::info("[{}] [Dialect] model={} 按 Chat Completions 重发成功", kApp, model);
     if (signature == RefusalSignature::Strong) {
-      co_await remember_dialect(model, provider, kept, false);
+      co_await remember_dialect(model, provider, kept, false, dialects);
     } else if (const auto count = count_dialect_strike(provider.id, model); count >= 3) {
       spdlog::info("[{}] [Dialect] model={} 连续 {} 次原生被拒、按 Chat Completions 重发成功，记住走 Chat",
                    kApp, model, count);
       clear_dialect_strikes(provider.id, model);
-      co_await remember_dialect(model, provider, kept, true);
+      co_await remember_dialect(model, provider, kept, true, dialects);
     } else {
       spdlog::info(
           "[{}] [Dialect] model={} 拒绝特征不明确（可能只是上游暂时不可用），这次不记住方言（连续第 {} "
