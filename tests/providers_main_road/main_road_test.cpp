@@ -18,6 +18,7 @@
 #include "database/dao/proxy.hpp"
 #include "net/http_client/http_client.hpp"
 #include "providers/catalog/provider_service.hpp"
+#include "support/log_capture.hpp"
 #include "support/takeover/main_road_fixture.hpp"
 #include "support/takeover/provider_road.hpp"
 
@@ -284,6 +285,30 @@ TEST(MainRoad, ADeeplyNestedWholeReplyIsRelayedAndLogged) {
   ASSERT_TRUE(eventually([&] { return f.count("SELECT COUNT(*) FROM proxy_request_logs") == 1; }));
   EXPECT_EQ(f.count("SELECT input_tokens FROM proxy_request_logs"), 7);
   EXPECT_EQ(f.count("SELECT output_tokens FROM proxy_request_logs"), 3);
+}
+
+// Each attempt writes its prompt-cache fingerprint as a debug line, the endpoint without the
+// client's query.
+TEST(MainRoad, EachAttemptWritesItsCacheTrace) {
+  MainRoadFixture f;
+  MockUpstream mock;
+  mock.set_reply(main_road_answer_stream());
+  f.takeover.save_connection("Mock relay", mock.base_url() + "/v1", "sk-mock-secret");
+  f.take_over();
+  LogCapture log;
+  const auto answer = post(f.route_url(), "/responses?trace=1",
+                           R"({"model":"gpt-test","stream":true,"input":[{"role":"user","content":"hi"}]})",
+                           {{"session_id", std::string(kThread)}});
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  const auto lines = log.text();
+  const auto at = lines.find("[CacheTrace] app=codex, provider=");
+  ASSERT_NE(at, std::string::npos) << lines;
+  const auto line = lines.substr(at, lines.find('\n', at) - at);
+  EXPECT_NE(line.find(", endpoint=/responses, api_format=native, session_client_provided=true, "
+                      "prompt_cache_key=absent, store=absent, stream=true, instructions_hash=absent, "),
+            std::string::npos)
+      << line;
+  EXPECT_EQ(line.find("trace=1"), std::string::npos) << line;
 }
 
 }  // namespace

@@ -143,6 +143,13 @@ std::shared_ptr<Forwarding> install(server::ProxyState& state, std::shared_ptr<d
       co_return ProxyResult<void>{};
     };
   }
+  if (!services.attempt.log_cache_trace) {
+    services.attempt.log_cache_trace = [](std::optional<std::string_view> api_format,
+                                          const app_config::Provider& provider, std::string_view endpoint,
+                                          const json::value& body, bool session_client_provided) {
+      log_cache_trace(provider, endpoint, api_format, body, session_client_provided);
+    };
+  }
   if (!services.dialects.rejects_images) {
     // An image refusal is cured by the image fallback, never by a change of dialect.
     services.dialects.rejects_images = [](const ProxyError& error) { return rejects_image_input(error); };

@@ -420,7 +420,9 @@ asio::awaitable<ProxyResult<void>> build_body(Plan& p) {
     std::optional<std::string_view> api_format;
     if (p.dialect == UpstreamDialect::ChatCompletions) api_format = "chat";
     if (p.dialect == UpstreamDialect::AnthropicMessages) api_format = "anthropic";
-    p.svc.log_cache_trace(api_format, provider, p.endpoint_path, p.body.view());
+    // The conversation key is the session id the client provided, and only that.
+    p.svc.log_cache_trace(api_format, provider, p.endpoint_path, p.body.view(),
+                          p.req.conversation_key.has_value());
   }
   if (const auto* shaped_facts = p.body.facts()) {
     p.is_streaming =
