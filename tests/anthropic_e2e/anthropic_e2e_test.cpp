@@ -189,6 +189,33 @@ TEST_F(AnthropicRoad, AnUnmarkedEventStreamIsAggregated) {
       << log.text();
 }
 
+// A stream whose usage counts are all zero records nothing, and says so in the Anthropic
+// path's own words.
+TEST_F(AnthropicRoad, AStreamWithAllZeroUsageIsNotRecorded) {
+  mock.set_reply(MockReply::sse({
+      anthropic_event(
+          R"({"type":"message_start","message":{"id":"msg_z","model":"claude-sonnet-4-5","usage":{"input_tokens":0,"output_tokens":0}}})"),
+      anthropic_event(
+          R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})"),
+      anthropic_event(
+          R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"free"}})"),
+      anthropic_event(R"({"type":"content_block_stop","index":0})"),
+      anthropic_event(
+          R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":0}})"),
+      anthropic_event(R"({"type":"message_stop"})"),
+  }));
+  LogCapture log;
+  auto answer = post_responses(url, R"({"model":"claude-sonnet-4-5","stream":true,"input":"hi"})");
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  EXPECT_NE(answer.body.find("response.completed"), std::string::npos) << answer.body;
+  ASSERT_TRUE(eventually([&] {
+    return log.contains(
+        "[Codex] Anthropic streaming response usage is all-zero or missing, skipping usage recording");
+  })) << log.text();
+  EXPECT_FALSE(log.contains("usage 全 0 或缺失")) << log.text();
+  EXPECT_EQ(f.count("SELECT COUNT(*) FROM proxy_request_logs"), 0);
+}
+
 TEST_F(AnthropicRoad, AnUpstreamErrorMidStreamReachesTheClientAsTheNumberedLastEvent) {
   mock.set_reply(MockReply::sse({
       anthropic_event(R"({"type":"message_start","message":{"id":"msg_e","model":"claude-sonnet-4-5"}})"),

@@ -2,6 +2,7 @@
 // taken over, a streamed Responses request on the route written into config.toml
 // relayed from a mock provider, its priced row in the request log and the turn-cost
 // notice; then failover to the second provider with one "provider-switched".
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -18,6 +19,7 @@
 #include "database/dao/proxy.hpp"
 #include "net/http_client/http_client.hpp"
 #include "providers/catalog/provider_service.hpp"
+#include "proxy/core/json_canonical.hpp"
 #include "support/log_capture.hpp"
 #include "support/takeover/main_road_fixture.hpp"
 #include "support/takeover/provider_road.hpp"
@@ -287,9 +289,10 @@ TEST(MainRoad, ADeeplyNestedWholeReplyIsRelayedAndLogged) {
   EXPECT_EQ(f.count("SELECT output_tokens FROM proxy_request_logs"), 3);
 }
 
-// Each attempt writes its prompt-cache fingerprint as a debug line, the endpoint without the
-// client's query.
-TEST(MainRoad, EachAttemptWritesItsCacheTrace) {
+// Each attempt writes two debug lines that fingerprint what it sends without showing it: the
+// body's length and canonical hash, and the prompt-cache trace, its endpoint without the client's
+// query.
+TEST(MainRoad, EachAttemptFingerprintsWhatItSends) {
   MainRoadFixture f;
   MockUpstream mock;
   mock.set_reply(main_road_answer_stream());
@@ -309,6 +312,12 @@ TEST(MainRoad, EachAttemptWritesItsCacheTrace) {
             std::string::npos)
       << line;
   EXPECT_EQ(line.find("trace=1"), std::string::npos) << line;
+  ASSERT_EQ(mock.request_count(), 1u);
+  const auto sent = mock.requests()[0].body;
+  const auto sent_tree = json::parse(sent);
+  EXPECT_TRUE(log.contains(fmt::format("[Codex] >>> 请求体已准备: bytes={}, hash={} (content omitted)",
+                                       sent.size(), proxy::json_canonical::canonical_hash(&sent_tree))))
+      << lines;
 }
 
 }  // namespace

@@ -109,7 +109,8 @@ asio::awaitable<ProxyResult<core::Reply>> handle_chat_upstream(upstream::Upstrea
   const bool json_type = upstream::is_json_content_type(reply);
   if (sse || (client_stream && !json_type)) {
     co_return converted_stream_reply(upstream::into_body_stream(std::move(reply)),
-                                     chat_converter(std::move(tools), std::move(history)), context, recorder);
+                                     chat_converter(std::move(tools), std::move(history)), context, recorder,
+                                     ConvertedDialect::Chat);
   }
 
   auto whole = co_await rp::read_and_relay_body(
@@ -131,7 +132,7 @@ asio::awaitable<ProxyResult<core::Reply>> handle_chat_upstream(upstream::Upstrea
     co_return converted_event_stream_reply(
         chat_to_responses_stream(upstream::stream_of({upstream::StreamItem{std::move(*replay)}}),
                                  std::move(tools), std::move(history)),
-        context, recorder);
+        context, recorder, ConvertedDialect::Chat);
   }
 
   if (ec) {

@@ -76,6 +76,10 @@ void record_stream_usage(UsageHandover h, std::chrono::steady_clock::time_point 
       return;
     }
   }
+  if ((!found || found->all_zero()) && !descriptor.no_usage_line.empty()) {
+    spdlog::debug(descriptor.no_usage_line);
+    return;
+  }
   if (!found) {
     spdlog::debug("[{}] 流式响应缺少 usage 统计，跳过消费记录", descriptor.app);
     recorder->spawn_usage_record(std::move(h));
