@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/support/json_read.hpp"
 #include "base/support/json_text.hpp"
 #include "base/support/unique_fd.hpp"
 
@@ -94,7 +95,7 @@ AppResult<BridgeReply> request(const std::filesystem::path& socket, const boost:
   if (!read) return std::unexpected(read.error());
   if (!line) return fail(AppError::msg("command bridge: the instance closed the connection without a reply"));
   boost::system::error_code ec;
-  auto reply = boost::json::parse(*line, ec);
+  auto reply = json_read::parse(*line, ec);
   if (ec || !reply.is_object() || !reply.as_object().contains("ok") ||
       !reply.as_object().at("ok").is_bool()) {
     return fail(AppError::msg("command bridge: malformed reply"));

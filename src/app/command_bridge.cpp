@@ -30,6 +30,7 @@
 #include "base/runtime/memory.hpp"
 #include "base/runtime/runtime.hpp"
 #include "base/support/event_bus.hpp"
+#include "base/support/json_read.hpp"
 #include "base/support/json_text.hpp"
 #include "base/support/log_throttle.hpp"
 #include "platform/shell_dirs.hpp"
@@ -187,7 +188,7 @@ struct CommandBridge::Impl : std::enable_shared_from_this<CommandBridge::Impl> {
     } give_back{line.size() >= kLargeRequestLine};
 
     boost::system::error_code parse_ec;
-    const boost::json::value request = boost::json::parse(line, parse_ec);
+    const boost::json::value request = json_read::parse(line, parse_ec);
     const boost::json::object* obj = parse_ec ? nullptr : request.if_object();
     const boost::json::string* type =
         obj ? obj->contains("type") ? obj->at("type").if_string() : nullptr : nullptr;

@@ -21,6 +21,7 @@
 
 #include "base/config/paths.hpp"
 #include "base/runtime/blocking.hpp"
+#include "base/support/json_read.hpp"
 #include "base/support/text.hpp"
 #include "base/support/text_lines.hpp"
 #include "base/support/text_utf8_sequence.hpp"
@@ -248,7 +249,7 @@ std::optional<boost::json::value> last_json_line(std::string_view text) {
     const auto candidate = text::trim(*it);
     if (candidate.empty()) continue;
     std::error_code ec;
-    auto value = boost::json::parse(candidate, ec);
+    auto value = json_read::parse(candidate, ec);
     if (!ec) return value;
   }
   return std::nullopt;

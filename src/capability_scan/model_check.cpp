@@ -12,6 +12,7 @@
 #include <memory>
 #include <span>
 
+#include "base/support/json_read.hpp"
 #include "base/support/text.hpp"
 #include "base/support/text_utf8_sequence.hpp"
 #include "capability_scan/body_limit.hpp"
@@ -117,7 +118,7 @@ ModelOutcome classify_response(std::uint16_t status, std::string_view text) {
 std::optional<std::string> upstream_error_message(std::string_view text) {
   std::string_view found = text;
   std::error_code ec;
-  const auto parsed = boost::json::parse(text, ec);
+  const auto parsed = json_read::parse(text, ec);
   if (!ec) {
     const boost::json::value* value = nullptr;
     boost::system::error_code pointer_error;

@@ -13,6 +13,7 @@
 #include "base/config/files.hpp"
 #include "base/config/paths.hpp"
 #include "base/support/event_bus.hpp"
+#include "base/support/json_read.hpp"
 #include "base/support/text.hpp"
 #include "proxy/forward/payload_shrink.hpp"
 #include "proxy/model_routing/judge_calibration.hpp"
@@ -78,7 +79,7 @@ ScanItem with_valid_texts(ScanItem item) {
 // A snapshot that does not read whole as a record keeps each item that reads on its own.
 std::optional<Stored> parse_item_by_item(std::string_view text) {
   boost::system::error_code ec;
-  auto parsed = boost::json::parse(boost::json::string_view(text.data(), text.size()), ec);
+  auto parsed = json_read::parse(boost::json::string_view(text.data(), text.size()), ec);
   if (ec || !parsed.is_object()) return std::nullopt;
   const auto* items = parsed.get_object().if_contains("items");
   if (!items || !items->is_array()) return std::nullopt;

@@ -11,6 +11,7 @@
 #include "base/config/paths.hpp"
 #include "base/runtime/blocking.hpp"
 #include "base/support/http_reason.hpp"
+#include "base/support/json_read.hpp"
 #include "base/support/text.hpp"
 
 namespace larkspan::doctor::hook_registry {
@@ -184,7 +185,7 @@ boost::asio::awaitable<json::value> RegistryState::lookup(std::string url) {
     }
   } else if (reply->status >= 200 && reply->status <= 299) {
     boost::system::error_code ec;
-    auto document = json::parse(reply->body, ec);
+    auto document = json_read::parse(reply->body, ec);
     if (ec) {
       failure = ec.message();
     } else if (!validate_registry(document)) {

@@ -13,6 +13,7 @@
 #include "base/config/files.hpp"
 #include "base/config/paths.hpp"
 #include "base/support/crypto.hpp"
+#include "base/support/json_read.hpp"
 #include "base/support/json_text.hpp"
 #include "base/support/text.hpp"
 #include "base/support/unique_fd.hpp"
@@ -249,7 +250,7 @@ std::expected<json::value, HookError> parse_hooks_json(std::string_view bytes, b
     return toml_to_json(parsed.table());
   }
   boost::system::error_code ec;
-  auto tree = json::parse(bytes, ec);
+  auto tree = json_read::parse(bytes, ec);
   if (ec) return std::unexpected(kInvalidFile);
   return tree;
 }

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "base/runtime/blocking.hpp"
+#include "base/support/json_read.hpp"
 #include "base/support/semver.hpp"
 #include "base/support/text.hpp"
 #include "codex/cli/discovery.hpp"
@@ -114,7 +115,7 @@ std::optional<std::string> release_tag_api_url(std::string_view version, const V
 std::expected<CliRelease, std::string> parse_cli_release(std::string_view body,
                                                          const VersionSources& sources) {
   boost::system::error_code ec;
-  const auto doc = boost::json::parse(body, ec);
+  const auto doc = json_read::parse(body, ec);
   if (ec) return std::unexpected("Invalid CLI release response");
   const auto* object = doc.if_object();
   const auto* tag = object != nullptr ? object->if_contains("tag_name") : nullptr;
@@ -235,7 +236,7 @@ boost::asio::awaitable<VersionCheck> check_desktop(VersionProbes probes) {
     check.update_status = "notFound";
   } else {
     boost::system::error_code ec;
-    const auto doc = boost::json::parse(query->second, ec);
+    const auto doc = json_read::parse(query->second, ec);
     if (ec || !doc.is_object()) {
       check.error = "Invalid Desktop package metadata";
       co_return check;
@@ -259,7 +260,7 @@ boost::asio::awaitable<VersionCheck> check_desktop(VersionProbes probes) {
   boost::json::value doc;
   if (manifest) {
     boost::system::error_code ec;
-    doc = boost::json::parse(*manifest, ec);
+    doc = json_read::parse(*manifest, ec);
     const auto* object = ec ? nullptr : doc.if_object();
     if (object != nullptr) {
       const auto* schema = object->if_contains("schemaVersion");

@@ -11,6 +11,7 @@
 #include "base/config/atomic_write.hpp"
 #include "base/config/files.hpp"
 #include "base/config/paths.hpp"
+#include "base/support/json_read.hpp"
 #include "base/support/text.hpp"
 #include "base/toml_edit/tomlpp.hpp"
 #include "platform/local_cli_binaries.hpp"
@@ -182,7 +183,7 @@ Outcome interpret_output(LocalCliKind kind, const CliOutput& output, const fs::p
     answer = output.stdout_text;
   } else {
     boost::system::error_code ec;
-    const auto value = json::parse(output.stdout_text, ec);
+    const auto value = json_read::parse(output.stdout_text, ec);
     if (ec) return std::unexpected("invalid_cli_response: " + ec.message());
     const auto* o = value.if_object();
     const auto* is_error = o ? o->if_contains("is_error") : nullptr;

@@ -17,6 +17,7 @@
 
 #include "base/runtime/blocking.hpp"
 #include "base/runtime/runtime.hpp"
+#include "base/support/json_read.hpp"
 #include "base/support/json_text.hpp"
 #include "base/support/text_utf8_sequence.hpp"
 #include "database/dao/settings.hpp"
@@ -42,7 +43,7 @@ std::string verdicts_json(const VerdictStore& store) {
 
 std::optional<VerdictStore> parse_verdicts(std::string_view text) {
   boost::system::error_code ec;
-  const auto value = boost::json::parse(text, ec);
+  const auto value = json_read::parse(text, ec);
   if (ec || !value.is_object()) return std::nullopt;
   VerdictStore store;
   for (const auto& member : value.get_object()) {

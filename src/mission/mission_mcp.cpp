@@ -3,6 +3,7 @@
 #include <array>
 #include <boost/json.hpp>
 
+#include "base/support/json_read.hpp"
 #include "base/support/text.hpp"
 #include "base/support/text_utf8_sequence.hpp"
 #include "base/support/version.hpp"
@@ -178,7 +179,7 @@ boost::asio::awaitable<ProxyResult<core::Reply>> handle_request(MissionState& st
     co_return proxy::error::fail(ProxyError::invalid_request("Mission MCP request is too large"));
   }
   boost::system::error_code ec;
-  json::value message = json::parse(request.body, ec);
+  json::value message = json_read::parse(request.body, ec);
   if (ec) co_return error_reply(nullptr, -32700, "Invalid JSON");
 
   const auto* object = message.if_object();

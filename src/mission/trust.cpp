@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "base/config/config.hpp"
+#include "base/support/json_read.hpp"
 #include "base/support/json_text.hpp"
 #include "base/support/text.hpp"
 #include "base/support/version.hpp"
@@ -99,7 +100,7 @@ Outcome read_response(TrustAppServer& server, std::uint64_t id, std::string_view
     }
     if (!*line) return std::unexpected(std::string("app-server exited"));
     boost::system::error_code ec;
-    json::value message = json::parse(**line, ec);
+    json::value message = json_read::parse(**line, ec);
     if (ec || !message.is_object()) continue;
     const auto& o = message.get_object();
     if (o.contains("method")) {

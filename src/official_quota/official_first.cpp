@@ -12,6 +12,7 @@
 
 #include "base/runtime/blocking.hpp"
 #include "base/support/guarded.hpp"
+#include "base/support/json_read.hpp"
 #include "base/support/text.hpp"
 #include "proxy/endpoints/official_auth.hpp"
 #include "proxy/model_routing/delegation_requests.hpp"
@@ -355,7 +356,7 @@ std::variant<ProxyError, Fallback> official_fallback(const std::string& thread_i
       falls_back = true;
     } else if (status == 429) {
       boost::system::error_code ec;
-      auto parsed = json::parse(error.body.value_or(""), ec);
+      auto parsed = json_read::parse(error.body.value_or(""), ec);
       const json::value* type = ec ? nullptr : parsed.find_pointer("/error/type", ec);
       if (type && type->is_string() &&
           (type->get_string() == "usage_limit_reached" || type->get_string() == "usage_not_included")) {

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "base/runtime/blocking.hpp"
+#include "base/support/json_read.hpp"
 #include "base/support/json_text.hpp"
 #include "database/dao/proxy.hpp"
 #include "proxy/upstream/client_selection.hpp"
@@ -203,7 +204,7 @@ asio::awaitable<ChatAnswer> chat_question(const QuorvelConnection& c, const std:
   const auto* content = ex->body->find_pointer("/choices/0/message/content", ec);
   if (!content || !content->is_string())
     co_return std::unexpected(failure(FailureClass::Failed, "Quorvel returned no decision"));
-  auto decision = json::parse(content->get_string(), ec);
+  auto decision = json_read::parse(content->get_string(), ec);
   if (ec) co_return std::unexpected(failure(FailureClass::Failed, "Quorvel returned an invalid decision"));
   const auto* o = decision.if_object();
   const auto* answer = o ? o->if_contains("answer") : nullptr;
@@ -320,7 +321,7 @@ asio::awaitable<std::expected<json::value, std::string>> read_decision_body(hc::
     bytes += **piece;
   }
   boost::system::error_code ec;
-  auto value = json::parse(bytes, ec);
+  auto value = json_read::parse(bytes, ec);
   if (ec) co_return std::unexpected(std::string("Quorvel returned invalid JSON"));
   co_return value;
 }

@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "base/runtime/blocking.hpp"
+#include "base/support/json_read.hpp"
 #include "base/support/json_text.hpp"
 #include "base/support/text.hpp"
 #include "base/support/version.hpp"
@@ -213,7 +214,7 @@ asio::awaitable<proxy::core::Reply> handle_mcp_request(std::shared_ptr<database:
         proxy::ProxyError::invalid_request("Quorvel MCP request is too large"));
   }
   boost::system::error_code ec;
-  auto message = json::parse(request.body, ec);
+  auto message = json_read::parse(request.body, ec);
   if (ec) co_return json_answer(rpc_error(nullptr, -32700, "Invalid JSON"));
   const auto* o = message.if_object();
   const json::value id = o && o->contains("id") ? o->at("id") : json::value(nullptr);

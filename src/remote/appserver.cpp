@@ -11,6 +11,7 @@
 #include <boost/json.hpp>
 
 #include "base/runtime/runtime.hpp"
+#include "base/support/json_read.hpp"
 #include "base/support/text.hpp"
 #include "proxy/upstream/egress.hpp"
 #include "remote/host_methods.hpp"
@@ -80,7 +81,7 @@ asio::awaitable<void> run(std::shared_ptr<Descriptor> output,
     std::string_view line(buffer.data(), length - 1);
     if (!text::is_valid_utf8(line)) co_return;
     boost::system::error_code parse_error;
-    boost::json::value value = boost::json::parse(line, parse_error);
+    boost::json::value value = json_read::parse(line, parse_error);
     buffer.erase(0, length);
     if (parse_error) continue;
     auto delivered = sink(std::move(value));

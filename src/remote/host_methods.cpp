@@ -14,6 +14,7 @@
 #include "base/config/paths.hpp"
 #include "base/runtime/blocking.hpp"
 #include "base/support/base64.hpp"
+#include "base/support/json_read.hpp"
 #include "base/support/text.hpp"
 #include "base/support/unicode_case.hpp"
 #include "base/support/version.hpp"
@@ -159,7 +160,7 @@ boost::json::value read_desktop_state(const std::filesystem::path& codex_home) {
   }
   const std::string& bytes = *read;
   boost::system::error_code ec;
-  auto value = boost::json::parse(bytes, ec);
+  auto value = json_read::parse(bytes, ec);
   if (ec) {
     spdlog::warn("[remote] 项目清单读不成 JSON（{}）：{}", path.string(), ec.message());
     return nullptr;

@@ -24,6 +24,7 @@
 
 #include "base/runtime/blocking.hpp"
 #include "base/runtime/runtime.hpp"
+#include "base/support/json_read.hpp"
 #include "base/support/text.hpp"
 #include "codex/cli/discovery.hpp"
 #include "net/egress/websocket_connect.hpp"
@@ -145,7 +146,7 @@ void on_app_server_exit(Connection& conn, const ClientId& client, std::uint64_t 
 
 void handle_control_frame(Connection& conn, const ClientId& client, std::string_view payload) {
   boost::system::error_code ec;
-  auto value = boost::json::parse(payload, ec);
+  auto value = json_read::parse(payload, ec);
   if (ec) {
     spdlog::warn("[remote] 控制帧不是 JSON，忽略");
     return;

@@ -5,6 +5,7 @@
 #include <boost/json.hpp>
 #include <cctype>
 
+#include "base/support/json_read.hpp"
 #include "remote/method_filter.hpp"
 
 namespace larkspan::remote::session {
@@ -117,7 +118,7 @@ Actions send_error(RemoteSession& session, std::string_view code, std::string_vi
 
 Actions on_hello(RemoteSession& session, std::string_view body) {
   boost::system::error_code ec;
-  boost::json::value hello = boost::json::parse(body, ec);
+  boost::json::value hello = json_read::parse(body, ec);
   if (ec) return send_error(session, "bad_hello", "hello 不是 JSON");
   const auto* object = hello.if_object();
   const auto* version = object ? object->if_contains("v") : nullptr;
@@ -180,7 +181,7 @@ Actions on_finish(RemoteSession& session, std::string_view body) {
   AwaitFinish pending = std::move(std::get<AwaitFinish>(session.phase_));
   session.phase_ = Closed{};
   boost::system::error_code ec;
-  boost::json::value finish = boost::json::parse(body, ec);
+  boost::json::value finish = json_read::parse(body, ec);
   std::optional<std::string> mac;
   if (!ec && finish.is_object()) {
     if (const auto* m = finish.as_object().if_contains("mac"); m && m->is_string()) {
@@ -257,7 +258,7 @@ Actions on_data(RemoteSession& session, std::string_view frame) {
   }
 
   boost::system::error_code ec;
-  boost::json::value parsed = boost::json::parse(message, ec);
+  boost::json::value parsed = json_read::parse(message, ec);
   if (ec) return send_error(session, "bad_payload", "解出来不是 JSON");
   method_filter::Verdict verdict = method_filter::method_verdict(parsed);
   if (std::holds_alternative<method_filter::Forward>(verdict)) return {ForwardToAppServer{std::move(parsed)}};

@@ -6,6 +6,7 @@
 #include <boost/json/serialize.hpp>
 #include <charconv>
 
+#include "base/support/json_read.hpp"
 #include "base/support/text.hpp"
 #include "codex/login_cache/receipt_file.hpp"
 #include "service_identity/device_key.hpp"
@@ -70,7 +71,7 @@ std::string request_body(std::uint64_t snapshot_revision, bool credential_reject
 
 AppResult<Answer> read_answer(std::string_view body, bool workspace_data) {
   boost::system::error_code ec;
-  auto value = json::parse(body, ec);
+  auto value = json_read::parse(body, ec);
   if (ec || !value.is_object()) return fail(failure("the credential refresh answer is not a JSON object"));
   Answer answer;
   answer.workspace_data = workspace_data;

@@ -16,6 +16,7 @@
 #include "base/config/set_aside.hpp"
 #include "base/support/base64.hpp"
 #include "base/support/crypto.hpp"
+#include "base/support/json_read.hpp"
 #include "base/support/text.hpp"
 #include "codex/login_cache/receipt_file.hpp"
 #include "platform/data_protection.hpp"
@@ -264,7 +265,7 @@ AppResult<std::string> public_key_for(std::string_view credential) {
 
 std::optional<std::string> service_error_code(std::string_view body) {
   boost::system::error_code ec;
-  auto value = boost::json::parse(body, ec);
+  auto value = json_read::parse(body, ec);
   if (ec || !value.is_object()) return std::nullopt;
   const auto& object = value.get_object();
   const boost::json::value* code = nullptr;

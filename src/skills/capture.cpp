@@ -14,6 +14,7 @@
 
 #include "base/runtime/listener_budget.hpp"
 #include "base/runtime/runtime.hpp"
+#include "base/support/json_read.hpp"
 #include "base/support/json_text.hpp"
 #include "base/support/text.hpp"
 
@@ -116,7 +117,7 @@ CaptureReply serve_capture(std::string_view method, std::string_view target,
     json = decoded;
   }
   boost::system::error_code ec;
-  auto value = boost::json::parse(json, ec);
+  auto value = json_read::parse(json, ec);
   if (!ec) {
     std::lock_guard lock(store.mutex);
     if (store.entries.size() < kMaxCaptured) store.entries.push_back(std::move(value));

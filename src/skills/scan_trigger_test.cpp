@@ -4,6 +4,7 @@
 #include <boost/json.hpp>
 #include <set>
 
+#include "base/support/json_read.hpp"
 #include "base/support/text.hpp"
 #include "skills/scan_runtime.hpp"
 #include "skills/scan_turn_follower.hpp"
@@ -110,7 +111,7 @@ std::expected<TriggerAnswer, std::string> parse_trigger_answer(
   namespace json = boost::json;
   const auto invalid = [] { return std::unexpected(std::string(kInvalidAnswer)); };
   boost::system::error_code ec;
-  const json::value parsed = json::parse(text::trim(answer), ec);
+  const json::value parsed = json_read::parse(text::trim(answer), ec);
   if (ec) return invalid();
   const auto* results = trigger_detail::member(&parsed, "results");
   if (results == nullptr || !results->is_array()) return invalid();

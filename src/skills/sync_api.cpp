@@ -9,6 +9,7 @@
 
 #include "base/support/base64.hpp"
 #include "base/support/crypto.hpp"
+#include "base/support/json_read.hpp"
 #include "base/support/record.hpp"
 #include "base/support/text.hpp"
 #include "proxy/upstream/egress.hpp"
@@ -87,7 +88,7 @@ std::string error_text(const ApiError& error) { return skills::error_text(error.
 ApiError read_error(std::uint16_t status, std::string_view body) {
   std::string word;
   boost::system::error_code ec;
-  auto parsed = boost::json::parse(body, ec);
+  auto parsed = json_read::parse(body, ec);
   if (!ec && parsed.is_object()) {
     if (const auto* error = parsed.as_object().if_contains("error"); error != nullptr && error->is_string()) {
       word = std::string(error->as_string());
@@ -229,7 +230,7 @@ Result<PutOutcome> SkillsSyncClient::put_object(std::string id, std::string byte
     std::optional<std::uint64_t> rev;
     if (answer) {
       boost::system::error_code ec;
-      auto parsed = boost::json::parse(*answer, ec);
+      auto parsed = json_read::parse(*answer, ec);
       if (!ec) rev = rev_member(parsed);
     }
     co_return PutOutcome{true, rev.value_or(0)};
@@ -237,7 +238,7 @@ Result<PutOutcome> SkillsSyncClient::put_object(std::string id, std::string byte
   if (is_success(status)) {
     if (!answer) co_return std::unexpected(server(status, answer.error().message));
     boost::system::error_code ec;
-    auto parsed = boost::json::parse(*answer, ec);
+    auto parsed = json_read::parse(*answer, ec);
     if (ec) co_return std::unexpected(server(status, ec.message()));
     auto rev = rev_member(parsed);
     if (!rev) co_return std::unexpected(server(status, "missing rev"));

@@ -8,6 +8,7 @@
 #include <optional>
 #include <unordered_set>
 
+#include "base/support/json_read.hpp"
 #include "base/support/json_text.hpp"
 #include "base/support/text.hpp"
 #include "base/support/text_utf8_sequence.hpp"
@@ -169,7 +170,7 @@ std::vector<json::value> parse_sse_events(std::string_view body) {
     const auto payload = text::trim(line.substr(5));
     if (payload.empty() || payload == "[DONE]") continue;
     boost::system::error_code ec;
-    auto value = json::parse(payload, ec);
+    auto value = json_read::parse(payload, ec);
     if (!ec) events.push_back(std::move(value));
   }
   return events;

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "base/runtime/blocking.hpp"
+#include "base/support/json_read.hpp"
 #include "base/support/json_text.hpp"
 #include "base/support/version.hpp"
 #include "database/dao/proxy.hpp"
@@ -147,7 +148,7 @@ asio::awaitable<ProxyResult<core::Reply>> handle_rpc(std::shared_ptr<proxy::serv
     co_return proxy::error::fail(ProxyError::invalid_request(std::string(kBodyTooLarge)));
   }
   boost::system::error_code ec;
-  json::value message = json::parse(request.body, ec);
+  json::value message = json_read::parse(request.body, ec);
   if (ec) co_return json_200(mcp::error_response(nullptr, -32700, "Invalid JSON"));
   const auto* object = message.if_object();
   const json::value* id = object ? object->if_contains("id") : nullptr;

@@ -6,6 +6,7 @@
 #include <boost/json.hpp>
 
 #include "base/runtime/blocking.hpp"
+#include "base/support/json_read.hpp"
 #include "base/support/text.hpp"
 #include "base/support/version.hpp"
 #include "codex/config/codex_config.hpp"
@@ -307,7 +308,7 @@ std::expected<std::string, std::string> answer_of(std::uint16_t status, std::str
     return std::unexpected(core::search_bridge_status_text(index, false, status, excerpt_300(body)));
   }
   boost::system::error_code ec;
-  auto parsed = json::parse(body, ec);
+  auto parsed = json_read::parse(body, ec);
   if (ec) return std::unexpected(core::search_response_failed_text(index, true, ec.message()));
   const auto* o = parsed.if_object();
   const auto* output = o ? o->if_contains("output") : nullptr;
@@ -341,7 +342,7 @@ asio::awaitable<ProxyResult<core::Reply>> mcp_post(std::shared_ptr<proxy::server
     co_return proxy::error::fail(ProxyError::invalid_request(std::string(kBodyTooLarge)));
   }
   boost::system::error_code ec;
-  json::value parsed = json::parse(request.body, ec);
+  json::value parsed = json_read::parse(request.body, ec);
   if (ec)
     co_return proxy::error::fail(
         ProxyError::invalid_request("Failed to parse MCP request body: " + ec.message()));

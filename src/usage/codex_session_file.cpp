@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "base/config/files.hpp"
+#include "base/support/json_read.hpp"
 
 namespace larkspan::codex_session_file {
 
@@ -265,7 +266,7 @@ std::optional<Rollout> read_session_file(std::istream& in) {
   Rollout r;
   ReadingState st;
   std::string line;
-  json::parser parser;
+  json::parser parser({}, json_read::options());
   for (;;) {
     line.clear();
     if (!std::getline(in, line)) {
@@ -284,7 +285,7 @@ std::optional<Rollout> read_session_file(const std::filesystem::path& path) {
   if (!reader) return std::nullopt;
   Rollout r;
   ReadingState st;
-  json::parser parser;
+  json::parser parser({}, json_read::options());
   for (;;) {
     auto line = reader->next();
     if (!line) return std::nullopt;

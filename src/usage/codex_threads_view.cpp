@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "base/config/files.hpp"
+#include "base/support/json_read.hpp"
 #include "base/support/text_utf8_sequence.hpp"
 #include "codex/collect/codex_collect.hpp"
 #include "database/sqlite.hpp"
@@ -182,7 +183,7 @@ SessionJudgement judge_session_lines(std::string_view tail, std::int64_t now) {
     const auto line_text = tail.substr(from, to - from);
     from = to + 1;
     std::error_code ec;
-    const json::value parsed = json::parse(line_text, ec);
+    const json::value parsed = json_read::parse(line_text, ec);
     const auto* line = ec ? nullptr : parsed.if_object();
     if (line == nullptr) continue;
     const auto t = line_time(*line, now);

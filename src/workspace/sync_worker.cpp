@@ -17,6 +17,7 @@
 #include "base/config/paths.hpp"
 #include "base/runtime/blocking.hpp"
 #include "base/runtime/runtime.hpp"
+#include "base/support/json_read.hpp"
 #include "codex/config/codex_config.hpp"
 #include "service_identity/device_key.hpp"
 #include "service_identity/workspace_state.hpp"
@@ -138,7 +139,7 @@ void request_sync() {
 
 bool has_workspace_keys(std::string_view body) {
   boost::system::error_code ec;
-  auto value = boost::json::parse(body, ec);
+  auto value = json_read::parse(body, ec);
   if (ec || !value.is_object()) return false;
   for (std::string_view key : {"channels", "unifiedConfig", "unified_config", "features", "policyRevision",
                                "policy_revision", "pendingCommands", "pending_commands"})

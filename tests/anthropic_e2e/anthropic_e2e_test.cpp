@@ -189,6 +189,33 @@ TEST_F(AnthropicRoad, AnUnmarkedEventStreamIsAggregated) {
       << log.text();
 }
 
+// A stream whose usage counts are all zero records nothing, and says so in the Anthropic
+// path's own words.
+TEST_F(AnthropicRoad, AStreamWithAllZeroUsageIsNotRecorded) {
+  mock.set_reply(MockReply::sse({
+      anthropic_event(
+          R"({"type":"message_start","message":{"id":"msg_z","model":"claude-sonnet-4-5","usage":{"input_tokens":0,"output_tokens":0}}})"),
+      anthropic_event(
+          R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})"),
+      anthropic_event(
+          R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"free"}})"),
+      anthropic_event(R"({"type":"content_block_stop","index":0})"),
+      anthropic_event(
+          R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":0}})"),
+      anthropic_event(R"({"type":"message_stop"})"),
+  }));
+  LogCapture log;
+  auto answer = post_responses(url, R"({"model":"claude-sonnet-4-5","stream":true,"input":"hi"})");
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  EXPECT_NE(answer.body.find("response.completed"), std::string::npos) << answer.body;
+  ASSERT_TRUE(eventually([&] {
+    return log.contains(
+        "[Codex] Anthropic streaming response usage is all-zero or missing, skipping usage recording");
+  })) << log.text();
+  EXPECT_FALSE(log.contains("usage 全 0 或缺失")) << log.text();
+  EXPECT_EQ(f.count("SELECT COUNT(*) FROM proxy_request_logs"), 0);
+}
+
 TEST_F(AnthropicRoad, AnUpstreamErrorMidStreamReachesTheClientAsTheNumberedLastEvent) {
   mock.set_reply(MockReply::sse({
       anthropic_event(R"({"type":"message_start","message":{"id":"msg_e","model":"claude-sonnet-4-5"}})"),
@@ -305,6 +332,60 @@ TEST_F(AnthropicRoad, StreamedToolTurnAndItsContinuation) {
       R"([{"type":"tool_result","tool_use_id":"toolu_1","content":"a.txt"},{"type":"tool_result","tool_use_id":"toolu_2","content":"/work","cache_control":{"type":"ephemeral"}}])");
   // Thinking stays on: the history ends with results of a turn that had its thinking block.
   EXPECT_EQ(sent.at("thinking").at("type").as_string(), "enabled");
+}
+
+// Tool arguments nest far deeper than a JSON parser's usual default: a call whose input
+// nests 40 levels reaches Codex whole, from a whole reply and from a streamed one alike.
+TEST_F(AnthropicRoad, DeeplyNestedToolInputReachesCodexWhole) {
+  std::string deep;
+  for (int i = 0; i < 40; ++i) deep += R"({"a":)";
+  deep += "1" + std::string(40, '}');
+  const std::string whole_message =
+      R"({"id":"msg_d","type":"message","role":"assistant","model":"claude-sonnet-4-5","content":[{"type":"tool_use","id":"toolu_d","name":"exec_command","input":)" +
+      deep + R"(}],"stop_reason":"tool_use","usage":{"input_tokens":3,"output_tokens":4}})";
+  const std::string delta = json::serialize(
+      json::object{{"type", "content_block_delta"},
+                   {"index", 0},
+                   {"delta", json::object{{"type", "input_json_delta"}, {"partial_json", deep}}}});
+  const std::vector<std::string> streamed = {
+      anthropic_event(
+          R"({"type":"message_start","message":{"id":"msg_d","model":"claude-sonnet-4-5","usage":{"input_tokens":3,"output_tokens":1}}})"),
+      anthropic_event(
+          R"({"type":"content_block_start","index":0,"content_block":{"type":"tool_use","id":"toolu_d","name":"exec_command","input":{}}})"),
+      anthropic_event(delta),
+      anthropic_event(R"({"type":"content_block_stop","index":0})"),
+      anthropic_event(
+          R"({"type":"message_delta","delta":{"stop_reason":"tool_use"},"usage":{"output_tokens":4}})"),
+      anthropic_event(R"({"type":"message_stop"})"),
+  };
+  const std::string tools =
+      R"("tools":[{"type":"function","name":"exec_command","parameters":{"type":"object"}}])";
+  const struct {
+    const char* label;
+    MockReply reply;
+    bool stream;
+  } cases[] = {
+      {"whole reply", MockReply::json(200, whole_message), false},
+      {"streamed reply", MockReply::sse(streamed), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    mock.set_reply(c.reply);
+    auto answer =
+        post_responses(url, std::string(R"({"model":"claude-sonnet-4-5",)") +
+                                (c.stream ? R"("stream":true,)" : "") + tools + R"(,"input":"go deep"})");
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    json::value call;
+    if (c.stream) {
+      for (const auto& frame : frames_of(answer.body))
+        if (frame.event == "response.output_item.done") call = frame.data.at("item");
+    } else {
+      call = json::parse(answer.body).at("output").at(0);
+    }
+    ASSERT_TRUE(call.is_object()) << answer.body;
+    EXPECT_EQ(call.at("type").as_string(), "function_call") << answer.body;
+    EXPECT_EQ(call.at("arguments").as_string(), deep);
+  }
 }
 
 }  // namespace

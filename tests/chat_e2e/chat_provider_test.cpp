@@ -13,6 +13,7 @@
 #include <boost/json.hpp>
 #include <string>
 
+#include "support/log_capture.hpp"
 #include "support/raw_client.hpp"
 #include "support/takeover/provider_road.hpp"
 
@@ -116,6 +117,20 @@ class RawReader {
 // The upstream's last read (the closing delta and the usage, with or without "[DONE]", and
 // its closing chunk) becomes the converted reply's closing events, written with the client's
 // closing chunk.
+// A stream that ends well but brings no usage records nothing, and says so in the Chat
+// path's own words.
+TEST_F(ChatProvider, AStreamWithoutUsageIsNotRecorded) {
+  mock.set_reply(MockReply::chat_stream("no usage here"));
+  LogCapture log;
+  auto answer = post_responses(url, R"({"model":"gpt-test","input":"hi","stream":true})");
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  EXPECT_NE(answer.body.find("response.completed"), std::string::npos) << answer.body;
+  ASSERT_TRUE(eventually([&] { return log.contains("[Codex] 流式响应 usage 全 0 或缺失，跳过消费记录"); }))
+      << log.text();
+  EXPECT_FALSE(log.contains("流式响应缺少 usage 统计")) << log.text();
+  EXPECT_EQ(f.count("SELECT COUNT(*) FROM proxy_request_logs"), 0);
+}
+
 TEST_F(ChatProvider, TheConvertedReplyEndsWithTheUpstreamsLastReadInOneWrite) {
   auto http_chunk = [](std::string_view data) { return fmt::format("{:x}\r\n{}\r\n", data.size(), data); };
   std::int64_t output_tokens = 1;

@@ -163,7 +163,25 @@ TEST(Compaction, TriggerStreamHasThreeEvents) {
   EXPECT_EQ(text.find("event: response.created\ndata: "), 0u);
   EXPECT_NE(text.find("event: response.output_item.done\ndata: "), std::string::npos);
   EXPECT_NE(text.find("event: response.completed\ndata: "), std::string::npos);
-  EXPECT_NE(text.find(R"("usage":{"input_tokens":3})"), std::string::npos);
+  // The closing response names the reply and its usage only: the item went in its own event.
+  constexpr std::string_view completed_head = "event: response.completed\ndata: ";
+  for (const auto* given : {&usage, static_cast<const json::value*>(nullptr)}) {
+    const auto body = trigger_stream_body("lkz1.b", "gpt-5", given);
+    const auto at = body.find(completed_head);
+    ASSERT_NE(at, std::string::npos) << body;
+    auto completed = json::parse(body.substr(at + completed_head.size()));
+    auto& response = completed.at("response").as_object();
+    std::vector<std::string> keys;
+    for (const auto& member : response) keys.emplace_back(member.key());
+    const std::vector<std::string> expected =
+        given ? std::vector<std::string>{"id", "object", "model", "status", "usage"}
+              : std::vector<std::string>{"id", "object", "model", "status"};
+    EXPECT_EQ(keys, expected);
+    EXPECT_EQ(response.at("status").as_string(), "completed");
+    if (given) {
+      EXPECT_EQ(json::serialize(response.at("usage")), R"({"input_tokens":3})");
+    }
+  }
   // Each event carries its number in the stream.
   EXPECT_NE(text.find(R"({"type":"response.created","sequence_number":0,)"), std::string::npos);
   EXPECT_NE(text.find(R"({"type":"response.output_item.done","sequence_number":1,)"), std::string::npos);

@@ -22,6 +22,7 @@
 #include "proxy/server/proxy_state.hpp"
 #include "proxy/upstream/client_selection.hpp"
 #include "settings/store.hpp"
+#include "support/log_capture.hpp"
 #include "support/mock_upstream.hpp"
 #include "support/temp_home.hpp"
 
@@ -166,21 +167,26 @@ class DialectResend : public ::testing::Test {
     auto opened = database::open_database_at(home.data_dir() / "lk-dev.db");
     ASSERT_TRUE(opened) << opened.error().display();
     db = *opened;
-    state = std::make_shared<server::ProxyState>();
-    ForwardingServices services;
-    services.dialects = answering_routing();
-    // The managed client checks its upstream's addresses; the mock is on loopback.
-    services.attempt.managed_client =
-        [](const std::string& url, bool) -> asio::awaitable<ProxyResult<::larkspan::http_client::Client>> {
-      co_return upstream::global_client_or_fallback(url);
-    };
-    forwarding = install(*state, db, std::move(services));
+    serve_with(answering_routing());
     provider.id = "custom-managed";
     provider.name = "Managed";
     provider.settings_config =
         json::object{{"config", fmt::format("base_url = \"{}/v1\"\n", mock.base_url())}};
   }
   void TearDown() override { settings::testing::reset_settings_store(); }
+
+  /// A new server state whose provider loop asks `dialects`.
+  void serve_with(DialectRouting dialects) {
+    state = std::make_shared<server::ProxyState>();
+    ForwardingServices services;
+    services.dialects = std::move(dialects);
+    // The managed client checks its upstream's addresses; the mock is on loopback.
+    services.attempt.managed_client =
+        [](const std::string& url, bool) -> asio::awaitable<ProxyResult<::larkspan::http_client::Client>> {
+      co_return upstream::global_client_or_fallback(url);
+    };
+    forwarding = install(*state, db, std::move(services));
+  }
 
   ProxyResult<std::uint16_t> forward() {
     ForwardContext c;
@@ -256,6 +262,42 @@ TEST_F(DialectResend, AStrongRefusalIsResentAsChatAndLearnedAtOnce) {
     }
   }
   EXPECT_TRUE(told);
+}
+
+// Learning is a side step: a store that fails, or a job that breaks, is a warning line and the
+// request it learned from is answered all the same.
+TEST_F(DialectResend, AFailedLearningStepNeverFailsTheRequest) {
+  const struct {
+    const char* label;
+    std::function<AppResult<void>(std::string_view, std::string_view, std::string_view)> store;
+    const char* line;
+  } cases[] = {
+      {"the job breaks",
+       [](std::string_view, std::string_view, std::string_view) -> AppResult<void> {
+         throw std::runtime_error("settings folder vanished");
+       },
+       "[Codex] [Dialect] 记住 model=m1 的方言任务失败: settings folder vanished"},
+      {"the store refuses",
+       [](std::string_view, std::string_view, std::string_view) -> AppResult<void> {
+         return fail(AppError::msg("保存模型目录设置失败: disk full"));
+       },
+       "[Codex] [Dialect] 记住 model=m1 的方言失败: 保存模型目录设置失败: disk full"},
+  };
+  refuse_responses_with(404, "Cannot POST /v1/responses");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto routing = answering_routing();
+    routing.store_learned_dialect = c.store;
+    serve_with(std::move(routing));
+    larkspan::testing::LogCapture log;
+    EventRecorder events;
+    auto status = forward();
+    ASSERT_TRUE(status) << status.error().display();
+    EXPECT_EQ(*status, 200);
+    EXPECT_TRUE(log.contains(c.line)) << log.text();
+    EXPECT_FALSE(learned());
+    EXPECT_TRUE(events.named("model-routing-changed").empty());
+  }
 }
 
 TEST_F(DialectResend, AWeakRefusalIsLearnedOnlyAfterThreeInARow) {

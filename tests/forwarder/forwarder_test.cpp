@@ -579,6 +579,21 @@ TEST(ForwarderRules, CacheTraceParts) {
   EXPECT_EQ(describe_json_value(o.if_contains("a")), "array(len=2)");
   EXPECT_EQ(describe_json_value(o.if_contains("o")), "object(len=1)");
   EXPECT_FALSE(describe_json_value(nullptr));
+  // The endpoint is shown without what could carry a secret: query, fragment, credentials.
+  const struct {
+    const char* endpoint;
+    const char* shown;
+  } endpoints[] = {
+      {"/responses", "/responses"},
+      {"/v1/responses?api-version=1&key=s", "/v1/responses"},
+      {"/v1/chat/completions#part", "/v1/chat/completions"},
+      {"tok@relay/v1/messages?beta=1", "relay/v1/messages"},
+      {"/v1/a@b", "/v1/a@b"},
+      {"https://u:p@Relay.Example:8443/v1/responses?k=1#f", "https://relay.example:8443/v1/responses"},
+      {"https://relay.example:443", "https://relay.example/"},
+      {"//relay.example/v1/responses?k=1", "//relay.example/v1/responses"},
+  };
+  for (const auto& e : endpoints) EXPECT_EQ(loggable_endpoint(e.endpoint), e.shown) << e.endpoint;
 }
 
 }  // namespace

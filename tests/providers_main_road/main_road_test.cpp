@@ -2,6 +2,7 @@
 // taken over, a streamed Responses request on the route written into config.toml
 // relayed from a mock provider, its priced row in the request log and the turn-cost
 // notice; then failover to the second provider with one "provider-switched".
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -18,6 +19,8 @@
 #include "database/dao/proxy.hpp"
 #include "net/http_client/http_client.hpp"
 #include "providers/catalog/provider_service.hpp"
+#include "proxy/core/json_canonical.hpp"
+#include "support/log_capture.hpp"
 #include "support/takeover/main_road_fixture.hpp"
 #include "support/takeover/provider_road.hpp"
 
@@ -260,6 +263,61 @@ TEST(MainRoad, FailedRequestsLogTheTurnFactsOfServedOnes) {
     EXPECT_EQ(f.count("SELECT COUNT(*)" + where + " AND session_id IS NOT NULL AND session_id <> ''"), 1)
         << filter;
   }
+}
+
+// A whole Responses reply that nests deeper than a JSON parser's usual default is relayed as
+// it came and still leaves its priced row.
+TEST(MainRoad, ADeeplyNestedWholeReplyIsRelayedAndLogged) {
+  MainRoadFixture f;
+  MockUpstream mock;
+  std::string deep;
+  for (int i = 0; i < 40; ++i) deep += R"({"a":)";
+  deep += "1" + std::string(40, '}');
+  const std::string reply =
+      R"({"id":"resp_deep","object":"response","status":"completed","model":"gpt-test","metadata":)" + deep +
+      R"(,"output":[{"type":"message","id":"msg_1","role":"assistant","content":[{"type":"output_text","text":"deep"}]}],)"
+      R"("usage":{"input_tokens":7,"output_tokens":3,"total_tokens":10}})";
+  mock.set_reply(MockReply::json(200, reply));
+  f.takeover.save_connection("Mock relay", mock.base_url() + "/v1", "sk-mock-secret");
+  f.take_over();
+  const auto answer =
+      post(f.route_url(), "/responses", R"({"model":"gpt-test","input":[{"role":"user","content":"hi"}]})");
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  EXPECT_EQ(answer.body, reply);
+  ASSERT_TRUE(eventually([&] { return f.count("SELECT COUNT(*) FROM proxy_request_logs") == 1; }));
+  EXPECT_EQ(f.count("SELECT input_tokens FROM proxy_request_logs"), 7);
+  EXPECT_EQ(f.count("SELECT output_tokens FROM proxy_request_logs"), 3);
+}
+
+// Each attempt writes two debug lines that fingerprint what it sends without showing it: the
+// body's length and canonical hash, and the prompt-cache trace, its endpoint without the client's
+// query.
+TEST(MainRoad, EachAttemptFingerprintsWhatItSends) {
+  MainRoadFixture f;
+  MockUpstream mock;
+  mock.set_reply(main_road_answer_stream());
+  f.takeover.save_connection("Mock relay", mock.base_url() + "/v1", "sk-mock-secret");
+  f.take_over();
+  LogCapture log;
+  const auto answer = post(f.route_url(), "/responses?trace=1",
+                           R"({"model":"gpt-test","stream":true,"input":[{"role":"user","content":"hi"}]})",
+                           {{"session_id", std::string(kThread)}});
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  const auto lines = log.text();
+  const auto at = lines.find("[CacheTrace] app=codex, provider=");
+  ASSERT_NE(at, std::string::npos) << lines;
+  const auto line = lines.substr(at, lines.find('\n', at) - at);
+  EXPECT_NE(line.find(", endpoint=/responses, api_format=native, session_client_provided=true, "
+                      "prompt_cache_key=absent, store=absent, stream=true, instructions_hash=absent, "),
+            std::string::npos)
+      << line;
+  EXPECT_EQ(line.find("trace=1"), std::string::npos) << line;
+  ASSERT_EQ(mock.request_count(), 1u);
+  const auto sent = mock.requests()[0].body;
+  const auto sent_tree = json::parse(sent);
+  EXPECT_TRUE(log.contains(fmt::format("[Codex] >>> 请求体已准备: bytes={}, hash={} (content omitted)",
+                                       sent.size(), proxy::json_canonical::canonical_hash(&sent_tree))))
+      << lines;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <boost/json.hpp>
 
 #include "base/support/json_text.hpp"
+#include "support/scoped_env.hpp"
 
 namespace json = boost::json;
 using namespace larkspan::proxy::relay;
@@ -14,6 +15,9 @@ std::string chunk(const char* data) { return std::string("data: ") + data + "\n\
 }  // namespace
 
 TEST(ChatAggregate, FailuresAndTruncation) {
+  larkspan::testing::ScopedEnv lang("LANG", "en_US.UTF-8");
+  larkspan::testing::ScopedEnv all("LC_ALL", std::nullopt);
+  larkspan::testing::ScopedEnv messages("LC_MESSAGES", std::nullopt);
   struct Case {
     std::string body;
     const char* error;
@@ -24,6 +28,8 @@ TEST(ChatAggregate, FailuresAndTruncation) {
       {chunk(R"({"choices":[{"delta":{"content":"a"}}]})") + chunk("{bad"),
        "Failed to parse upstream SSE chunk"},
       {chunk(R"({"error":{"message":"quota gone"}})"), "quota gone"},
+      // An error without a message is named by its type, in the interface's language.
+      {chunk(R"({"error":{"type":"overloaded"}})"), "upstream error: overloaded"},
   };
   for (const auto& c : cases) {
     auto r = aggregate_chat_sse(c.body);
@@ -64,6 +70,16 @@ TEST(ChatAggregate, ToolCallsTextAndChoices) {
                          chunk(R"({"choices":[{"message":{"content":"final"},"finish_reason":"stop"}]})"));
   ASSERT_TRUE(replaced);
   EXPECT_EQ(replaced->at("choices").at(0).at("message").at("content").as_string(), "final");
+
+  // Reasoning comes in every vendor's shape, "reasoning_details" included.
+  auto reasoned = aggregate_chat_sse(
+      chunk(R"({"choices":[{"delta":{"reasoning_content":"Look. "}}]})") +
+      chunk(
+          R"({"choices":[{"delta":{"reasoning_details":[{"type":"reasoning.text","text":"Then act."}]}}]})") +
+      chunk(R"({"choices":[{"delta":{"content":"done"},"finish_reason":"stop"}]})"));
+  ASSERT_TRUE(reasoned) << reasoned.error().detail;
+  EXPECT_EQ(reasoned->at("choices").at(0).at("message").at("reasoning_content").as_string(),
+            "Look. Then act.");
 }
 
 TEST(ChatAggregate, ReplayOfAWholeReply) {

@@ -73,6 +73,41 @@ TEST(FailedForward, UpstreamErrors) {
             std::string::npos);
 }
 
+// Every shape a provider reports an error in becomes one OpenAI error object; the message is
+// the first of "message", "detail" and "status_msg" present, taken only when it is a string.
+TEST(FailedForward, ErrorBodiesMapToOneErrorObject) {
+  const struct {
+    std::optional<std::string> body;  // JSON text; none: no body
+    const char* mapped;
+  } cases[] = {
+      {std::nullopt,
+       R"({"error":{"message":"Upstream returned an empty error response","type":"upstream_error","code":null,"param":null}})"},
+      {R"("Bad Gateway")",
+       R"({"error":{"message":"Bad Gateway","type":"upstream_error","code":null,"param":null}})"},
+      {R"({"error":{"message":"bad key","type":"invalid_request_error","code":"invalid_api_key","param":null}})",
+       R"({"error":{"message":"bad key","type":"invalid_request_error","code":"invalid_api_key","param":null}})"},
+      {R"({"detail":"Not found"})",
+       R"({"error":{"message":"Not found","type":"upstream_error","code":null,"param":null}})"},
+      {R"({"base_resp":{"status_code":1004,"status_msg":"login fail"}})",
+       R"({"error":{"message":"login fail","type":"upstream_error","code":1004,"param":null}})"},
+      {R"({"status_msg":"busy","base_resp":{"status_msg":"other"}})",
+       R"({"error":{"message":"busy","type":"upstream_error","code":null,"param":null}})"},
+      {R"({"error":"quota exceeded"})",
+       R"({"error":{"message":"quota exceeded","type":"upstream_error","code":null,"param":null}})"},
+      {R"({"error":{"message":{"text":"x"},"detail":"y"}})",
+       R"({"error":{"message":"{\"message\":{\"text\":\"x\"},\"detail\":\"y\"}","type":"upstream_error","code":null,"param":null}})"},
+      {R"({"error":{"code":429}})",
+       R"({"error":{"message":"{\"code\":429}","type":"upstream_error","code":429,"param":null}})"},
+      {"[1,2]", R"({"error":{"message":"[1,2]","type":"upstream_error","code":null,"param":null}})"},
+  };
+  for (const auto& c : cases) {
+    std::optional<json::value> body;
+    if (c.body) body = json::parse(*c.body);
+    EXPECT_EQ(json::serialize(map_chat_error(body ? &*body : nullptr, 0)), c.mapped)
+        << c.body.value_or("<none>");
+  }
+}
+
 TEST(FailedForward, OfficialFirstNotice) {
   OfficialFirstReason used{OfficialFirstReason::QuotaUsedUp};
   auto zh = proxy_error_response(ctx(), "/responses", ProxyError::no_available_provider(), used, 1);

@@ -69,14 +69,33 @@ TEST(BodyRules, AnthropicOutputLimit) {
 }
 
 TEST(BodyRules, StreamingDecision) {
-  http_client::Headers none;
-  http_client::Headers sse;
-  sse.append("accept", "text/event-stream");
-  EXPECT_TRUE(is_streaming_request("/responses", json::parse(R"({"stream":true})"), none));
-  EXPECT_FALSE(is_streaming_request("/responses", json::parse(R"({"stream":false})"), none));
-  EXPECT_TRUE(is_streaming_request("/responses", json::parse(R"({})"), sse));
-  EXPECT_TRUE(
-      is_streaming_request("/v1beta/models/g:streamGenerateContent?alt=sse", json::parse("{}"), none));
+  const struct {
+    const char* path;
+    const char* body;
+    std::optional<std::string> accept;
+    bool streaming;
+  } cases[] = {
+      {"/responses", R"({"stream":true})", std::nullopt, true},
+      {"/responses", R"({"stream":false})", std::nullopt, false},
+      {"/responses", R"({"stream":"true"})", std::nullopt, false},
+      {"/responses", R"({"stream":false})", "text/event-stream", true},
+      {"/responses", "{}", "application/json, text/event-stream;q=0.9", true},
+      {"/responses", "{}", "application/json", false},
+      // An accept header that is not visible text is not read.
+      {"/responses", "{}", "text/event-stream; name=\xc3\xa9", false},
+      {"/responses", "{}", std::string("text/event-stream\0", 18), false},
+      // Gemini's stream method and its SSE switch each make a stream on their own.
+      {"/v1beta/models/g:streamGenerateContent?alt=sse", "{}", std::nullopt, true},
+      {"/v1beta/models/g:streamGenerateContent", "{}", std::nullopt, true},
+      {"/v1beta/models/g:generateContent?alt=sse", "{}", std::nullopt, true},
+      {"/v1beta/models/g:generateContent?alt=json", "{}", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    http_client::Headers headers;
+    if (c.accept) headers.append("accept", *c.accept);
+    EXPECT_EQ(is_streaming_request(c.path, json::parse(c.body), headers), c.streaming)
+        << c.path << " " << c.body << " " << c.accept.value_or("<no accept>");
+  }
 }
 
 TEST(ToolCallRestore, StoredCallsGoBeforeTheirOutputs) {

@@ -10,6 +10,7 @@
 #include <type_traits>
 
 #include "proxy/convert/chat/chat_history.hpp"
+#include "proxy/core/notices.hpp"
 #include "proxy/upstream/reasoning_style.hpp"
 #include "settings/accessors.hpp"
 #include "settings/store.hpp"
@@ -124,9 +125,24 @@ TEST(ProviderAdapter, CatalogSubstitution) {
   json::value body = json::parse(R"({"model":" listed "})");
   EXPECT_EQ(substitute_catalog_model(p, body), "listed");
   EXPECT_EQ(body.at("model"), " listed ");
+  larkspan::proxy::notices::clear();
   body = json::parse(R"({"model":"other"})");
   EXPECT_EQ(substitute_catalog_model(p, body), "configured");
   EXPECT_EQ(body.at("model"), "configured");
+  // The replacement is told to the user, once per replaced request.
+  const auto told = larkspan::proxy::notices::snapshot();
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].kind, "model_substituted");
+  EXPECT_EQ(told[0].severity, larkspan::proxy::notices::NoticeSeverity::Warning);
+  EXPECT_EQ(told[0].provider_id.value_or(""), p.id);
+  EXPECT_EQ(told[0].model.value_or(""), "other");
+  EXPECT_EQ(told[0].detail.value_or(""), "→ configured");
+  // A listed model, or none requested, is no replacement.
+  for (const char* quiet : {R"({"model":"listed"})", R"({})"}) {
+    body = json::parse(quiet);
+    substitute_catalog_model(p, body);
+  }
+  EXPECT_EQ(larkspan::proxy::notices::snapshot().size(), 1u);
 }
 
 TEST(ProviderAdapter, PromptCacheKeyAndJsonSchema) {

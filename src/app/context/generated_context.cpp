@@ -5,6 +5,8 @@
 #include <boost/json/parse.hpp>
 #include <boost/url/parse.hpp>
 
+#include "base/support/json_read.hpp"
+
 namespace larkspan::context {
 namespace {
 
@@ -79,7 +81,7 @@ AppResult<GeneratedContext> generate_context(const ContextSource& source) {
   config.icons.assign(c.icons.begin(), c.icons.end());
   for (const auto& plugin : c.plugins) {
     boost::system::error_code ec;
-    auto value = boost::json::parse(plugin.json, ec);
+    auto value = json_read::parse(plugin.json, ec);
     if (ec) return fail(AppError::msg(fmt::format("invalid settings of the plug-in `{}`", plugin.name)));
     config.plugins.emplace_back(std::string(plugin.name), std::move(value));
   }

@@ -3,6 +3,7 @@
 #include <boost/json/parse.hpp>
 
 #include "app/context/embedded.hpp"
+#include "base/support/json_read.hpp"
 
 namespace larkspan::context {
 namespace {
@@ -25,7 +26,7 @@ ManifestTable build_manifest_table() {
       p.denied_commands = to_strings(permission.deny);
       if (!permission.scope_allow_json.empty()) {
         // The generator wrote this array itself; it always parses.
-        const auto scope = boost::json::parse(permission.scope_allow_json);
+        const auto scope = json_read::parse(permission.scope_allow_json);
         p.allowed_scope = std::vector<boost::json::value>(scope.as_array().begin(), scope.as_array().end());
       }
       built.permissions.emplace(p.identifier, std::move(p));

@@ -7,6 +7,7 @@
 
 #include "app/shell/tray.hpp"
 #include "base/support/event_bus.hpp"
+#include "base/support/json_read.hpp"
 #include "base/support/json_text.hpp"
 #include "base/support/text.hpp"
 
@@ -63,7 +64,7 @@ std::optional<PendingDeepLink> accepted_link(const std::vector<std::string>& url
 
 void handle_deep_link_urls(DeepLinkState& state, std::string_view payload) {
   boost::system::error_code ec;
-  auto value = boost::json::parse(payload, ec);
+  auto value = json_read::parse(payload, ec);
   if (ec || !value.is_array()) return;
   std::vector<std::string> urls;
   for (const auto& item : value.get_array()) {

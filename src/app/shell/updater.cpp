@@ -36,6 +36,7 @@
 #include "base/support/event_bus.hpp"
 #include "base/support/guarded.hpp"
 #include "base/support/http_reason.hpp"
+#include "base/support/json_read.hpp"
 #include "base/support/semver.hpp"
 #include "base/support/text.hpp"
 #include "base/support/unique_fd.hpp"
@@ -559,7 +560,7 @@ bool is_busy(const UpdaterState& state) {
 
 UpdaterResult<std::optional<UpdateHandle>> read_release_document(std::string_view body) {
   boost::system::error_code ec;
-  auto value = boost::json::parse(body, ec);
+  auto value = json_read::parse(body, ec);
   if (ec || !value.is_object()) return std::unexpected(other("the release document is not a JSON object"));
   const auto& doc = value.get_object();
   const auto* version = doc.if_contains("version");

@@ -12,6 +12,7 @@
 #include <deque>
 #include <map>
 
+#include "base/support/json_read.hpp"
 #include "base/support/json_text.hpp"
 #include "base/support/text.hpp"
 
@@ -119,7 +120,7 @@ std::optional<std::uint64_t> reply_id(const json::value& id) {
 
 void handle_line(const std::shared_ptr<RuntimeShared>& shared, std::string_view line) {
   std::error_code ec;
-  json::value message = json::parse(line, ec);
+  json::value message = json_read::parse(line, ec);
   if (ec || !message.is_object()) return;
   json::object& object = message.as_object();
   const json::value* id = present(object, "id");

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "base/config/path_compare.hpp"
+#include "base/support/json_read.hpp"
 #include "base/support/text.hpp"
 #include "codex/config/codex_config.hpp"
 #include "codex/models/model_template.hpp"
@@ -379,7 +380,7 @@ AppResult<json::value> read_live_settings() {
                  bytes.error().display());
     return json::value(std::move(result));
   }
-  json::value parsed = json::parse(*bytes, ec);
+  json::value parsed = json_read::parse(*bytes, ec);
   const auto* object = ec ? nullptr : parsed.if_object();
   const auto* models = object ? object->if_contains("models") : nullptr;
   if (models == nullptr || !models->is_array()) return json::value(std::move(result));

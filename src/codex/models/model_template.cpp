@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "base/config/paths.hpp"
+#include "base/support/json_read.hpp"
 #include "base/support/text.hpp"
 #include "codex/cli/codex_cli.hpp"
 #include "codex/config/codex_config.hpp"
@@ -27,7 +28,7 @@ namespace {
 
 json::value parse_constant(std::string_view text) {
   std::error_code ec;
-  json::value value = json::parse(text, ec);
+  json::value value = json_read::parse(text, ec);
   return ec ? json::value(nullptr) : value;
 }
 
@@ -52,7 +53,7 @@ std::optional<json::value> template_from_cache(const fs::path& codex_home) {
     spdlog::warn("读取 Codex models_cache.json 失败，忽略: {}", bytes.error().display());
     return std::nullopt;
   }
-  json::value parsed = json::parse(*bytes, ec);
+  json::value parsed = json_read::parse(*bytes, ec);
   if (ec) {
     spdlog::warn("解析 Codex models_cache.json 失败，忽略: {}", ec.message());
     return std::nullopt;
@@ -103,7 +104,7 @@ std::optional<json::value> run_codex_model_probe(const fs::path& codex_home) {
     return std::nullopt;
   }
   std::error_code ec;
-  json::value parsed = json::parse(output->stdout_bytes, ec);
+  json::value parsed = json_read::parse(output->stdout_bytes, ec);
   if (ec) {
     spdlog::debug("Failed to parse `{} debug models --bundled` output: {}", shown, ec.message());
     return std::nullopt;
@@ -129,7 +130,7 @@ std::optional<json::value> find_gpt55_template(const json::value& value) {
 
 std::optional<json::value> load_builtin_model_template() {
   std::error_code ec;
-  json::value value = json::parse(builtin::kGpt55TemplateJson, ec);
+  json::value value = json_read::parse(builtin::kGpt55TemplateJson, ec);
   if (ec) {
     spdlog::warn("Failed to parse bundled gpt-5.5 template: {}", ec.message());
     return std::nullopt;

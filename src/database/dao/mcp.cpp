@@ -2,6 +2,8 @@
 
 #include <boost/json.hpp>
 
+#include "base/support/json_read.hpp"
+
 namespace larkspan::database::dao::mcp {
 
 AppResult<std::pair<std::string, app_config::McpServer>> read_mcp_server_row(const Statement& s) {
@@ -28,12 +30,12 @@ AppResult<std::pair<std::string, app_config::McpServer>> read_mcp_server_row(con
   server.id = *id;
   server.name = std::move(*name);
   boost::system::error_code ec;
-  server.server = boost::json::parse(*config, ec);
+  server.server = json_read::parse(*config, ec);
   if (ec) server.server = nullptr;
   server.description = std::move(*description);
   server.homepage = std::move(*homepage);
   server.docs = std::move(*docs);
-  auto parsed_tags = boost::json::parse(*tags, ec);
+  auto parsed_tags = json_read::parse(*tags, ec);
   if (!ec && parsed_tags.is_array()) {
     std::vector<std::string> list;
     bool all_text = true;

@@ -5,6 +5,7 @@
 #include <boost/json.hpp>
 #include <limits>
 
+#include "base/support/json_read.hpp"
 #include "base/support/json_text.hpp"
 #include "database/protected_text.hpp"
 
@@ -45,7 +46,7 @@ AppResult<Provider> read_provider(const Statement& s, int first) {
   p.settings_config = nullptr;
   if (auto clear = unprotect_text(*settings)) {
     boost::system::error_code ec;
-    auto value = boost::json::parse(*clear, ec);
+    auto value = json_read::parse(*clear, ec);
     if (!ec) p.settings_config = std::move(value);
   }
   p.website_url = std::move(*website);

@@ -4,6 +4,7 @@
 #include <boost/json.hpp>
 #include <vector>
 
+#include "base/support/json_read.hpp"
 #include "base/support/json_text.hpp"
 #include "database/dao/providers.hpp"
 #include "database/protected_text.hpp"
@@ -56,7 +57,7 @@ AppResult<void> sanitize_codex_provider_configs(Database& db) {
     auto clear = unprotect_text(r.settings);
     if (!clear) continue;  // protected for another user or machine: left as it is
     boost::system::error_code ec;
-    boost::json::value value = boost::json::parse(*clear, ec);
+    boost::json::value value = json_read::parse(*clear, ec);
     if (ec) {
       spdlog::warn("Discarding unreadable legacy Codex provider settings for '{}': {}", r.id, ec.message());
       value = boost::json::object();

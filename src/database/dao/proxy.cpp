@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "base/support/clock_text.hpp"
+#include "base/support/json_read.hpp"
 #include "base/support/json_text.hpp"
 #include "base/support/text.hpp"
 
@@ -287,7 +288,7 @@ AppResult<std::optional<LiveBackup>> get_live_backup(Database& db, std::string_v
 
 AppResult<std::string> sanitize_codex_live_backup(std::string_view snapshot) {
   boost::system::error_code ec;
-  auto value = boost::json::parse(snapshot, ec);
+  auto value = json_read::parse(snapshot, ec);
   if (ec) return fail(AppError::database(fmt::format("Invalid Codex live backup JSON: {}", ec.message())));
   const auto* obj = value.if_object();
   const auto* config = obj ? obj->if_contains("config") : nullptr;

@@ -6,6 +6,7 @@
 #include <boost/json.hpp>
 #include <vector>
 
+#include "base/support/json_read.hpp"
 #include "base/support/json_text.hpp"
 #include "database/protected_text.hpp"
 #include "database/schema/schema.hpp"
@@ -359,7 +360,7 @@ AppResult<void> step5(Connection& conn) {
       auto clear = unprotect_text(*meta);
       if (!clear) return {};
       boost::system::error_code ec;
-      auto value = boost::json::parse(*clear, ec);
+      auto value = json_read::parse(*clear, ec);
       if (ec || !value.is_object()) return {};
       auto* usage = value.as_object().if_contains("usage_script");
       if (usage == nullptr || !usage->is_object()) return {};

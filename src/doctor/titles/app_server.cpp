@@ -3,6 +3,7 @@
 #include <boost/json/parse.hpp>
 #include <set>
 
+#include "base/support/json_read.hpp"
 #include "base/support/text.hpp"
 #include "codex/cli/discovery.hpp"
 #include "codex/config/codex_config.hpp"
@@ -100,7 +101,7 @@ TitleResult<json::value> read_global_state(const fs::path& codex_home) {
   auto bytes = codex_config::read_file_bytes(path, kGlobalStateLimit);
   if (!bytes) return std::unexpected(error_text(kProjectError));
   boost::system::error_code parse_error;
-  auto state = json::parse(*bytes, parse_error);
+  auto state = json_read::parse(*bytes, parse_error);
   if (parse_error) return std::unexpected(error_text(kProjectError));
   return state;
 }

@@ -7,6 +7,7 @@
 #include <random>
 #include <set>
 
+#include "base/support/json_read.hpp"
 #include "base/support/json_text.hpp"
 #include "base/support/text.hpp"
 #include "codex/config/codex_config.hpp"
@@ -395,7 +396,7 @@ TitleResult<GeneratedTitle> generate_titles(TitleRuntime& runtime, const fs::pat
   auto reply = wait_turn_reply(receiver, *title_thread_id, *turn_id);
   if (!reply) return std::unexpected(std::move(reply.error()));
   boost::system::error_code parse_error;
-  const auto parsed = json::parse(text::trim(*reply), parse_error);
+  const auto parsed = json_read::parse(text::trim(*reply), parse_error);
   if (parse_error) return std::unexpected(failure(kInvalidTitleError));
   const auto title = text_member(parsed, "title");
   if (!title) return std::unexpected(failure(kInvalidTitleError));

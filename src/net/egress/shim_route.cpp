@@ -8,6 +8,7 @@
 #include <boost/beast/websocket/error.hpp>
 #include <boost/json/parse.hpp>
 
+#include "base/support/json_read.hpp"
 #include "net/egress/binding.hpp"
 #include "net/egress/line_words.hpp"
 #include "net/egress/proxy_address.hpp"
@@ -205,7 +206,7 @@ AppResult<bool> check_console_address(const std::string& console_url, const std:
 std::pair<std::string, std::string> tunnel_refusal_code(unsigned status, std::string_view body) {
   std::string service_code;
   error_code ec;
-  auto value = boost::json::parse(body, ec);
+  auto value = json_read::parse(body, ec);
   if (!ec && value.is_object()) {
     if (auto* error = value.as_object().if_contains("error"); error && error->is_object()) {
       if (auto* code = error->as_object().if_contains("code"); code && code->is_string())

@@ -7,6 +7,7 @@
 #include <boost/json.hpp>
 #include <filesystem>
 
+#include "base/support/json_read.hpp"
 #include "base/support/json_text.hpp"
 #include "codex/config/codex_config.hpp"
 #include "codex/config/local_cli_mcp_entry.hpp"
@@ -42,7 +43,7 @@ void set_config(json::value& snapshot, std::string text) {
 
 AppResult<json::value> parse_json(std::string_view text) {
   boost::system::error_code ec;
-  auto value = json::parse(text, ec);
+  auto value = json_read::parse(text, ec);
   if (ec) return fail(AppError::msg(ec.message()));
   return value;
 }

@@ -2,6 +2,7 @@
 
 #include <boost/json.hpp>
 
+#include "base/support/json_read.hpp"
 #include "codex/config/quorvel_mcp_entry.hpp"
 #include "database/dao/proxy.hpp"
 #include "providers/live/live.hpp"
@@ -32,7 +33,7 @@ AppResult<void> update_backup_entry(ProxyService& service, const std::optional<s
   if (!backup) return fail(AppError::msg("Failed to read the takeover backup: " + backup.error().display()));
   if (!*backup) return {};
   boost::system::error_code ec;
-  auto parsed = boost::json::parse((*backup)->original_config, ec);
+  auto parsed = json_read::parse((*backup)->original_config, ec);
   if (ec || !parsed.is_object())
     return fail(AppError::msg("Failed to read the takeover backup: not a JSON object"));
   auto text = providers::live::string_member(parsed, "config");

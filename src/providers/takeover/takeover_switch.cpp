@@ -6,6 +6,7 @@
 #include <boost/json.hpp>
 
 #include "base/support/event_bus.hpp"
+#include "base/support/json_read.hpp"
 #include "base/support/json_text.hpp"
 #include "codex/config/codex_config.hpp"
 #include "codex/config_write/codex_config_write.hpp"
@@ -308,7 +309,7 @@ AppResult<void> restore_live_config(ProxyService& service) {
   if (!backup) return fail(AppError::msg("获取 codex Live 备份失败: " + backup.error().display()));
   if (*backup) {
     boost::system::error_code ec;
-    auto snapshot = json::parse((*backup)->original_config, ec);
+    auto snapshot = json_read::parse((*backup)->original_config, ec);
     if (ec) return fail(AppError::msg("解析 codex 备份失败: " + ec.message()));
     if (is_taken_over_config(snapshot)) {
       spdlog::warn("codex 备份本身已是代理占位符（异常历史状态），跳过备份，改走 SSOT 重建 Live");
@@ -447,7 +448,7 @@ AppResult<bool> switch_provider_hot(ProxyService& service, std::string_view kind
     if (!again) return fail(AppError::msg("读取 codex 原备份失败: " + again.error().display()));
     if (*again) {
       boost::system::error_code ec;
-      auto parsed = json::parse((*again)->original_config, ec);
+      auto parsed = json_read::parse((*again)->original_config, ec);
       if (!ec) state.prior_backup = std::move(parsed);
     }
   }
@@ -574,7 +575,7 @@ AppResult<void> set_codex_analytics_for_privacy(ProxyService& service, bool priv
     if (!row) return fail(AppError::msg("读取 codex 备份失败: " + row.error().display()));
     if (!*row) return {};
     boost::system::error_code ec;
-    auto snapshot = json::parse((*row)->original_config, ec);
+    auto snapshot = json_read::parse((*row)->original_config, ec);
     if (ec) return fail(AppError::msg("解析 codex 备份失败: " + ec.message()));
     auto text = live::string_member(snapshot, "config");
     if (!text || !snapshot.is_object()) return {};

@@ -7,6 +7,7 @@
 #include <boost/json.hpp>
 #include <limits>
 
+#include "base/support/json_read.hpp"
 #include "base/support/json_text.hpp"
 #include "base/support/text.hpp"
 #include "proxy/access_log/request_capture.hpp"
@@ -162,7 +163,7 @@ std::optional<std::pair<std::optional<std::string>, json::value>> parse_sse_even
     }
   }
   boost::system::error_code ec;
-  auto value = json::parse(data, ec);
+  auto value = json_read::parse(data, ec);
   if (ec) return std::nullopt;
   return std::make_pair(std::move(event_line), std::move(value));
 }

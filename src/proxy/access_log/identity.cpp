@@ -6,6 +6,7 @@
 #include <charconv>
 #include <vector>
 
+#include "base/support/json_read.hpp"
 #include "base/support/json_text.hpp"
 #include "base/support/text.hpp"
 #include "base/support/text_utf8_sequence.hpp"
@@ -123,7 +124,7 @@ SessionIds session_ids_in(const HeaderSet& headers) {
   json::value metadata_value;
   const json::object* metadata = nullptr;
   if (auto raw = trimmed_member(&headers, "x-codex-turn-metadata")) {
-    metadata_value = json::parse(*raw, ec);
+    metadata_value = json_read::parse(*raw, ec);
     if (!ec) metadata = metadata_value.if_object();
   }
   for (std::string_view name : {"thread-id", "session-id", "session_id", "x-session-id", "conversation_id",
@@ -182,7 +183,7 @@ ClientTurnIds client_turn_ids(const core::Headers& headers) {
 std::optional<SessionIds> extract_session_ids(const std::optional<std::string>& client_headers) {
   if (!client_headers) return std::nullopt;
   boost::system::error_code ec;
-  auto parsed = json::parse(*client_headers, ec);
+  auto parsed = json_read::parse(*client_headers, ec);
   if (ec || !parsed.is_object()) return SessionIds{};
   return session_ids_in(parsed.get_object());
 }

@@ -4,6 +4,7 @@
 
 #include <boost/json.hpp>
 
+#include "base/support/json_read.hpp"
 #include "base/support/json_text.hpp"
 #include "base/support/text.hpp"
 #include "proxy/access_log/identity.hpp"
@@ -346,7 +347,7 @@ TurnRequestInfo log_turn_request(const core::Headers& headers, const PromptInfo&
   if (auto raw = headers.get("x-codex-turn-metadata")) {
     if (auto usable = usable_header_value(*raw)) {
       boost::system::error_code ec;
-      metadata_value = json::parse(*usable, ec);
+      metadata_value = json_read::parse(*usable, ec);
       if (ec) metadata_value = nullptr;
     }
   }

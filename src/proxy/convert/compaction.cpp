@@ -8,6 +8,7 @@
 
 #include "base/support/base64.hpp"
 #include "base/support/crypto.hpp"
+#include "base/support/json_read.hpp"
 #include "base/support/json_text.hpp"
 #include "base/support/text.hpp"
 #include "proxy/core/time_text.hpp"
@@ -193,7 +194,7 @@ std::optional<json::value> read_summary_stream(std::string_view text) {
     }
     if (!has_data || text::trim(data) == "[DONE]") continue;
     boost::system::error_code ec;
-    auto value = json::parse(data, ec);
+    auto value = json_read::parse(data, ec);
     if (ec) return std::nullopt;
     std::string type = name;
     if (const auto* o = value.if_object())
@@ -294,11 +295,8 @@ std::string trigger_stream_body(std::string_view blob, std::string_view model, c
   json::object created{{"type", "response.created"}, {"sequence_number", 0}, {"response", created_response}};
   json::object done{
       {"type", "response.output_item.done"}, {"sequence_number", 1}, {"output_index", 0}, {"item", item}};
-  json::object completed_response{{"id", response_id},
-                                  {"object", "response"},
-                                  {"model", model},
-                                  {"status", "completed"},
-                                  {"output", json::array{item}}};
+  json::object completed_response{
+      {"id", response_id}, {"object", "response"}, {"model", model}, {"status", "completed"}};
   if (usage != nullptr) completed_response["usage"] = *usage;
   json::object completed{
       {"type", "response.completed"}, {"sequence_number", 2}, {"response", completed_response}};

@@ -8,6 +8,7 @@
 #include <set>
 #include <vector>
 
+#include "base/support/json_read.hpp"
 #include "base/support/json_text.hpp"
 #include "base/support/text.hpp"
 #include "proxy/core/notices.hpp"
@@ -235,7 +236,7 @@ void repair_arguments(json::object& o, bool& changed) {
     return;
   }
   boost::system::error_code ec;
-  json::value parsed = json::parse(args->get_string(), ec);
+  json::value parsed = json_read::parse(args->get_string(), ec);
   if (ec) {
     spdlog::debug("[Codex] xAI function_call arguments were not rewritten; passing through unchanged: {}",
                   ec.message());
@@ -589,7 +590,7 @@ std::string rewrite_sse_event(std::string_view event_text, const ns::NamespaceMa
   }
   if (!has_data || text::trim(data) == "[DONE]") return unchanged();
   boost::system::error_code ec;
-  json::value value = json::parse(data, ec);
+  json::value value = json_read::parse(data, ec);
   if (ec) return unchanged();
   bool changed = !map.empty() && ns::restore_namespace_calls(value, map);
   changed = fix_function_args_event(value) || changed;

@@ -4,6 +4,7 @@
 #include <array>
 #include <boost/json/parse.hpp>
 
+#include "base/support/json_read.hpp"
 #include "base/support/json_text.hpp"
 #include "base/support/text.hpp"
 #include "proxy/convert/codex_chat_common.hpp"
@@ -16,7 +17,7 @@ namespace json = boost::json;
 
 std::optional<json::value> parse_quietly(std::string_view text) {
   boost::system::error_code ec;
-  auto value = json::parse(text, ec);
+  auto value = json_read::parse(text, ec);
   if (ec) return std::nullopt;
   return value;
 }
@@ -154,7 +155,7 @@ boost::json::value drop_empty_read_pages(std::string_view tool_name, const boost
 std::string drop_empty_read_pages_text(std::string_view arguments) {
   if (arguments.empty()) return {};
   boost::system::error_code ec;
-  auto parsed = boost::json::parse(arguments, ec);
+  auto parsed = json_read::parse(arguments, ec);
   if (ec) return std::string(arguments);
   return json_text::compact(drop_empty_read_pages("Read", parsed));
 }

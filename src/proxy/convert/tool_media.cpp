@@ -4,6 +4,7 @@
 
 #include <boost/json/parse.hpp>
 
+#include "base/support/json_read.hpp"
 #include "base/support/text.hpp"
 #include "proxy/convert/json_members.hpp"
 #include "proxy/core/json_canonical.hpp"
@@ -169,7 +170,7 @@ std::size_t replace_media(json::value& output, json::array& collected, bool all_
     const auto trimmed = text::trim(s);
     if (trimmed.empty()) return 0;
     boost::system::error_code ec;
-    auto parsed = json::parse(trimmed, ec);
+    auto parsed = json_read::parse(trimmed, ec);
     if (ec) return 0;
     const auto count =
         replace_media(parsed, collected, all_media, replacement_part, replacement_text, elide, depth + 1);
@@ -203,7 +204,7 @@ bool has_media(const json::value& output, std::size_t depth) {
     const auto trimmed = text::trim(s);
     if (trimmed.empty()) return false;
     boost::system::error_code ec;
-    auto parsed = json::parse(trimmed, ec);
+    auto parsed = json_read::parse(trimmed, ec);
     return !ec && has_media(parsed, depth + 1);
   }
   if (const auto* a = output.if_array()) {

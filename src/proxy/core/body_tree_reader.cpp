@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstdint>
 
+#include "base/support/json_read.hpp"
 #include "proxy/core/body_parser.hpp"
 
 namespace larkspan::proxy {
@@ -15,8 +16,9 @@ using simdjson::error_code;
 
 namespace {
 
-/// As deep as the facts reader follows; deeper texts go to the Boost.JSON parser (256 levels).
+/// As deep as the facts reader follows; deeper texts go to the tree parser, which decides.
 constexpr int kMaxDepth = 200;
+static_assert(kMaxDepth < static_cast<int>(json_read::kMaxDepth));
 
 /// What the Boost.JSON parser needs after a number's first digit to read it the fast way.
 constexpr std::size_t kFastNumberRoom = 16 + 1 + 16;
@@ -119,7 +121,7 @@ class TreeBuilder {
     lone.push_back(']');
     if (room >= kFastNumberRoom) lone.append(kFastNumberRoom, ' ');
     boost::system::error_code ec;
-    const json::value whole = json::parse(lone, ec);
+    const json::value whole = json_read::parse(lone, ec);
     if (ec || !whole.is_array() || whole.get_array().size() != 1) return simdjson::NUMBER_ERROR;
     const json::value& parsed = whole.get_array()[0];
     if (parsed.is_int64()) {

@@ -6,6 +6,7 @@
 #include <boost/json/parse.hpp>
 
 #include "base/support/json_arena.hpp"
+#include "base/support/json_read.hpp"
 #include "proxy/core/body_tree_reader.hpp"
 
 namespace larkspan::proxy {
@@ -17,9 +18,7 @@ ProxyResult<boost::json::value> parse_body_tree(std::string_view bytes) {
 
 ProxyResult<boost::json::value> parse_body_tree(std::string_view bytes, boost::json::storage_ptr storage) {
   boost::system::error_code ec;
-  boost::json::parse_options options;
-  options.max_depth = 256;
-  auto value = boost::json::parse(bytes, ec, std::move(storage), options);
+  auto value = json_read::parse(bytes, ec, std::move(storage));
   if (ec)
     return error::fail(
         ProxyError::invalid_request(fmt::format("Failed to parse request body: {}", ec.message())));

@@ -15,6 +15,7 @@
 
 #include <boost/json.hpp>
 
+#include "base/support/json_read.hpp"
 #include "base/support/json_text.hpp"
 #include "base/support/text.hpp"
 
@@ -165,7 +166,7 @@ std::string canonical_hash(const json::value* value) {
 std::string canonical_json_text(std::string_view text) {
   if (is_blank(text)) return std::string(text);
   boost::system::error_code ec;
-  auto parsed = json::parse(text, ec);
+  auto parsed = json_read::parse(text, ec);
   if (ec) return std::string(text);
   return write_canonical(parsed);
 }

@@ -73,6 +73,9 @@ struct UsageDescriptor {
   std::string_view app;
   bool (*is_usage_event)(std::string_view);
   std::optional<std::string> (*stream_end_reason)(usage::Events);  // null: none
+  /// The debug line of a stream that ended well without usage (or with all counts zero),
+  /// written instead of the relay's own lines; empty: the relay's.
+  std::string_view no_usage_line = {};
 };
 
 /// The Responses descriptor (Responses replies, compaction, search).

@@ -5,6 +5,7 @@
 #include <array>
 #include <boost/json/parse.hpp>
 
+#include "base/support/json_read.hpp"
 #include "base/support/text_utf8_sequence.hpp"
 
 namespace larkspan::proxy::error {
@@ -363,7 +364,7 @@ core::Reply into_response(ProxyError error, core::LanguageIndex index) {
       body = error_object(std::move(message), "upstream_error");
     } else {
       boost::system::error_code ec;
-      boost::json::parse(*error.body, ec);
+      json_read::parse(*error.body, ec);
       if (!ec) {
         // Valid JSON goes out byte for byte, so content and key order stay.
         core::Reply reply;

@@ -7,6 +7,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/support/json_read.hpp"
 #include "base/support/text.hpp"
 #include "proxy/core/body_parser.hpp"
 #include "proxy/core/request_part_memo.hpp"
@@ -20,8 +21,9 @@ static_assert(kRequestTextPadding >= simdjson::SIMDJSON_PADDING);
 
 namespace {
 
-/// Deeper than this the tree parser (256 levels) decides.
+/// Deeper than this the tree parser decides.
 constexpr int kMaxDepth = 200;
+static_assert(kMaxDepth < static_cast<int>(json_read::kMaxDepth));
 
 bool is_schema_map(std::string_view name) {
   return name == "$defs" || name == "properties" || name == "definitions" || name == "patternProperties";

@@ -5,6 +5,7 @@
 
 #include <boost/json/parse.hpp>
 
+#include "base/support/json_read.hpp"
 #include "base/support/text.hpp"
 #include "proxy/convert/anthropic/sse_aggregation.hpp"
 #include "proxy/convert/anthropic/stream_conversion.hpp"
@@ -72,14 +73,14 @@ asio::awaitable<ProxyResult<core::Reply>> handle_anthropic_upstream(
   const bool sse = upstream::is_event_stream(reply);
   if (sse || (client_stream && !upstream::is_json_content_type(reply))) {
     co_return converted_stream_reply(upstream::into_body_stream(std::move(reply)), anthropic_converter(tools),
-                                     context, recorder);
+                                     context, recorder, ConvertedDialect::Anthropic);
   }
 
   auto whole = co_await rp::read_and_relay_body(
       std::move(reply), rp::whole_reply_limit(context.non_streaming_timeout), context.tag);
   if (!whole) co_return fail(whole.error());
   boost::system::error_code ec;
-  json::value message = json::parse(whole->body, ec);
+  json::value message = json_read::parse(whole->body, ec);
   if (ec) {
     const std::string text = text::lossy_utf8(whole->body);
     if (!looks_like_event_stream(text)) {
@@ -101,7 +102,7 @@ asio::awaitable<ProxyResult<core::Reply>> handle_anthropic_upstream(
     // A whole reply to a streaming request is sent as the events of that reply.
     std::string frames = anthropic::stream::anthropic_stream_to_responses(message, tools);
     co_return converted_event_stream_reply(upstream::stream_of({upstream::StreamItem{std::move(frames)}}),
-                                           context, recorder);
+                                           context, recorder, ConvertedDialect::Anthropic);
   }
 
   auto converted = anthropic::anthropic_response_to_responses(std::move(message), *tools);

@@ -5,6 +5,7 @@
 
 #include <boost/json/parse.hpp>
 
+#include "base/support/json_read.hpp"
 #include "base/support/text.hpp"
 #include "proxy/convert/chat/chat_reply.hpp"
 #include "proxy/convert/chat/chat_stream.hpp"
@@ -108,14 +109,15 @@ asio::awaitable<ProxyResult<core::Reply>> handle_chat_upstream(upstream::Upstrea
   const bool json_type = upstream::is_json_content_type(reply);
   if (sse || (client_stream && !json_type)) {
     co_return converted_stream_reply(upstream::into_body_stream(std::move(reply)),
-                                     chat_converter(std::move(tools), std::move(history)), context, recorder);
+                                     chat_converter(std::move(tools), std::move(history)), context, recorder,
+                                     ConvertedDialect::Chat);
   }
 
   auto whole = co_await rp::read_and_relay_body(
       std::move(reply), rp::whole_reply_limit(context.non_streaming_timeout), context.tag);
   if (!whole) co_return fail(whole.error());
   boost::system::error_code ec;
-  json::value parsed = json::parse(whole->body, ec);
+  json::value parsed = json_read::parse(whole->body, ec);
 
   if (client_stream) {
     // A whole JSON reply to a streaming request is replayed as a Chat stream.
@@ -130,7 +132,7 @@ asio::awaitable<ProxyResult<core::Reply>> handle_chat_upstream(upstream::Upstrea
     co_return converted_event_stream_reply(
         chat_to_responses_stream(upstream::stream_of({upstream::StreamItem{std::move(*replay)}}),
                                  std::move(tools), std::move(history)),
-        context, recorder);
+        context, recorder, ConvertedDialect::Chat);
   }
 
   if (ec) {

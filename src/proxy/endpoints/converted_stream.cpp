@@ -140,14 +140,14 @@ upstream::BodyStreamPtr converted_stream(upstream::BodyStreamPtr upstream,
 namespace {
 
 core::Reply event_stream_reply(upstream::BodyStreamPtr frames, const rp::RelayContext& context,
-                               const std::shared_ptr<rp::UsageRecorder>& recorder,
+                               const std::shared_ptr<rp::UsageRecorder>& recorder, ConvertedDialect dialect,
                                std::shared_ptr<const std::atomic<bool>> cut_short) {
   core::Reply out;
   out.status = 200;
   out.headers.set("Content-Type", "text/event-stream");
   out.headers.set("Cache-Control", "no-cache");
-  auto collector = rp::passthrough_collector(context, recorder, out.status,
-                                             json_canonical::responses_descriptor(), std::move(cut_short));
+  auto collector = rp::passthrough_collector(context, recorder, out.status, converted_stream_usage(dialect),
+                                             std::move(cut_short));
   out.stream = rp::stream_with_usage(std::move(frames), context.tag, {}, std::move(collector),
                                      rp::stream_limit(context.streaming_first_byte_timeout),
                                      rp::stream_limit(context.streaming_idle_timeout));
@@ -156,18 +156,33 @@ core::Reply event_stream_reply(upstream::BodyStreamPtr frames, const rp::RelayCo
 
 }  // namespace
 
+const json_canonical::UsageDescriptor& converted_stream_usage(ConvertedDialect dialect) {
+  const auto with_line = [](std::string_view line) {
+    auto descriptor = json_canonical::responses_descriptor();
+    descriptor.no_usage_line = line;
+    return descriptor;
+  };
+  static const json_canonical::UsageDescriptor chat =
+      with_line("[Codex] 流式响应 usage 全 0 或缺失，跳过消费记录");
+  static const json_canonical::UsageDescriptor anthropic = with_line(
+      "[Codex] Anthropic streaming response usage is all-zero or missing, skipping usage recording");
+  return dialect == ConvertedDialect::Chat ? chat : anthropic;
+}
+
 core::Reply converted_event_stream_reply(upstream::BodyStreamPtr frames, const rp::RelayContext& context,
-                                         const std::shared_ptr<rp::UsageRecorder>& recorder) {
-  return event_stream_reply(std::move(frames), context, recorder, {});
+                                         const std::shared_ptr<rp::UsageRecorder>& recorder,
+                                         ConvertedDialect dialect) {
+  return event_stream_reply(std::move(frames), context, recorder, dialect, {});
 }
 
 core::Reply converted_stream_reply(upstream::BodyStreamPtr upstream,
                                    std::unique_ptr<StreamConverter> converter,
                                    const rp::RelayContext& context,
-                                   const std::shared_ptr<rp::UsageRecorder>& recorder) {
+                                   const std::shared_ptr<rp::UsageRecorder>& recorder,
+                                   ConvertedDialect dialect) {
   auto cut_short = std::make_shared<std::atomic<bool>>(false);
   return event_stream_reply(converted_stream(std::move(upstream), std::move(converter), cut_short), context,
-                            recorder, cut_short);
+                            recorder, dialect, cut_short);
 }
 
 void record_converted_reply_usage(const rp::RelayContext& context,

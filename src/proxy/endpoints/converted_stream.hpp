@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "proxy/core/http_types.hpp"
+#include "proxy/core/json_canonical.hpp"
 #include "proxy/relay/response_processor.hpp"
 #include "proxy/upstream/upstream_body.hpp"
 
@@ -50,17 +51,24 @@ upstream::BodyStreamPtr converted_stream(upstream::BodyStreamPtr upstream,
                                          std::unique_ptr<StreamConverter> converter,
                                          std::shared_ptr<std::atomic<bool>> cut_short = {});
 
+/// How the usage of a stream converted from `dialect` is read: as the Responses events it
+/// became, with that dialect's own line for a stream that brought no usage.
+enum class ConvertedDialect { Chat, Anthropic };
+const json_canonical::UsageDescriptor& converted_stream_usage(ConvertedDialect dialect);
+
 /// The client's event-stream reply over converted frames, with usage recording
 /// and the stream limits of the relay.
 core::Reply converted_event_stream_reply(upstream::BodyStreamPtr frames, const relay::RelayContext& context,
-                                         const std::shared_ptr<relay::UsageRecorder>& recorder);
+                                         const std::shared_ptr<relay::UsageRecorder>& recorder,
+                                         ConvertedDialect dialect);
 
 /// The client's event-stream reply over the frames `converter` makes of `upstream`. A
 /// stream the converter closed as cut off, and that brought no usage, is recorded as failed.
 core::Reply converted_stream_reply(upstream::BodyStreamPtr upstream,
                                    std::unique_ptr<StreamConverter> converter,
                                    const relay::RelayContext& context,
-                                   const std::shared_ptr<relay::UsageRecorder>& recorder);
+                                   const std::shared_ptr<relay::UsageRecorder>& recorder,
+                                   ConvertedDialect dialect);
 
 /// Hands the usage of a whole reply, already converted to a Responses object, to the
 /// recorder (nothing when usage logging is off or the reply carries no usage).

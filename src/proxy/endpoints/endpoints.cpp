@@ -6,6 +6,7 @@
 
 #include "base/runtime/blocking.hpp"
 #include "base/support/json_arena.hpp"
+#include "base/support/json_read.hpp"
 #include "base/support/json_text.hpp"
 #include "base/support/text.hpp"
 #include "proxy/convert/compaction.hpp"
@@ -145,7 +146,7 @@ asio::awaitable<ProxyResult<core::Reply>> converted_upstream_error_reply(
   if (!whole) co_return fail(whole.error());
   auto lang = core::ui_language_index();
   boost::system::error_code ec;
-  json::value value = json::parse(whole->body, ec);
+  json::value value = json_read::parse(whole->body, ec);
   if (ec) {
     std::string body_text = text::lossy_utf8(whole->body);
     if (body_text.size() > 1024) {
@@ -641,7 +642,7 @@ asio::awaitable<ProxyResult<core::Reply>> compact_handler(
     co_return failed({core::CompactionFailure::Kind::UpstreamStatus, std::move(cut), converted->status});
   }
   boost::system::error_code ec;
-  json::value response = json::parse(*bytes, ec);
+  json::value response = json_read::parse(*bytes, ec);
   if (ec) {
     auto aggregated = convert::read_summary_stream(decoded);
     if (!aggregated) {

@@ -10,6 +10,7 @@
 
 #include "base/runtime/blocking.hpp"
 #include "base/support/headers.hpp"
+#include "base/support/json_read.hpp"
 #include "base/support/text.hpp"
 #include "proxy/core/notices.hpp"
 #include "proxy/core/time_text.hpp"
@@ -69,7 +70,7 @@ std::string body_excerpt(std::string_view body) {
 std::expected<json::value, model_routing::CatalogError> parse_catalogue(std::string_view bytes,
                                                                         model_routing::CatalogSource source) {
   boost::system::error_code ec;
-  auto value = json::parse(bytes, ec);
+  auto value = json_read::parse(bytes, ec);
   if (ec) return std::unexpected(model_routing::CatalogError::unparsable(source, ec.message()));
   const auto* o = value.if_object();
   const auto* models = o ? o->if_contains("models") : nullptr;

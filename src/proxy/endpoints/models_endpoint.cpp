@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "base/runtime/blocking.hpp"
+#include "base/support/json_read.hpp"
 #include "codex/config/codex_config.hpp"
 #include "codex/live/model_catalog.hpp"
 #include "proxy/access_log/outcome_slot.hpp"
@@ -81,7 +82,7 @@ json::value load_local_catalog() {
     return empty_catalog();
   }
   boost::system::error_code pec;
-  auto value = json::parse(*bytes, pec);
+  auto value = json_read::parse(*bytes, pec);
   if (pec) return empty_catalog();
   return value;
 }

@@ -1,10 +1,12 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
 #include "base/support/json_text.hpp"
 #include "proxy/core/json_canonical.hpp"
 #include "proxy/forward/forward_request.hpp"
-#include "proxy/upstream/endpoint.hpp"
 
 namespace larkspan::proxy::forward {
 
@@ -43,6 +45,34 @@ std::optional<std::string> describe_json_value(const json::value* value) {
   }
 }
 
+std::string loggable_endpoint(std::string_view endpoint) {
+  // A text that starts with "//" is read as an https URL and written back without the scheme.
+  const bool scheme_less = endpoint.starts_with("//");
+  constexpr std::string_view kAssumedScheme = "https:";
+  const std::string text =
+      scheme_less ? std::string(kAssumedScheme) + std::string(endpoint) : std::string(endpoint);
+  if (auto parsed = boost::urls::parse_uri(text)) {
+    boost::urls::url url(*parsed);
+    url.remove_userinfo();
+    url.remove_query();
+    url.remove_fragment();
+    url.normalize_scheme();
+    url.normalize_authority();
+    const bool http = url.scheme_id() == boost::urls::scheme::http;
+    const bool https = url.scheme_id() == boost::urls::scheme::https;
+    if (url.has_port() && ((http && url.port_number() == 80) || (https && url.port_number() == 443)))
+      url.remove_port();
+    if ((http || https) && url.encoded_path().empty()) url.set_path_absolute(true);
+    std::string out(url.buffer());
+    if (scheme_less) out.erase(0, kAssumedScheme.size());
+    return out;
+  }
+  std::string_view cut = endpoint.substr(0, endpoint.find_first_of("?#"));
+  if (const auto at = cut.find('@'); at != std::string_view::npos && at < cut.find('/'))
+    cut.remove_prefix(at + 1);
+  return std::string(cut);
+}
+
 void log_cache_trace(const app_config::Provider& provider, std::string_view endpoint,
                      std::optional<std::string_view> api_format, const json::value& body,
                      bool session_client_provided) {
@@ -67,7 +97,7 @@ void log_cache_trace(const app_config::Provider& provider, std::string_view endp
       "store={}, stream={}, instructions_hash={}, system_hash={}, tools_hash={}, input_hash={}, "
       "messages_hash={}, "
       "include_hash={}, cache_controls={}, body_hash={}",
-      "codex", provider.id, upstream::loggable_target(endpoint), api_format.value_or("native"),
+      "codex", provider.id, loggable_endpoint(endpoint), api_format.value_or("native"),
       session_client_provided ? "true" : "false", cache_key,
       describe_json_value(member("store")).value_or("absent"),
       describe_json_value(member("stream")).value_or("absent"), hash("instructions"), hash("system"),

@@ -6,6 +6,7 @@
 #include "base/config/atomic_write.hpp"
 #include "base/config/config.hpp"
 #include "base/support/crypto.hpp"
+#include "base/support/json_read.hpp"
 #include "base/support/json_text.hpp"
 #include "base/support/text.hpp"
 #include "proxy/core/time_text.hpp"
@@ -158,7 +159,7 @@ json::object build_report(const Capture& capture, const json::value& sent) {
 bool is_call_id_rejection(std::uint16_t status, const std::optional<std::string>& body) {
   if (status != 400 || !body) return false;
   boost::system::error_code ec;
-  const auto parsed = json::parse(*body, ec);
+  const auto parsed = json_read::parse(*body, ec);
   if (ec || !parsed.is_object()) return false;
   const auto& o = parsed.get_object();
   std::optional<std::string_view> message;

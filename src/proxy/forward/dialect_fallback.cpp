@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "base/runtime/blocking.hpp"
+#include "base/runtime/guarded_job.hpp"
 #include "base/support/event_bus.hpp"
 #include "base/support/text.hpp"
 #include "proxy/core/time_text.hpp"
@@ -270,24 +271,34 @@ std::string classify_unsupported(const ProxyError& error, bool weak) {
 }
 
 boost::asio::awaitable<void> remember_dialect(std::string model, const app_config::Provider& provider,
-                                              const ProxyError& error, bool weak) {
+                                              const ProxyError& error, bool weak,
+                                              const DialectRouting& routing) {
   std::string reason = cut_chars(classify_unsupported(error, weak), kMaxReasonChars);
   const std::string provider_id = provider.id;
   // Named before the await: g++ 12 mishandles the captures of a lambda temporary inside co_await.
-  auto store = [provider_id, model, reason]() {
-    return model_routing::record_learned_dialect(provider_id, model, reason);
+  auto store = [given = routing.store_learned_dialect, provider_id, model, reason]() {
+    return given ? given(provider_id, model, reason)
+                 : model_routing::record_learned_dialect(provider_id, model, reason);
   };
-  auto stored = co_await runtime::on_blocking_pool(std::move(store));
-  if (!stored) {
-    spdlog::warn("[Codex] [Dialect] 记住 model={} 的方言失败: {}", model, stored.error().display());
+  auto job = co_await runtime::guarded_blocking_job(std::move(store));
+  if (!job) {
+    spdlog::warn("[Codex] [Dialect] 记住 model={} 的方言任务失败: {}", model, job.error());
+    co_return;
+  }
+  if (!*job) {
+    spdlog::warn("[Codex] [Dialect] 记住 model={} 的方言失败: {}", model, job->error().display());
     co_return;
   }
   spdlog::info("[Codex] [Dialect] 已记住 model={} 在 provider={} 上走 Chat Completions（模型目录里可改回）",
                model, provider_id);
-  emit_event("model-routing-changed", json::object{{"providerId", provider_id},
-                                                   {"model", model},
-                                                   {"upstreamDialect", "chat"},
-                                                   {"source", "fallback"}});
+  try {
+    emit_event("model-routing-changed", json::object{{"providerId", provider_id},
+                                                     {"model", model},
+                                                     {"upstreamDialect", "chat"},
+                                                     {"source", "fallback"}});
+  } catch (const std::exception& e) {
+    spdlog::warn("[Codex] [Dialect] 通知前端模型目录变更失败: {}", e.what());
+  }
 }
 
 }  // namespace larkspan::proxy::forward

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/support/app_error.hpp"
 #include "proxy/core/proxy_error.hpp"
 #include "settings/app_config/provider.hpp"
 
@@ -43,6 +44,11 @@ struct DialectRouting {
   std::function<bool(const app_config::Provider&, std::string_view model)> is_official_slug;
   /// The error says image input is not supported.
   std::function<bool(const ProxyError&)> rejects_images;
+  /// Stores that the model goes by Chat on the connection, with the reason (runs on the
+  /// blocking pool; what it throws is a failed learning job, never a failed request).
+  std::function<AppResult<void>(std::string_view provider_id, std::string_view model,
+                                std::string_view reason)>
+      store_learned_dialect;
 };
 
 /// The Chat resend of a refused native Responses request, or none.
@@ -65,10 +71,11 @@ bool prefer_fallback_error(const ProxyError& kept, const ProxyError& resend);
 /// The reason stored with a learned dialect: "HTTP {status}: {label}" or the error's summary.
 std::string classify_unsupported(const ProxyError& error, bool weak);
 
-/// Stores that `model` goes by Chat on `provider` and tells the user interface
-/// ("model-routing-changed"). Runs the settings write on the blocking pool;
-/// never fails towards its caller.
+/// Stores that `model` goes by Chat on `provider` (`routing.store_learned_dialect`) and tells
+/// the user interface ("model-routing-changed"). Runs the store on the blocking pool; never
+/// fails towards its caller: a failed or broken job is a warning line.
 boost::asio::awaitable<void> remember_dialect(std::string model, const app_config::Provider& provider,
-                                              const ProxyError& error, bool weak);
+                                              const ProxyError& error, bool weak,
+                                              const DialectRouting& routing);
 
 }  // namespace larkspan::proxy::forward

@@ -143,6 +143,13 @@ std::shared_ptr<Forwarding> install(server::ProxyState& state, std::shared_ptr<d
       co_return ProxyResult<void>{};
     };
   }
+  if (!services.attempt.log_cache_trace) {
+    services.attempt.log_cache_trace = [](std::optional<std::string_view> api_format,
+                                          const app_config::Provider& provider, std::string_view endpoint,
+                                          const json::value& body, bool session_client_provided) {
+      log_cache_trace(provider, endpoint, api_format, body, session_client_provided);
+    };
+  }
   if (!services.dialects.rejects_images) {
     // An image refusal is cured by the image fallback, never by a change of dialect.
     services.dialects.rejects_images = [](const ProxyError& error) { return rejects_image_input(error); };
@@ -423,6 +430,7 @@ asio::awaitable<ProxyResult<upstream::UpstreamReply>> resend_as_chat(const Forwa
                                                                      ChatFallback fallback, ProxyError& kept,
                                                                      bool& error_replaced_failover) {
   const upstream::PreparedProvider& provider = *target;
+  const DialectRouting& dialects = request.context->forwarding->services->dialects;
   const std::string model = fallback.model;
   const auto signature = fallback.signature;
   spdlog::warn(
@@ -434,12 +442,12 @@ asio::awaitable<ProxyResult<upstream::UpstreamReply>> resend_as_chat(const Forwa
   if (resent) {
     spdlog::info("[{}] [Dialect] model={} 按 Chat Completions 重发成功", kApp, model);
     if (signature == RefusalSignature::Strong) {
-      co_await remember_dialect(model, provider, kept, false);
+      co_await remember_dialect(model, provider, kept, false, dialects);
     } else if (const auto count = count_dialect_strike(provider.id, model); count >= 3) {
       spdlog::info("[{}] [Dialect] model={} 连续 {} 次原生被拒、按 Chat Completions 重发成功，记住走 Chat",
                    kApp, model, count);
       clear_dialect_strikes(provider.id, model);
-      co_await remember_dialect(model, provider, kept, true);
+      co_await remember_dialect(model, provider, kept, true, dialects);
     } else {
       spdlog::info(
           "[{}] [Dialect] model={} 拒绝特征不明确（可能只是上游暂时不可用），这次不记住方言（连续第 {} "

@@ -220,6 +220,9 @@ ForwardSuccess record_attempt_success(const ForwardContext& context, const upstr
 void log_cache_trace(const app_config::Provider& provider, std::string_view endpoint,
                      std::optional<std::string_view> api_format, const boost::json::value& body,
                      bool session_client_provided);
+/// The endpoint as the trace shows it: an absolute URL without its user, password, query and
+/// fragment; any other text cut at its first "?" or "#", less a user part before its first "/".
+std::string loggable_endpoint(std::string_view endpoint);
 /// Count of "cache_control" members and their distinct ttl texts ("default" when none).
 void collect_cache_controls(const boost::json::value& value, std::uint64_t& count,
                             std::set<std::string>& ttls);

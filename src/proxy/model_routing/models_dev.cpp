@@ -20,6 +20,7 @@
 #include "base/config/files.hpp"
 #include "base/config/paths.hpp"
 #include "base/runtime/blocking.hpp"
+#include "base/support/json_read.hpp"
 #include "base/support/json_text.hpp"
 #include "base/support/text.hpp"
 #include "proxy/core/notices.hpp"
@@ -71,7 +72,7 @@ std::atomic<bool>& refresh_busy() {
 /// The cache record's two members, or the parse error text.
 std::expected<std::pair<std::string, json::value>, std::string> parse_cache_record(std::string_view bytes) {
   boost::system::error_code ec;
-  auto value = json::parse(bytes, ec);
+  auto value = json_read::parse(bytes, ec);
   if (ec) return std::unexpected(ec.message());
   const auto* o = value.if_object();
   if (!o) return std::unexpected(std::string("not an object"));
@@ -162,7 +163,7 @@ asio::awaitable<std::expected<json::value, std::string>> download_catalogue() {
   if (!bytes) co_return std::unexpected(model_routing::catalog_error_text(bytes.error()));
   auto parse = [text = std::move(*bytes)]() -> std::expected<json::value, std::string> {
     boost::system::error_code ec;
-    auto value = json::parse(text, ec);
+    auto value = json_read::parse(text, ec);
     if (ec) return std::unexpected(ec.message());
     return value;
   };

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "base/support/json_read.hpp"
 #include "base/support/text.hpp"
 #include "codex/config/codex_config.hpp"
 #include "proxy/model_routing/served_cache.hpp"
@@ -64,7 +65,7 @@ std::vector<std::string> slugs_from_codex_file(const fs::path& path, std::uintma
     return slugs;
   }
   boost::system::error_code ec;
-  auto value = json::parse(*bytes, ec);
+  auto value = json_read::parse(*bytes, ec);
   if (ec) {
     spdlog::debug("[models] {} 解析失败，官方 slug 集按空处理: {}", kCodexCacheFile, ec.message());
     return slugs;
@@ -137,7 +138,7 @@ std::vector<json::value> official_models(std::string_view connection_id) {
   auto bytes = codex_config::read_file_bytes(path, kMaxCatalogBytes);
   if (!bytes) return {};
   boost::system::error_code pec;
-  auto value = json::parse(*bytes, pec);
+  auto value = json_read::parse(*bytes, pec);
   if (pec) return {};
   const auto* models = models_of(value);
   if (!models) return {};

@@ -4,8 +4,10 @@
 
 #include <boost/json.hpp>
 
+#include "base/support/json_read.hpp"
 #include "base/support/json_text.hpp"
 #include "base/support/text.hpp"
+#include "proxy/convert/codex_chat_common.hpp"
 #include "proxy/core/sse.hpp"
 #include "proxy/relay/body_text.hpp"
 #include "proxy/usage/cost.hpp"
@@ -35,34 +37,6 @@ std::optional<std::uint64_t> index_of(const json::value* v) {
   return std::nullopt;
 }
 
-/// The reasoning text a Chat message or delta carries.
-std::optional<std::string> reasoning_from_message(const json::value& part) {
-  const auto* o = part.if_object();
-  if (!o) return std::nullopt;
-  for (std::string_view key : {"reasoning_content", "reasoning"})
-    if (const auto* v = o->if_contains(key); v && v->is_string() && !v->get_string().empty())
-      return std::string(v->get_string());
-  return std::nullopt;
-}
-
-/// The readable text of an error event or an "error" member.
-std::optional<std::string> map_error_body(std::string_view event_name, const json::value& chunk) {
-  const json::value* error = nullptr;
-  if (const auto* o = chunk.if_object()) error = o->if_contains("error");
-  bool named = text::ascii_lower(event_name) == "error";
-  if (!named && !error) return std::nullopt;
-  const json::value& source = error ? *error : chunk;
-  if (source.is_string() && !text::trim(source.get_string()).empty()) return std::string(source.get_string());
-  if (const auto* o = source.if_object()) {
-    for (std::string_view key : {"message", "detail"})
-      if (const auto* v = o->if_contains(key); v && v->is_string() && !text::trim(v->get_string()).empty())
-        return std::string(v->get_string());
-    if (const auto* code = o->if_contains("code"); code && code->is_string())
-      return fmt::format("Upstream error: {}", std::string_view(code->get_string()));
-  }
-  return std::string("Upstream returned an error without a message");
-}
-
 void merge_part(ChatAggregation& state, const json::value& part) {
   if (const auto* o = part.if_object()) {
     if (const auto* c = o->if_contains("content")) {
@@ -81,7 +55,7 @@ void merge_part(ChatAggregation& state, const json::value& part) {
     }
     if (const auto* r = o->if_contains("refusal"); r && r->is_string()) state.content += r->get_string();
   }
-  if (auto reasoning = reasoning_from_message(part)) state.reasoning += *reasoning;
+  if (auto reasoning = codex_chat_common::reasoning_from_message(part)) state.reasoning += *reasoning;
   if (const auto* o = part.if_object()) {
     if (const auto* calls = o->if_contains("tool_calls"); calls && calls->is_array()) {
       std::uint64_t position = 0;
@@ -151,14 +125,15 @@ ProxyResult<void> merge_chat_chunk(ChatAggregation& state, std::string_view even
     return {};
   }
   boost::system::error_code ec;
-  auto chunk = json::parse(trimmed, ec);
+  auto chunk = json_read::parse(trimmed, ec);
   if (ec) {
     if (complete)
       return fail(
           ProxyError::transform_error(fmt::format("Failed to parse upstream SSE chunk: {}", ec.message())));
     return {};
   }
-  if (auto error = map_error_body(event_name, chunk)) return fail(ProxyError::transform_error(*error));
+  if (auto error = codex_chat_common::map_error_body(event_name, chunk))
+    return fail(ProxyError::transform_error(std::move(error->message)));
   const auto* o = chunk.if_object();
   if (!o) return {};
   for (auto [key, slot] : {std::pair{"id", &state.id}, {"created", &state.created}, {"model", &state.model}})

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <vector>
 
+#include "base/support/json_read.hpp"
 #include "base/support/json_text.hpp"
 #include "base/support/text.hpp"
 #include "proxy/core/messages.hpp"
@@ -28,13 +29,22 @@ std::string_view pick(const std::array<std::string_view, 4>& t, core::LanguageIn
   return t[lang < 4 ? lang : 1];
 }
 
-const json::value* first_string(const json::value& v, std::initializer_list<std::string_view> pointers) {
-  for (auto p : pointers) {
-    boost::system::error_code ec;
-    const auto* found = v.find_pointer(p, ec);
-    if (found && found->is_string()) return found;
+/// The error value's message: the first of "message", "detail" and "status_msg" that is
+/// present (else "/base_resp/status_msg"), when that is a string; otherwise the value's own
+/// text when it is a string, or its compact JSON.
+json::value error_message_of(const json::value& source) {
+  const json::value* found = nullptr;
+  if (const auto* o = source.if_object()) {
+    for (std::string_view key : {"message", "detail", "status_msg"})
+      if ((found = o->if_contains(key))) break;
+    if (!found) {
+      boost::system::error_code ec;
+      found = source.find_pointer("/base_resp/status_msg", ec);
+    }
   }
-  return nullptr;
+  if (found && found->is_string()) return found->get_string();
+  if (source.is_string()) return source.get_string();
+  return json::value(json_text::compact(source));
 }
 
 }  // namespace
@@ -55,10 +65,7 @@ json::value map_chat_error(const json::value* value, core::LanguageIndex lang) {
     const json::value* source = value;
     if (const auto* o = value->if_object())
       if (const auto* inner = o->if_contains("error")) source = inner;
-    const auto* message =
-        first_string(*source, {"/message", "/detail", "/status_msg", "/base_resp/status_msg"});
-    error["message"] =
-        message ? json::value(message->get_string()) : json::value(json_text::compact(*source));
+    error["message"] = error_message_of(*source);
     const auto* so = source->if_object();
     const json::value* type = so ? so->if_contains("type") : nullptr;
     error["type"] = type && type->is_string() ? *type : json::value("upstream_error");
@@ -119,7 +126,7 @@ ProxyResult<core::Reply> proxy_error_response(const handler_context::HandlerCont
     body = map_chat_error(nullptr, lang);
   } else {
     boost::system::error_code ec;
-    json::value parsed = json::parse(*error.body, ec);
+    json::value parsed = json_read::parse(*error.body, ec);
     if (ec) parsed = json::string(*error.body);
     html = looks_like_html(*error.body);
     boost::system::error_code pec;

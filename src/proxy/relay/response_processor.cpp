@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
 
+#include "base/support/json_read.hpp"
 #include "base/support/json_text.hpp"
 #include "proxy/core/content_encoding.hpp"
 #include "proxy/core/messages.hpp"
@@ -74,6 +75,10 @@ void record_stream_usage(UsageHandover h, std::chrono::steady_clock::time_point 
       recorder->record_failed_stream(std::move(log));
       return;
     }
+  }
+  if ((!found || found->all_zero()) && !descriptor.no_usage_line.empty()) {
+    spdlog::debug(descriptor.no_usage_line);
+    return;
   }
   if (!found) {
     spdlog::debug("[{}] 流式响应缺少 usage 统计，跳过消费记录", descriptor.app);
@@ -202,7 +207,7 @@ void settle_whole_body(WholeBody& whole, const RelayContext& context,
   unsigned char first_block[kWholeReplyTreeBlock];
   json::monotonic_resource nodes(first_block, sizeof first_block);
   boost::system::error_code ec;
-  json::value parsed = json::parse(whole.body, ec, &nodes);
+  json::value parsed = json_read::parse(whole.body, ec, &nodes);
   if (repair && !ec && repair(parsed)) {
     whole.body = json_text::compact(parsed);
     whole.headers.remove("content-length");

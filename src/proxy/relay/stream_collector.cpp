@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "base/runtime/runtime.hpp"
+#include "base/support/json_read.hpp"
 #include "base/support/text.hpp"
 #include "proxy/core/sse.hpp"
 
@@ -174,7 +175,7 @@ void finish_collector(StreamUsageCollector& collector) {
   events.reserve(texts.size());
   for (const auto& text : texts) {
     boost::system::error_code ec;
-    auto parsed = json::parse(text, ec, nodes);
+    auto parsed = json_read::parse(text, ec, nodes);
     if (!ec) events.push_back(std::move(parsed));
   }
   texts = {};
@@ -224,7 +225,7 @@ void handle_event_text(StreamUsageCollector& collector, std::string_view event_t
     unsigned char first_block[kOutputTestBlock];
     json::monotonic_resource nodes(first_block, sizeof first_block);
     boost::system::error_code ec;
-    const json::value parsed = json::parse(data, ec, &nodes);
+    const json::value parsed = json_read::parse(data, ec, &nodes);
     if (ec) return;
     mark_first_token(collector, parsed);
   }

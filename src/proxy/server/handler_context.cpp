@@ -5,6 +5,7 @@
 #include <boost/json/parse.hpp>
 #include <limits>
 
+#include "base/support/json_read.hpp"
 #include "base/support/json_text.hpp"
 #include "proxy/access_log/request_capture.hpp"
 #include "settings/accessors.hpp"
@@ -184,7 +185,7 @@ void reset_budget(HandlerContext& context, bool stream) {
 
 std::string upstream_error_message(std::string_view body) {
   boost::system::error_code ec;
-  auto value = boost::json::parse(body, ec);
+  auto value = json_read::parse(body, ec);
   if (ec) return std::string(body);
   for (const char* pointer : {"/error/message", "/message", "/detail", "/error"}) {
     boost::system::error_code pec;

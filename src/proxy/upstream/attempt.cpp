@@ -1,6 +1,5 @@
 #include "proxy/upstream/attempt.hpp"
 
-#include <openssl/sha.h>
 #include <spdlog/spdlog.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -22,6 +21,7 @@
 #include "proxy/core/body_filter.hpp"
 #include "proxy/core/content_encoding.hpp"
 #include "proxy/core/http_types.hpp"
+#include "proxy/core/json_canonical.hpp"
 #include "proxy/core/messages.hpp"
 #include "proxy/upstream/body_rules.hpp"
 #include "proxy/upstream/client_selection.hpp"
@@ -64,12 +64,6 @@ std::optional<std::string> body_model(const ShapedBody& body) {
   auto m = body.model();
   if (m && !m->empty()) return std::string(*m);
   return std::nullopt;
-}
-
-std::string hash_text(std::string_view bytes) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-  return fmt::format("{:02x}", fmt::join(digest, digest + 8, ""));
 }
 
 std::optional<std::string> codings_of(const hc::Headers& headers) {
@@ -420,7 +414,9 @@ asio::awaitable<ProxyResult<void>> build_body(Plan& p) {
     std::optional<std::string_view> api_format;
     if (p.dialect == UpstreamDialect::ChatCompletions) api_format = "chat";
     if (p.dialect == UpstreamDialect::AnthropicMessages) api_format = "anthropic";
-    p.svc.log_cache_trace(api_format, provider, p.endpoint_path, p.body.view());
+    // The conversation key is the session id the client provided, and only that.
+    p.svc.log_cache_trace(api_format, provider, p.endpoint_path, p.body.view(),
+                          p.req.conversation_key.has_value());
   }
   if (const auto* shaped_facts = p.body.facts()) {
     p.is_streaming =
@@ -836,8 +832,9 @@ asio::awaitable<ProxyResult<UpstreamReply>> forward_attempt(const AttemptRequest
                final_model ? std::string_view(*final_model) : std::string_view("<none>"));
   if (req.hooks.record_outbound_target) req.hooks.record_outbound_target(p.target, final_model);
   if (spdlog::should_log(spdlog::level::debug)) {
-    spdlog::debug("[{}] >>> 请求体已准备: bytes={}, hash={}, as_sent_by_client={} (content omitted)", "Codex",
-                  sent_body(p).size(), hash_text(sent_body(p)), p.client_bytes != nullptr);
+    // The hash is of the body's canonical form: equal bodies hash alike however they were written.
+    spdlog::debug("[{}] >>> 请求体已准备: bytes={}, hash={} (content omitted)", "Codex", sent_body(p).size(),
+                  json_canonical::canonical_hash(&p.body.view()));
   }
 
   // Limits, send, classification.

@@ -115,9 +115,10 @@ struct AttemptServices {
                                              const boost::json::value& final_body)>
       capture_upstream_error;
 
-  // Side record: the prompt cache trace line.
+  // Side record: the prompt cache trace line (called only while debug lines are written).
   std::function<void(std::optional<std::string_view> api_format, const app_config::Provider&,
-                     std::string_view endpoint_path, const boost::json::value& body)>
+                     std::string_view endpoint_path, const boost::json::value& body,
+                     bool session_client_provided)>
       log_cache_trace;
 
   // Stream-start check of Responses streams.

@@ -124,16 +124,11 @@ bool is_streaming_request(std::string_view endpoint_path, const json::value& bod
 bool is_streaming_request(std::string_view endpoint_path, bool body_stream,
                           const ::larkspan::http_client::Headers& client) {
   if (body_stream) return true;
-  for (auto v : client.get_all("accept")) {
-    if (v.find("text/event-stream") != std::string_view::npos) return true;
-  }
-  auto q = endpoint_path.find('?');
-  std::string_view path = endpoint_path.substr(0, q);
-  if (path.find(":streamGenerateContent") != std::string_view::npos && q != std::string_view::npos &&
-      endpoint_path.substr(q).find("alt=sse") != std::string_view::npos) {
-    return true;
-  }
-  return false;
+  // Gemini's stream method or its SSE switch, each enough on its own, anywhere in the path.
+  if (endpoint_path.find("streamGenerateContent") != std::string_view::npos) return true;
+  if (endpoint_path.find("alt=sse") != std::string_view::npos) return true;
+  const auto accept = client.get("accept");
+  return accept && is_header_text(*accept) && accept->find("text/event-stream") != std::string_view::npos;
 }
 
 }  // namespace larkspan::proxy::upstream

@@ -29,8 +29,8 @@ void claude_code_system_prompt(boost::json::value& anthropic_body);
 void apply_anthropic_output_limit(boost::json::value& body, const app_config::ProviderMeta* meta,
                                   std::optional<std::uint64_t> compaction_limit);
 
-/// The body's "stream" is true, the client accepts "text/event-stream", or a
-/// Gemini stream path asks for "alt=sse".
+/// The body's "stream" is true, the path holds "streamGenerateContent" or "alt=sse", or
+/// the client's accept header is visible text that names "text/event-stream".
 bool is_streaming_request(std::string_view endpoint_path, const boost::json::value& body,
                           const ::larkspan::http_client::Headers& client_headers);
 /// The same with the body's "stream" flag given (true only when it is the boolean true).

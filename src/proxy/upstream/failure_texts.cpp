@@ -3,6 +3,7 @@
 #include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parse.hpp>
 
+#include "base/support/json_read.hpp"
 #include "base/support/json_text.hpp"
 
 namespace larkspan::proxy::upstream {
@@ -20,7 +21,7 @@ std::optional<std::string> error_envelope_text(std::string_view body) {
   unsigned char room[4096];
   json::monotonic_resource arena(room, sizeof room);
   boost::system::error_code ec;
-  json::value v = json::parse(body, ec, &arena);
+  json::value v = json_read::parse(body, ec, &arena);
   if (ec) return std::nullopt;
   auto* o = v.if_object();
   if (!o) return std::nullopt;

@@ -12,6 +12,7 @@
 #include "base/support/text.hpp"
 #include "base/toml_edit/tomlpp.hpp"
 #include "proxy/convert/chat/chat_history.hpp"
+#include "proxy/core/notices.hpp"
 #include "proxy/upstream/catalog_hosts.hpp"
 #include "proxy/upstream/reasoning_style.hpp"
 
@@ -477,6 +478,8 @@ std::optional<std::string> substitute_model(const Provider& p, const std::vector
   if (requested && *requested != *configured) {
     spdlog::warn("[Codex] requested model {} is not in provider {} catalog; sending {} instead", *requested,
                  p.id, *configured);
+    notices::push_notice("model_substituted", p.id, *requested, notices::NoticeSeverity::Warning,
+                         "→ " + *configured);
   }
   if (auto* o = body.if_object()) (*o)["model"] = *configured;
   return configured;

@@ -4,6 +4,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/support/json_read.hpp"
 #include "base/support/json_text.hpp"
 #include "base/support/text.hpp"
 
@@ -103,7 +104,7 @@ StreamStartVerdict classify_stream_start(std::string_view event_bytes) {
     data.append(data_lines[i]);
   }
   boost::system::error_code ec;
-  auto parsed = json::parse(data, ec);
+  auto parsed = json_read::parse(data, ec);
   if (ec || !parsed.is_object()) return relay();
   const auto& obj = parsed.get_object();
   const auto* type = obj.if_contains("type");

@@ -7,6 +7,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "base/support/json_read.hpp"
 #include "base/support/text.hpp"
 #include "codex/cli/secret_redaction.hpp"
 #include "codex/collect/codex_collect.hpp"
@@ -70,7 +71,7 @@ std::string redacted_session(std::string_view text) {
     const bool has_feed = end != std::string_view::npos;
     const std::string_view line = text.substr(at, has_feed ? end - at : std::string_view::npos);
     boost::system::error_code ec;
-    auto value = boost::json::parse(line, ec);
+    auto value = json_read::parse(line, ec);
     if (!ec && redact_strings(value))
       out += boost::json::serialize(value);
     else

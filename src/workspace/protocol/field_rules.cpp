@@ -3,6 +3,7 @@
 #include <charconv>
 #include <limits>
 
+#include "base/support/json_read.hpp"
 #include "base/support/text.hpp"
 #include "workspace/protocol/json_access.hpp"
 #include "workspace/protocol/protocol.hpp"
@@ -18,7 +19,7 @@ using detail::member;
 
 AppResult<boost::json::value> parse_json_response(std::string_view body) {
   boost::system::error_code ec;
-  auto value = boost::json::parse(body, ec);
+  auto value = json_read::parse(body, ec);
   if (ec) return fail(AppError::msg("workspace response is not valid JSON"));
   return value;
 }
@@ -129,7 +130,7 @@ bool is_json_object_lines(std::string_view text) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (service::trim_unicode(line).empty()) continue;
     boost::system::error_code ec;
-    auto value = boost::json::parse(line, ec);
+    auto value = json_read::parse(line, ec);
     if (ec || !value.is_object()) return false;
     any = true;
   }

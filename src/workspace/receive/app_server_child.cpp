@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/support/json_read.hpp"
 #include "base/support/json_text.hpp"
 #include "base/support/text.hpp"
 #include "base/support/version.hpp"
@@ -174,7 +175,7 @@ ChildResult<AppServerChild::Read> AppServerChild::next_message(json::value& mess
       pending_.erase(0, nl + 1);
       if (!line.empty() && line.back() == '\r') line.pop_back();
       std::error_code ec;
-      auto parsed = json::parse(line, ec);
+      auto parsed = json_read::parse(line, ec);
       if (ec) continue;
       message = std::move(parsed);
       return Read::Message;

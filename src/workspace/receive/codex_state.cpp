@@ -9,6 +9,7 @@
 
 #include "base/config/atomic_write.hpp"
 #include "base/support/guarded.hpp"
+#include "base/support/json_read.hpp"
 #include "base/support/json_text.hpp"
 #include "codex/config/codex_config.hpp"
 #include "workspace/receive/receive.hpp"
@@ -82,7 +83,7 @@ AppResult<boost::json::object> parse_codex_state(const fs::path& path) {
   auto bytes = codex_config::read_file_bytes(path, kMaxStateBytes);
   if (!bytes) return fail(AppError::msg("Codex state could not be read: " + bytes.error().display()));
   boost::system::error_code parse_error;
-  auto value = boost::json::parse(*bytes, parse_error);
+  auto value = json_read::parse(*bytes, parse_error);
   if (parse_error) return fail(AppError::msg("Codex state is not valid JSON: " + parse_error.message()));
   if (!value.is_object()) return fail(AppError::msg("Codex state is not a JSON object"));
   return std::move(value.get_object());

@@ -7,6 +7,7 @@
 
 #include "accounts/connection_provision.hpp"
 #include "base/runtime/frame_warning.hpp"
+#include "base/support/json_read.hpp"
 #include "service_identity/device_key.hpp"
 #include "service_identity/provision.hpp"
 #include "workspace/service/text_rules.hpp"
@@ -57,7 +58,7 @@ std::string encode_path_segment(std::string_view text) {
 
 std::optional<std::string> service_error_message(std::string_view body) {
   boost::system::error_code ec;
-  auto value = boost::json::parse(body, ec);
+  auto value = json_read::parse(body, ec);
   if (ec || !value.is_object()) return std::nullopt;
   const auto& object = value.get_object();
   const boost::json::string* message = nullptr;

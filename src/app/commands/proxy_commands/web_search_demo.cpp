@@ -7,6 +7,7 @@
 
 #include "app/commands/proxy_commands/proxy_commands.hpp"
 #include "base/runtime/frame_warning.hpp"
+#include "base/support/json_read.hpp"
 #include "base/support/json_text.hpp"
 #include "base/support/text.hpp"
 #include "commands/async_command.hpp"
@@ -61,7 +62,7 @@ boost::asio::awaitable<CommandResult> web_search_demo(CommandArgs args) {
   auto body = co_await response->read_all(8 << 20);
   if (!body) co_return std::unexpected(CommandFailure("Search request failed: " + body.error().message));
   boost::system::error_code ec;
-  auto reply = json::parse(*body, ec);
+  auto reply = json_read::parse(*body, ec);
   if (ec) {
     co_return std::unexpected(CommandFailure(
         fmt::format("Failed to parse the search response ({}): {}", response->status(), ec.message())));

@@ -4,6 +4,7 @@
 #include <boost/json.hpp>
 
 #include "base/support/base64.hpp"
+#include "base/support/json_read.hpp"
 #include "base/support/json_text.hpp"
 #include "base/support/text.hpp"
 #include "proxy/convert/json_members.hpp"
@@ -55,7 +56,7 @@ std::optional<json::value> decode_thinking_carrier(std::string_view encrypted_co
   auto bytes = base64::url_decode(*payload, base64::Trailing::Zero);
   if (!bytes) return std::nullopt;
   boost::system::error_code ec;
-  json::value block = json::parse(*bytes, ec);
+  json::value block = json_read::parse(*bytes, ec);
   if (ec || !is_carried_thinking_block(block)) return std::nullopt;
   return block;
 }

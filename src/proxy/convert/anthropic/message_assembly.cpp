@@ -4,6 +4,7 @@
 
 #include <boost/json.hpp>
 
+#include "base/support/json_read.hpp"
 #include "base/support/text.hpp"
 #include "proxy/convert/anthropic/carriers.hpp"
 #include "proxy/convert/anthropic/content_blocks.hpp"
@@ -122,7 +123,7 @@ ProxyResult<void> function_call_rule(json::array& messages, const json::object& 
   json::value input = json::object{};
   if (!text::trim(arguments).empty()) {
     boost::system::error_code ec;
-    json::value parsed = json::parse(arguments, ec);
+    json::value parsed = json_read::parse(arguments, ec);
     if (ec) {
       spdlog::warn(
           "[Codex/Anthropic] replaying function_call '{}' with empty arguments: stored arguments are not "

@@ -5,6 +5,7 @@
 
 #include <boost/json.hpp>
 
+#include "base/support/json_read.hpp"
 #include "base/support/text.hpp"
 #include "proxy/convert/json_members.hpp"
 #include "proxy/core/notices.hpp"
@@ -104,7 +105,7 @@ void append_text_field(json::object& object, std::string_view member, std::strin
 
 json::value parsed_or_empty_object(std::string_view text) {
   boost::system::error_code ec;
-  json::value v = json::parse(text, ec);
+  json::value v = json_read::parse(text, ec);
   if (ec) return json::object{};
   return v;
 }
@@ -113,7 +114,7 @@ ProxyResult<void> aggregate_sse_event(std::string_view event_text, SseAccumulato
   const std::string data_text = event_data(event_text);
   if (text::trim(data_text).empty() || text::trim(data_text) == "[DONE]") return {};
   boost::system::error_code ec;
-  json::value data_value = json::parse(data_text, ec);
+  json::value data_value = json_read::parse(data_text, ec);
   if (ec) return {};
   const auto* data = data_value.if_object();
   if (!data) return {};

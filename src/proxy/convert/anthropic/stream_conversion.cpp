@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <boost/json.hpp>
 
+#include "base/support/json_read.hpp"
 #include "base/support/json_text.hpp"
 #include "base/support/text.hpp"
 #include "proxy/convert/anthropic/reply_mappings.hpp"
@@ -122,7 +123,7 @@ void close_tool_call(AnthropicStreamState& state, AnthropicBlockState& block, ss
   const auto& tools = tools_of(state);
   if (tca::uses_arguments_envelope(tools, block.name)) {
     boost::system::error_code ec;
-    json::value parsed = json::parse(arguments, ec);
+    json::value parsed = json_read::parse(arguments, ec);
     std::optional<std::string> failure;
     if (ec) {
       failure = ec.message();
@@ -141,7 +142,7 @@ void close_tool_call(AnthropicStreamState& state, AnthropicBlockState& block, ss
   const bool custom = is_custom(state, block.name);
   if (!custom && !is_blank(arguments)) {
     boost::system::error_code ec;
-    json::value parsed = json::parse(arguments, ec);
+    json::value parsed = json_read::parse(arguments, ec);
     if (ec || !parsed.is_object()) {
       spdlog::warn(
           "[Codex/Anthropic] dropped tool call with invalid arguments: name={} call_id={} args_bytes={} "
@@ -609,7 +610,7 @@ void AnthropicSseConverter::finish(std::string& out) {
     bool handled = false;
     if (!state_.started && looks_like_json_body(rest)) {
       boost::system::error_code ec;
-      json::value body = json::parse(leading_trimmed(rest), ec);
+      json::value body = json_read::parse(leading_trimmed(rest), ec);
       if (!ec) {
         // Numbered on from what this stream wrote before (nothing, as a rule).
         AnthropicStreamState whole;

@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/support/json_read.hpp"
 #include "proxy/convert/codex_responses_sse.hpp"
 #include "proxy/convert/surrogate_halves.hpp"
 #include "proxy/convert/tool_call_items.hpp"
@@ -54,7 +55,7 @@ struct AnthropicBlockState {
 /// copied out).
 struct AnthropicEventParser {
   alignas(16) unsigned char buffer[8192];
-  boost::json::parser parser;
+  boost::json::parser parser{{}, json_read::options()};
   std::string joined_data;  // scratch for events with several data lines
   surrogate_halves::SurrogateCarry surrogate_carry;
 };

@@ -8,6 +8,7 @@
 #include <boost/json/parse.hpp>
 #include <limits>
 
+#include "base/support/json_read.hpp"
 #include "base/support/json_text.hpp"
 #include "proxy/convert/codex_chat_common.hpp"
 #include "proxy/core/json_canonical.hpp"
@@ -236,7 +237,7 @@ ProviderSettingsTexts provider_settings_texts(const app_config::Provider& provid
   texts.settings = json_canonical::write_canonical(provider.settings_config);
   json::value overrides = nullptr;
   if (provider.meta && provider.meta->local_proxy_request_overrides) {
-    overrides = json::parse(app_config::meta_to_text(*provider.meta));
+    overrides = json_read::parse(app_config::meta_to_text(*provider.meta));
     if (const auto* o = overrides.if_object(); o && o->contains("localProxyRequestOverrides")) {
       overrides = o->at("localProxyRequestOverrides");
     } else {

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/support/json_read.hpp"
 #include "proxy/convert/codex_responses_sse.hpp"
 #include "proxy/convert/surrogate_halves.hpp"
 #include "proxy/convert/tool_call_items.hpp"
@@ -154,7 +155,7 @@ class ChatStreamConverter {
   std::string joined_data_;   // scratch for multi-line data
   // Each event is parsed into a fresh arena over this buffer, dropped after the event.
   alignas(16) unsigned char arena_buffer_[8192];
-  boost::json::parser parser_;
+  boost::json::parser parser_{{}, json_read::options()};
   surrogate_halves::SurrogateCarry surrogate_carry_;
   bool done_seen_ = false;
   bool ended_ = false;
