@@ -8,6 +8,7 @@
 #include "quorvel/judge_loop.hpp"
 #include "quorvel/judge_settings.hpp"
 #include "settings/accessors.hpp"
+#include "support/log_capture.hpp"
 
 namespace larkspan::quorvel {
 namespace {
@@ -274,12 +275,16 @@ TEST_F(JudgeRoadTest, RelayFallsBackToChatAndTheLogSkipsBadEntries) {
   EXPECT_EQ(log.value.at(0).at("at"), 1);
 }
 
-// The background round learns from the gateway's model list that the connection now lists a
-// judge model, and registers the judge's MCP entry in Codex's configuration.
-TEST_F(JudgeRoadTest, BackgroundRoundDiscoversTheJudgeModelAndRegistersTheEntry) {
-  gateway.set_handler([this](const SeenRequest& seen) {
+/// The gateway lists its models, now with a judge model, and serves the public model
+/// catalogue, which knows one of them; the judge answers.
+void serve_gateway_with_judge_model(larkspan::testing::MockUpstream& gateway) {
+  gateway.set_handler([](const SeenRequest& seen) {
     if (seen.target.ends_with("/orvane")) {
       return MockReply::json(200, R"({"answers":{"answer":{"type":"noul","noul":0.9}}})");
+    }
+    if (seen.method == "GET" && seen.target.ends_with("/api.json")) {
+      return MockReply::json(200, R"({"openai":{"models":{"gpt-5.6-luna":{"id":"gpt-5.6-luna",)"
+                                  R"("name":"GPT-5.6 Luna","limit":{"context":400000,"output":128000}}}}})");
     }
     if (seen.method == "GET" && seen.target.ends_with("/models")) {
       return MockReply::json(
@@ -289,19 +294,70 @@ TEST_F(JudgeRoadTest, BackgroundRoundDiscoversTheJudgeModelAndRegistersTheEntry)
     return larkspan::testing::main_road_answer_stream();
   });
   settings::CatalogHostsSettings hosts;
-  hosts.models_dev_origin = gateway.base_url();  // no public catalogue in a test
+  hosts.models_dev_origin = gateway.base_url();
   ASSERT_TRUE(settings::set_catalog_hosts(hosts));
+}
+
+std::optional<std::string> judge_entry_url(const std::string& config) {
+  auto doc = codex_config::parse_document(config);
+  if (!doc) return std::nullopt;
+  return doc->get_string({"mcp_servers", "larkspan-quorvel", "url"});
+}
+
+/// The pool entry of `id` as the routing view shows it.
+json::value pool_entry(const json::value& view, std::string_view id) {
+  for (const auto& m : view.at("models").as_array()) {
+    if (m.at("id").as_string() == id) return m;
+  }
+  return nullptr;
+}
+
+// The user fetches the gateway's list while the public catalogue knows one of its models: the
+// catalogue's facts are merged in, the settings stay usable afterwards, and the judge model the
+// gateway now lists puts the judge's MCP entry into Codex's configuration.
+TEST_F(JudgeRoadTest, FetchingTheModelListWithTheCatalogueKeepsTheSettingsAndRegistersTheJudge) {
+  serve_gateway_with_judge_model(gateway);
   manage({{"gpt-5.6-luna", true}, {"gpt-5.6-sol", true}});
   road.take_over();
-  ASSERT_EQ(road.takeover.config().find("larkspan-quorvel"), std::string::npos) << road.takeover.config();
+  ASSERT_FALSE(judge_entry_url(road.takeover.config())) << road.takeover.config();
 
+  larkspan::testing::LogCapture log;
+  auto fetched = invoke("model_routing_fetch_models");
+  ASSERT_TRUE(fetched.ok) << fetched.error_text();
+  const auto luna = pool_entry(fetched.value, "gpt-5.6-luna");
+  ASSERT_TRUE(luna.is_object()) << json_text::compact(fetched.value);
+  EXPECT_EQ(luna.at("capabilitySource"), "modelsDev");
+  EXPECT_EQ(luna.at("displayName"), "GPT-5.6 Luna");
+  EXPECT_EQ(luna.at("capabilities").at("contextWindow"), 400000);
+  EXPECT_TRUE(pool_entry(fetched.value, "quorvel-latest").is_object());
+
+  auto url = judge_entry_url(road.takeover.config());
+  ASSERT_TRUE(url) << road.takeover.config();
+  EXPECT_TRUE(url->ends_with("/quorvel/mcp"));
+  // Later changes and reads of the settings work as before.
+  ASSERT_TRUE(settings::set_language("ja"));
+  EXPECT_EQ(settings::get_app_settings().language, "ja");
+  EXPECT_FALSE(log.contains("设置锁已毒化")) << log.text();
+  EXPECT_FALSE(log.contains("设置更新失败")) << log.text();
+}
+
+// The background round learns from the gateway's model list that the connection now lists a
+// judge model, and registers the judge's MCP entry in Codex's configuration.
+TEST_F(JudgeRoadTest, BackgroundRoundDiscoversTheJudgeModelAndRegistersTheEntry) {
+  serve_gateway_with_judge_model(gateway);
+  manage({{"gpt-5.6-luna", true}, {"gpt-5.6-sol", true}});
+  road.take_over();
+  ASSERT_FALSE(judge_entry_url(road.takeover.config())) << road.takeover.config();
+
+  larkspan::testing::LogCapture log;
   larkspan::testing::run_on_runtime(judge_round(road.takeover.db(), road.takeover.service_ptr()));
-  auto doc = codex_config::parse_document(road.takeover.config());
-  ASSERT_TRUE(doc);
-  auto url = doc->get_string({"mcp_servers", "larkspan-quorvel", "url"});
+  auto url = judge_entry_url(road.takeover.config());
   ASSERT_TRUE(url) << road.takeover.config();
   EXPECT_TRUE(url->ends_with("/quorvel/mcp"));
   EXPECT_FALSE(judge_requests().empty()) << "the stale capability record was probed";
+  EXPECT_EQ(pool_entry(invoke("model_routing_get").value, "gpt-5.6-luna").at("capabilitySource"),
+            "modelsDev");
+  EXPECT_FALSE(log.contains("设置锁已毒化")) << log.text();
 }
 
 }  // namespace
