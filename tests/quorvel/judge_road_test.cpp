@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <span>
+#include <thread>
+
+#include "quorvel/feature.hpp"
 #include "quorvel/judge_loop.hpp"
 #include "quorvel/judge_settings.hpp"
 #include "settings/accessors.hpp"
@@ -358,6 +363,33 @@ TEST_F(JudgeRoadTest, BackgroundRoundDiscoversTheJudgeModelAndRegistersTheEntry)
   EXPECT_EQ(pool_entry(invoke("model_routing_get").value, "gpt-5.6-luna").at("capabilitySource"),
             "modelsDev");
   EXPECT_FALSE(log.contains("设置锁已毒化")) << log.text();
+}
+
+// The rounds are the start-up recovery's last phase: a recovery that takes longer than a few
+// seconds to take Codex over again still gets its first round at once when it ends.
+TEST_F(JudgeRoadTest, BackgroundRoundsStartWhenTheStartUpRecoveryEnds) {
+  serve_gateway_with_judge_model(gateway);
+  manage({{"gpt-5.6-luna", true}, {"gpt-5.6-sol", true}});
+  auto judge = feature();
+  const std::span<const commands::Feature> features(&judge, 1);
+  commands::run_start_steps(features, commands::StartPoint::BackgroundTasks, context);
+  // The recovery is still busy: Codex is not taken over yet.
+  std::this_thread::sleep_for(6s);
+  auto listed = [&] {
+    const auto seen = gateway.requests();
+    return std::count_if(seen.begin(), seen.end(), [](const SeenRequest& r) {
+      return r.method == "GET" && r.target.ends_with("/models");
+    });
+  };
+  EXPECT_EQ(listed(), 0) << "no round before the recovery ended";
+
+  road.take_over();
+  commands::run_start_steps(features, commands::StartPoint::TakeoverRecovered, context);
+  commands::run_start_steps(features, commands::StartPoint::RecoveryFinished, context);
+  EXPECT_TRUE(
+      larkspan::testing::eventually([&] { return judge_entry_url(road.takeover.config()).has_value(); }, 60s))
+      << road.takeover.config();
+  EXPECT_EQ(listed(), 1);
 }
 
 }  // namespace
