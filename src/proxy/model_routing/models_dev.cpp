@@ -87,8 +87,14 @@ SharedModelsDev read_cache_file(const fs::path& path) {
   const std::string name = upstream::models_dev_name();
   auto read = files::read_file(path, kModelsDevMaxBytes);
   if (!read) {
-    if (read.error().fault != files::ReadFault::Missing)
+    if (read.error().fault == files::ReadFault::TooLarge) {
+      std::error_code ec;
+      const auto size = fs::file_size(path, ec);
+      spdlog::warn("[ModelCatalog] {} 缓存文件过大（{} 字节），忽略", name,
+                   ec ? kModelsDevMaxBytes + 1 : size);
+    } else if (read.error().fault != files::ReadFault::Missing) {
       spdlog::warn("[ModelCatalog] 读取 {} 缓存失败: {}", name, read.error().message());
+    }
     return nullptr;
   }
   std::string bytes = std::move(*read);
