@@ -250,6 +250,7 @@ void app_setup(SetupContext& context) {
     // Costs of rows logged before their model had a price, a batch at a time beside the proxy.
     if (context.database) (void)cost_backfill::backfill_costs_in_background(context.database);
     commands::run_start_steps(features(), commands::StartPoint::TakeoverRecovered, context);
+    commands::run_start_steps(features(), commands::StartPoint::RecoveryFinished, context);
   });
   // Pricing sync: the public model catalogue's prices, then the pricing file again so
   // the user's entries win.

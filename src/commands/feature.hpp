@@ -40,6 +40,9 @@ enum class StartPoint : std::uint8_t {
   /// On the blocking pool, right after the recovery of a takeover left by an abnormal
   /// exit has finished (Codex's live configuration is as this run will keep it).
   TakeoverRecovered,
+  /// On the blocking pool, once every TakeoverRecovered step has run: the start-up
+  /// recovery's last phase, the loops that keep what it put back current.
+  RecoveryFinished,
 };
 
 /// What a feature's registrations and steps work with. One for the whole

@@ -36,18 +36,21 @@ void plug_into_proxy(commands::FeatureContext& context) {
       std::make_shared<const proxy::endpoints::QuorvelRoutingHooks>(routing_hooks(routing));
 }
 
-/// The gateway origin setting, the workspace decision service, and the judge's
-/// background round (probe and MCP entry).
+/// The gateway origin setting and the workspace decision service.
 void start_judge(commands::FeatureContext& context) {
-  auto db = context.database;
-  if (db) {
+  if (auto& db = context.database) {
     if (auto origin = database::dao::settings::get_setting(*db, kGatewayOriginSettingKey);
         origin && *origin) {
       if (validate_gateway_url(**origin) && (*origin)->starts_with("https://")) set_gateway_origin(**origin);
     }
   }
   refresh_workspace_services();
-  start_judge_loop(db, context.proxy_service);
+}
+
+/// The judge's background round (model list, probe and MCP entry): the start-up recovery's
+/// last phase, once the takeover it puts back is in place.
+void start_rounds(commands::FeatureContext& context) {
+  start_judge_loop(context.database, context.proxy_service);
 }
 
 }  // namespace
@@ -67,7 +70,8 @@ commands::Feature feature() {
                       });
   };
   judge.start = {{commands::StartPoint::ProxyService, &plug_into_proxy},
-                 {commands::StartPoint::BackgroundTasks, &start_judge}};
+                 {commands::StartPoint::BackgroundTasks, &start_judge},
+                 {commands::StartPoint::RecoveryFinished, &start_rounds}};
   return judge;
 }
 

@@ -24,8 +24,6 @@ namespace larkspan::quorvel {
 namespace {
 
 constexpr std::chrono::seconds kRoundPeriod{900};
-/// The first round waits for the start-up recovery to put a takeover back.
-constexpr std::chrono::seconds kFirstRoundDelay{5};
 
 /// What one round needs to know, read on the blocking pool.
 struct RoundFacts {
@@ -71,19 +69,29 @@ boost::asio::awaitable<void> judge_round(std::shared_ptr<database::Database> db,
 
 namespace {
 
-boost::asio::awaitable<void> judge_loop(std::shared_ptr<database::Database> db,
-                                        std::shared_ptr<providers::takeover::ProxyService> service) {
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, kFirstRoundDelay);
+/// The first round at once, then one every period. Between rounds the loop holds neither
+/// the database nor the service: it ends at the first tick after they are gone (in the
+/// program both live as long as the process).
+boost::asio::awaitable<void> judge_loop(std::weak_ptr<database::Database> db_ref,
+                                        std::weak_ptr<providers::takeover::ProxyService> service_ref) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
   for (;;) {
-    co_await timer.async_wait(boost::asio::use_awaitable);
     timer.expires_after(kRoundPeriod);
+    auto db = db_ref.lock();
+    auto service = service_ref.lock();
+    if (!db || !service) co_return;
     const auto settings = current_settings();
-    if (!settings.routing_enabled && !settings.mcp_enabled) continue;
-    try {
-      co_await judge_round(db, service);
-    } catch (const std::exception& e) {
-      spdlog::warn("[Quorvel] Background round failed: {}", e.what());
+    if (settings.routing_enabled || settings.mcp_enabled) {
+      try {
+        auto round = judge_round(std::move(db), std::move(service));
+        co_await std::move(round);
+      } catch (const std::exception& e) {
+        spdlog::warn("[Quorvel] Background round failed: {}", e.what());
+      }
     }
+    db.reset();
+    service.reset();
+    co_await timer.async_wait(boost::asio::use_awaitable);
   }
 }
 

@@ -3,7 +3,8 @@
 // managed connection, refresh the gateway's model list, probe the connection when
 // what was learned is no longer fresh, and keep the judge's MCP entry in Codex's
 // configuration current.
-// Started once by the feature's start-up step; never ends the process.
+// Started once by the feature's step at the end of the start-up recovery (its last
+// phase: the first round sees the takeover the recovery put back); never ends the process.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -18,7 +19,7 @@ namespace larkspan::quorvel {
 boost::asio::awaitable<void> judge_round(std::shared_ptr<database::Database> db,
                                          std::shared_ptr<providers::takeover::ProxyService> service);
 
-/// Starts the round on the shared runtime (the first one shortly after start-up).
+/// Starts the rounds on the shared runtime: the first at once, then one every 900 s.
 void start_judge_loop(std::shared_ptr<database::Database> db,
                       std::shared_ptr<providers::takeover::ProxyService> service);
 

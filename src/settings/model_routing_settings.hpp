@@ -53,7 +53,7 @@ struct ModelCapabilities {
     using namespace record;
     using S = ModelCapabilities;
     return define("ModelCapabilities", field("reasoning", &S::reasoning).write_null(),
-                  field("reasoningEfforts", &S::reasoning_efforts),
+                  field("reasoningEfforts", &S::reasoning_efforts).null_as_default(),
                   field("contextWindow", &S::context_window).write_null(),
                   field("maxOutputTokens", &S::max_output_tokens).write_null(),
                   field("imageInput", &S::image_input).write_null(),
@@ -102,7 +102,10 @@ struct ModelEntry {
         field("capabilities", &S::capabilities).defaulted(),
         field("capabilitySource", &S::capability_source).defaulted(),
         field("upstreamDialect", &S::upstream_dialect).defaulted(),
-        field("supportedEndpointTypes", &S::supported_endpoint_types).defaulted().omit_empty(),
+        field("supportedEndpointTypes", &S::supported_endpoint_types)
+            .defaulted()
+            .null_as_default()
+            .omit_empty(),
         field("dialectLearned", &S::dialect_learned).defaulted(),
         field("serverDialect", &S::server_dialect).defaulted());
   }

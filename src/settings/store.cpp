@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cassert>
 #include <cerrno>
 #include <ctime>
 #include <memory>
@@ -26,6 +27,7 @@ namespace larkspan::settings {
 namespace {
 
 constexpr std::string_view kPoisonText = "poisoned lock: another task failed inside";
+constexpr std::string_view kNestedUpdateText = "settings update inside a settings call on the same thread";
 
 struct Store {
   std::filesystem::path dir;   // the data folder this copy belongs to
@@ -195,6 +197,40 @@ Store& store() {
 
 void warn_poisoned() { spdlog::warn("设置锁已毒化，使用恢复值: {}", kPoisonText); }
 
+// ---- calls made while this thread holds the lock --------------------------------------
+
+/// The store whose lock this thread holds, and whether for writing. A settings call made while
+/// it does would ask for that lock again: glibc refuses a second write lock with EDEADLK (the
+/// update then fails and poisons the store), and a write lock asked under a read lock never comes.
+struct HeldLock {
+  const Store* store = nullptr;
+  bool exclusive = false;
+};
+thread_local HeldLock t_held;
+
+/// Marks the lock of `s` as held by this thread for the scope (reads may nest in reads).
+class Holding {
+ public:
+  Holding(const Store& s, bool exclusive) : saved_(t_held) { t_held = HeldLock{&s, exclusive}; }
+  ~Holding() { t_held = saved_; }
+  Holding(const Holding&) = delete;
+  Holding& operator=(const Holding&) = delete;
+
+ private:
+  HeldLock saved_;
+};
+
+bool holds_for_writing(const Store& s) { return t_held.store == &s && t_held.exclusive; }
+bool holds(const Store& s) { return t_held.store == &s; }
+
+/// A settings call made inside a settings update on the same thread (or an update inside a
+/// read): a fault of the caller, who must read what the change needs before the update. Builds
+/// with assertions stop here; the others log it and answer without asking for the lock again.
+void nested_call(std::string_view call) {
+  spdlog::error("设置更新或读取期间，同一线程又调用了{}：应先读取所需的设置再更新", call);
+  assert(!"a settings call made while this thread holds the settings lock");
+}
+
 std::string utc_stamp() { return clock_text::format_utc(std::chrono::system_clock::now(), "%Y%m%dT%H%M%SZ"); }
 
 }  // namespace
@@ -262,6 +298,11 @@ AppResult<void> save_app_settings(const AppSettings& settings) {
 
 AppSettings get_app_settings() {
   Store& s = store();
+  if (holds_for_writing(s)) {
+    // This thread holds the write lock: the stored record cannot change meanwhile.
+    nested_call("设置读取");
+    return s.settings;
+  }
   std::shared_lock lock(s.mutex);
   if (s.poisoned.load()) warn_poisoned();
   return s.settings;
@@ -274,7 +315,14 @@ std::uint64_t settings_generation() {
 
 bool read_app_settings(const std::function<void(const AppSettings&)>& read, bool absent_when_poisoned) {
   Store& s = store();
+  if (holds_for_writing(s)) {
+    nested_call("设置读取");
+    if (s.poisoned.load() && absent_when_poisoned) return false;
+    read(s.settings);
+    return true;
+  }
   std::shared_lock lock(s.mutex);
+  Holding holding(s, false);
   if (s.poisoned.load()) {
     if (absent_when_poisoned) return false;
     warn_poisoned();
@@ -285,7 +333,12 @@ bool read_app_settings(const std::function<void(const AppSettings&)>& read, bool
 
 AppResult<void> update_app_settings(const std::function<void(AppSettings&)>& change) {
   Store& s = store();
+  if (holds(s)) {
+    nested_call("设置更新");
+    return fail(AppError::lock(std::string(kNestedUpdateText)));
+  }
   std::unique_lock lock(s.mutex);
+  Holding holding(s, true);
   if (s.poisoned.load()) warn_poisoned();
   try {
     AppSettings clone = s.settings;
@@ -308,6 +361,14 @@ AppResult<void> update_app_settings(const std::function<void(AppSettings&)>& cha
 }
 
 namespace testing {
+bool nested_calls_are_fatal() {
+#ifdef NDEBUG
+  return false;
+#else
+  return true;
+#endif
+}
+
 void reset_settings_store() {
   std::lock_guard init(g_init_mutex);
   std::unique_ptr<Store> old(g_store.exchange(nullptr));

@@ -35,12 +35,15 @@ void back_up_unreadable_file(const std::filesystem::path& path, std::string_view
 
 /// The update sequence every setter uses: under the write lock, apply `change` to a
 /// clone, normalise and save it, and keep it only when the save succeeded. `change`
-/// must not call back into the settings store (the lock is held).
+/// must not call back into the settings store (the lock is held): read what it needs
+/// first. A settings call made inside it on the same thread is a fault of the caller
+/// that builds with assertions stop at; the others log it, serve a read from the stored
+/// record and refuse an update, without asking for the lock again.
 AppResult<void> update_app_settings(const std::function<void(AppSettings&)>& change);
 
 /// Runs `read` on the stored record under the read lock (for short single-member
-/// reads). With `absent_when_poisoned`, a poisoned lock skips the read silently and
-/// the result is false.
+/// reads; `read` may read the settings again, never update them). With
+/// `absent_when_poisoned`, a poisoned lock skips the read silently and the result is false.
 bool read_app_settings(const std::function<void(const AppSettings&)>& read,
                        bool absent_when_poisoned = false);
 
@@ -57,6 +60,9 @@ bool saving_disabled();
 AppError unreadable_not_saved_error();
 
 namespace testing {
+/// Whether a settings call inside a settings update on the same thread stops the program
+/// (a build with assertions) instead of being logged.
+bool nested_calls_are_fatal();
 /// Drops the process-wide store so that the next access loads again (tests only).
 void reset_settings_store();
 }  // namespace testing

@@ -1,18 +1,23 @@
 // The public model catalogue's local copy against a loopback catalogue host:
 // download and cache file, a day's freshness, a copy from the future or one
-// that does not parse, and the stale copy with its notice when the host fails
-// or the host setting cannot be used.
+// that does not parse or is too large, and the stale copy with its notice when
+// the host fails or the host setting cannot be used.
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
 #include <chrono>
+#include <filesystem>
+#include <functional>
 
 #include "proxy/core/notices.hpp"
 #include "proxy/core/time_text.hpp"
+#include "proxy/endpoints/mirror_cache.hpp"
 #include "proxy/model_routing/models_dev.hpp"
+#include "proxy/model_routing/served_cache.hpp"
 #include "proxy/upstream/catalog_hosts.hpp"
 #include "settings/accessors.hpp"
 #include "settings/store.hpp"
+#include "support/log_capture.hpp"
 #include "support/mock_upstream.hpp"
 #include "support/run_on_runtime.hpp"
 #include "support/temp_home.hpp"
@@ -97,6 +102,33 @@ TEST_F(ModelsDevRefreshTest, UnusableCopyIsNoneAndAFailedDownloadKeepsTheStaleCo
   const auto pushed = notices::snapshot();
   EXPECT_TRUE(std::any_of(pushed.begin(), pushed.end(),
                           [](const auto& n) { return n.kind == "models_dev_fetch_failed"; }));
+}
+
+// A local catalogue copy past its size limit is ignored, and the warning names its size.
+TEST_F(ModelsDevRefreshTest, OversizeCopiesAreIgnoredWithTheirSize) {
+  struct Case {
+    std::filesystem::path path;
+    std::uintmax_t size;
+    std::function<bool()> loads;
+    std::string line;
+  };
+  const Case cases[] = {
+      {models_dev_cache_path(), kModelsDevMaxBytes + 1, [] { return load_models_dev_cache() != nullptr; },
+       "[ModelCatalog] 127.0.0.1 缓存文件过大（16777217 字节），忽略"},
+      {endpoints::mirror_cache_path(), kMaxCatalogBytes + 1,
+       [] { return endpoints::load_mirror_cache().has_value(); },
+       "[models] 忽略过大的 models-mirror-cache.json（8388609 字节）"},
+  };
+  for (const auto& c : cases) {
+    testing::write_file(c.path, "{}");
+    std::filesystem::resize_file(c.path, c.size);
+    reset_models_dev_for_tests();
+    endpoints::clear_mirror_slot();
+    testing::LogCapture log;
+    EXPECT_FALSE(c.loads()) << c.path;
+    EXPECT_TRUE(log.contains(c.line)) << log.text();
+  }
+  endpoints::clear_mirror_slot();
 }
 
 TEST_F(ModelsDevRefreshTest, AHostSettingEditedIntoSomethingUnusableFailsTheDownloadOnly) {

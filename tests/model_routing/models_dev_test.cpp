@@ -19,6 +19,7 @@ using settings::CapabilitySource;
 using settings::ModelDialect;
 using settings::ModelEntry;
 
+constexpr std::string_view kName = "models.dev";
 const json::value kCatalogue = json::parse(R"({
   "azure": {"models": {"gpt-5": {"id":"gpt-5","name":"Azure GPT-5","limit":{"context":1000000}}}},
   "openai": {"models": {"gpt-5": {"id":"gpt-5","name":" GPT-5 ","reasoning":true,
@@ -32,7 +33,7 @@ const json::value kCatalogue = json::parse(R"({
 
 TEST(ModelsDevFacts, PicksTheRankedProviderAndReadsFacts) {
   const auto e = models_dev_facts(" models/GPT-5 ", std::string("hint"), true, false, ModelDialect::Auto,
-                                  {"responses"}, &kCatalogue);
+                                  {"responses"}, &kCatalogue, kName);
   EXPECT_EQ(e.id, " models/GPT-5 ");
   EXPECT_EQ(e.display_name, "GPT-5");
   EXPECT_EQ(e.owned_by, "openai");
@@ -46,8 +47,8 @@ TEST(ModelsDevFacts, PicksTheRankedProviderAndReadsFacts) {
   EXPECT_TRUE(e.exposed);
   EXPECT_EQ(e.supported_endpoint_types, std::vector<std::string>{"responses"});
 
-  const auto d =
-      models_dev_facts("deepseek-chat", std::nullopt, false, false, ModelDialect::Auto, {}, &kCatalogue);
+  const auto d = models_dev_facts("deepseek-chat", std::nullopt, false, false, ModelDialect::Auto, {},
+                                  &kCatalogue, kName);
   EXPECT_EQ(d.capabilities.reasoning, false);
   EXPECT_TRUE(d.capabilities.reasoning_efforts.empty());
   EXPECT_FALSE(d.capabilities.context_window) << "below the trust floor";
@@ -55,17 +56,17 @@ TEST(ModelsDevFacts, PicksTheRankedProviderAndReadsFacts) {
   EXPECT_EQ(d.capabilities.image_input, false);
 
   const auto solo =
-      models_dev_facts("solo", std::string("mine"), false, false, ModelDialect::Auto, {}, &kCatalogue);
+      models_dev_facts("solo", std::string("mine"), false, false, ModelDialect::Auto, {}, &kCatalogue, kName);
   EXPECT_EQ(solo.owned_by, "mine") << "an unknown provider key keeps the hint";
   EXPECT_FALSE(solo.capabilities.context_window);
 
   const auto none =
-      models_dev_facts("missing", std::string("o"), false, true, ModelDialect::Chat, {}, &kCatalogue);
+      models_dev_facts("missing", std::string("o"), false, true, ModelDialect::Chat, {}, &kCatalogue, kName);
   EXPECT_EQ(none.capability_source, CapabilitySource::Unknown);
   EXPECT_EQ(none.owned_by, "o");
   EXPECT_TRUE(none.picker_hidden);
   EXPECT_EQ(none.upstream_dialect, ModelDialect::Chat);
-  EXPECT_EQ(models_dev_facts("gpt-5", std::nullopt, false, false, ModelDialect::Auto, {}, nullptr)
+  EXPECT_EQ(models_dev_facts("gpt-5", std::nullopt, false, false, ModelDialect::Auto, {}, nullptr, kName)
                 .capability_source,
             CapabilitySource::Unknown);
 }
@@ -118,7 +119,7 @@ TEST(FetchMerge, KeepsWhatTheUserMadeMatter) {
   const auto merged = merge_fetched_models(
       {manual, gone_exposed, gone_quiet, gone_judge},
       {fetched(" gpt-5 ", "chat"), fetched("deepseek-chat", "Chat"), fetched("gpt-5"), fetched("")},
-      &kCatalogue);
+      &kCatalogue, kName);
   ASSERT_EQ(merged.size(), 3u);
   EXPECT_EQ(merged[0].id, "gpt-5");
   EXPECT_EQ(merged[0].capability_source, CapabilitySource::Manual);

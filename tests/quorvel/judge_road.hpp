@@ -7,6 +7,7 @@
 
 #include <boost/json.hpp>
 
+#include "app/commands/model_routing/model_routing_commands.hpp"
 #include "base/support/crypto.hpp"
 #include "base/support/json_text.hpp"
 #include "codex/config/codex_config.hpp"
@@ -90,6 +91,7 @@ class JudgeRoadTest : public ::testing::Test {
     context.database = road.takeover.db();
     context.proxy_service = road.takeover.service_ptr();
     ASSERT_TRUE(register_commands(road.takeover.table(), context));
+    ASSERT_TRUE(commands::model_routing::register_commands(road.takeover.table()));
     proxy::quorvel::set_availability_test([](const app_config::Provider& p) { return is_available(p); });
     auto routing = std::make_shared<RoutingContext>();
     routing->db = road.takeover.db();

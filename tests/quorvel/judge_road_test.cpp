@@ -5,9 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <span>
+#include <thread>
+
+#include "quorvel/feature.hpp"
 #include "quorvel/judge_loop.hpp"
 #include "quorvel/judge_settings.hpp"
 #include "settings/accessors.hpp"
+#include "support/log_capture.hpp"
 
 namespace larkspan::quorvel {
 namespace {
@@ -274,12 +280,16 @@ TEST_F(JudgeRoadTest, RelayFallsBackToChatAndTheLogSkipsBadEntries) {
   EXPECT_EQ(log.value.at(0).at("at"), 1);
 }
 
-// The background round learns from the gateway's model list that the connection now lists a
-// judge model, and registers the judge's MCP entry in Codex's configuration.
-TEST_F(JudgeRoadTest, BackgroundRoundDiscoversTheJudgeModelAndRegistersTheEntry) {
-  gateway.set_handler([this](const SeenRequest& seen) {
+/// The gateway lists its models, now with a judge model, and serves the public model
+/// catalogue, which knows one of them; the judge answers.
+void serve_gateway_with_judge_model(larkspan::testing::MockUpstream& gateway) {
+  gateway.set_handler([](const SeenRequest& seen) {
     if (seen.target.ends_with("/orvane")) {
       return MockReply::json(200, R"({"answers":{"answer":{"type":"noul","noul":0.9}}})");
+    }
+    if (seen.method == "GET" && seen.target.ends_with("/api.json")) {
+      return MockReply::json(200, R"({"openai":{"models":{"gpt-5.6-luna":{"id":"gpt-5.6-luna",)"
+                                  R"("name":"GPT-5.6 Luna","limit":{"context":400000,"output":128000}}}}})");
     }
     if (seen.method == "GET" && seen.target.ends_with("/models")) {
       return MockReply::json(
@@ -289,19 +299,97 @@ TEST_F(JudgeRoadTest, BackgroundRoundDiscoversTheJudgeModelAndRegistersTheEntry)
     return larkspan::testing::main_road_answer_stream();
   });
   settings::CatalogHostsSettings hosts;
-  hosts.models_dev_origin = gateway.base_url();  // no public catalogue in a test
+  hosts.models_dev_origin = gateway.base_url();
   ASSERT_TRUE(settings::set_catalog_hosts(hosts));
+}
+
+std::optional<std::string> judge_entry_url(const std::string& config) {
+  auto doc = codex_config::parse_document(config);
+  if (!doc) return std::nullopt;
+  return doc->get_string({"mcp_servers", "larkspan-quorvel", "url"});
+}
+
+/// The pool entry of `id` as the routing view shows it.
+json::value pool_entry(const json::value& view, std::string_view id) {
+  for (const auto& m : view.at("models").as_array()) {
+    if (m.at("id").as_string() == id) return m;
+  }
+  return nullptr;
+}
+
+// The user fetches the gateway's list while the public catalogue knows one of its models: the
+// catalogue's facts are merged in, the settings stay usable afterwards, and the judge model the
+// gateway now lists puts the judge's MCP entry into Codex's configuration.
+TEST_F(JudgeRoadTest, FetchingTheModelListWithTheCatalogueKeepsTheSettingsAndRegistersTheJudge) {
+  serve_gateway_with_judge_model(gateway);
   manage({{"gpt-5.6-luna", true}, {"gpt-5.6-sol", true}});
   road.take_over();
-  ASSERT_EQ(road.takeover.config().find("larkspan-quorvel"), std::string::npos) << road.takeover.config();
+  ASSERT_FALSE(judge_entry_url(road.takeover.config())) << road.takeover.config();
 
+  larkspan::testing::LogCapture log;
+  auto fetched = invoke("model_routing_fetch_models");
+  ASSERT_TRUE(fetched.ok) << fetched.error_text();
+  const auto luna = pool_entry(fetched.value, "gpt-5.6-luna");
+  ASSERT_TRUE(luna.is_object()) << json_text::compact(fetched.value);
+  EXPECT_EQ(luna.at("capabilitySource"), "modelsDev");
+  EXPECT_EQ(luna.at("displayName"), "GPT-5.6 Luna");
+  EXPECT_EQ(luna.at("capabilities").at("contextWindow"), 400000);
+  EXPECT_TRUE(pool_entry(fetched.value, "quorvel-latest").is_object());
+
+  auto url = judge_entry_url(road.takeover.config());
+  ASSERT_TRUE(url) << road.takeover.config();
+  EXPECT_TRUE(url->ends_with("/quorvel/mcp"));
+  // Later changes and reads of the settings work as before.
+  ASSERT_TRUE(settings::set_language("ja"));
+  EXPECT_EQ(settings::get_app_settings().language, "ja");
+  EXPECT_FALSE(log.contains("设置锁已毒化")) << log.text();
+  EXPECT_FALSE(log.contains("设置更新失败")) << log.text();
+}
+
+// The background round learns from the gateway's model list that the connection now lists a
+// judge model, and registers the judge's MCP entry in Codex's configuration.
+TEST_F(JudgeRoadTest, BackgroundRoundDiscoversTheJudgeModelAndRegistersTheEntry) {
+  serve_gateway_with_judge_model(gateway);
+  manage({{"gpt-5.6-luna", true}, {"gpt-5.6-sol", true}});
+  road.take_over();
+  ASSERT_FALSE(judge_entry_url(road.takeover.config())) << road.takeover.config();
+
+  larkspan::testing::LogCapture log;
   larkspan::testing::run_on_runtime(judge_round(road.takeover.db(), road.takeover.service_ptr()));
-  auto doc = codex_config::parse_document(road.takeover.config());
-  ASSERT_TRUE(doc);
-  auto url = doc->get_string({"mcp_servers", "larkspan-quorvel", "url"});
+  auto url = judge_entry_url(road.takeover.config());
   ASSERT_TRUE(url) << road.takeover.config();
   EXPECT_TRUE(url->ends_with("/quorvel/mcp"));
   EXPECT_FALSE(judge_requests().empty()) << "the stale capability record was probed";
+  EXPECT_EQ(pool_entry(invoke("model_routing_get").value, "gpt-5.6-luna").at("capabilitySource"),
+            "modelsDev");
+  EXPECT_FALSE(log.contains("设置锁已毒化")) << log.text();
+}
+
+// The rounds are the start-up recovery's last phase: a recovery that takes longer than a few
+// seconds to take Codex over again still gets its first round at once when it ends.
+TEST_F(JudgeRoadTest, BackgroundRoundsStartWhenTheStartUpRecoveryEnds) {
+  serve_gateway_with_judge_model(gateway);
+  manage({{"gpt-5.6-luna", true}, {"gpt-5.6-sol", true}});
+  auto judge = feature();
+  const std::span<const commands::Feature> features(&judge, 1);
+  commands::run_start_steps(features, commands::StartPoint::BackgroundTasks, context);
+  // The recovery is still busy: Codex is not taken over yet.
+  std::this_thread::sleep_for(6s);
+  auto listed = [&] {
+    const auto seen = gateway.requests();
+    return std::count_if(seen.begin(), seen.end(), [](const SeenRequest& r) {
+      return r.method == "GET" && r.target.ends_with("/models");
+    });
+  };
+  EXPECT_EQ(listed(), 0) << "no round before the recovery ended";
+
+  road.take_over();
+  commands::run_start_steps(features, commands::StartPoint::TakeoverRecovered, context);
+  commands::run_start_steps(features, commands::StartPoint::RecoveryFinished, context);
+  EXPECT_TRUE(
+      larkspan::testing::eventually([&] { return judge_entry_url(road.takeover.config()).has_value(); }, 60s))
+      << road.takeover.config();
+  EXPECT_EQ(listed(), 1);
 }
 
 }  // namespace

@@ -78,6 +78,8 @@ TEST(ModelMapper, Rules) {
   auto haiku_only = with_env(R"({"ANTHROPIC_DEFAULT_HAIKU_MODEL":"h-1"})");
   EXPECT_EQ(mapped(haiku_only, R"({"model":"claude-3-5-Haiku-latest"})"), "h-1");
   EXPECT_EQ(mapped(haiku_only, R"({"model":"gpt-5"})"), "gpt-5");
+  // Full Unicode lower-casing: the Kelvin sign K lower-cases to k.
+  EXPECT_EQ(mapped(haiku_only, R"({"model":"claude-HAIKU"})"), "h-1");
 
   auto main_only = with_env(R"({"ANTHROPIC_MODEL":"main"})");
   EXPECT_EQ(mapped(main_only, R"({"model":"claude-fable-1"})"), "main");

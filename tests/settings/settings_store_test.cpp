@@ -235,6 +235,45 @@ TEST_F(SettingsTest, AFailureInsideAnUpdatePoisonsTheLockButKeepsTheRecord) {
   EXPECT_TRUE(get_privacy_mode());
 }
 
+// A settings call made inside a settings update on the same thread is the caller's fault: builds
+// with assertions stop there; the others log it, serve a read from the stored record and refuse
+// an update, and the store goes on unpoisoned (the lock is never asked for again).
+TEST_F(SettingsTest, ASettingsCallInsideAnUpdateNeverPoisonsTheStore) {
+  ASSERT_TRUE(set_language("en"));
+  ASSERT_TRUE(set_current_provider_codex("p1"));
+  std::optional<std::string> read_inside;
+  AppResult<void> update_inside;
+  auto nested = [&] {
+    return update_app_settings([&](AppSettings& s) {
+      s.privacy_mode = true;
+      read_inside = get_app_settings().language;
+      update_inside = set_language("ja");
+    });
+  };
+  if (testing::nested_calls_are_fatal()) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH((void)nested(), "while this thread holds the settings lock");
+    return;
+  }
+  larkspan::testing::LogCapture log;
+  ASSERT_TRUE(nested());
+  EXPECT_EQ(read_inside, "en");
+  ASSERT_FALSE(update_inside);
+  EXPECT_EQ(update_inside.error().kind, AppErrorKind::Lock);
+  EXPECT_TRUE(get_privacy_mode());
+  EXPECT_EQ(get_current_provider_codex(), "p1") << "not poisoned";
+  // An update asked inside a read on the same thread would wait for itself: refused as well.
+  AppResult<void> update_in_read;
+  read_app_settings([&](const AppSettings&) { update_in_read = set_privacy_mode(false); });
+  EXPECT_FALSE(update_in_read);
+  EXPECT_TRUE(get_privacy_mode());
+  EXPECT_TRUE(log.contains("同一线程又调用了设置读取")) << log.text();
+  EXPECT_FALSE(log.contains("设置锁已毒化")) << log.text();
+  reload();
+  EXPECT_TRUE(get_privacy_mode());
+  EXPECT_EQ(get_app_settings().language, "en");
+}
+
 }  // namespace
 }  // namespace larkspan::settings
 

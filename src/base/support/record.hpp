@@ -27,7 +27,8 @@
 // initialiser. Record-wide rules: `.defaulted()` (every key defaulted),
 // `.deny_unknown()`; `rest(&T::map)` among the fields collects undefined keys.
 // Field rules: `.defaulted()`, `.write_null()` (optional written as null instead of
-// left out), `.omit_empty()`, `.omit_when(fn)`, `.alias("other")`, `.expecting("usize")`.
+// left out), `.null_as_default()` (null read as the member's default, e.g. an empty list),
+// `.omit_empty()`, `.omit_when(fn)`, `.alias("other")`, `.expecting("usize")`.
 // Enumerations join with `record_spellings` (record_codec.hpp); other member types
 // by specialising `record::Codec<T>`. Text with repeated keys: `parse_value` keeps
 // the later value; `from_text` refuses a repeated key of a record's own fields.

@@ -19,10 +19,11 @@ struct Field {
 
   std::string_view key;
   M T::*member;
-  bool is_defaulted = false;  // an absent key (or missing array element) keeps the member's default
-  bool writes_null = false;   // an optional member without a value is written as null, not left out
-  bool omits_empty = false;   // an empty string, list or map is left out when writing
-  bool is_rest = false;       // a map that collects every key the record does not define
+  bool is_defaulted = false;     // an absent key (or missing array element) keeps the member's default
+  bool writes_null = false;      // an optional member without a value is written as null, not left out
+  bool omits_empty = false;      // an empty string, list or map is left out when writing
+  bool is_rest = false;          // a map that collects every key the record does not define
+  bool null_is_default = false;  // a null value keeps the member's default, as an absent key does
   bool (*omit_test)(const M&) = nullptr;  // left out when writing while this answers true
   std::string_view alias_key;             // a second spelling the key also accepts
   std::string_view expect;  // the type description in errors, instead of the type's own ("usize")
@@ -40,6 +41,11 @@ struct Field {
   constexpr Field omit_empty() const {
     auto f = *this;
     f.omits_empty = true;
+    return f;
+  }
+  constexpr Field null_as_default() const {
+    auto f = *this;
+    f.null_is_default = true;
     return f;
   }
   constexpr Field omit_when(bool (*test)(const M&)) const {
@@ -161,6 +167,7 @@ bool read_into(const F& f, const Node& in, V& target, Reader& r) {
 
 template <typename T, typename F>
 bool read_field(const F& f, const Node& in, T& out, Reader& r) {
+  if (f.null_is_default && in.is_null()) return true;
   return read_into(f, in, out.*(f.member), r);
 }
 

@@ -43,8 +43,14 @@ std::optional<MirrorCache> load_mirror_cache() {
   const fs::path path = mirror_cache_path();
   auto read = files::read_file(path, model_routing::kMaxCatalogBytes);
   if (!read) {
-    if (read.error().fault != files::ReadFault::Missing)
+    if (read.error().fault == files::ReadFault::TooLarge) {
+      std::error_code ec;
+      const auto size = fs::file_size(path, ec);
+      spdlog::debug("[models] 忽略过大的 {}（{} 字节）", kMirrorFile,
+                    ec ? model_routing::kMaxCatalogBytes + 1 : size);
+    } else if (read.error().fault != files::ReadFault::Missing) {
       spdlog::debug("[models] 忽略 {}: {}", kMirrorFile, read.error().message());
+    }
     return std::nullopt;
   }
   const std::string& bytes = *read;

@@ -8,6 +8,7 @@
 #include "base/support/text_utf8_sequence.hpp"
 #include "proxy/core/time_text.hpp"
 #include "proxy/model_routing/models_dev.hpp"
+#include "proxy/upstream/catalog_hosts.hpp"
 #include "settings/model_routing_writes.hpp"
 
 namespace larkspan::proxy::model_routing {
@@ -27,7 +28,7 @@ AppResult<void> record_learned_dialect(std::string_view provider_id, std::string
   const settings::LearnedDialect learned{core::rfc3339_utc(std::chrono::system_clock::now()), cut};
   const auto catalogue = load_models_dev_cache();
   auto fresh = models_dev_facts(id, std::nullopt, false, false, settings::ModelDialect::Chat, {},
-                                catalogue ? &catalogue->body : nullptr);
+                                catalogue ? &catalogue->body : nullptr, upstream::models_dev_name());
   if (auto saved = settings::record_learned_dialect(provider_id, id, learned, std::move(fresh)); !saved) {
     return fail(AppError::msg(fmt::format("保存模型目录设置失败: {}", saved.error().display())));
   }

@@ -88,8 +88,14 @@ SharedModelsDev read_cache_file(const fs::path& path) {
   const std::string name = upstream::models_dev_name();
   auto read = files::read_file(path, kModelsDevMaxBytes);
   if (!read) {
-    if (read.error().fault != files::ReadFault::Missing)
+    if (read.error().fault == files::ReadFault::TooLarge) {
+      std::error_code ec;
+      const auto size = fs::file_size(path, ec);
+      spdlog::warn("[ModelCatalog] {} 缓存文件过大（{} 字节），忽略", name,
+                   ec ? kModelsDevMaxBytes + 1 : size);
+    } else if (read.error().fault != files::ReadFault::Missing) {
       spdlog::warn("[ModelCatalog] 读取 {} 缓存失败: {}", name, read.error().message());
+    }
     return nullptr;
   }
   std::string bytes = std::move(*read);
@@ -373,7 +379,8 @@ std::optional<bool> bool_member(const json::object& model, std::string_view key)
 settings::ModelEntry models_dev_facts(std::string_view model_id, const std::optional<std::string>& owner_hint,
                                       bool exposed, bool picker_hidden,
                                       settings::ModelDialect upstream_dialect,
-                                      std::vector<std::string> endpoint_types, const json::value* catalogue) {
+                                      std::vector<std::string> endpoint_types, const json::value* catalogue,
+                                      std::string_view catalogue_name) {
   settings::ModelEntry entry;
   entry.id = std::string(model_id);
   entry.owned_by = owner_hint;
@@ -401,7 +408,7 @@ settings::ModelEntry models_dev_facts(std::string_view model_id, const std::opti
     return ra != rb ? ra < rb : a.first < b.first;
   });
   const auto [provider_key, model] = found.front();
-  const std::string name = upstream::models_dev_name();
+  const std::string_view name = catalogue_name;
 
   if (const auto* n = model->if_contains("name"); n && n->is_string()) {
     const auto t = text::trim(n->get_string());

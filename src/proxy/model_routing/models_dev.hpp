@@ -39,12 +39,14 @@ boost::asio::awaitable<SharedModelsDev> refresh_models_dev_cache();
 /// At least one provider value has a "models" object.
 bool is_models_dev_catalogue(const boost::json::value& document);
 
-/// A new entry for the id with the catalogue's facts (or without facts).
+/// A new entry for the id with the catalogue's facts (or without facts). `catalogue_name`
+/// names the catalogue in its log texts (`upstream::models_dev_name()`, a settings read: take it
+/// before a settings update that builds entries). Reads no settings itself.
 settings::ModelEntry models_dev_facts(std::string_view model_id, const std::optional<std::string>& owner_hint,
                                       bool exposed, bool picker_hidden,
                                       settings::ModelDialect upstream_dialect,
                                       std::vector<std::string> endpoint_types,
-                                      const boost::json::value* catalogue);
+                                      const boost::json::value* catalogue, std::string_view catalogue_name);
 /// The owner name of a catalogue provider key.
 std::optional<std::string> canonical_owner(std::string_view provider_key);
 

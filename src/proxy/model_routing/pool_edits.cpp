@@ -10,6 +10,7 @@
 #include "proxy/core/time_text.hpp"
 #include "proxy/model_routing/model_routing.hpp"
 #include "proxy/model_routing/models_dev.hpp"
+#include "proxy/upstream/catalog_hosts.hpp"
 #include "settings/model_routing_writes.hpp"
 
 namespace larkspan::proxy::model_routing {
@@ -64,7 +65,7 @@ ViewResult set_exposed(database::Database& db, std::string_view model, bool expo
   if (!known) {
     auto catalogue = load_models_dev_cache();
     fresh = models_dev_facts(id, std::nullopt, exposed, false, settings::ModelDialect::Auto, {},
-                             catalogue_body(catalogue));
+                             catalogue_body(catalogue), upstream::models_dev_name());
   }
   if (auto saved = settings::set_model_exposed(provider->id, id, exposed, std::move(fresh)); !saved) {
     return fail(save_failed(saved.error()));
@@ -123,7 +124,7 @@ ViewResult update_model(database::Database& db, ModelEntry entry, bool route_act
 
 std::vector<ModelEntry> merge_fetched_models(const std::vector<ModelEntry>& stored,
                                              const std::vector<services::model_fetch::FetchedModel>& fetched,
-                                             const json::value* catalogue) {
+                                             const json::value* catalogue, std::string_view catalogue_name) {
   auto first_stored = [&](std::string_view id) -> const ModelEntry* {
     for (const auto& e : stored) {
       if (e.id == id) return &e;
@@ -158,7 +159,7 @@ std::vector<ModelEntry> merge_fetched_models(const std::vector<ModelEntry>& stor
       entry.supported_endpoint_types = model.supported_endpoint_types;
     } else {
       entry = models_dev_facts(id, owner_hint, exposed, hidden, dialect, model.supported_endpoint_types,
-                               catalogue);
+                               catalogue, catalogue_name);
       if (old) entry.dialect_learned = old->dialect_learned;
     }
     entry.exposed = exposed;
@@ -210,10 +211,12 @@ asio::awaitable<ViewResult> fetch_gateway_models(std::shared_ptr<database::Datab
   const std::string now = core::rfc3339_utc(std::chrono::system_clock::now());
   auto merge = [db, provider = std::move(*provider), list = std::move(*fetched), catalogue, now,
                 route_active]() -> ViewResult {
+    // The merge runs inside the settings update: what it reads from the settings is read first.
+    const std::string catalogue_name = upstream::models_dev_name();
     auto saved = settings::store_fetched_models(
         provider.id,
         [&](const settings::ConnectionModelRouting& stored) {
-          return merge_fetched_models(stored.models, list, catalogue_body(catalogue));
+          return merge_fetched_models(stored.models, list, catalogue_body(catalogue), catalogue_name);
         },
         now);
     if (!saved) return fail(save_failed(saved.error()));

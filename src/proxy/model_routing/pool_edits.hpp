@@ -30,9 +30,11 @@ boost::asio::awaitable<ViewResult> fetch_gateway_models(std::shared_ptr<database
                                                         bool route_active);
 
 /// The stored pool after a fetch: fetched models first (flags, dialects and
-/// manual capabilities kept), then the stored models the user made matter.
+/// manual capabilities kept), then the stored models the user made matter. Runs inside
+/// the settings update: reads no settings (`catalogue_name` as `models_dev_facts` takes it).
 std::vector<settings::ModelEntry> merge_fetched_models(
     const std::vector<settings::ModelEntry>& stored,
-    const std::vector<services::model_fetch::FetchedModel>& fetched, const boost::json::value* catalogue);
+    const std::vector<services::model_fetch::FetchedModel>& fetched, const boost::json::value* catalogue,
+    std::string_view catalogue_name);
 
 }  // namespace larkspan::proxy::model_routing

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/support/text.hpp"
+#include "base/support/unicode_case.hpp"
 
 namespace larkspan::proxy::upstream::model_mapper {
 
@@ -87,7 +88,7 @@ std::optional<std::string> mapped_model(std::optional<std::string_view> model,
 
   if (!model) return std::nullopt;
   const std::string requested(*model);
-  const std::string lower = text::ascii_lower(requested);
+  const std::string lower = unicode_case::lower(requested);
   const auto has = [&](std::string_view word) { return lower.find(word) != std::string::npos; };
 
   std::string target = requested;

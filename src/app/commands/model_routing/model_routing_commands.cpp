@@ -10,6 +10,7 @@
 #include "base/runtime/runtime.hpp"
 #include "base/support/record.hpp"
 #include "commands/async_command.hpp"
+#include "providers/takeover/quorvel_entry.hpp"
 #include "proxy/model_routing/pool_edits.hpp"
 
 namespace larkspan::commands::model_routing {
@@ -55,6 +56,14 @@ AppResult<void> register_blocking(CommandTable& table, std::string_view name, Bo
   });
 }
 
+/// The judge's MCP entry in Codex's live configuration, as the current provider wants it. Blocking.
+AppResult<void> reapply_quorvel_entry(ProxyService& service, database::Database& db) {
+  auto provider = mr::current_codex_provider(db);
+  if (!provider) return fail(std::move(provider.error()));
+  const bool wanted = *provider && providers::takeover::quorvel_entry_wanted(**provider);
+  return providers::takeover::update_live_quorvel_entry(service, wanted);
+}
+
 LK_ASIO_FRAME_WARNING_OFF
 boost::asio::awaitable<CommandResult> fetch_models(CommandArgs args) {
   auto service = args.state<ProxyService>();
@@ -65,6 +74,11 @@ boost::asio::awaitable<CommandResult> fetch_models(CommandArgs args) {
   const bool active = co_await runtime::on_blocking_pool(std::move(read_route));
   auto view = co_await mr::fetch_gateway_models(db, active);
   if (!view) co_return std::unexpected(CommandFailure(view.error()));
+  // The gateway may now list a judge model, or no longer list it: the judge's entry follows.
+  auto reapply = [service = *service, db] { return reapply_quorvel_entry(*service, *db); };
+  if (auto registered = co_await runtime::on_blocking_pool(std::move(reapply)); !registered) {
+    spdlog::warn("[Quorvel] MCP registration failed: {}", registered.error().display());
+  }
   auto price = [db, view = std::move(*view)]() mutable { return mr::fill_pricing(*db, std::move(view)); };
   auto priced = co_await runtime::on_blocking_pool(std::move(price));
   co_return record::to_value(priced);
