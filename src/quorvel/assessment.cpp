@@ -105,7 +105,8 @@ boost::asio::awaitable<std::expected<TaskAssessment, std::string>> assess_task(
   if (size < 1 || size > 32'000 || questions.empty() || questions.size() > 8) {
     co_return std::unexpected(std::string("Provide a state (1–32000 bytes) and 1–8 questions"));
   }
-  auto connection = connection_for(provider);
+  auto resolving = connection_for_call(provider);
+  auto connection = co_await std::move(resolving);
   if (!connection) co_return std::unexpected(connection.error());
   const auto started = std::chrono::steady_clock::now();
   auto result = co_await send_decision_request(*connection, std::move(state), std::move(questions), true);

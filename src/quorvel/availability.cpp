@@ -76,7 +76,8 @@ asio::awaitable<std::optional<QuorvelHealth>> run_capability_probe(std::shared_p
   auto load = [db] { return current_provider(*db); };
   auto provider = co_await runtime::on_blocking_pool(std::move(load));
   if (!provider || !is_available(*provider)) co_return std::nullopt;
-  auto connection = connection_for(*provider);
+  auto resolving = connection_for_call(*provider);
+  auto connection = co_await std::move(resolving);
   if (!connection) co_return std::nullopt;
   const auto key = health_key(*connection);
   const boost::json::value state = boost::json::string(kProbeState);

@@ -10,6 +10,7 @@
 
 #include "base/config/files.hpp"
 #include "base/config/paths.hpp"
+#include "base/runtime/blocking.hpp"
 #include "base/runtime/runtime.hpp"
 #include "base/support/guarded.hpp"
 #include "base/support/record.hpp"
@@ -90,15 +91,18 @@ std::optional<OfficialConnection> workspace_service_of(std::string_view text) {
   return out;
 }
 
-void refresh_workspace_services() {
+std::optional<OfficialConnection> read_workspace_connection() {
   auto service = read_workspace_file();
   workspace_reading().update([&](WorkspaceReading& r) {
     r.loaded = true;
     r.reading = false;
     r.at = std::chrono::steady_clock::now();
-    r.service = std::move(service);
+    r.service = service;
   });
+  return service;
 }
+
+void refresh_workspace_services() { (void)read_workspace_connection(); }
 
 std::optional<OfficialConnection> workspace_connection() {
   const auto now = std::chrono::steady_clock::now();
@@ -135,8 +139,7 @@ std::optional<std::string> listed_quorvel_model(const app_config::Provider& prov
   return ids.front();
 }
 
-std::expected<QuorvelConnection, std::string> connection_for(const app_config::Provider& provider) {
-  if (auto official = official_connection()) return QuorvelConnection{std::move(*official)};
+std::expected<QuorvelConnection, std::string> relay_connection(const app_config::Provider& provider) {
   auto model = listed_quorvel_model(provider);
   if (!model) return std::unexpected(std::string("No Quorvel model is available on this connection"));
   auto base = proxy::upstream::provider_base_url(provider);
@@ -145,6 +148,26 @@ std::expected<QuorvelConnection, std::string> connection_for(const app_config::P
   if (!key) return std::unexpected(std::string("Quorvel AI gateway credentials are unavailable"));
   return QuorvelConnection{
       RelayConnection{provider, std::move(*model), std::move(*base), std::move(key->key)}};
+}
+
+std::expected<QuorvelConnection, std::string> connection_for(const app_config::Provider& provider) {
+  if (auto official = official_connection()) return QuorvelConnection{std::move(*official)};
+  return relay_connection(provider);
+}
+
+boost::asio::awaitable<std::optional<OfficialConnection>> official_connection_for_call() {
+  if (auto own = own_key_connection()) co_return own;
+  // A removed or changed decision service must not get this call: the file is read now.
+  auto reading = runtime::on_blocking_pool([] { return read_workspace_connection(); });
+  co_return co_await std::move(reading);
+}
+
+boost::asio::awaitable<std::expected<QuorvelConnection, std::string>> connection_for_call(
+    const app_config::Provider& provider) {
+  auto resolving = official_connection_for_call();
+  auto official = co_await std::move(resolving);
+  if (official) co_return QuorvelConnection{std::move(*official)};
+  co_return relay_connection(provider);
 }
 
 std::optional<std::string> resolve_connection(const app_config::Provider& provider) {

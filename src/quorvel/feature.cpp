@@ -62,13 +62,7 @@ commands::Feature feature() {
                                commands::FeatureContext& context) -> AppResult<void> {
     return register_commands(table, context);
   };
-  judge.register_routes = [](proxy::server::RouteTable& table) {
-    table.set_handler(proxy::server::RouteName::QuorvelMcp,
-                      [](std::shared_ptr<proxy::server::ProxyState> state, proxy::core::Request& request) {
-                        auto services = state ? proxy::endpoints::endpoints_of(*state) : nullptr;
-                        return handle_mcp_request(services ? services->sources.db : nullptr, request);
-                      });
-  };
+  judge.register_routes = &install_mcp_route;
   judge.start = {{commands::StartPoint::ProxyService, &plug_into_proxy},
                  {commands::StartPoint::BackgroundTasks, &start_judge},
                  {commands::StartPoint::RecoveryFinished, &start_rounds}};

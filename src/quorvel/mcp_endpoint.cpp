@@ -14,6 +14,7 @@
 #include "proxy/core/messages.hpp"
 #include "proxy/core/proxy_error.hpp"
 #include "proxy/core/ui_language.hpp"
+#include "proxy/endpoints/endpoints.hpp"
 #include "proxy/model_routing/quorvel_candidates.hpp"
 #include "proxy/server/handler_context.hpp"
 #include "quorvel/availability.hpp"
@@ -28,6 +29,7 @@ namespace json = boost::json;
 namespace {
 
 constexpr std::size_t kTextArgumentLimit = 32'000;
+constexpr std::string_view kMcpTooLarge = "Quorvel MCP request is too large";
 constexpr std::array<std::string_view, 3> kProtocolVersions = {"2025-06-18", "2025-03-26", "2024-11-05"};
 
 // The tool-error texts of the proxy's tables.
@@ -204,14 +206,24 @@ std::expected<std::string, std::string> text_argument(const json::value& argumen
   return std::unexpected(fmt::format(fmt::runtime(kTexts[column]), name));
 }
 
+void install_mcp_route(proxy::server::RouteTable& table) {
+  table.limit_body(proxy::server::RouteName::QuorvelMcp, kMcpBodyLimit, [] {
+    return proxy::error::into_response(proxy::ProxyError::invalid_request(std::string(kMcpTooLarge)));
+  });
+  table.set_handler(proxy::server::RouteName::QuorvelMcp,
+                    [](std::shared_ptr<proxy::server::ProxyState> state, proxy::core::Request& request) {
+                      auto services = state ? proxy::endpoints::endpoints_of(*state) : nullptr;
+                      return handle_mcp_request(services ? services->sources.db : nullptr, request);
+                    });
+}
+
 asio::awaitable<proxy::core::Reply> handle_mcp_request(std::shared_ptr<database::Database> db,
                                                        proxy::core::Request& request) {
   // The turn, read from the request head as for a model turn, travels with the judge calls as
   // their request metadata.
   RequestMetadata metadata = proxy::handler_context::turn_metadata_of(request.headers);
   if (request.body.size() > kMcpBodyLimit) {
-    co_return proxy::error::into_response(
-        proxy::ProxyError::invalid_request("Quorvel MCP request is too large"));
+    co_return proxy::error::into_response(proxy::ProxyError::invalid_request(std::string(kMcpTooLarge)));
   }
   boost::system::error_code ec;
   auto message = json_read::parse(request.body, ec);

@@ -36,4 +36,9 @@ std::expected<std::string, std::string> text_argument(const boost::json::value& 
 boost::asio::awaitable<proxy::core::Reply> handle_mcp_request(std::shared_ptr<database::Database> db,
                                                               proxy::core::Request& request);
 
+/// Serves /quorvel/mcp on a proxy's route table (the database from the server's endpoint
+/// services): a body over `kMcpBodyLimit` is refused while it arrives, as soon as its
+/// declared length or its bytes pass the limit.
+void install_mcp_route(proxy::server::RouteTable& table);
+
 }  // namespace larkspan::quorvel

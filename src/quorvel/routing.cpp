@@ -496,7 +496,7 @@ asio::awaitable<ProxyResult<bool>> route_request(const RoutingContext& context, 
     for (const auto& m : dropped.second) {
       spdlog::info(
           "[Quorvel] auto-delegation main thread will not move to {}: its tools differ from the planner {}",
-          m, model);
+          m, resolved->model);
     }
     if (!targets.explorer && !targets.worker) co_return false;
     mode = DelegationMode{std::move(targets)};

@@ -42,7 +42,8 @@ asio::awaitable<Probabilities> ask_yes_no_criteria(std::shared_ptr<database::Dat
   if (!valid)
     co_return std::unexpected(
         std::string("Provide text (1–32000 bytes) and 1–8 yes/no criteria (1–4000 bytes each)"));
-  auto connection = connection_for(provider);
+  auto resolving = connection_for_call(provider);
+  auto connection = co_await std::move(resolving);
   if (!connection) co_return std::unexpected(connection.error());
   const auto started = std::chrono::steady_clock::now();
   json::value state = json::string(text);
@@ -78,7 +79,8 @@ asio::awaitable<Probabilities> ask_criteria(std::shared_ptr<database::Database> 
     co_return std::unexpected(std::string("Provide text (1–32000 bytes) and 1–8 yes/no criteria"));
   }
   std::optional<QuorvelConnection> connection;
-  if (auto official = official_connection()) {
+  auto resolving = official_connection_for_call();
+  if (auto official = co_await std::move(resolving)) {
     connection = QuorvelConnection{std::move(*official)};
   } else {
     std::optional<app_config::Provider> provider;
@@ -87,7 +89,7 @@ asio::awaitable<Probabilities> ask_criteria(std::shared_ptr<database::Database> 
       provider = co_await runtime::on_blocking_pool(std::move(load));
     }
     if (!provider || !is_available(*provider)) co_return std::unexpected(std::string(kNoTransport));
-    auto resolved = connection_for(*provider);
+    auto resolved = relay_connection(*provider);
     if (!resolved) co_return std::unexpected(resolved.error());
     connection = std::move(*resolved);
   }

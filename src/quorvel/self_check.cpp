@@ -42,11 +42,12 @@ boost::asio::awaitable<std::pair<ScanCheckStatus, Calibration>> self_check(
   }
   std::optional<QuorvelConnection> connection;
   std::string backend;
-  if (auto official = official_connection()) {
+  auto resolving = official_connection_for_call();
+  if (auto official = co_await std::move(resolving)) {
     backend = own_key_connection() ? "official" : "workspace";
     connection = QuorvelConnection{std::move(*official)};
   } else if (provider && has_transport(*provider)) {
-    auto resolved = connection_for(*provider);
+    auto resolved = relay_connection(*provider);
     if (!resolved) co_return self_check_failure(resolved.error());
     backend = "relay";
     connection = std::move(*resolved);

@@ -1,7 +1,5 @@
 #include "settings/origin.hpp"
 
-#include <boost/url/parse.hpp>
-
 #include "base/support/text.hpp"
 
 namespace larkspan::settings {
@@ -18,53 +16,56 @@ std::string lower_host(const urls::url_view& url) {
   return host;
 }
 
-std::uint16_t default_port(std::string_view scheme) { return scheme == "http" ? 80 : 443; }
+/// The port's digits without leading zeros ("" for zero digits).
+std::string port_digits(std::string_view port) {
+  while (port.size() > 1 && port.front() == '0') port.remove_prefix(1);
+  return std::string(port);
+}
 
 }  // namespace
 
 std::string origin_text(const urls::url_view& url) {
   std::string origin = text::ascii_lower(url.scheme());
-  const std::uint16_t port = url.has_port() && !url.port().empty() ? url.port_number() : 0;
-  const bool keep_port = url.has_port() && !url.port().empty() && port != default_port(origin);
+  const std::string port = url.has_port() ? port_digits(url.port()) : std::string();
+  const bool keep_port = !port.empty() && port != (origin == "http" ? "80" : "443");
   origin += "://";
   origin += lower_host(url);
   if (keep_port) {
     origin += ':';
-    origin += std::to_string(port);
+    origin += port;
   }
   return origin;
 }
 
-bool is_loopback_host(const urls::url_view& url) {
-  switch (url.host_type()) {
-    case urls::host_type::ipv4:
-      return url.host_ipv4_address().to_bytes()[0] == 127;
-    case urls::host_type::ipv6:
-      return url.host_ipv6_address().is_loopback();
-    case urls::host_type::name: {
-      std::string host = text::ascii_lower(url.encoded_host());
-      while (!host.empty() && host.back() == '.') host.pop_back();
+bool is_loopback_host(const WebUrl& url) {
+  switch (url.host_kind) {
+    case WebHostKind::Ipv4:
+      return url.host.starts_with("127.");
+    case WebHostKind::Ipv6:
+      return url.host == "[::1]";
+    case WebHostKind::Domain: {
+      std::string_view host = url.host;
+      while (!host.empty() && host.back() == '.') host.remove_suffix(1);
       return host == "localhost";
     }
-    default:
-      return false;
   }
+  return false;
+}
+
+std::optional<WebUrl> parse_bare_origin(std::string_view text) {
+  auto url = parse_web_url(text);
+  if (!url || url->has_credentials || !url->root_path || url->has_query || url->has_fragment)
+    return std::nullopt;
+  return url;
 }
 
 std::optional<std::string> accepted_origin(std::string_view text) {
   const std::string_view trimmed = text::trim(text);
   if (trimmed.empty()) return std::nullopt;
-  auto parsed = urls::parse_absolute_uri(trimmed);
-  if (!parsed) return std::nullopt;
-  const std::string scheme = text::ascii_lower(parsed->scheme());
-  const bool path_ok = parsed->encoded_path().empty() || parsed->encoded_path() == "/";
-  if (!parsed->has_authority() || parsed->encoded_host().empty() || parsed->has_userinfo() || !path_ok ||
-      parsed->has_query() || parsed->has_fragment()) {
-    return std::nullopt;
-  }
-  if (parsed->has_port() && (parsed->port().empty() || parsed->port_number() == 0)) return std::nullopt;
-  if (scheme != "https" && !(scheme == "http" && is_loopback_host(*parsed))) return std::nullopt;
-  return origin_text(*parsed);
+  auto url = parse_bare_origin(trimmed);
+  if (!url || url->port == 0) return std::nullopt;
+  if (url->scheme != "https" && !is_loopback_host(*url)) return std::nullopt;
+  return url->origin();
 }
 
 }  // namespace larkspan::settings

@@ -1,7 +1,8 @@
-// Service origins the user may type into a setting: an https origin, or http only
-// for a loopback host, with no user info, path, query or fragment. Shared by the
-// settings that name a host and by the override of the maker's service origins.
-// Never resolves a name and never accepts plain HTTP off this computer.
+// Service origins the user may type into a setting, read by the WHATWG URL rules: an
+// https origin, or http only for a loopback host, with no user info, path, query or
+// fragment, written in its ASCII form. Shared by the settings that name a host, the
+// override of the maker's service origins and the share service's origin. Never
+// resolves a name and never accepts plain HTTP off this computer.
 #pragma once
 
 #include <boost/url/url_view.hpp>
@@ -9,17 +10,23 @@
 #include <string>
 #include <string_view>
 
+#include "settings/web_url.hpp"
+
 namespace larkspan::settings {
 
 /// "scheme://host[:port]" of a parsed URL, scheme and host lower-cased and the
-/// scheme's default port dropped.
+/// scheme's default port dropped; the port as its digits give it, never wrapped.
 std::string origin_text(const boost::urls::url_view& url);
 
 /// True for 127.0.0.0/8, ::1 and "localhost" (trailing dots ignored).
-bool is_loopback_host(const boost::urls::url_view& url);
+bool is_loopback_host(const WebUrl& url);
+
+/// The origin of a URL that names exactly an origin: no credentials, the path "/" at
+/// most, no query and no fragment; none otherwise.
+std::optional<WebUrl> parse_bare_origin(std::string_view text);
 
 /// The normalised origin of `text` (surrounding blanks ignored) when it is an
-/// accepted origin as above; none otherwise (also for blank text).
+/// accepted origin as above (port 0 is refused); none otherwise (also for blank text).
 std::optional<std::string> accepted_origin(std::string_view text);
 
 }  // namespace larkspan::settings

@@ -3,7 +3,6 @@
 #include <spdlog/spdlog.h>
 
 #include <boost/json/parse.hpp>
-#include <boost/url/parse.hpp>
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 #include <cstdlib>
@@ -25,8 +24,6 @@
 
 namespace larkspan::sharing {
 namespace {
-
-namespace urls = boost::urls;
 
 constexpr std::string_view kBadOrigin = "Sharing origin must be an HTTPS origin";
 constexpr std::string_view kInvalidConnection = "Sharing connection configuration is invalid";
@@ -99,20 +96,10 @@ std::filesystem::path sharing_config_file() {
 }
 
 SharingResult<std::string> check_sharing_origin(std::string_view text) {
-  auto parsed = urls::parse_absolute_uri(text);
-  if (!parsed || !parsed->has_authority() || parsed->encoded_host().empty())
-    return std::unexpected(error(std::string(kBadOrigin)));
-  const std::string scheme = ::larkspan::text::ascii_lower(parsed->scheme());
-  const std::string host = ::larkspan::text::ascii_lower(parsed->encoded_host());
-  const bool loopback = host == "127.0.0.1" || host == "localhost" || host == "[::1]";
-  if (scheme != "https" && !(scheme == "http" && loopback))
-    return std::unexpected(error(std::string(kBadOrigin)));
-  if (parsed->has_userinfo()) return std::unexpected(error(std::string(kBadOrigin)));
-  const auto path = parsed->encoded_path();
-  if (!(path.empty() || path == "/")) return std::unexpected(error(std::string(kBadOrigin)));
-  if (parsed->has_query() || parsed->has_fragment()) return std::unexpected(error(std::string(kBadOrigin)));
-  if (parsed->has_port() && parsed->port().empty()) return std::unexpected(error(std::string(kBadOrigin)));
-  return ::larkspan::settings::origin_text(*parsed);
+  auto url = ::larkspan::settings::parse_bare_origin(text);
+  const bool loopback = url && (url->host == "127.0.0.1" || url->host == "localhost" || url->host == "[::1]");
+  if (!url || (url->scheme != "https" && !loopback)) return std::unexpected(error(std::string(kBadOrigin)));
+  return url->origin();
 }
 
 bool is_connection_identity(std::string_view text) {

@@ -11,7 +11,6 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/json/parse.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <mutex>
@@ -64,41 +63,6 @@ std::string record_name(std::string_view name) {
   return out;
 }
 
-/// The answers of the reply, each checked for its four members; none when malformed.
-struct Answer {
-  std::string name;
-  int type = 0;
-  std::uint64_t ttl = 0;
-  std::string data;
-};
-
-std::optional<std::vector<Answer>> read_answers(const boost::json::object& reply) {
-  std::vector<Answer> answers;
-  const auto* list = reply.if_contains("Answer");
-  if (list == nullptr) return answers;
-  if (!list->is_array()) return std::nullopt;
-  for (const auto& item : list->get_array()) {
-    const auto* object = item.if_object();
-    if (object == nullptr) return std::nullopt;
-    const auto* name = object->if_contains("name");
-    const auto* type = object->if_contains("type");
-    const auto* ttl = object->if_contains("TTL");
-    const auto* data = object->if_contains("data");
-    if (name == nullptr || !name->is_string() || type == nullptr || !type->is_number() || ttl == nullptr ||
-        !ttl->is_number() || data == nullptr || !data->is_string()) {
-      return std::nullopt;
-    }
-    boost::system::error_code ec;
-    const auto type_value = type->to_number<std::int64_t>(ec);
-    const auto ttl_value = ttl->to_number<std::int64_t>(ec);
-    if (ec || type_value < 0 || type_value > 65535 || ttl_value < 0 || ttl_value > 0xFFFFFFFFLL)
-      return std::nullopt;
-    answers.push_back({std::string(name->get_string()), static_cast<int>(type_value),
-                       static_cast<std::uint64_t>(ttl_value), std::string(data->get_string())});
-  }
-  return answers;
-}
-
 asio::awaitable<std::optional<std::pair<std::vector<std::string>, std::chrono::seconds>>> query_record(
     const http_client::Client& client, std::string resolver_url, int record_type) {
   boost::urls::url url(resolver_url);
@@ -115,41 +79,37 @@ asio::awaitable<std::optional<std::pair<std::vector<std::string>, std::chrono::s
   auto reading = sent->read_all(kDnsBodyLimit);
   auto body = co_await std::move(reading);
   if (!body) co_return std::nullopt;
-  boost::system::error_code ec;
-  auto reply = boost::json::parse(*body, ec);
-  if (ec) co_return std::nullopt;
-  co_return reply_addresses(reply, record_type);
+  auto reply = read_dns_reply(*body);
+  if (!reply) co_return std::nullopt;
+  co_return reply_addresses(*reply, record_type);
 }
 
 asio::awaitable<std::optional<DohLookup>> default_lookup() { return query_doh(); }
 
 }  // namespace
 
+std::optional<DnsReply> read_dns_reply(std::string_view body) {
+  auto reply = record::from_text<DnsReply>(body);
+  if (!reply) return std::nullopt;
+  return std::move(*reply);
+}
+
 std::optional<std::pair<std::vector<std::string>, std::chrono::seconds>> reply_addresses(
-    const boost::json::value& reply, int record_type) {
-  const auto* object = reply.if_object();
-  if (object == nullptr) return std::nullopt;
-  const auto* status = object->if_contains("Status");
-  if (status == nullptr || !status->is_number()) return std::nullopt;
-  boost::system::error_code ec;
-  if (status->to_number<std::int64_t>(ec) != 0 || ec) return std::nullopt;
-  if (const auto* tc = object->if_contains("TC")) {
-    if (!tc->is_bool()) return std::nullopt;
-    if (tc->get_bool()) return std::nullopt;
-  }
-  auto answers = read_answers(*object);
-  if (!answers) return std::nullopt;
+    const DnsReply& reply, int record_type) {
+  if (reply.status != 0 || reply.truncated) return std::nullopt;
+  const auto& answers = reply.answers;
   std::string target = share_host_name();
-  std::uint64_t ttl = 300;
+  std::uint32_t ttl = 300;
   for (int step = 0; step < 8; ++step) {
-    auto alias = std::find_if(answers->begin(), answers->end(),
-                              [&](const Answer& a) { return a.type == 5 && record_name(a.name) == target; });
-    if (alias == answers->end()) break;
+    auto alias = std::find_if(answers.begin(), answers.end(), [&](const DnsAnswer& a) {
+      return a.type == 5 && record_name(a.name) == target;
+    });
+    if (alias == answers.end()) break;
     ttl = std::min(ttl, alias->ttl);
     target = record_name(alias->data);
   }
   std::vector<std::string> addresses;
-  for (const auto& answer : *answers) {
+  for (const auto& answer : answers) {
     if (answer.type != record_type || record_name(answer.name) != target) continue;
     boost::system::error_code parse_ec;
     const auto address = asio::ip::make_address(answer.data, parse_ec);

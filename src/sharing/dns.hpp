@@ -5,14 +5,15 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/json/value.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "base/support/record.hpp"
 #include "net/http_client/http_client.hpp"
 #include "sharing/errors.hpp"
 
@@ -36,9 +37,37 @@ struct DnsEntry {
   std::uint64_t generation = 0;
 };
 
+/// One answer of a DNS JSON reply ("application/dns-json").
+struct DnsAnswer {
+  std::string name;
+  std::uint16_t type = 0;  // 1 (A), 5 (CNAME), 28 (AAAA); others are ignored
+  std::uint32_t ttl = 0;
+  std::string data;
+  static constexpr auto schema() {
+    using namespace record;
+    return define("DnsAnswer", field("name", &DnsAnswer::name), field("type", &DnsAnswer::type),
+                  field("TTL", &DnsAnswer::ttl), field("data", &DnsAnswer::data));
+  }
+};
+
+/// A resolver's DNS JSON reply: the response code, the truncation flag and the answers.
+struct DnsReply {
+  std::uint16_t status = 0;
+  bool truncated = false;
+  std::vector<DnsAnswer> answers;
+  static constexpr auto schema() {
+    using namespace record;
+    return define("DnsReply", field("Status", &DnsReply::status),
+                  field("TC", &DnsReply::truncated).defaulted(),
+                  field("Answer", &DnsReply::answers).defaulted());
+  }
+};
+
+/// The reply a resolver's body holds; none when it is no such reply (a key given twice included).
+std::optional<DnsReply> read_dns_reply(std::string_view body);
 /// The addresses of one answer set for the queried type (1 or 28), following CNAMEs; none when unusable.
 std::optional<std::pair<std::vector<std::string>, std::chrono::seconds>> reply_addresses(
-    const boost::json::value& reply, int record_type);
+    const DnsReply& reply, int record_type);
 /// The lookup through the resolvers in order; none when neither answers.
 boost::asio::awaitable<std::optional<DohLookup>> query_doh();
 

@@ -139,6 +139,12 @@ std::size_t utf16_length(std::string_view text) {
   return units;
 }
 
+std::size_t char_length(std::string_view text) {
+  std::size_t characters = 0;
+  for (std::size_t at = 0; at < text.size(); ++characters) at += decode_at(text, at).length;
+  return characters;
+}
+
 std::string truncate_utf16(std::string_view text, std::size_t limit) {
   std::size_t units = 0;
   std::size_t at = 0;

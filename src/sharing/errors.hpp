@@ -65,5 +65,7 @@ std::optional<std::string_view> value_str(const boost::json::value& value, std::
 std::string truncate_utf16(std::string_view text, std::size_t limit);
 /// Length of `text` in UTF-16 code units (invalid bytes count one unit each).
 std::size_t utf16_length(std::string_view text);
+/// Length of `text` in characters (invalid bytes count one character each).
+std::size_t char_length(std::string_view text);
 
 }  // namespace larkspan::sharing

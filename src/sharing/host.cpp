@@ -205,17 +205,12 @@ asio::awaitable<void> run_host(std::shared_ptr<SharingHost> host, HostDone done,
   std::optional<SharingError> failure;
   if (!host->stop.is_set()) {
     auto path = host->state_path;
-    auto loading = runtime::on_blocking_pool([path] {
-      return read_json_file(
-          path, boost::json::object{{"jobs", boost::json::object{}}, {"branches", boost::json::object{}}});
-    });
+    auto loading = runtime::on_blocking_pool([path] { return read_host_state_file(path); });
     auto loaded = co_await std::move(loading);
     if (!loaded) {
       failure = loaded.error();
-    } else if (auto state = read_host_state(*loaded); !state) {
-      failure = error("Cannot read local sharing state");
     } else {
-      host->state = std::move(*state);
+      host->state = std::move(*loaded);
       backfill_branch_shares(host->state);
     }
   }

@@ -128,7 +128,7 @@ std::expected<std::pair<std::string, boost::json::object>, std::string> report_r
     return word && std::find(list.begin(), list.end(), *word) != list.end();
   };
   const bool valid = in(kTargets, target) && in(kReasons, reason) && request && request_id_form(*request) &&
-                     utf16_length(details) <= 1000 && message.has_value() != participant.has_value();
+                     char_length(details) <= 1000 && message.has_value() != participant.has_value();
   if (!valid) return std::unexpected(std::string("Invalid report"));
   boost::json::object report;
   report["requestId"] = *request;

@@ -300,13 +300,20 @@ SharingResult<std::string> NativeProjection::project_answer(const ProjectAnswerR
                       {"environments", json::array{}},
                       {"runtimeWorkspaceRoots", json::array{}}};
   if (auto id = present(turn.client_user_message_id)) params["clientUserMessageId"] = *id;
+  // The stop and the 60 s limit hold from the start of "turn/start" on, its reply included.
   const auto deadline = std::chrono::steady_clock::now() + 60s;
-  auto started = request(*runtime_, "turn/start", std::move(params));
-  if (!started) return std::unexpected(started.error());
+  auto ended = [&]() -> std::optional<SharingError> {
+    if (stop.is_set()) return error("Native projection stopped");
+    if (std::chrono::steady_clock::now() >= deadline) return error("Native projection turn timed out");
+    return std::nullopt;
+  };
+  auto started = runtime_->request_unless(
+      "turn/start", std::move(params), codex_app_server::kBoxedRequestLimit,
+      [&] { return ended().has_value(); }, kPollSlice);
+  if (!started) return std::unexpected(*ended());
+  if (!*started) return std::unexpected(from_native(started->error()));
   while (true) {
-    if (stop.is_set()) return std::unexpected(error("Native projection stopped"));
-    if (std::chrono::steady_clock::now() >= deadline)
-      return std::unexpected(error("Native projection turn timed out"));
+    if (auto end = ended()) return std::unexpected(std::move(*end));
     auto event = notes.recv_for(kPollSlice);
     if (!event) continue;
     if (std::holds_alternative<codex_app_server::NotificationClosed>(*event)) {

@@ -3,10 +3,16 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/url/parse.hpp>
 
+#include "base/runtime/runtime.hpp"
 #include "base/support/json_text.hpp"
 #include "proxy/upstream/egress.hpp"
 #include "sharing/build_settings.hpp"
@@ -96,6 +102,39 @@ asio::awaitable<std::optional<SendOutcome>> send_or_stop(const http_client::Clie
   co_return std::move(std::get<0>(outcome));
 }
 
+using ClientChoice = SharingResult<http_client::Client>;
+// The payload is optional because a channel builds an empty one when it is cancelled.
+using ChoiceChannel =
+    asio::experimental::concurrent_channel<void(boost::system::error_code, std::optional<ClientChoice>)>;
+
+/// The client choice raced against the stop signal; none when the signal won. The choice
+/// runs as a task of its own, so a stop only ends the wait: a DNS lookup it started goes on
+/// and stores its answer for the requests after it.
+asio::awaitable<std::optional<ClientChoice>> choose_or_stop(const ServiceContext& context,
+                                                            const std::optional<StopSignal>& stop) {
+  using namespace asio::experimental::awaitable_operators;
+  if (!stop) {
+    auto choosing = dns::resolve_share_host(context);
+    co_return co_await std::move(choosing);
+  }
+  if (stop->is_set()) co_return std::nullopt;
+  auto channel = std::make_shared<ChoiceChannel>(runtime::executor(), 1);
+  auto choose = [](ServiceContext copy, std::shared_ptr<ChoiceChannel> out) -> asio::awaitable<void> {
+    auto choosing = dns::resolve_share_host(copy);
+    auto chosen = co_await std::move(choosing);
+    out->try_send(boost::system::error_code{}, std::optional<ClientChoice>(std::move(chosen)));
+  };
+  asio::co_spawn(runtime::executor(), choose(context, channel), asio::detached);
+  auto receiving = channel->async_receive(asio::as_tuple(asio::use_awaitable));
+  auto stopping = stop->wait();
+  auto raced = std::move(receiving) || std::move(stopping);
+  auto outcome = co_await std::move(raced);
+  if (outcome.index() == 1) co_return std::nullopt;
+  auto [ec, chosen] = std::move(std::get<0>(outcome));
+  if (ec) co_return std::nullopt;
+  co_return std::move(chosen);
+}
+
 }  // namespace
 
 SharingResult<http_client::ClientOptions> sharing_client_options() {
@@ -124,13 +163,11 @@ asio::awaitable<SharingResult<boost::json::value>> service_request(const Service
   if (!base || !path.starts_with("/"))
     co_return std::unexpected(unreachable(label, "build the request URL", "invalid URL"));
   const std::string url = std::string(context.origin) + path;
-  if (options.stop && options.stop->is_set())
-    co_return std::unexpected(error("Sharing service is unreachable"));
-  auto choosing = dns::resolve_share_host(context);
-  auto client = co_await std::move(choosing);
+  auto choosing = choose_or_stop(context, options.stop);
+  auto chosen = co_await std::move(choosing);
+  if (!chosen) co_return std::unexpected(error("Sharing service is unreachable"));
+  auto& client = *chosen;
   if (!client) co_return std::unexpected(client.error());
-  if (options.stop && options.stop->is_set())
-    co_return std::unexpected(error("Sharing service is unreachable"));
 
   http_client::Request request;
   request.method = std::string(method_name(options.method));

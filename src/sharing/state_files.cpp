@@ -1,6 +1,7 @@
 #include "sharing/state_files.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include "base/config/atomic_write.hpp"
 #include "base/config/files.hpp"
 #include "base/support/json_text.hpp"
+#include "base/support/record_node.hpp"
 #include "base/support/text.hpp"
 #include "base/support/unique_fd.hpp"
 
@@ -186,6 +188,23 @@ SharingResult<HostState> read_host_state(const boost::json::value& value) {
       state.branches.emplace(std::string(id), std::move(*binding));
     }
   }
+  return state;
+}
+
+SharingResult<HostState> read_host_state_file(const std::filesystem::path& path) {
+  auto bytes = files::read_file(path, kMaxSharingFileBytes);
+  if (!bytes) {
+    if (bytes.error().fault == files::ReadFault::Missing) return HostState{};
+    return std::unexpected(step_failed("read the file", path, bytes.error().message(), kCannotRead));
+  }
+  auto tree = record::parse_tree(*bytes);
+  if (!tree) return std::unexpected(step_failed("parse the file", path, tree.error().text(), kCannotRead));
+  if (const auto* key = record::first_repeated_key(*tree)) {
+    return std::unexpected(
+        step_failed("parse the file", path, fmt::format("duplicate field `{}`", *key), kCannotRead));
+  }
+  auto state = read_host_state(tree->to_value());
+  if (!state) return std::unexpected(error(std::string(kCannotRead)));
   return state;
 }
 

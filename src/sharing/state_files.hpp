@@ -53,6 +53,10 @@ struct HostState {
 SharingResult<BranchBinding> read_branch_binding(const boost::json::value& value);
 boost::json::value write_branch_binding(const BranchBinding& binding);
 SharingResult<HostState> read_host_state(const boost::json::value& value);
+/// Reads `state.json`: a missing file is the empty state; a file that cannot be read, is
+/// not JSON, gives a key twice within one object or holds no host state fails with
+/// "Cannot read local sharing state".
+SharingResult<HostState> read_host_state_file(const std::filesystem::path& path);
 boost::json::value write_host_state_value(const HostState& state);
 
 }  // namespace larkspan::sharing

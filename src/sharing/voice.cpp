@@ -3,6 +3,7 @@
 #include <boost/json/parse.hpp>
 
 #include "base/support/json_text.hpp"
+#include "base/support/record.hpp"
 #include "commands/voice_api_state.hpp"
 #include "net/http_client/http_client.hpp"
 #include "sharing/job_requests.hpp"
@@ -21,35 +22,26 @@ VoiceFailure voice_failure(std::string kind, std::optional<std::uint16_t> local 
   return VoiceFailure{std::move(kind), local, upstream};
 }
 
-/// The upstream status a failure body names, when it is one.
-std::optional<std::uint16_t> upstream_status(const boost::json::object& body) {
-  const auto* status = body.if_contains("status");
-  if (status == nullptr || status->is_null()) return std::nullopt;
-  boost::system::error_code ec;
-  const auto value = status->to_number<std::int64_t>(ec);
-  if (ec || value < 0 || value > 65535) return std::nullopt;
-  return static_cast<std::uint16_t>(value);
-}
-
-std::optional<std::string> failure_field(const boost::json::object& body, std::string_view key) {
-  const auto* member = body.if_contains(key);
-  if (member == nullptr || !member->is_string()) return std::nullopt;
-  return std::string(member->get_string());
-}
-
-/// The failure body read as an object (the four-value array form too); none when unreadable.
-std::optional<boost::json::object> failure_body(std::string_view text) {
-  boost::system::error_code ec;
-  auto value = boost::json::parse(text, ec);
-  if (ec) return std::nullopt;
-  if (auto* object = value.if_object()) return std::move(*object);
-  if (const auto* array = value.if_array(); array != nullptr && array->size() == 4) {
-    boost::json::object out;
-    const char* keys[] = {"kind", "message", "error", "status"};
-    for (std::size_t i = 0; i < 4; ++i) out[keys[i]] = (*array)[i];
-    return out;
+/// The body of a voice API reply that failed: every field optional, a field of the
+/// wrong type or a key given twice makes the body unreadable.
+struct VoiceApiFailure {
+  std::optional<std::string> kind;
+  std::optional<std::string> message;
+  std::optional<std::string> error;
+  std::optional<std::uint16_t> status;  // what the voice service upstream of the API answered
+  static constexpr auto schema() {
+    using namespace record;
+    return define("VoiceApiFailure", field("kind", &VoiceApiFailure::kind),
+                  field("message", &VoiceApiFailure::message), field("error", &VoiceApiFailure::error),
+                  field("status", &VoiceApiFailure::status));
   }
-  return std::nullopt;
+};
+
+/// The failure body (the four-value array form too); none when unreadable.
+std::optional<VoiceApiFailure> failure_body(std::string_view text) {
+  auto body = record::from_text<VoiceApiFailure>(text);
+  if (!body) return std::nullopt;
+  return std::move(*body);
 }
 
 }  // namespace
@@ -82,11 +74,11 @@ SharingResult<std::pair<std::string, boost::json::object>> voice_job(const boost
 std::string voice_failure_kind(std::uint16_t status, std::string_view text) {
   auto body = failure_body(text);
   if (!body) return status == 413 ? "voice_invalid_request" : "voice_invalid_response";
-  const auto kind = failure_field(*body, "kind");
+  const auto& kind = body->kind;
   if (kind == "http") return "voice_upstream_http";
   if (kind == "network") return "voice_network";
   if (kind == "internal") {
-    const auto message = failure_field(*body, "message");
+    const auto& message = body->message;
     if (message == "转写结果为空（可能没有采集到语音）") return "voice_no_speech";
     if (message && message->starts_with("响应不是 JSON:")) return "voice_invalid_response";
     return "voice_invalid_request";
@@ -96,7 +88,7 @@ std::string voice_failure_kind(std::uint16_t status, std::string_view text) {
   if (kind == "auth_rejected") return "voice_auth_rejected";
   if (kind == "attestation_missing") return "voice_attestation_missing";
   if (kind == "attestation_expired") return "voice_attestation_expired";
-  if (status == 401 && failure_field(*body, "error") == "unauthorized") return "voice_api_unauthorized";
+  if (status == 401 && body->error == "unauthorized") return "voice_api_unauthorized";
   if (status == 413) return "voice_invalid_request";
   return "voice_failed";
 }
@@ -130,8 +122,8 @@ asio::awaitable<VoiceOutcome> voice_task(boost::json::value job, boost::json::va
   if (status < 200 || status > 299) {
     const std::string text = body ? *body : std::string();
     auto parsed = failure_body(text);
-    co_return std::unexpected(voice_failure(voice_failure_kind(status, text), status,
-                                            parsed ? upstream_status(*parsed) : std::nullopt));
+    co_return std::unexpected(
+        voice_failure(voice_failure_kind(status, text), status, parsed ? parsed->status : std::nullopt));
   }
   if (!body) co_return std::unexpected(voice_failure("voice_invalid_response", status));
   boost::system::error_code ec;

@@ -99,13 +99,7 @@ class JudgeRoadTest : public ::testing::Test {
     providers::main_road::install(
         road.takeover.service_ptr(), nullptr,
         std::make_shared<const proxy::endpoints::QuorvelRoutingHooks>(routing_hooks(routing)));
-    road.takeover.service().add_route_registration(
-        [db = road.takeover.db()](proxy::server::RouteTable& table) {
-          table.set_handler(proxy::server::RouteName::QuorvelMcp,
-                            [db](std::shared_ptr<proxy::server::ProxyState>, proxy::core::Request& request) {
-                              return handle_mcp_request(db, request);
-                            });
-        });
+    road.takeover.service().add_route_registration(&install_mcp_route);
     road.takeover.save_connection("Gateway", gateway.base_url() + "/v1", "sk-gateway");
     ASSERT_TRUE(settings::set_language("en"));
   }

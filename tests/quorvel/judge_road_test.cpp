@@ -3,17 +3,23 @@
 // the judge's commands, its MCP route and task routing of "quorvel-auto".
 #include "quorvel/judge_road.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <span>
 #include <thread>
 
+#include "base/config/paths.hpp"
+#include "quorvel/connection.hpp"
 #include "quorvel/feature.hpp"
 #include "quorvel/judge_loop.hpp"
 #include "quorvel/judge_settings.hpp"
 #include "settings/accessors.hpp"
 #include "support/log_capture.hpp"
+#include "support/raw_client.hpp"
+#include "support/temp_home.hpp"
 
 namespace larkspan::quorvel {
 namespace {
@@ -251,6 +257,123 @@ TEST_F(JudgeRoadTest, McpEndpoint) {
   EXPECT_EQ(post(url, R"({"jsonrpc":"2.0","id":8,"method":"tools/list"})").status, 200);
   // And the entry leaves Codex's configuration.
   EXPECT_EQ(road.takeover.config().find("larkspan-quorvel"), std::string::npos) << road.takeover.config();
+}
+
+// A body over the judge's limit is refused as soon as that is known, as the other tool servers
+// refuse theirs: a declared length over it before any body byte is read, a chunked body once
+// its chunks pass it.
+TEST_F(JudgeRoadTest, AMcpBodyOverTheLimitIsRefusedWhileItArrives) {
+  manage({{"gpt-5.6-luna", true}, {"quorvel-latest", false}});
+  road.take_over();
+  const std::string url = mcp_url();  // http://127.0.0.1:PORT/u/TOKEN/quorvel/mcp
+  const auto path_start = url.find('/', std::string_view("http://").size());
+  const auto port = static_cast<std::uint16_t>(std::stoul(url.substr(url.rfind(':', path_start) + 1)));
+  const std::string head =
+      "POST " + url.substr(path_start) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+  const struct {
+    const char* label;
+    std::string request;
+  } cases[] = {
+      {"declared 150,000,000 bytes, none sent", head + "Content-Length: 150000000\r\n\r\n"},
+      {"declared one byte over, none sent",
+       head + fmt::format("Content-Length: {}\r\n\r\n", kMcpBodyLimit + 1)},
+      {"chunked past the limit, never ended", head + "Transfer-Encoding: chunked\r\n\r\n" +
+                                                  fmt::format("{:x}\r\n", kMcpBodyLimit + 1) +
+                                                  std::string(kMcpBodyLimit + 1, ' ')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto reply = larkspan::testing::raw_exchange(port, c.request);
+    EXPECT_EQ(reply.status, 400) << reply.head;
+    EXPECT_NE(reply.body.find("Quorvel MCP request is too large"), std::string::npos) << reply.body;
+  }
+}
+
+// Each judge call reads the workspace's decision services afresh: after the file changes the
+// next call goes to the new service, and once the file is gone no call (nor its key, nor the
+// user's text) reaches the removed one.
+TEST_F(JudgeRoadTest, EachCallReadsTheWorkspaceDecisionServicesAfresh) {
+  manage({{"gpt-5.6-luna", true}, {"gpt-5.6-sol", true}});  // no judge model: no relay to fall back on
+  road.take_over();
+  larkspan::testing::MockUpstream first;
+  larkspan::testing::MockUpstream second;
+  for (auto [service, p] : {std::pair{&first, 0.25}, std::pair{&second, 0.75}}) {
+    service->set_handler([p](const SeenRequest&) {
+      return MockReply::json(200,
+                             fmt::format(R"({{"answers":{{"answer":{{"type":"noul","noul":{}}}}}}})", p));
+    });
+  }
+  const auto file = config::get_app_config_dir() / kWorkspaceChannelsFile;
+  auto publish = [&](const larkspan::testing::MockUpstream& service, std::string_view key) {
+    json::object entry{{"id", "d"},      {"name", "Decisions"}, {"baseUrl", service.base_url()},
+                       {"apiKey", key},  {"model", ""},         {"apiFormat", "velltrix_orvane"},
+                       {"active", true}, {"primary", false}};
+    larkspan::testing::write_file(
+        file,
+        json::serialize(json::object{{"channels", json::array{}}, {"decisionServices", json::array{entry}}}));
+  };
+  auto score = [&](std::string_view text) {
+    return post(mcp_url(), json::serialize(json::object{
+                               {"jsonrpc", "2.0"},
+                               {"id", 1},
+                               {"method", "tools/call"},
+                               {"params",
+                                {{"name", "quorvel_score"},
+                                 {"arguments", {{"text", text}, {"criterion", "Is it English?"}}}}}}))
+        .json()
+        .at("result");
+  };
+  publish(first, "sk-ws-1");
+  refresh_workspace_services();  // as at start-up
+  EXPECT_EQ(json_text::compact(score("first text").at("structuredContent")), R"({"probabilityYes":0.25})");
+  ASSERT_EQ(first.requests().size(), 1U);
+  EXPECT_EQ(first.requests()[0].header("authorization"), "Bearer sk-ws-1");
+
+  publish(second, "sk-ws-2");
+  EXPECT_EQ(json_text::compact(score("second text").at("structuredContent")), R"({"probabilityYes":0.75})");
+  EXPECT_EQ(first.requests().size(), 1U);
+  ASSERT_EQ(second.requests().size(), 1U);
+  EXPECT_EQ(second.requests()[0].header("authorization"), "Bearer sk-ws-2");
+
+  std::filesystem::remove(file);
+  auto after_removal = score("private text");
+  EXPECT_EQ(after_removal.at("isError"), true) << json_text::compact(after_removal);
+  EXPECT_EQ(first.requests().size(), 1U);
+  EXPECT_EQ(second.requests().size(), 1U);
+  EXPECT_TRUE(judge_requests().empty());
+}
+
+// The picker's main thread stays on its planner when a role model's tools differ from it; the
+// log line names that planner, the model the picker resolved to, not the request's picker id.
+TEST_F(JudgeRoadTest, ThePickerNamesItsPlannerWhenARoleModelsToolsDiffer) {
+  manage({{"gpt-5.6-luna", true}, {"gpt-5.6-sol", true}, {"glm-4.5", true}, {"quorvel-latest", false}});
+  // The worker model is usable on the connection (listed, with reasoning efforts).
+  ASSERT_TRUE(settings::update_app_settings([](settings::AppSettings& s) {
+    for (auto& entry : s.model_routing->connections["custom-managed"].models) {
+      if (entry.id != "glm-4.5") continue;
+      entry.capabilities.reasoning = true;
+      entry.capabilities.reasoning_efforts = {"low", "medium", "high"};
+    }
+  }));
+  road.take_over();
+  json::object own{{"apiKey", kJudgeKey}, {"baseUrl", gateway.base_url() + "/v1/"}};
+  ASSERT_TRUE(invoke("quorvel_official_save", json::object{{"settings", own}}).ok);
+  settings::AutoDelegationSettings delegation;
+  delegation.enabled = true;
+  delegation.planner = "gpt-5.6-sol";
+  delegation.worker = "glm-4.5";
+  delegation.picker = settings::DelegationPicker{"gpt-5.6-sol", ""};
+  ASSERT_TRUE(settings::set_auto_delegation_value(delegation));
+  larkspan::testing::LogCapture log;
+  auto answer = post(road.route_url() + "/responses",
+                     R"({"model":"auto-delegation","stream":true,"input":"rename x to y"})",
+                     {{"x-codex-thread-id", "thread-picker"}});
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  EXPECT_TRUE(log.contains(
+      "[Quorvel] auto-delegation main thread will not move to glm-4.5: its tools differ from the planner "
+      "gpt-5.6-sol"))
+      << log.text();
+  EXPECT_FALSE(log.contains("from the planner auto-delegation")) << log.text();
 }
 
 TEST_F(JudgeRoadTest, RelayFallsBackToChatAndTheLogSkipsBadEntries) {

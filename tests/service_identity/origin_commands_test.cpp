@@ -39,6 +39,14 @@ TEST_F(OriginCommands, OverrideIsCheckedStoredShownAndCleared) {
   EXPECT_FALSE(refused.ok);
   EXPECT_NE(refused.error_text().find("服务地址无效"), std::string::npos) << refused.error_text();
   EXPECT_FALSE(settings::get_app_settings().lk_dev_origin_override);
+  // A port past 65535 is refused, not saved as the port it wraps to (83540 is 18004 + 65536).
+  for (const char* port_past_range : {"http://127.0.0.1:83540", "https://console.example.com:99999"}) {
+    auto wrapped =
+        call("set_lk_dev_origin_override",
+             json_text::compact(boost::json::object{{"controlPlane", port_past_range}, {"dataPlane", ""}}));
+    EXPECT_FALSE(wrapped.ok) << port_past_range << ": " << json_text::compact(wrapped.value);
+    EXPECT_FALSE(settings::get_app_settings().lk_dev_origin_override) << port_past_range;
+  }
 
   auto stored =
       call("set_lk_dev_origin_override", R"({"controlPlane":"","dataPlane":"http://127.0.0.1:9999/"})");

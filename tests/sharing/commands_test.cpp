@@ -26,6 +26,12 @@ json::object report(std::initializer_list<std::pair<std::string_view, json::valu
   return input;
 }
 
+std::string repeated(std::string_view text, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += text;
+  return out;
+}
+
 TEST(SharingModeration, ReportChecks) {
   auto ok = report_request(report({}));
   ASSERT_TRUE(ok);
@@ -46,6 +52,10 @@ TEST(SharingModeration, ReportChecks) {
       {report({{"requestId", "req/0001"}}), "Invalid report"},
       {report({{"details", json::value(std::string(1000, 'd'))}}), ""},
       {report({{"details", json::value(std::string(1001, 'd'))}}), "Invalid report"},
+      // The limit counts characters: 600 emoji are 600 of them (1,200 UTF-16 units).
+      {report({{"details", json::value(repeated("\U0001F600", 600))}}), ""},
+      {report({{"details", json::value(repeated("\U0001F600", 1000))}}), ""},
+      {report({{"details", json::value(repeated("\U0001F600", 1001))}}), "Invalid report"},
       {report({{"shareId", "bad"}, {"reason", "nope"}}), "Invalid share ID"},
   };
   for (const auto& c : cases) {

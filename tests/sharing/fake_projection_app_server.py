@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 # A scripted stand-in for `codex app-server --stdio` used by the projection tests.
 # FAKE_SCRIPT names a JSON file: method -> list of answers ({"result": ...} or
-# {"error": ...}), taken in order with the last one repeated; "after:<method>" -> the
-# notifications sent after answering that method. Every start and request is appended
+# {"error": ...}, or {"silent": true} for a request left unanswered), taken in order with
+# the last one repeated; "after:<method>" -> the notifications sent after answering that method. Every start and request is appended
 # to the file FAKE_LOG, one JSON object per line.
 import json
 import os
@@ -40,6 +40,8 @@ for line in sys.stdin:
         continue
     answers = script.get(method, [{"result": {}}])
     answer = answers.pop(0) if len(answers) > 1 else answers[0]
+    if answer.get("silent"):
+        continue
     send(dict(answer, id=ident))
     for note in script.get("after:" + method, []):
         send(note)

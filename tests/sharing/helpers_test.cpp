@@ -1,4 +1,5 @@
 // The sharing helpers, the state-file records and the origin rule, as tables.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
@@ -10,6 +11,8 @@
 #include "sharing/job_requests.hpp"
 #include "sharing/jobs.hpp"
 #include "sharing/state_files.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_home.hpp"
 
 namespace larkspan::sharing {
 namespace {
@@ -76,6 +79,24 @@ TEST(SharingHelpers, OriginRule) {
       {"http://localhost:8787", "http://localhost:8787"},
       {"http://127.0.0.1:9/", "http://127.0.0.1:9"},
       {"http://[::1]:9", "http://[::1]:9"},
+      {"http://[0:0::1]:65535", "http://[::1]:65535"},
+      // Read as a browser reads it: a special scheme needs no slashes, takes back slashes,
+      // and its host is percent-decoded, written in ASCII and read as IPv4 when numeric.
+      {"https:share.example.com", "https://share.example.com"},
+      {"https:\\\\share.example.com\\", "https://share.example.com"},
+      {"https://sh%61re.example.com:0443", "https://share.example.com"},
+      {"https://B\u00FCcher.example/", "https://xn--bcher-kva.example"},
+      {"https://\u4F8B\u3048.\u30C6\u30B9\u30C8", "https://xn--r8jz45g.xn--zckzah"},
+      {"https://share.example.com/a/..", "https://share.example.com"},
+      {"http://0x7f.1:9", "http://127.0.0.1:9"},
+      {"https://share.example.com:", "https://share.example.com"},
+      // A port past 65535 is refused, never wrapped onto another port.
+      {"https://example.com:99999", std::nullopt},
+      {"https://example.com:65536", std::nullopt},
+      {"https://example.com:443x", std::nullopt},
+      {"https://exa mple.com", std::nullopt},
+      {"https://xn--a.example", std::nullopt},
+      {"https://256.0.0.1", std::nullopt},
       {"http://127.0.0.2:9", std::nullopt},
       {"http://share.example.com", std::nullopt},
       {"https://share.example.com/api", std::nullopt},
@@ -118,6 +139,42 @@ TEST(SharingHelpers, BranchBindings) {
   EXPECT_EQ(json::serialize(write_job_result(kept->jobs.at("j"))),
             R"({"job":{"id":"j"},"status":"claimed"})");
   EXPECT_FALSE(read_host_state(json::parse(R"({"jobs":{"j":{"job":{},"status":"x","nativeReset":-1}}})")));
+}
+
+// `state.json` as the host reads it at its start: a key given twice within one object (a
+// record's own key, a job id, a branch id) makes the state unreadable and leaves the file as it is.
+TEST(SharingHelpers, HostStateFileRefusesRepeatedKeys) {
+  testing::TempHome home;
+  const auto file = home.path() / "state.json";
+  auto missing = read_host_state_file(file);
+  ASSERT_TRUE(missing);
+  EXPECT_TRUE(missing->jobs.empty() && missing->branches.empty());
+  const std::string job = R"({"job":{"id":"j"},"status":"claimed"})";
+  const struct {
+    std::string text;
+    bool readable;
+  } cases[] = {
+      {R"({"jobs":{"j":)" + job + R"(},"branches":{"b":"t1"}})", true},
+      {R"({"jobs":{},"jobs":{"j":)" + job + "}}", false},
+      {R"({"jobs":{"j":)" + job + R"(,"j":)" + job + "}}", false},
+      {R"({"jobs":{"j":{"job":{"id":"j"},"status":"claimed","status":"failed"}}})", false},
+      {R"({"jobs":{"j":{"job":{"id":"j"},"status":"claimed","usage":{"inputTokens":1,"inputTokens":2,"outputTokens":3}}}})",
+       false},
+      {R"({"branches":{"b":"t1","b":"t2"}})", false},
+      {R"({"branches":{"b":{"threadId":"t1","threadId":"t2"}}})", false},
+      {"{", false},
+  };
+  for (const auto& c : cases) {
+    testing::write_file(file, c.text);
+    testing::LogCapture log;
+    auto state = read_host_state_file(file);
+    EXPECT_EQ(state.has_value(), c.readable) << c.text;
+    if (!state) {
+      EXPECT_EQ(state.error().message, "Cannot read local sharing state") << c.text;
+      EXPECT_TRUE(log.contains("[sharing] could not parse the file")) << log.text();
+    }
+    EXPECT_EQ(testing::read_file(file), c.text);
+  }
 }
 
 TEST(SharingHelpers, CompletionBodyAndCodedErrors) {
@@ -203,6 +260,14 @@ TEST(SharingHelpers, VoiceKinds) {
       {413, R"({"kind":"other"})", "voice_invalid_request"},
       {500, R"(["attestation_expired",null,null,null])", "voice_attestation_expired"},
       {500, R"({})", "voice_failed"},
+      {500, R"({"kind":null,"extra":[1]})", "voice_failed"},
+      // A key given twice, or a field of the wrong type, makes the body unreadable.
+      {500, R"({"kind":"cloudflare","kind":"network"})", "voice_invalid_response"},
+      {413, R"({"error":"a","error":"b"})", "voice_invalid_request"},
+      {500, R"({"kind":7})", "voice_invalid_response"},
+      {401, R"({"error":["unauthorized"]})", "voice_invalid_response"},
+      {502, R"({"kind":"http","status":"503"})", "voice_invalid_response"},
+      {502, R"({"kind":"http","status":70000})", "voice_invalid_response"},
   };
   for (const auto& c : cases) EXPECT_EQ(voice_failure_kind(c.status, c.body), c.kind) << c.body;
   EXPECT_EQ(voice_failure_text("voice_api_stopped"), "The host's local voice HTTP API is stopped.");
@@ -222,8 +287,11 @@ TEST(SharingHelpers, VoiceKinds) {
 }
 
 TEST(SharingHelpers, DnsReplies) {
-  auto addresses = [](std::string_view reply, int type) {
-    return dns::reply_addresses(json::parse(reply), type);
+  auto addresses = [](std::string_view reply,
+                      int type) -> std::optional<std::pair<std::vector<std::string>, std::chrono::seconds>> {
+    auto read = dns::read_dns_reply(reply);
+    if (!read) return std::nullopt;
+    return dns::reply_addresses(*read, type);
   };
   // The share host of the built-in origin is "share.larkspan.app".
   EXPECT_FALSE(addresses(R"({"Status":3})", 1));
@@ -240,6 +308,18 @@ TEST(SharingHelpers, DnsReplies) {
   EXPECT_EQ(aliased->second, std::chrono::seconds(60));
   EXPECT_FALSE(
       addresses(R"({"Status":0,"Answer":[{"name":"share.larkspan.app","type":1,"TTL":5,"data":"::1"}]})", 1));
+  // A key given twice makes the reply unreadable, at the top or in an answer; so does a
+  // member of the wrong type. Unknown keys are ignored.
+  const std::string_view one = R"({"name":"share.larkspan.app","type":1,"TTL":5,"data":"1.2.3.4"})";
+  EXPECT_TRUE(addresses(fmt::format(R"({{"Status":0,"AD":true,"Answer":[{}]}})", one), 1));
+  EXPECT_FALSE(addresses(fmt::format(R"({{"Status":2,"Status":0,"Answer":[{}]}})", one), 1));
+  EXPECT_FALSE(addresses(fmt::format(R"({{"Status":0,"Answer":[],"Answer":[{}]}})", one), 1));
+  EXPECT_FALSE(addresses(
+      R"({"Status":0,"Answer":[{"name":"share.larkspan.app","type":1,"TTL":5,"data":"9.9.9.9","data":"1.2.3.4"}]})",
+      1));
+  EXPECT_FALSE(addresses(fmt::format(R"({{"Status":0,"TC":"no","Answer":[{}]}})", one), 1));
+  EXPECT_FALSE(addresses(
+      R"({"Status":0,"Answer":[{"name":"share.larkspan.app","type":1,"TTL":-5,"data":"1.2.3.4"}]})", 1));
 }
 
 }  // namespace

@@ -231,6 +231,38 @@ TEST_F(SharingHostTest, ConnectionFileIsCreatedPrivateAndReloadsUnchanged) {
   EXPECT_EQ(invalid["error"], "Sharing connection configuration is invalid");
 }
 
+// A connection's origin is read as a browser reads it and kept in its ASCII form; a port past
+// 65535 makes the file invalid instead of sending requests to the port it would wrap to.
+TEST_F(SharingHostTest, ConnectionOriginsFollowTheUrlRules) {
+  save_provider("relay-a", std::string(kKeyA));
+  ASSERT_EQ(call("sharing_status").as_object()["configured"], true);
+  const auto identity =
+      *connection_id(*database::dao::providers::get_provider_by_id(*db, "relay-a", "codex").value());
+  const auto file = root() / "connections" / crypto_owner(identity) / "config.json";
+  auto stored = json::parse(testing::read_file(file)).as_object();
+  const struct {
+    const char* origin;
+    const char* shown;  // empty: refused
+  } cases[] = {
+      {"https://example.com:99999", ""},
+      {"https://example.com:65536/", ""},
+      {"https:share.example.com", "https://share.example.com"},
+      {"https://B\u00FCcher.example:8443/", "https://xn--bcher-kva.example:8443"},
+  };
+  for (const auto& c : cases) {
+    stored["origin"] = c.origin;
+    testing::write_file(file, json::serialize(stored));
+    auto status = call("sharing_status").as_object();
+    if (*c.shown == '\0') {
+      EXPECT_EQ(status["configured"], false) << c.origin;
+      EXPECT_EQ(status["error"], "Sharing origin must be an HTTPS origin") << c.origin;
+    } else {
+      EXPECT_EQ(status["configured"], true) << c.origin;
+      EXPECT_EQ(status["origin"], c.shown) << c.origin;
+    }
+  }
+}
+
 TEST_F(SharingHostTest, LegacyRootFileIsClaimedOnce) {
   testing::write_file(root() / "config.json",
                       json::serialize(json::object{{"origin", "https://legacy.example.com"},

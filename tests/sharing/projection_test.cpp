@@ -316,6 +316,15 @@ TEST_F(ProjectionTest, ProjectedTurns) {
   projection = started(false);
   turn.stop.reset();
   EXPECT_EQ(projection->project_answer(turn).error().message, "Native projection turn failed");
+
+  // A stop while "turn/start" is still unanswered ends the turn then, not when that request's
+  // own 30 s limit passes.
+  script({{"turn/start", json::array{json::object{{"silent", true}}}}});
+  projection = started(false);
+  turn.stop = deadline_signal(StopSignal(), std::chrono::milliseconds(300));
+  EXPECT_EQ(projection->project_answer(turn).error().message, "Native projection stopped");
+  EXPECT_EQ(methods().back(), "turn/start");
+  turn.stop.reset();
 }
 
 TEST_F(ProjectionTest, FullAccessTurns) {

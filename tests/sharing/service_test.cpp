@@ -1,7 +1,9 @@
 // The owner API request function and the DNS-over-HTTPS cache against loopback fakes.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/json.hpp>
+#include <thread>
 
 #include "sharing/build_settings.hpp"
 #include "sharing/dns.hpp"
@@ -90,6 +92,41 @@ TEST_F(ServiceRequestTest, StopSignal) {
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(request("/x", waiting).error().message, "Sharing service is unreachable");
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+}
+
+// A stop that comes while the share host is still being looked up ends the request at once,
+// before anything is sent; the lookup itself goes on and stores its answer for later requests.
+TEST_F(ServiceRequestTest, StopSignalEndsTheWaitForTheShareHostLookup) {
+  BuildSettings settings;
+  settings.default_origin = service.base_url();
+  settings.resolvers = {};
+  BuildSettingsOverride scope(settings);
+  dns::reset_cache_for_tests();
+  const StopSignal release = new_stop_signal();
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  dns::set_lookup_for_tests([release, finished] {
+    return
+        [](StopSignal until,
+           std::shared_ptr<std::atomic<bool>> done) -> boost::asio::awaitable<std::optional<dns::DohLookup>> {
+          auto waiting = sleep_or_stop(std::chrono::seconds(30), until);
+          co_await std::move(waiting);
+          done->store(true);
+          co_return std::nullopt;
+        }(release, finished);
+  });
+  service.set_reply(MockReply::json(200, "{}"));
+  ServiceRequestOptions waiting;
+  waiting.stop = deadline_signal(new_stop_signal(), std::chrono::milliseconds(300));
+  EXPECT_EQ(request("/x", waiting).error().message, "Sharing service is unreachable");
+  EXPECT_FALSE(finished->load()) << "the request waited for the lookup to end";
+  EXPECT_EQ(service.request_count(), 0U);
+  release.set();
+  for (int i = 0; i < 1000 && !dns::entry_snapshot(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(dns::entry_snapshot());
+  EXPECT_TRUE(finished->load());
+  dns::set_lookup_for_tests({});
+  dns::reset_cache_for_tests();
 }
 
 TEST(SharingDns, ResolversInOrderAndTheSystemFallback) {

@@ -63,6 +63,12 @@ TEST(WorkspaceReaders, ChannelEntryRules) {
       {R"({"id":"a","baseUrl":"https://2852039166/v1","apiKey":"k"})", false, ""},
       {R"({"id":"a","baseUrl":"https://167772161/v1","apiKey":"k"})", false, ""},
       {R"({"id":"a","baseUrl":"https://[::1]/v1","apiKey":"k"})", false, ""},
+      // All of 192.0.0.0/16, in each form the resolver reads.
+      {R"({"id":"a","baseUrl":"https://192.0.1.1/v1","apiKey":"k"})", false, ""},
+      {R"({"id":"a","baseUrl":"https://192.0.255.254/v1","apiKey":"k"})", false, ""},
+      {R"({"id":"a","baseUrl":"https://3221225729/v1","apiKey":"k"})", false, ""},
+      {R"({"id":"a","baseUrl":"https://[::ffff:192.0.3.7]/v1","apiKey":"k"})", false, ""},
+      {R"({"id":"a","baseUrl":"https://192.1.0.1/v1","apiKey":"k"})", true, "k"},
       {R"({"id":"a","baseUrl":"https://134744072/v1","apiKey":"k"})", true, "k"},
       {R"({"id":"a","baseUrl":"https://[2606:4700::1]/v1","apiKey":"k"})", true, "k"},
       {R"({"id":"a","baseUrl":"https://8.8.8.8/v1","apiKey":" k "})", true, "k"},

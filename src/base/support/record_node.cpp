@@ -5,6 +5,7 @@
 #include <boost/json/basic_parser_impl.hpp>
 #include <charconv>
 #include <cmath>
+#include <unordered_set>
 
 namespace larkspan::record {
 
@@ -183,6 +184,21 @@ ReadResult<boost::json::value> parse_value(std::string_view text) {
   auto tree = parse_tree(text);
   if (!tree) return std::unexpected(std::move(tree.error()));
   return tree->to_value();
+}
+
+const std::string* first_repeated_key(const Node& node) {
+  if (node.kind == Node::Kind::Array) {
+    for (const auto& item : node.items) {
+      if (const auto* key = first_repeated_key(item)) return key;
+    }
+  } else if (node.kind == Node::Kind::Object) {
+    std::unordered_set<std::string_view> seen;
+    for (const auto& member : node.members) {
+      if (!seen.insert(member.key).second) return &member.key;
+      if (const auto* key = first_repeated_key(member.value)) return key;
+    }
+  }
+  return nullptr;
 }
 
 boost::json::value Node::to_value() const {

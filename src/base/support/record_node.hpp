@@ -67,6 +67,10 @@ ReadResult<Node> parse_tree(std::string_view text);
 /// the earlier one at the earlier one's place.
 ReadResult<boost::json::value> parse_value(std::string_view text);
 
+/// The first key given twice within one object, at any depth (objects in text order);
+/// null when every object's keys differ.
+const std::string* first_repeated_key(const Node& node);
+
 namespace detail {
 
 /// The first syntax error of a text that the parser refused, with its position;

@@ -293,6 +293,15 @@ NotificationReceiver NativeRuntime::subscribe() { return shared_->notifications.
 
 NativeResult<json::value> NativeRuntime::request(std::string_view method, json::value params,
                                                  std::chrono::milliseconds limit) {
+  // Without a test to abandon it, the wait ends only with the reply or the limit.
+  return *request_unless(method, std::move(params), limit, {}, limit);
+}
+
+std::optional<NativeResult<json::value>> NativeRuntime::request_unless(std::string_view method,
+                                                                       json::value params,
+                                                                       std::chrono::milliseconds limit,
+                                                                       const std::function<bool()>& abandon,
+                                                                       std::chrono::milliseconds poll) {
   auto& shared = *shared_;
   if (shared.disconnected.load()) return std::unexpected(sharing_error(std::string(kDisconnected)));
   const std::uint64_t id = ++shared.next_id;
@@ -311,10 +320,24 @@ NativeResult<json::value> NativeRuntime::request(std::string_view method, json::
     std::lock_guard lock(shared.pending_mutex);
     if (shared.pending.erase(id) > 0) return std::unexpected(sharing_error(std::string(kDisconnected)));
   }
-  if (reply.wait_for(limit) != std::future_status::ready) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto forget = [&] {
     std::lock_guard lock(shared.pending_mutex);
     shared.pending.erase(id);
-    return std::unexpected(sharing_error(fmt::format("Native {} timed out", method)));
+  };
+  for (;;) {
+    const auto left = std::max<std::chrono::steady_clock::duration>(
+        deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
+    const auto slice = abandon ? std::min<std::chrono::steady_clock::duration>(left, poll) : left;
+    if (reply.wait_for(slice) == std::future_status::ready) break;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      forget();
+      return std::unexpected(sharing_error(fmt::format("Native {} timed out", method)));
+    }
+    if (abandon && abandon()) {
+      forget();
+      return std::nullopt;
+    }
   }
   try {
     return reply.get();

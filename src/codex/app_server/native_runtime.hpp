@@ -12,8 +12,10 @@
 #include <boost/json/value.hpp>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -58,6 +60,14 @@ class NativeRuntime {
   /// Sends a request and waits at most `limit` for its reply's result.
   NativeResult<boost::json::value> request(std::string_view method, boost::json::value params,
                                            std::chrono::milliseconds limit);
+
+  /// `request`, whose wait also ends once `abandon` answers true (asked every `poll` while no
+  /// reply is there): none then, and a reply that comes later is dropped.
+  std::optional<NativeResult<boost::json::value>> request_unless(std::string_view method,
+                                                                 boost::json::value params,
+                                                                 std::chrono::milliseconds limit,
+                                                                 const std::function<bool()>& abandon,
+                                                                 std::chrono::milliseconds poll);
 
   /// A request with the 30-second limit that starts only when the future is waited on.
   std::future<NativeResult<boost::json::value>> boxed_request(std::string method, boost::json::value params);

@@ -17,13 +17,31 @@ namespace {
 
 namespace urls = boost::urls;
 
+/// Whether an address lies in 192.0.0.0/16 (also inside a mapped or compatible IPv6), which
+/// an answer may never name, though the shared public-address rule only refuses some /24
+/// blocks of it.
+bool in_192_0_block(const boost::asio::ip::address& address) {
+  if (address.is_v4()) {
+    const auto b = address.to_v4().to_bytes();
+    return b[0] == 192 && b[1] == 0;
+  }
+  const auto b = address.to_v6().to_bytes();
+  for (std::size_t i = 0; i < 10; ++i) {
+    if (b[i] != 0) return false;
+  }
+  const bool mapped = b[10] == 0xFF && b[11] == 0xFF;
+  const bool compatible = b[10] == 0 && b[11] == 0;
+  return (mapped || compatible) && b[12] == 192 && b[13] == 0;
+}
+
 /// A host the answer may name: a public address, or a name that is not local. A name
 /// that reads as a number is the address the resolver makes of it ("2130706433" is
 /// 127.0.0.1), and the proxy decides again on the address a name resolves to.
 bool is_public_host(const urls::url_view& url) {
   std::string host = text::ascii_lower(url.encoded_host());
   if (url.host_type() == urls::host_type::ipv6) host = std::string(url.host_address());
-  if (auto address = http_client::numeric_host(host)) return http_client::is_public_address(*address);
+  if (auto address = http_client::numeric_host(host))
+    return http_client::is_public_address(*address) && !in_192_0_block(*address);
   if (url.host_type() != urls::host_type::name) return false;
   while (!host.empty() && host.back() == '.') host.pop_back();
   if (host.empty() || host == "localhost") return false;
