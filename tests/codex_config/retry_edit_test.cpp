@@ -60,7 +60,7 @@ TEST(RetryEdit, AnalyticsSwitch) {
   fs::path cfg = dir / "config.toml";
   write_file(cfg, "model = \"m\"\n");
   ASSERT_TRUE(cw::set_analytics_enabled_at(dir, true));
-  EXPECT_EQ(read_file(cfg), "model = \"m\"\n\n[analytics]\nenabled = false\n");
+  EXPECT_EQ(read_file(cfg), "model = \"m\"\n\n[analytics]\nenabled = false # larkspan: privacy mode\n");
   auto before = fs::last_write_time(cfg);
   ASSERT_TRUE(cw::set_analytics_enabled_at(dir, true));
   EXPECT_EQ(fs::last_write_time(cfg), before) << "nothing to change: nothing written";
@@ -69,6 +69,54 @@ TEST(RetryEdit, AnalyticsSwitch) {
   write_file(cfg, "[analytics]\nenabled = true\n");
   ASSERT_TRUE(cw::set_analytics_enabled_at(dir, false));
   EXPECT_EQ(read_file(cfg), "[analytics]\nenabled = true\n");
+}
+
+// Privacy mode on and then off gives the user's analytics settings back byte for byte: the
+// false it writes says what it stands in place of, and a false the user wrote stays.
+TEST(RetryEdit, PrivacyModeGivesTheUsersAnalyticsSectionBack) {
+  const struct {
+    const char* label;
+    std::string users;
+    std::string privacy_on;  // empty: privacy mode leaves the text as it is
+  } cases[] = {
+      {"no analytics table", "model = \"m\"\n",
+       "model = \"m\"\n\n[analytics]\nenabled = false # larkspan: privacy mode\n"},
+      {"the user's own false, with comments",
+       "# no usage data\n[analytics]  # mine\nenabled = false   # opted out\n\n[x]\ny = 1\n", ""},
+      {"the user's own false, dotted", "analytics.enabled = false\n", ""},
+      {"the user's own false, inline", "analytics = { enabled = false } # mine\n", ""},
+      {"the user's true, with comments",
+       "[analytics]\n# share usage data\nenabled  =  true # on purpose\nother = 1\n",
+       "[analytics]\n# share usage data\nenabled  =  false # larkspan: privacy mode, was \"true # on "
+       "purpose\"\nother = 1\n"},
+      {"a value of another type", "[analytics]\nenabled = \"yes\"\n",
+       "[analytics]\nenabled = false # larkspan: privacy mode, was \"\\\"yes\\\"\"\n"},
+      {"a table without the key", "[analytics]  # kept empty\n# later\n\n[x]\n",
+       "[analytics]  # kept empty\nenabled = false # larkspan: privacy mode, added\n# later\n\n[x]\n"},
+      {"a dotted true", "analytics.enabled = true # dotted\nmodel = \"m\"\n",
+       "analytics.enabled = false # larkspan: privacy mode, was \"true # dotted\"\nmodel = \"m\"\n"},
+      {"an inline table", "analytics = { enabled = true, x = 1 }   # inline\n",
+       "analytics = { enabled = false, x = 1 } # larkspan: privacy mode, was \"{ enabled = true, x = 1 }   "
+       "# inline\"\n"},
+      {"an inline table without the key", "analytics = {}\n",
+       "analytics = { enabled = false } # larkspan: privacy mode, was \"{}\"\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto on = cw::analytics_text_for_privacy(c.users, true);
+    ASSERT_TRUE(on) << on.error().display();
+    EXPECT_EQ(*on, c.privacy_on.empty() ? c.users : c.privacy_on);
+    EXPECT_EQ(cw::disable_analytics_in_text(*on).value(), *on) << "privacy mode on twice";
+    const auto off = cw::analytics_text_for_privacy(*on, false);
+    ASSERT_TRUE(off) << off.error().display();
+    EXPECT_EQ(*off, c.users);
+  }
+  // A false under a comment the program does not recognise as its own is left alone.
+  for (const std::string users : {"[analytics]\nenabled = false # larkspan: privacy mode, was true\n",
+                                  "[analytics]\nenabled = false # larkspan: privacy model\n",
+                                  "[analytics]\nenabled = false # larkspan: privacy mode, was \"?\"\n"}) {
+    EXPECT_EQ(cw::analytics_text_for_privacy(users, false).value(), users);
+  }
 }
 
 TEST(DocumentPaths, DottedKeys) {

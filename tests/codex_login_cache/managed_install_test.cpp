@@ -142,10 +142,16 @@ TEST_F(ManagedInstall, RecoveryOfAnInterruptedUpdate) {
   EXPECT_EQ(recover_interrupted_update(auth).error().display(), "Codex 登录缓存崩溃恢复文件数量异常");
   for (const auto& path : files_starting(".lk-dev-auth-claimed-")) fs::remove(path);
 
-  // The bare prefix is no recovery file; a folder named like one is refused.
+  // The prefix without its last "-" is no recovery file; the whole prefix alone is one; a folder
+  // named like one is refused.
   write_file(codex / ".lk-dev-auth-claimed", "ignored");
   EXPECT_TRUE(recover_interrupted_update(auth));
   EXPECT_FALSE(fs::exists(auth));
+  write_file(codex / ".lk-dev-auth-claimed-", "claimed login");
+  ASSERT_TRUE(recover_interrupted_update(auth));
+  EXPECT_EQ(read_file(auth), "claimed login");
+  EXPECT_FALSE(fs::exists(codex / ".lk-dev-auth-claimed-"));
+  fs::remove(auth);
   fs::create_directories(codex / ".lk-dev-auth-claimed-folder");
   EXPECT_EQ(recover_interrupted_update(auth).error().display(), "Codex 登录缓存崩溃恢复文件无效");
   fs::remove_all(codex);

@@ -77,28 +77,38 @@ TEST(CodexThreads, NamesAndAliases) {
 }
 
 // A pipe, a link to /dev/zero or a huge index answers no name and never blocks; a name line
-// after a line too long to hold is still found.
+// after a line too long to hold is still found; an index that is not valid UTF-8 names nothing.
 TEST(CodexThreads, HostileIndexFilesNeverBlock) {
   const std::string good = fmt::format("{{\"id\":\"{}\",\"thread_name\":\"Kept\"}}\n", kThread);
-  const std::vector<std::pair<const char*, std::function<void(const fs::path&)>>> cases = {
-      {"fifo", [](const fs::path& index) { ASSERT_EQ(::mkfifo(index.c_str(), 0600), 0); }},
-      {"link to /dev/zero", [](const fs::path& index) { fs::create_symlink("/dev/zero", index); }},
+  const struct {
+    const char* name;
+    std::function<void(const fs::path&)> plant;
+    std::optional<std::string> answer;
+  } cases[] = {
+      {"fifo", [](const fs::path& index) { ASSERT_EQ(::mkfifo(index.c_str(), 0600), 0); }, std::nullopt},
+      {"link to /dev/zero", [](const fs::path& index) { fs::create_symlink("/dev/zero", index); },
+       std::nullopt},
       {"one 2 MiB line, then a name",
        [&good](const fs::path& index) {
          testing::write_file(index, std::string(2 << 20, 'x') + "\n" + good);
-       }},
+       },
+       "Kept"},
+      {"a name, then a line that is not UTF-8",
+       [&good](const fs::path& index) {
+         testing::write_file(index, good + "{\"id\":\"t2\",\"thread_name\":\"caf\xE9\"}\n");
+       },
+       std::nullopt},
   };
-  for (const auto& [name, plant] : cases) {
+  for (const auto& c : cases) {
     testing::TempHome home;
     const fs::path codex = home.path() / ".codex";
     fs::create_directories(codex);
-    plant(codex / "session_index.jsonl");
+    c.plant(codex / "session_index.jsonl");
     ThreadNameCache cache;
     const auto answers = cache.read({ThreadRequest{kThread, std::nullopt}}, codex,
                                     std::chrono::steady_clock::now(), std::chrono::system_clock::now());
-    ASSERT_EQ(answers.size(), 1U) << name;
-    const bool has_good = std::string_view(name).starts_with("one");
-    EXPECT_EQ(answers[0].thread_name, has_good ? std::optional<std::string>("Kept") : std::nullopt) << name;
+    ASSERT_EQ(answers.size(), 1U) << c.name;
+    EXPECT_EQ(answers[0].thread_name, c.answer) << c.name;
   }
 }
 

@@ -103,6 +103,22 @@ TEST_F(MissionTakeover, SwitchingOnWritesTheEntriesAndTheRestoreRemovesThem) {
   takeover(false);
 }
 
+// A live file that cannot be read fails the switch with the reader's error, and the setting
+// stays as it was.
+TEST_F(MissionTakeover, AnUnreadableLiveFileFailsTheSwitchWithTheReadersError) {
+  takeover(true);
+  const auto taken = f.config();
+  std::filesystem::remove(f.config_path());
+  std::filesystem::create_directory(f.config_path());
+  auto on = f.invoke("mission_set_enabled", json::object{{"enabled", true}});
+  EXPECT_FALSE(on.ok);
+  EXPECT_TRUE(on.error_text().starts_with("读取 Codex config.toml 失败: ")) << on.error_text();
+  EXPECT_FALSE(state.enabled_in_settings());
+  std::filesystem::remove(f.config_path());
+  testing::write_file(f.config_path(), taken);
+  takeover(false);
+}
+
 TEST_F(MissionTakeover, ThePinnedCodexListsAndTrustsTheHook) {
   const auto codex = testing::codex_cli_path();
   if (!codex) GTEST_SKIP() << "the pinned Codex CLI is not installed (scripts/install-codex-cli.sh)";

@@ -361,6 +361,31 @@ TEST(Takeover, HotSwitchChangesLiveSettingsDatabaseAndBackupTogether) {
   EXPECT_NE(restored.find("# my own settings"), std::string::npos);
 }
 
+// A connection switched to while Codex is taken over leaves for the restore at exit the
+// file that saving the same connection outside it writes, in every format: an Anthropic one
+// with web search marked off as the program's own.
+TEST(Takeover, TheRestoreAfterASwitchWritesWhatTheConnectionsOwnSaveWrites) {
+  for (const std::string_view format : {"openai_responses", "openai_chat", "anthropic"}) {
+    SCOPED_TRACE(format);
+    std::string saved_outside;
+    {
+      TakeoverFixture f;
+      f.write_config(kUserConfig);
+      f.save_connection("Relay", "https://relay.example.com/v1", "sk-one", format);
+      saved_outside = f.config();
+    }
+    TakeoverFixture f;
+    f.write_config(kUserConfig);
+    f.save_connection("Relay", "https://relay.example.com/v1", "sk-one");
+    ASSERT_TRUE(f.invoke("set_proxy_takeover_for_app", takeover_args("codex", true)).ok);
+    f.save_connection("Relay", "https://relay.example.com/v1", "sk-one", format);
+    // A connection that needs the proxy's conversion keeps the takeover on: the exit restores.
+    svc::cleanup_before_exit(f.service());
+    EXPECT_FALSE(svc::is_live_taken_over());
+    EXPECT_EQ(f.config(), saved_outside);
+  }
+}
+
 TEST(Takeover, JudgeEntryFollowsInTheLiveConfigurationAndTheBackup) {
   TakeoverFixture f;
   f.write_config(kUserConfig);

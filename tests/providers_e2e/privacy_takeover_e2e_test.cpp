@@ -1,6 +1,7 @@
 // Privacy mode and the takeover switched in every order, with an orderly stop or a SIGKILL of
 // the built binary and a new start between any two steps: once both are off again, Codex's
-// config.toml is the user's own file byte for byte.
+// config.toml is the user's own file byte for byte, also where the user wrote an [analytics]
+// section of their own.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -47,13 +48,55 @@ std::string describe(const std::vector<Switch>& steps) {
   return out;
 }
 
-void PrintTo(const std::vector<Switch>& steps, std::ostream* out) { *out << describe(steps); }
+/// The user's own config.toml a row starts from, by name.
+struct UsersFile {
+  std::string_view name;
+  std::string_view text;
+  std::string_view analytics;  // the user's own [analytics] section in it, if any
+};
 
-/// A test name of the row: "PrivacyOn_TakeoverOn_Kill_PrivacyOff_TakeoverOff".
-std::string row_name(const ::testing::TestParamInfo<std::vector<Switch>>& info) {
-  std::string out;
-  for (const auto step : info.param) {
-    if (!out.empty()) out += "_";
+constexpr UsersFile kUsersFiles[] = {
+    {"PlainFile",
+     "# my own settings\n"
+     "approval_policy = \"on-request\"  # keep me\n"
+     "\n"
+     "[projects.\"/work/a\"]\n"
+     "trust_level = \"trusted\"\n",
+     ""},
+    // Analytics switched off by the user, with comments: privacy mode must not take it away.
+    {"OwnAnalyticsOff",
+     "# my own settings\n"
+     "approval_policy = \"on-request\"  # keep me\n"
+     "\n"
+     "# no usage data from this machine\n"
+     "[analytics]  # mine\n"
+     "enabled = false   # I opted out myself\n"
+     "\n"
+     "[projects.\"/work/a\"]\n"
+     "trust_level = \"trusted\"\n",
+     "# no usage data from this machine\n[analytics]  # mine\nenabled = false   # I opted out myself\n"},
+    // Analytics left on by the user, with comments: privacy mode turns it off, and back on after.
+    {"OwnAnalyticsOn",
+     "approval_policy = \"on-request\"\n"
+     "\n"
+     "[analytics]\n"
+     "# share usage data\n"
+     "enabled = true # on purpose\n",
+     "[analytics]\n# share usage data\nenabled = true # on purpose\n"},
+};
+
+struct Row {
+  const UsersFile* file;
+  std::vector<Switch> steps;
+};
+
+void PrintTo(const Row& row, std::ostream* out) { *out << row.file->name << ": " << describe(row.steps); }
+
+/// A test name of the row: "OwnAnalyticsOff_PrivacyOn_TakeoverOn_Kill_PrivacyOff_TakeoverOff".
+std::string row_name(const ::testing::TestParamInfo<Row>& info) {
+  std::string out(info.param.file->name);
+  for (const auto step : info.param.steps) {
+    out += "_";
     switch (step) {
       case Switch::PrivacyOn:
         out += "PrivacyOn";
@@ -79,8 +122,9 @@ std::string row_name(const ::testing::TestParamInfo<std::vector<Switch>>& info) 
 }
 
 /// Every order of the four switches (each "on" before its "off"), and each of them again with
-/// an orderly stop or a SIGKILL, then a new start, in every gap between two switches.
-std::vector<std::vector<Switch>> all_cases() {
+/// an orderly stop or a SIGKILL, then a new start, in every gap between two switches; each of
+/// them from each of the user's files.
+std::vector<Row> all_cases() {
   std::vector<std::vector<Switch>> orders;
   std::array<Switch, 4> order{Switch::PrivacyOn, Switch::PrivacyOff, Switch::TakeoverOn, Switch::TakeoverOff};
   std::sort(order.begin(), order.end());
@@ -89,26 +133,21 @@ std::vector<std::vector<Switch>> all_cases() {
     if (at(Switch::PrivacyOn) < at(Switch::PrivacyOff) && at(Switch::TakeoverOn) < at(Switch::TakeoverOff))
       orders.emplace_back(order.begin(), order.end());
   } while (std::next_permutation(order.begin(), order.end()));
-  std::vector<std::vector<Switch>> cases;
-  for (const auto& plain : orders) {
-    cases.push_back(plain);
-    for (std::size_t gap = 1; gap < plain.size(); ++gap) {
-      for (const auto restart : {Switch::Stop, Switch::Kill}) {
-        auto with = plain;
-        with.insert(with.begin() + static_cast<std::ptrdiff_t>(gap), restart);
-        cases.push_back(std::move(with));
+  std::vector<Row> cases;
+  for (const auto& file : kUsersFiles) {
+    for (const auto& plain : orders) {
+      cases.push_back({&file, plain});
+      for (std::size_t gap = 1; gap < plain.size(); ++gap) {
+        for (const auto restart : {Switch::Stop, Switch::Kill}) {
+          auto with = plain;
+          with.insert(with.begin() + static_cast<std::ptrdiff_t>(gap), restart);
+          cases.push_back({&file, std::move(with)});
+        }
       }
     }
   }
   return cases;
 }
-
-constexpr std::string_view kUsersOwnConfig =
-    "# my own settings\n"
-    "approval_policy = \"on-request\"  # keep me\n"
-    "\n"
-    "[projects.\"/work/a\"]\n"
-    "trust_level = \"trusted\"\n";
 
 class SwitchingRun {
  public:
@@ -146,6 +185,10 @@ class SwitchingRun {
         const auto r = invoke("privacy_mode_save",
                               step == Switch::PrivacyOn ? R"({"enabled":true})" : R"({"enabled":false})");
         ASSERT_EQ(r.code, 0) << r.err;
+        // While privacy mode is on, Codex reads analytics off, whatever the user had.
+        if (step == Switch::PrivacyOn) {
+          EXPECT_NE(testing::read_file(config()).find("enabled = false"), std::string::npos);
+        }
         return;
       }
       case Switch::TakeoverOn:
@@ -189,15 +232,15 @@ class SwitchingRun {
 };
 
 /// One row of the table: its own test, so that each row has the whole time limit of one.
-class PrivacyAndTakeover : public ::testing::TestWithParam<std::vector<Switch>> {};
+class PrivacyAndTakeover : public ::testing::TestWithParam<Row> {};
 
 TEST_P(PrivacyAndTakeover, GivesTheUsersFileBackByteForByte) {
   {
-    const auto& steps = GetParam();
-    SCOPED_TRACE(describe(steps));
+    const auto& [file, steps] = GetParam();
+    SCOPED_TRACE(std::string(file->name) + ": " + describe(steps));
     testing::TempHome home;
     SwitchingRun run(home);
-    testing::write_file(run.config(), kUsersOwnConfig);
+    testing::write_file(run.config(), file->text);
     {
       std::filesystem::create_directories(home.data_dir());
       auto db = database::open_database_at(home.data_dir() / "lk-dev.db");
@@ -215,6 +258,7 @@ TEST_P(PrivacyAndTakeover, GivesTheUsersFileBackByteForByte) {
     // The user's file with the connection in it: what every order must give back.
     const auto users_file = testing::read_file(run.config());
     ASSERT_NE(users_file.find("relay.example.com"), std::string::npos) << users_file;
+    ASSERT_NE(users_file.find(file->analytics), std::string::npos) << users_file;
 
     for (const auto step : steps) ASSERT_NO_FATAL_FAILURE(run.step(step));
     EXPECT_EQ(testing::read_file(run.config()), users_file);

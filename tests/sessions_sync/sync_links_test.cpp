@@ -1,6 +1,7 @@
 // Links another computer plants in this computer's device folder of the shared root: the
-// pass refuses the files behind them, reports each, and writes nothing through them; what
-// it does write there is owner-only. Large session pairs are compared piece by piece.
+// pass refuses the files behind them, reports each, and writes nothing through them (a link
+// in place of the device id file is replaced by the id); what it does write there is
+// owner-only. Large session pairs are compared piece by piece.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -42,6 +43,7 @@ struct PlantedLink {
   // Plants a link below the device folder `mine` that leads to `outside`.
   std::function<void(const fs::path& mine, const fs::path& outside)> plant;
   bool id_claimed;  // the device id still reaches this computer's folder
+  bool pushed;      // the link stands where nothing is read through it: the session file goes out
 };
 
 TEST(SyncLinks, NothingIsWrittenThroughALinkInThisComputersFolder) {
@@ -49,31 +51,31 @@ TEST(SyncLinks, NothingIsWrittenThroughALinkInThisComputersFolder) {
   const std::vector<PlantedLink> cases = {
       {"the device folder itself",
        [](const fs::path& mine, const fs::path& outside) { fs::create_directory_symlink(outside, mine); },
-       false},
+       false, false},
       {"its sessions folder",
        [](const fs::path& mine, const fs::path& outside) {
          fs::create_directories(mine);
          fs::create_directory_symlink(outside, mine / "sessions");
        },
-       false},
+       false, false},
       {"a dated folder",
        [&day](const fs::path& mine, const fs::path& outside) {
          fs::create_directories(mine / "sessions" / "2025" / "01");
          fs::create_directory_symlink(outside, mine / "sessions" / day);
        },
-       true},
+       true, false},
       {"the session file",
        [&day](const fs::path& mine, const fs::path& outside) {
          fs::create_directories(mine / "sessions" / day);
          fs::create_symlink(outside / "victim.jsonl", mine / "sessions" / day / "rollout-a.jsonl");
        },
-       true},
+       true, false},
       {"the device id file",
        [](const fs::path& mine, const fs::path& outside) {
          fs::create_directories(mine);
          fs::create_symlink(outside / "victim.jsonl", mine / ".codexsync-device-id");
        },
-       false},
+       true, true},
   };
   for (const auto& c : cases) {
     SyncFixture f;
@@ -86,13 +88,19 @@ TEST(SyncLinks, NothingIsWrittenThroughALinkInThisComputersFolder) {
     c.plant(mine, outside);
 
     const auto report = run_sync(f.context("laptop", "id-laptop"));
-    EXPECT_FALSE(report.errors.empty()) << c.name;
     const std::string errors = record::to_compact(report);
-    EXPECT_NE(errors.find("symbolic link"), std::string::npos) << c.name << ": " << errors;
-    EXPECT_EQ(report.pushed, 0U) << c.name << ": " << errors;
+    if (c.pushed) {
+      EXPECT_TRUE(report.errors.empty()) << c.name << ": " << errors;
+      EXPECT_EQ(report.pushed, 1U) << c.name << ": " << errors;
+    } else {
+      EXPECT_FALSE(report.errors.empty()) << c.name;
+      EXPECT_NE(errors.find("symbolic link"), std::string::npos) << c.name << ": " << errors;
+      EXPECT_EQ(report.pushed, 0U) << c.name << ": " << errors;
+    }
     EXPECT_EQ(contents(outside), before) << c.name << ": something was written behind the link";
     EXPECT_EQ(f.read(f.sessions() / day / "rollout-a.jsonl"), "mine\n") << c.name;
     if (c.id_claimed) {
+      EXPECT_FALSE(fs::is_symlink(mine / ".codexsync-device-id")) << c.name;
       EXPECT_EQ(f.read(mine / ".codexsync-device-id"), "id-laptop") << c.name;
     }
   }

@@ -5,7 +5,9 @@
 #include "sessions/sync/sync_pass.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <functional>
 #include <regex>
 
 #include "base/support/record.hpp"
@@ -123,6 +125,56 @@ TEST(SyncPass, ADeviceFolderClaimedByAnotherInstallationIsNotPublishedTo) {
   f.write(f.root() / "laptop" / ".codexsync-device-id", "\nid-laptop \n");
   EXPECT_TRUE(run_sync(f.context("laptop", "id-laptop")).errors.empty());
   EXPECT_EQ(f.read(f.root() / "laptop" / "sessions" / "rollout-a.jsonl"), "a\n");
+}
+
+// An id file that is missing, blank or cannot be read as text is this installation's: the id
+// is written where it can be (a folder there stays) and the push goes on.
+TEST(SyncPass, AnUnreadableDeviceIdFileIsClaimedAndThePushGoesOn) {
+  const struct {
+    const char* name;
+    std::function<void(const fs::path& id_file)> plant;
+    bool written;
+  } cases[] = {
+      {"missing", [](const fs::path&) {}, true},
+      {"blank", [](const fs::path& id_file) { SyncFixture::write(id_file, " \n"); }, true},
+      {"not UTF-8", [](const fs::path& id_file) { SyncFixture::write(id_file, "other-\xff\n"); }, true},
+      {"a pipe", [](const fs::path& id_file) { ASSERT_EQ(::mkfifo(id_file.c_str(), 0600), 0); }, true},
+      {"a folder", [](const fs::path& id_file) { fs::create_directories(id_file / "inside"); }, false},
+  };
+  for (const auto& c : cases) {
+    SyncFixture f;
+    f.write(f.sessions() / "rollout-a.jsonl", "a\n");
+    f.write(f.root() / "desk" / "sessions" / "rollout-b.jsonl", "b\n");
+    const auto id_file = f.root() / "laptop" / ".codexsync-device-id";
+    fs::create_directories(id_file.parent_path());
+    c.plant(id_file);
+    const auto report = run_sync(f.context("laptop", "id-laptop"));
+    EXPECT_TRUE(report.errors.empty()) << c.name << ": " << record::to_compact(report);
+    EXPECT_EQ(report.pushed, 1U) << c.name;
+    EXPECT_EQ(report.installed, 1U) << c.name;
+    EXPECT_EQ(f.read(f.root() / "laptop" / "sessions" / "rollout-a.jsonl"), "a\n") << c.name;
+    if (c.written) {
+      ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(id_file))) << c.name;
+      EXPECT_EQ(f.read(id_file), "id-laptop") << c.name;
+    } else {
+      EXPECT_TRUE(fs::is_directory(id_file / "inside")) << c.name;
+    }
+  }
+}
+
+// A device folder that cannot be made ends the pass with that one error: nothing is pushed
+// and nothing installed.
+TEST(SyncPass, ADeviceFolderThatCannotBeMadeEndsThePass) {
+  SyncFixture f;
+  f.write(f.sessions() / "rollout-a.jsonl", "a\n");
+  f.write(f.root() / "desk" / "sessions" / "rollout-b.jsonl", "b\n");
+  f.write(f.root() / "laptop", "a file where the device folder belongs\n");
+  const auto report = run_sync(f.context("laptop", "id-laptop"));
+  ASSERT_EQ(report.errors.size(), 1U) << record::to_compact(report);
+  EXPECT_TRUE(report.errors[0].starts_with("无法创建文件夹。\n")) << report.errors[0];
+  EXPECT_EQ(report.pushed + report.installed, 0U);
+  EXPECT_GT(report.finished_at, 0);
+  EXPECT_FALSE(fs::exists(f.sessions() / "rollout-b.jsonl"));
 }
 
 TEST(SyncPass, AnUnusableDeviceNameTouchesNothing) {

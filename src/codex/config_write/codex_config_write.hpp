@@ -110,7 +110,18 @@ std::optional<boost::json::value> read_desktop_code_font_size(std::string_view t
 /// "解析 config.toml 失败: " and the parser's message; `source` holds the parser's message alone.
 AppResult<toml_edit::Document> parse_config_document(std::string_view text);
 std::optional<bool> read_analytics_enabled(const toml_edit::Document& doc);
+/// The comment privacy mode puts after the `analytics.enabled = false` it writes (or after an
+/// inline `analytics` table it edits), followed by what the user had there: nothing more when
+/// the program added the table, ", added" when it added the key to the user's table, and
+/// ", was " with the user's value and its comment as a TOML string when it replaced them.
+inline constexpr std::string_view kPrivacyAnalyticsMarker = "# larkspan: privacy mode";
+/// `analytics.enabled = false`, marked with what it replaced; a false already there (the
+/// user's or the program's) leaves the text as it is.
 AppResult<std::string> disable_analytics_in_text(std::string_view text);
+/// Undoes `disable_analytics_in_text`: a marked false gives back exactly what the user had
+/// (the value and its comment, or no key, or no table); a false without the mark is the
+/// user's own and stays, and so does the text.
+AppResult<std::string> restore_analytics_in_text(std::string_view text);
 std::string escape_xml_text(std::string_view text);
 
 /// "读取现有 config.toml 失败: " + the error's display text.
@@ -123,10 +134,10 @@ AppResult<void> edit_with_retry(const std::filesystem::path& codex_home,
                                 const std::function<AppResult<std::string>(const std::string&)>& compute,
                                 bool skip_unchanged);
 
-/// The text with privacy mode's analytics switch applied: on sets `analytics.enabled = false`;
-/// off removes such a false value again (and an `analytics` table it leaves empty).
+/// The text with privacy mode's analytics switch applied: on is `disable_analytics_in_text`,
+/// off `restore_analytics_in_text`.
 AppResult<std::string> analytics_text_for_privacy(const std::string& text, bool privacy_on);
-/// Privacy mode on: `analytics.enabled = false`; off: removes such a false value again.
+/// Privacy mode on: `analytics.enabled = false`; off: puts back what the user had.
 AppResult<void> set_analytics_enabled(bool privacy_on);
 AppResult<void> set_analytics_enabled_at(const std::filesystem::path& codex_home, bool privacy_on);
 

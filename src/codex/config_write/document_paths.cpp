@@ -72,20 +72,6 @@ AppResult<Document> parse_config_document(std::string_view text) {
   return std::move(*doc);
 }
 
-std::optional<bool> read_analytics_enabled(const Document& doc) {
-  if (!doc.is_table_like({"analytics"})) return std::nullopt;
-  return doc.get_bool({"analytics", "enabled"});
-}
-
-AppResult<std::string> disable_analytics_in_text(std::string_view text) {
-  auto doc = parse_config_document(text);
-  if (!doc) return fail(std::move(doc.error()));
-  if (read_analytics_enabled(*doc) == false) return std::string(text);
-  if (!doc->is_table_like({"analytics"})) doc->remove({"analytics"});
-  doc->set({"analytics", "enabled"}, Item::boolean(false));
-  return doc->to_string();
-}
-
 std::string escape_xml_text(std::string_view text) {
   std::string out;
   out.reserve(text.size());

@@ -36,16 +36,6 @@ AppResult<void> set_analytics_enabled(bool privacy_on) {
   return set_analytics_enabled_at(codex_config::get_codex_config_dir(), privacy_on);
 }
 
-AppResult<std::string> analytics_text_for_privacy(const std::string& text, bool privacy_on) {
-  if (privacy_on) return disable_analytics_in_text(text);
-  auto doc = parse_config_document(text);
-  if (!doc) return fail(std::move(doc.error()));
-  if (read_analytics_enabled(*doc) != false) return text;
-  doc->remove({"analytics", "enabled"});
-  if (doc->keys({"analytics"}).empty()) doc->remove({"analytics"});
-  return doc->to_string();
-}
-
 AppResult<void> set_analytics_enabled_at(const std::filesystem::path& codex_home, bool privacy_on) {
   return edit_with_retry(
       codex_home,

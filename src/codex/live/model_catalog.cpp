@@ -312,7 +312,9 @@ AppResult<CatalogBuild> prepare_snapshot_model_catalog(const json::value& snapsh
 
 AppResult<std::string> snapshot_config_text(const json::value& snapshot, std::string_view text,
                                             CatalogDialect dialect, const TemplateSource& codex_template) {
-  auto built = prepare_snapshot_model_catalog(snapshot, text, dialect, codex_template);
+  // The whole build, declarations or not: the web-search switch of the provider's dialect is
+  // part of the file the provider's own save writes, and the restore writes this text.
+  auto built = build_model_catalog(snapshot, text, dialect, codex_template);
   if (!built) return std::unexpected(built.error());
   return std::move(built->text);
 }

@@ -69,8 +69,9 @@ AppResult<CatalogBuild> prepare_snapshot_model_catalog(const boost::json::value&
                                                        std::string_view text, CatalogDialect dialect,
                                                        const TemplateSource& codex_template);
 
-/// The configuration text of a Live snapshot after its model catalogue is applied
-/// (`prepare_snapshot_model_catalog` without the catalogue content).
+/// The configuration text of a Live backup built from a provider's settings: the text of
+/// `build_model_catalog` (without the catalogue content), so that the restore writes what the
+/// provider's own save writes, its `web_search` switch included.
 AppResult<std::string> snapshot_config_text(const boost::json::value& snapshot, std::string_view text,
                                             CatalogDialect dialect, const TemplateSource& codex_template);
 

@@ -28,8 +28,8 @@ AppResult<void> check_recovery_paths(const fs::path& auth_path) {
 }
 
 bool is_recovery_name(std::string_view name) {
-  return name.size() >= kClaimFilePrefix.size() + 1 && name.starts_with(kClaimFilePrefix) &&
-         text::is_valid_utf8(name);
+  // Any name that begins with the claim prefix is a claim file, the bare prefix included.
+  return name.starts_with(kClaimFilePrefix) && text::is_valid_utf8(name);
 }
 
 }  // namespace

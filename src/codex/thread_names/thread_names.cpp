@@ -28,7 +28,8 @@ bool id_text(std::string_view s) {
 std::unordered_map<std::string, std::string> read_index(const fs::path& file) {
   std::unordered_map<std::string, std::string> names;
   // One short JSON line per thread, read line by line: a name line is far below the line cap,
-  // and an index past the whole-file cap is read no further.
+  // and an index past the whole-file cap is read no further. An index that is not UTF-8 text
+  // names nothing.
   constexpr std::size_t kMaxIndexLine = 64 * 1024;
   constexpr std::uint64_t kMaxIndexBytes = 256 * 1024 * 1024;
   auto reader = files::LineReader::open(file, kMaxIndexLine);
@@ -38,7 +39,8 @@ std::unordered_map<std::string, std::string> read_index(const fs::path& file) {
     if (!next || !*next) break;
     std::string_view line = **next;
     if (line.ends_with('\r')) line.remove_suffix(1);
-    if (!text::is_valid_utf8(line)) continue;
+    // No UTF-8 sequence holds a line feed, so a line that is not UTF-8 is a file that is not.
+    if (!text::is_valid_utf8(line)) return {};
     line = text::trim(line);
     if (line.empty()) continue;
     boost::system::error_code ec;

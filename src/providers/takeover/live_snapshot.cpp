@@ -323,14 +323,15 @@ AppResult<std::string> strip_proxy_mcp_entries(std::string_view text) {
   auto without_search = codex_config::remove_search_mcp(text);
   if (!without_search)
     return fail(AppError::msg("清理 Codex 内置搜索 MCP 服务失败: " + without_search.error().display()));
-  // The judge's and the local command-line agents' entries go too, and mission control's go last.
-  auto without_delegation = codex_config_write::remove_stale_delegation_mcp(*without_search);
+  // Then the judge's, the retired delegation entry, the local command-line agents' and, last,
+  // mission control's entries and hooks.
+  auto without_judge = codex_config::sync_quorvel_mcp_entry(*without_search, std::nullopt);
+  if (!without_judge) return fail(std::move(without_judge.error()));
+  auto without_delegation = codex_config_write::remove_stale_delegation_mcp(*without_judge);
   if (!without_delegation) return fail(std::move(without_delegation.error()));
   auto without_cli = codex_config::install_mcp_entry(*without_delegation, std::nullopt);
   if (!without_cli) return fail(std::move(without_cli.error()));
-  auto without_judge = codex_config::sync_quorvel_mcp_entry(*without_cli, std::nullopt);
-  if (!without_judge) return fail(std::move(without_judge.error()));
-  auto without_mission = codex_config::mission_hooks::install(*without_judge, std::nullopt);
+  auto without_mission = codex_config::mission_hooks::install(*without_cli, std::nullopt);
   if (!without_mission) return fail(std::move(without_mission.error()));
   return std::move(*without_mission);
 }

@@ -62,7 +62,7 @@ AppResult<bool> update_live_mission_entries(ProxyService& service, bool enabled)
     base_url = join_takeover_url(*address, *credential);
   }
   auto snapshot = read_codex_config_toml();
-  if (!snapshot) return false;
+  if (!snapshot) return fail(std::move(snapshot.error()));
   auto* object = snapshot->if_object();
   const auto* text_value = object ? object->if_contains("config") : nullptr;
   if (text_value == nullptr || !text_value->is_string()) return false;

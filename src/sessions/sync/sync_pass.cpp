@@ -38,8 +38,9 @@ bool write_device_id(int folder, const std::string& id) {
   return written;
 }
 
-/// False when another installation already owns the device folder's name, or when the
-/// device folder holds a link or a file that is not a regular one where the id belongs.
+/// False when another installation already owns the device folder's name. An id file that is
+/// missing, blank or cannot be read as text is this installation's to write (replacing a link
+/// or anything else there, never writing through it); a failed write is made again next pass.
 bool claim_device_folder(const SyncContext& context, CodexSessionSyncReport& report) {
   if (context.device_id.empty()) return true;
   const auto device_dir = context.sync_root / context.device_name;
@@ -47,25 +48,16 @@ bool claim_device_folder(const SyncContext& context, CodexSessionSyncReport& rep
   // The id is one short line; another computer could plant anything here.
   constexpr std::uint64_t kMaxDeviceIdBytes = 4096;
   auto stored = files::read_file_below(device_dir, file, kMaxDeviceIdBytes);
-  if (stored) {
-    const auto id = text::trim(*stored);
-    if (!id.empty()) {
-      if (id == context.device_id) return true;
-      report.errors.push_back(
-          fmt::format("另一台 Mac 已使用设备名「{}」。\n已暂停上传，请在设置中更名。", context.device_name));
-      return false;
-    }
-  } else if (stored.error().fault == files::ReadFault::TooLarge) {
+  std::optional<std::string_view> id;  // the id the file holds, when it holds one as text
+  if (stored && text::is_valid_utf8(*stored) && !text::trim(*stored).empty()) id = text::trim(*stored);
+  if (id == context.device_id) return true;
+  if (id || (!stored && stored.error().fault == files::ReadFault::TooLarge)) {  // far longer than an id
     report.errors.push_back(
         fmt::format("另一台 Mac 已使用设备名「{}」。\n已暂停上传，请在设置中更名。", context.device_name));
     return false;
-  } else if (stored.error().fault != files::ReadFault::Missing) {
-    report.errors.push_back(fmt::format("同步 {} 失败。\n{}", kDeviceIdFile, stored.error().message()));
-    return false;
   }
-  auto folder = files::open_folder_below(device_dir, device_dir, true);
-  // A failure only means the claim is made next time.
-  if (folder) (void)write_device_id(folder->get(), context.device_id);
+  if (auto folder = files::open_folder_below(device_dir, device_dir, true))
+    (void)write_device_id(folder->get(), context.device_id);
   return true;
 }
 
@@ -116,13 +108,14 @@ CodexSessionSyncReport run_sync(const SyncContext& context) {
     }
   }
   // This computer's folder in the shared root: owner-only, and never reached through a link
-  // another computer may have planted: with a link there, nothing is pushed this pass.
+  // another computer may have planted: with a link there, the pass ends here.
   if (auto made = files::open_folder_below(context.sync_root / context.device_name, device_sessions, true);
       !made) {
     report.errors.push_back(fmt::format("无法创建文件夹。\n{}", made.error().message()));
-  } else if (claim_device_folder(context, report)) {
-    push(context, device_sessions, report);
+    report.finished_at = now_unix_ms();
+    return report;
   }
+  if (claim_device_folder(context, report)) push(context, device_sessions, report);
   install(context, report);
   report.finished_at = now_unix_ms();
   return report;
