@@ -96,6 +96,8 @@ boost::asio::awaitable<JobOutcome> JobSlot::wait() {
   boost::system::error_code ec;
   auto token = boost::asio::redirect_error(boost::asio::use_awaitable, ec);
   co_await waiter->wake.async_receive(token);
+  // A waiter cancelled (its client went away) stops waiting; the job goes on.
+  if (ec) throw boost::system::system_error(ec);
   std::lock_guard lock(mutex_);
   co_return *value_;
 }

@@ -71,6 +71,8 @@ asio::awaitable<core::Reply> alpha_search(std::shared_ptr<proxy::server::ProxySt
   auto built = co_await codex_search_context(state, request.headers, *body);
   if (!built) co_return proxy::error::into_response(std::move(built.error()));
   auto& context = *built;
+  const proxy::server::ClientLeftRow left_row(request, services ? services->sources.db : nullptr, context,
+                                              false);
   const std::string endpoint = proxy::server::path_with_query(request, "/alpha/search");
 
   bool degraded_tried = false;

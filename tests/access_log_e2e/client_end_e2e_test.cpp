@@ -1,10 +1,11 @@
 // How the proxy meets the end of its client, end to end: the real proxy on loopback, taken over
 // for Codex, in front of a mock Responses provider (its stream relayed as it comes) or a mock
-// Chat Completions provider (its stream converted), with a raw socket client. A client that
-// leaves while the provider is silent ends the provider's request at once and its reply is
-// recorded as not completed; a client that only shuts down its sending side after its request
-// gets its whole reply, recorded as such; an HTTP/1.0 client gets a stream it can read, ended
-// by the connection's close.
+// Chat Completions or Anthropic Messages provider (its reply converted), with a raw socket
+// client. A client that leaves while the provider is silent, before or after the reply's head
+// reached Codex, ends the provider's request at once and its reply is recorded as not
+// completed, in the request log as a request whose client went away; a client that only shuts
+// down its sending side after its request gets its whole reply, recorded as such; an HTTP/1.0
+// client gets a stream it can read, ended by the connection's close.
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -14,8 +15,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/takeover/provider_road.hpp"
@@ -47,6 +50,10 @@ struct Road {
 };
 constexpr Road kRelayed{"relayed Responses stream", "openai_responses"};
 constexpr Road kConverted{"converted Chat stream", "openai_chat"};
+constexpr Road kAnthropic{"converted Anthropic reply", "anthropic"};
+
+/// The request-log text of a request whose client went away before its reply's head.
+constexpr std::string_view kClientLeftRow = "The client went away before the response was sent";
 
 /// One taken-over proxy in front of one mock provider.
 struct ClientEndRoad {
@@ -184,6 +191,87 @@ TEST(ClientEndEndToEnd, AClientThatLeavesWhileTheProviderIsSilentEndsBothSides) 
       EXPECT_TRUE(eventually([&] { return r.mock.open_connection_count() == 0; }))
           << "the provider's request is still open";
       EXPECT_TRUE(r.recorded(0));
+    }
+  }
+}
+
+// The provider has the request and says nothing yet, or sends the head of a whole reply and then
+// nothing, or answers a while later. The client leaves before the proxy sent it any reply: the
+// proxy ends the provider's request at once (it does not wait for an answer nobody will read),
+// whatever the provider's format and whether the client asked for a stream, and no reply is
+// recorded as served: the access log has the request as 499, the request log as a request whose
+// client went away, never as a priced reply; and the provider is not counted as failing.
+TEST(ClientEndEndToEnd, AClientThatLeavesBeforeItsReplyEndsTheProvidersRequest) {
+  struct Provider {
+    const char* name;
+    std::function<MockReply(const Road&)> reply;
+    bool silent;  // its connection stays open until the proxy ends it
+  };
+  const std::vector<Provider> providers = {
+      {"silent before its head",
+       [](const Road&) {
+         MockReply reply;
+         reply.stall_before_head = true;
+         return reply;
+       },
+       true},
+      {"silent after a whole reply's head",
+       [](const Road&) {
+         // A JSON body that begins and never ends.
+         MockReply reply;
+         reply.headers = {{"Content-Type", "application/json"}};
+         reply.streamed = true;
+         reply.chunks = {R"({"id":"resp_1",)"};
+         reply.stall_after_body = true;
+         return reply;
+       },
+       true},
+      {"answering a while later",
+       [](const Road& road) {
+         auto reply = road.api_format == kRelayed.api_format     ? MockReply::responses_json("Late")
+                      : road.api_format == kConverted.api_format ? MockReply::chat_json("Late")
+                                                                 : MockReply::anthropic_json("Late");
+         reply.delay_before_head = 800ms;
+         return reply;
+       },
+       false},
+  };
+  for (const auto& road : {kRelayed, kConverted, kAnthropic}) {
+    for (const auto turn : {kWholeTurn, kStreamTurn}) {
+      const auto client_left_rows = fmt::format(
+          "SELECT COUNT(*) FROM proxy_request_logs WHERE status_code = 499 AND error_message = '{}' AND "
+          "model = 'gpt-test' AND is_streaming = {} AND input_tokens = 0 AND output_tokens = 0 AND "
+          "total_cost_usd = '0'",
+          kClientLeftRow, turn == kStreamTurn ? 1 : 0);
+      for (const auto& provider : providers) {
+        SCOPED_TRACE(fmt::format("{}, {} turn, provider {}", road.name,
+                                 turn == kStreamTurn ? "streamed" : "whole", provider.name));
+        ClientEndRoad r(road);
+        r.mock.set_reply(provider.reply(road));
+        RawClient client(r.port);
+        ASSERT_TRUE(client.send(r.request(turn)));
+        ASSERT_TRUE(eventually([&] { return r.mock.request_count() == 1; }));
+        client.leave(false);
+        if (provider.silent) {
+          EXPECT_TRUE(eventually([&] { return r.mock.open_connection_count() == 0; }))
+              << "the provider's request is still open";
+        }
+        EXPECT_TRUE(eventually([&] { return r.f.count(client_left_rows) == 1; })) << r.f.text(
+            "SELECT group_concat(status_code || ' ' || ifnull(error_message, ''), '; ') "
+            "FROM proxy_request_logs");
+        EXPECT_TRUE(eventually([&] {
+          return r.f.count(
+                     "SELECT COUNT(*) FROM proxy_access_logs WHERE path = '/v1/responses' AND "
+                     "status_code = 499 AND completed = 0") == 1;
+        }));
+        // A late answer has reached the proxy by the time the provider's connection ends.
+        ASSERT_TRUE(eventually([&] { return r.mock.open_connection_count() == 0; }));
+        std::this_thread::sleep_for(200ms);
+        EXPECT_EQ(r.f.count("SELECT COUNT(*) FROM proxy_request_logs"), 1);
+        EXPECT_EQ(r.f.count("SELECT COUNT(*) FROM proxy_access_logs"), 1);
+        EXPECT_EQ(r.f.count("SELECT COUNT(*) FROM provider_health WHERE consecutive_failures > 0"), 0)
+            << "the provider is blamed for the client's leaving";
+      }
     }
   }
 }

@@ -2,7 +2,8 @@
 // over, with the image routes), a fake AI gateway and a fake ChatGPT back end
 // on loopback, a real database. Codex's POST /images/generations gets the
 // image from the gateway or through this computer's login, identical requests
-// share one job, failures are not replayed, and policy and reserve refusals.
+// share one job, a client that leaves does not end its job, failures are not
+// replayed, and policy and reserve refusals.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -22,6 +23,7 @@
 #include "image_gen/endpoint.hpp"
 #include "image_gen/jobs.hpp"
 #include "settings/accessors.hpp"
+#include "support/log_capture.hpp"
 #include "support/raw_client.hpp"
 #include "support/takeover/main_road_fixture.hpp"
 
@@ -232,6 +234,39 @@ TEST_F(ImageEndpointsEndToEnd, PersonalRouteSharesOneJobAndKeepsFailureHeaders) 
   EXPECT_EQ(limited.head.find("x-ratelimit-limit"), std::string::npos) << limited.head;
   EXPECT_EQ(post("/images/generations", R"({"prompt":"limited"})").status, 429);
   EXPECT_EQ(chatgpt.request_count(), 3u);
+}
+
+// Codex leaves while its image is made through this computer's login: its request ends there and
+// says so in the log, the generation goes on into its entry, and the same request sent again gets
+// that image without another one being made.
+TEST_F(ImageEndpointsEndToEnd, AClientThatLeavesDuringAGenerationLeavesTheJobRunning) {
+  sign_in();
+  MockReply image =
+      MockReply::json(200, fmt::format(R"({{"data":[{{"b64_json":"{}"}}]}})", base64::encode(kPng)));
+  image.delay_before_head = 600ms;
+  chatgpt.set_reply(image);
+  const std::string body = R"({"prompt":"a cat that waits"})";
+  LogCapture logs;
+  {
+    asio::io_context io;
+    tcp::socket client(io);
+    client.connect({asio::ip::make_address("127.0.0.1"), port});
+    asio::write(client,
+                asio::buffer(fmt::format("POST /u/{}/images/generations HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                         "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+                                         token, body.size(), body)));
+    ASSERT_TRUE(eventually([&] { return chatgpt.request_count() == 1; }));
+  }
+  EXPECT_TRUE(eventually([&] {
+    return logs.contains("[codex-images] 客户端在响应完成前断开连接（生成任务不受影响，继续后台执行）");
+  })) << logs.text();
+  EXPECT_TRUE(eventually([&] {
+    return f.count("SELECT COUNT(*) FROM proxy_access_logs WHERE status_code = 499 AND completed = 0") == 1;
+  }));
+  const auto again = post("/images/generations", body);
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(json::parse(again.body).at("data").at(0).at("b64_json"), json::value(base64::encode(kPng)));
+  EXPECT_EQ(chatgpt.request_count(), 1u) << "the job the client left answers the repeat";
 }
 
 TEST_F(ImageEndpointsEndToEnd, RefusalsOfPolicyLoginAndReserve) {

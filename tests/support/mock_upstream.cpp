@@ -336,6 +336,12 @@ bool MockUpstream::State::answer(Stream& socket, const MockReply& reply) {
   };
   if (reply.delay_before_head.count() > 0) wait_stop(reply.delay_before_head);
   if (reply.reset_before_head) return reset();
+  if (reply.stall_before_head) {
+    // Until the proxy lets the connection go (the mock's stop shuts it down too).
+    char byte = 0;
+    while (!ec) socket.read_some(asio::buffer(&byte, 1), ec);
+    return false;
+  }
   const bool streamed = reply.streamed || reply.generated_bytes > 0;
   std::string head = fmt::format("HTTP/1.1 {} Mock\r\n", reply.status);
   for (const auto& [n, v] : reply.headers) head += fmt::format("{}: {}\r\n", n, v);

@@ -40,6 +40,8 @@ struct MockReply {
   bool streamed = false;
   std::chrono::milliseconds delay_before_head{0};
   std::chrono::milliseconds delay_between_chunks{0};
+  /// Send nothing at all, not even the head, until the proxy closes the connection.
+  bool stall_before_head = false;
   /// Keep the connection open after the pieces, never ending the body, until the proxy closes it.
   bool stall_after_body = false;
   /// Reset the connection instead of answering (before the head).

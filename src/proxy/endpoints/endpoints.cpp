@@ -438,6 +438,7 @@ asio::awaitable<core::Reply> responses(std::shared_ptr<server::ProxyState> state
     co_return error::into_response(std::move(routed.error()));
   }
   const bool stream = client_stream(*intake->body);
+  const server::ClientLeftRow left_row(request, services->sources.db, context, stream);
   const upstream::ProviderRef routed_provider = context.provider;
 
   OfficialStep official;
@@ -521,6 +522,7 @@ asio::awaitable<core::Reply> chat_completions(std::shared_ptr<server::ProxyState
   auto& context = intake->context;
   const std::string& path = intake->path;
   const bool stream = intake->stream;
+  const server::ClientLeftRow left_row(request, services->sources.db, context, stream);
 
   auto forward_request = forward_of(request, path, std::move(intake->body), context);
   auto outcome = co_await forward(state, std::move(forward_request), context);
@@ -694,6 +696,7 @@ asio::awaitable<core::Reply> responses_compact(std::shared_ptr<server::ProxyStat
     co_return error::into_response(std::move(routed.error()));
   }
   const bool stream = client_stream(*intake->body);
+  const server::ClientLeftRow left_row(request, services->sources.db, context, stream);
   if (needs_local_compaction(*context.provider, path, *intake->body)) {
     co_return answer(co_await compact_handler(state, request, *services, context, intake->body->tree(),
                                               stream, CompactionWire::V1));

@@ -105,6 +105,12 @@ bool is_budget_error(const ProxyError& e) {
          e.kind == ProxyErrorKind::RequestDeadlineExceeded;
 }
 
+/// Whether the forward's caller gave it up (its client went away, or its server stops): an
+/// attempt that came back failed then failed by that cancellation, not by its provider.
+bool given_up(const asio::cancellation_state& state) {
+  return state.cancelled() != asio::cancellation_type::none;
+}
+
 /// The attempt's result, or none when the deadline passed first.
 asio::awaitable<std::optional<ProxyResult<upstream::UpstreamReply>>> race_deadline(
     const upstream::AttemptRequest& attempt, const upstream::AttemptServices& services,
@@ -731,6 +737,14 @@ asio::awaitable<ForwardOutcome> provider_failover_loop(ForwardRequest& request) 
       co_return record_attempt_success(context, target, kApp, std::move(*result), *request.extensions,
                                        probe_held);
     }
+    // A forward given up blames no provider and tries no other: it ends here.
+    const auto cancellation = co_await asio::this_coro::cancellation_state;
+    auto end_if_given_up = [&] {
+      if (!given_up(cancellation)) return;
+      if (router != nullptr) router->release_permit(provider.id, kApp, probe_held);
+      throw boost::system::system_error(asio::error::operation_aborted);
+    };
+    end_if_given_up();
     if (image_fallback_failed) {
       // The image fallback's failure decides alone: no dialect or planner resend after it.
       ProxyError error = std::move(result.error());
@@ -769,6 +783,7 @@ asio::awaitable<ForwardOutcome> provider_failover_loop(ForwardRequest& request) 
                                          probe_held);
       }
     }
+    end_if_given_up();
     const std::string summary = error::error_log_summary(error);
     access_log::record_forward_error(*request.extensions, error);
     const bool terminal = is_terminal_error(error, provider);

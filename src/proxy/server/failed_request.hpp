@@ -2,8 +2,10 @@
 // Written by a task on the blocking pool; the client's reply never waits for it.
 #pragma once
 
+#include <atomic>
 #include <memory>
 
+#include "proxy/core/http_types.hpp"
 #include "proxy/core/proxy_error.hpp"
 #include "proxy/server/handler_context.hpp"
 #include "proxy/usage/logger/logger.hpp"
@@ -23,5 +25,34 @@ usage::logger::FailedRequestLog failed_request_row(const handler_context::Handle
 void record_failed_request(std::shared_ptr<database::Database> db,
                            const handler_context::HandlerContext& context, bool stream,
                            const ProxyError& error);
+
+/// Whether the client of a request is gone: set by the server, which watches the client from
+/// the end of its request until its reply is written (in the request's extensions meanwhile).
+struct ClientPresence {
+  std::atomic<bool> gone{false};
+};
+
+/// The row text of a request whose client went away before its reply's head.
+inline constexpr std::string_view kClientLeftText = "The client went away before the response was sent";
+
+/// Held by a model handler while it serves its request: when the handler ends because its
+/// client went away before the reply's head (the server cancels it then), after a send to a
+/// provider, the request leaves its row: status 499, kClientLeftText, no tokens, no cost, the
+/// provider of its last send. A request whose client stays, or that reached no provider,
+/// leaves nothing here.
+class ClientLeftRow {
+ public:
+  ClientLeftRow(const core::Request& request, std::shared_ptr<database::Database> db,
+                const handler_context::HandlerContext& context, bool stream);
+  ~ClientLeftRow();
+  ClientLeftRow(const ClientLeftRow&) = delete;
+  ClientLeftRow& operator=(const ClientLeftRow&) = delete;
+
+ private:
+  const core::Request& request_;
+  std::shared_ptr<database::Database> db_;
+  const handler_context::HandlerContext& context_;
+  bool stream_;
+};
 
 }  // namespace larkspan::proxy::server

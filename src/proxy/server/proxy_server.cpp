@@ -46,6 +46,7 @@
 #include "proxy/server/builtin_handlers.hpp"
 #include "proxy/server/codex_client_gate.hpp"
 #include "proxy/server/connection_set.hpp"
+#include "proxy/server/failed_request.hpp"
 #include "proxy/server/peer_end.hpp"
 #include "proxy/server/reply_head.hpp"
 #include "proxy/server/request_head.hpp"
@@ -228,13 +229,15 @@ class ClientWatch {
   /// What to do once the client is found gone, in place of what was set before; runs at once
   /// when it is gone already. It runs on the connection's executor.
   void on_gone(std::function<void()> action) {
-    if (watch_->gone) {
+    if (gone()) {
       if (action) action();
       return;
     }
     watch_->action = std::move(action);
   }
-  bool gone() const { return watch_->gone; }
+  bool gone() const { return watch_->presence.gone.load(std::memory_order_relaxed); }
+  /// Whether the client is gone, for the request's handler (it lives as long as the holders).
+  std::shared_ptr<ClientPresence> presence() const { return {watch_, &watch_->presence}; }
 
  private:
   struct Watch : std::enable_shared_from_this<Watch> {
@@ -285,8 +288,8 @@ class ClientWatch {
     }
 
     void left() {
-      if (gone) return;
-      gone = true;
+      if (presence.gone.load(std::memory_order_relaxed)) return;
+      presence.gone.store(true, std::memory_order_relaxed);
       end_waits();
       if (auto run = std::move(action)) run();
     }
@@ -307,7 +310,7 @@ class ClientWatch {
     net::cancellation_signal cancel;
     std::optional<net::steady_timer> recheck;
     bool active = true;
-    bool gone = false;
+    ClientPresence presence;
   };
 
   std::shared_ptr<Watch> watch_;
@@ -648,7 +651,7 @@ net::awaitable<BodyOutcome> read_body(beast::tcp_stream& stream, beast::flat_buf
 net::awaitable<core::Reply> route_request(beast::tcp_stream& stream, beast::flat_buffer& buffer,
                                           bhttp::request_parser<RequestTextBody>& parser, core::Request& req,
                                           ConnectionShared& shared, std::optional<ClientWatch>& watch,
-                                          bool& close_after) {
+                                          net::cancellation_signal& cancel, bool& close_after) {
   const bool body_pending = !parser.is_done();
   const auto match = shared.routes->match(req.method, req.path);
   if (match.route == nullptr) {
@@ -705,18 +708,24 @@ net::awaitable<core::Reply> route_request(beast::tcp_stream& stream, beast::flat
     req.extensions.insert_shared(decoding);
   }
   if (buffer.capacity() > kIdleBufferBytes && buffer.size() <= kIdleBufferBytes) buffer.shrink_to_fit();
-  // From here until its reply is written, a client that leaves is noticed at once: while the
-  // handler runs it is recorded as gone before the reply's head.
+  // From here until its reply is written, a client that leaves is noticed at once. While the
+  // handler runs it is recorded as gone before the reply's head, and the handler is cancelled
+  // there: what it waits on (an upstream request above all) ends now, not when it answers. It is
+  // cancelled through the connection's task, which ends with it anyway.
   watch.emplace(stream.socket());
-  if (shared.state->access_log) {
-    watch->on_gone([&req, &shared] { shared.state->access_log->client_gone(req); });
-  }
+  req.extensions.insert_shared(watch->presence());
+  watch->on_gone([&req, &shared, &cancel] {
+    if (shared.state->access_log) shared.state->access_log->client_gone(req);
+    cancel.emit(net::cancellation_type::terminal);
+  });
   std::optional<core::Reply> reply;
   try {
     auto handling = match.route->handler(shared.state, req);
     reply = co_await std::move(handling);
   } catch (const std::exception& e) {
-    spdlog::error("[ProxyServer] handler of {} failed: {}", route_label(match.route->name), e.what());
+    // A handler cancelled because its client left ends quietly.
+    if (!watch->gone())
+      spdlog::error("[ProxyServer] handler of {} failed: {}", route_label(match.route->name), e.what());
   }
   if (decoding) {
     req.extensions.remove<BodiesInFlight::Share>();
@@ -754,7 +763,7 @@ net::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Connec
                                       std::shared_ptr<net::cancellation_signal> stop) {
   beast::tcp_stream stream(std::move(socket));
   // Counted from here on; the stop and the cap on connections without a head end it through the set.
-  const auto ticket = shared->connections->add(stream.get_executor(), stream.socket(), std::move(stop));
+  const auto ticket = shared->connections->add(stream.get_executor(), stream.socket(), stop);
   if (!ticket) {
     spdlog::debug("[ProxyServer] connection refused: too many open connections or stopping");
     boost::system::error_code ignored;
@@ -851,7 +860,7 @@ net::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Connec
       } else {
         if (decision.token_from_path) strip_route_prefix(req, decision.rest);
         if (state.user_agent_observer) state.user_agent_observer(req.headers.get("user-agent"));
-        reply = co_await route_request(stream, buffer, parser, req, *shared, watch, close_after);
+        reply = co_await route_request(stream, buffer, parser, req, *shared, watch, *stop, close_after);
       }
       if (trace) trace->mark(stage_trace::Stage::ReplyReady);
       if (state.access_log) state.access_log->finish(req, reply);
