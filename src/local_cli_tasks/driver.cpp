@@ -1,6 +1,9 @@
 #include "local_cli_tasks/driver.hpp"
 
+#include <sys/stat.h>
+
 #include <boost/json.hpp>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -89,11 +92,9 @@ std::expected<WorkFolder, std::string> WorkFolder::create() {
   if (ec) return std::unexpected(ec.message());
   for (int attempt = 0; attempt < 16; ++attempt) {
     auto path = base / (".tmp" + random_suffix());
-    if (fs::create_directory(path, ec)) {
-      fs::permissions(path, fs::perms::owner_all, fs::perm_options::replace, ec);
-      return WorkFolder(std::move(path));
-    }
-    if (ec) return std::unexpected(ec.message());
+    // Owner-only from the start whatever the umask: it lies in the shared temporary folder.
+    if (::mkdir(path.c_str(), S_IRWXU) == 0) return WorkFolder(std::move(path));
+    if (errno != EEXIST) return std::unexpected(std::system_category().message(errno));
   }
   return std::unexpected(std::string("could not create a temporary folder"));
 }
@@ -207,9 +208,8 @@ Outcome run(const Start& request, const std::shared_ptr<StopSignal>& stop,
   if (stop && stop->is_set()) return std::unexpected(std::string("cancelled"));
   auto folder = WorkFolder::create();
   if (!folder) return std::unexpected(std::move(folder.error()));
-  std::error_code ec;
-  fs::create_directory(folder->path() / ".git", ec);
-  if (ec) return std::unexpected(ec.message());
+  if (auto made = config::ensure_dir(folder->path() / ".git"); !made)
+    return std::unexpected(std::move(made.error().source));
   CliInvocation invocation;
   invocation.time_limit = kTaskLimit;
   invocation.program = *binary;
@@ -248,8 +248,7 @@ Outcome run(const Start& request, const std::shared_ptr<StopSignal>& stop,
       return std::unexpected(written.error().display());
     }
     const auto skills = folder->path() / "skills";
-    fs::create_directory(skills, ec);
-    if (ec) return std::unexpected(ec.message());
+    if (auto made = config::ensure_dir(skills); !made) return std::unexpected(std::move(made.error().source));
     invocation.args = {
         "--agent-file", agent_file.string(), "--skills-dir", skills.string(), "--output-format",
         "text",         "--prompt",          input};

@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "base/config/atomic_write.hpp"
+#include "base/config/paths.hpp"
 #include "base/support/clock_text.hpp"
 #include "base/support/unique_fd.hpp"
 #include "workspace/apply/apply.hpp"
@@ -75,9 +76,8 @@ AppResult<void> write_session(const fs::path& codex_home, const protocol::Delive
     return fail(AppError::msg("workspace thread id is not a plain identifier"));
   const auto now = std::chrono::system_clock::now();
   const auto folder = codex_home / "sessions" / clock_text::format_utc(now, "%Y/%m/%d");
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return fail(AppError::msg("workspace thread dir failed: " + ec.message()));
+  if (auto made = config::ensure_dir(folder); !made)
+    return fail(AppError::msg("workspace thread dir failed: " + made.error().source));
   const auto file = folder / fmt::format("rollout-{}-{}.jsonl",
                                          clock_text::format_utc(now, "%Y-%m-%dT%H-%M-%S"), thread.id);
   if (auto written = config::write_file_atomic(file, *thread.rollout); !written)

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "base/config/atomic_write.hpp"
+#include "base/config/paths.hpp"
 #include "base/support/json_text.hpp"
 #include "codex/config/codex_config.hpp"
 #include "database/dao/providers.hpp"
@@ -64,8 +65,8 @@ AppResult<void> remove_projects(const fs::path& codex_home, const std::vector<st
     }
     assignments->get_object() = std::move(kept);
   }
-  fs::create_directories(path.parent_path(), ec);
-  if (ec) return fail(AppError::msg("workspace project dir failed: " + ec.message()));
+  if (auto made = config::ensure_dir(path.parent_path()); !made)
+    return fail(AppError::msg("workspace project dir failed: " + made.error().source));
   if (auto written = config::write_file_atomic(path, json_text::pretty(value)); !written)
     return fail(AppError::msg("workspace project write failed: " + written.error().display()));
   return {};
