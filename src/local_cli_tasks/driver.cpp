@@ -51,7 +51,10 @@ std::span<const std::string_view> markers(LocalCliKind kind) {
 
 std::string lower_extension(const fs::path& path) { return text::ascii_lower(path.extension().string()); }
 
-std::optional<std::string> check_candidate(LocalCliKind kind, const fs::path& candidate) {
+/// The candidate's failure, or none when it is usable. `stop` is the task's stop signal (a probe
+/// has none): the help run watches it and ends at once when the task is stopped.
+std::optional<std::string> check_candidate(LocalCliKind kind, const fs::path& candidate,
+                                           const std::shared_ptr<StopSignal>& stop) {
   auto folder = WorkFolder::create();
   if (!folder) return folder.error();
   CliInvocation help;
@@ -59,7 +62,7 @@ std::optional<std::string> check_candidate(LocalCliKind kind, const fs::path& ca
   help.program = candidate;
   help.args = {"--help"};
   help.working_dir = folder->path();
-  help.stop = std::make_shared<StopSignal>();
+  help.stop = stop ? stop : std::make_shared<StopSignal>();
   auto ran = run_cli(help);
   if (!ran) return ran.error();
   const std::string help_text = ran->stdout_text + "\n" + ran->stderr_text;
@@ -117,9 +120,12 @@ std::expected<fs::path, std::string> resolve_binary(LocalCliKind kind,
   if (candidates.size() > kMaxCandidates) candidates.resize(kMaxCandidates);
   if (candidates.empty()) return std::unexpected(std::string("not_installed"));
   std::string failures;
+  const auto stopped = [&stop] { return stop && stop->is_set(); };
   for (const auto& candidate : candidates) {
-    if (stop && stop->is_set()) return std::unexpected(std::string("cancelled"));
-    auto problem = check_candidate(kind, candidate);
+    if (stopped()) return std::unexpected(std::string("cancelled"));
+    auto problem = check_candidate(kind, candidate, stop);
+    // A stop that landed during the check ends the resolution, whatever the check found.
+    if (stopped()) return std::unexpected(std::string("cancelled"));
     if (!problem) return candidate;
     if (!failures.empty()) failures += "\n";
     failures += *problem;

@@ -52,7 +52,7 @@ TaskResult<std::optional<std::string>> read_file(const fs::path& path) {
   // The task list with its outputs; the store keeps each output short.
   constexpr std::uint64_t kMaxTaskFileBytes = 64 * 1024 * 1024;
   auto read = files::read_file_if_exists(path, kMaxTaskFileBytes);
-  if (!read) return std::unexpected(read.error().message());
+  if (!read) return std::unexpected(path.string() + ": " + read.error().reason());
   return std::move(*read);
 }
 
