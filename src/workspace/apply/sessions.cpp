@@ -2,6 +2,7 @@
 // session file with its index line, texts become documents, new threads enter the inbox.
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -167,10 +168,11 @@ AppResult<std::vector<std::string>> import_thread_sessions(
         inbox.threads[thread.id] = std::move(entry);
         added = true;
       }
-      // A delivery whose threads could not be put into the inbox is not applied: it comes
-      // again with the next round instead of losing its threads for good.
+      // An inbox that cannot be saved is told and the import goes on: the sessions and
+      // documents of the delivery are in place already.
       if (added)
-        if (auto saved = receive::save_inbox(data_dir, inbox); !saved) return fail(std::move(saved.error()));
+        if (auto saved = receive::save_inbox(data_dir, inbox); !saved)
+          spdlog::warn("{}", saved.error().display());
     }
     workspace_state::insert_id(state.applied_delivery_ids, delivery.id);
     state.applied_deliveries[delivery.id] = delivery.revision;

@@ -108,11 +108,14 @@ AppResult<void> clear_connection_files(database::Database& db, const fs::path& d
   for (const auto& id : state.applied_project_ids) workspace_state::insert_id(projects, id);
   std::sort(projects.begin(), projects.end());
   projects.erase(std::unique(projects.begin(), projects.end()), projects.end());
-  // While ChatGPT runs it would overwrite its state: the removal waits. A removal that
-  // fails waits too, so that the projects do not stay in Codex for good.
+  // While ChatGPT runs it would overwrite its state: the removal waits. Otherwise it is made
+  // now, once: whatever it returns, a wipe keeps nothing for later.
   std::vector<std::string> kept;
-  if (receive::chatgpt_control().is_running() || !remove_projects_from_codex(codex_home, projects))
+  if (receive::chatgpt_control().is_running()) {
     kept = projects;
+  } else {
+    (void)remove_projects_from_codex(codex_home, projects);
+  }
   std::error_code ignored;
   fs::remove_all(workspace_extension_dir(codex_home), ignored);
   {
