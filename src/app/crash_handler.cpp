@@ -143,8 +143,8 @@ std::filesystem::path rotated_path(const std::filesystem::path& path, int n) {
 }
 
 bool append_crash_report(const std::filesystem::path& crash_log, const std::string& report) {
+  (void)config::ensure_dir(crash_log.parent_path());
   std::error_code ec;
-  std::filesystem::create_directories(crash_log.parent_path(), ec);
   std::lock_guard lock(crash_log_lock());
   const auto size = std::filesystem::file_size(crash_log, ec);
   if (!ec && size >= kCrashLogRotateBytes) {

@@ -5,7 +5,6 @@
 
 #include "app/local_cli_tool_link.hpp"
 #include "auto_delegation/feature.hpp"
-#include "base/runtime/blocking.hpp"
 #include "capability_scan/driver.hpp"
 #include "capability_scan/feature.hpp"
 #include "capability_scan/official.hpp"
@@ -56,20 +55,20 @@ namespace {
 boost::asio::awaitable<capability_scan::CheckResult> official_quota_scan(
     std::shared_ptr<database::Database> db) {
   using namespace boost::asio::experimental::awaitable_operators;
-  auto refresh = [] {
-    bool fresh = false;
-    {
-      auto state = official_quota::lock_state();
-      if (state->last_observation)
-        fresh = official_quota::now_unix_secs() - state->last_observation->first < 60;
-    }
-    if (!fresh) official_quota::refresh_now();
-    return 0;
-  };
-  auto refreshing = runtime::on_blocking_pool(std::move(refresh));
+  bool fresh = false;
+  {
+    auto state = official_quota::lock_state();
+    if (state->last_observation)
+      fresh = official_quota::now_unix_secs() - state->last_observation->first < 60;
+  }
   auto policy = official_quota::quota_policy::fetch_policy();
-  auto both = std::move(refreshing) && std::move(policy);
-  co_await std::move(both);
+  if (!fresh) {
+    auto refreshing = official_quota::refresh_now();
+    auto both = std::move(refreshing) && std::move(policy);
+    co_await std::move(both);
+  } else {
+    co_await std::move(policy);
+  }
   auto view_facts = [db] {
     const auto view = official_quota::status(db.get());
     capability_scan::official::Facts facts;

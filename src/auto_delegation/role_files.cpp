@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "base/config/atomic_write.hpp"
+#include "base/config/paths.hpp"
 #include "base/support/version.hpp"
 #include "base/toml_edit/toml_edit.hpp"
 #include "codex/agents_md/agents_md.hpp"
@@ -239,9 +240,7 @@ AppResult<void> write_managed_block(const settings::AutoDelegationSettings& sett
   }
   const auto agents_md = cleaned_agents_md();
   if (any_write) {
-    std::error_code ec;
-    fs::create_directories(roles_dir(), ec);
-    if (ec) return fail(AppError::io(roles_dir().string(), ec.message()));
+    if (auto made = config::ensure_dir(roles_dir()); !made) return fail(std::move(made.error()));
   }
   std::vector<Change> changes;
   for (const auto& p : planned) {

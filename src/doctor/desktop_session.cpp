@@ -1,79 +1,45 @@
 #include "doctor/desktop_session.hpp"
 
-#include <boost/json/parse.hpp>
-
 #include "base/support/text.hpp"
 #include "codex/cli/run_command.hpp"
-#include "codex/config/codex_config.hpp"
 #include "codex/desktop/chatgpt_app.hpp"
+#include "codex/desktop/desktop_session.hpp"
 
 namespace larkspan::doctor {
 
 namespace {
 
-constexpr std::uint64_t kMaxAuthBytes = 49'152;
 constexpr std::string_view kPackageScript =
     "$known = @('OpenAI.Codex', 'OpenAI.ChatGPT-Desktop'); Get-AppxPackage | Where-Object { $_.PublisherId "
     "-ceq "
     "'2p2nqsd0c76g0' -and $known -notcontains $_.Name } | ForEach-Object { $_.Name + ' ' + $_.Version }";
 
-bool has_text(const boost::json::object& object, std::string_view key) {
-  const auto* value = object.if_contains(key);
-  return value != nullptr && value->is_string() && !value->get_string().empty();
+std::optional<AuthMode> auth_mode_of(const std::optional<std::string>& method) {
+  if (!method) return std::nullopt;
+  if (*method == "chatgpt") return AuthMode::ChatGpt;
+  if (*method == "api_key") return AuthMode::ApiKey;
+  if (*method == "access_token") return AuthMode::AccessToken;
+  return AuthMode::Unknown;
+}
+
+/// The builder's state of a status text; the status never gives another than these four.
+LoginState login_state_of(std::string_view state) {
+  if (state == "signed_in") return LoginState::SignedIn;
+  if (state == "signed_out") return LoginState::SignedOut;
+  if (state == "unavailable") return LoginState::Unavailable;
+  return LoginState::CheckFailed;
 }
 
 }  // namespace
 
-std::optional<AuthMode> login_kind(std::string_view auth_json, bool& unreadable) {
-  unreadable = false;
-  boost::system::error_code ec;
-  auto value = boost::json::parse(auth_json, ec);
-  if (ec || !value.is_object()) {
-    unreadable = true;
-    return std::nullopt;
-  }
-  const auto& root = value.get_object();
-  if (const auto* tokens = root.if_contains("tokens"); tokens != nullptr && tokens->is_object()) {
-    const auto& t = tokens->get_object();
-    if (has_text(t, "access_token") && has_text(t, "refresh_token")) return AuthMode::ChatGpt;
-    if (has_text(t, "access_token")) return AuthMode::AccessToken;
-  }
-  if (has_text(root, "OPENAI_API_KEY")) return AuthMode::ApiKey;
-  return AuthMode::Unknown;
-}
-
-DesktopSession desktop_session_status(const std::filesystem::path& codex_home, bool installed) {
+DesktopSession desktop_session() {
+  const auto status = codex_desktop::get_desktop_session_status(false);
   DesktopSession session;
-  session.codex_available = installed;
-  auto bytes = codex_config::read_file_bytes(codex_home / "auth.json", kMaxAuthBytes);
-  std::error_code ec;
-  const bool missing =
-      !std::filesystem::exists(std::filesystem::symlink_status(codex_home / "auth.json", ec));
-  if (!bytes) {
-    if (missing) {
-      session.state = installed ? LoginState::SignedOut : LoginState::Unavailable;
-    } else {
-      session.state = installed ? LoginState::CheckFailed : LoginState::Unavailable;
-    }
-    return session;
-  }
-  bool unreadable = false;
-  session.auth = login_kind(*bytes, unreadable);
-  // The buffer held tokens: clear it before it is released.
-  std::fill(bytes->begin(), bytes->end(), '\0');
-  if (unreadable) {
-    session.state = installed ? LoginState::CheckFailed : LoginState::Unavailable;
-    return session;
-  }
-  if (!installed) {
-    session.state = LoginState::Unavailable;
-  } else {
-    session.state = session.auth == AuthMode::ChatGpt ? LoginState::SignedIn : LoginState::SignedOut;
-  }
+  session.state = login_state_of(status.state);
+  session.auth = auth_mode_of(status.auth_method);
+  session.codex_available = status.codex_available;
   return session;
 }
-
-bool desktop_app_installed() { return codex_desktop::desktop_app_status(); }
 
 std::vector<std::string> list_unrecognized_desktop_packages() {
   codex_cli::SpawnOptions options;

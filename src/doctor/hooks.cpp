@@ -164,9 +164,7 @@ std::expected<std::string, HookError> new_content(const HookSource& source, std:
 std::expected<fs::path, HookError> write_backup(const fs::path& home, const HookSource& source,
                                                 std::string_view bytes) {
   const fs::path folder = home / "doctor-hook-backups";
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return std::unexpected(kBackupFailed);
+  if (!config::ensure_dir(folder)) return std::unexpected(kBackupFailed);
   const fs::path backup =
       folder / (source.path.filename().string() + "-" + proxy::usage::new_uuid_v4() + ".bak");
   UniqueFd fd(::open(backup.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));

@@ -21,9 +21,7 @@ ScanProbes program_probes(commands::FeatureContext& context) {
     const auto status = providers::takeover::get_server_status(*service);
     return ListenerStatus{status.address, status.port, status.running, status.last_error};
   };
-  probes.desktop_session = [] {
-    return desktop_session_status(effective_codex_home(), desktop_app_installed());
-  };
+  probes.desktop_session = [] { return desktop_session(); };
   probes.desktop_packages = [] { return list_unrecognized_desktop_packages(); };
   probes.native_env = proxy::upstream::codex_child_env();
   return probes;

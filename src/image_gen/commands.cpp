@@ -51,7 +51,8 @@ CommandResult save_image(CommandArgs& args) {
     return failed(make_error(ImageGenErrorKind::Internal,
                              localized_message(ImageGenMessage::ImageBase64, "invalid base64 text")));
   }
-  if (auto written = config::write_file_atomic(*path, *bytes); !written) {
+  // The user chose where the image goes: it is made as any program the user runs makes a file.
+  if (auto written = config::write_file_atomic(*path, *bytes, config::FileAccess::UserChosen); !written) {
     return failed(make_error(ImageGenErrorKind::Internal, written.error().display()));
   }
   return json::value(nullptr);

@@ -1,6 +1,9 @@
 #include "local_cli_tasks/driver.hpp"
 
+#include <sys/stat.h>
+
 #include <boost/json.hpp>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -49,7 +52,10 @@ std::span<const std::string_view> markers(LocalCliKind kind) {
 
 std::string lower_extension(const fs::path& path) { return text::ascii_lower(path.extension().string()); }
 
-std::optional<std::string> check_candidate(LocalCliKind kind, const fs::path& candidate) {
+/// The candidate's failure, or none when it is usable. `stop` is the task's stop signal (a probe
+/// has none): the help run watches it and ends at once when the task is stopped.
+std::optional<std::string> check_candidate(LocalCliKind kind, const fs::path& candidate,
+                                           const std::shared_ptr<StopSignal>& stop) {
   auto folder = WorkFolder::create();
   if (!folder) return folder.error();
   CliInvocation help;
@@ -57,7 +63,7 @@ std::optional<std::string> check_candidate(LocalCliKind kind, const fs::path& ca
   help.program = candidate;
   help.args = {"--help"};
   help.working_dir = folder->path();
-  help.stop = std::make_shared<StopSignal>();
+  help.stop = stop ? stop : std::make_shared<StopSignal>();
   auto ran = run_cli(help);
   if (!ran) return ran.error();
   const std::string help_text = ran->stdout_text + "\n" + ran->stderr_text;
@@ -90,11 +96,9 @@ std::expected<WorkFolder, std::string> WorkFolder::create() {
   if (ec) return std::unexpected(ec.message());
   for (int attempt = 0; attempt < 16; ++attempt) {
     auto path = base / (".tmp" + random_suffix());
-    if (fs::create_directory(path, ec)) {
-      fs::permissions(path, fs::perms::owner_all, fs::perm_options::replace, ec);
-      return WorkFolder(std::move(path));
-    }
-    if (ec) return std::unexpected(ec.message());
+    // Owner-only from the start whatever the umask: it lies in the shared temporary folder.
+    if (::mkdir(path.c_str(), S_IRWXU) == 0) return WorkFolder(std::move(path));
+    if (errno != EEXIST) return std::unexpected(std::system_category().message(errno));
   }
   return std::unexpected(std::string("could not create a temporary folder"));
 }
@@ -117,9 +121,12 @@ std::expected<fs::path, std::string> resolve_binary(LocalCliKind kind,
   if (candidates.size() > kMaxCandidates) candidates.resize(kMaxCandidates);
   if (candidates.empty()) return std::unexpected(std::string("not_installed"));
   std::string failures;
+  const auto stopped = [&stop] { return stop && stop->is_set(); };
   for (const auto& candidate : candidates) {
-    if (stop && stop->is_set()) return std::unexpected(std::string("cancelled"));
-    auto problem = check_candidate(kind, candidate);
+    if (stopped()) return std::unexpected(std::string("cancelled"));
+    auto problem = check_candidate(kind, candidate, stop);
+    // A stop that landed during the check ends the resolution, whatever the check found.
+    if (stopped()) return std::unexpected(std::string("cancelled"));
     if (!problem) return candidate;
     if (!failures.empty()) failures += "\n";
     failures += *problem;
@@ -208,9 +215,8 @@ Outcome run(const Start& request, const std::shared_ptr<StopSignal>& stop,
   if (stop && stop->is_set()) return std::unexpected(std::string("cancelled"));
   auto folder = WorkFolder::create();
   if (!folder) return std::unexpected(std::move(folder.error()));
-  std::error_code ec;
-  fs::create_directory(folder->path() / ".git", ec);
-  if (ec) return std::unexpected(ec.message());
+  if (auto made = config::ensure_dir(folder->path() / ".git"); !made)
+    return std::unexpected(std::move(made.error().source));
   CliInvocation invocation;
   invocation.time_limit = kTaskLimit;
   invocation.program = *binary;
@@ -249,8 +255,7 @@ Outcome run(const Start& request, const std::shared_ptr<StopSignal>& stop,
       return std::unexpected(written.error().display());
     }
     const auto skills = folder->path() / "skills";
-    fs::create_directory(skills, ec);
-    if (ec) return std::unexpected(ec.message());
+    if (auto made = config::ensure_dir(skills); !made) return std::unexpected(std::move(made.error().source));
     invocation.args = {
         "--agent-file", agent_file.string(), "--skills-dir", skills.string(), "--output-format",
         "text",         "--prompt",          input};

@@ -57,7 +57,8 @@ struct Answer {
 using Outcome = std::expected<Answer, std::string>;
 
 std::uint64_t max_input_bytes(LocalCliKind kind);
-/// Blocking: a usable executable, or the failure text ("not_installed", candidate failures).
+/// Blocking: a usable executable, or the failure text ("not_installed", candidate failures;
+/// "cancelled" when `stop` is set before or during the resolution, a candidate's check too).
 std::expected<std::filesystem::path, std::string> resolve_binary(
     LocalCliKind kind, const std::shared_ptr<StopSignal>& stop = nullptr);
 /// Blocking: the status row of one agent (`enabled` false).

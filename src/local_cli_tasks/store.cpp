@@ -52,7 +52,7 @@ TaskResult<std::optional<std::string>> read_file(const fs::path& path) {
   // The task list with its outputs; the store keeps each output short.
   constexpr std::uint64_t kMaxTaskFileBytes = 64 * 1024 * 1024;
   auto read = files::read_file_if_exists(path, kMaxTaskFileBytes);
-  if (!read) return std::unexpected(read.error().message());
+  if (!read) return std::unexpected(path.string() + ": " + read.error().reason());
   return std::move(*read);
 }
 
@@ -122,12 +122,8 @@ TaskResult<std::shared_ptr<LocalCliTaskStore>> LocalCliTaskStore::open(fs::path 
 }
 
 TaskResult<void> LocalCliTaskStore::save(const Store& state) const {
-  std::error_code ec;
-  fs::create_directories(file_.parent_path(), ec);
-  if (ec) return std::unexpected(ec.message());
-  if (auto written =
-          config::write_file_atomic(file_, record::to_compact(state), config::FileAccess::OwnerOnly);
-      !written) {
+  if (auto made = config::ensure_dir(file_.parent_path()); !made) return std::unexpected(made.error().source);
+  if (auto written = config::write_file_atomic(file_, record::to_compact(state)); !written) {
     return std::unexpected(written.error().display());
   }
   return {};

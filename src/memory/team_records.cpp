@@ -6,6 +6,7 @@
 
 #include "base/config/atomic_write.hpp"
 #include "base/config/files.hpp"
+#include "base/config/paths.hpp"
 #include "base/support/text_utf8_sequence.hpp"
 #include "memory/unicode_text.hpp"
 #include "proxy/core/time_text.hpp"
@@ -57,10 +58,8 @@ SuppressionMap load_suppressed(const fs::path& data_dir) {
 }
 
 std::expected<void, std::string> create_dir(const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec && !fs::is_directory(dir))
-    return std::unexpected(fmt::format("create {}: {}", dir.string(), ec.message()));
+  if (auto made = config::ensure_dir(dir); !made)
+    return std::unexpected(fmt::format("create {}: {}", dir.string(), made.error().source));
   return {};
 }
 

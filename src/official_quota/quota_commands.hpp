@@ -1,6 +1,7 @@
 // The official quota's user-interface commands: its status, a refresh on demand
-// and the settings save. Registered by the feature record; every body runs on
-// the blocking pool, never on the caller's thread.
+// and the settings save. Registered by the feature record; the status and the save
+// run on the blocking pool, the refresh on the async runtime (it waits for the read
+// without holding a thread), never on the caller's thread.
 #pragma once
 
 #include "base/support/app_error.hpp"

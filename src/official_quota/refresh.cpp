@@ -1,17 +1,22 @@
 #include "official_quota/refresh.hpp"
 
 #include <fmt/format.h>
-#include <signal.h>
 #include <spdlog/spdlog.h>
 
-#include <boost/asio/post.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
-#include <future>
+#include <mutex>
 #include <thread>
 
+#include "base/runtime/blocking.hpp"
 #include "base/runtime/runtime.hpp"
 #include "base/support/event_bus.hpp"
 #include "base/support/guarded.hpp"
@@ -30,6 +35,7 @@ namespace larkspan::official_quota {
 
 namespace {
 
+namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
 struct ReaderTag;
@@ -132,16 +138,16 @@ AppResult<QuotaReading> read_via_app_server(std::uint8_t language, ReadStop& sto
                               "features.remote_control", "features.memories", "features.multi_agent"}) {
     overrides.push_back({feature, false});
   }
-  auto runtime = codex_app_server::start_runtime(program, overrides, {{"CODEX_HOME", home.string()}},
-                                                 proxy::upstream::codex_child_env());
+  // Given up, the read ends its child from the moment it runs, also while the app-server is still
+  // starting: the exchange or request waiting on it returns at once.
+  auto runtime = codex_app_server::start_runtime(
+      program, overrides, {{"CODEX_HOME", home.string()}}, proxy::upstream::codex_child_env(),
+      [&stop](codex_app_server::ChildEnder end) { stop.on_abandon(std::move(end)); });
   if (!runtime) {
+    stop.on_abandon({});
     return fail(AppError::msg(refresh_error_text(language, RefreshErrorKind::StartFailed, program_text,
                                                  runtime.error().display())));
   }
-  // Given up, the read ends its child: the request waiting on it returns at once. The child
-  // is not reaped before `shutdown_runtime`, so its group id is still its own here.
-  const pid_t child = (*runtime)->child_pid();
-  stop.on_abandon([child] { ::kill(-child, SIGKILL); });
   boost::json::object rate_params;
   rate_params["excludeResetCreditDetails"] = true;
   auto rate =
@@ -171,49 +177,32 @@ AppResult<QuotaReading> read_via_app_server(std::uint8_t language, ReadStop& sto
 
 void set_quota_reader(QuotaReader reader) { reader_slot().set(std::move(reader)); }
 
-void refresh_now() { refresh_now_within(kRefreshLimit); }
+namespace {
 
-void refresh_now_within(std::chrono::milliseconds limit) {
-  const std::uint8_t language = proxy::core::ui_language_index();
-  bool expected = false;
-  if (!refreshing_flag().compare_exchange_strong(expected, true)) return;
-  struct Done {
-    ~Done() {
-      refreshing_flag().store(false);
-      refresh_generation().fetch_add(1);
-    }
-  };
-  // The attempt and its read each hold the clean-up: the flag clears once both have ended.
-  auto done = std::make_shared<Done>();
-  const std::int64_t started = now_unix_secs();
-  {
-    auto state = lock_state();
-    state->last_attempt_at = started;
-  }
-  const auto account = current_account_id();
-  if (account.first == AccountState::Unavailable) return;
+/// The outcome the read's thread leaves for the waiting attempt.
+struct ReadSlot {
+  std::mutex mutex;
+  std::optional<AppResult<QuotaReading>> outcome;
+};
+
+/// How often a waiting attempt looks for the outcome: it is seen within one slice of its
+/// arrival, without a wake-up from the read's thread that could race the wait.
+constexpr std::chrono::milliseconds kLookInterval{50};
+
+/// The account the attempt reads for (step 4), read from the login cache.
+std::pair<AccountState, std::optional<std::string>> account_at_start(std::int64_t started) {
+  auto account = current_account_id();
   if (account.first == AccountState::Id) {
     auto state = lock_state();
     switch_account_if_changed(*state, account.second);
     state->last_attempt_at = started;
   }
-  // The read runs on a thread of its own so that a read beyond the limit is given up, not
-  // waited for; it is told so, and ends its child.
-  auto promise = std::make_shared<std::promise<AppResult<QuotaReading>>>();
-  auto future = promise->get_future();
-  auto stop = std::make_shared<ReadStop>();
-  std::thread([promise, reader = current_reader(), language, stop, done] {
-    try {
-      promise->set_value(reader(language, *stop));
-    } catch (const std::exception& e) {
-      promise->set_value(fail(AppError::msg(e.what())));
-    }
-  }).detach();
-  const bool read_in_time = future.wait_for(limit) == std::future_status::ready;
-  if (!read_in_time) stop->abandon();
-  AppResult<QuotaReading> outcome =
-      read_in_time ? future.get()
-                   : fail(AppError::msg(refresh_error_text(language, RefreshErrorKind::Timeout)));
+  return account;
+}
+
+/// Stores the outcome unless the login changed meanwhile (steps 6 and 7).
+void store_outcome(const std::pair<AccountState, std::optional<std::string>>& account,
+                   AppResult<QuotaReading> outcome, std::int64_t started) {
   const auto account2 = current_account_id();
   if (account2.first == AccountState::Unavailable || account2.first != account.first ||
       account2.second != account.second) {
@@ -228,8 +217,82 @@ void refresh_now_within(std::chrono::milliseconds limit) {
   }
 }
 
+}  // namespace
+
+asio::awaitable<void> refresh_now() { return refresh_now_within(kRefreshLimit); }
+
+asio::awaitable<void> refresh_now_within(std::chrono::milliseconds limit) {
+  const std::uint8_t language = proxy::core::ui_language_index();
+  bool expected = false;
+  if (!refreshing_flag().compare_exchange_strong(expected, true)) co_return;
+  struct Done {
+    ~Done() {
+      refreshing_flag().store(false);
+      refresh_generation().fetch_add(1);
+    }
+  };
+  // The attempt and its read each hold the clean-up: the flag clears once both have ended
+  // (also when the attempt is dropped midway: its frame lets go of its share).
+  auto done = std::make_shared<Done>();
+  const std::int64_t started = now_unix_secs();
+  {
+    auto state = lock_state();
+    state->last_attempt_at = started;
+  }
+  auto asking = runtime::on_blocking_pool([started] { return account_at_start(started); });
+  const auto account = co_await std::move(asking);
+  if (account.first == AccountState::Unavailable) co_return;
+  // The read runs on a thread of its own; the attempt waits for it without holding a thread,
+  // and gives it up at the limit: the read is told so, and ends its child.
+  auto slot = std::make_shared<ReadSlot>();
+  auto stop = std::make_shared<ReadStop>();
+  std::thread([slot, reader = current_reader(), language, stop, held = done]() mutable {
+    AppResult<QuotaReading> result = fail(AppError::msg("unknown failure"));
+    try {
+      result = reader(language, *stop);
+    } catch (const std::exception& e) {
+      result = fail(AppError::msg(e.what()));
+    }
+    // Its share of the clean-up goes before the outcome does: an attempt that takes the outcome
+    // holds the last share, and clears the flag once the outcome is stored.
+    held.reset();
+    std::lock_guard lock(slot->mutex);
+    slot->outcome = std::move(result);
+  }).detach();
+  const auto deadline = Clock::now() + limit;
+  asio::steady_timer slice(co_await asio::this_coro::executor);
+  std::optional<AppResult<QuotaReading>> delivered;
+  for (;;) {
+    {
+      std::lock_guard lock(slot->mutex);
+      if (slot->outcome) {
+        delivered = std::move(slot->outcome);
+        break;
+      }
+    }
+    const auto now = Clock::now();
+    if (now >= deadline) break;
+    slice.expires_after(std::min<Clock::duration>(deadline - now, kLookInterval));
+    auto waiting = slice.async_wait(asio::as_tuple(asio::use_awaitable));
+    const auto [stopped] = co_await std::move(waiting);
+    if (stopped) {
+      // The runtime stops: the attempt ends quietly, and the read with it.
+      stop->abandon();
+      co_return;
+    }
+  }
+  if (!delivered) stop->abandon();
+  AppResult<QuotaReading> outcome =
+      delivered ? std::move(*delivered)
+                : fail(AppError::msg(refresh_error_text(language, RefreshErrorKind::Timeout)));
+  auto storing = runtime::on_blocking_pool([account, outcome = std::move(outcome), started]() mutable {
+    store_outcome(account, std::move(outcome), started);
+  });
+  co_await std::move(storing);
+}
+
 void install_refresh_starter() {
-  set_refresh_starter([] { boost::asio::post(runtime::blocking_pool(), [] { refresh_now(); }); });
+  set_refresh_starter([] { asio::co_spawn(runtime::executor(), refresh_now(), asio::detached); });
 }
 
 void load_at_startup(database::Database& db) {
@@ -379,42 +442,58 @@ bool short_recovery_check(TaskMemory& memory, std::int64_t now) {
   return true;
 }
 
-void task_iteration(TaskMemory& memory, database::Database* db) {
+asio::awaitable<void> task_iteration(TaskMemory& memory, database::Database* db) {
   const auto s = settings_snapshot();
   if (!s.official_first && !s.reminder && !s.recovery_notice && !s.hard_stop) {
     memory.remembered.reset();
-    return;
+    co_return;
   }
-  check_account_switch(now_unix_secs());
-  bool due = false;
-  {
+  auto deciding = runtime::on_blocking_pool([s] {
+    check_account_switch(now_unix_secs());
     auto state = lock_state();
-    due = refresh_due(*state, now_unix_secs(), s, inflight_official().load(),
-                      last_official_request_at().load());
+    return refresh_due(*state, now_unix_secs(), s, inflight_official().load(),
+                       last_official_request_at().load());
+  });
+  const bool due = co_await std::move(deciding);
+  auto fetching = quota_policy::fetch_policy();
+  if (due) {
+    using namespace asio::experimental::awaitable_operators;
+    auto refreshing = refresh_now();
+    auto both = std::move(refreshing) && std::move(fetching);
+    co_await std::move(both);
+  } else {
+    co_await std::move(fetching);
   }
-  auto policy_fetched = quota_policy::start_fetch_policy();
-  if (due) refresh_now();
-  policy_fetched.wait();
-  weekly_reminder_check(now_unix_secs(), db);
-  if (s.hard_stop) chronicle_guard::reconcile(now_unix_secs());
-  short_recovery_check(memory, now_unix_secs());
+  auto checking = runtime::on_blocking_pool([&memory, db, hard_stop = s.hard_stop] {
+    weekly_reminder_check(now_unix_secs(), db);
+    if (hard_stop) chronicle_guard::reconcile(now_unix_secs());
+    short_recovery_check(memory, now_unix_secs());
+  });
+  co_await std::move(checking);
 }
 
 namespace {
 
-/// Arms the next wake-up; the iteration runs on the blocking pool and arms the one after it.
+void schedule_iteration(std::shared_ptr<TaskMemory> memory, std::shared_ptr<database::Database> db);
+
+/// One iteration, then the wake-up of the next; a failed iteration is logged and the task goes on.
+asio::awaitable<void> run_iteration(std::shared_ptr<TaskMemory> memory,
+                                    std::shared_ptr<database::Database> db) {
+  try {
+    auto iterating = task_iteration(*memory, db.get());
+    co_await std::move(iterating);
+  } catch (const std::exception& e) {
+    spdlog::warn("[OfficialQuota] 额度刷新任务出错: {}", e.what());
+  }
+  schedule_iteration(std::move(memory), std::move(db));
+}
+
+/// Arms the next wake-up; the iteration runs on the async runtime and arms the one after it.
 void schedule_iteration(std::shared_ptr<TaskMemory> memory, std::shared_ptr<database::Database> db) {
-  auto timer = std::make_shared<boost::asio::steady_timer>(runtime::executor(), std::chrono::seconds(60));
+  auto timer = std::make_shared<asio::steady_timer>(runtime::executor(), std::chrono::seconds(60));
   timer->async_wait([timer, memory, db](const boost::system::error_code& ec) {
     if (ec) return;
-    boost::asio::post(runtime::blocking_pool(), [memory, db] {
-      try {
-        task_iteration(*memory, db.get());
-      } catch (const std::exception& e) {
-        spdlog::warn("[OfficialQuota] 额度刷新任务出错: {}", e.what());
-      }
-      schedule_iteration(memory, db);
-    });
+    asio::co_spawn(runtime::executor(), run_iteration(memory, db), asio::detached);
   });
 }
 

@@ -1,10 +1,13 @@
 // Official quota refresh: one read of the plan's windows through a private Codex
 // app-server child, the refresh attempt that applies it, the background task that
 // decides when to refresh and sends the weekly reminder and the 5-hour recovery
-// notice, and the start-up loading of the settings. Runs on the blocking pool;
-// holds no lock across the read, the database or a notice.
+// notice, and the start-up loading of the settings. The attempt and the task run on the
+// async runtime (their file and database work on the blocking pool, the read on a thread
+// of its own); no thread waits for the read, and no lock is held across the read, the
+// database or a notice.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -52,13 +55,14 @@ void set_quota_reader(QuotaReader reader);
 /// How long one refresh waits for the read.
 inline constexpr std::chrono::seconds kRefreshLimit{25};
 
-/// One refresh attempt; returns at once when another runs. Blocking. A read given up at
-/// the limit still counts as running until it has returned, so no second read starts beside it.
-void refresh_now();
+/// One refresh attempt; returns at once when another runs. The refreshing flag is clear once
+/// it has returned with the read's outcome stored. A read given up at the limit still counts as
+/// running until it has returned, so no second read starts beside it.
+boost::asio::awaitable<void> refresh_now();
 /// The same with another limit for the read.
-void refresh_now_within(std::chrono::milliseconds limit);
+boost::asio::awaitable<void> refresh_now_within(std::chrono::milliseconds limit);
 
-/// Installs the background starter of `needs_refresh` (refresh_now on the blocking pool).
+/// Installs the background starter of `needs_refresh` (refresh_now spawned on the async runtime).
 void install_refresh_starter();
 
 /// Loads the settings and the reminded reset time from the database at start-up.
@@ -79,8 +83,8 @@ struct TaskMemory {
 bool refresh_due(const OfficialQuotaState& state, std::int64_t now, const QuotaSettings& settings,
                  std::uint64_t inflight, std::int64_t last_official_request);
 
-/// One iteration of the task after its sleep (exposed for tests).
-void task_iteration(TaskMemory& memory, database::Database* db);
+/// One iteration of the task after its sleep (exposed for tests); `memory` outlives it.
+boost::asio::awaitable<void> task_iteration(TaskMemory& memory, database::Database* db);
 
 /// The weekly reminder check; true when a reminder went out.
 bool weekly_reminder_check(std::int64_t now, database::Database* db);

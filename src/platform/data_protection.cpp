@@ -114,10 +114,8 @@ AppResult<Key> read_key_file(const std::filesystem::path& file) {
 /// Creates the key file without ever replacing one that exists: the new key is
 /// written to a private temporary file and linked into place.
 AppResult<Key> create_or_read_key_file(const std::filesystem::path& file) {
-  std::error_code ec;
   const auto dir = file.parent_path();
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return fail(error::io_at(dir, ec));
+  if (auto made = config::ensure_dir(dir); !made) return fail(std::move(made.error()));
 
   Key key{};
   if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) {
@@ -150,8 +148,7 @@ AppResult<Key> create_or_read_key_file(const std::filesystem::path& file) {
 class KeyMoveLock {
  public:
   explicit KeyMoveLock(const std::filesystem::path& file) {
-    std::error_code ec;
-    std::filesystem::create_directories(file.parent_path(), ec);
+    (void)config::ensure_dir(file.parent_path());
     const auto lock_file = file.parent_path() / (file.filename().string() + ".lock");
     fd_ = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd_ >= 0) ::flock(fd_, LOCK_EX);

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "base/config/files.hpp"
+#include "base/config/paths.hpp"
 #include "platform/user_config_dir.hpp"
 
 namespace larkspan::platform {
@@ -15,8 +16,9 @@ namespace larkspan::platform {
 std::filesystem::path shell_config_dir() { return user_config_dir() / "lk-dev"; }
 
 AppResult<void> prepare_private_dir(const std::filesystem::path& dir) {
-  std::error_code ec;
-  if (dir.has_parent_path()) std::filesystem::create_directories(dir.parent_path(), ec);
+  // The configuration folder above it, when missing, is made owner-only as the base directory
+  // rules ask; a failure shows at the shell's own folder below.
+  if (dir.has_parent_path()) (void)config::ensure_dir(dir.parent_path());
   // The shell's own folder: a link in its place is replaced by a real folder, its target untouched.
   if (auto replaced = files::replace_linked_folder(dir); !replaced) return fail(std::move(replaced.error()));
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {

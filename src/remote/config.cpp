@@ -92,8 +92,8 @@ std::expected<void, std::string> save_remote_config(const RemoteConfig& config) 
   const auto path = remote_config_path();
   std::error_code ec;
   if (path.has_parent_path()) {
-    std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) return std::unexpected(save_failed(ec.message()));
+    if (auto made = ::larkspan::config::ensure_dir(path.parent_path()); !made)
+      return std::unexpected(save_failed(made.error().source));
   }
   std::filesystem::path temporary = path;
   temporary += "." + proxy::usage::new_uuid_v4() + ".tmp";

@@ -227,9 +227,8 @@ std::expected<boost::json::value, std::string> stage_image(const relay::ClientId
   if (bytes->size() > kMaxImageBytes) return std::unexpected(fmt::format("image exceeds {} MB", 6));
   const std::string stem = stem_of(*object);
   const auto folder = session_dir(client);
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return std::unexpected("could not create the attachment directory: " + ec.message());
+  if (auto made = ::larkspan::config::ensure_dir(folder); !made)
+    return std::unexpected("could not create the attachment directory: " + made.error().source);
   std::string file_name = fmt::format("{}.{}", stem, extension);
   if (path_taken(folder / file_name)) {
     file_name.clear();

@@ -18,6 +18,7 @@
 #include "base/runtime/blocking.hpp"
 #include "base/runtime/runtime.hpp"
 #include "base/support/guarded.hpp"
+#include "base/support/notices.hpp"
 #include "base/support/text.hpp"
 #include "codex/login_cache/receipt_file.hpp"
 #include "service_identity/credential_refresh.hpp"
@@ -108,10 +109,26 @@ bool workspace_data(std::string_view body) {
 /// How a pass ended, for the pause after it.
 enum class PassEnd { Idle, Failed };
 
+/// Tells the user that the credential refresh failed (repeats within the notice window count up).
+void notify_refresh_failing(const AppError& failure) {
+  notices::push_notice("credential_refresh_failing", std::nullopt, std::nullopt,
+                       notices::NoticeSeverity::Warning, failure.display());
+}
+
 /// Records what the answer told: the notice (cleared when the answer has none) and,
-/// for workspace data, an early workspace round.
+/// for workspace data, an early workspace round. A sign-in only an administrator can
+/// make is told to the user when it becomes pending (or its console link changes).
 void take_answer(const credential_refresh::Answer& answer) {
+  const auto before = status_snapshot();
   set_login_notice(answer.login_notice);
+  if (const auto& notice = answer.login_notice; notice && notice->sign_in_by == "administrator") {
+    const bool told =
+        before && before->sign_in_by == notice->sign_in_by && before->console_url == notice->console_url;
+    if (!told) {
+      notices::push_notice("chatgpt_login_required_administrator", std::nullopt, std::nullopt,
+                           notices::NoticeSeverity::Warning, notice->console_url);
+    }
+  }
   if (answer.workspace_data) {
     if (const auto hooks = workspace_state::sync_hooks(); hooks.request_sync) hooks.request_sync();
   }
@@ -152,6 +169,7 @@ asio::awaitable<PassEnd> refresh_pass() {
   if (!client) {
     if (marked) recheck_requested().store(true);
     spdlog::warn("Larkspan credential refresh failed: {}", client.error().display());
+    notify_refresh_failing(client.error());
     co_return PassEnd::Failed;
   }
   auto sending = credential_refresh::send_refresh(std::move(*client), std::move(*found->target), marked);
@@ -164,6 +182,7 @@ asio::awaitable<PassEnd> refresh_pass() {
   if (!answer) {
     if (marked) recheck_requested().store(true);
     spdlog::warn("Larkspan credential refresh failed: {}", answer.error().display());
+    notify_refresh_failing(answer.error());
     co_return PassEnd::Failed;
   }
   take_answer(*answer);

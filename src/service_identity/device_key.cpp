@@ -17,6 +17,7 @@
 #include "base/support/base64.hpp"
 #include "base/support/crypto.hpp"
 #include "base/support/json_read.hpp"
+#include "base/support/notices.hpp"
 #include "base/support/text.hpp"
 #include "codex/login_cache/receipt_file.hpp"
 #include "platform/data_protection.hpp"
@@ -333,6 +334,14 @@ void mark_reconnect_required(std::string_view code) {
   }
   spdlog::warn("{} 服务已结束这台设备的连接（{}{}），需要重新连接", kTarget, code,
                marker.revoked ? "，凭据已吊销" : "");
+  // The user is told what the service decided: its credential revoked, or a reconnection asked.
+  if (marker.revoked) {
+    notices::push_notice("lk_dev_credential_revoked", std::nullopt, std::nullopt,
+                         notices::NoticeSeverity::Error, marker.code);
+  } else {
+    notices::push_notice("lk_dev_reconnect_required", std::nullopt, std::nullopt,
+                         notices::NoticeSeverity::Warning, marker.code);
+  }
 }
 
 std::optional<ReconnectMarker> read_reconnect_marker() {

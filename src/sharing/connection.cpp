@@ -13,6 +13,7 @@
 #include "base/config/files.hpp"
 #include "base/config/paths.hpp"
 #include "base/support/crypto.hpp"
+#include "base/support/json_read.hpp"
 #include "base/support/text.hpp"
 #include "codex/cli/discovery.hpp"
 #include "codex/config/codex_config.hpp"
@@ -63,7 +64,7 @@ FileRead read_bytes_as_json(const std::filesystem::path& path) {
   if (!bytes)
     return bytes.error().fault == files::ReadFault::Missing ? FileRead::Missing : FileRead::Unreadable;
   boost::system::error_code ec;
-  boost::json::parse(*bytes, ec);
+  json_read::parse(*bytes, ec);
   return ec ? FileRead::NotJson : FileRead::Json;
 }
 
@@ -154,7 +155,7 @@ LoadOutcome read_sharing_file(const std::filesystem::path& path,
     return error("Cannot read sharing configuration");
   }
   boost::system::error_code ec;
-  const auto value = boost::json::parse(*bytes, ec);
+  const auto value = json_read::parse(*bytes, ec);
   if (ec) return error("Sharing configuration is not valid JSON");
   auto origin = check_sharing_origin(string_member(value, "origin").value_or(""));
   if (!origin) return origin.error();

@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "base/support/headers.hpp"
+#include "base/support/json_read.hpp"
 #include "base/support/json_text.hpp"
 #include "base/support/redact.hpp"
 #include "base/support/text.hpp"
@@ -367,7 +368,7 @@ SharingResult<TurnAnswer> parse_stream(std::string_view text) {
   const auto start = text.find_first_not_of(" \t\r\n\f\v");
   if (start != std::string_view::npos && text[start] == '{') {
     boost::system::error_code ec;
-    auto value = json::parse(text, ec);
+    auto value = json_read::parse(text, ec);
     if (ec) return std::unexpected(error("Model gateway returned invalid JSON"));
     if (auto applied = apply_event(state, value); !applied) return std::unexpected(applied.error());
   } else {
@@ -388,7 +389,7 @@ SharingResult<TurnAnswer> parse_stream(std::string_view text) {
         continue;
       }
       boost::system::error_code ec;
-      auto value = json::parse(line, ec);
+      auto value = json_read::parse(line, ec);
       if (ec) return std::unexpected(error("Model gateway returned invalid stream data"));
       if (auto applied = apply_event(state, value); !applied) return std::unexpected(applied.error());
     }

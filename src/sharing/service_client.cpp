@@ -13,6 +13,7 @@
 #include <boost/url/parse.hpp>
 
 #include "base/runtime/runtime.hpp"
+#include "base/support/json_read.hpp"
 #include "base/support/json_text.hpp"
 #include "proxy/upstream/egress.hpp"
 #include "sharing/build_settings.hpp"
@@ -206,7 +207,7 @@ asio::awaitable<SharingResult<boost::json::value>> service_request(const Service
     body += **piece;
   }
   boost::system::error_code ec;
-  auto value = boost::json::parse(body, ec);
+  auto value = json_read::parse(body, ec);
   if (success) {
     if (ec) co_return std::unexpected(error("Sharing service returned invalid JSON"));
     co_return value;

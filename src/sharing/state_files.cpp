@@ -12,6 +12,7 @@
 
 #include "base/config/atomic_write.hpp"
 #include "base/config/files.hpp"
+#include "base/support/json_read.hpp"
 #include "base/support/json_text.hpp"
 #include "base/support/record_node.hpp"
 #include "base/support/text.hpp"
@@ -61,7 +62,7 @@ SharingResult<boost::json::value> read_json_file(const std::filesystem::path& pa
     return std::unexpected(step_failed("read the file", path, bytes.error().message(), kCannotRead));
   }
   boost::system::error_code ec;
-  auto value = boost::json::parse(*bytes, ec);
+  auto value = json_read::parse(*bytes, ec);
   if (ec) return std::unexpected(step_failed("parse the file", path, ec.message(), kCannotRead));
   return value;
 }

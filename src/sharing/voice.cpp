@@ -2,6 +2,7 @@
 
 #include <boost/json/parse.hpp>
 
+#include "base/support/json_read.hpp"
 #include "base/support/json_text.hpp"
 #include "base/support/record.hpp"
 #include "commands/voice_api_state.hpp"
@@ -127,7 +128,7 @@ asio::awaitable<VoiceOutcome> voice_task(boost::json::value job, boost::json::va
   }
   if (!body) co_return std::unexpected(voice_failure("voice_invalid_response", status));
   boost::system::error_code ec;
-  auto value = boost::json::parse(*body, ec);
+  auto value = json_read::parse(*body, ec);
   const auto* object = ec ? nullptr : value.if_object();
   const auto* text = object ? object->if_contains("text") : nullptr;
   if (text == nullptr || !text->is_string())

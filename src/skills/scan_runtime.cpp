@@ -1,6 +1,9 @@
 #include "skills/scan_runtime.hpp"
 
+#include <sys/stat.h>
+
 #include <atomic>
+#include <cerrno>
 #include <random>
 
 #include "base/runtime/blocking.hpp"
@@ -119,8 +122,9 @@ std::expected<ScanFolder, std::string> ScanFolder::create() {
     std::string name = ".tmp";
     for (int i = 0; i < 6; ++i) name += kAlphabet[random() % kAlphabet.size()];
     const auto path = base / name;
-    if (std::filesystem::create_directory(path, ec)) return ScanFolder(path);
-    if (ec) return std::unexpected(ec.message());
+    // Owner-only whatever the umask: the scan's files lie in the shared temporary folder.
+    if (::mkdir(path.c_str(), S_IRWXU) == 0) return ScanFolder(path);
+    if (errno != EEXIST) return std::unexpected(std::system_category().message(errno));
   }
   return std::unexpected(std::make_error_code(std::errc::file_exists).message());
 }

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "base/config/atomic_write.hpp"
+#include "base/config/paths.hpp"
 #include "base/support/text.hpp"
 #include "base/support/unicode_case.hpp"
 #include "proxy/usage/cost.hpp"
@@ -82,12 +83,9 @@ bool exists_no_follow(const fs::path& path) {
 std::expected<fs::path, std::string> write_staging(const fs::path& skill_root,
                                                    const package::DecodedPackage& package) {
   const fs::path root = staging_root(skill_root);
-  std::error_code ec;
-  fs::create_directories(root, ec);
-  if (ec) return std::unexpected(ec.message());
+  if (auto made = config::ensure_dir(root); !made) return std::unexpected(std::move(made.error().source));
   const fs::path staging = root / proxy::usage::new_uuid_v4();
-  fs::create_directory(staging, ec);
-  if (ec) return std::unexpected(ec.message());
+  if (::mkdir(staging.c_str(), S_IRWXU) != 0) return std::unexpected(std::system_category().message(errno));
   auto fail = [&](std::string text) {
     std::error_code ignored;
     fs::remove_all(staging, ignored);
@@ -108,8 +106,7 @@ std::expected<fs::path, std::string> write_staging(const fs::path& skill_root,
       if (slash == std::string::npos) break;
       start = slash + 1;
     }
-    fs::create_directories(target.parent_path(), ec);
-    if (ec) return fail(ec.message());
+    if (auto made = config::ensure_dir(target.parent_path()); !made) return fail(made.error().source);
     const std::string_view bytes(package.content.data() + offset, file.size);
     if (auto written = config::write_file_atomic(target, bytes); !written)
       return fail(written.error().display());
@@ -186,9 +183,8 @@ std::expected<ItemStatus, SyncError> apply_download(const package::SkillRoots& r
   }
   auto backup_of = [&]() -> std::expected<fs::path, std::string> {
     const fs::path path = backup_root(*folder) / stamp / header.root / header.name;
-    std::error_code made;
-    fs::create_directories(path.parent_path(), made);
-    if (made) return std::unexpected(made.message());
+    if (auto made = config::ensure_dir(path.parent_path()); !made)
+      return std::unexpected(std::move(made.error().source));
     return path;
   };
   if (header.deleted) {
@@ -209,10 +205,9 @@ std::expected<ItemStatus, SyncError> apply_download(const package::SkillRoots& r
       std::error_code ignored;
       fs::remove_all(*staging, ignored);
     };
-    fs::create_directories(*folder, ec);
-    if (ec) {
+    if (auto made = config::ensure_dir(*folder); !made) {
       drop_staging();
-      return item(id, header, ItemState::Failed, "write_failed", write_failed(target, ec.message()));
+      return item(id, header, ItemState::Failed, "write_failed", write_failed(target, made.error().source));
     }
     std::optional<fs::path> backup;
     if (exists_no_follow(target)) {
@@ -236,10 +231,11 @@ std::expected<ItemStatus, SyncError> apply_download(const package::SkillRoots& r
       for (const auto& rel : carried) {
         if (exists_no_follow(*staging / rel)) continue;
         std::error_code move_ec;
-        fs::create_directories((*staging / rel).parent_path(), move_ec);
-        if (!move_ec) fs::rename(*backup / rel, *staging / rel, move_ec);
-        if (move_ec) {
-          spdlog::warn("[skills-sync] kept {} in the backup: {}", rel.generic_string(), move_ec.message());
+        auto made = config::ensure_dir((*staging / rel).parent_path());
+        if (made) fs::rename(*backup / rel, *staging / rel, move_ec);
+        if (!made || move_ec) {
+          spdlog::warn("[skills-sync] kept {} in the backup: {}", rel.generic_string(),
+                       made ? move_ec.message() : made.error().source);
           continue;
         }
         moved.push_back(rel);

@@ -116,8 +116,10 @@ asio::awaitable<std::expected<std::optional<VoiceSampleDownload>, std::string>> 
   if (bytes.size() != entry.bytes || crypto::sha256_hex(bytes) != entry.sha256) {
     co_return std::unexpected(std::string("The downloaded sample didn't match its checksum"));
   }
-  auto writing = runtime::on_blocking_pool(
-      [target = *chosen.path, bytes = std::move(bytes)] { return config::write_file_atomic(target, bytes); });
+  // The user chose where the sample goes: it is made as any program the user runs makes a file.
+  auto writing = runtime::on_blocking_pool([target = *chosen.path, bytes = std::move(bytes)] {
+    return config::write_file_atomic(target, bytes, config::FileAccess::UserChosen);
+  });
   auto written = co_await std::move(writing);
   if (!written) co_return std::unexpected(written.error().display());
   co_return VoiceSampleDownload{path_text, entry.language, entry.transcript, "powershell"};

@@ -1,6 +1,7 @@
 // The atomic writer: content replaced whole, no temporary files left, failure texts.
 #include "base/config/atomic_write.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/config/paths.hpp"
 #include "support/temp_home.hpp"
 
 namespace larkspan::config {
@@ -61,53 +63,68 @@ TEST(WriteFileAtomic, ConcurrentWritersLeaveOneWholeContent) {
   EXPECT_EQ(entries(home.path()), std::vector<std::string>{"state.json"});
 }
 
-TEST(WriteFileAtomic, KeepsPermissionsOfExistingTarget) {
-  testing::TempHome home;
-  const fs::path target = home.path() / "private.json";
-  testing::write_file(target, "old");
-  ::chmod(target.c_str(), 0600);
-  ASSERT_TRUE(write_file_atomic(target, "new").has_value());
-  struct stat st {};
-  ASSERT_EQ(::stat(target.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-}
-
 unsigned mode_of(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return 0;
   return st.st_mode & 0777;
 }
 
-// Nothing written is ever readable by others before it has its final permissions, and a file
-// that holds a credential ends owner-only whatever the target had.
-TEST(WriteFileAtomic, TemporaryFileIsOwnerOnlyWhileItFills) {
-  const mode_t usual = detail::usual_new_file_mode();
+/// Sets the process's umask for the scope of a case.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : before_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(before_); }
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+ private:
+  mode_t before_;
+};
+
+// Nothing written is ever readable by others before it has its final permissions, and every
+// file the program writes for itself ends owner-only, as do the folders made for it, whatever
+// the umask or the target had. Only a file saved where the user chose follows the umask.
+TEST(WriteFileAtomic, OwnerOnlyUnlessSavedWhereTheUserChose) {
   const struct {
     const char* label;
     std::optional<mode_t> existing;
     FileAccess access;
-    unsigned final_mode;
+    unsigned file_mode_at_022;
+    unsigned file_mode_at_000;
+    unsigned folder_mode_at_022;
+    unsigned folder_mode_at_000;
   } cases[] = {
-      {"new file", std::nullopt, FileAccess::Usual, usual},
-      {"existing 0644 kept", 0644, FileAccess::Usual, 0644},
-      {"existing 0640 kept", 0640, FileAccess::Usual, 0640},
-      {"new credential file", std::nullopt, FileAccess::OwnerOnly, 0600},
-      {"existing 0644 narrowed", 0644, FileAccess::OwnerOnly, 0600},
+      {"new state file", std::nullopt, FileAccess::OwnerOnly, 0600, 0600, 0700, 0700},
+      {"existing 0644 narrowed", 0644, FileAccess::OwnerOnly, 0600, 0600, 0700, 0700},
+      {"existing 0666 narrowed", 0666, FileAccess::OwnerOnly, 0600, 0600, 0700, 0700},
+      {"new file where the user chose", std::nullopt, FileAccess::UserChosen, 0644, 0666, 0755, 0777},
+      {"existing 0640 kept where the user chose", 0640, FileAccess::UserChosen, 0640, 0640, 0755, 0777},
   };
-  for (const auto& c : cases) {
-    testing::TempHome home;
-    const fs::path target = home.path() / "config.toml";
-    if (c.existing) {
-      testing::write_file(target, "old");
-      ::chmod(target.c_str(), *c.existing);
+  for (const mode_t mask : {mode_t{022}, mode_t{000}}) {
+    ScopedUmask umask_scope(mask);
+    for (const auto& c : cases) {
+      const std::string label = fmt::format("{} at umask {:03o}", c.label, mask);
+      testing::TempHome home;
+      const fs::path target = home.path() / "new" / "deeper" / "state.json";
+      if (c.existing) {
+        ASSERT_TRUE(ensure_dir(target.parent_path(), c.access).has_value()) << label;
+        testing::write_file(target, "old");
+        ::chmod(target.c_str(), *c.existing);
+      }
+      std::optional<unsigned> while_filling;
+      detail::set_content_written_hook([&](const fs::path& temp) { while_filling = mode_of(temp); });
+      const auto written = c.access == FileAccess::OwnerOnly
+                               ? write_file_atomic(target, "secret = \"sk-1\"\n")
+                               : write_file_atomic(target, "image", c.access);
+      detail::set_content_written_hook(nullptr);
+      ASSERT_TRUE(written.has_value()) << label;
+      EXPECT_EQ(while_filling, 0600u) << label;
+      EXPECT_EQ(mode_of(target), mask == 0 ? c.file_mode_at_000 : c.file_mode_at_022) << label;
+      for (const auto& folder : {target.parent_path(), target.parent_path().parent_path()}) {
+        EXPECT_EQ(mode_of(folder), mask == 0 ? c.folder_mode_at_000 : c.folder_mode_at_022)
+            << label << ": " << folder;
+      }
     }
-    std::optional<unsigned> while_filling;
-    detail::set_content_written_hook([&](const fs::path& temp) { while_filling = mode_of(temp); });
-    const auto written = write_file_atomic(target, "secret = \"sk-1\"\n", c.access);
-    detail::set_content_written_hook(nullptr);
-    ASSERT_TRUE(written.has_value()) << c.label;
-    EXPECT_EQ(while_filling, 0600u) << c.label;
-    EXPECT_EQ(mode_of(target), c.final_mode) << c.label;
   }
 }
 

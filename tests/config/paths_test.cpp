@@ -1,6 +1,7 @@
 // Home folder resolution, the data folder and its shared file names.
 #include "base/config/paths.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -114,12 +115,49 @@ TEST(EnsureDir, CreatesParentsAndReportsFiles) {
   ASSERT_TRUE(ensure_dir(deep).has_value());
   EXPECT_TRUE(fs::is_directory(deep));
   EXPECT_TRUE(ensure_dir(deep).has_value()) << "an existing folder is success";
+  EXPECT_TRUE(ensure_dir(home.path() / "trailing" / "").has_value());
+  EXPECT_TRUE(fs::is_directory(home.path() / "trailing"));
 
   testing::write_file(home.path() / "file", "x");
   const auto blocked = ensure_dir(home.path() / "file" / "sub");
   ASSERT_FALSE(blocked.has_value());
   EXPECT_EQ(blocked.error().kind, AppErrorKind::Io);
   EXPECT_EQ(blocked.error().path, (home.path() / "file" / "sub").string());
+}
+
+unsigned folder_mode(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+// Every folder the maker makes is 0700 whatever the umask (0000 too, and one that takes the
+// owner's own bits); one where the user chose to save takes the umask; an existing folder
+// keeps the mode it had.
+TEST(EnsureDir, FoldersItMakesAreOwnerOnlyWhateverTheUmask) {
+  const struct {
+    mode_t mask;
+    FileAccess access;
+    unsigned made;
+  } cases[] = {
+      {022, FileAccess::OwnerOnly, 0700},  {000, FileAccess::OwnerOnly, 0700},
+      {077, FileAccess::OwnerOnly, 0700},  {0277, FileAccess::OwnerOnly, 0700},
+      {022, FileAccess::UserChosen, 0755}, {000, FileAccess::UserChosen, 0777},
+  };
+  for (const auto& c : cases) {
+    testing::TempHome home;
+    const fs::path kept = home.path() / "kept";
+    fs::create_directory(kept);
+    ::chmod(kept.c_str(), 0750);
+    const mode_t before = ::umask(c.mask);
+    const auto made = ensure_dir(kept / "x" / "y", c.access);
+    ::umask(before);
+    const std::string label = fmt::format("umask {:03o}, access {}", c.mask, static_cast<int>(c.access));
+    ASSERT_TRUE(made.has_value()) << label << ": " << made.error().display();
+    EXPECT_EQ(folder_mode(kept), 0750u) << label;
+    EXPECT_EQ(folder_mode(kept / "x"), c.made) << label;
+    EXPECT_EQ(folder_mode(kept / "x" / "y"), c.made) << label;
+  }
 }
 
 TEST(RestrictFileAccess, OwnerOnlyForFilesAndFolders) {

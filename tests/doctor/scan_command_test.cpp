@@ -6,9 +6,12 @@
 #include <boost/json/serialize.hpp>
 #include <thread>
 
+#include "codex/desktop/chatgpt_app.hpp"
+#include "codex_login_cache/login_fixtures.hpp"
 #include "commands/command_table.hpp"
 #include "doctor/doctor_fixture.hpp"
 #include "doctor/feature.hpp"
+#include "support/fake_powershell.hpp"
 
 namespace larkspan::doctor {
 namespace {
@@ -111,6 +114,63 @@ TEST_F(ScanCommand, NativeDiagnosisIsCopiedRedacted) {
   EXPECT_EQ(net->at("summary"), boost::json::value("GET <redacted> failed with <redacted>"));
   EXPECT_EQ(boost::json::serialize(net->at("evidence")),
             R"(["API Token: <redacted>","count: 3","endpoint: <redacted>","slow · 9s · 1s","4 · retry",""])");
+}
+
+// The login finding is the desktop session status the login commands give: the program's own
+// managed login (its ID token is its access token, it has no refresh token of its own) is
+// signed in, and a Codex home that cannot be checked is a failed check, not a signed-out login.
+TEST_F(ScanCommand, TheLoginFindingIsTheDesktopSessionStatus) {
+  namespace fixtures = codex_login_cache::fixtures;
+  const auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  const struct {
+    const char* label;
+    std::optional<std::string> auth_json;
+    bool custom_home;
+    std::string code;
+    std::vector<std::string> evidence;
+  } cases[] = {
+      {"managed login",
+       fixtures::managed(fixtures::token(now + 3600)),
+       false,
+       "loginSignedIn",
+       {"auth: ChatGpt"}},
+      {"managed login of the tokens mode",
+       fixtures::managed(fixtures::token(now + 3600), "chatgptAuthTokens"),
+       false,
+       "loginSignedIn",
+       {"auth: ChatGpt"}},
+      {"the user's own login",
+       fixtures::own_login(fixtures::token(now - 86'400)),
+       false,
+       "loginSignedIn",
+       {"auth: ChatGpt"}},
+      {"an API key", R"({"OPENAI_API_KEY":"sk-test-1"})", false, "loginSignedOut", {"auth: ApiKey"}},
+      {"no login cache", std::nullopt, false, "loginSignedOut", {}},
+      {"a login cache that is not JSON", "{not json", false, "loginCheckFailed", {}},
+      {"a Codex home that cannot be checked", std::nullopt, true, "loginCheckFailed", {}},
+  };
+  for (const auto& c : cases) {
+    larkspan::testing::FakePowershell powershell(home.path());  // the desktop application is installed
+    codex_desktop::forget_desktop_app_status();
+    std::optional<larkspan::testing::ScopedEnv> custom;
+    if (c.custom_home) custom.emplace("CODEX_HOME", (home.path() / "custom").string());
+    std::error_code ignored;
+    fs::remove(codex_dir() / "auth.json", ignored);
+    if (c.auth_json) write(codex_dir() / "auth.json", *c.auth_json);
+    auto outcome = call(R"({"request":{}})");
+    ASSERT_TRUE(outcome.ok) << c.label << ": " << outcome.error_text();
+    const boost::json::value* login = nullptr;
+    for (const auto& check : outcome.value.at("checks").as_array())
+      if (check.at("category") == boost::json::value("login")) login = &check;
+    ASSERT_NE(login, nullptr) << c.label;
+    EXPECT_EQ(login->at("code"), boost::json::value(c.code)) << c.label;
+    std::vector<std::string> evidence;
+    for (const auto& item : login->at("evidence").as_array()) evidence.emplace_back(item.as_string());
+    EXPECT_EQ(evidence, c.evidence) << c.label;
+  }
+  codex_desktop::forget_desktop_app_status();
 }
 
 TEST_F(ScanCommand, SecondScanWhileOneRunsIsBusy) {

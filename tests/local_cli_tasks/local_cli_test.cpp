@@ -6,6 +6,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include "base/runtime/process_signals.hpp"
@@ -339,6 +340,10 @@ TEST(LocalCliDriver, ClaudeOutputInterpretation) {
 
 constexpr std::string_view kFakeClaude = R"(#!/bin/sh
 if [ "$1" = "--help" ]; then
+  if [ -n "$FAKE_HELP_SLEEP" ]; then
+    : > "$(dirname "$0")/help-started"
+    sleep "$FAKE_HELP_SLEEP"
+  fi
   echo "--safe-mode --tools --strict-mcp-config --no-session-persistence --permission-mode --output-format"
   exit 0
 fi
@@ -386,6 +391,50 @@ TEST_F(LocalCliStoreTest, FakeClaudeRunsTheSnapshotTask) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   ASSERT_TRUE(store.cancel_task(slow->id));
   EXPECT_TRUE(eventually([&] { return status_of(store, slow->id) == LocalCliTaskStatus::Cancelled; }));
+}
+
+// A stop that lands while a candidate's help check runs ends the task "cancelled" at once: the
+// check is not waited out, and its own failure (here its time limit) is not the task's.
+TEST_F(LocalCliStoreTest, AStopDuringTheCandidateCheckCancelsTheTask) {
+  const auto fake = home.path() / ".claude/local/claude";
+  write_file(fake, kFakeClaude);
+  fs::permissions(fake, fs::perms::owner_all);
+  auto opened = LocalCliTaskStore::open(file());
+  ASSERT_TRUE(opened);
+  auto& store = **opened;
+  ASSERT_TRUE(store.set_enabled({LocalCliKind::Claude}));
+  testing::ScopedEnv help_sleep("FAKE_HELP_SLEEP", "30");
+  auto task = store.submit_task(request("stopped-while-resolving"));
+  ASSERT_TRUE(task) << task.error();
+  ASSERT_TRUE(eventually([&] { return fs::exists(fake.parent_path() / "help-started"); }));
+  ASSERT_TRUE(store.cancel_task(task->id));
+  ASSERT_TRUE(eventually([&] { return status_of(store, task->id) != LocalCliTaskStatus::Running; }));
+  const auto done = store.list_tasks()[0];
+  EXPECT_EQ(done.status, LocalCliTaskStatus::Cancelled);
+  EXPECT_EQ(done.error, "cancelled");
+  EXPECT_FALSE(fs::exists(fake.parent_path() / "args.txt")) << "the agent was run";
+}
+
+// A task file that cannot be read fails the store with its path and the reason.
+TEST_F(LocalCliStoreTest, AnUnreadableFileIsItsPathAndTheReason) {
+  const auto elsewhere = home.path() / "elsewhere.json";
+  write_file(elsewhere, R"({"settings":{"enabled":[]},"jobs":[]})");
+  const struct {
+    const char* label;
+    std::function<void()> plant;
+    std::string reason;
+  } cases[] = {
+      {"a folder", [&] { fs::create_directories(file()); }, "not a regular file"},
+      {"a link", [&] { fs::create_symlink(elsewhere, file()); }, "a symbolic link is not followed here"},
+  };
+  for (const auto& c : cases) {
+    fs::create_directories(home.data_dir());
+    fs::remove_all(file());
+    c.plant();
+    auto opened = LocalCliTaskStore::open(file());
+    ASSERT_FALSE(opened) << c.label;
+    EXPECT_EQ(opened.error(), file().string() + ": " + c.reason) << c.label;
+  }
 }
 
 TEST(LocalCliDriver, KimiConfigurationCheck) {

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <filesystem>
 #include <future>
 #include <thread>
 
+#include "codex/app_server/native_runtime.hpp"
 #include "official_quota/refresh.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
@@ -104,6 +106,33 @@ TEST_F(AppServerReadTest, AReadGivenUpEndsItsChildAtOnce) {
   EXPECT_TRUE(outcome.error().display().starts_with("Codex (")) << outcome.error().display();
   // Ended, not asked to leave after the request's own 10 s: it never saw its input close.
   EXPECT_EQ(log_text().find("exit"), std::string::npos) << log_text();
+}
+
+// A read given up while the app-server is still starting ends the child then and there, not
+// when the initialize exchange runs out of its own time.
+TEST_F(AppServerReadTest, AReadGivenUpWhileTheAppServerStartsEndsItsChild) {
+  larkspan::testing::ScopedEnv path("PATH", bin.string() + ":/usr/bin:/bin");
+  larkspan::testing::ScopedEnv log("FAKE_QUOTA_LOG", (home.path() / "fake.log").string());
+  larkspan::testing::ScopedEnv mode("FAKE_QUOTA_MODE", "silent-start");
+  ReadStop stop;
+  const auto started = std::chrono::steady_clock::now();
+  auto reading = std::async(std::launch::async, [&] { return read_via_app_server(0, stop); });
+  for (int i = 0; i < 3000 && log_text().find("method initialize") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_NE(log_text().find("method initialize"), std::string::npos) << log_text();
+  stop.abandon();
+  const auto outcome = reading.get();
+  ASSERT_FALSE(outcome);
+  EXPECT_TRUE(outcome.error().display().starts_with("Failed to start Codex (")) << outcome.error().display();
+  EXPECT_LT(std::chrono::steady_clock::now() - started,
+            codex_app_server::kBoxedRequestLimit - std::chrono::seconds(10))
+      << "the start ran into the initialize limit";
+  const auto text = log_text();
+  const auto at = text.find("pid ");
+  ASSERT_NE(at, std::string::npos) << text;
+  const pid_t child = std::stoi(text.substr(at + 4));
+  EXPECT_NE(::kill(child, 0), 0) << "the child still runs";
+  EXPECT_EQ(text.find("exit"), std::string::npos) << text;
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 # A stand-in for the Codex command line tool in the quota-read tests: answers
 # "--version" and, as "app-server --stdio", the methods the quota read sends.
 # FAKE_QUOTA_MODE: "ok" (default), "no-limits", "fail", "blank-plan", "account-fails",
-# "silent" (never answers the rate limits).
+# "silent" (never answers the rate limits), "silent-start" (never answers initialize).
 import json
 import os
 import sys
@@ -29,12 +29,15 @@ def note(text):
 
 
 note("args " + " ".join(sys.argv[3:]))
+note("pid " + str(os.getpid()))
 note("home " + os.environ.get("CODEX_HOME", ""))
 for line in sys.stdin:
     msg = json.loads(line)
     method, ident = msg.get("method"), msg.get("id")
     note("method " + str(method) + " " + json.dumps(msg.get("params")))
     if method == "initialize":
+        if mode == "silent-start":
+            continue
         send({"id": ident, "result": {"userAgent": "fake"}})
     elif method == "account/rateLimits/read":
         if mode == "silent":

@@ -1,12 +1,16 @@
 #include "official_quota/quota_commands.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
+#include <boost/asio/post.hpp>
 #include <boost/json/parse.hpp>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
+#include "base/runtime/runtime.hpp"
 #include "base/support/json_text.hpp"
 #include "codex/login_cache/login_checks.hpp"
 #include "database/dao/settings.hpp"
@@ -18,6 +22,7 @@
 #include "official_quota/refresh.hpp"
 #include "settings/accessors.hpp"
 #include "support/mock_upstream.hpp"
+#include "support/run_on_runtime.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
 
@@ -234,7 +239,7 @@ TEST_F(QuotaCommandsTest, AReadGivenUpAtTheLimitRunsAloneUntilItReturns) {
   });
   auto forget_the_attempt = [] { lock_state()->last_attempt_at.reset(); };
 
-  refresh_now_within(std::chrono::milliseconds(100));
+  larkspan::testing::run_on_runtime(refresh_now_within(std::chrono::milliseconds(100)));
   EXPECT_TRUE(lock_state()->last_error.has_value()) << "the attempt records its time-out";
   EXPECT_TRUE(refreshing_flag().load()) << "the read given up still runs";
   {
@@ -242,7 +247,7 @@ TEST_F(QuotaCommandsTest, AReadGivenUpAtTheLimitRunsAloneUntilItReturns) {
     EXPECT_TRUE(told_to_end);
   }
   forget_the_attempt();
-  refresh_now_within(std::chrono::milliseconds(100));
+  larkspan::testing::run_on_runtime(refresh_now_within(std::chrono::milliseconds(100)));
   {
     std::lock_guard lock(mutex);
     EXPECT_EQ(reads, 1) << "no second read beside the first";
@@ -254,10 +259,96 @@ TEST_F(QuotaCommandsTest, AReadGivenUpAtTheLimitRunsAloneUntilItReturns) {
   ASSERT_FALSE(refreshing_flag().load());
 
   forget_the_attempt();
-  refresh_now_within(std::chrono::seconds(30));
+  larkspan::testing::run_on_runtime(refresh_now_within(std::chrono::seconds(30)));
   std::lock_guard lock(mutex);
   EXPECT_EQ(reads, 2);
   EXPECT_EQ(most_running, 1);
+  EXPECT_EQ(call("official_quota_status").at("short").at("usedPercent"), 20.0);
+}
+
+/// Every thread of the process on one processor for the scope: a thread that wakes another
+/// then waits for its turn, as on a busy machine.
+class OneProcessor {
+ public:
+  OneProcessor() {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(static_cast<int>(::sched_getcpu()), &one);
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      const pid_t tid = std::stoi(task.path().filename().string());
+      cpu_set_t before;
+      if (::sched_getaffinity(tid, sizeof before, &before) != 0) continue;
+      if (::sched_setaffinity(tid, sizeof one, &one) == 0) pinned_.emplace_back(tid, before);
+    }
+  }
+  ~OneProcessor() {
+    for (auto& [tid, before] : pinned_) ::sched_setaffinity(tid, sizeof before, &before);
+  }
+  OneProcessor(const OneProcessor&) = delete;
+  OneProcessor& operator=(const OneProcessor&) = delete;
+
+ private:
+  std::vector<std::pair<pid_t, cpu_set_t>> pinned_;
+};
+
+// The refresh answers once its own read has ended and its reading is stored: the status it
+// answers says no refresh runs, however the read's thread is scheduled after it hands over.
+TEST_F(QuotaCommandsTest, TheRefreshAnswersNoLongerRefreshing) {
+  logged_in = true;
+  set_quota_reader([](std::uint8_t, ReadStop&) -> AppResult<QuotaReading> {
+    return QuotaReading{.short_window = QuotaWindowReading{300, now_unix_secs() + 3600, 20}};
+  });
+  call("official_quota_status");  // the runtime's threads exist before they are pinned
+  OneProcessor pinned;
+  for (int round = 0; round < 40; ++round) {
+    lock_state()->last_attempt_at.reset();
+    const auto answer = call("official_quota_refresh");
+    ASSERT_TRUE(answer.is_object()) << answer;
+    EXPECT_EQ(answer.at("refreshing"), false) << "round " << round;
+    EXPECT_EQ(answer.at("short").at("usedPercent"), 20.0);
+  }
+}
+
+// A refresh waits for its read without holding a thread of the blocking pool: while the read
+// takes its time, every thread of the pool can work at once.
+TEST_F(QuotaCommandsTest, AReadInProgressHoldsNoThreadOfTheBlockingPool) {
+  logged_in = true;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool reading = false;
+  bool released = false;
+  set_quota_reader([&](std::uint8_t, ReadStop&) -> AppResult<QuotaReading> {
+    std::unique_lock lock(mutex);
+    reading = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return released; });
+    return QuotaReading{.short_window = QuotaWindowReading{300, now_unix_secs() + 3600, 20}};
+  });
+  std::thread refresh([&] { call("official_quota_refresh"); });
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return reading; }));
+  }
+  const unsigned threads = runtime::blocking_pool_threads();
+  unsigned running = 0;
+  unsigned all_at_once = 0;
+  for (unsigned i = 0; i < threads; ++i) {
+    boost::asio::post(runtime::blocking_pool(), [&] {
+      std::unique_lock lock(mutex);
+      ++running;
+      changed.notify_all();
+      if (changed.wait_for(lock, std::chrono::seconds(10), [&] { return running == threads; })) ++all_at_once;
+      changed.notify_all();
+    });
+  }
+  {
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, std::chrono::seconds(20), [&] { return all_at_once == threads; });
+    EXPECT_EQ(all_at_once, threads) << "a thread of the pool waited for the read";
+    released = true;
+  }
+  changed.notify_all();
+  refresh.join();
   EXPECT_EQ(call("official_quota_status").at("short").at("usedPercent"), 20.0);
 }
 

@@ -259,14 +259,14 @@ TEST_F(QuotaPolicyFetch, TheRefreshTaskDownloadsOnlyWhileAQuotaSwitchIsOn) {
   all_off.recovery_notice = false;
   official_quota::set_settings(all_off);
   official_quota::TaskMemory memory;
-  official_quota::task_iteration(memory, nullptr);
+  larkspan::testing::run_on_runtime(official_quota::task_iteration(memory, nullptr));
   EXPECT_EQ(mock.request_count(), 0u);
   EXPECT_EQ(status().source, "bundled");
 
   official_quota::QuotaSettings reminder_on = all_off;
   reminder_on.reminder = true;
   official_quota::set_settings(reminder_on);
-  official_quota::task_iteration(memory, nullptr);
+  larkspan::testing::run_on_runtime(official_quota::task_iteration(memory, nullptr));
   ASSERT_EQ(mock.request_count(), 1u);
   EXPECT_EQ(mock.requests()[0].target, kPath);
   EXPECT_EQ(status().source, "codexData");

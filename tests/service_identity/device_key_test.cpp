@@ -14,6 +14,7 @@
 #include "base/runtime/runtime.hpp"
 #include "base/support/base64.hpp"
 #include "base/support/crypto.hpp"
+#include "base/support/notices.hpp"
 #include "net/http_client/http_client.hpp"
 #include "settings/accessors.hpp"
 #include "settings/store.hpp"
@@ -226,6 +227,35 @@ TEST_F(DeviceKey, ServerTimeCorrectsTheSigningClockWithinSevenDays) {
   ASSERT_TRUE(marker);
   EXPECT_EQ(marker->code, "credential_revoked");
   EXPECT_TRUE(marker->revoked);
+}
+
+// The service's verdict is told to the user where it is recorded: a revoked credential, or a
+// connection the device must make again.
+TEST_F(DeviceKey, TheServicesVerdictIsANotice) {
+  const struct {
+    std::string_view body;
+    std::string_view kind;
+    notices::NoticeSeverity severity;
+  } cases[] = {
+      {R"({"error":{"code":"credential_revoked"}})", "lk_dev_credential_revoked",
+       notices::NoticeSeverity::Error},
+      {R"({"error":{"code":"device_binding_required"}})", "lk_dev_reconnect_required",
+       notices::NoticeSeverity::Warning},
+      {R"({"error":{"code":"device_signature_invalid"}})", "lk_dev_reconnect_required",
+       notices::NoticeSeverity::Warning},
+  };
+  for (const auto& c : cases) {
+    notices::clear();
+    EXPECT_FALSE(observe_response(401, {}, c.body));
+    const auto told = notices::snapshot();
+    ASSERT_EQ(told.size(), 1u) << c.body;
+    EXPECT_EQ(told[0].kind, c.kind) << c.body;
+    EXPECT_EQ(told[0].severity, c.severity) << c.body;
+    EXPECT_EQ(told[0].detail, read_reconnect_marker()->code) << c.body;
+  }
+  notices::clear();
+  EXPECT_FALSE(observe_response(401, {}, R"({"error":{"code":"device_signature_expired"}})"));
+  EXPECT_TRUE(notices::snapshot().empty()) << "a clock correction is no verdict";
 }
 
 TEST_F(DeviceKey, FinishClaimKeepsOneBoundKeyOrDiscardsUnboundOnes) {

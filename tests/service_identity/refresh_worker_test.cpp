@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/runtime/runtime.hpp"
+#include "base/support/notices.hpp"
 #include "service_identity/auth_sync.hpp"
 #include "service_identity/device_key.hpp"
 #include "service_identity/workspace_state.hpp"
@@ -59,6 +60,14 @@ void run_pass() {
   ASSERT_GE(passes_finished().get(), target);
 }
 
+/// The notices of one kind the ring holds now.
+std::vector<notices::ProxyNotice> notices_of(std::string_view kind) {
+  std::vector<notices::ProxyNotice> found;
+  for (auto& notice : notices::snapshot())
+    if (notice.kind == kind) found.push_back(std::move(notice));
+  return found;
+}
+
 std::future<void> recheck_async(std::chrono::milliseconds limit) {
   return boost::asio::co_spawn(runtime::executor(), recheck_and_wait(limit), boost::asio::use_future);
 }
@@ -72,6 +81,7 @@ class RefreshWorker : public ::testing::Test {
     settle();
     set_login_notice(std::nullopt);
     recheck_requested().store(false);
+    notices::clear();
     workspace_state::set_sync_hooks({[this] { ++early_rounds; },
                                      [](std::string_view body) {
                                        boost::system::error_code ec;
@@ -133,6 +143,17 @@ TEST_F(RefreshWorker, RequestCarriesTheRecheckMarkAndTheAnswerSetsTheNotice) {
   EXPECT_EQ(notice->sign_in_by, "administrator");
   EXPECT_EQ(notice->console_url, console);
   EXPECT_EQ(early_rounds.load(), 1) << "workspace data asks for an early round";
+  // The user is told that only an administrator can sign in again, once while it stays pending.
+  auto told = notices_of("chatgpt_login_required_administrator");
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].severity, notices::NoticeSeverity::Warning);
+  EXPECT_EQ(told[0].detail, console);
+  service.set_reply(MockReply::json(
+      200, R"({"chatgptLoginRequired":{"signInBy":"administrator","consoleUrl":")" + console + R"("}})"));
+  run_pass();
+  told = notices_of("chatgpt_login_required_administrator");
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].count, 1u) << "the same pending sign-in is not told again";
 
   // A plain pass carries no mark; an answer without the notice clears it.
   service.set_reply(MockReply::json(200, R"({"ok":true})"));
@@ -164,6 +185,7 @@ TEST_F(RefreshWorker, NoticeKeepsOnlyKnownSignersAndServiceLinks) {
     EXPECT_EQ(notice->sign_in_by, c.sign_in_by) << c.answer;
     EXPECT_EQ(notice->console_url, c.console_url.empty() ? service.base_url() : c.console_url) << c.answer;
   }
+  EXPECT_TRUE(notices_of("chatgpt_login_required_administrator").empty()) << "no administrator asked for";
 }
 
 TEST_F(RefreshWorker, FailedRequestKeepsTheNoticeAndTheRecheckForTheNextPass) {
@@ -186,6 +208,13 @@ TEST_F(RefreshWorker, FailedRequestKeepsTheNoticeAndTheRecheckForTheNextPass) {
     EXPECT_TRUE(recheck_requested().load()) << name << ": set again for the next pass";
     ASSERT_TRUE(status_snapshot()) << name;
     EXPECT_EQ(status_snapshot()->sign_in_by, "member") << name;
+    // The failure is told to the user, with what failed.
+    const auto failing = notices_of("credential_refresh_failing");
+    ASSERT_FALSE(failing.empty()) << name;
+    EXPECT_EQ(failing.back().severity, notices::NoticeSeverity::Warning) << name;
+    EXPECT_TRUE(failing.back().detail &&
+                failing.back().detail->find("credential refresh") != std::string::npos)
+        << name << ": " << failing.back().detail.value_or("");
   }
   // The re-check carries over to the next pass that gets through.
   service.set_reply(MockReply::json(200, "{}"));

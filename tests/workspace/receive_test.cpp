@@ -57,6 +57,25 @@ TEST_F(WorkspaceReceive, AnApplyThatFailsItselfSaysItDidNotComplete) {
   EXPECT_FALSE(receive::load_inbox(data_dir).projects.empty()) << "nothing was merged";
 }
 
+// An inbox that cannot be saved is told and the import goes on: the delivery is applied and
+// acknowledged with its thread marked done, not held back for the next round.
+TEST_F(WorkspaceReceive, AnInboxThatCannotBeSavedDoesNotHoldTheImportBack) {
+  // A folder with something in it where the inbox file belongs: the replacement is refused.
+  write_file(data_dir / receive::kInboxFileName / "blocker", "x");
+  protocol::WorkspaceDelivery delivery;
+  delivery.id = "d1";
+  delivery.revision = "r1";
+  delivery.threads.push_back(
+      protocol::DeliveredThread{"thr-1", "Kick-off", std::nullopt, std::nullopt, "Notes"});
+  auto applied = apply::import_thread_sessions(data_dir, codex_home, {delivery});
+  ASSERT_TRUE(applied) << applied.error().display();
+  EXPECT_EQ(*applied, std::vector<std::string>{"d1"});
+  const auto state = workspace_state::load_state(data_dir);
+  EXPECT_EQ(state.applied_thread_ids, std::vector<std::string>{"thr-1"});
+  EXPECT_EQ(state.applied_deliveries.at("d1"), "r1");
+  EXPECT_EQ(state.pending_deliveries, 0u);
+}
+
 TEST_F(WorkspaceReceive, ReceiveApplyMergesTheInboxIntoCodexState) {
   commands::CommandTable table;
   commands::FeatureContext context;

@@ -90,6 +90,17 @@ TEST_F(WorkspaceWipe, ProjectsWaitWhileChatGptRunsOrTheRemovalFails) {
   EXPECT_EQ(state.at("local-projects").as_object().begin()->key(), "a");
 }
 
+// With ChatGPT closed the removal is made then and there: a wipe keeps no project for later,
+// even when the removal from Codex's global state failed.
+TEST_F(WorkspaceWipe, AWipeWithChatGptClosedKeepsNoProjectsWhateverTheRemovalGave) {
+  lay_down_workspace();
+  write_file(state_path(), "[]");  // not an object: the removal fails
+  ASSERT_TRUE(apply::clear_connection_files(*db, data_dir, codex_home));
+  EXPECT_EQ(read_file(state_path()), "[]");
+  EXPECT_TRUE(workspace_state::load_state(data_dir).pending_project_removals.empty());
+  EXPECT_TRUE(workspace_state::load_state(data_dir).last_sync_at);
+}
+
 TEST_F(WorkspaceWipe, RemovalEdges) {
   EXPECT_TRUE(apply::remove_projects_from_codex(codex_home, {}));
   EXPECT_FALSE(std::filesystem::exists(state_path()));

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "base/config/crash_log_paths.hpp"
+#include "base/config/paths.hpp"
 #include "base/support/app_error.hpp"
 #include "base/support/text.hpp"
 #include "codex/config/codex_config.hpp"
@@ -34,9 +35,8 @@ AppResult<void> open_folder(const std::filesystem::path& folder, std::string_vie
                             std::string_view open_failed) {
   std::error_code ec;
   if (!std::filesystem::exists(folder, ec)) {
-    std::filesystem::create_directories(folder, ec);
-    if (ec) {
-      return fail(AppError::msg(fmt::format("{}\n{}", create_failed, error::io_at(folder, ec).display())));
+    if (auto made = config::ensure_dir(folder); !made) {
+      return fail(AppError::msg(fmt::format("{}\n{}", create_failed, made.error().display())));
     }
   }
   if (auto opened = open(folder.string()); !opened) {

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "base/config/paths.hpp"
 #include "base/config/private_write.hpp"
 #include "base/support/text.hpp"
 #include "base/support/unique_fd.hpp"
@@ -98,13 +99,15 @@ std::string replace_failure_context(const fs::path& temp, const fs::path& target
   return fmt::format("无法替换文件：{} → {}", error::path_text(temp), error::path_text(target));
 }
 
-// Permission bits the new file should end with: the existing target's, when there is one.
+// Permission bits of an existing regular target, when there is one.
 std::optional<mode_t> existing_mode(const fs::path& target) {
   struct stat st {};
   if (::stat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   return st.st_mode & 07777;
 }
 
+// Permission bits the new file ends with: owner-only, or for a file saved where the user
+// chose, the existing target's or the umask's.
 mode_t final_mode(const fs::path& target, FileAccess access) {
   if (access == FileAccess::OwnerOnly) return S_IRUSR | S_IWUSR;
   if (auto mode = existing_mode(target)) return *mode;
@@ -162,11 +165,9 @@ mode_t usual_new_file_mode() {
 AppResult<void> write_file_atomic_at(const fs::path& given, std::string_view bytes, unsigned __int128 nanos,
                                      FileAccess access) {
   const fs::path target = trim_trailing_separators(given);
-  // Parent folders.
+  // Parent folders, made with the file's own access.
   if (target.has_parent_path() && target.parent_path() != target) {
-    std::error_code ec;
-    fs::create_directories(target.parent_path(), ec);
-    if (ec) return fail(error::io_at(target.parent_path(), ec));
+    if (auto made = ensure_dir(target.parent_path(), access); !made) return made;
   }
   // Folder and file name.
   auto parts = split_target(target);

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/config/file_access.hpp"
 #include "base/support/app_error.hpp"
 
 namespace larkspan::config {
@@ -19,26 +20,19 @@ namespace larkspan::config {
 /// Most symbolic links `write_file_atomic_follow_links` walks before giving up.
 inline constexpr int kMaxLinkSteps = 40;
 
-/// Who may read the written file.
-enum class FileAccess {
-  /// An existing target keeps its permissions; a new file gets 0666 less the umask.
-  Usual,
-  /// 0600, whatever the target had: for files that hold a credential.
-  OwnerOnly,
-};
-
-/// Writes `bytes` to `target` atomically, creating missing parent folders. The temporary
-/// file is created 0600 before any byte goes in and gets its final permissions (see
-/// `FileAccess`) once complete, so an interrupted write never leaves content readable
-/// by others. Sleeps up to 150 ms in all when the replacement is refused for a moment,
-/// so async callers run it on the blocking pool.
+/// Writes `bytes` to `target` atomically, creating missing parent folders (`ensure_dir` with
+/// the same access). The temporary file is created 0600 before any byte goes in and gets its
+/// final permissions (see `FileAccess`: owner-only unless the caller saves where the user
+/// chose) once complete, so an interrupted write never leaves content readable by others.
+/// Sleeps up to 150 ms in all when the replacement is refused for a moment, so async callers
+/// run it on the blocking pool.
 AppResult<void> write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
-                                  FileAccess access = FileAccess::Usual);
+                                  FileAccess access = FileAccess::OwnerOnly);
 
 /// The same, applied to the final target of a chain of symbolic links: the links stay,
 /// the file they lead to receives the content.
 AppResult<void> write_file_atomic_follow_links(const std::filesystem::path& path, std::string_view bytes,
-                                               FileAccess access = FileAccess::Usual);
+                                               FileAccess access = FileAccess::OwnerOnly);
 
 /// True for a name the atomic writer gives its temporary files ("{file}.tmp.{pid}.{nanos}.{counter}").
 bool is_temp_file_name(std::string_view file_name);
@@ -56,7 +50,7 @@ std::string temp_file_name(std::string_view file_name, std::uint64_t pid, unsign
 
 /// The writer with a given clock reading; the public writer passes the current time.
 AppResult<void> write_file_atomic_at(const std::filesystem::path& target, std::string_view bytes,
-                                     unsigned __int128 nanos, FileAccess access = FileAccess::Usual);
+                                     unsigned __int128 nanos, FileAccess access = FileAccess::OwnerOnly);
 
 /// Permission bits of a new file: 0666 less the process's umask.
 mode_t usual_new_file_mode();

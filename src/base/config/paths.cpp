@@ -1,11 +1,13 @@
 #include "base/config/paths.hpp"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <mutex>
 #include <shared_mutex>
@@ -14,6 +16,7 @@
 
 #include "base/config/data_dir_check.hpp"
 #include "base/support/text.hpp"
+#include "base/support/unique_fd.hpp"
 
 namespace larkspan::config {
 namespace {
@@ -42,6 +45,13 @@ std::optional<std::string_view> test_home_from(const char* name) {
   const std::string_view trimmed = text::trim(raw);
   if (trimmed.empty()) return std::nullopt;
   return trimmed;
+}
+
+/// The path without trailing separators ("a/b/" names "b"); "/" stays.
+fs::path without_trailing_separators(const fs::path& given) {
+  std::string text = given.native();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return fs::path(std::move(text));
 }
 
 /// The text the home folder is read from (a test home, else $HOME), without a copy; none
@@ -123,13 +133,38 @@ fs::path get_app_config_path() { return get_app_config_dir() / "config.json"; }
 
 fs::path get_database_path() { return get_app_config_dir() / "lk-dev.db"; }
 
-AppResult<void> ensure_dir(const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return fail(error::io_at(dir, ec));
-  // create_directories reports success for an existing non-folder on some paths; check.
-  if (!fs::is_directory(dir, ec)) {
-    return fail(error::io_at(dir, std::make_error_code(std::errc::not_a_directory)));
+AppResult<void> ensure_dir(const fs::path& dir, FileAccess access) {
+  const auto os_error = [&dir](int value) {
+    return fail(error::io_at(dir, std::error_code(value, std::generic_category())));
+  };
+  // The folders to make, deepest first: the path up to the first one that exists.
+  std::vector<fs::path> missing;
+  for (fs::path current = without_trailing_separators(dir); !current.empty();) {
+    struct stat st {};
+    if (::stat(current.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return os_error(ENOTDIR);
+      break;
+    }
+    if (errno != ENOENT) return os_error(errno);
+    missing.push_back(current);
+    fs::path parent = current.parent_path();
+    if (parent == current) break;
+    current = std::move(parent);
+  }
+  const bool owner_only = access == FileAccess::OwnerOnly;
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), owner_only ? S_IRWXU : 0777) != 0) {
+      const int made_error = errno;
+      struct stat st {};
+      // Made meanwhile by another writer: it stays as that writer made it.
+      if (made_error == EEXIST && ::stat(it->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+      return os_error(made_error);
+    }
+    // The umask may have taken the owner's own bits too: the folder ends exactly 0700.
+    if (owner_only) {
+      UniqueFd made(::open(it->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!made || ::fchmod(made.get(), S_IRWXU) != 0) return os_error(errno);
+    }
   }
   return ok();
 }

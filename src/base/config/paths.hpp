@@ -7,6 +7,7 @@
 #include <optional>
 #include <string_view>
 
+#include "base/config/file_access.hpp"
 #include "base/support/app_error.hpp"
 
 namespace larkspan::config {
@@ -38,9 +39,10 @@ std::filesystem::path get_app_config_path();
 /// `lk-dev.db` in the data folder.
 std::filesystem::path get_database_path();
 
-/// Creates the folder and all missing parents; an existing folder is success.
-/// Failure: `Io` with the folder's path.
-AppResult<void> ensure_dir(const std::filesystem::path& dir);
+/// Creates the folder and all missing parents; an existing folder is success and keeps its
+/// mode. Every folder it makes is 0700 whatever the umask (see `FileAccess`; a folder where
+/// the user chose to save gets 0777 less the umask). Failure: `Io` with the folder's path.
+AppResult<void> ensure_dir(const std::filesystem::path& dir, FileAccess access = FileAccess::OwnerOnly);
 
 /// The path with `suffix` appended to its last component (`lk-dev.db` + "-wal" -> `lk-dev.db-wal`).
 std::filesystem::path path_with_suffix(const std::filesystem::path& path, std::string_view suffix);

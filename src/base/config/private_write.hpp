@@ -1,6 +1,7 @@
-// The atomic writer for private files (keys, markers, packages): like
-// `write_file_atomic`, but the new content has mode 0600 from the moment its
-// temporary file exists, whatever the umask or an earlier file's mode.
+// The atomic writer for private files (keys, markers, packages): `write_file_atomic`
+// with owner-only access (its default), named so where a file holds a credential: the
+// new content has mode 0600 from the moment its temporary file exists, whatever the
+// umask or an earlier file's mode.
 #pragma once
 
 #include <filesystem>

@@ -34,7 +34,10 @@ struct RuntimeShared {
   UniqueFd input;          // closed by the writer thread once `closing` is set
   std::atomic<bool> closing{false};
   // The child's group (it leads its own); cleared before the runtime's owner reaps the child.
-  std::atomic<pid_t> child_group{-1};
+  // Read and cleared under `group_mutex`, so a kill of the group never lands after the reap
+  // (when the id may name another process).
+  std::mutex group_mutex;
+  pid_t child_group = -1;
 
   std::mutex pending_mutex;
   std::map<std::uint64_t, std::pair<std::string, std::promise<NativeResult<json::value>>>> pending;
@@ -61,7 +64,14 @@ constexpr std::string_view kNoTools = "Guest sharing does not provide tools or a
 /// output ends and the reader fails every waiting request with the disconnect.
 void end_child(RuntimeShared& shared) {
   shared.disconnected.store(true);
-  if (const pid_t group = shared.child_group.load(); group > 0) ::kill(-group, SIGKILL);
+  std::lock_guard lock(shared.group_mutex);
+  if (shared.child_group > 0) ::kill(-shared.child_group, SIGKILL);
+}
+
+/// From here on the group is the owner's to reap: ending the child does nothing any more.
+void forget_child_group(RuntimeShared& shared) {
+  std::lock_guard lock(shared.group_mutex);
+  shared.child_group = -1;
 }
 
 /// Queues one message line for the child; after shutdown closed the input it is dropped.
@@ -263,7 +273,7 @@ NativeRuntime::NativeRuntime(codex_cli::ChildProcess child, std::shared_ptr<deta
 
 NativeRuntime::~NativeRuntime() {
   close_input();
-  shared_->child_group.store(-1);
+  forget_child_group(*shared_);
   if (!child_.reaped()) {
     child_.kill_group();
     child_.wait();
@@ -356,7 +366,8 @@ std::future<NativeResult<json::value>> NativeRuntime::boxed_request(std::string 
 NativeResult<std::unique_ptr<NativeRuntime>> start_runtime(const std::filesystem::path& program,
                                                            const std::vector<OverrideEntry>& overrides,
                                                            const std::vector<EnvEntry>& environment,
-                                                           const codex_cli::ChildEnvPreparer& egress_env) {
+                                                           const codex_cli::ChildEnvPreparer& egress_env,
+                                                           const ChildStarted& started) {
   codex_cli::SpawnOptions options;
   options.program = program;
   options.args = {"app-server", "--stdio"};
@@ -394,6 +405,9 @@ NativeResult<std::unique_ptr<NativeRuntime>> start_runtime(const std::filesystem
   std::unique_ptr<NativeRuntime> runtime(new NativeRuntime(std::move(*child), shared));
   runtime->writer_ = std::thread(writer_task, shared);
   runtime->reader_ = std::thread(reader_task, shared, std::move(output));
+  // A caller may end the child from here on: a start it gave up then fails at once instead of
+  // waiting out the initialize exchange.
+  if (started) started([shared] { end_child(*shared); });
 
   json::object client_info;
   client_info["name"] = "larkspan_sharing";
@@ -418,7 +432,7 @@ void shutdown_runtime(std::unique_ptr<NativeRuntime> runtime) {
   using namespace std::chrono_literals;
   const auto start = std::chrono::steady_clock::now();
   auto& child = runtime->child_;
-  runtime->shared_->child_group.store(-1);
+  forget_child_group(*runtime->shared_);
   const bool exited = child.try_wait().has_value();
   if (!exited) {
     // Also when the output already ended while the child runs on: every wait is bounded.

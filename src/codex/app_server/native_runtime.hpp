@@ -49,6 +49,12 @@ namespace detail {
 struct RuntimeShared;
 }
 
+/// Ends a started child with its group, from any thread; does nothing once the runtime's
+/// owner has begun to reap the child.
+using ChildEnder = std::function<void()>;
+/// Told, as soon as the child runs (before the initialize exchange), how to end it.
+using ChildStarted = std::function<void(ChildEnder end)>;
+
 /// One running app-server child. Dropping it without `shutdown_runtime` kills the
 /// child's process group.
 class NativeRuntime {
@@ -85,7 +91,8 @@ class NativeRuntime {
   friend NativeResult<std::unique_ptr<NativeRuntime>> start_runtime(const std::filesystem::path&,
                                                                     const std::vector<OverrideEntry>&,
                                                                     const std::vector<EnvEntry>&,
-                                                                    const codex_cli::ChildEnvPreparer&);
+                                                                    const codex_cli::ChildEnvPreparer&,
+                                                                    const ChildStarted&);
   friend void shutdown_runtime(std::unique_ptr<NativeRuntime>);
 
   NativeRuntime(codex_cli::ChildProcess child, std::shared_ptr<detail::RuntimeShared> shared);
@@ -101,10 +108,12 @@ class NativeRuntime {
 /// Starts the child with the overrides and environment entries, reads its output on a
 /// thread of its own, and completes the initialize exchange. `egress_env` may put the
 /// outbound proxy variables of the OpenAI route on the child; its failure text is the
-/// error and nothing starts.
-NativeResult<std::unique_ptr<NativeRuntime>> start_runtime(
-    const std::filesystem::path& program, const std::vector<OverrideEntry>& overrides,
-    const std::vector<EnvEntry>& environment, const codex_cli::ChildEnvPreparer& egress_env = {});
+/// error and nothing starts. `started` learns how to end the child while the exchange runs.
+NativeResult<std::unique_ptr<NativeRuntime>> start_runtime(const std::filesystem::path& program,
+                                                           const std::vector<OverrideEntry>& overrides,
+                                                           const std::vector<EnvEntry>& environment,
+                                                           const codex_cli::ChildEnvPreparer& egress_env = {},
+                                                           const ChildStarted& started = {});
 
 /// Closes the child's input, waits up to 1.2 s for it to leave, then kills its group
 /// (by 2.2 s, again by 2.8 s), and stops the reader. Never reports anything.

@@ -71,9 +71,9 @@ bool recover_pending_write_at_startup();
 
 // Internal operations, public for the tests and the other guarded writers.
 AppResult<std::optional<std::string>> read_regular_file(const std::filesystem::path& path);
-/// Writes (atomically, then flushed to disk) or deletes; side files are owner-only.
+/// Writes (atomically, then flushed to disk; owner-only, as every file the writer makes) or deletes.
 AppResult<void> write_or_remove_file(const std::filesystem::path& path,
-                                     const std::optional<std::string>& text, bool owner_only = false);
+                                     const std::optional<std::string>& text);
 AppResult<bool> file_matches(const std::filesystem::path& codex_home, const Change& change,
                              const std::optional<std::string>& expected);
 AppResult<void> validate_toml_text(std::string_view text, const std::filesystem::path& path);

@@ -62,14 +62,12 @@ AppResult<std::optional<std::string>> read_regular_file(const fs::path& path) {
   return std::move(*read);
 }
 
-AppResult<void> write_or_remove_file(const fs::path& path, const std::optional<std::string>& text,
-                                     bool owner_only) {
+AppResult<void> write_or_remove_file(const fs::path& path, const std::optional<std::string>& text) {
   auto current = read_regular_file(path);
   if (!current) return fail(current.error());
   if (text) {
     // The final name only ever appears complete: never created empty first.
-    const auto access = owner_only ? config::FileAccess::OwnerOnly : config::FileAccess::Usual;
-    if (auto w = config::write_file_atomic(path, *text, access); !w) return fail(w.error());
+    if (auto w = config::write_file_atomic(path, *text); !w) return fail(w.error());
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
     if (fd.get() < 0) return fail(io_errno(path, errno));
     if (::fsync(fd.get()) != 0) return fail(io_errno(path, errno));

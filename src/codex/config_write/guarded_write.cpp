@@ -8,7 +8,6 @@
 
 #include "base/config/atomic_write.hpp"
 #include "base/support/json_text.hpp"
-#include "base/support/redact.hpp"
 #include "codex/config/codex_config.hpp"
 #include "codex/config_write/codex_config_write.hpp"
 
@@ -36,18 +35,11 @@ fs::path target_path(const fs::path& home, ChangeTarget target) {
   return home / (target == ChangeTarget::Config ? std::string_view("config.toml") : kCatalogFileName);
 }
 
-// True when a config text holds a credential in clear: a provider's bearer token, or a takeover
-// URL with the route token.
-bool holds_credential(std::string_view text) {
-  return text.find("experimental_bearer_token") != std::string_view::npos ||
-         text.find(redact::kRouteTokenPrefix) != std::string_view::npos;
-}
-
-// Writes (or deletes) one target; a text that holds a credential leaves the file owner-only.
+// Writes (or deletes) one target. It ends owner-only: the text may hold a credential in clear
+// (a provider's bearer token, or a takeover URL with the route token).
 AppResult<void> write_target(const fs::path& home, ChangeTarget target,
                              const std::optional<std::string>& text) {
-  const bool owner_only = text && holds_credential(*text);
-  return write_or_remove_file(target_path(home, target), text, owner_only);
+  return write_or_remove_file(target_path(home, target), text);
 }
 
 // A pending file that cannot be read as an intent (empty, cut short, not JSON) goes aside under
@@ -118,11 +110,11 @@ AppResult<void> write_codex_files_guarded(CodexFilesSnapshot snapshot, std::opti
   auto existing_original = read_regular_file(original);
   if (!existing_original) return fail(existing_original.error());
   if (!*existing_original) {
-    if (auto w = write_or_remove_file(original, encoded, true); !w) return fail(w.error());
+    if (auto w = write_or_remove_file(original, encoded); !w) return fail(w.error());
   }
   step("original");
   fs::path pending = home / kPendingFileName;
-  if (auto w = write_or_remove_file(pending, encoded, true); !w) return fail(w.error());
+  if (auto w = write_or_remove_file(pending, encoded); !w) return fail(w.error());
   step("pending");
   for (std::size_t i = 0; i < intent.changes.size(); ++i) {
     const Change& c = intent.changes[i];
@@ -173,7 +165,7 @@ AppResult<void> recover_pending_write(const fs::path& codex_home) {
     return write_or_remove_file(pending, std::nullopt);
   }
   fs::path conflict = codex_home / kConflictFileName;
-  if (auto w = write_or_remove_file(conflict, **text, true); !w) return fail(w.error());
+  if (auto w = write_or_remove_file(conflict, **text); !w) return fail(w.error());
   for (std::size_t i = intent->changes.size(); i-- > 0;) {
     const Change& c = intent->changes[i];
     auto after = file_matches(codex_home, c, c.after);

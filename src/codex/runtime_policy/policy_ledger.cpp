@@ -59,8 +59,6 @@ void record_policy_ledger(const std::filesystem::path& data_dir, const std::vect
     std::filesystem::remove(path, ignored);
     return;
   }
-  std::error_code ignored;
-  std::filesystem::create_directories(data_dir, ignored);
   if (auto written = config::write_file_atomic(path, record::to_pretty(ledger)); !written) {
     spdlog::warn("workspace policy ledger not saved: {}",
                  "workspace policy ledger write failed: " + written.error().display());

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "base/config/files.hpp"
+#include "base/support/json_read.hpp"
 #include "base/support/text.hpp"
 #include "codex/config/codex_config.hpp"
 
@@ -44,7 +45,7 @@ std::unordered_map<std::string, std::string> read_index(const fs::path& file) {
     line = text::trim(line);
     if (line.empty()) continue;
     boost::system::error_code ec;
-    auto value = boost::json::parse(line, ec);
+    auto value = json_read::parse(line, ec);
     if (ec || !value.is_object()) continue;
     const auto& o = value.get_object();
     const auto id = o.find("id");

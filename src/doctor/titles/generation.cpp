@@ -2,8 +2,11 @@
 // an ephemeral, read-only title thread turns into one JSON title.
 #include "doctor/titles/generation.hpp"
 
+#include <sys/stat.h>
+
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
+#include <cerrno>
 #include <random>
 #include <set>
 
@@ -56,8 +59,9 @@ class TemporaryFolder {
       std::string name = ".tmp";
       for (int i = 0; i < 12; ++i) name += kAlphabet[random() % kAlphabet.size()];
       const fs::path path = base / name;
-      if (fs::create_directory(path, ec)) return TemporaryFolder(path);
-      if (ec) return std::unexpected(ec.message());
+      // Owner-only whatever the umask: it lies in the shared temporary folder.
+      if (::mkdir(path.c_str(), S_IRWXU) == 0) return TemporaryFolder(path);
+      if (errno != EEXIST) return std::unexpected(std::system_category().message(errno));
     }
     return std::unexpected(std::string("File exists"));
   }

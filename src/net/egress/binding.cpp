@@ -146,9 +146,7 @@ void save_marker(std::optional<std::string> claim_id, std::string credential_id,
       }
       marker.binding.url = std::move(*sealed);
     }
-    std::error_code ignored;
-    fs::create_directories(path.parent_path(), ignored);
-    auto written = config::write_file_atomic(path, record::to_compact(marker), config::FileAccess::OwnerOnly);
+    auto written = config::write_file_atomic(path, record::to_compact(marker));
     if (!written) spdlog::warn("[EgressBinding] 出口绑定标记无法保存: {}", written.error().display());
   } else {
     std::error_code ec;

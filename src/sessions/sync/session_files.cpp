@@ -16,6 +16,7 @@
 #include <system_error>
 
 #include "base/config/files.hpp"
+#include "base/config/paths.hpp"
 #include "base/support/clock_text.hpp"
 #include "base/support/text.hpp"
 #include "base/support/unique_fd.hpp"
@@ -34,8 +35,6 @@ std::string hex_uuid() {
   id.erase(std::remove(id.begin(), id.end(), '-'), id.end());
   return id;
 }
-
-std::string error_text(const std::error_code& ec) { return ec.message(); }
 
 void scan_into(const fs::path& folder, const std::optional<fs::path>& skip, int depth, SessionFileList& out) {
   if (depth > kScanDepthLimit) return;
@@ -85,9 +84,7 @@ AppResult<Destination> open_destination(const fs::path& destination,
     if (!opened) return fail(AppError::msg(opened.error().message()));
     folder = std::move(*opened);
   } else {
-    std::error_code ec;
-    fs::create_directories(parent, ec);
-    if (ec) return fail(AppError::msg(error_text(ec)));
+    if (auto made = config::ensure_dir(parent); !made) return fail(AppError::msg(made.error().source));
     folder.reset(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!folder) return fail(errno_error(errno));
   }

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "base/config/files.hpp"
+#include "base/config/paths.hpp"
 #include "base/support/text.hpp"
 #include "base/support/unique_fd.hpp"
 #include "sessions/sync/session_files.hpp"
@@ -99,10 +100,8 @@ CodexSessionSyncReport run_sync(const SyncContext& context) {
   }
   const auto device_sessions = context.sync_root / context.device_name / "sessions";
   for (const auto& folder : {context.sessions_dir, context.sync_root}) {
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) {
-      report.errors.push_back(fmt::format("无法创建文件夹。\n{}", ec.message()));
+    if (auto made = config::ensure_dir(folder); !made) {
+      report.errors.push_back(fmt::format("无法创建文件夹。\n{}", made.error().source));
       report.finished_at = now_unix_ms();
       return report;
     }

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "base/config/atomic_write.hpp"
+#include "base/config/paths.hpp"
 #include "workspace/apply/apply.hpp"
 #include "workspace/receive/receive.hpp"
 #include "workspace/service/text_rules.hpp"
@@ -44,9 +45,9 @@ std::string document_file_name(std::string_view id, protocol::DocumentKind kind)
 AppResult<void> write_workspace_document(const fs::path& codex_home, std::string_view id,
                                          protocol::DocumentKind kind, std::string_view content) {
   const auto resources = workspace_resources_dir(codex_home);
+  if (auto made = config::ensure_dir(resources); !made)
+    return fail(AppError::msg("workspace memory dir failed: " + made.error().source));
   std::error_code ec;
-  fs::create_directories(resources, ec);
-  if (ec) return fail(AppError::msg("workspace memory dir failed: " + ec.message()));
   const auto instructions = workspace_extension_dir(codex_home) / "instructions.md";
   if (!fs::exists(instructions, ec)) {
     if (auto written = config::write_file_atomic(instructions, kInstructions); !written)

@@ -2,6 +2,7 @@
 // session file with its index line, texts become documents, new threads enter the inbox.
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <system_error>
 
 #include "base/config/atomic_write.hpp"
+#include "base/config/paths.hpp"
 #include "base/support/clock_text.hpp"
 #include "base/support/unique_fd.hpp"
 #include "workspace/apply/apply.hpp"
@@ -75,9 +77,8 @@ AppResult<void> write_session(const fs::path& codex_home, const protocol::Delive
     return fail(AppError::msg("workspace thread id is not a plain identifier"));
   const auto now = std::chrono::system_clock::now();
   const auto folder = codex_home / "sessions" / clock_text::format_utc(now, "%Y/%m/%d");
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return fail(AppError::msg("workspace thread dir failed: " + ec.message()));
+  if (auto made = config::ensure_dir(folder); !made)
+    return fail(AppError::msg("workspace thread dir failed: " + made.error().source));
   const auto file = folder / fmt::format("rollout-{}-{}.jsonl",
                                          clock_text::format_utc(now, "%Y-%m-%dT%H-%M-%S"), thread.id);
   if (auto written = config::write_file_atomic(file, *thread.rollout); !written)
@@ -167,10 +168,11 @@ AppResult<std::vector<std::string>> import_thread_sessions(
         inbox.threads[thread.id] = std::move(entry);
         added = true;
       }
-      // A delivery whose threads could not be put into the inbox is not applied: it comes
-      // again with the next round instead of losing its threads for good.
+      // An inbox that cannot be saved is told and the import goes on: the sessions and
+      // documents of the delivery are in place already.
       if (added)
-        if (auto saved = receive::save_inbox(data_dir, inbox); !saved) return fail(std::move(saved.error()));
+        if (auto saved = receive::save_inbox(data_dir, inbox); !saved)
+          spdlog::warn("{}", saved.error().display());
     }
     workspace_state::insert_id(state.applied_delivery_ids, delivery.id);
     state.applied_deliveries[delivery.id] = delivery.revision;

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "base/config/atomic_write.hpp"
+#include "base/config/paths.hpp"
 #include "base/support/json_text.hpp"
 #include "codex/config/codex_config.hpp"
 #include "database/dao/providers.hpp"
@@ -64,8 +65,8 @@ AppResult<void> remove_projects(const fs::path& codex_home, const std::vector<st
     }
     assignments->get_object() = std::move(kept);
   }
-  fs::create_directories(path.parent_path(), ec);
-  if (ec) return fail(AppError::msg("workspace project dir failed: " + ec.message()));
+  if (auto made = config::ensure_dir(path.parent_path()); !made)
+    return fail(AppError::msg("workspace project dir failed: " + made.error().source));
   if (auto written = config::write_file_atomic(path, json_text::pretty(value)); !written)
     return fail(AppError::msg("workspace project write failed: " + written.error().display()));
   return {};
@@ -107,11 +108,14 @@ AppResult<void> clear_connection_files(database::Database& db, const fs::path& d
   for (const auto& id : state.applied_project_ids) workspace_state::insert_id(projects, id);
   std::sort(projects.begin(), projects.end());
   projects.erase(std::unique(projects.begin(), projects.end()), projects.end());
-  // While ChatGPT runs it would overwrite its state: the removal waits. A removal that
-  // fails waits too, so that the projects do not stay in Codex for good.
+  // While ChatGPT runs it would overwrite its state: the removal waits. Otherwise it is made
+  // now, once: whatever it returns, a wipe keeps nothing for later.
   std::vector<std::string> kept;
-  if (receive::chatgpt_control().is_running() || !remove_projects_from_codex(codex_home, projects))
+  if (receive::chatgpt_control().is_running()) {
     kept = projects;
+  } else {
+    (void)remove_projects_from_codex(codex_home, projects);
+  }
   std::error_code ignored;
   fs::remove_all(workspace_extension_dir(codex_home), ignored);
   {

@@ -1,12 +1,12 @@
 // Proxy notices: merge window, ring bound, detail rules and the pushed event.
-#include "proxy/core/notices.hpp"
+#include "base/support/notices.hpp"
 
 #include <gtest/gtest.h>
 
 #include "base/support/event_bus.hpp"
 #include "base/support/json_text.hpp"
 
-namespace larkspan::proxy::notices {
+namespace larkspan::notices {
 namespace {
 
 using std::chrono::seconds;
@@ -87,4 +87,4 @@ TEST(ProxyNotices, PushedAsProxyNoticeEvents) {
 }
 
 }  // namespace
-}  // namespace larkspan::proxy::notices
+}  // namespace larkspan::notices

@@ -1,4 +1,4 @@
-#include "proxy/core/notices.hpp"
+#include "base/support/notices.hpp"
 
 #include <spdlog/spdlog.h>
 
@@ -6,9 +6,8 @@
 
 #include "base/support/event_bus.hpp"
 #include "base/support/text.hpp"
-#include "proxy/core/messages.hpp"
 
-namespace larkspan::proxy::notices {
+namespace larkspan::notices {
 namespace {
 
 std::string_view severity_word(NoticeSeverity s) {
@@ -37,7 +36,7 @@ std::string_view severity_name(NoticeSeverity s) {
 
 std::string debug_optional(const std::optional<std::string>& v) {
   if (!v) return "None";
-  return "Some(" + core::quote_name(false, *v) + ")";
+  return "Some(" + text::debug_quoted(*v) + ")";
 }
 
 boost::json::value optional_text(const std::optional<std::string>& v) {
@@ -154,4 +153,4 @@ std::vector<ProxyNotice> snapshot() { return process_ring().snapshot(); }
 
 void clear() { process_ring().clear(); }
 
-}  // namespace larkspan::proxy::notices
+}  // namespace larkspan::notices
