@@ -8,6 +8,7 @@
 
 #include "base/config/atomic_write.hpp"
 #include "base/config/paths.hpp"
+#include "base/support/json_read.hpp"
 #include "base/support/json_text.hpp"
 #include "codex/config/codex_config.hpp"
 #include "database/dao/providers.hpp"
@@ -30,7 +31,7 @@ AppResult<void> remove_projects(const fs::path& codex_home, const std::vector<st
     bytes = std::move(*read);
   }
   boost::system::error_code parse_error;
-  auto value = boost::json::parse(bytes, parse_error);
+  auto value = json_read::parse(bytes, parse_error);
   if (parse_error) return fail(AppError::msg(path.string() + " is not valid JSON: " + parse_error.message()));
   if (!value.is_object()) return fail(AppError::msg(path.string() + " is not a JSON object"));
   auto& state = value.get_object();
