@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <re2/re2.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,7 +19,6 @@
 #include <filesystem>
 #include <functional>
 #include <limits>
-#include <regex>
 #include <thread>
 
 #include "base/runtime/open_files.hpp"
@@ -144,8 +144,8 @@ TEST_F(ProxyServerTest, HealthAnswersHealthyWithTimestamp) {
   ASSERT_EQ(r.status, 200);
   auto o = json_of(r);
   EXPECT_EQ(o["status"].as_string(), "healthy");
-  const std::regex rfc3339(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00)");
-  EXPECT_TRUE(std::regex_match(std::string(o["timestamp"].as_string()), rfc3339)) << o["timestamp"];
+  const RE2 rfc3339(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00)");
+  EXPECT_TRUE(RE2::FullMatch(std::string(o["timestamp"].as_string()), rfc3339)) << o["timestamp"];
   EXPECT_EQ(r.header("content-type"), "application/json");
 
   auto head = testing::TestConnection(port_).send(TestRequest{"HEAD", with_token("/health"), {}, {}});

@@ -2,9 +2,9 @@
 #include "proxy/server/session.hpp"
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include <boost/json/parse.hpp>
-#include <regex>
 
 namespace larkspan::proxy::session {
 namespace {
@@ -90,14 +90,14 @@ TEST(SessionIdentity, Table) {
        "codex_" + t36,
        SessionIdSource::Header},
   };
-  const std::regex uuid("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  const RE2 uuid("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
   for (const auto& c : cases) {
     core::Headers headers;
     for (const auto& [n, v] : c.headers) headers.append(n, v);
     const auto identity = extract_session_id(headers, boost::json::parse(c.body), c.app);
     EXPECT_EQ(identity.source, c.source) << c.name;
     if (c.id.empty()) {
-      EXPECT_TRUE(std::regex_match(identity.session_id, uuid)) << c.name << ": " << identity.session_id;
+      EXPECT_TRUE(RE2::FullMatch(identity.session_id, uuid)) << c.name << ": " << identity.session_id;
       EXPECT_FALSE(identity.client_provided) << c.name;
     } else {
       EXPECT_EQ(identity.session_id, c.id) << c.name;
