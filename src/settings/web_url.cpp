@@ -47,31 +47,6 @@ std::optional<std::string> read_scheme(std::string_view& rest) {
   return scheme;
 }
 
-int hex_value(char c) {
-  if (is_ascii_digit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      const int high = hex_value(text[i + 1]);
-      const int low = hex_value(text[i + 2]);
-      if (high >= 0 && low >= 0) {
-        out.push_back(static_cast<char>(high * 16 + low));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(text[i]);
-  }
-  return out;
-}
-
 bool forbidden_in_domain(unsigned char c) {
   if (c <= 0x20 || c == 0x7F) return true;
   switch (c) {
@@ -159,7 +134,7 @@ std::optional<std::uint64_t> ipv4_number(std::string_view part) {
   }
   std::uint64_t value = 0;
   for (char c : part) {
-    const int digit = hex_value(c);
+    const int digit = text::hex_digit_value(c);
     if (digit < 0 || static_cast<unsigned>(digit) >= radix) return std::nullopt;
     value = std::min(kPastIpv4, value * radix + static_cast<unsigned>(digit));
   }
@@ -255,7 +230,7 @@ std::optional<ParsedHost> parse_host(std::string_view input) {
     if (!address) return std::nullopt;
     return ParsedHost{ipv6_text(address->to_bytes()), WebHostKind::Ipv6};
   }
-  auto ascii = domain_to_ascii(percent_decode(input));
+  auto ascii = domain_to_ascii(text::percent_decode_bytes(input));
   if (!ascii || ascii->empty()) return std::nullopt;
   for (char c : *ascii) {
     if (forbidden_in_domain(static_cast<unsigned char>(c))) return std::nullopt;

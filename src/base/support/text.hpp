@@ -12,6 +12,13 @@ std::string lossy_utf8(std::string_view bytes);
 /// True when the bytes are valid UTF-8.
 bool is_valid_utf8(std::string_view bytes);
 
+/// The value of one hexadecimal digit, -1 for any other character.
+int hex_digit_value(char c);
+
+/// Decodes every "%XX" escape into its byte; a "%" without two hexadecimal
+/// digits after it stays as it is. The result may not be valid UTF-8.
+std::string percent_decode_bytes(std::string_view text);
+
 /// Removes leading and trailing white space (ASCII and Unicode white space).
 std::string_view trim(std::string_view text);
 

@@ -113,17 +113,7 @@ AppResult<void> child_proxy_env(::larkspan::codex_cli::EnvList& env, bool relay)
 }
 
 std::string percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() + 0 && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
-        std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
-      out.push_back(static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16)));
-      i += 2;
-    } else {
-      out.push_back(text[i]);
-    }
-  }
+  std::string out = text::percent_decode_bytes(text);
   if (!text::is_valid_utf8(out)) return std::string(text);
   return out;
 }
