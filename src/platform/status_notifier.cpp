@@ -427,7 +427,10 @@ std::shared_ptr<StatusNotifierTray> StatusNotifierTray::start(std::shared_ptr<Se
                                                               std::vector<TrayEntry> menu, Click on_click) {
   if (!bus) return nullptr;
   const std::string name = next_bus_name();
-  std::shared_ptr<StatusNotifierTray> tray(new StatusNotifierTray(bus, std::string(kLocalKey) + ":" + name));
+  std::string key(kLocalKey);
+  key += ':';
+  key += name;
+  std::shared_ptr<StatusNotifierTray> tray(new StatusNotifierTray(bus, std::move(key)));
   auto registered = tray->registered_;
   const bool queued =
       bus->post([key = tray->key_, name, identity = std::move(identity), menu = std::move(menu),

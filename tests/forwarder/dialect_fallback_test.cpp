@@ -284,12 +284,14 @@ TEST_F(DialectResend, AFailedLearningStepNeverFailsTheRequest) {
        "[Codex] [Dialect] 记住 model=m1 的方言失败: 保存模型目录设置失败: disk full"},
   };
   refuse_responses_with(404, "Cannot POST /v1/responses");
+  // One capture for both cases, taken before any request: the default logger is
+  // swapped while no thread of this test logs.
+  larkspan::testing::LogCapture log;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     auto routing = answering_routing();
     routing.store_learned_dialect = c.store;
     serve_with(std::move(routing));
-    larkspan::testing::LogCapture log;
     EventRecorder events;
     auto status = forward();
     ASSERT_TRUE(status) << status.error().display();

@@ -93,15 +93,14 @@ void opening_pass(ChatStreamState& state, events::FrameOut out) {
 
 std::uint64_t chat_index_of(const ChatStreamState& state, const json::object& element) {
   if (auto index = count_member(element, "index")) return *index;
-  const auto largest = state.tool_calls.empty()
-                           ? std::optional<std::uint64_t>{}
-                           : std::optional<std::uint64_t>(state.tool_calls.rbegin()->first);
+  const bool any_call = !state.tool_calls.empty();
+  const std::uint64_t largest = any_call ? state.tool_calls.rbegin()->first : 0;
   if (auto id = string_member(element, "id"); id && !id->empty()) {
     if (auto it = state.call_index_by_id.find(std::string(*id)); it != state.call_index_by_id.end())
       return it->second;
-    return largest ? *largest + 1 : 0;
+    return any_call ? largest + 1 : 0;
   }
-  return largest.value_or(0);
+  return largest;
 }
 
 // Reasoning given to tool calls: each piece goes to one call only, so a reply
