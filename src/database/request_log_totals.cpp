@@ -137,7 +137,7 @@ class Store : public std::enable_shared_from_this<Store> {
     };
     // Never run (a batch rolled back, an outer transaction of the caller's own): the request
     // log's generation has moved past what the totals hold, and the next question reads again.
-    after_commit(db, conn, std::move(apply));
+    after_commit(db, conn, std::move(apply), true);
   }
 
   AppResult<q::UsageTotals> thread(Connection& conn, std::string_view thread_id) {

@@ -53,6 +53,7 @@ using Clock = std::chrono::steady_clock;
 /// What the writes of the transaction this thread's batch holds asked to run once it commits.
 struct CommitActions {
   const Database* db = nullptr;
+  std::vector<std::function<void()>> bookkeeping;  // run first
   std::vector<std::function<void()>> actions;
 };
 thread_local CommitActions* t_commit_actions = nullptr;
@@ -73,14 +74,16 @@ class CollectingCommitActions {
 
 /// Runs what the writes of a committed batch asked for, all inside one read transaction:
 /// what they read costs one transaction for the batch instead of one per statement.
-void run_commit_actions(Connection& conn, std::vector<std::function<void()>>& actions) {
-  if (actions.empty()) return;
+void run_commit_actions(Connection& conn, CommitActions& commit) {
+  if (commit.bookkeeping.empty() && commit.actions.empty()) return;
   const bool reading = conn.exec("BEGIN").has_value();
-  for (auto& action : actions) {
-    try {
-      action();
-    } catch (const std::exception& e) {
-      spdlog::error("[Database] work after a commit failed: {}", e.what());
+  for (auto* list : {&commit.bookkeeping, &commit.actions}) {
+    for (auto& action : *list) {
+      try {
+        action();
+      } catch (const std::exception& e) {
+        spdlog::error("[Database] work after a commit failed: {}", e.what());
+      }
     }
   }
   if (reading) (void)conn.exec("COMMIT");
@@ -112,7 +115,8 @@ std::size_t run_batch(const std::vector<QueuedWrite>& batch) {
     grouped = began.has_value();
   }
   const auto held_since = Clock::now();
-  CommitActions commit{&db, {}};
+  CommitActions commit;
+  commit.db = &db;
   std::size_t ran = 0;
   {
     std::optional<CollectingCommitActions> collecting;
@@ -120,7 +124,9 @@ std::size_t run_batch(const std::vector<QueuedWrite>& batch) {
     while (ran < batch.size()) {
       run_one(db, batch[ran].write);
       ++ran;
-      if (ran < batch.size() && (lock_wanted(db) || Clock::now() - held_since >= kMostBatchLockHold)) break;
+      // A last write left on its own would run without a transaction: it goes with this one.
+      if (batch.size() - ran >= 2 && (lock_wanted(db) || Clock::now() - held_since >= kMostBatchLockHold))
+        break;
     }
   }
   if (!grouped) return ran;
@@ -133,7 +139,7 @@ std::size_t run_batch(const std::vector<QueuedWrite>& batch) {
     (void)lock->exec("ROLLBACK");
     return ran;
   }
-  run_commit_actions(*lock, commit.actions);
+  run_commit_actions(*lock, commit);
   return ran;
 }
 
@@ -378,14 +384,15 @@ WriteQueue& write_queue() {
 
 }  // namespace
 
-void after_commit(const Database& db, Connection& conn, std::function<void()> action) {
+void after_commit(const Database& db, Connection& conn, std::function<void()> action, bool bookkeeping) {
   // Outside a write transaction nothing this connection wrote waits for a commit.
   if (sqlite3_txn_state(conn.raw(), nullptr) != SQLITE_TXN_WRITE) {
     action();
     return;
   }
-  if (t_commit_actions != nullptr && t_commit_actions->db == &db)
-    t_commit_actions->actions.push_back(std::move(action));
+  if (t_commit_actions != nullptr && t_commit_actions->db == &db) {
+    (bookkeeping ? t_commit_actions->bookkeeping : t_commit_actions->actions).push_back(std::move(action));
+  }
 }
 
 boost::asio::awaitable<void> write_in_background(std::shared_ptr<Database> db, RequestWrite write) {

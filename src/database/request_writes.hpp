@@ -48,7 +48,10 @@ inline constexpr std::chrono::milliseconds kMostLockYield{100};
 /// the writer's thread, the lock still held, the actions of the batch inside one read
 /// transaction), never when that batch is rolled back or the caller's own write transaction
 /// is open (whether it commits is not known here). `action` must be short and must not block.
-void after_commit(const Database& db, Connection& conn, std::function<void()> action);
+/// In a batch, the actions marked `bookkeeping` (what keeps running figures of the rows
+/// written) run first, so the others read figures that count every row of the batch.
+void after_commit(const Database& db, Connection& conn, std::function<void()> action,
+                  bool bookkeeping = false);
 
 /// Runs `write` on the write queue and resumes the caller when it has run; a refused write
 /// (the queue is full) resumes the caller at once without running.
