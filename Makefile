@@ -62,7 +62,8 @@ bench: deps
 	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DLK_BUILD_BENCH=ON
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 	python3 bench/proxy_load/run.py $(BUILD_DIR) $(BENCH_ARGS)
-	@for b in $(BUILD_DIR)/bench/*/bench_*; do [ -x "$$b" ] && { echo "== $$b"; "$$b"; }; done; true
+	@# run.py ran the request-log writer's bench beside the proxy's figures already.
+	@for b in $(BUILD_DIR)/bench/*/bench_*; do [ "$${b##*/}" != bench_request_log_writer ] && [ -x "$$b" ] && { echo "== $$b"; "$$b"; }; done; true
 
 clean:
 	rm -rf $(BUILD_DIR) $(BUILD_DIR)-asan $(BUILD_DIR)-tsan

@@ -562,7 +562,7 @@ def main():
     ap.add_argument("--seconds", type=int, default=5)
     ap.add_argument("--streams", type=int, default=1000)
     ap.add_argument("--keep", action="store_true", help="keep the temporary folder")
-    ap.add_argument("--only", default="", help="comma list: whole1,whole64,stream1,stream64,long,streams,chat1,chat64,chatstream1,anth1,anthstream1,startup,startup_1m")
+    ap.add_argument("--only", default="", help="comma list: whole1,whole64,writer,stream1,stream64,long,streams,chat1,chat64,chatstream1,anth1,anthstream1,startup,startup_1m")
     ap.add_argument("--hold", type=int, default=0, help="after the runs, keep everything up N seconds")
     args = ap.parse_args()
 
@@ -659,6 +659,8 @@ def main():
         if want("whole64"):
             each("whole", lambda n, port, path, pids: rows[n].__setitem__(
                 "whole64", wrk(f"http://127.0.0.1:{port}{path}", whole_lua, 64, args.seconds, pids)))
+        if want("writer"):
+            rows.setdefault("larkspan", {})["writer"] = request_log_writer(args.build)
         if want("stream1"):
             each("stream", lambda n, port, path, pids: rows[n].__setitem__(
                 "stream1", wrk(f"http://127.0.0.1:{port}{path}", stream_lua, 1, args.seconds, pids)))
@@ -879,6 +881,23 @@ def capture_converted_requests(root, lark, use, whole_body, stream_body, dialect
     return scripts
 
 
+def request_log_writer(build):
+    """Runs bench_request_log_writer (the request-log writer with 100,000 rows in one thread);
+    its summary figures, or None when it is not built."""
+    binary = os.path.join(os.path.abspath(build), "bench", "request_log_writer", "bench_request_log_writer")
+    if not os.path.exists(binary):
+        return None
+    out = subprocess.run([binary], capture_output=True, text=True).stdout
+    found = re.search(r"request-log writer, (\d+) rows in one thread: (\d+) rows/s .*?slowest (\d+)\); "
+                      r"longest lock wait of another reader ([\d.]+) ms; rows stored (\d+) of (\d+)", out)
+    if not found:
+        print(out)
+        return None
+    prefilled, rate, slowest, wait, stored, expected = found.groups()
+    return {"prefilled": int(prefilled), "rps": int(rate), "slowest": int(slowest), "wait": float(wait),
+            "stored": int(stored), "expected": int(expected)}
+
+
 def report(rows, args):
     names = ["direct", "nginx", "larkspan"]
     print()
@@ -952,6 +971,14 @@ def report(rows, args):
     if "whole64" in l and "whole64" in d:
         print(f"req/s at 64 clients: {100 * l['whole64']['rps'] / d['whole64']['rps']:.1f}% of direct; "
               f"CPU {l['whole64']['cpu']:.3f} ms/request")
+    if l.get("writer"):
+        w = l["writer"]
+        msg = (f"request-log writer: {w['rps']:,} rows/s (slowest round {w['slowest']:,}) with {w['prefilled']:,} rows "
+               f"in one thread, longest lock wait of another reader {w['wait']:.1f} ms, "
+               f"{w['stored']:,} of {w['expected']:,} rows stored")
+        if "whole64" in l:
+            msg += f"; the proxy at 64 clients: {l['whole64']['rps']:,.0f} req/s"
+        print(msg)
     if "stream1" in l and "stream1" in d:
         added = l["stream1"]["p50"] - d["stream1"]["p50"]
         msg = f"streamed, added p50 at 1 client: {added:.3f} ms"

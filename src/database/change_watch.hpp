@@ -1,7 +1,8 @@
-// Watching the database for changes to its settings, and waiting longer for its
-// write lock: the counter the request path's in-memory settings compare to know
-// when to read again, and the longer busy wait of queued background writes.
-// Called by the proxy's settings snapshot and the write queue; never blocks.
+// Watching the database for changes to its settings and its request log, and waiting
+// longer for its write lock: the counters the request path's in-memory settings and the
+// request log's running totals compare to know when to read again, whether another
+// thread waits for the database lock, and the longer busy wait of queued background
+// writes. Called by the proxy's settings snapshot and the write queue; never blocks.
 #pragma once
 
 #include <atomic>
@@ -19,6 +20,13 @@ using SettingsGeneration = std::shared_ptr<const std::atomic<std::uint64_t>>;
 SettingsGeneration settings_generation(const Database& db);
 /// The same kind of counter for the rows of `model_pricing` alone.
 SettingsGeneration pricing_generation(const Database& db);
+/// The same kind of counter for the rows of `proxy_request_logs` alone (inserted, changed or
+/// deleted; the rows a REPLACE removes are not counted, the row it inserts is).
+SettingsGeneration request_log_generation(const Database& db);
+
+/// Whether a thread waits for the lock of a handle on the same database file right now
+/// (a long holder lets it in before it takes the lock again).
+bool lock_wanted(const Database& db);
 
 /// While alive, every connection used on this thread waits up to `milliseconds`
 /// for another connection's lock instead of its usual busy wait.

@@ -42,10 +42,13 @@ bool is_request_record_table(std::string_view table) {
   return false;
 }
 
-/// The change counters of one database file.
+/// The change counters of one database file, and how many threads wait for the lock of a
+/// handle on it.
 struct ChangeCounters {
   std::atomic<std::uint64_t> settings{1};
   std::atomic<std::uint64_t> pricing{1};
+  std::atomic<std::uint64_t> request_log{1};
+  std::atomic<int> lock_waiters{0};
 };
 
 /// The change counters of each database file opened by this process.
@@ -71,9 +74,12 @@ SettingsGenerations& settings_generations() {
 void count_settings_change(void* counters, int, const char*, const char* table, sqlite3_int64) {
   if (table == nullptr) return;
   auto* c = static_cast<ChangeCounters*>(counters);
-  if (std::string_view(table) == "model_pricing") {
+  const std::string_view name(table);
+  if (name == "proxy_request_logs") {
+    c->request_log.fetch_add(1, std::memory_order_acq_rel);
+  } else if (name == "model_pricing") {
     c->pricing.fetch_add(1, std::memory_order_acq_rel);
-  } else if (!is_request_record_table(table)) {
+  } else if (!is_request_record_table(name)) {
     c->settings.fetch_add(1, std::memory_order_acq_rel);
   }
 }
@@ -88,6 +94,15 @@ SettingsGeneration settings_generation(const Database& db) {
 SettingsGeneration pricing_generation(const Database& db) {
   auto counters = settings_generations().of(db.path());
   return SettingsGeneration(counters, &counters->pricing);
+}
+
+SettingsGeneration request_log_generation(const Database& db) {
+  auto counters = settings_generations().of(db.path());
+  return SettingsGeneration(counters, &counters->request_log);
+}
+
+bool lock_wanted(const Database& db) {
+  return settings_generations().of(db.path())->lock_waiters.load(std::memory_order_acquire) > 0;
 }
 
 Database::Database(Connection conn, fs::path path, Collaborators collaborators)
@@ -110,8 +125,14 @@ Database::Lock::Lock(const Database& db, std::string_view target)
     : db_(const_cast<Database*>(&db)),
       guard_(db.mutex_, std::defer_lock),
       uncaught_at_start_(std::uncaught_exceptions()) {
-  // Inside a `LockReentry` this thread holds the lock already.
-  if (t_reentered != &db) guard_.lock();
+  // Inside a `LockReentry` this thread holds the lock already. A thread that has to wait
+  // says so, so that a holder taking the lock batch after batch lets it in between.
+  if (t_reentered != &db && !guard_.try_lock()) {
+    const auto counters = settings_generations().of(db.path_);
+    counters->lock_waiters.fetch_add(1, std::memory_order_acq_rel);
+    guard_.lock();
+    counters->lock_waiters.fetch_sub(1, std::memory_order_acq_rel);
+  }
   if (db_->poisoned_) {
     spdlog::warn("数据库锁曾在持有期间 panic，恢复继续使用");
     db_->poisoned_ = false;

@@ -3,13 +3,18 @@
 #include <spdlog/spdlog.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <deque>
+#include <filesystem>
 #include <mutex>
+#include <optional>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -43,11 +48,62 @@ void run_one(Database& db, const RequestWrite& write) {
   }
 }
 
-/// Runs the writes of one batch (all on one database) with its lock held throughout and,
-/// for more than one, inside one transaction: one commit for the lot.
-void run_batch(const std::vector<QueuedWrite>& batch) {
-  if (!batch.front().db) return;
+using Clock = std::chrono::steady_clock;
+
+/// What the writes of the transaction this thread's batch holds asked to run once it commits.
+struct CommitActions {
+  const Database* db = nullptr;
+  std::vector<std::function<void()>> bookkeeping;  // run first
+  std::vector<std::function<void()>> actions;
+};
+thread_local CommitActions* t_commit_actions = nullptr;
+
+/// While alive, after_commit on this thread adds to `actions`.
+class CollectingCommitActions {
+ public:
+  explicit CollectingCommitActions(CommitActions& actions) : previous_(t_commit_actions) {
+    t_commit_actions = &actions;
+  }
+  ~CollectingCommitActions() { t_commit_actions = previous_; }
+  CollectingCommitActions(const CollectingCommitActions&) = delete;
+  CollectingCommitActions& operator=(const CollectingCommitActions&) = delete;
+
+ private:
+  CommitActions* previous_;
+};
+
+/// Runs what the writes of a committed batch asked for, all inside one read transaction:
+/// what they read costs one transaction for the batch instead of one per statement.
+void run_commit_actions(Connection& conn, CommitActions& commit) {
+  if (commit.bookkeeping.empty() && commit.actions.empty()) return;
+  const bool reading = conn.exec("BEGIN").has_value();
+  for (auto* list : {&commit.bookkeeping, &commit.actions}) {
+    for (auto& action : *list) {
+      try {
+        action();
+      } catch (const std::exception& e) {
+        spdlog::error("[Database] work after a commit failed: {}", e.what());
+      }
+    }
+  }
+  if (reading) (void)conn.exec("COMMIT");
+}
+
+/// Threads waiting for the lock get it before the next batch takes it again (a released
+/// mutex goes to whoever asks first, and that is the writer taking it back at once).
+void let_waiters_go_first(const Database& db) {
+  const auto until = Clock::now() + kMostLockYield;
+  while (lock_wanted(db) && Clock::now() < until) std::this_thread::sleep_for(std::chrono::microseconds(200));
+}
+
+/// Runs writes of one batch (all on one database) with its lock held and, for more than one,
+/// inside one transaction: one commit for the lot. Ends early, after the write running, once
+/// it held the lock for kMostBatchLockHold or another thread waits for the lock; returns how
+/// many writes ran (the others go in the next batch).
+std::size_t run_batch(const std::vector<QueuedWrite>& batch) {
+  if (!batch.front().db) return batch.size();
   Database& db = *batch.front().db;
+  let_waiters_go_first(db);
   const LongerBusyWait patience(kRequestWriteBusyWaitMs);
   auto lock = db.lock("lk_dev_lib::database::request_writes");
   const LockReentry reentry(lock, db);
@@ -58,18 +114,85 @@ void run_batch(const std::vector<QueuedWrite>& batch) {
     if (!began) spdlog::warn("[Database] request writes run one by one: {}", began.error().display());
     grouped = began.has_value();
   }
-  for (const auto& queued : batch) run_one(db, queued.write);
-  if (!grouped) return;
+  const auto held_since = Clock::now();
+  CommitActions commit;
+  commit.db = &db;
+  std::size_t ran = 0;
+  {
+    std::optional<CollectingCommitActions> collecting;
+    if (grouped) collecting.emplace(commit);
+    while (ran < batch.size()) {
+      run_one(db, batch[ran].write);
+      ++ran;
+      // A last write left on its own would run without a transaction: it goes with this one.
+      if (batch.size() - ran >= 2 && (lock_wanted(db) || Clock::now() - held_since >= kMostBatchLockHold))
+        break;
+    }
+  }
+  if (!grouped) return ran;
   if (sqlite3_get_autocommit(lock->raw()) != 0) {
-    spdlog::error("[Database] a failure ended the transaction of {} request writes early", batch.size());
-    return;
+    spdlog::error("[Database] a failure ended the transaction of {} request writes early", ran);
+    return ran;
   }
   if (auto committed = lock->exec("COMMIT"); !committed) {
-    spdlog::error("[Database] {} request writes were not committed: {}", batch.size(),
-                  committed.error().display());
+    spdlog::error("[Database] {} request writes were not committed: {}", ran, committed.error().display());
     (void)lock->exec("ROLLBACK");
+    return ran;
   }
+  run_commit_actions(*lock, commit);
+  return ran;
 }
+
+/// Copies the write-ahead log back into the database file on a connection of its own, beside
+/// the lock, between two batches, once the batches since the last copy have likely written
+/// kCopyAfterPages pages. Left to SQLite, the copy runs inside the commit that takes the log
+/// past its mark (4,000 pages, set at the opening), with the lock held while it writes and
+/// syncs the file (tens of milliseconds). Between batches nothing writes meanwhile, so the copy takes the
+/// whole log and the next batch starts it afresh. Used by the draining thread only.
+class LogCopies {
+ public:
+  /// After a batch on `db` committed.
+  void after_batch(const Database& db) {
+    if (db.path() != path_) {
+      path_ = db.path();
+      batches_ = 0;
+      every_ = kFirstEvery;
+    }
+    if (++batches_ < every_) return;
+    const auto pages = passive_copy(path_);
+    if (!pages) {
+      every_ = kNever;  // not in write-ahead mode, or it cannot be opened: SQLite's own copies stand
+      return;
+    }
+    // The log restarts after a whole copy: what it held was written by these batches.
+    const auto per_batch = std::max<std::int64_t>(1, *pages / static_cast<std::int64_t>(batches_));
+    every_ = static_cast<unsigned>(std::clamp<std::int64_t>(kCopyAfterPages / per_batch, 1, kMostEvery));
+    batches_ = 0;
+  }
+
+ private:
+  static constexpr std::int64_t kCopyAfterPages = 3'000;
+  static constexpr unsigned kFirstEvery = 4;
+  static constexpr std::int64_t kMostEvery = 64;
+  static constexpr unsigned kNever = ~0U;
+
+  /// A passive copy (never waits for a lock); the pages the log held, none when it has none.
+  static std::optional<std::int64_t> passive_copy(const std::filesystem::path& path) {
+    auto own = Connection::open(path);
+    if (!own) return std::nullopt;
+    auto stmt = own->prepare("PRAGMA wal_checkpoint(PASSIVE);");
+    if (!stmt) return std::nullopt;
+    auto row = stmt->step();
+    if (!row || !*row) return std::nullopt;
+    auto pages = stmt->column_int(1);
+    if (!pages || *pages < 0) return std::nullopt;
+    return *pages;
+  }
+
+  std::filesystem::path path_;
+  unsigned batches_ = 0;
+  unsigned every_ = kFirstEvery;
+};
 
 /// The one queue of request writes. Its batches run on the serial blocking strand: one at
 /// a time, so a held write lock ties up one pool thread, not all of them; the runtime owns
@@ -174,6 +297,7 @@ class WriteQueue {
     }
     for (;;) {
       std::vector<QueuedWrite> batch;
+      std::shared_ptr<Database> db;
       {
         std::lock_guard lock(mutex_);
         hurried_ = false;
@@ -190,36 +314,59 @@ class WriteQueue {
       }
       {
         std::lock_guard lock(mutex_);
-        const Database* db = waiting_.front().db.get();
+        db = waiting_.front().db;
         while (!waiting_.empty() && to_run > 0 && batch.size() < kMostWritesPerBatch &&
-               waiting_.front().db.get() == db) {
+               waiting_.front().db == db) {
           batch.push_back(std::move(waiting_.front()));
           waiting_.pop_front();
           --to_run;
         }
       }
-      run_batch(batch);
+      if (const auto ran = run_batch(batch); ran < batch.size()) {
+        // The rest goes first in the next batch, in its order.
+        std::lock_guard lock(mutex_);
+        for (auto i = batch.size(); i > ran; --i) waiting_.push_front(std::move(batch[i - 1]));
+        to_run += batch.size() - ran;
+        batch.resize(ran);
+      }
       std::vector<std::function<void()>> resumes;
       for (auto& queued : batch) {
         if (queued.after) resumes.push_back(std::move(queued.after));
       }
-      const auto ran = batch.size();
       std::size_t ran_bounded = 0;
       for (const auto& queued : batch) ran_bounded += queued.bounded ? 1 : 0;
-      batch.clear();  // what the writes held goes before the queue counts as empty
-      bool emptied = false;
       {
         std::lock_guard lock(mutex_);
         held_ -= ran_bounded;
-        entries_ -= ran;
-        emptied = entries_ == 0;
       }
       for (auto& resume : resumes) resume();
-      // When the queue empties after a burst, the memory the writes held goes back.
-      if (emptied) runtime::return_free_memory();
+      if (db) log_copies_.after_batch(*db);
+      release_elsewhere(std::move(batch), std::move(resumes));
     }
   }
 
+  /// Frees what the writes of a batch held on another pool thread, then counts them out.
+  /// Most of it was allocated by the network threads, and each free goes back to the
+  /// allocator arena of the thread that allocated it, whose lock those threads keep busy:
+  /// freed on the writer's thread it took a third of the writer's time under a burst.
+  void release_elsewhere(std::vector<QueuedWrite> batch, std::vector<std::function<void()>> resumes) {
+    auto release = [this, batch = std::move(batch), resumes = std::move(resumes)]() mutable {
+      const auto ran = batch.size();
+      batch.clear();
+      resumes.clear();
+      bool emptied = false;
+      {
+        std::lock_guard lock(mutex_);
+        entries_ -= ran;
+        emptied = entries_ == 0;
+      }
+      // When the queue empties after a burst, the memory the writes held goes back.
+      if (emptied) runtime::return_free_memory();
+    };
+    boost::asio::post(runtime::blocking_pool(), std::move(release));
+  }
+
+  LogCopies log_copies_;
   std::mutex mutex_;
   std::deque<QueuedWrite> waiting_;
   std::size_t held_ = 0;     // bounded writes queued or running
@@ -236,6 +383,17 @@ WriteQueue& write_queue() {
 }
 
 }  // namespace
+
+void after_commit(const Database& db, Connection& conn, std::function<void()> action, bool bookkeeping) {
+  // Outside a write transaction nothing this connection wrote waits for a commit.
+  if (sqlite3_txn_state(conn.raw(), nullptr) != SQLITE_TXN_WRITE) {
+    action();
+    return;
+  }
+  if (t_commit_actions != nullptr && t_commit_actions->db == &db) {
+    (bookkeeping ? t_commit_actions->bookkeeping : t_commit_actions->actions).push_back(std::move(action));
+  }
+}
 
 boost::asio::awaitable<void> write_in_background(std::shared_ptr<Database> db, RequestWrite write) {
   auto initiate = [&db, &write](auto handler) {
@@ -254,8 +412,8 @@ bool queue_write(std::shared_ptr<Database> db, RequestWrite write) {
   return write_queue().push(QueuedWrite{std::move(db), std::move(write), {}, false});
 }
 
-bool queue_write(std::shared_ptr<Database> db, RequestWrite write, std::function<void()> after_commit) {
-  return write_queue().push(QueuedWrite{std::move(db), std::move(write), std::move(after_commit), false});
+bool queue_write(std::shared_ptr<Database> db, RequestWrite write, std::function<void()> when_ended) {
+  return write_queue().push(QueuedWrite{std::move(db), std::move(write), std::move(when_ended), false});
 }
 
 std::size_t queue_writes(std::vector<HandedWrite> writes) {

@@ -35,6 +35,24 @@ inline constexpr std::chrono::milliseconds kRequestWriteInterval{20};
 /// Most writes committed in one transaction (the lock is let go between batches).
 inline constexpr std::size_t kMostWritesPerBatch = 256;
 
+/// How long one batch holds the database lock at most before it commits what it ran (the
+/// rest goes in the next batch). A batch also commits early, after the write running, when
+/// another thread waits for the lock, and lets it in before it takes the lock again.
+inline constexpr std::chrono::milliseconds kMostBatchLockHold{25};
+/// How long the queue lets waiting threads go first between two batches at most.
+inline constexpr std::chrono::milliseconds kMostLockYield{100};
+
+/// Runs `action` once what the caller just wrote on `conn` (the connection of `db`, its lock
+/// held) is committed: at once when the connection is not inside a write transaction (the
+/// write committed itself), at the commit of the write-queue batch running the caller (on
+/// the writer's thread, the lock still held, the actions of the batch inside one read
+/// transaction), never when that batch is rolled back or the caller's own write transaction
+/// is open (whether it commits is not known here). `action` must be short and must not block.
+/// In a batch, the actions marked `bookkeeping` (what keeps running figures of the rows
+/// written) run first, so the others read figures that count every row of the batch.
+void after_commit(const Database& db, Connection& conn, std::function<void()> action,
+                  bool bookkeeping = false);
+
 /// Runs `write` on the write queue and resumes the caller when it has run; a refused write
 /// (the queue is full) resumes the caller at once without running.
 boost::asio::awaitable<void> write_in_background(std::shared_ptr<Database> db, RequestWrite write);
@@ -42,9 +60,9 @@ boost::asio::awaitable<void> write_in_background(std::shared_ptr<Database> db, R
 /// Queues `write` without waiting for it (the request goes on at once). False when the
 /// queue is full: the write is dropped unrun (a warning is logged) and the caller learns it.
 bool queue_write(std::shared_ptr<Database> db, RequestWrite write);
-/// The same, with `after_commit` run once the transaction holding the write ended (on the
+/// The same, with `when_ended` run once the transaction holding the write ended (on the
 /// writer's thread; not run when the write is refused).
-bool queue_write(std::shared_ptr<Database> db, RequestWrite write, std::function<void()> after_commit);
+bool queue_write(std::shared_ptr<Database> db, RequestWrite write, std::function<void()> when_ended);
 
 /// One write of several handed to the queue together (see queue_writes).
 struct HandedWrite {

@@ -141,5 +141,32 @@ TEST_F(RequestWritesTest, AFullQueueRefusesWrites) {
   EXPECT_EQ(refused_ran.load(), 0);
 }
 
+// A thread that needs the database while the queue works through a backlog (a request whose
+// settings changed, a command) waits for the write running, not for the batch or the queue:
+// the batch commits early and lets it in before taking the lock again.
+TEST_F(RequestWritesTest, AThreadWaitingForTheLockGetsItAfterTheWriteRunning) {
+  std::atomic<int> ran{0};
+  auto first_ran = std::make_shared<std::promise<void>>();
+  auto slow_write = [&ran, first_ran](Database& store) {
+    auto lock = store.lock();
+    (void)lock->exec("INSERT INTO written (n, in_transaction) VALUES (NULL, 1)");
+    if (ran.fetch_add(1) == 0) first_ran->set_value();
+    std::this_thread::sleep_for(std::chrono::microseconds(300));
+  };
+  auto release = hold_the_queue();
+  for (int i = 0; i < 2'000; ++i) ASSERT_TRUE(queue_write(db, slow_write));
+  release->set_value();
+  first_ran->get_future().wait();
+  const int before = ran.load();
+  int at_lock = 0;
+  {
+    auto lock = db->lock();
+    at_lock = ran.load();
+  }
+  EXPECT_LE(at_lock - before, 2) << "writes run while a thread waited for the lock";
+  larkspan::testing::run_on_runtime(write_in_background(db, row_write(-1)));
+  EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM written"), 2'001);
+}
+
 }  // namespace
 }  // namespace larkspan::database

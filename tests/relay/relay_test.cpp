@@ -12,11 +12,14 @@
 #include <thread>
 
 #include "base/runtime/runtime.hpp"
+#include "base/support/event_bus.hpp"
 #include "database/database.hpp"
+#include "database/request_writes.hpp"
 #include "proxy/relay/response_processor.hpp"
 #include "support/compressed_bodies.hpp"
 #include "support/run_on_runtime.hpp"
 #include "support/temp_home.hpp"
+#include "support/write_queue_hold.hpp"
 
 namespace asio = boost::asio;
 using namespace larkspan;
@@ -263,6 +266,53 @@ data: {"type":"response.completed","response":{"id":"resp_)";
                           c.id)),
         c.expected)
         << c.id;
+  }
+}
+
+// The turn-cost event announces a row that is stored: it is read once the batch holding the
+// row committed, and a batch whose transaction a failure ends (a full disk at the commit is
+// the same) loses the row and announces nothing.
+TEST_F(RelayTest, ATurnCostIsAnnouncedOnlyOnceItsRowIsCommitted) {
+  struct Case {
+    const char* name;
+    bool batch_fails;
+    std::int64_t rows;
+    std::size_t events;
+  };
+  const Case cases[] = {{"committed", false, 1, 1}, {"rolled back", true, 0, 0}};
+  int n = 0;
+  for (const auto& c : cases) {
+    EventRecorder events;
+    auto rec = recorder();
+    UsageHandover h;
+    h.provider_id = "p1";
+    h.app_type = "codex";
+    h.upstream_model = h.reply_model = h.request_model = "test-model-x";
+    h.turn.thread_id = "0190a5c3-1111-4222-8333-44445555666" + std::to_string(n++);
+    h.turn.turn_id = "turn-1";
+    h.turn.request_kind = "turn";
+    usage::UsageTokens tokens;
+    tokens.response_id = std::string("resp_") + c.name;
+    tokens.input_tokens = 1200;
+    tokens.output_tokens = 3000;  // 3 cents: past the notice's floor
+    h.usage = tokens;
+    h.status_code = 200;
+    h.turn_end = usage::TurnEnd::Yes;
+    const auto stored_before = rows();
+    {
+      auto release = larkspan::testing::hold_the_write_queue();
+      rec->spawn_usage_record(h);
+      if (c.batch_fails) {
+        ASSERT_TRUE(database::queue_write(db, [](database::Database& store) {
+          auto lock = store.lock();
+          (void)lock->exec("ROLLBACK");  // a failure that ends the batch's transaction
+        }));
+      }
+      release->set_value();
+    }
+    ASSERT_TRUE(rec->wait_idle(std::chrono::seconds(10))) << c.name;
+    EXPECT_EQ(rows() - stored_before, c.rows) << c.name;
+    EXPECT_EQ(events.named("turn-cost").size(), c.events) << c.name;
   }
 }
 

@@ -28,17 +28,17 @@ AccessLogWriter::AccessLogWriter(std::shared_ptr<database::Database> db, std::si
     : db_(std::move(db)), bound_(bound == 0 ? 1 : bound) {}
 
 void AccessLogWriter::send_event(AccessLogEvent event, database::WriteBundle* bundle) {
-  {
+  // Counted without the lock (requests send two events each while the writer applies them);
+  // the lock guards the dropping and its warnings only.
+  if (waiting_.fetch_add(1, std::memory_order_acq_rel) >= bound_) {
+    waiting_.fetch_sub(1, std::memory_order_acq_rel);
     std::lock_guard lock(mutex_);
-    if (waiting_ >= bound_) {
-      ++dropped_;
-      if (!overflow_warned_) {
-        overflow_warned_ = true;
-        spdlog::warn("[ACCESS] 写库跟不上，队列已满（{} 条），丢弃访问日志事件", bound_);
-      }
-      return;
+    ++dropped_;
+    if (!overflow_warned_) {
+      overflow_warned_ = true;
+      spdlog::warn("[ACCESS] 写库跟不上，队列已满（{} 条），丢弃访问日志事件", bound_);
     }
-    ++waiting_;
+    return;
   }
   // The writer bounds its own events: the write queue never refuses them, and each one's
   // batch end runs applied_one exactly once.
@@ -70,10 +70,9 @@ void AccessLogWriter::apply(database::Database& db, const AccessLogEvent& event)
 }
 
 void AccessLogWriter::applied_one() {
-  {
+  if (waiting_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
     std::lock_guard lock(mutex_);
-    --waiting_;
-    if (waiting_ == 0 && overflow_warned_) {
+    if (waiting_.load(std::memory_order_acquire) == 0 && overflow_warned_) {
       if (dropped_ > 0) spdlog::warn("[ACCESS] 写库队列已恢复，共丢弃 {} 条访问日志事件", dropped_);
       overflow_warned_ = false;
     }

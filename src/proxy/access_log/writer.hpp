@@ -51,9 +51,9 @@ class AccessLogWriter : public std::enable_shared_from_this<AccessLogWriter> {
 
   std::shared_ptr<database::Database> db_;
   std::size_t bound_;
-  mutable std::mutex mutex_;
   /// Events sent and not yet applied.
-  std::size_t waiting_ = 0;
+  std::atomic<std::size_t> waiting_{0};
+  mutable std::mutex mutex_;  // guards the two below
   bool overflow_warned_ = false;
   std::uint64_t dropped_ = 0;
   // Kept by the write queue, which runs one write or batch end at a time:

@@ -30,14 +30,14 @@ UsageRecorder::UsageRecorder(std::shared_ptr<database::Database> db, std::functi
 
 bool UsageRecorder::logging_enabled() const { return !logging_enabled_ || logging_enabled_(); }
 
-void UsageRecorder::task_started() {
-  std::lock_guard lock(mutex_);
-  ++running_;
-}
+void UsageRecorder::task_started() { running_.fetch_add(1, std::memory_order_acq_rel); }
 
 void UsageRecorder::task_done() {
+  // Counted without the lock (the writer ends thousands of tasks a second while requests
+  // start theirs); the lock is taken only to wake a waiter once none runs.
+  if (running_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
   std::lock_guard lock(mutex_);
-  if (--running_ == 0) idle_.notify_all();
+  idle_.notify_all();
 }
 
 std::shared_ptr<const void> UsageRecorder::hold_until_recorded() {
@@ -58,7 +58,7 @@ std::shared_ptr<const void> UsageRecorder::hold_until_recorded() {
 
 bool UsageRecorder::wait_idle(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
-  return idle_.wait_for(lock, timeout, [this] { return running_ == 0; });
+  return idle_.wait_for(lock, timeout, [this] { return running_.load(std::memory_order_acquire) == 0; });
 }
 
 void UsageRecorder::spawn_usage_record(UsageHandover handover, database::WriteBundle* rows) {
@@ -71,16 +71,23 @@ void UsageRecorder::spawn_usage_record(UsageHandover handover, database::WriteBu
   // later, and a stop meanwhile (its server gone) must not lose the row of a reply it answered.
   if (!logging_enabled()) return;
   task_started();
+  auto recorded = std::make_shared<RecordedRow>();
   // The recording task keeps the recorder alive while it runs; it is done once its row is committed.
-  auto write = [self = shared_from_this(), handover = std::move(handover)](database::Database&) {
+  auto write = [self = shared_from_this(), handover = std::move(handover), recorded](database::Database&) {
     try {
-      self->run_usage_record(handover);
+      self->run_usage_record(handover, recorded);
     } catch (const std::exception& e) {
       spdlog::warn("[USG-001] 记录使用量失败: {}", "usage 写库任务异常退出。\n" + std::string(e.what()));
     }
   };
-  // Done once its row is committed, or at once when a full write queue dropped it (and said so).
-  database::add_or_queue(rows, db_, std::move(write), [self = shared_from_this()] { self->task_done(); });
+  // Once the batch holding the row ended (the lock let go): the turn's cost is announced when
+  // the row was committed, never for a row that was not. At once when a full write queue
+  // dropped the row (and said so).
+  auto ended = [self = shared_from_this(), recorded] {
+    self->announce_turn_cost(*recorded);
+    self->task_done();
+  };
+  database::add_or_queue(rows, db_, std::move(write), std::move(ended));
 }
 
 void UsageRecorder::queue_work(std::function<void()> work, database::WriteBundle* rows) {
@@ -138,7 +145,7 @@ AppResult<std::optional<usage::ModelPrices>> UsageRecorder::model_prices(const s
   return prices;
 }
 
-void UsageRecorder::run_usage_record(const UsageHandover& h) {
+void UsageRecorder::run_usage_record(const UsageHandover& h, const std::shared_ptr<RecordedRow>& recorded) {
   if (!db_) return;
   auto settings = cost_settings(h.provider_id, h.app_type);
   logger::UsageLogRequest request;
@@ -176,8 +183,23 @@ void UsageRecorder::run_usage_record(const UsageHandover& h) {
     spdlog::warn("[USG-001] 记录使用量失败: {}", row.error().display());
     return;
   }
-  const usage::turn_notify::LanguageReader ui_language = [] { return core::current_ui_language(); };
-  usage::turn_notify::turn_cost_step(*db_, *row, h.turn_end, thread_names_, ui_language);
+  // Once the row is committed (with the batch's other rows, the lock still held) the turn's
+  // figures are read; they are sent after the batch let the lock go.
+  auto lock = db_->lock("lk_dev_lib::proxy::usage::logger");  // the batch's own: it holds the lock
+  auto committed = [db = db_, recorded, row = std::move(*row), turn_end = h.turn_end] {
+    recorded->event = usage::turn_notify::turn_cost_event(*db, row, turn_end);
+  };
+  database::after_commit(*db_, lock.conn(), std::move(committed));
+}
+
+void UsageRecorder::announce_turn_cost(RecordedRow& recorded) {
+  if (!recorded.event) return;
+  try {
+    const usage::turn_notify::LanguageReader ui_language = [] { return core::current_ui_language(); };
+    usage::turn_notify::send_turn_cost(std::move(*recorded.event), thread_names_, ui_language);
+  } catch (const std::exception& e) {
+    spdlog::warn("[USG-001] 记录使用量失败: {}", "usage 收尾任务异常退出。\n" + std::string(e.what()));
+  }
 }
 
 void UsageRecorder::record_failed_stream(logger::FailedRequestLog log, database::WriteBundle* rows) {

@@ -1,9 +1,10 @@
 // The usage recording after a reply: the hand-over record, the recording task
-// (price, request-log row, turn-cost notice) and the failed-stream task, all
-// run on the blocking pool after the client has its reply. Failures are
-// logged and dropped; nothing here reaches the client.
+// (price, request-log row, and once the row is committed the turn-cost notice)
+// and the failed-stream task, all run on the blocking pool after the client has
+// its reply. Failures are logged and dropped; nothing here reaches the client.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -66,7 +67,15 @@ class UsageRecorder : public std::enable_shared_from_this<UsageRecorder> {
   bool wait_idle(std::chrono::milliseconds timeout);
 
  private:
-  void run_usage_record(const UsageHandover& handover);
+  /// What one recording task announces: the turn-cost event of its row, read once the row
+  /// was committed (none: not committed, or nothing to announce).
+  struct RecordedRow {
+    std::optional<usage::turn_notify::TurnCostEvent> event;
+  };
+  /// Prices and writes the row (inside the write queue's batch).
+  void run_usage_record(const UsageHandover& handover, const std::shared_ptr<RecordedRow>& recorded);
+  /// Sends the turn-cost event of a committed row (after its batch, the database lock let go).
+  void announce_turn_cost(RecordedRow& recorded);
   /// The provider's multiplier and pricing mode, read again only after the database's settings changed.
   usage::logger::CostSettings cost_settings(const std::string& provider_id, const std::string& app_type);
   /// The model's prices (none: no price), read again only after `model_pricing` changed.
@@ -79,7 +88,7 @@ class UsageRecorder : public std::enable_shared_from_this<UsageRecorder> {
   usage::turn_notify::ThreadNameReader thread_names_;
   std::mutex mutex_;
   std::condition_variable idle_;
-  std::size_t running_ = 0;
+  std::atomic<std::size_t> running_{0};
   database::SettingsGeneration settings_generation_;
   std::mutex costs_mutex_;
   /// "app:provider" -> the settings generation they were read at, and the settings.

@@ -2,11 +2,14 @@
 
 #include <spdlog/spdlog.h>
 
+#include <charconv>
 #include <chrono>
 
 #include "base/support/json_text.hpp"
 #include "database/dao/providers.hpp"
 #include "database/dao/proxy.hpp"
+#include "database/dao/queries.hpp"
+#include "database/request_log_totals.hpp"
 #include "proxy/usage/usage_stats/usage_stats.hpp"
 
 namespace larkspan::proxy::usage::logger {
@@ -105,6 +108,26 @@ AppResult<std::int64_t> write_row(database::Connection& conn, std::string_view v
   auto changed = stmt->run();
   if (!changed) return failed(changed.error());
   return *changed;
+}
+
+/// What the row adds to its thread's running totals, its cost read as SQLite reads the text.
+database::request_log_totals::RowFigures totals_figures(const UsageLogRow& row) {
+  database::request_log_totals::RowFigures figures;
+  figures.thread_id = row.turn.thread_id;
+  figures.turn_id = row.turn.turn_id;
+  figures.official = row.provider_id == database::dao::queries::kOfficialProviderId;
+  if (row.costs) {
+    const std::string total = row.costs->total.to_string();
+    double cost = 0;
+    const auto [end, ec] = std::from_chars(total.data(), total.data() + total.size(), cost);
+    if (ec == std::errc() && end == total.data() + total.size()) figures.cost_usd = cost;
+  }
+  figures.input_tokens = row.usage.input_tokens;
+  figures.cache_read_tokens = row.usage.cache_read_tokens;
+  figures.output_tokens = row.usage.output_tokens;
+  figures.prompt_tokens = row.usage.input_tokens;
+  if (input_token_semantics(row.app_type) == 2) figures.prompt_tokens += row.usage.cache_read_tokens;
+  return figures;
 }
 
 std::optional<std::string> read_app_column(database::Database& db, std::string_view column,
@@ -249,24 +272,35 @@ AppResult<void> insert_usage_row(database::Database& db, UsageLogRow row) {
   row.created_at =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
           .count();
+  // Every row written goes to the request log's running totals too (once it is committed).
+  auto write = [&](std::string_view verb, std::string_view request_id) -> AppResult<std::int64_t> {
+    const auto before = database::request_log_totals::generation(db);
+    auto written = write_row(lock.conn(), verb, request_id, row);
+    if (written && *written > 0) {
+      database::request_log_totals::note_inserted(db, lock.conn(), totals_figures(row), before,
+                                                  database::request_log_totals::generation(db));
+    }
+    return written;
+  };
   auto stored = find_usage_by_request_id(lock.conn(), row.request_id);
   if (!stored) return fail(stored.error());
   if (!*stored) {
-    if (auto w = write_row(lock.conn(), "INSERT OR IGNORE", row.request_id, row); !w) return fail(w.error());
+    if (auto w = write("INSERT OR IGNORE", row.request_id); !w) return fail(w.error());
     return {};
   }
   const auto& s = **stored;
   std::string source = s.data_source.value_or("proxy");
   if (source == "proxy" && same_usage(s, row)) return {};
   if (source == "session_log") {
-    if (auto w = write_row(lock.conn(), "INSERT OR REPLACE", row.request_id, row); !w) return fail(w.error());
+    // The replaced row was imported, not the proxy's: the totals never counted it.
+    if (auto w = write("INSERT OR REPLACE", row.request_id); !w) return fail(w.error());
     return {};
   }
   std::string fallback = collision_key(row);
   auto at_fallback = find_usage_by_request_id(lock.conn(), fallback);
   if (!at_fallback) return fail(at_fallback.error());
   if (!*at_fallback) {
-    auto w = write_row(lock.conn(), "INSERT OR IGNORE", fallback, row);
+    auto w = write("INSERT OR IGNORE", fallback);
     if (!w) return fail(w.error());
     if (*w > 0) spdlog::warn("usage request_id collision: primary={}, fallback={}", row.request_id, fallback);
     return {};

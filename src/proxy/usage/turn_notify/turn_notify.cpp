@@ -112,20 +112,20 @@ std::pair<std::string, std::string> toast_texts(const TurnCostEvent& e, std::str
   return {title, body};
 }
 
-void turn_cost_step(database::Database& db, const logger::UsageLogRow& row, TurnEnd turn_end,
-                    const ThreadNameReader& thread_names, const LanguageReader& ui_language) {
-  if (turn_end != TurnEnd::Yes) return;
-  if (!is_user_turn(row.turn) || !row.turn.thread_id) return;
+std::optional<TurnCostEvent> turn_cost_event(database::Database& db, const logger::UsageLogRow& row,
+                                             TurnEnd turn_end) {
+  if (turn_end != TurnEnd::Yes) return std::nullopt;
+  if (!is_user_turn(row.turn) || !row.turn.thread_id) return std::nullopt;
   const std::string& thread_id = *row.turn.thread_id;
   if (auto on = database::dao::settings::get_turn_cost_notify(db); !on) {
     spdlog::debug("[TurnCost] 读取通知开关失败，按开启处理: {}", on.error().display());
   } else if (!*on) {
-    return;
+    return std::nullopt;
   }
   auto thread = services::usage_stats::thread_cost(db, thread_id);
   if (!thread) {
     spdlog::warn("[TurnCost] 汇总线程用量失败: {}", thread.error().display());
-    return;
+    return std::nullopt;
   }
   TurnCostEvent e;
   bool from_turn = false;
@@ -148,15 +148,21 @@ void turn_cost_step(database::Database& db, const logger::UsageLogRow& row, Turn
     e.turn_output_tokens = row.usage.output_tokens;
   }
   auto cost = as_number(e.turn_cost_usd);
-  if (!cost || *cost < kFloor) return;
+  if (!cost || *cost < kFloor) return std::nullopt;
   e.thread_id = thread_id;
-  if (thread_names) e.thread_name = thread_names(thread_id);
   e.project_dir = row.turn.project_dir;
   e.model = row.model;
   e.session_cost_usd = thread->cost_usd;
   e.session_requests = thread->request_count;
   e.session_cache_hit_pct = thread->cache_hit_pct;
   e.official = row.provider_id == "codex-official";
+  return e;
+}
+
+void send_turn_cost(TurnCostEvent e, const ThreadNameReader& thread_names,
+                    const LanguageReader& ui_language) {
+  const std::string& thread_id = e.thread_id;
+  if (thread_names) e.thread_name = thread_names(thread_id);
   emit_event("turn-cost", turn_cost_payload(e));
   bool focused = platform::main_window_focused();
   if (!focused) {
@@ -180,6 +186,12 @@ void turn_cost_step(database::Database& db, const logger::UsageLogRow& row, Turn
   spdlog::info("[TurnCost] 线程 {} 本轮 {}（{} 次请求）累计 {}，窗口{}，{}", thread_id,
                format_usd(e.turn_cost_usd), e.turn_requests, format_usd(e.session_cost_usd),
                focused ? "在前台" : "在后台", focused ? "只发页内提示" : "已尝试系统通知");
+}
+
+void turn_cost_step(database::Database& db, const logger::UsageLogRow& row, TurnEnd turn_end,
+                    const ThreadNameReader& thread_names, const LanguageReader& ui_language) {
+  if (auto event = turn_cost_event(db, row, turn_end))
+    send_turn_cost(std::move(*event), thread_names, ui_language);
 }
 
 }  // namespace larkspan::proxy::usage::turn_notify

@@ -1,5 +1,5 @@
 // The per-turn cost notice: after a request-log row of a finished user turn
-// was written, sends "turn-cost" to the user interface and, while the main
+// was committed, sends "turn-cost" to the user interface and, while the main
 // window is not focused, a desktop notification. Gated by the setting
 // "turn_cost_notify" and a 0.005 dollar floor. Never affects the row or the reply.
 #pragma once
@@ -45,7 +45,16 @@ boost::json::value turn_cost_payload(const TurnCostEvent& event);
 /// The notification's title and body for a language tag ("en", "ja", "zh-TW", else Simplified Chinese).
 std::pair<std::string, std::string> toast_texts(const TurnCostEvent& event, std::string_view language);
 
-/// The whole step, run after the row was written (blocking: database reads).
+/// The step's gates and figures for a written row (blocking: database reads): the event to
+/// send (its thread name still to read), none when nothing is announced.
+std::optional<TurnCostEvent> turn_cost_event(database::Database& db, const logger::UsageLogRow& row,
+                                             TurnEnd turn_end);
+/// Sends a prepared event: the thread's name, "turn-cost", the toast while the main window is
+/// not focused, the info line. Reads no database.
+void send_turn_cost(TurnCostEvent event, const ThreadNameReader& thread_names,
+                    const LanguageReader& ui_language);
+
+/// The whole step, run after the row was committed (blocking: database reads).
 void turn_cost_step(database::Database& db, const logger::UsageLogRow& row, TurnEnd turn_end,
                     const ThreadNameReader& thread_names, const LanguageReader& ui_language);
 

@@ -1,6 +1,7 @@
 // Totals of the proxy's request-log rows of one Codex thread or one turn:
 // request count, cost, token sums and cache-hit percentage. Read-only; takes
-// the database lock for its one query.
+// the database lock and answers from the request log's running totals (the
+// thread's rows are read once, the first time it is asked for).
 #pragma once
 
 #include <cstdint>

@@ -1,0 +1,315 @@
+#include "database/request_log_totals.hpp"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "database/change_watch.hpp"
+#include "database/request_writes.hpp"
+
+namespace larkspan::database::request_log_totals {
+
+namespace q = dao::queries;
+
+namespace {
+
+/// Threads whose totals are kept (the least recently asked goes first).
+constexpr std::size_t kKeptThreads = 64;
+/// Turns of one thread whose totals are kept.
+constexpr std::size_t kKeptTurns = 16;
+/// Past this many turns in a thread, which ones it holds is not kept: a turn not kept is read.
+constexpr std::size_t kMostNotedTurns = 100'000;
+
+void add(q::UsageTotals& to, const q::UsageTotals& more) {
+  to.request_count += more.request_count;
+  to.total_cost_usd += more.total_cost_usd;
+  to.official_cost_usd += more.official_cost_usd;
+  to.input_tokens += more.input_tokens;
+  to.cache_read_tokens += more.cache_read_tokens;
+  to.output_tokens += more.output_tokens;
+  to.prompt_tokens += more.prompt_tokens;
+}
+
+q::UsageTotals of_row(const RowFigures& row) {
+  q::UsageTotals t;
+  t.request_count = 1;
+  t.total_cost_usd = row.cost_usd;
+  t.official_cost_usd = row.official ? row.cost_usd : 0.0;
+  t.input_tokens = row.input_tokens;
+  t.cache_read_tokens = row.cache_read_tokens;
+  t.output_tokens = row.output_tokens;
+  t.prompt_tokens = row.prompt_tokens;
+  return t;
+}
+
+bool writing(Connection& conn) { return sqlite3_txn_state(conn.raw(), nullptr) == SQLITE_TXN_WRITE; }
+
+std::uint64_t turn_key(std::string_view turn_id) { return std::hash<std::string_view>{}(turn_id); }
+
+std::optional<std::int64_t> data_version(Connection& conn) {
+  auto v = conn.query_int("PRAGMA data_version");
+  if (!v) return std::nullopt;
+  return *v;
+}
+
+/// One thread's proxy rows, grouped by turn, with the last row of each group.
+struct TurnGroup {
+  std::optional<std::string> turn_id;
+  q::UsageTotals totals;
+  std::int64_t last_rowid = 0;
+};
+
+AppResult<std::vector<TurnGroup>> read_thread_by_turn(Connection& conn, std::string_view thread_id) {
+  // The sums are those of the one reader of usage totals (queries::usage_totals).
+  auto stmt = conn.prepare(
+      "SELECT turn_id, COUNT(*), COALESCE(SUM(CAST(total_cost_usd AS REAL)), 0), COALESCE(SUM(CASE WHEN "
+      "provider_id = 'codex-official' THEN CAST(total_cost_usd AS REAL) ELSE 0 END), 0), "
+      "COALESCE(SUM(input_tokens), 0), COALESCE(SUM(cache_read_tokens), 0), COALESCE(SUM(output_tokens), 0), "
+      "COALESCE(SUM(CASE WHEN input_token_semantics = 2 THEN input_tokens + cache_read_tokens ELSE "
+      "input_tokens END), 0), MAX(rowid) FROM proxy_request_logs WHERE data_source = 'proxy' AND thread_id = "
+      "?1 GROUP BY turn_id");
+  if (!stmt) return fail(stmt.error());
+  if (auto b = stmt->bind(1, thread_id); !b) return fail(b.error());
+  std::vector<TurnGroup> groups;
+  for (;;) {
+    auto has = stmt->step();
+    if (!has) return fail(has.error());
+    if (!*has) break;
+    TurnGroup g;
+    auto turn = stmt->column_opt_text(0);
+    if (!turn) return fail(turn.error());
+    g.turn_id = std::move(*turn);
+    std::int64_t ints[9] = {};
+    for (int i : {1, 4, 5, 6, 7, 8}) {
+      auto v = stmt->column_int(i);
+      if (!v) return fail(v.error());
+      ints[i] = *v;
+    }
+    double costs[2] = {};
+    for (int i : {2, 3}) {
+      auto v = stmt->column_real(i);
+      if (!v) return fail(v.error());
+      costs[i - 2] = *v;
+    }
+    auto count = [](std::int64_t v) { return v < 0 ? std::uint64_t{0} : static_cast<std::uint64_t>(v); };
+    g.totals.request_count = count(ints[1]);
+    g.totals.total_cost_usd = costs[0];
+    g.totals.official_cost_usd = costs[1];
+    g.totals.input_tokens = count(ints[4]);
+    g.totals.cache_read_tokens = count(ints[5]);
+    g.totals.output_tokens = count(ints[6]);
+    g.totals.prompt_tokens = count(ints[7]);
+    g.last_rowid = ints[8];
+    groups.push_back(std::move(g));
+  }
+  return groups;
+}
+
+AppResult<q::UsageTotals> read_turn(Connection& conn, std::string_view thread_id, std::string_view turn_id) {
+  const q::SqlValue params[] = {std::string(thread_id), std::string(turn_id)};
+  return q::usage_totals(conn, "thread_id = ?1 AND turn_id = ?2", params);
+}
+
+AppResult<q::UsageTotals> read_thread(Connection& conn, std::string_view thread_id) {
+  const q::SqlValue params[] = {std::string(thread_id)};
+  return q::usage_totals(conn, "thread_id = ?1", params);
+}
+
+/// The running totals of one database file.
+class Store : public std::enable_shared_from_this<Store> {
+ public:
+  explicit Store(SettingsGeneration generation) : generation_(std::move(generation)) {}
+
+  std::uint64_t generation() const { return generation_->load(std::memory_order_acquire); }
+
+  void note_inserted(const Database& db, Connection& conn, RowFigures row, std::uint64_t before,
+                     std::uint64_t after) {
+    auto self = shared_from_this();
+    auto apply = [self, &conn, row = std::move(row), before, after]() mutable {
+      self->apply(conn, row, before, after);
+    };
+    // Never run (a batch rolled back, an outer transaction of the caller's own): the request
+    // log's generation has moved past what the totals hold, and the next question reads again.
+    after_commit(db, conn, std::move(apply), true);
+  }
+
+  AppResult<q::UsageTotals> thread(Connection& conn, std::string_view thread_id) {
+    // Inside a write transaction what is read may still be rolled back: read, keep nothing.
+    if (writing(conn)) return read_thread(conn, thread_id);
+    std::lock_guard lock(mutex_);
+    forget_if_changed(conn);
+    auto entry = entry_of(conn, thread_id);
+    if (!entry) return fail(entry.error());
+    return (*entry)->totals;
+  }
+
+  AppResult<q::UsageTotals> turn(Connection& conn, std::string_view thread_id, std::string_view turn_id) {
+    if (writing(conn)) return read_turn(conn, thread_id, turn_id);
+    std::lock_guard lock(mutex_);
+    forget_if_changed(conn);
+    auto found = entry_of(conn, thread_id);
+    if (!found) return fail(found.error());
+    ThreadEntry& entry = **found;
+    if (auto it = entry.turns.find(turn_id); it != entry.turns.end()) {
+      it->second.used = ++clock_;
+      return it->second.totals;
+    }
+    // A turn that neither had rows when the thread was read nor got one since has none.
+    if (!entry.every_turn_noted_away && !entry.turns_away.contains(turn_key(turn_id)))
+      return q::UsageTotals{};
+    auto read = read_turn(conn, thread_id, turn_id);
+    if (!read) return fail(read.error());
+    keep_turn(entry, std::string(turn_id), *read);
+    return *read;
+  }
+
+ private:
+  struct TurnEntry {
+    q::UsageTotals totals;
+    std::uint64_t used = 0;
+  };
+  struct ThreadEntry {
+    q::UsageTotals totals;
+    /// Turns whose every row is counted here.
+    std::map<std::string, TurnEntry, std::less<>> turns;
+    /// Turns (by key) that may hold rows not counted in `turns`: those the thread held when it
+    /// was read, and those let go of since. A turn in neither holds no row.
+    std::unordered_set<std::uint64_t> turns_away;
+    /// The thread held too many turns to note them: any turn not in `turns` is read.
+    bool every_turn_noted_away = false;
+    std::uint64_t used = 0;
+  };
+
+  /// Drops every total when the request log changed in a way they do not follow.
+  void forget_if_changed(Connection& conn) {
+    const auto now = generation();
+    const auto version = data_version(conn);
+    if (now == valid_at_ && version && *version == data_version_) return;
+    threads_.clear();
+    valid_at_ = now;
+    data_version_ = version.value_or(-1);
+  }
+
+  void forget_all() {
+    threads_.clear();
+    valid_at_ = 0;  // the generation starts at 1: the next question reads again
+  }
+
+  /// The thread's entry, read (and kept) when not kept yet.
+  AppResult<ThreadEntry*> entry_of(Connection& conn, std::string_view thread_id) {
+    if (auto it = threads_.find(thread_id); it != threads_.end()) {
+      it->second.used = ++clock_;
+      return &it->second;
+    }
+    auto groups = read_thread_by_turn(conn, thread_id);
+    if (!groups) return fail(groups.error());
+    ThreadEntry entry;
+    entry.used = ++clock_;
+    // The turn of the thread's last row is most likely the one asked next: it is kept.
+    const TurnGroup* last = nullptr;
+    for (const auto& g : *groups) {
+      add(entry.totals, g.totals);
+      if (g.turn_id && (last == nullptr || g.last_rowid > last->last_rowid)) last = &g;
+    }
+    if (groups->size() > kMostNotedTurns) entry.every_turn_noted_away = true;
+    for (const auto& g : *groups) {
+      if (!g.turn_id) continue;
+      if (&g == last) {
+        entry.turns.emplace(*g.turn_id, TurnEntry{g.totals, clock_});
+      } else if (!entry.every_turn_noted_away) {
+        entry.turns_away.insert(turn_key(*g.turn_id));
+      }
+    }
+    if (threads_.size() >= kKeptThreads) {
+      auto oldest = std::min_element(threads_.begin(), threads_.end(), [](const auto& a, const auto& b) {
+        return a.second.used < b.second.used;
+      });
+      threads_.erase(oldest);
+    }
+    return &threads_.insert_or_assign(std::string(thread_id), std::move(entry)).first->second;
+  }
+
+  void keep_turn(ThreadEntry& entry, std::string turn_id, const q::UsageTotals& totals) {
+    if (entry.turns.size() >= kKeptTurns) {
+      auto oldest =
+          std::min_element(entry.turns.begin(), entry.turns.end(),
+                           [](const auto& a, const auto& b) { return a.second.used < b.second.used; });
+      // Let go of, its rows are no longer all counted anywhere: a later question reads it.
+      if (!entry.every_turn_noted_away) entry.turns_away.insert(turn_key(oldest->first));
+      entry.turns.erase(oldest);
+    }
+    entry.turns.insert_or_assign(std::move(turn_id), TurnEntry{totals, ++clock_});
+  }
+
+  /// Adds a committed row when the totals held everything before it, else drops them.
+  void apply(Connection& conn, const RowFigures& row, std::uint64_t before, std::uint64_t after) {
+    std::lock_guard lock(mutex_);
+    const auto version = data_version(conn);
+    if (valid_at_ != before || after != before + 1 || !version || *version != data_version_) {
+      forget_all();
+      return;
+    }
+    valid_at_ = after;
+    if (!row.thread_id) return;
+    auto it = threads_.find(*row.thread_id);
+    if (it == threads_.end()) return;  // read with the row when it is asked for
+    ThreadEntry& entry = it->second;
+    const auto figures = of_row(row);
+    add(entry.totals, figures);
+    if (!row.turn_id) return;
+    if (auto turn = entry.turns.find(*row.turn_id); turn != entry.turns.end()) {
+      add(turn->second.totals, figures);
+      return;
+    }
+    // The turn's first row: from here on its totals are counted. A turn that may hold rows
+    // from before is read when it is asked for (with this row).
+    if (entry.every_turn_noted_away || entry.turns_away.contains(turn_key(*row.turn_id))) return;
+    keep_turn(entry, *row.turn_id, figures);
+  }
+
+  std::mutex mutex_;
+  SettingsGeneration generation_;
+  /// The request log's generation the totals hold every change up to (0: none).
+  std::uint64_t valid_at_ = 0;
+  /// The connection's data version then (another connection's commit changes it).
+  std::int64_t data_version_ = -1;
+  std::map<std::string, ThreadEntry, std::less<>> threads_;
+  std::uint64_t clock_ = 0;
+};
+
+/// The totals of each database file opened by this process.
+std::shared_ptr<Store> store_of(const Database& db) {
+  static std::mutex mutex;
+  static auto* stores = new std::map<std::filesystem::path, std::shared_ptr<Store>>();
+  std::lock_guard lock(mutex);
+  auto& store = (*stores)[db.path()];
+  if (!store) store = std::make_shared<Store>(request_log_generation(db));
+  return store;
+}
+
+}  // namespace
+
+std::uint64_t generation(const Database& db) { return store_of(db)->generation(); }
+
+void note_inserted(const Database& db, Connection& conn, RowFigures row, std::uint64_t before,
+                   std::uint64_t after) {
+  store_of(db)->note_inserted(db, conn, std::move(row), before, after);
+}
+
+AppResult<q::UsageTotals> thread_totals(const Database& db, Connection& conn, std::string_view thread_id) {
+  return store_of(db)->thread(conn, thread_id);
+}
+
+AppResult<q::UsageTotals> turn_totals(const Database& db, Connection& conn, std::string_view thread_id,
+                                      std::string_view turn_id) {
+  return store_of(db)->turn(conn, thread_id, turn_id);
+}
+
+}  // namespace larkspan::database::request_log_totals
