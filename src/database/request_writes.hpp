@@ -25,8 +25,10 @@ using RequestWrite = std::function<void(Database&)>;
 /// How long one batch waits for another connection's write lock.
 inline constexpr int kRequestWriteBusyWaitMs = 120'000;
 
-/// Most writes waiting in the queue (or running); a write beyond is refused.
-inline constexpr std::size_t kMostQueuedWrites = 10'000;
+/// Most writes waiting in the queue (or running); a write beyond is refused. Room for a
+/// burst of a few seconds at the proxy's full speed (tens of thousands of requests a
+/// second, two writes each) while the writer catches up: about 150 MB at the most.
+inline constexpr std::size_t kMostQueuedWrites = 131'072;
 
 /// Writes queued without a caller waiting for them are committed together once per interval,
 /// counted from the first of them: queuing one wakes no thread.

@@ -129,7 +129,8 @@ TEST(RequestLogBurst, EveryReplyOfABurstIntoALongThreadLeavesItsRowsAndNoWriteIs
   const auto access_before = f.count("SELECT COUNT(*) FROM proxy_access_logs");
 
   LogCapture log;
-  // More requests than the write queue holds rows for: a writer that falls behind drops rows.
+  // A burst into a thread that already holds many rows: a writer whose work per row grows
+  // with the thread falls behind and drops rows or takes minutes.
   constexpr int kClients = 12;
   constexpr int kEach = 500;
   std::vector<std::future<int>> clients;
@@ -138,7 +139,6 @@ TEST(RequestLogBurst, EveryReplyOfABurstIntoALongThreadLeavesItsRowsAndNoWriteIs
   for (auto& c : clients) failed += c.get();
   EXPECT_EQ(failed, 0);
   constexpr int kSent = kClients * kEach;
-  static_assert(kSent * 2 > static_cast<int>(database::kMostQueuedWrites));
   ASSERT_TRUE(
       eventually([&] { return f.count("SELECT COUNT(*) FROM proxy_request_logs") >= before + kSent; }, 120s))
       << f.count("SELECT COUNT(*) FROM proxy_request_logs") - before << " of " << kSent << " rows";
