@@ -6,6 +6,7 @@
 #pragma once
 
 #include <boost/json/value.hpp>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -64,6 +65,9 @@ bool is_responses_usage_event(std::string_view data);
 bool is_chat_usage_event(std::string_view data);
 
 /// How the relay reads usage for one reply dialect.
+/// The event format of a streamed reply (which names its failure event).
+enum class EventFormat : std::uint8_t { Responses, ChatCompletions };
+
 struct UsageDescriptor {
   std::optional<usage::UsageTokens> (*parse_stream)(usage::Events);
   std::optional<usage::UsageTokens> (*parse_body)(const boost::json::value&);
@@ -73,6 +77,7 @@ struct UsageDescriptor {
   std::string_view app;
   bool (*is_usage_event)(std::string_view);
   std::optional<std::string> (*stream_end_reason)(usage::Events);  // null: none
+  EventFormat events = EventFormat::Responses;
 };
 
 /// The Responses descriptor (Responses replies, compaction, search).
