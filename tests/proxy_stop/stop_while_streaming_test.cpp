@@ -9,17 +9,20 @@
 #include <boost/json.hpp>
 #include <chrono>
 #include <cstdint>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "database/dao/providers.hpp"
+#include "database/request_writes.hpp"
 #include "net/outbound_proxy/global_client.hpp"
 #include "providers/catalog/provider_service.hpp"
 #include "providers/takeover/proxy_service.hpp"
 #include "support/raw_client.hpp"
 #include "support/takeover/main_road_fixture.hpp"
+#include "support/write_queue_hold.hpp"
 
 namespace larkspan::testing {
 namespace {
@@ -230,6 +233,34 @@ TEST(ProxyStop, ExitCleanUpWhileStreamsRunStopsTheProxyAndPutsCodexBack) {
         << s.road.takeover.config();
     clients.stop();
   }
+}
+
+/// Waits until every request write queued so far has run.
+void wait_for_queued_writes(const std::shared_ptr<database::Database>& db) {
+  auto ran = std::make_shared<std::promise<void>>();
+  auto done = ran->get_future();
+  database::queue_write(
+      db, [](database::Database&) {}, [ran] { ran->set_value(); });
+  done.wait();
+}
+
+TEST(ProxyStop, ExitCleanUpLeavesNoHealthRowOfTheLastReplies) {
+  // Replies answered while the write queue is behind: their health rows are still queued when
+  // the exit clears the table, and none of them may land after it.
+  MockUpstream mock;
+  mock.set_reply(MockReply::responses_json("whole"));
+  MainRoadFixture road;
+  road.takeover.save_connection("Relay", mock.base_url() + "/v1", "sk-health");
+  road.take_over();
+  const auto release = hold_the_write_queue();
+  for (int i = 0; i < 4; ++i) {
+    const auto answer = raw_post(road.route_url() + "/responses", kWhole);
+    ASSERT_NE(answer.head.find(" 200 "), std::string::npos) << answer.head;
+  }
+  providers::takeover::cleanup_before_exit(road.takeover.service());
+  release->set_value();
+  wait_for_queued_writes(road.takeover.db());
+  EXPECT_EQ(road.count("SELECT COUNT(*) FROM provider_health"), 0);
 }
 
 }  // namespace

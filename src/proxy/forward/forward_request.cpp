@@ -137,6 +137,7 @@ std::shared_ptr<Forwarding> install(server::ProxyState& state, std::shared_ptr<d
   auto forwarding = std::make_shared<Forwarding>();
   forwarding->db = db;
   forwarding->router = std::make_shared<forward::ProviderRouter>(std::move(db));
+  forwarding->router->follow_health_switch(state.health_rows_off);
   forwarding->bookkeeping = std::make_shared<failover_switch::FailoverBookkeeping>();
   if (!services.attempt.repair_tool_outputs) {
     services.attempt.repair_tool_outputs =
