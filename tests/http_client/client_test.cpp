@@ -1,6 +1,10 @@
 // The outbound client against the mock upstream and the loopback proxies.
+#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -226,6 +230,67 @@ TEST(HttpClient, ARequestThatFailsOnAReusedConnectionBeforeAnyReplyGoesOnceMoreO
   auto out = run_on_runtime(fetch(client, post(fmt::format("http://127.0.0.1:{}/v1/x", junk.port()))));
   ASSERT_TRUE(out.head_error);
   EXPECT_EQ(junk.request_count(), 1u);
+}
+
+/// A loopback listener whose accept queue is full: a connect to it waits (its first packet
+/// goes unanswered) until the client gives up.
+class FullListener {
+ public:
+  FullListener() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&addr), len), 0);
+    EXPECT_EQ(::listen(listener_, 0), 0);
+    EXPECT_EQ(::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    port_ = ntohs(addr.sin_port);
+    // The one connection the queue takes, never accepted.
+    filler_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    EXPECT_EQ(::connect(filler_, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  }
+  ~FullListener() {
+    ::close(filler_);
+    ::close(listener_);
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int listener_ = -1;
+  int filler_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+TEST(HttpClient, ARequestGivenUpWhileItConnectsLeavesTheNextSocketsWatched) {
+  // Each round gives up a request whose connect waits, then sends one to a provider that
+  // answers at once and closes: its new socket may take the number of the one given up, and
+  // its reply comes as soon as it is sent, not when curl's connect limit passes.
+  FullListener stuck;
+  MockUpstream mock;
+  MockReply reply = MockReply::json(200, "{}");
+  reply.headers.emplace_back("Connection", "close");
+  mock.set_reply(reply);
+  ClientOptions options;
+  options.connect_timeout = 8s;
+  auto client = make(options);
+  using namespace asio::experimental::awaitable_operators;
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    auto gave_up = run_on_runtime([&]() -> asio::awaitable<std::size_t> {
+      asio::steady_timer patience(co_await asio::this_coro::executor, 200ms);
+      auto waiting = client.send(post(fmt::format("http://127.0.0.1:{}/v1/x", stuck.port())));
+      auto raced = co_await (std::move(waiting) || patience.async_wait(asio::use_awaitable));
+      co_return raced.index();
+    }());
+    ASSERT_EQ(gave_up, 1u) << "the connect did not wait";
+    const auto start = std::chrono::steady_clock::now();
+    auto out = run_on_runtime(fetch(client, post(mock.base_url() + "/v1/x")));
+    ASSERT_FALSE(out.head_error) << out.head_error->message;
+    EXPECT_EQ(out.status, 200);
+    // Far below the connect limit, the time a lost watch would have cost.
+    ASSERT_LT(std::chrono::steady_clock::now() - start, 4s);
+  }
 }
 
 TEST(HttpClient, TimeLimitsEndTheExchangeWithTimeouts) {

@@ -1225,8 +1225,8 @@ TEST(ProxyServerStreams, TheHeadGoesWithTheFirstEventAndTheEndIsReported) {
   }
 }
 
-// The stop ends what is open: idle keep-alive connections and a stream in flight alike, well
-// within its 5 s, and awaits their end.
+// The stop ends what is open within its 5 s: idle keep-alive connections at once, a stream in
+// flight (one with no failure event of its own) once its grace time is over; it awaits their end.
 TEST(ProxyServerStop, StopWithOpenKeepAliveConnectionsAndAStream) {
   RunningServer s;
   std::vector<std::unique_ptr<testing::TestConnection>> idle;

@@ -8,16 +8,21 @@
 #include <atomic>
 #include <boost/json.hpp>
 #include <chrono>
+#include <cstdint>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "database/dao/providers.hpp"
+#include "database/request_writes.hpp"
+#include "net/outbound_proxy/global_client.hpp"
 #include "providers/catalog/provider_service.hpp"
 #include "providers/takeover/proxy_service.hpp"
 #include "support/raw_client.hpp"
 #include "support/takeover/main_road_fixture.hpp"
+#include "support/write_queue_hold.hpp"
 
 namespace larkspan::testing {
 namespace {
@@ -43,13 +48,14 @@ MockReply long_stream() {
   return reply;
 }
 
-/// Clients that keep sending to the current route: most stream, one sends whole requests one
-/// after another. A stopped proxy refuses them until the route is served again.
+/// Clients that keep sending to the current route: `streaming` stream, `whole` send whole
+/// requests, one after another. A stopped proxy refuses them until the route is served again.
+/// The slowest request is kept: the time from its send to the end of its reply.
 class Clients {
  public:
-  Clients(std::string route, int streaming) : route_(std::move(route)) {
-    for (int i = 0; i <= streaming; ++i)
-      threads_.emplace_back([this, i] { loop(i == 0 ? kWhole : kStreamed); });
+  Clients(std::string route, int streaming, int whole = 1) : route_(std::move(route)) {
+    for (int i = 0; i < streaming + whole; ++i)
+      threads_.emplace_back([this, i, whole] { loop(i < whole ? kWhole : kStreamed); });
   }
   ~Clients() { stop(); }
 
@@ -64,6 +70,7 @@ class Clients {
     }
   }
   int answered() const { return answered_.load(); }
+  std::chrono::milliseconds slowest() const { return std::chrono::milliseconds(slowest_ms_.load()); }
 
  private:
   void loop(std::string_view body) {
@@ -73,8 +80,13 @@ class Clients {
         std::lock_guard lock(mutex_);
         url = route_ + "/responses";
       }
-      const auto answer = raw_post(url, body, 4096, false, std::chrono::seconds(30));
+      const auto sent = std::chrono::steady_clock::now();
+      const auto answer = raw_post(url, body, 4096, false, std::chrono::seconds(45));
+      const auto took =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent)
+              .count();
       if (answer.head.find(" 200 ") != std::string::npos) ++answered_;
+      if (answer.connected && took > slowest_ms_.load()) slowest_ms_.store(took);
       if (!answer.connected) std::this_thread::sleep_for(5ms);
     }
   }
@@ -83,6 +95,7 @@ class Clients {
   std::string route_;
   std::atomic<bool> done_{false};
   std::atomic<int> answered_{0};
+  std::atomic<std::int64_t> slowest_ms_{0};
   std::vector<std::thread> threads_;
 };
 
@@ -147,6 +160,66 @@ TEST(ProxyStop, TakeoverOffAndProviderSwitchWhileStreamsRunLeaveTheProgramRunnin
   EXPECT_GT(clients.answered(), 0);
 }
 
+/// A provider's answer in the dialect its path asks for, streamed or whole, a little later
+/// and with its connection closed after it: every request opens an upstream connection.
+MockReply answer_in_its_dialect(const SeenRequest& seen) {
+  const bool streamed = seen.body.find("\"stream\":true") != std::string::npos;
+  MockReply reply;
+  if (seen.target.ends_with("/chat/completions")) {
+    reply = streamed ? MockReply::chat_stream("hi") : MockReply::chat_json("hi");
+  } else if (seen.target.ends_with("/messages")) {
+    reply = streamed ? MockReply::anthropic_stream("hi") : MockReply::anthropic_json("hi");
+  } else {
+    reply = streamed ? main_road_answer_stream() : MockReply::responses_json("whole");
+  }
+  reply.delay_before_head = 10ms;
+  reply.delay_between_chunks = 10ms;
+  reply.headers.emplace_back("Connection", "close");
+  return reply;
+}
+
+TEST(ProxyStop, TogglesAndFormatSwitchesUnderLoadKeepEveryRequestWithinItsProvidersTime) {
+  // The takeover turned off and on and the provider switched between a Responses, a Chat
+  // Completions and an Anthropic Messages connection while 24 clients send, half of them
+  // streaming: each reply takes its provider a few hundred milliseconds, and so it does through
+  // the proxy, however the stops and new connections fall.
+  // The program's own outbound client, pooled connections and all.
+  ASSERT_TRUE(net::outbound_proxy::init_or_update(std::nullopt));
+  MockUpstream responses;
+  MockUpstream chat;
+  MockUpstream anthropic;
+  for (auto* provider : {&responses, &chat, &anthropic}) provider->set_handler(answer_in_its_dialect);
+  MainRoadFixture road;
+  road.takeover.save_connection("Relay", responses.base_url() + "/v1", "sk-relay");
+  road.take_over();
+  Clients clients(road.route_url(), 12, 12);
+  constexpr int kRounds = 36;
+  for (int round = 0; round < kRounds; ++round) {
+    ASSERT_TRUE(eventually([&] { return clients.answered() > 0; }, 30s));
+    std::this_thread::sleep_for(std::chrono::milliseconds(150 + 37 * (round % 5)));
+    switch (round % 4) {
+      case 0:
+        road.takeover.save_connection("Relay", chat.base_url() + "/v1", "sk-relay", "openai_chat");
+        break;
+      case 1:
+        road.takeover.save_connection("Relay", anthropic.base_url() + "/v1", "sk-relay", "anthropic");
+        break;
+      default: {
+        road.takeover.save_connection("Relay", responses.base_url() + "/v1", "sk-relay");
+        auto off = road.takeover.invoke("set_proxy_takeover_for_app",
+                                        json::object{{"appType", "codex"}, {"enabled", false}});
+        ASSERT_TRUE(off.ok) << "round " << round << ": " << off.error_text();
+        road.take_over();
+        clients.set_route(road.route_url());
+      }
+    }
+  }
+  clients.stop();
+  EXPECT_GT(clients.answered(), 0);
+  // Far below the upstream connect limit (30 s), the wait of a request whose watch was lost.
+  EXPECT_LT(clients.slowest(), 10s);
+}
+
 TEST(ProxyStop, ExitCleanUpWhileStreamsRunStopsTheProxyAndPutsCodexBack) {
   constexpr int kQuits = 6;
   for (int quit = 0; quit < kQuits; ++quit) {
@@ -160,6 +233,34 @@ TEST(ProxyStop, ExitCleanUpWhileStreamsRunStopsTheProxyAndPutsCodexBack) {
         << s.road.takeover.config();
     clients.stop();
   }
+}
+
+/// Waits until every request write queued so far has run.
+void wait_for_queued_writes(const std::shared_ptr<database::Database>& db) {
+  auto ran = std::make_shared<std::promise<void>>();
+  auto done = ran->get_future();
+  database::queue_write(
+      db, [](database::Database&) {}, [ran] { ran->set_value(); });
+  done.wait();
+}
+
+TEST(ProxyStop, ExitCleanUpLeavesNoHealthRowOfTheLastReplies) {
+  // Replies answered while the write queue is behind: their health rows are still queued when
+  // the exit clears the table, and none of them may land after it.
+  MockUpstream mock;
+  mock.set_reply(MockReply::responses_json("whole"));
+  MainRoadFixture road;
+  road.takeover.save_connection("Relay", mock.base_url() + "/v1", "sk-health");
+  road.take_over();
+  const auto release = hold_the_write_queue();
+  for (int i = 0; i < 4; ++i) {
+    const auto answer = raw_post(road.route_url() + "/responses", kWhole);
+    ASSERT_NE(answer.head.find(" 200 "), std::string::npos) << answer.head;
+  }
+  providers::takeover::cleanup_before_exit(road.takeover.service());
+  release->set_value();
+  wait_for_queued_writes(road.takeover.db());
+  EXPECT_EQ(road.count("SELECT COUNT(*) FROM provider_health"), 0);
 }
 
 }  // namespace

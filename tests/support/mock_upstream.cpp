@@ -11,6 +11,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <condition_variable>
+#include <list>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -161,7 +162,10 @@ struct MockUpstream::State {
   std::vector<SeenRequest> seen;
   std::size_t connections = 0;
   std::set<int> open_fds;
-  std::vector<std::thread> threads;
+  /// One thread per connection; a thread whose connection ended is joined by the next accept,
+  /// so a long run does not pile up ended threads.
+  std::list<std::thread> threads;
+  std::vector<std::list<std::thread>::iterator> ended;
   std::thread accept_thread;
 
   void accept_loop();
@@ -202,7 +206,7 @@ MockUpstream::MockUpstream() : state_(std::make_shared<State>()) {
 
 MockUpstream::~MockUpstream() {
   auto& s = *state_;
-  std::vector<std::thread> threads;
+  std::list<std::thread> threads;
   {
     std::lock_guard lock(s.mutex);
     s.stopping = true;
@@ -214,6 +218,7 @@ MockUpstream::~MockUpstream() {
   {
     std::lock_guard lock(s.mutex);
     threads = std::move(s.threads);
+    s.ended.clear();
   }
   for (auto& t : threads) {
     if (t.joinable()) t.join();
@@ -260,12 +265,21 @@ void MockUpstream::State::accept_loop() {
     boost::system::error_code ec;
     tcp::socket socket(io);
     acceptor.accept(socket, ec);
+    std::list<std::thread> finished;
     std::lock_guard lock(mutex);
     if (stopping) return;
+    for (auto it : ended) finished.splice(finished.end(), threads, it);
+    ended.clear();
+    for (auto& t : finished) t.join();  // each has left serve() and only returns now
     if (ec) continue;
     ++connections;
     open_fds.insert(socket.native_handle());
-    threads.emplace_back([this, sock = std::move(socket)]() mutable { serve(std::move(sock)); });
+    auto placed = threads.emplace(threads.end());
+    *placed = std::thread([this, placed, sock = std::move(socket)]() mutable {
+      serve(std::move(sock));
+      std::lock_guard lock(mutex);
+      if (!stopping) ended.push_back(placed);
+    });
   }
 }
 
@@ -276,21 +290,27 @@ void MockUpstream::State::serve(tcp::socket socket) {
     std::lock_guard lock(mutex);
     ctx = tls.get();
   }
+  // The descriptor leaves the open set before it is closed: the next connection accepted may
+  // take its number, and must stay in the set.
+  const auto forget = [&] {
+    std::lock_guard lock(mutex);
+    open_fds.erase(fd);
+  };
   if (ctx) {
     asio::ssl::stream<tcp::socket> stream(std::move(socket), *ctx);
     boost::system::error_code ec;
     stream.handshake(asio::ssl::stream_base::server, ec);
     if (!ec) serve_stream(stream);
+    forget();
     boost::system::error_code ignored;
     stream.lowest_layer().close(ignored);
   } else {
     serve_stream(socket);
+    forget();
     boost::system::error_code ignored;
     socket.shutdown(tcp::socket::shutdown_both, ignored);
     socket.close(ignored);
   }
-  std::lock_guard lock(mutex);
-  open_fds.erase(fd);
 }
 
 template <typename Stream>

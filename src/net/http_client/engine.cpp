@@ -300,7 +300,7 @@ void Engine::remove(Transfer& transfer) {
   size_connection_cache();
 }
 
-int Engine::on_socket(CURL*, curl_socket_t fd, int what, void* userp, void*) {
+int Engine::on_socket(CURL* easy, curl_socket_t fd, int what, void* userp, void*) {
   auto* self = static_cast<Engine*>(userp);
   if (self->closing_) return 0;
   if (what == CURL_POLL_REMOVE) {
@@ -325,6 +325,8 @@ int Engine::on_socket(CURL*, curl_socket_t fd, int what, void* userp, void*) {
     }
   }
   state->what = what;
+  state->easy = easy;
+  if (what & CURL_POLL_IN) state->connected = true;
   self->arm(state);
   return 0;
 }
@@ -357,6 +359,18 @@ void Engine::arm(const std::shared_ptr<SocketState>& state) {
                                    self->action(state->fd, CURL_CSELECT_OUT);
                                    if (state->alive) self->arm(state);
                                  });
+  }
+}
+
+void Engine::drop_connecting_sockets(CURL* easy) {
+  std::vector<curl_socket_t> connecting;
+  for (const auto& [fd, state] : sockets_) {
+    if (state->easy == easy && !state->connected && connection_sockets_.contains(fd))
+      connecting.push_back(fd);
+  }
+  for (const auto fd : connecting) {
+    connection_sockets_.erase(fd);
+    forget_socket(fd);
   }
 }
 
@@ -426,7 +440,12 @@ curl_socket_t Engine::on_open_socket(void* clientp, curlsocktype, curl_sockaddr*
   auto* self = static_cast<Engine*>(clientp);
   if (self && !self->peer_allowed(*address)) return CURL_SOCKET_BAD;
   const curl_socket_t fd = ::socket(address->family, address->socktype, address->protocol);
-  if (fd != CURL_SOCKET_BAD && self && !self->closing_) self->connection_sockets_.insert(fd);
+  if (fd != CURL_SOCKET_BAD && self && !self->closing_) {
+    // A new descriptor is a new socket, whatever was known of its number: a watch left from a
+    // socket closed behind this engine's back would never wake for this one.
+    self->forget_socket(fd);
+    self->connection_sockets_.insert(fd);
+  }
   return fd;
 }
 
@@ -880,6 +899,8 @@ void Transfer::abort(TransportError error) {
   error_ = error;
   buffer_.clear();
   stop_timer();
+  // A connect the removal gives up is closed by curl without telling: its watch goes first.
+  if (in_multi_) engine_->drop_connecting_sockets(easy_);
   engine_->remove(*this);
   release_easy();
   if (!head_done_) {

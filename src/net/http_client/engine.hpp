@@ -37,6 +37,11 @@ struct SocketState {
   bool alive = true;
   bool read_pending = false;
   bool write_pending = false;
+  /// curl has watched the socket for reading: its connection was made (until then curl only
+  /// waits for it to become writable, the end of the connect).
+  bool connected = false;
+  /// The transfer curl last watched the socket for.
+  CURL* easy = nullptr;
   /// An idle HTTP/1 connection in curl's cache: anything it gets now (bytes past the last
   /// reply, or its end) makes it unfit for the next request.
   bool idle_watch = false;
@@ -106,6 +111,11 @@ class Engine : public std::enable_shared_from_this<Engine> {
   /// connections in use as well.
   void size_connection_cache();
   void forget_socket(curl_socket_t fd);
+  /// Forgets the sockets of `easy` whose connect has not completed, before curl removes the
+  /// transfer: curl closes those without on_close_socket (and tells of the removal only once
+  /// they are closed), and a watch left behind would take the next socket of that number for
+  /// its own, never waking for it.
+  void drop_connecting_sockets(CURL* easy);
   void collect_done();
   /// Sets the timer to fire at `at` (earlier waits are dropped).
   void arm_timer(std::chrono::steady_clock::time_point at);

@@ -43,6 +43,13 @@ AppResult<void> run_statement(database::Database& db, std::string_view sql,
   return {};
 }
 
+/// The running server's requests stop writing provider health rows (`off`: a clearing of the
+/// rows follows, and no row of theirs may land after it), or write them again.
+void switch_health_rows(ProxyService& service, bool off) {
+  std::lock_guard lock(service.slots().mutex);
+  if (service.slots().server) service.slots().server->state()->health_rows_off->store(off);
+}
+
 AppResult<std::int64_t> count_enabled_rows(database::Database& db) {
   auto lock = db.lock("lk_dev_lib::database::dao::proxy");
   auto count = lock->query_int("SELECT COUNT(*) FROM proxy_config WHERE enabled = 1");
@@ -264,10 +271,13 @@ AppResult<void> turn_off(ProxyService& service) {
   if (!row->enabled) return {};
   if (auto restored = restore_live_config(service); !restored) return restored;
   forget_model_choice(service);
+  // The requests still in flight write no health rows from here on: the rows are cleared now.
+  switch_health_rows(service, true);
   // The backup, the flag and the health rows go together: a database that cannot take the
   // change (a full disk) keeps the takeover recorded, and Codex's file is taken over again to
   // match, so the answer, the flag and the file all say the takeover is still on.
   if (auto ended = proxy_dao::end_takeover_record(service.db(), "codex"); !ended) {
+    switch_health_rows(service, false);
     spdlog::error("codex 接管状态无法清除，正在恢复接管: {}", ended.error().display());
     if (auto again = write_takeover(service); !again) {
       spdlog::error("codex 恢复接管失败（下次启动将从备份恢复）: {}", again.error().display());
@@ -277,7 +287,11 @@ AppResult<void> turn_off(ProxyService& service) {
   spdlog::debug("Cleared provider health records for app codex");
   auto count = count_enabled_rows(service.db());
   if (!count) return fail(AppError::msg("检查接管状态失败: " + count.error().display()));
-  if (*count == 0 && is_server_running(service)) (void)stop_proxy_server(service);
+  if (*count == 0 && is_server_running(service)) {
+    (void)stop_proxy_server(service);
+  } else {
+    switch_health_rows(service, false);
+  }
   return {};
 }
 
@@ -648,6 +662,8 @@ void cleanup_before_exit(ProxyService& service) {
     spdlog::info("检测到接管残留，开始恢复 Live 配置（保留代理状态）...");
     auto step = [&]() -> AppResult<void> {
       if (auto restored = restore_taken_over_apps(service); !restored) return restored;
+      // The health rows are cleared below: the requests the stop lets finish write none.
+      switch_health_rows(service, true);
       if (auto stopped = stop_proxy_server(service); !stopped) {
         spdlog::warn("停止代理服务器失败（Live 配置已恢复）: {}", stopped.error().display());
       }

@@ -287,6 +287,11 @@ class StreamTap final : public core::ReplyStream {
       // The completion waits until the closing chunk is written (or the tap is dropped).
       ended_ = true;
     } else if (!chunk.data->empty()) {
+      // The stream's last bytes after the proxy cut it: its reply is not complete.
+      if (chunk.failure) {
+        errored_ = true;
+        error_message_ = chunk.failure;
+      }
       const auto& bytes = *chunk.data;
       response_bytes_ = saturating_add(response_bytes_, bytes.size());
       if (raw_) {
@@ -301,6 +306,8 @@ class StreamTap final : public core::ReplyStream {
 
   // The client left: the body is dropped unfinished (its empty chunk counts nothing).
   void abandon() override { inner_->abandon(); }
+
+  bool cut(std::string_view failure) override { return inner_->cut(failure); }
 
   void end_written() override {
     // The closing chunk is out (it may have gone with the last bytes, the end never pulled).

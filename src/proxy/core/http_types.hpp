@@ -92,7 +92,8 @@ class ReplyStream {
     std::optional<std::string> data;
     bool abort = false;
     /// With `abort`: why the stream broke, when the stream knows ("Streaming response timed
-    /// out (idle timeout, 300s)"), and whether a time limit passed.
+    /// out (idle timeout, 300s)"), and whether a time limit passed. With the `last` bytes of a
+    /// stream that was cut (`cut`): why it was.
     std::optional<std::string> failure{};
     bool timed_out = false;
     /// With `data`: these are the body's last bytes, the end is not pulled (the server
@@ -108,6 +109,14 @@ class ReplyStream {
   /// server drops the stream (so what it waits on is let go now, not at its next bytes). A
   /// stream that cannot end a pull early ignores it.
   virtual void abandon() {}
+  /// The server stops and cuts the stream: a pull in progress ends soon, and the stream ends
+  /// with its format's failure event saying `failure` as its last bytes (`failure` set on that
+  /// chunk), which its records take for its end. False for a stream that has no such event
+  /// (the server then ends its connection as it is).
+  virtual bool cut(std::string_view failure) {
+    (void)failure;
+    return false;
+  }
 };
 
 /// The reply a handler gives.

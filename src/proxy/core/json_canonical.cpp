@@ -361,7 +361,8 @@ const UsageDescriptor& chat_descriptor() {
                                  &chat_stream_model,
                                  "Codex",
                                  &is_chat_usage_event,
-                                 nullptr};
+                                 nullptr,
+                                 EventFormat::ChatCompletions};
   return d;
 }
 

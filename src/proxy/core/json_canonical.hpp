@@ -6,6 +6,7 @@
 #pragma once
 
 #include <boost/json/value.hpp>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -63,6 +64,9 @@ std::string chat_stream_model(usage::Events events, std::string_view fallback);
 bool is_responses_usage_event(std::string_view data);
 bool is_chat_usage_event(std::string_view data);
 
+/// The event format of a streamed reply (which names its failure event).
+enum class EventFormat : std::uint8_t { Responses, ChatCompletions };
+
 /// How the relay reads usage for one reply dialect.
 struct UsageDescriptor {
   std::optional<usage::UsageTokens> (*parse_stream)(usage::Events);
@@ -73,6 +77,7 @@ struct UsageDescriptor {
   std::string_view app;
   bool (*is_usage_event)(std::string_view);
   std::optional<std::string> (*stream_end_reason)(usage::Events);  // null: none
+  EventFormat events = EventFormat::Responses;
   /// The debug line of a stream that ended well without usage (or with all counts zero),
   /// written instead of the relay's own lines; empty: the relay's.
   std::string_view no_usage_line = {};

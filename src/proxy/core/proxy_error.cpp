@@ -7,6 +7,7 @@
 
 #include "base/support/json_read.hpp"
 #include "base/support/text_utf8_sequence.hpp"
+#include "proxy/core/server_stop.hpp"
 
 namespace larkspan::proxy::error {
 namespace {
@@ -163,6 +164,9 @@ ProxyError ProxyError::upstream_body_too_large(std::uint64_t size) {
 }
 ProxyError ProxyError::already_running() { return make(K::AlreadyRunning); }
 ProxyError ProxyError::not_running() { return make(K::NotRunning); }
+ProxyError ProxyError::server_stopped() {
+  return make(K::NotRunning, std::string(core::kStoppedInFlightText));
+}
 ProxyError ProxyError::bind_failed(std::string d) { return make(K::BindFailed, std::move(d)); }
 ProxyError ProxyError::stop_timeout() { return make(K::StopTimeout); }
 ProxyError ProxyError::stop_failed(std::string d) { return make(K::StopFailed, std::move(d)); }
@@ -210,7 +214,7 @@ std::string fmt_display(const ProxyError& e) {
     case K::AlreadyRunning:
       return "Server is already running";
     case K::NotRunning:
-      return "Server is not running";
+      return e.detail.empty() ? std::string("Server is not running") : "Server is not running: " + e.detail;
     case K::BindFailed:
       return "Failed to bind address: " + e.detail;
     case K::StopTimeout:

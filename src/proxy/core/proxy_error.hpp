@@ -59,6 +59,8 @@ struct ProxyError {
   static ProxyError upstream_body_too_large(std::uint64_t size);
   static ProxyError already_running();
   static ProxyError not_running();
+  /// NotRunning for a request the server's stop cut while it was in flight (its text says so).
+  static ProxyError server_stopped();
   static ProxyError bind_failed(std::string detail);
   static ProxyError stop_timeout();
   static ProxyError stop_failed(std::string detail);

@@ -150,7 +150,8 @@ core::Reply event_stream_reply(upstream::BodyStreamPtr frames, const rp::RelayCo
                                              std::move(cut_short));
   out.stream = rp::stream_with_usage(std::move(frames), context.tag, {}, std::move(collector),
                                      rp::stream_limit(context.streaming_first_byte_timeout),
-                                     rp::stream_limit(context.streaming_idle_timeout));
+                                     rp::stream_limit(context.streaming_idle_timeout),
+                                     json_canonical::EventFormat::Responses);
   return out;
 }
 

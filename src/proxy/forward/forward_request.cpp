@@ -23,6 +23,7 @@
 #include "proxy/core/after_reply.hpp"
 #include "proxy/core/messages.hpp"
 #include "proxy/core/notices.hpp"
+#include "proxy/core/server_stop.hpp"
 #include "proxy/core/time_text.hpp"
 #include "proxy/core/ui_language.hpp"
 #include "proxy/forward/call_output_diagnostics.hpp"
@@ -111,18 +112,23 @@ bool given_up(const asio::cancellation_state& state) {
   return state.cancelled() != asio::cancellation_type::none;
 }
 
-/// The attempt's result, or none when the deadline passed first.
+/// The attempt's result, or none when the deadline passed first or the server's stop cut the
+/// request (`stop`, when the race runs on the request's own executor: the cut ends the wait
+/// there; otherwise only a cut before the attempt is seen).
 asio::awaitable<std::optional<ProxyResult<upstream::UpstreamReply>>> race_deadline(
-    const upstream::AttemptRequest& attempt, const upstream::AttemptServices& services,
-    Clock::time_point at) {
+    const upstream::AttemptRequest& attempt, const upstream::AttemptServices& services, Clock::time_point at,
+    core::ServerStop* stop) {
   using namespace asio::experimental::awaitable_operators;
+  if (stop != nullptr && stop->cut()) co_return std::nullopt;
   asio::steady_timer deadline(co_await asio::this_coro::executor, at);
+  const core::ServerStop::Interruption cut(stop, [&deadline] { deadline.cancel(); });
   // The timer's wait reports its cancellation as a value: the attempt that wins would
   // otherwise cost an exception thrown in the losing branch.
   auto raced = co_await (upstream::forward_attempt(attempt, services) ||
                          deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (raced.index() == 1) {
-    if (const auto [ec] = std::get<1>(raced); ec) throw boost::system::system_error(ec);
+    if (const auto [ec] = std::get<1>(raced); ec && !(stop != nullptr && stop->cut()))
+      throw boost::system::system_error(ec);
     co_return std::nullopt;
   }
   co_return std::move(std::get<0>(raced));
@@ -137,6 +143,7 @@ std::shared_ptr<Forwarding> install(server::ProxyState& state, std::shared_ptr<d
   auto forwarding = std::make_shared<Forwarding>();
   forwarding->db = db;
   forwarding->router = std::make_shared<forward::ProviderRouter>(std::move(db));
+  forwarding->router->follow_health_switch(state.health_rows_off);
   forwarding->bookkeeping = std::make_shared<failover_switch::FailoverBookkeeping>();
   if (!services.attempt.repair_tool_outputs) {
     services.attempt.repair_tool_outputs =
@@ -331,9 +338,11 @@ asio::awaitable<ProxyResult<upstream::UpstreamReply>> signed_attempt_with_retry(
   const bool one_thread = runtime::network_thread_index() >= 0;
   std::optional<asio::strand<asio::any_io_executor>> strand;
   if (!one_thread) strand.emplace(asio::make_strand(co_await asio::this_coro::executor));
+  auto* stop = extensions.get<core::ServerStop>();
   auto race = [&]() -> asio::awaitable<std::optional<ProxyResult<upstream::UpstreamReply>>> {
-    if (!strand) co_return co_await race_deadline(attempt, services, budget->deadline());
-    auto race = race_deadline(attempt, services, budget->deadline());
+    if (!strand) co_return co_await race_deadline(attempt, services, budget->deadline(), stop);
+    if (stop != nullptr && stop->cut()) co_return std::nullopt;
+    auto race = race_deadline(attempt, services, budget->deadline(), nullptr);
     co_return co_await asio::co_spawn(*strand, std::move(race), asio::use_awaitable);
   };
   std::uint64_t sends_at_start = budget->sends_used();
@@ -345,6 +354,9 @@ asio::awaitable<ProxyResult<upstream::UpstreamReply>> signed_attempt_with_retry(
     sends_at_start = budget->sends_used();
     raced = co_await race();
   }
+  // Cut by the server's stop: the request ends for that, not for the provider (no failover and
+  // no failure counted against it).
+  if (!raced && stop != nullptr && stop->cut()) co_return error::fail(ProxyError::server_stopped());
   if (!raced) co_return error::fail(upstream_timeout_error(provider, *budget, sends_at_start, streaming));
   if (!*raced && request.diagnostics_capture) {
     co_await report_call_id_rejection(*request.diagnostics_capture, body->tree(), raced->error());

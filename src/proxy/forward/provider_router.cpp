@@ -147,7 +147,7 @@ AppResult<void> ProviderRouter::record_outcome(std::string_view provider_id, std
                                                bool used_half_open_permit, bool success,
                                                std::optional<std::string> error_text) {
   count_outcome(provider_id, app_type, used_half_open_permit, success);
-  if (!db_) return {};
+  if (!db_ || health_rows_stopped()) return {};
   std::int64_t health_threshold = 5;
   if (auto row = proxy_config_of(app_type)) health_threshold = row->circuit_failure_threshold;
   return write_health(*db_, provider_id, app_type, success, health_threshold, error_text,
@@ -158,13 +158,15 @@ void ProviderRouter::report_outcome(std::string_view provider_id, std::string_vi
                                     bool used_half_open_permit, bool success,
                                     std::optional<std::string> error_text, database::WriteBundle* rows) {
   count_outcome(provider_id, app_type, used_half_open_permit, success);
-  if (!db_) return;
+  if (!db_ || health_rows_stopped()) return;
   std::int64_t health_threshold = 5;
   if (auto row = proxy_config_of(app_type)) health_threshold = row->circuit_failure_threshold;
   // Every outcome writes the row, on the write queue (off the request path).
   auto write = [id = std::string(provider_id), app = std::string(app_type), success, health_threshold,
                 used_half_open_permit, error_text = std::move(error_text),
-                at = std::chrono::system_clock::now()](database::Database& db) {
+                at = std::chrono::system_clock::now(), off = health_rows_off_](database::Database& db) {
+    // Switched off since it was queued: the rows are being cleared, and this one would outlive that.
+    if (off && off->load(std::memory_order_acquire)) return;
     // The time is taken now and written out on the write queue, off the request's thread.
     auto written = write_health(db, id, app, success, health_threshold, error_text, core::rfc3339_utc(at));
     if (written) return;

@@ -9,6 +9,7 @@
 // snapshot comes, the records it changed are prepared anew, the others kept.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -66,6 +67,12 @@ class ProviderRouter {
                       bool success, std::optional<std::string> error_text,
                       database::WriteBundle* rows = nullptr);
 
+  /// Once `off` is raised the outcomes count in the breakers only: no health row is written
+  /// (see ProxyState::health_rows_off).
+  void follow_health_switch(std::shared_ptr<const std::atomic<bool>> off) {
+    health_rows_off_ = std::move(off);
+  }
+
   /// Hands a half-open permit back without counting anything.
   void release_permit(std::string_view provider_id, std::string_view app_type, bool used_half_open_permit);
 
@@ -91,7 +98,13 @@ class ProviderRouter {
                                                   std::string_view app_type,
                                                   const database::dao::providers::ProviderList& providers);
 
+  /// True once no health row may be written.
+  bool health_rows_stopped() const {
+    return health_rows_off_ && health_rows_off_->load(std::memory_order_acquire);
+  }
+
   std::shared_ptr<database::Database> db_;
+  std::shared_ptr<const std::atomic<bool>> health_rows_off_;
   std::unique_ptr<request_snapshot::RequestSnapshots> snapshots_;
   MonotonicNow now_;
   std::shared_mutex map_mutex_;

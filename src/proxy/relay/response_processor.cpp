@@ -45,7 +45,8 @@ std::string top_model(const json::value& body) {
 void record_stream_usage(UsageHandover h, std::chrono::steady_clock::time_point start,
                          const std::shared_ptr<UsageRecorder>& recorder, std::uint16_t status,
                          const json_canonical::UsageDescriptor& descriptor, std::vector<json::value> events,
-                         std::optional<std::uint64_t> first_token_ms, const std::atomic<bool>* cut_short) {
+                         std::optional<std::uint64_t> first_token_ms, const std::atomic<bool>* cut_short,
+                         std::optional<std::string> cut_reason) {
   usage::Events view(events);
   auto found = descriptor.parse_stream(view);
   // A model the usage names is the resolver's answer: the events are not read again for it.
@@ -53,9 +54,11 @@ void record_stream_usage(UsageHandover h, std::chrono::steady_clock::time_point 
                       ? *found->model
                       : descriptor.resolve_model(view, h.upstream_model);
   h.latency_ms = elapsed_ms(start);
-  if (!found || found->all_zero()) {
-    std::optional<std::string> reason;
-    if (!found && descriptor.stream_end_reason) reason = descriptor.stream_end_reason(view);
+  // A stream the proxy itself cut short failed for the proxy's reason, whatever its events say.
+  if (cut_reason || !found || found->all_zero()) {
+    const bool cut = cut_reason.has_value();
+    std::optional<std::string> reason = std::move(cut_reason);
+    if (!reason && !found && descriptor.stream_end_reason) reason = descriptor.stream_end_reason(view);
     // A stream whose converter closed it for an upstream that stopped short ended badly too,
     // whatever its closing event says (its usage, when it has one, is all zero).
     if (!reason && cut_short && cut_short->load(std::memory_order_acquire))
@@ -70,7 +73,8 @@ void record_stream_usage(UsageHandover h, std::chrono::steady_clock::time_point 
       log.error_message = *reason;
       log.turn = h.turn;
       log.latency_ms = h.latency_ms;
-      log.status_code = 502;
+      // The server's stop answers what it cuts as a server that is not running.
+      log.status_code = cut ? 503 : 502;
       log.is_streaming = true;
       recorder->record_failed_stream(std::move(log));
       return;
@@ -171,15 +175,15 @@ std::shared_ptr<StreamUsageCollector> passthrough_collector(
   if (!recorder || !recorder->logging_enabled()) return nullptr;
   // The finish keeps the request's part of the usage record and its start, not the whole
   // context: the request's rows and after-reply holder are not held by a stream's usage.
-  auto collector =
-      new_stream_collector(context.start, descriptor.is_usage_event,
-                           [base = base_from_context(context), start = context.start, recorder, status,
-                            &descriptor, cut_short = std::move(cut_short)](
-                               std::vector<json::value> events, std::optional<std::uint64_t> first) mutable {
-                             // Called once per collector: the hand-over moves on.
-                             record_stream_usage(std::move(base), start, recorder, status, descriptor,
-                                                 std::move(events), first, cut_short.get());
-                           });
+  auto collector = new_stream_collector(context.start, descriptor.is_usage_event, nullptr);
+  // The finish belongs to its collector and runs while it lives.
+  collector->finish = [base = base_from_context(context), start = context.start, recorder, status,
+                       &descriptor, cut_short = std::move(cut_short), owner = collector.get()](
+                          std::vector<json::value> events, std::optional<std::uint64_t> first) mutable {
+    // Called once per collector: the hand-over moves on.
+    record_stream_usage(std::move(base), start, recorder, status, descriptor, std::move(events), first,
+                        cut_short.get(), take_cut_reason(*owner));
+  };
   // The usage is worked out where the records are written: one hand-off from the network thread.
   // The request's rows are not held here: the work handed to them holds this collector.
   collector->hand_off = [recorder, rows = std::weak_ptr(context.rows)](std::function<void()> finish) {
@@ -273,7 +277,7 @@ asio::awaitable<ProxyResult<core::Reply>> relay_response(upstream::UpstreamRespo
     auto collector = passthrough_collector(context, recorder, out.status, descriptor);
     out.stream = stream_with_usage(upstream::into_body_stream(std::move(reply)), tag, std::move(in_flight),
                                    std::move(collector), stream_limit(context.streaming_first_byte_timeout),
-                                   stream_limit(context.streaming_idle_timeout));
+                                   stream_limit(context.streaming_idle_timeout), descriptor.events);
     co_return out;
   }
 

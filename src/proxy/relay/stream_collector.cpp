@@ -5,6 +5,7 @@
 #include <boost/json.hpp>
 #include <cstring>
 #include <optional>
+#include <utility>
 
 #include "base/runtime/runtime.hpp"
 #include "base/support/json_read.hpp"
@@ -153,6 +154,16 @@ void collect_event(StreamUsageCollector& collector, std::string data) {
   }
   if (collector.tail.size() >= kKeptTail) collector.tail.pop_front();
   collector.tail.push_back(std::move(data));
+}
+
+void mark_cut(StreamUsageCollector& collector, std::string reason) {
+  std::lock_guard lock(collector.kept_mutex);
+  collector.cut_reason = std::move(reason);
+}
+
+std::optional<std::string> take_cut_reason(StreamUsageCollector& collector) {
+  std::lock_guard lock(collector.kept_mutex);
+  return std::exchange(collector.cut_reason, std::nullopt);
 }
 
 void finish_collector(StreamUsageCollector& collector) {

@@ -45,6 +45,10 @@ struct StreamUsageCollector {
   std::atomic<bool> first_token_seen{false};
 
   std::atomic<bool> finished{false};
+
+  /// Why the proxy cut the stream short (the server's stop), when it did: the stream's row says
+  /// so, whatever its events say. Guarded by `kept_mutex`; set before the collector finishes.
+  std::optional<std::string> cut_reason;
 };
 
 std::shared_ptr<StreamUsageCollector> new_stream_collector(std::chrono::steady_clock::time_point start,
@@ -55,6 +59,10 @@ bool carries_model_output(const boost::json::value& event);
 void mark_first_token(StreamUsageCollector& collector, const boost::json::value& event);
 /// Keeps the data text of a usage-relevant event (its first-token test is the caller's).
 void collect_event(StreamUsageCollector& collector, std::string data);
+/// Records why the proxy cut the stream (see `cut_reason`).
+void mark_cut(StreamUsageCollector& collector, std::string reason);
+/// The reason `mark_cut` recorded, taken out.
+std::optional<std::string> take_cut_reason(StreamUsageCollector& collector);
 /// Calls the finish action once per collector with the kept events parsed (a text that is
 /// not JSON is left out); later calls do nothing.
 void finish_collector(StreamUsageCollector& collector);

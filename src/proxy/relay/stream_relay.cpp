@@ -13,17 +13,21 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/json/object.hpp>
 #include <chrono>
 #include <optional>
 
 #include "base/runtime/memory.hpp"
 #include "base/runtime/memory_release.hpp"
 #include "base/runtime/runtime.hpp"
+#include "base/support/json_text.hpp"
+#include "proxy/convert/codex_responses_sse.hpp"
 #include "proxy/core/sse.hpp"
 
 namespace larkspan::proxy::relay {
 
 namespace asio = boost::asio;
+namespace json = boost::json;
 using namespace asio::experimental::awaitable_operators;
 
 namespace {
@@ -75,17 +79,48 @@ void arm(const std::shared_ptr<ReadWatch>& watch) {
   });
 }
 
+/// The events a stream handed on, and whether its bytes stop inside one: an event ends at a
+/// blank line (line ends "\n" or "\r\n"). Reads the bytes once, a line at a time.
+class EventTally {
+ public:
+  void feed(std::string_view bytes) {
+    for (std::size_t pos = 0; pos < bytes.size();) {
+      const auto end = bytes.find('\n', pos);
+      const auto line = bytes.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
+      if (!line.empty() && line != "\r") line_open_ = true;
+      if (end == std::string_view::npos) return;
+      if (line_open_) {
+        event_open_ = true;
+      } else if (event_open_) {
+        event_open_ = false;
+        ++events_;
+      }
+      line_open_ = false;
+      pos = end + 1;
+    }
+  }
+  std::uint64_t events() const { return events_; }
+  /// What ends the event the bytes stop inside ("" when they stop between events).
+  std::string_view closing() const { return line_open_ ? "\n\n" : event_open_ ? "\n" : ""; }
+
+ private:
+  std::uint64_t events_ = 0;
+  bool line_open_ = false;   // the last line has bytes and no line end yet
+  bool event_open_ = false;  // an event has lines and no blank line yet
+};
+
 class StreamWithUsage final : public core::ReplyStream {
  public:
   StreamWithUsage(upstream::BodyStreamPtr inner, std::string tag, InFlightGuard in_flight,
                   std::shared_ptr<StreamUsageCollector> collector, std::uint32_t first_byte,
-                  std::uint32_t idle)
+                  std::uint32_t idle, json_canonical::EventFormat format)
       : inner_(std::move(inner)),
         tag_(std::move(tag)),
         in_flight_(std::move(in_flight)),
         collector_(std::move(collector)),
         first_byte_(first_byte),
-        idle_(idle) {
+        idle_(idle),
+        format_(format) {
     OpenStreams::instance().opened();
   }
 
@@ -127,9 +162,21 @@ class StreamWithUsage final : public core::ReplyStream {
     if (reading_ && inner_ && inner_->interruptible()) inner_->interrupt();
   }
 
+  // The server's stop: a read in progress ends now (the upstream is let go) and this pull, or
+  // the next, gives the failure event as the stream's last bytes.
+  bool cut(std::string_view failure) override {
+    if (done_ || cut_) return true;
+    // A read that cannot be ended early would hold the failure event back until its bytes came.
+    if (reading_ && !(inner_ && inner_->interruptible())) return false;
+    cut_ = std::string(failure);
+    if (reading_) inner_->interrupt();
+    return true;
+  }
+
   asio::awaitable<Chunk> next() override {
     if (abandoned_) co_return quiet_chunk();
     if (done_) co_return Chunk();
+    if (cut_) co_return cut_chunk();
     if (!started_) start();
     const bool waiting_first = first_chunk_;
     const std::uint32_t limit = waiting_first ? first_byte_ : idle_;
@@ -171,6 +218,8 @@ class StreamWithUsage final : public core::ReplyStream {
     reading_ = false;
     // What the read brought (its interruption too) is for a client that is no longer there.
     if (abandoned_) co_return quiet_chunk();
+    // Or for a stream the stop cut meanwhile.
+    if (cut_) co_return cut_chunk();
     if (timed_out) {
       std::string label = waiting_first ? "first byte" : "idle";
       spdlog::error("[{}] streaming response timed out ({}, {}s)", tag_, label, limit);
@@ -194,6 +243,7 @@ class StreamWithUsage final : public core::ReplyStream {
       first_chunk_ = false;
     }
     if (parsing_) feed(bytes);
+    tally_.feed(bytes);
     Chunk chunk;
     // The inner stream's last bytes: the stream ends with them, without a read of its end.
     chunk.last = inner_->ended();
@@ -206,6 +256,19 @@ class StreamWithUsage final : public core::ReplyStream {
   static Chunk quiet_chunk() {
     Chunk chunk;
     chunk.data.emplace();
+    return chunk;
+  }
+
+  /// The stream's end after the stop cut it: the event that closes an event left open, then the
+  /// failure event, as its last bytes.
+  Chunk cut_chunk() {
+    Chunk chunk;
+    std::string bytes(tally_.closing());
+    bytes += cut_stream_event(format_, *cut_, tally_.events());
+    chunk.data = std::move(bytes);
+    chunk.last = true;
+    chunk.failure = *cut_;
+    end(Ending::Cut);
     return chunk;
   }
 
@@ -246,16 +309,18 @@ class StreamWithUsage final : public core::ReplyStream {
     events_.feed(bytes, on_event);
   }
 
-  enum class Ending { Clean, Broken };
+  enum class Ending { Clean, Broken, Cut };
 
   /// A clean end leaves the usage to end_written (or to the drop guard), after the closing
-  /// chunk; a broken stream has no closing chunk and finishes it now.
+  /// chunk; a broken stream has no closing chunk and finishes it now. A cut one ends as a clean
+  /// one, its collector told why it was cut.
   void end(Ending ending) {
     done_ = true;
     stop_inner();
     if (collector_) {
+      if (ending == Ending::Cut) mark_cut(*collector_, *cut_);
       // A last event without its closing blank line still counts.
-      if (parsing_ && !events_.open_event().empty()) {
+      if (ending != Ending::Cut && parsing_ && !events_.open_event().empty()) {
         handle_event_text(*collector_, events_.open_event());
         events_.clear();
       }
@@ -283,6 +348,9 @@ class StreamWithUsage final : public core::ReplyStream {
   bool quiet_ = false;      // the last chunk handed on was empty
   bool reading_ = false;    // a read of the inner stream is in progress
   bool abandoned_ = false;  // the client left
+  json_canonical::EventFormat format_;
+  std::optional<std::string> cut_;  // the stop cut the stream, saying this
+  EventTally tally_;
   std::chrono::steady_clock::time_point waiting_since_;
   sse::EventCutter events_;
   std::optional<asio::steady_timer> timer_;
@@ -300,9 +368,31 @@ std::shared_ptr<core::ReplyStream> stream_with_usage(upstream::BodyStreamPtr inn
                                                      InFlightGuard in_flight,
                                                      std::shared_ptr<StreamUsageCollector> collector,
                                                      std::uint32_t first_byte_seconds,
-                                                     std::uint32_t idle_seconds) {
+                                                     std::uint32_t idle_seconds,
+                                                     json_canonical::EventFormat format) {
   return std::make_shared<StreamWithUsage>(std::move(inner), std::move(tag), std::move(in_flight),
-                                           std::move(collector), first_byte_seconds, idle_seconds);
+                                           std::move(collector), first_byte_seconds, idle_seconds, format);
+}
+
+std::string cut_stream_event(json_canonical::EventFormat format, std::string_view failure,
+                             std::uint64_t sequence_number) {
+  json::object error;
+  error["message"] = failure;
+  error["type"] = "larkspan_proxy_error";
+  std::string out;
+  if (format == json_canonical::EventFormat::ChatCompletions) {
+    json::object chunk;
+    chunk["error"] = std::move(error);
+    out = "data: " + json_text::compact(chunk) + "\n\n";
+    return out;
+  }
+  json::object response;
+  response["object"] = "response";
+  response["status"] = "failed";
+  response["output"] = json::array();
+  response["error"] = std::move(error);
+  codex_responses_sse::emit_failed(codex_responses_sse::FrameOut(out, sequence_number), response);
+  return out;
 }
 
 }  // namespace larkspan::proxy::relay

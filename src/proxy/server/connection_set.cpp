@@ -22,12 +22,13 @@ std::size_t connection_cap_for(std::uint64_t open_file_limit) {
 
 std::unique_ptr<ConnectionSet::Ticket> ConnectionSet::add(net::any_io_executor executor,
                                                           net::ip::tcp::socket& socket,
-                                                          std::shared_ptr<net::cancellation_signal> stop) {
+                                                          std::shared_ptr<net::cancellation_signal> stop,
+                                                          CutPoint* cut) {
   std::uint64_t id = 0;
   Evicted evicted;
   {
     std::lock_guard lock(mutex_);
-    if (stopping_) return nullptr;
+    if (stopping()) return nullptr;
     // Connections pushed out are on their way out: a full set makes room by pushing out one
     // silent for long enough, or one whose head has been trickling in for a while (slow
     // senders must not hold every connection), else the new one is refused.
@@ -35,8 +36,8 @@ std::unique_ptr<ConnectionSet::Ticket> ConnectionSet::add(net::any_io_executor e
         !evict_slow_head(evicted))
       return nullptr;
     id = next_id_++;
-    auto [it, added] =
-        open_.emplace(id, Entry{.executor = std::move(executor), .socket = &socket, .stop = std::move(stop)});
+    auto [it, added] = open_.emplace(
+        id, Entry{.executor = std::move(executor), .socket = &socket, .stop = std::move(stop), .cut = cut});
     // A new connection waits for its head from the moment it is counted, so the cap on
     // waiting connections ends them in the order they were accepted.
     mark_waiting(it, evicted);
@@ -46,7 +47,7 @@ std::unique_ptr<ConnectionSet::Ticket> ConnectionSet::add(net::any_io_executor e
 }
 
 void ConnectionSet::end_evicted(const Evicted& evicted) {
-  for (const auto& [id, executor] : evicted) end_later(id, executor, true);
+  for (const auto& [id, executor] : evicted) end_later(id, executor, Ending::Evicted);
 }
 
 std::size_t ConnectionSet::evict_silent(std::size_t count, Evicted& evicted) {
@@ -144,17 +145,20 @@ void ConnectionSet::set_arriving(std::uint64_t id) {
   it->second.arriving_since = std::chrono::steady_clock::now();
 }
 
-void ConnectionSet::end_later(std::uint64_t id, const net::any_io_executor& executor, bool evicted) {
-  net::post(executor, [self = shared_from_this(), id, evicted] {
+void ConnectionSet::end_later(std::uint64_t id, const net::any_io_executor& executor, Ending ending) {
+  net::post(executor, [self = shared_from_this(), id, ending] {
     net::ip::tcp::socket* socket = nullptr;
     std::shared_ptr<net::cancellation_signal> stop;
     bool slow = false;
+    const bool evicted = ending == Ending::Evicted;
     {
       std::lock_guard lock(self->mutex_);
       auto it = self->open_.find(id);
       if (it == self->open_.end()) return;  // ended on its own meanwhile
       auto& entry = it->second;
-      if (evicted && !self->stopping_) {
+      // A request came meanwhile: the connection finishes it (the cut or the limit ends it).
+      if (ending == Ending::Idle && !entry.waiting && !entry.evicting) return;
+      if (evicted && !self->stopping()) {
         if (!entry.evicting) return;  // its head was read meanwhile
         // Bytes waiting unread (on this executor the socket is safe to ask) mean the server is
         // behind, not the client; bytes seen since it was taken for silent mean it is not
@@ -201,21 +205,56 @@ bool ConnectionSet::end_one_silent_for_room() {
   Evicted evicted;
   {
     std::lock_guard lock(mutex_);
-    if (stopping_ || evict_silent(1, evicted, std::chrono::steady_clock::now()) == 0) return false;
+    if (stopping() || evict_silent(1, evicted, std::chrono::steady_clock::now()) == 0) return false;
   }
   end_evicted(evicted);
   return true;
 }
 
-void ConnectionSet::end_all() {
-  std::vector<std::pair<std::uint64_t, net::any_io_executor>> all;
+void ConnectionSet::drain() {
+  Evicted idle;
   {
     std::lock_guard lock(mutex_);
-    stopping_ = true;
+    stopping_.store(true, std::memory_order_release);
+    for (const auto& [id, entry] : open_) {
+      if (entry.waiting || entry.evicting) idle.emplace_back(id, entry.executor);
+    }
+  }
+  for (const auto& [id, executor] : idle) end_later(id, executor, Ending::Idle);
+}
+
+void ConnectionSet::cut_all() {
+  Evicted all;
+  {
+    std::lock_guard lock(mutex_);
     all.reserve(open_.size());
     for (const auto& [id, entry] : open_) all.emplace_back(id, entry.executor);
   }
-  for (const auto& [id, executor] : all) end_later(id, executor, false);
+  for (const auto& [id, executor] : all) {
+    net::post(executor, [self = shared_from_this(), id = id] {
+      CutPoint* cut = nullptr;
+      {
+        std::lock_guard lock(self->mutex_);
+        auto it = self->open_.find(id);
+        if (it == self->open_.end() || it->second.cut == nullptr) return;
+        cut = it->second.cut;
+      }
+      // On the connection's executor: its task is suspended and its cut point is safe to touch.
+      cut->cut = true;
+      if (auto request = cut->request) request->cut_now();
+    });
+  }
+}
+
+void ConnectionSet::end_all() {
+  Evicted all;
+  {
+    std::lock_guard lock(mutex_);
+    stopping_.store(true, std::memory_order_release);
+    all.reserve(open_.size());
+    for (const auto& [id, entry] : open_) all.emplace_back(id, entry.executor);
+  }
+  for (const auto& [id, executor] : all) end_later(id, executor, Ending::Stop);
 }
 
 std::size_t ConnectionSet::open() const {

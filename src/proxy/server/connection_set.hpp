@@ -1,10 +1,13 @@
 // The open connections of one proxy server: counted and capped, the ones silent for a while
 // evicted oldest first when too many wait for a request head (never one whose request has
 // arrived), a full set making room by pushing out a silent one or else the one whose head has
-// been arriving longest, and every one ended when the server stops. Used by the server's accept loop
-// and connection tasks only; it never touches a socket outside that socket's own executor.
+// been arriving longest. When the server stops, the idle ones end at once and the others finish
+// what they handle: after a grace time their requests are cut, and at the stop's limit every one
+// left is ended. Used by the server's accept loop and connection tasks only; it never touches a
+// socket outside that socket's own executor.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -19,6 +22,8 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "proxy/core/server_stop.hpp"
 
 namespace larkspan::proxy::server {
 
@@ -49,6 +54,13 @@ class ConnectionSet : public std::enable_shared_from_this<ConnectionSet> {
     std::chrono::milliseconds slow_head_after{std::chrono::seconds(1)};
   };
 
+  /// Where the stop's cut reaches one connection: the stop of the request it handles (none
+  /// between requests). Owned by the connection's task, touched on its executor only.
+  struct CutPoint {
+    std::shared_ptr<core::ServerStop> request;
+    bool cut = false;
+  };
+
   /// A registered connection; dropping it removes the connection from the set.
   class Ticket {
    public:
@@ -68,11 +80,12 @@ class ConnectionSet : public std::enable_shared_from_this<ConnectionSet> {
 
   explicit ConnectionSet(Limits limits) : limits_(limits) {}
 
-  /// Registers a connection whose task runs on `executor` and owns `socket` (which must
-  /// outlive the ticket); `stop` is the cancellation signal bound to that task. Nothing when
-  /// the set is full or stopping: the caller closes the socket.
+  /// Registers a connection whose task runs on `executor` and owns `socket` and `cut` (which
+  /// must outlive the ticket; none: its requests are not cut); `stop` is the cancellation signal
+  /// bound to that task. Nothing when the set is full or stopping: the caller closes the socket.
   std::unique_ptr<Ticket> add(boost::asio::any_io_executor executor, boost::asio::ip::tcp::socket& socket,
-                              std::shared_ptr<boost::asio::cancellation_signal> stop);
+                              std::shared_ptr<boost::asio::cancellation_signal> stop,
+                              CutPoint* cut = nullptr);
 
   /// After an accept on `listener_fd` failed for want of a descriptor: the client waiting
   /// longest is refused (see `runtime::refuse_waiting_connection`); when not even the reserve
@@ -82,6 +95,13 @@ class ConnectionSet : public std::enable_shared_from_this<ConnectionSet> {
   /// waiting ones. True when a client was refused (the caller accepts again at once).
   bool refuse_waiting(int listener_fd, std::string_view listener_name);
 
+  /// The server stops: new connections are refused and the ones without a request (waiting for
+  /// a head, idle between requests) are ended; the others go on with what they handle.
+  void drain();
+  /// True once the server stops: a connection closes after the reply it is writing.
+  bool stopping() const { return stopping_.load(std::memory_order_acquire); }
+  /// Cuts the request each open connection handles (see core::ServerStop).
+  void cut_all();
   /// Ends every open connection (its task is cancelled and its socket closed) and refuses new ones.
   void end_all();
 
@@ -95,6 +115,7 @@ class ConnectionSet : public std::enable_shared_from_this<ConnectionSet> {
     boost::asio::any_io_executor executor;
     boost::asio::ip::tcp::socket* socket = nullptr;
     std::shared_ptr<boost::asio::cancellation_signal> stop;
+    CutPoint* cut = nullptr;
     std::optional<std::list<std::uint64_t>::iterator> waiting{};  // place in the waiting order
     std::chrono::steady_clock::time_point waiting_since{};        // start of this wait for a head
     std::chrono::steady_clock::time_point arriving_since{};       // first byte of the awaited head
@@ -122,10 +143,16 @@ class ConnectionSet : public std::enable_shared_from_this<ConnectionSet> {
   bool evict_slow_head(Evicted& evicted);
   /// Ends the connections pushed out (lock not held).
   void end_evicted(const Evicted& evicted);
+  /// Why a connection is ended.
+  enum class Ending {
+    Stop,     // the stop's limit: whatever it does
+    Idle,     // the stop, for a connection without a request (spared when one came meanwhile)
+    Evicted,  // too many connections (see end_later)
+  };
   /// Ends one connection on its own executor (it may have ended meanwhile). An evicted one
   /// is spared when its head was read meanwhile or its bytes wait unread, and one evicted as
   /// silent also when its head's bytes have been seen meanwhile.
-  void end_later(std::uint64_t id, const boost::asio::any_io_executor& executor, bool evicted);
+  void end_later(std::uint64_t id, const boost::asio::any_io_executor& executor, Ending ending);
 
   Limits limits_;
   mutable std::mutex mutex_;
@@ -133,7 +160,7 @@ class ConnectionSet : public std::enable_shared_from_this<ConnectionSet> {
   std::list<std::uint64_t> waiting_;  // oldest first
   std::size_t evicting_ = 0;          // entries pushed out, not yet ended or spared
   std::uint64_t next_id_ = 0;
-  bool stopping_ = false;
+  std::atomic<bool> stopping_{false};
 };
 
 }  // namespace larkspan::proxy::server

@@ -40,6 +40,7 @@
 #include "database/request_writes.hpp"
 #include "net/outbound_proxy/http_client.hpp"
 #include "proxy/core/after_reply.hpp"
+#include "proxy/core/server_stop.hpp"
 #include "proxy/core/upgrade.hpp"
 #include "proxy/server/access_control.hpp"
 #include "proxy/server/bodies_in_flight.hpp"
@@ -78,6 +79,9 @@ namespace {
 constexpr std::size_t kPeekBytes = 8192;
 /// Longest wait of a stop for the accept loop and the open connections.
 constexpr std::chrono::seconds kStopLimit{5};
+/// How long a stop lets the requests in flight finish before it cuts them: the rest of its
+/// limit is for their cut ends (an error reply, a stream's failure event) to go out.
+constexpr std::chrono::seconds kStopGrace{4};
 /// How much one read of a request body may take at most.
 constexpr std::size_t kBodyReadRoom = 256 * 1024;
 /// A connection's read buffer above this size is given back after each request.
@@ -719,13 +723,26 @@ net::awaitable<core::Reply> route_request(beast::tcp_stream& stream, beast::flat
     cancel.emit(net::cancellation_type::terminal);
   });
   std::optional<core::Reply> reply;
+  // The stop's cut, where the handler waits on nothing that takes it itself (the forwarder's wait
+  // for a reply does), cancels the handler; the request is answered as one the stop ended.
+  auto* server_stop = req.extensions.get<core::ServerStop>();
+  bool cancelled_by_stop = false;
   try {
+    const core::ServerStop::Interruption cut_while_handled(server_stop, [&cancelled_by_stop, &cancel] {
+      cancelled_by_stop = true;
+      cancel.emit(net::cancellation_type::terminal);
+    });
     auto handling = match.route->handler(shared.state, req);
     reply = co_await std::move(handling);
   } catch (const std::exception& e) {
-    // A handler cancelled because its client left ends quietly.
-    if (!watch->gone())
+    // A handler cancelled because its client left, or by the stop's cut, ends quietly.
+    if (!watch->gone() && !cancelled_by_stop)
       spdlog::error("[ProxyServer] handler of {} failed: {}", route_label(match.route->name), e.what());
+  }
+  if (cancelled_by_stop && !watch->gone()) {
+    // The connection itself goes on: its reply is written.
+    co_await net::this_coro::reset_cancellation_state();
+    if (!reply) reply = error::into_response(ProxyError::server_stopped());
   }
   if (decoding) {
     req.extensions.remove<BodiesInFlight::Share>();
@@ -762,8 +779,17 @@ net::awaitable<void> drain_unread_body(beast::tcp_stream& stream) {
 net::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<ConnectionShared> shared,
                                       std::shared_ptr<net::cancellation_signal> stop) {
   beast::tcp_stream stream(std::move(socket));
+  // Where the stop's cut reaches the request in flight (it outlives the ticket).
+  ConnectionSet::CutPoint cut_point;
+  // Ends the connection as it is (on its executor; the task may resume at once, so nothing of
+  // it is touched afterwards).
+  const auto end_now = [&stream, signal = stop] {
+    boost::system::error_code ignored;
+    stream.socket().close(ignored);
+    signal->emit(net::cancellation_type::terminal);
+  };
   // Counted from here on; the stop and the cap on connections without a head end it through the set.
-  const auto ticket = shared->connections->add(stream.get_executor(), stream.socket(), stop);
+  const auto ticket = shared->connections->add(stream.get_executor(), stream.socket(), stop, &cut_point);
   if (!ticket) {
     spdlog::debug("[ProxyServer] connection refused: too many open connections or stopping");
     boost::system::error_code ignored;
@@ -785,6 +811,8 @@ net::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Connec
   bool body_unread = false;  // the last reply went out before its request's body was read
   try {
     for (bool first_request = true;; first_request = false) {
+      // A stopping server takes no further request on a connection.
+      if (!first_request && shared->connections->stopping()) break;
       bhttp::request_parser<RequestTextBody> parser;
       parser.header_limit(kHeaderLimit);
       parser.body_limit(boost::none);
@@ -833,6 +861,11 @@ net::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Connec
       }
       core::Request req = make_request(head, peer);
       req.extensions.insert(cases);
+      // The stop's cut reaches this request through its stop record.
+      auto server_stop = std::make_shared<core::ServerStop>();
+      if (cut_point.cut) server_stop->cut_now();
+      req.extensions.insert_shared(server_stop);
+      cut_point.request = server_stop;
       // The request's rows (access log, request log, provider health) are gathered here and
       // handed to the write queue together once its reply is out.
       auto rows = std::make_shared<database::WriteBundle>();
@@ -869,7 +902,7 @@ net::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Connec
       if (watch && watch->gone()) break;
       if (watch) watch->on_gone(nullptr);
 
-      keep_alive = keep_alive && !close_after;
+      keep_alive = keep_alive && !close_after && !shared->connections->stopping();
       body_unread = close_after && !parser.is_done();
       if (auto* handoff = reply.extensions.get<core::UpgradeHandoff>(); handoff && reply.status == 101) {
         watch.reset();
@@ -880,16 +913,26 @@ net::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Connec
         co_return;
       }
       const auto after_reply = req.extensions.get_shared<core::AfterReply>();
+      // The stop's cut ends a stream with its format's failure event as its last bytes; any other
+      // reply still being written goes with its connection.
+      const core::ServerStop::Interruption cut_while_written(
+          server_stop.get(), [held = std::weak_ptr<core::ReplyStream>(reply.stream), &end_now] {
+            const auto body = held.lock();
+            if (!body || !body->cut(error::proxy_error_text(ProxyError::server_stopped()))) end_now();
+          });
+      if (server_stop->cut() && reply.stream)
+        (void)reply.stream->cut(error::proxy_error_text(ProxyError::server_stopped()));
       const bool keep = co_await write_reply(stream, reply, version, keep_alive, head_request, shared->limits,
                                              watch ? &*watch : nullptr, after_reply.get(), trace.get());
       watch.reset();
+      cut_point.request.reset();
       if (trace) {
         trace->mark(stage_trace::Stage::ReplyWritten);
         spdlog::info("[StageTrace] status={} {}", reply.status, trace->summary());
       }
       if (state.access_log) state.access_log->written(req);
       if (after_reply) after_reply->release();
-      if (!keep) break;
+      if (!keep || shared->connections->stopping()) break;
     }
   } catch (const boost::system::system_error& e) {
     spdlog::debug("[SRV-006] connection error: {}", e.code().message());
@@ -1086,9 +1129,11 @@ net::awaitable<ProxyResult<void>> ProxyServer::stop() {
     impl_->accept_task = {};
   }
   sender();
-  // Keep-alive connections would otherwise go on serving (with the old route token).
-  impl_->connections->end_all();
-  const auto deadline = std::chrono::steady_clock::now() + kStopLimit;
+  // The idle connections end now (they would go on serving with the old route token); the
+  // requests in flight may finish within the grace time and are cut after it.
+  impl_->connections->drain();
+  const auto started = std::chrono::steady_clock::now();
+  const auto deadline = started + kStopLimit;
   net::steady_timer poll(co_await net::this_coro::executor);
   while (task.valid() && task.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
          std::chrono::steady_clock::now() < deadline) {
@@ -1098,8 +1143,14 @@ net::awaitable<ProxyResult<void>> ProxyServer::stop() {
   }
   const bool accept_ended =
       !task.valid() || task.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-  const bool drained = accept_ended && co_await impl_->connections->drained(deadline);
+  bool drained = accept_ended && co_await impl_->connections->drained(started + kStopGrace);
+  if (accept_ended && !drained) {
+    impl_->connections->cut_all();
+    drained = co_await impl_->connections->drained(deadline);
+  }
   if (!drained) {
+    // What is still open when the limit passes is ended as it is.
+    impl_->connections->end_all();
     spdlog::warn("[SRV-003] 代理服务器停止超时（5秒），强制继续");
     co_return fail(ProxyError::stop_timeout());
   }

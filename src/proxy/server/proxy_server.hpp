@@ -1,10 +1,10 @@
 // The local proxy server: an HTTP/1.1 server on a loopback address, one
 // accept task and one task per connection on the shared runtime, keep-alive,
 // a 10 s limit on a head from its first byte, capped connections and a stop
-// that ends every one of them within 5 s. Every request passes the access-log layer, the local
-// access control and the route table, in that order. Called by the proxy
-// service (start, stop, active targets). Never listens on a non-loopback
-// address and never logs a route token.
+// that lets the requests in flight finish and ends every connection within 5 s.
+// Every request passes the access-log layer, the local access control and the
+// route table, in that order. Called by the proxy service (start, stop, active
+// targets). Never listens on a non-loopback address and never logs a route token.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -85,10 +85,12 @@ class ProxyServer {
   /// AlreadyRunning when started twice; BindFailed for a refused address or a failed bind.
   ProxyResult<LocalAddress> start();
 
-  /// Stops accepting, ends every open connection (a request in flight is cancelled, a
-  /// stream cut off) and completes once the accept loop and every connection have ended,
-  /// at most 5 s later. NotRunning, StopFailed or StopTimeout on failure. The server must
-  /// outlive the wait.
+  /// Stops accepting and ends the idle connections at once; a request in flight may finish
+  /// within 4 s, and is then cut (core::ServerStop): a stream ends with its format's failure
+  /// event, a request still waiting for its provider is answered as one the stop ended.
+  /// Completes once the accept loop and every connection have ended, at most 5 s later (what
+  /// is still open then is closed as it is). NotRunning, StopFailed or StopTimeout on failure.
+  /// The server must outlive the wait.
   boost::asio::awaitable<ProxyResult<void>> stop();
 
   /// `stop` on the shared runtime, waited for on the calling thread (never a runtime thread).

@@ -50,6 +50,10 @@ struct ProxyState {
   /// Records that later layers share through the state (provider router,
   /// failover bookkeeping, ...), by type.
   core::Extensions services;
+  /// Raised when the provider health rows are about to be cleared (the takeover ends, the exit
+  /// clean-up): the outcomes of this server's requests then count in the breakers only, so no
+  /// row of theirs lands after the clean-up.
+  std::shared_ptr<std::atomic<bool>> health_rows_off = std::make_shared<std::atomic<bool>>(false);
 
   ProxyServerConfig config() const;
   void set_config(ProxyServerConfig config);
