@@ -1250,5 +1250,26 @@ TEST(ProxyServerStop, StopWithOpenKeepAliveConnectionsAndAStream) {
   s.server.reset();
 }
 
+// A handler that waits on nothing the stop's cut reaches by itself (here a long timer) is
+// cancelled at the cut, and its request answered as one the stop ended, within the stop's limit.
+TEST(ProxyServerStop, AHandlerStillWaitingAtTheCutIsAnsweredAsOneTheStopEnded) {
+  RunningServer s({}, [](std::shared_ptr<ProxyState>, core::Request&) -> boost::asio::awaitable<core::Reply> {
+    boost::asio::steady_timer wait(co_await boost::asio::this_coro::executor, std::chrono::seconds(60));
+    co_await wait.async_wait(boost::asio::use_awaitable);
+    co_return core::text_reply(200, "late");
+  });
+  testing::TestConnection waiting(s.port);
+  waiting.write_raw(s.head("POST", "/v1/responses", "Content-Length: 2\r\n") + "{}");
+  ASSERT_TRUE(eventually([&] { return s.server->open_connections() == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto stopped = s.server->shutdown();
+  EXPECT_TRUE(stopped.has_value()) << stopped.error().display();
+  const auto reply = waiting.read_reply();
+  EXPECT_EQ(reply.status, 503);
+  EXPECT_NE(reply.body.find("the local proxy stopped while this request was in flight"), std::string::npos)
+      << reply.body;
+  s.server.reset();
+}
+
 }  // namespace
 }  // namespace larkspan::proxy::server

@@ -16,6 +16,7 @@
 #include "providers/takeover/proxy_service.hpp"
 #include "support/raw_client.hpp"
 #include "support/takeover/main_road_fixture.hpp"
+#include "support/write_queue_hold.hpp"
 
 namespace larkspan::testing {
 namespace stop_cut {
@@ -201,6 +202,7 @@ void check(const Case& c) {
   // The stop is no failure of the provider's.
   EXPECT_EQ(
       road.count("SELECT COUNT(*) FROM provider_health WHERE is_healthy = 0 OR consecutive_failures > 0"), 0);
+  wait_for_queued_writes(road.takeover.db());
 }
 
 TEST(ProxyStopCut, ARequestInFlightIsAnsweredWholeOrEndsWithItsFormatsFailureAndARow) {

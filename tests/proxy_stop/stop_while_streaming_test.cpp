@@ -158,6 +158,7 @@ TEST(ProxyStop, TakeoverOffAndProviderSwitchWhileStreamsRunLeaveTheProgramRunnin
   ASSERT_TRUE(s.streams_open());
   clients.stop();
   EXPECT_GT(clients.answered(), 0);
+  wait_for_queued_writes(s.road.takeover.db());
 }
 
 /// A provider's answer in the dialect its path asks for, streamed or whole, a little later
@@ -218,6 +219,7 @@ TEST(ProxyStop, TogglesAndFormatSwitchesUnderLoadKeepEveryRequestWithinItsProvid
   EXPECT_GT(clients.answered(), 0);
   // Far below the upstream connect limit (30 s), the wait of a request whose watch was lost.
   EXPECT_LT(clients.slowest(), 10s);
+  wait_for_queued_writes(road.takeover.db());
 }
 
 TEST(ProxyStop, ExitCleanUpWhileStreamsRunStopsTheProxyAndPutsCodexBack) {
@@ -232,16 +234,9 @@ TEST(ProxyStop, ExitCleanUpWhileStreamsRunStopsTheProxyAndPutsCodexBack) {
     EXPECT_FALSE(providers::takeover::config_points_at_takeover(s.road.takeover.config()))
         << s.road.takeover.config();
     clients.stop();
+    // The rows of the replies the stop let finish are in before the next round's home is set.
+    wait_for_queued_writes(s.road.takeover.db());
   }
-}
-
-/// Waits until every request write queued so far has run.
-void wait_for_queued_writes(const std::shared_ptr<database::Database>& db) {
-  auto ran = std::make_shared<std::promise<void>>();
-  auto done = ran->get_future();
-  database::queue_write(
-      db, [](database::Database&) {}, [ran] { ran->set_value(); });
-  done.wait();
 }
 
 TEST(ProxyStop, ExitCleanUpLeavesNoHealthRowOfTheLastReplies) {

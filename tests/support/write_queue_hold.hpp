@@ -1,5 +1,6 @@
 // Holds the database's write queue (the serial strand on the blocking pool) so a test can
-// fill it or see what waits in it, until the returned promise is set.
+// fill it or see what waits in it, until the returned promise is set; and waits for what the
+// queue holds to have run.
 #pragma once
 
 #include <boost/asio/post.hpp>
@@ -7,6 +8,7 @@
 #include <memory>
 
 #include "base/runtime/runtime.hpp"
+#include "database/request_writes.hpp"
 
 namespace larkspan::testing {
 
@@ -20,6 +22,16 @@ inline std::shared_ptr<std::promise<void>> hold_the_write_queue() {
   });
   held->get_future().wait();
   return release;
+}
+
+/// Waits until every request write queued on the write queue so far has run (a test's rows are
+/// in, and its background writes done, before the next test sets up its home).
+inline void wait_for_queued_writes(const std::shared_ptr<database::Database>& db) {
+  auto ran = std::make_shared<std::promise<void>>();
+  auto done = ran->get_future();
+  database::queue_write(
+      db, [](database::Database&) {}, [ran] { ran->set_value(); });
+  done.wait();
 }
 
 }  // namespace larkspan::testing
