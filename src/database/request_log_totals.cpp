@@ -1,5 +1,6 @@
 #include "database/request_log_totals.hpp"
 
+#include <fmt/format.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -68,47 +69,28 @@ struct TurnGroup {
 
 AppResult<std::vector<TurnGroup>> read_thread_by_turn(Connection& conn, std::string_view thread_id) {
   // The sums are those of the one reader of usage totals (queries::usage_totals).
-  auto stmt = conn.prepare(
-      "SELECT turn_id, COUNT(*), COALESCE(SUM(CAST(total_cost_usd AS REAL)), 0), COALESCE(SUM(CASE WHEN "
-      "provider_id = 'codex-official' THEN CAST(total_cost_usd AS REAL) ELSE 0 END), 0), "
-      "COALESCE(SUM(input_tokens), 0), COALESCE(SUM(cache_read_tokens), 0), COALESCE(SUM(output_tokens), 0), "
-      "COALESCE(SUM(CASE WHEN input_token_semantics = 2 THEN input_tokens + cache_read_tokens ELSE "
-      "input_tokens END), 0), MAX(rowid) FROM proxy_request_logs WHERE data_source = 'proxy' AND thread_id = "
-      "?1 GROUP BY turn_id");
+  auto stmt = conn.prepare(fmt::format(
+      "SELECT turn_id, MAX(rowid), {} FROM proxy_request_logs WHERE data_source = 'proxy' AND thread_id = ?1 "
+      "GROUP BY turn_id",
+      q::usage_totals_columns()));
   if (!stmt) return fail(stmt.error());
   if (auto b = stmt->bind(1, thread_id); !b) return fail(b.error());
   std::vector<TurnGroup> groups;
-  for (;;) {
-    auto has = stmt->step();
-    if (!has) return fail(has.error());
-    if (!*has) break;
+  auto read = stmt->each_row([&]() -> AppResult<void> {
     TurnGroup g;
     auto turn = stmt->column_opt_text(0);
     if (!turn) return fail(turn.error());
+    auto last = stmt->column_int(1);
+    if (!last) return fail(last.error());
+    auto totals = q::read_usage_totals(*stmt, 2);
+    if (!totals) return fail(totals.error());
     g.turn_id = std::move(*turn);
-    std::int64_t ints[9] = {};
-    for (int i : {1, 4, 5, 6, 7, 8}) {
-      auto v = stmt->column_int(i);
-      if (!v) return fail(v.error());
-      ints[i] = *v;
-    }
-    double costs[2] = {};
-    for (int i : {2, 3}) {
-      auto v = stmt->column_real(i);
-      if (!v) return fail(v.error());
-      costs[i - 2] = *v;
-    }
-    auto count = [](std::int64_t v) { return v < 0 ? std::uint64_t{0} : static_cast<std::uint64_t>(v); };
-    g.totals.request_count = count(ints[1]);
-    g.totals.total_cost_usd = costs[0];
-    g.totals.official_cost_usd = costs[1];
-    g.totals.input_tokens = count(ints[4]);
-    g.totals.cache_read_tokens = count(ints[5]);
-    g.totals.output_tokens = count(ints[6]);
-    g.totals.prompt_tokens = count(ints[7]);
-    g.last_rowid = ints[8];
+    g.last_rowid = *last;
+    g.totals = *totals;
     groups.push_back(std::move(g));
-  }
+    return {};
+  });
+  if (!read) return fail(read.error());
   return groups;
 }
 

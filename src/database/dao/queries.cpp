@@ -105,38 +105,46 @@ std::optional<double> UsageTotals::cache_hit_pct() const {
   return static_cast<double>(cache_read_tokens) * 100.0 / static_cast<double>(prompt_tokens);
 }
 
-AppResult<UsageTotals> usage_totals(Connection& conn, std::string_view filter,
-                                    std::span<const SqlValue> params) {
-  const std::string sql = fmt::format(
-      "SELECT COUNT(*), COALESCE(SUM(CAST(total_cost_usd AS REAL)), 0), COALESCE(SUM(CASE WHEN provider_id = "
+const std::string& usage_totals_columns() {
+  static const std::string columns = fmt::format(
+      "COUNT(*), COALESCE(SUM(CAST(total_cost_usd AS REAL)), 0), COALESCE(SUM(CASE WHEN provider_id = "
       "'{}' THEN CAST(total_cost_usd AS REAL) ELSE 0 END), 0), COALESCE(SUM(input_tokens), 0), "
       "COALESCE(SUM(cache_read_tokens), 0), COALESCE(SUM(output_tokens), 0), COALESCE(SUM(CASE WHEN "
-      "input_token_semantics = 2 THEN input_tokens + cache_read_tokens ELSE input_tokens END), 0) FROM "
-      "proxy_request_logs WHERE data_source = 'proxy' AND {}",
-      kOfficialProviderId, filter);
-  auto row = one_row<UsageTotals>(conn, sql, params, [](const Statement& s) -> AppResult<UsageTotals> {
-    std::int64_t ints[7] = {};
-    double costs[2] = {};
-    for (int i : {0, 3, 4, 5, 6}) {
-      auto v = s.column_int(i);
-      if (!v) return fail(v.error());
-      ints[i] = *v;
-    }
-    for (int i : {1, 2}) {
-      auto v = s.column_real(i);
-      if (!v) return fail(v.error());
-      costs[i - 1] = *v;
-    }
-    UsageTotals t;
-    t.request_count = non_negative(ints[0]);
-    t.total_cost_usd = costs[0];
-    t.official_cost_usd = costs[1];
-    t.input_tokens = non_negative(ints[3]);
-    t.cache_read_tokens = non_negative(ints[4]);
-    t.output_tokens = non_negative(ints[5]);
-    t.prompt_tokens = non_negative(ints[6]);
-    return t;
-  });
+      "input_token_semantics = 2 THEN input_tokens + cache_read_tokens ELSE input_tokens END), 0)",
+      kOfficialProviderId);
+  return columns;
+}
+
+AppResult<UsageTotals> read_usage_totals(const Statement& row, int first) {
+  std::int64_t ints[7] = {};
+  double costs[2] = {};
+  for (int i : {0, 3, 4, 5, 6}) {
+    auto v = row.column_int(first + i);
+    if (!v) return fail(v.error());
+    ints[i] = *v;
+  }
+  for (int i : {1, 2}) {
+    auto v = row.column_real(first + i);
+    if (!v) return fail(v.error());
+    costs[i - 1] = *v;
+  }
+  UsageTotals t;
+  t.request_count = non_negative(ints[0]);
+  t.total_cost_usd = costs[0];
+  t.official_cost_usd = costs[1];
+  t.input_tokens = non_negative(ints[3]);
+  t.cache_read_tokens = non_negative(ints[4]);
+  t.output_tokens = non_negative(ints[5]);
+  t.prompt_tokens = non_negative(ints[6]);
+  return t;
+}
+
+AppResult<UsageTotals> usage_totals(Connection& conn, std::string_view filter,
+                                    std::span<const SqlValue> params) {
+  const std::string sql = fmt::format("SELECT {} FROM proxy_request_logs WHERE data_source = 'proxy' AND {}",
+                                      usage_totals_columns(), filter);
+  auto row = one_row<UsageTotals>(
+      conn, sql, params, [](const Statement& s) -> AppResult<UsageTotals> { return read_usage_totals(s); });
   if (!row) return fail(row.error());
   return row->value_or(UsageTotals{});
 }

@@ -49,6 +49,12 @@ struct UsageTotals {
   /// Cache reads per prompt token in percent; none without prompt tokens.
   std::optional<double> cache_hit_pct() const;
 };
+/// The seven aggregates a `UsageTotals` is read from, in its order (count, cost, official
+/// cost, input, cache reads, output, prompt tokens), for a SELECT over `proxy_request_logs`.
+const std::string& usage_totals_columns();
+/// The `UsageTotals` of a row whose columns from `first` on are `usage_totals_columns()`.
+AppResult<UsageTotals> read_usage_totals(const Statement& row, int first = 0);
+
 /// The one reader of usage totals: proxy rows under `filter` (a code constant such as
 /// "thread_id = ?1 AND turn_id = ?2" whose placeholders take `params`).
 AppResult<UsageTotals> usage_totals(Connection& conn, std::string_view filter,
