@@ -7,6 +7,8 @@
 #include <atomic>
 #include <memory>
 
+#include "base/support/text.hpp"
+
 namespace larkspan::platform {
 namespace {
 
@@ -113,13 +115,6 @@ PortalResponse read_response(sd_bus_message* signal) {
   return response;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 void close_request(sd_bus* bus, const std::string& handle) {
   bus_call_async(bus, kPortal, handle.c_str(), kRequest, "Close", nullptr,
                  std::chrono::microseconds(kBusCallLimit), [](sd_bus_message*, const sd_bus_error*) {});
@@ -136,8 +131,8 @@ std::optional<std::string> file_uri_path(std::string_view uri) {
   std::string path;
   for (std::size_t i = 0; i < uri.size(); ++i) {
     if (uri[i] == '%') {
-      const int hi = i + 2 < uri.size() ? hex_value(uri[i + 1]) : -1;
-      const int lo = i + 2 < uri.size() ? hex_value(uri[i + 2]) : -1;
+      const int hi = i + 2 < uri.size() ? text::hex_digit_value(uri[i + 1]) : -1;
+      const int lo = i + 2 < uri.size() ? text::hex_digit_value(uri[i + 2]) : -1;
       if (hi < 0 || lo < 0) return std::nullopt;
       const char c = static_cast<char>(hi << 4 | lo);
       if (c == '\0') return std::nullopt;
