@@ -293,6 +293,39 @@ TEST_F(ChatProvider, SplitParallelToolCallsAndTheContinuedTurn) {
   EXPECT_EQ(json::parse(mock.requests()[3].body).at("messages").as_array().size(), 1u);
 }
 
+// Codex replays the call of the last turn with its arguments blanked out: the provider still
+// gets the arguments the call was made with.
+TEST_F(ChatProvider, AReplayedCallWithBlankArgumentsReachesTheProviderWithTheStoredOnes) {
+  const std::string session = "0b6a3c1e-5d2f-4a8b-9c7d-1e2f3a4b5c6d";
+  mock.set_reply(MockReply::sse({
+      chunk(
+          R"({"tool_calls":[{"index":0,"id":"call_a","type":"function","function":{"name":"shell","arguments":"{\"cmd\":\"ls\"}"}}]})",
+          "\"tool_calls\""),
+      "data: [DONE]\n\n",
+  }));
+  const std::string tools = R"("tools":[{"type":"function","name":"shell","parameters":{"type":"object"}}])";
+  auto first =
+      post_responses(url, R"({"model":"gpt-test","input":"run","stream":true,)" + tools + "}", session);
+  ASSERT_EQ(first.status, 200) << first.body;
+
+  mock.set_reply(MockReply::sse({chunk(R"({"content":"done"})", "\"stop\""), "data: [DONE]\n\n"}));
+  auto second =
+      post_responses(url,
+                     R"({"model":"gpt-test","stream":true,"previous_response_id":"resp_chatcmpl-9","input":[)"
+                     R"({"type":"function_call","call_id":"call_a","name":"shell","arguments":"   "},)"
+                     R"({"type":"function_call_output","call_id":"call_a","output":"a.txt"}],)" +
+                         tools + "}",
+                     session);
+  ASSERT_EQ(second.status, 200) << second.body;
+  ASSERT_EQ(mock.request_count(), 2u);
+  const auto sent = json::parse(mock.requests()[1].body);
+  const auto& messages = sent.at("messages").as_array();
+  ASSERT_EQ(messages.size(), 2u) << json::serialize(sent);
+  ASSERT_EQ(messages[0].at("tool_calls").as_array().size(), 1u) << json::serialize(sent);
+  EXPECT_EQ(messages[0].at("tool_calls").at(0).at("function").at("arguments"), R"({"cmd":"ls"})")
+      << json::serialize(sent);
+}
+
 TEST_F(ChatProvider, WholeReplies) {
   mock.set_reply(MockReply::json(200, R"({"choices":[]})"));
   auto empty = post_responses(url, R"({"model":"gpt-test","input":"hi"})");

@@ -131,5 +131,66 @@ TEST(ToolCallRestore, StoredCallsGoBeforeTheirOutputs) {
   EXPECT_TRUE(single.at("input").is_object());
 }
 
+// A call the client replays with blank members gets the stored call's members: white space,
+// null, an empty object or list count as blank; false, 0 and a filled value are the client's.
+// Calls and outputs that carry only "id" are matched by it.
+TEST(ToolCallRestore, BlankMembersOfAReplayedCallComeFromTheStoredCall) {
+  StoredCalls stored;
+  stored.cached_calls["c1"] = json::parse(
+      R"({"type":"function_call","call_id":"c1","name":"shell","namespace":"ns","arguments":"{\"cmd\":\"ls\"}",)"
+      R"("input":{"a":1},"status":"completed","execution":"server","reasoning_content":"think",)"
+      R"("reasoning":{"text":"why"}})");
+  stored.cached_calls["c2"] =
+      json::parse(R"({"type":"function_call","call_id":"c2","name":"ls","arguments":"{}"})");
+  const struct {
+    const char* input;
+    const char* restored;
+    std::size_t count;
+  } cases[] = {
+      {R"([{"type":"function_call","call_id":"c1","name":"shell","arguments":"   "}])",
+       R"([{"type":"function_call","call_id":"c1","name":"shell","arguments":"{\"cmd\":\"ls\"}","namespace":"ns",)"
+       R"("input":{"a":1},"status":"completed","execution":"server","reasoning_content":"think","reasoning":{"text":"why"}}])",
+       1},
+      {R"([{"type":"function_call","call_id":"c1","name":null,"namespace":" \t","arguments":"","input":{},)"
+       R"("status":null,"execution":"  ","reasoning_content":"\n","reasoning":[]}])",
+       R"([{"type":"function_call","call_id":"c1","name":"shell","namespace":"ns","arguments":"{\"cmd\":\"ls\"}",)"
+       R"("input":{"a":1},"status":"completed","execution":"server","reasoning_content":"think","reasoning":{"text":"why"}}])",
+       1},
+      // Values that are not blank stay the client's.
+      {R"([{"type":"function_call","call_id":"c1","name":"mine","namespace":"n2","arguments":"{\"x\":1}",)"
+       R"("input":[0],"status":false,"execution":0,"reasoning_content":"own","reasoning":{"t":1}}])",
+       R"([{"type":"function_call","call_id":"c1","name":"mine","namespace":"n2","arguments":"{\"x\":1}",)"
+       R"("input":[0],"status":false,"execution":0,"reasoning_content":"own","reasoning":{"t":1}}])",
+       0},
+      // A call id with white space around it is the same call.
+      {R"([{"type":"function_call","call_id":" c2 ","arguments":" "}])",
+       R"([{"type":"function_call","call_id":" c2 ","arguments":"{}","name":"ls"}])", 1},
+      // Only "id": the call is repaired, and an output answering it needs no stored copy.
+      {R"([{"type":"function_call","id":"c2","arguments":"   "},{"type":"function_call_output","id":"c2"}])",
+       R"([{"type":"function_call","id":"c2","arguments":"{}","name":"ls"},{"type":"function_call_output","id":"c2"}])",
+       1},
+      // An output carrying only "id" gets its stored call put before it.
+      {R"([{"type":"function_call_output","id":"c2","output":"ok"}])",
+       R"([{"type":"function_call","call_id":"c2","name":"ls","arguments":"{}"},{"type":"function_call_output","id":"c2","output":"ok"}])",
+       1},
+  };
+  for (const auto& c : cases) {
+    json::value body = json::object{{"input", json::parse(c.input)}};
+    EXPECT_EQ(restore_tool_calls(body, stored), c.count) << c.input;
+    EXPECT_EQ(compact(body.at("input")), c.restored) << c.input;
+  }
+}
+
+TEST(ToolCallRestore, CallIdsFallBackToTheItemId) {
+  const auto items = json::parse(
+      R"([{"type":"function_call","id":"a"},{"type":"custom_tool_call","call_id":" b ","id":"x"},)"
+      R"({"type":"function_call","call_id":7,"id":"never"},{"type":"function_call","call_id":"  ","id":"blank"},)"
+      R"({"type":"function_call_output","id":"a"},{"type":"tool_search_output","call_id":"c"},{"type":"message","id":"m"}])");
+  std::set<std::string> calls, outputs;
+  collect_call_ids(items.as_array(), calls, outputs);
+  EXPECT_EQ(calls, (std::set<std::string>{"a", "b"}));
+  EXPECT_EQ(outputs, (std::set<std::string>{"a", "c"}));
+}
+
 }  // namespace
 }  // namespace larkspan::proxy::upstream

@@ -1,5 +1,8 @@
 #include "proxy/upstream/tool_call_restore.hpp"
 
+#include "proxy/convert/chat/chat_history.hpp"
+#include "proxy/convert/codex_chat_common.hpp"
+
 namespace larkspan::proxy::upstream {
 namespace json = boost::json;
 
@@ -8,13 +11,6 @@ namespace {
 std::optional<std::string_view> str(const json::object& o, std::string_view key) {
   if (auto* v = o.if_contains(key); v && v->is_string()) return std::string_view(v->get_string());
   return std::nullopt;
-}
-
-bool missing_or_blank(const json::object& o, std::string_view key) {
-  auto* v = o.if_contains(key);
-  if (!v || v->is_null()) return true;
-  if (auto* s = v->if_string()) return s->empty();
-  return false;
 }
 
 }  // namespace
@@ -33,27 +29,14 @@ void collect_call_ids(const json::array& items, std::set<std::string>& calls,
     auto* o = item.if_object();
     if (!o) continue;
     auto type = str(*o, "type");
-    auto id = str(*o, "call_id");
-    if (!type || !id) continue;
-    if (is_call_type(*type)) calls.insert(std::string(*id));
-    if (is_output_type(*type)) outputs.insert(std::string(*id));
+    if (!type) continue;
+    auto id = codex_chat_common::call_id_of(item);
+    if (!id) continue;
+    if (is_call_type(*type))
+      calls.insert(std::move(*id));
+    else if (is_output_type(*type))
+      outputs.insert(std::move(*id));
   }
-}
-
-bool enrich_call_item(json::object& item, const json::value& cached) {
-  auto* c = cached.if_object();
-  if (!c) return false;
-  bool changed = false;
-  for (std::string_view key : {"name", "arguments", "input", "status", "namespace", "reasoning_content"}) {
-    auto* from = c->if_contains(key);
-    if (!from || from->is_null()) continue;
-    if (auto* s = from->if_string(); s && s->empty()) continue;
-    if (missing_or_blank(item, key)) {
-      item[key] = *from;
-      changed = true;
-    }
-  }
-  return changed;
 }
 
 std::size_t restore_tool_calls(json::value& body, const StoredCalls& stored) {
@@ -75,9 +58,7 @@ std::size_t restore_tool_calls(json::value& body, const StoredCalls& stored) {
   }
   std::set<std::string> pending_ids;
   for (const auto& p : stored.pending_calls) {
-    if (auto* po = p.if_object()) {
-      if (auto id = str(*po, "call_id")) pending_ids.insert(std::string(*id));
-    }
+    if (auto id = codex_chat_common::call_id_of(p)) pending_ids.insert(std::move(*id));
   }
   std::size_t restored = 0, enriched = 0;
   bool pending_placed = false;
@@ -91,12 +72,11 @@ std::size_t restore_tool_calls(json::value& body, const StoredCalls& stored) {
       out.push_back(std::move(item));
       continue;
     }
-    std::optional<std::string> id;
-    if (auto v = str(*io, "call_id")) id = std::string(*v);
+    const std::optional<std::string> id = codex_chat_common::call_id_of(item);
     if (is_call_type(*type)) {
       if (id) {
         if (auto it = stored.cached_calls.find(*id); it != stored.cached_calls.end()) {
-          if (enrich_call_item(*io, it->second)) ++enriched;
+          if (chat::history::fill_blank_item_fields(item, it->second)) ++enriched;
         }
         seen.insert(*id);
       }
@@ -107,9 +87,7 @@ std::size_t restore_tool_calls(json::value& body, const StoredCalls& stored) {
       pending_placed = true;
       for (const auto& p : stored.pending_calls) {
         out.push_back(p);
-        if (auto* po = p.if_object()) {
-          if (auto pid = str(*po, "call_id")) seen.insert(std::string(*pid));
-        }
+        if (auto pid = codex_chat_common::call_id_of(p)) seen.insert(std::move(*pid));
         ++restored;
       }
     }

@@ -22,14 +22,13 @@ struct StoredCalls {
 bool is_call_type(std::string_view type);
 bool is_output_type(std::string_view type);
 
-/// The call ids of call items and of output items of an input list.
+/// The call ids ("call_id", else "id") of call items and of output items of an input list.
 void collect_call_ids(const boost::json::array& items, std::set<std::string>& calls,
                       std::set<std::string>& outputs);
 
-/// Completes a call item's missing members from the stored one; true when it changed.
-bool enrich_call_item(boost::json::object& item, const boost::json::value& cached);
-
-/// Merges stored calls into the body's "input"; returns restored + enriched.
+/// Merges stored calls into the body's "input": a call the request carries gets the blank
+/// members of its stored copy filled in, a stored call an output answers goes before it.
+/// Returns restored + repaired.
 std::size_t restore_tool_calls(boost::json::value& body, const StoredCalls& stored);
 
 }  // namespace larkspan::proxy::upstream
