@@ -221,6 +221,9 @@ class QuotaTracker {
   std::atomic<bool> refreshing{false};
   /// Counts finished refreshes (waiters watch it change).
   std::atomic<std::uint64_t> refresh_generation{0};
+  /// The read of the latest refresh while it has not returned, also one the refresh gave up at
+  /// its limit. Set and looked at only by the refresh that holds `refreshing`.
+  std::weak_ptr<const void> read_under_way;
   std::atomic<std::int64_t> last_official_request_at{0};
 
  private:
@@ -267,6 +270,7 @@ std::atomic<std::uint64_t>& inflight_official();
 std::atomic<bool>& official_first_flag();
 std::atomic<bool>& refreshing_flag();
 std::atomic<std::uint64_t>& refresh_generation();
+std::weak_ptr<const void>& read_under_way();
 std::atomic<std::int64_t>& last_official_request_at();
 
 QuotaDecision evaluate_now(std::int64_t now, const QuotaSettings& settings);

@@ -24,7 +24,8 @@ constexpr std::string_view kStatusFailed = "读取官方额度失败: ";
 
 /// The refresh on demand: the throttled read and the policy download at the same time, then
 /// the status on the blocking pool.
-boost::asio::awaitable<CommandResult> refresh_command(commands::DatabaseSource database) {
+boost::asio::awaitable<CommandResult> refresh_command(commands::DatabaseSource database,
+                                                      std::chrono::milliseconds limit) {
   bool throttled = false;
   {
     auto state = lock_state();
@@ -33,7 +34,7 @@ boost::asio::awaitable<CommandResult> refresh_command(commands::DatabaseSource d
   auto fetching = quota_policy::fetch_policy();
   if (!throttled) {
     using namespace boost::asio::experimental::awaitable_operators;
-    auto refreshing = refresh_now();
+    auto refreshing = refresh_now_within(limit);
     auto both = std::move(refreshing) && std::move(fetching);
     co_await std::move(both);
   } else {
@@ -53,7 +54,8 @@ boost::asio::awaitable<CommandResult> refresh_command(commands::DatabaseSource d
 
 }  // namespace
 
-AppResult<void> register_commands(commands::CommandTable& table, commands::DatabaseSource database) {
+AppResult<void> register_commands(commands::CommandTable& table, commands::DatabaseSource database,
+                                  std::chrono::milliseconds refresh_limit) {
   auto add = [&](std::string_view name, std::string task_failure, commands::DatabaseBody body) {
     return commands::register_blocking(table, name, std::move(task_failure), database, std::move(body));
   };
@@ -65,7 +67,8 @@ AppResult<void> register_commands(commands::CommandTable& table, commands::Datab
                         }));
 
   results.push_back(commands::register_async_awaitable(
-      table, "official_quota_refresh", [database](CommandArgs) { return refresh_command(database); }));
+      table, "official_quota_refresh",
+      [database, refresh_limit](CommandArgs) { return refresh_command(database, refresh_limit); }));
 
   results.push_back(add("official_quota_settings_save", "保存官方额度设置失败：",
                         [](CommandArgs& args, database::Database& db) -> CommandResult {

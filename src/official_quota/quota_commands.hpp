@@ -4,12 +4,18 @@
 // without holding a thread), never on the caller's thread.
 #pragma once
 
+#include <chrono>
+
 #include "base/support/app_error.hpp"
 #include "commands/blocking_command.hpp"
 #include "commands/command_table.hpp"
+#include "official_quota/refresh.hpp"
 
 namespace larkspan::official_quota {
 
-AppResult<void> register_commands(commands::CommandTable& table, commands::DatabaseSource database);
+/// `refresh_limit` bounds the read of a refresh on demand (the program's own limit unless a
+/// test that cannot wait that long gives a shorter one).
+AppResult<void> register_commands(commands::CommandTable& table, commands::DatabaseSource database,
+                                  std::chrono::milliseconds refresh_limit = kRefreshLimit);
 
 }  // namespace larkspan::official_quota

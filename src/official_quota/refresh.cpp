@@ -225,15 +225,20 @@ asio::awaitable<void> refresh_now_within(std::chrono::milliseconds limit) {
   const std::uint8_t language = proxy::core::ui_language_index();
   bool expected = false;
   if (!refreshing_flag().compare_exchange_strong(expected, true)) co_return;
+  // The attempt ends with its frame, also when it gives its read up at the limit or is dropped
+  // midway: the flag clears and the generation moves on before any answer is built.
   struct Done {
+    Done() = default;
+    Done(const Done&) = delete;
+    Done& operator=(const Done&) = delete;
     ~Done() {
       refreshing_flag().store(false);
       refresh_generation().fetch_add(1);
     }
-  };
-  // The attempt and its read each hold the clean-up: the flag clears once both have ended
-  // (also when the attempt is dropped midway: its frame lets go of its share).
-  auto done = std::make_shared<Done>();
+  } done;
+  // A read given up at its limit has been told to end its child and may still be ending: no
+  // second read starts beside it, this attempt ends without one.
+  if (!read_under_way().expired()) co_return;
   const std::int64_t started = now_unix_secs();
   {
     auto state = lock_state();
@@ -246,16 +251,17 @@ asio::awaitable<void> refresh_now_within(std::chrono::milliseconds limit) {
   // and gives it up at the limit: the read is told so, and ends its child.
   auto slot = std::make_shared<ReadSlot>();
   auto stop = std::make_shared<ReadStop>();
-  std::thread([slot, reader = current_reader(), language, stop, held = done]() mutable {
+  std::shared_ptr<const void> under_way = std::make_shared<char>(0);
+  read_under_way() = under_way;
+  std::thread([slot, reader = current_reader(), language, stop, under_way = std::move(under_way)]() mutable {
     AppResult<QuotaReading> result = fail(AppError::msg("unknown failure"));
     try {
       result = reader(language, *stop);
     } catch (const std::exception& e) {
       result = fail(AppError::msg(e.what()));
     }
-    // Its share of the clean-up goes before the outcome does: an attempt that takes the outcome
-    // holds the last share, and clears the flag once the outcome is stored.
-    held.reset();
+    // Over before the outcome is handed over: the refresh after the one that takes it reads again.
+    under_way.reset();
     std::lock_guard lock(slot->mutex);
     slot->outcome = std::move(result);
   }).detach();

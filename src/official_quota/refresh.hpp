@@ -56,8 +56,9 @@ void set_quota_reader(QuotaReader reader);
 inline constexpr std::chrono::seconds kRefreshLimit{25};
 
 /// One refresh attempt; returns at once when another runs. The refreshing flag is clear once
-/// it has returned with the read's outcome stored. A read given up at the limit still counts as
-/// running until it has returned, so no second read starts beside it.
+/// it has returned with the read's outcome (or the time-out) stored, also when it gave its read
+/// up at the limit. Until a read given up has returned, an attempt reads nothing: no second read
+/// starts beside it.
 boost::asio::awaitable<void> refresh_now();
 /// The same with another limit for the read.
 boost::asio::awaitable<void> refresh_now_within(std::chrono::milliseconds limit);

@@ -110,6 +110,7 @@ std::atomic<std::uint64_t>& inflight_official() { return tracker().inflight_offi
 std::atomic<bool>& official_first_flag() { return tracker().official_first; }
 std::atomic<bool>& refreshing_flag() { return tracker().refreshing; }
 std::atomic<std::uint64_t>& refresh_generation() { return tracker().refresh_generation; }
+std::weak_ptr<const void>& read_under_way() { return tracker().read_under_way; }
 std::atomic<std::int64_t>& last_official_request_at() { return tracker().last_official_request_at; }
 
 QuotaDecision evaluate_now(std::int64_t now, const QuotaSettings& settings) {

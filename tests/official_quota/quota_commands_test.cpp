@@ -20,6 +20,7 @@
 #include "official_quota/quota_policy.hpp"
 #include "official_quota/quota_status.hpp"
 #include "official_quota/refresh.hpp"
+#include "proxy/core/ui_language.hpp"
 #include "settings/accessors.hpp"
 #include "support/mock_upstream.hpp"
 #include "support/run_on_runtime.hpp"
@@ -210,7 +211,10 @@ TEST_F(QuotaCommandsTest, RefreshReadsOnceWithinAMinuteAndKeepsErrors) {
   EXPECT_EQ(reads, 2);  // no usable login: nothing is read
 }
 
-TEST_F(QuotaCommandsTest, AReadGivenUpAtTheLimitRunsAloneUntilItReturns) {
+// A read the service never answers within the limit is given up: the refresh answers that no
+// refresh runs, with the time-out as its error, and the status after it says the same, although
+// the read given up has not ended yet. Until it has, no second read starts beside it.
+TEST_F(QuotaCommandsTest, ARefreshGivenUpAtTheLimitAnswersNotRefreshingAndItsReadRunsAlone) {
   logged_in = true;
   std::mutex mutex;
   std::condition_variable changed;
@@ -219,7 +223,7 @@ TEST_F(QuotaCommandsTest, AReadGivenUpAtTheLimitRunsAloneUntilItReturns) {
   int most_running = 0;
   bool told_to_end = false;
   bool released = false;
-  // A read slow to end: it returns only once the test lets it.
+  // A read slow to end: told to end, it returns only once the test lets it.
   set_quota_reader([&](std::uint8_t, ReadStop& stop) -> AppResult<QuotaReading> {
     {
       std::lock_guard lock(mutex);
@@ -237,32 +241,52 @@ TEST_F(QuotaCommandsTest, AReadGivenUpAtTheLimitRunsAloneUntilItReturns) {
     stop.on_abandon({});
     return QuotaReading{.short_window = QuotaWindowReading{300, now_unix_secs() + 3600, 20}};
   });
+  // The refresh command with a limit this test can wait for.
+  commands::CommandTable quick;
+  ASSERT_TRUE(register_commands(
+      quick, [this] { return db; }, std::chrono::milliseconds(200)));
+  auto refresh_quickly = [&] {
+    return commands::invoke_and_wait(quick, "official_quota_refresh",
+                                     commands::Payload(boost::json::object{}))
+        .value;
+  };
   auto forget_the_attempt = [] { lock_state()->last_attempt_at.reset(); };
+  const auto timeout = refresh_error_text(proxy::core::ui_language_index(), RefreshErrorKind::Timeout);
 
-  larkspan::testing::run_on_runtime(refresh_now_within(std::chrono::milliseconds(100)));
-  EXPECT_TRUE(lock_state()->last_error.has_value()) << "the attempt records its time-out";
-  EXPECT_TRUE(refreshing_flag().load()) << "the read given up still runs";
+  const auto answer = refresh_quickly();
+  ASSERT_TRUE(answer.is_object()) << answer;
+  EXPECT_EQ(answer.at("refreshing"), false) << "the refresh was given up";
+  EXPECT_EQ(answer.at("lastError"), boost::json::value(timeout));
+  EXPECT_EQ(call("official_quota_status").at("refreshing"), false);
   {
     std::lock_guard lock(mutex);
     EXPECT_TRUE(told_to_end);
+    EXPECT_EQ(running, 1) << "the read given up is still ending";
   }
+
   forget_the_attempt();
-  larkspan::testing::run_on_runtime(refresh_now_within(std::chrono::milliseconds(100)));
+  EXPECT_EQ(refresh_quickly().at("refreshing"), false);
   {
     std::lock_guard lock(mutex);
     EXPECT_EQ(reads, 1) << "no second read beside the first";
     released = true;
   }
   changed.notify_all();
-  for (int i = 0; i < 1000 && refreshing_flag().load(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_FALSE(refreshing_flag().load());
 
-  forget_the_attempt();
-  larkspan::testing::run_on_runtime(refresh_now_within(std::chrono::seconds(30)));
+  // Once the read given up has ended, the next refresh reads again.
+  for (int i = 0; i < 1000; ++i) {
+    {
+      std::lock_guard lock(mutex);
+      if (reads == 2) break;
+    }
+    forget_the_attempt();
+    larkspan::testing::run_on_runtime(refresh_now_within(std::chrono::seconds(30)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   std::lock_guard lock(mutex);
   EXPECT_EQ(reads, 2);
   EXPECT_EQ(most_running, 1);
+  EXPECT_FALSE(refreshing_flag().load());
   EXPECT_EQ(call("official_quota_status").at("short").at("usedPercent"), 20.0);
 }
 
