@@ -58,14 +58,16 @@ std::vector<DeepCase> deep_cases() {
       R"(,"output":[{"type":"message","id":"msg_1","role":"assistant","content":[{"type":"output_text","text":"deep"}]}],)"
       R"("usage":{"input_tokens":7,"output_tokens":3,"total_tokens":10}})";
   const std::vector<std::string> responses_stream = {
-      sse_event("response.created",
-                R"({"type":"response.created","sequence_number":0,"response":{"id":"resp_deep","status":"in_progress","output":[]}})"),
-      sse_event("response.output_text.delta",
-                R"({"type":"response.output_text.delta","sequence_number":1,"item_id":"msg_1","output_index":0,"content_index":0,"delta":"deep"})"),
-      sse_event("response.completed",
-                R"({"type":"response.completed","sequence_number":2,"response":{"id":"resp_deep","status":"completed","model":"gpt-test","metadata":)" +
-                    kDeep +
-                    R"(,"output":[],"usage":{"input_tokens":7,"output_tokens":3,"total_tokens":10}}})"),
+      sse_event(
+          "response.created",
+          R"({"type":"response.created","sequence_number":0,"response":{"id":"resp_deep","status":"in_progress","output":[]}})"),
+      sse_event(
+          "response.output_text.delta",
+          R"({"type":"response.output_text.delta","sequence_number":1,"item_id":"msg_1","output_index":0,"content_index":0,"delta":"deep"})"),
+      sse_event(
+          "response.completed",
+          R"({"type":"response.completed","sequence_number":2,"response":{"id":"resp_deep","status":"completed","model":"gpt-test","metadata":)" +
+              kDeep + R"(,"output":[],"usage":{"input_tokens":7,"output_tokens":3,"total_tokens":10}}})"),
   };
   // A vendor that sends a tool call's arguments as an object rather than as text.
   const std::string chat_whole =
@@ -121,12 +123,12 @@ std::vector<DeepCase> deep_cases() {
        responses_whole, 200, "its usage could not be read", 0},
       {"Responses, streamed", "openai_responses", "gpt-test", true, MockReply::sse(responses_stream), 200,
        kDeep, 200, "its usage could not be read", 0},
-      {"Chat Completions, whole", "openai_chat", "gpt-test", false, MockReply::json(200, chat_whole), 422, depth,
-       422, depth, 0},
+      {"Chat Completions, whole", "openai_chat", "gpt-test", false, MockReply::json(200, chat_whole), 422,
+       depth, 422, depth, 0},
       {"Chat Completions, streamed", "openai_chat", "gpt-test", true, MockReply::sse(chat_stream), 200,
        "response.failed", 502, depth, 0},
-      {"Anthropic, whole", "anthropic", "claude-sonnet-4-5", false, MockReply::json(200, anthropic_whole), 422,
-       depth, 422, depth, 0},
+      {"Anthropic, whole", "anthropic", "claude-sonnet-4-5", false, MockReply::json(200, anthropic_whole),
+       422, depth, 422, depth, 0},
       {"Anthropic, streamed", "anthropic", "claude-sonnet-4-5", true, MockReply::sse(anthropic_stream), 200,
        "response.failed", 502, depth, 0},
       // The call is dropped for a message asking the model to retry in smaller parts; the
