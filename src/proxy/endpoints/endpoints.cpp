@@ -509,8 +509,9 @@ asio::awaitable<core::Reply> responses(std::shared_ptr<server::ProxyState> state
   }
   if (!result) {
     // The provider answered but its reply could not be passed on (a conversion that cannot read
-    // it, a body that did not arrive): the request's row says so.
-    server::record_failed_request(services->sources.db, context, stream, result.error());
+    // it, a body that did not arrive): the request's row says so (a client that left has its own).
+    if (!server::client_left(request))
+      server::record_failed_request(services->sources.db, context, stream, result.error());
     co_return answer(std::move(result));
   }
   if (from_official) result->headers.remove("x-models-etag");
@@ -540,7 +541,8 @@ asio::awaitable<core::Reply> chat_completions(std::shared_ptr<server::ProxyState
   relay.rows = request.extensions.get_shared<database::WriteBundle>();
   auto result = co_await rp::relay_response(std::move(forwarded.reply.response), relay, services->recorder,
                                             json_canonical::chat_descriptor());
-  if (!result) server::record_failed_request(services->sources.db, context, stream, result.error());
+  if (!result && !server::client_left(request))
+    server::record_failed_request(services->sources.db, context, stream, result.error());
   co_return answer(std::move(result));
 }
 
