@@ -163,6 +163,22 @@ TEST(StreamConversion, TypicalReplyGivesTheResponsesEventSequence) {
       R"({"input_tokens":115,"output_tokens":20,"total_tokens":135,"output_tokens_details":{"reasoning_tokens":0},"input_tokens_details":{"cached_tokens":100,"cache_write_tokens":5},"cache_creation_input_tokens":5})");
 }
 
+/// A JSON object nesting `levels` levels: {"a":{"a":...1...}}.
+std::string nested(int levels) {
+  std::string text;
+  for (int i = 0; i < levels; ++i) text += R"({"a":)";
+  return text + "1" + std::string(static_cast<std::size_t>(levels), '}');
+}
+
+/// A tool_use block whose start carries its whole input, then its stop.
+std::string tool_block_with_input(const std::string& input) {
+  // Written out: the test's own reading of an event stops far short of such depths.
+  return "event: content_block_start\ndata: " +
+         std::string(
+             R"({"type":"content_block_start","index":0,"content_block":{"type":"tool_use","id":"toolu_d","name":"shell","input":)") +
+         input + "}}\n\n" + event(R"({"type":"content_block_stop","index":0})");
+}
+
 struct EndCase {
   std::string name;
   std::string upstream;
@@ -225,6 +241,16 @@ TEST(StreamConversion, EndingsAndFailures) {
         "response.content_part.done", "response.output_item.done", "response.completed"},
        R"("id":"resp_msg_9")"},
       {"json that does not parse", "{\"id\":", {"response.failed"}, R"("stream_truncated")"},
+      // JSON past the parse's limit (the event's 257th level) is no noise to skip: the reply fails.
+      {"event nesting past the parse's limit",
+       kStart + tool_block_with_input(nested(255)) + kDelta + kStop,
+       {"response.created", "response.in_progress", "response.failed"},
+       R"(The upstream reply nests deeper than 256 levels","type":"stream_error"})"},
+      {"json body nesting past the parse's limit",
+       R"({"id":"msg_9","type":"message","content":[{"type":"tool_use","id":"toolu_d","name":"shell","input":)" +
+           nested(300) + R"(}],"stop_reason":"tool_use"})",
+       {"response.failed"},
+       R"(The upstream reply nests deeper than 256 levels")"},
   };
   for (const auto& c : cases) {
     const auto frames = frames_of(convert(c.upstream));
@@ -331,6 +357,12 @@ TEST(StreamConversion, ToolCallArguments) {
                                                    "response.completed"}));
   EXPECT_EQ(open[3].data.at("item").at("status").get_string(), "incomplete");
   EXPECT_EQ(open[3].data.at("item").at("arguments").get_string(), R"({"x":1})");
+
+  // An input nesting to the parse's limit (its event's 256th level) is read and reaches Codex whole.
+  auto deepest = frames_of(convert(kStart + tool_block_with_input(nested(254)) + kDelta + kStop, tools));
+  ASSERT_EQ(deepest.back().event, "response.completed");
+  EXPECT_EQ(deepest[3].event, "response.function_call_arguments.done");
+  EXPECT_EQ(deepest[3].data.at("arguments").get_string(), nested(254));
 }
 
 TEST(StreamConversion, AnnouncedItemsAndHowTheyEnd) {

@@ -392,6 +392,29 @@ TEST_F(ChatStream, FailuresLeaveUnfinishedItemsOpen) {
             "upstream error event in SSE stream");
 }
 
+/// A JSON object nesting `levels` levels: {"a":{"a":...1...}}.
+std::string nested(int levels) {
+  std::string text;
+  for (int i = 0; i < levels; ++i) text += R"({"a":)";
+  return text + "1" + std::string(static_cast<std::size_t>(levels), '}');
+}
+
+// JSON past the parse's limit is no noise to skip (what it carried would be lost without a
+// word): a chunk nesting 257 levels fails the reply, one of 256 levels is read.
+TEST_F(ChatStream, AChunkNestingPastTheParseLimitFailsTheReply) {
+  auto chunk = [](int levels) { return delta(R"({"content":"ok","x":)" + nested(levels) + "}"); };
+  auto read = convert_chunks({chunk(252), delta(R"({})", "\"stop\"")}, tools_);
+  EXPECT_EQ(read.back().name, "response.completed");
+  EXPECT_EQ(terminal_response(read).at("output").at(0).at("content").at(0).at("text").as_string(), "ok");
+
+  auto failed =
+      convert_chunks({delta(R"({"content":"ok"})"), chunk(253), delta(R"({})", "\"stop\"")}, tools_);
+  EXPECT_EQ(failed.back().name, "response.failed");
+  EXPECT_EQ(terminal_response(failed).at("error").at("message").as_string(),
+            "Stream error: The upstream reply nests deeper than 256 levels");
+  EXPECT_EQ(terminal_response(failed).at("error").at("type").as_string(), "stream_error");
+}
+
 TEST_F(ChatStream, SseFramingDetails) {
   // CRLF separators, comments, an unparsable chunk skipped, events after [DONE] ignored.
   auto frames =

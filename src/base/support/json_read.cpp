@@ -1,5 +1,8 @@
 #include "base/support/json_read.hpp"
 
+#include <fmt/format.h>
+
+#include <boost/json/error.hpp>
 #include <boost/json/parse.hpp>
 #include <utility>
 
@@ -22,6 +25,13 @@ boost::json::value parse(std::string_view text, std::error_code& ec, boost::json
 
 boost::json::value parse(std::string_view text, boost::json::storage_ptr storage) {
   return boost::json::parse(text, std::move(storage), options());
+}
+
+bool too_deep(const boost::system::error_code& ec) { return ec == boost::json::error::too_deep; }
+
+std::string error_text(const boost::system::error_code& ec) {
+  if (too_deep(ec)) return fmt::format("JSON nests deeper than {} levels", kMaxDepth);
+  return ec.message();
 }
 
 }  // namespace larkspan::json_read

@@ -10,6 +10,7 @@
 #include <boost/json/value.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstddef>
+#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -27,5 +28,11 @@ boost::json::value parse(std::string_view text, boost::system::error_code& ec,
 boost::json::value parse(std::string_view text, std::error_code& ec, boost::json::storage_ptr storage = {});
 /// Parses `text`; a failure throws boost::system::system_error.
 boost::json::value parse(std::string_view text, boost::json::storage_ptr storage = {});
+
+/// True when `ec` is a parse's refusal of a text nesting past the limit above.
+bool too_deep(const boost::system::error_code& ec);
+/// The text of a parse failure for a message: the limit named for a text nesting past it
+/// ("JSON nests deeper than 256 levels"), the parser's own text otherwise.
+std::string error_text(const boost::system::error_code& ec);
 
 }  // namespace larkspan::json_read

@@ -37,6 +37,7 @@ class AnthropicStreamAdapter final : public StreamConverter {
   std::uint64_t& events_written() override { return converter_.events_written(); }
   // Content without a stop reason at the body's end is closed as cut off at its length.
   bool cut_off() const override { return converter_.state().truncated; }
+  bool too_deep() const override { return converter_.state().too_deep; }
 
  private:
   anthropic::stream::AnthropicSseConverter converter_;
@@ -86,8 +87,9 @@ asio::awaitable<ProxyResult<core::Reply>> handle_anthropic_upstream(
     if (!looks_like_event_stream(text)) {
       spdlog::error("[Codex] Failed to parse Anthropic upstream response: {}, body_bytes={}", ec.message(),
                     whole->body.size());
-      co_return fail(ProxyError::transform_error(fmt::format(
-          "Failed to parse upstream anthropic response: {} {}", ec.message(), whole_body_summary(*whole))));
+      co_return fail(
+          ProxyError::transform_error(fmt::format("Failed to parse upstream anthropic response: {} {}",
+                                                  json_read::error_text(ec), whole_body_summary(*whole))));
     }
     spdlog::warn("[Codex] Upstream returned an unmarked Anthropic SSE body, falling back to aggregation");
     auto aggregated = anthropic::aggregate_anthropic_sse(text);

@@ -36,6 +36,7 @@ class ChatStreamAdapter final : public StreamConverter {
     converter_.end(out);
   }
   bool cut_off() const override { return cut_off_; }
+  bool too_deep() const override { return converter_.too_deep(); }
   void fail(std::string_view error_text, std::string& out) override { converter_.fail(error_text, out); }
   void fail_internal(std::string_view message, std::string& out) override {
     converter_.fail_internal(message, out);
@@ -81,7 +82,7 @@ class ChatStreamAdapter final : public StreamConverter {
 ProxyError parse_failure(std::string_view message, const boost::system::error_code& ec,
                          const rp::WholeBody& whole) {
   return ProxyError::transform_error(
-      fmt::format("{}: {} {}", message, ec.message(), whole_body_summary(whole)));
+      fmt::format("{}: {} {}", message, json_read::error_text(ec), whole_body_summary(whole)));
 }
 
 std::unique_ptr<StreamConverter> chat_converter(std::shared_ptr<const ChatToolTable> tools,

@@ -42,8 +42,10 @@ constexpr auto kQuietCheck = std::chrono::seconds(1);
 class ConvertedStream final : public upstream::BodyStream {
  public:
   ConvertedStream(upstream::BodyStreamPtr upstream, std::unique_ptr<StreamConverter> converter,
-                  std::shared_ptr<std::atomic<bool>> cut_short)
-      : converter_(std::move(converter)), upstream_(std::move(upstream)), cut_short_(std::move(cut_short)) {}
+                  std::shared_ptr<std::atomic<rp::ConverterClose>> converter_close)
+      : converter_(std::move(converter)),
+        upstream_(std::move(upstream)),
+        converter_close_(std::move(converter_close)) {}
 
   bool interruptible() const override { return !upstream_ || upstream_->interruptible(); }
   void interrupt() override {
@@ -91,12 +93,12 @@ class ConvertedStream final : public upstream::BodyStream {
     try {
       if (!item) {
         converter_->end(frames_);
-        if (cut_short_ && converter_->cut_off()) cut_short_->store(true, std::memory_order_release);
       } else if (auto* bytes = std::get_if<std::string>(&*item)) {
         converter_->feed(*bytes, frames_);
       } else {
         converter_->fail(std::get<upstream::StreamError>(*item).text, frames_);
       }
+      note_close(!item);
       converter_->after_item();
       return;
     } catch (const std::bad_alloc&) {
@@ -122,9 +124,20 @@ class ConvertedStream final : public upstream::BodyStream {
     gave_up_ = true;
   }
 
+  // Tells the usage finish how the converter closed the reply, once it did so itself.
+  void note_close(bool upstream_ended) {
+    if (!converter_close_ ||
+        converter_close_->load(std::memory_order_relaxed) != rp::ConverterClose::AsUpstream)
+      return;
+    if (converter_->too_deep())
+      converter_close_->store(rp::ConverterClose::TooDeep, std::memory_order_release);
+    else if (upstream_ended && converter_->cut_off())
+      converter_close_->store(rp::ConverterClose::CutOff, std::memory_order_release);
+  }
+
   std::unique_ptr<StreamConverter> converter_;
   upstream::BodyStreamPtr upstream_;
-  std::shared_ptr<std::atomic<bool>> cut_short_;
+  std::shared_ptr<std::atomic<rp::ConverterClose>> converter_close_;
   std::string frames_;
   bool gave_up_ = false;
 };
@@ -133,21 +146,22 @@ class ConvertedStream final : public upstream::BodyStream {
 
 upstream::BodyStreamPtr converted_stream(upstream::BodyStreamPtr upstream,
                                          std::unique_ptr<StreamConverter> converter,
-                                         std::shared_ptr<std::atomic<bool>> cut_short) {
-  return std::make_unique<ConvertedStream>(std::move(upstream), std::move(converter), std::move(cut_short));
+                                         std::shared_ptr<std::atomic<rp::ConverterClose>> converter_close) {
+  return std::make_unique<ConvertedStream>(std::move(upstream), std::move(converter),
+                                           std::move(converter_close));
 }
 
 namespace {
 
 core::Reply event_stream_reply(upstream::BodyStreamPtr frames, const rp::RelayContext& context,
                                const std::shared_ptr<rp::UsageRecorder>& recorder, ConvertedDialect dialect,
-                               std::shared_ptr<const std::atomic<bool>> cut_short) {
+                               std::shared_ptr<const std::atomic<rp::ConverterClose>> converter_close) {
   core::Reply out;
   out.status = 200;
   out.headers.set("Content-Type", "text/event-stream");
   out.headers.set("Cache-Control", "no-cache");
   auto collector = rp::passthrough_collector(context, recorder, out.status, converted_stream_usage(dialect),
-                                             std::move(cut_short));
+                                             std::move(converter_close));
   out.stream = rp::stream_with_usage(std::move(frames), context.tag, {}, std::move(collector),
                                      rp::stream_limit(context.streaming_first_byte_timeout),
                                      rp::stream_limit(context.streaming_idle_timeout),
@@ -181,9 +195,9 @@ core::Reply converted_stream_reply(upstream::BodyStreamPtr upstream,
                                    const rp::RelayContext& context,
                                    const std::shared_ptr<rp::UsageRecorder>& recorder,
                                    ConvertedDialect dialect) {
-  auto cut_short = std::make_shared<std::atomic<bool>>(false);
-  return event_stream_reply(converted_stream(std::move(upstream), std::move(converter), cut_short), context,
-                            recorder, dialect, cut_short);
+  auto converter_close = std::make_shared<std::atomic<rp::ConverterClose>>(rp::ConverterClose::AsUpstream);
+  return event_stream_reply(converted_stream(std::move(upstream), std::move(converter), converter_close),
+                            context, recorder, dialect, converter_close);
 }
 
 void record_converted_reply_usage(const rp::RelayContext& context,

@@ -41,15 +41,18 @@ class StreamConverter {
   /// After `end`: the upstream's body stopped after content with neither its end mark nor
   /// a stop reason, and the reply was closed as cut off at its length.
   virtual bool cut_off() const { return false; }
+  /// The reply failed for an upstream event that nests past the parse's limit.
+  virtual bool too_deep() const { return false; }
 };
 
 /// A body stream of Responses frames converted from `upstream` by `converter`.
 /// While the upstream sends nothing that yields a frame, an empty chunk comes
-/// about once a second (the writer checks the client then). `cut_short`, when given,
-/// is raised when the converter closed the reply as cut off at the upstream's end.
-upstream::BodyStreamPtr converted_stream(upstream::BodyStreamPtr upstream,
-                                         std::unique_ptr<StreamConverter> converter,
-                                         std::shared_ptr<std::atomic<bool>> cut_short = {});
+/// about once a second (the writer checks the client then). `converter_close`, when
+/// given, is raised when the converter closed the reply itself: failed for an event too
+/// deep to read, or cut off at the upstream's end.
+upstream::BodyStreamPtr converted_stream(
+    upstream::BodyStreamPtr upstream, std::unique_ptr<StreamConverter> converter,
+    std::shared_ptr<std::atomic<relay::ConverterClose>> converter_close = {});
 
 /// How the usage of a stream converted from `dialect` is read: as the Responses events it
 /// became, with that dialect's own line for a stream that brought no usage.
@@ -63,7 +66,8 @@ core::Reply converted_event_stream_reply(upstream::BodyStreamPtr frames, const r
                                          ConvertedDialect dialect);
 
 /// The client's event-stream reply over the frames `converter` makes of `upstream`. A
-/// stream the converter closed as cut off, and that brought no usage, is recorded as failed.
+/// stream the converter failed for an event too deep to read is recorded as failed for it;
+/// one it closed as cut off, and that brought no usage, is recorded as failed.
 core::Reply converted_stream_reply(upstream::BodyStreamPtr upstream,
                                    std::unique_ptr<StreamConverter> converter,
                                    const relay::RelayContext& context,

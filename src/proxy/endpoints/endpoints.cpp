@@ -507,7 +507,13 @@ asio::awaitable<core::Reply> responses(std::shared_ptr<server::ProxyState> state
   } else {
     result = co_await relay_responses_reply(forwarded, relay, services->recorder, std::move(namespaces));
   }
-  if (!result) co_return answer(std::move(result));
+  if (!result) {
+    // The provider answered but its reply could not be passed on (a conversion that cannot read
+    // it, a body that did not arrive): the request's row says so (a client that left has its own).
+    if (!server::client_left(request))
+      server::record_failed_request(services->sources.db, context, stream, result.error());
+    co_return answer(std::move(result));
+  }
   if (from_official) result->headers.remove("x-models-etag");
   attach_models_etag(*result, *routed_provider);
   co_return std::move(*result);
@@ -533,8 +539,11 @@ asio::awaitable<core::Reply> chat_completions(std::shared_ptr<server::ProxyState
   auto relay = relay_context(context, request.headers);
   relay.after_reply = core::after_reply_of(request.extensions);
   relay.rows = request.extensions.get_shared<database::WriteBundle>();
-  co_return answer(co_await rp::relay_response(std::move(forwarded.reply.response), relay, services->recorder,
-                                               json_canonical::chat_descriptor()));
+  auto result = co_await rp::relay_response(std::move(forwarded.reply.response), relay, services->recorder,
+                                            json_canonical::chat_descriptor());
+  if (!result && !server::client_left(request))
+    server::record_failed_request(services->sources.db, context, stream, result.error());
+  co_return answer(std::move(result));
 }
 
 namespace {

@@ -128,8 +128,8 @@ ProxyResult<void> merge_chat_chunk(ChatAggregation& state, std::string_view even
   auto chunk = json_read::parse(trimmed, ec);
   if (ec) {
     if (complete)
-      return fail(
-          ProxyError::transform_error(fmt::format("Failed to parse upstream SSE chunk: {}", ec.message())));
+      return fail(ProxyError::transform_error(
+          fmt::format("Failed to parse upstream SSE chunk: {}", json_read::error_text(ec))));
     return {};
   }
   if (auto error = codex_chat_common::map_error_body(event_name, chunk))

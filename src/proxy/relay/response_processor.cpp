@@ -41,12 +41,31 @@ std::string top_model(const json::value& body) {
   return {};
 }
 
-/// `h` holds the request's part of the hand-over (`base_from_context`).
+/// The row of a request whose reply brought no usage to record, saying why: zero tokens,
+/// `reason` as its error, the request's part and latency from `h`.
+usage::logger::FailedRequestLog unpriced_row(const UsageHandover& h, std::string reason, std::uint16_t status,
+                                             bool streaming) {
+  usage::logger::FailedRequestLog log;
+  log.request_id = usage::new_uuid_v4();
+  log.provider_id = h.provider_id;
+  log.app_type = h.app_type;
+  log.model = h.reply_model;
+  log.error_message = std::move(reason);
+  log.turn = h.turn;
+  log.latency_ms = h.latency_ms;
+  log.status_code = status;
+  log.is_streaming = streaming;
+  return log;
+}
+
+/// `h` holds the request's part of the hand-over (`base_from_context`). `too_deep_events`
+/// counts the kept events left out for nesting past the parse's limit.
 void record_stream_usage(UsageHandover h, std::chrono::steady_clock::time_point start,
                          const std::shared_ptr<UsageRecorder>& recorder, std::uint16_t status,
                          const json_canonical::UsageDescriptor& descriptor, std::vector<json::value> events,
-                         std::optional<std::uint64_t> first_token_ms, const std::atomic<bool>* cut_short,
-                         std::optional<std::string> cut_reason) {
+                         std::optional<std::uint64_t> first_token_ms,
+                         const std::atomic<ConverterClose>* converter_close,
+                         std::optional<std::string> cut_reason, std::size_t too_deep_events) {
   usage::Events view(events);
   auto found = descriptor.parse_stream(view);
   // A model the usage names is the resolver's answer: the events are not read again for it.
@@ -54,29 +73,30 @@ void record_stream_usage(UsageHandover h, std::chrono::steady_clock::time_point 
                       ? *found->model
                       : descriptor.resolve_model(view, h.upstream_model);
   h.latency_ms = elapsed_ms(start);
-  // A stream the proxy itself cut short failed for the proxy's reason, whatever its events say.
-  if (cut_reason || !found || found->all_zero()) {
+  const ConverterClose close =
+      converter_close ? converter_close->load(std::memory_order_acquire) : ConverterClose::AsUpstream;
+  // The client had the stream as it came, but the usage sat in an event too deep to read: the
+  // row says the reply's usage is unknown.
+  if (!cut_reason && close == ConverterClose::AsUpstream && !found && too_deep_events > 0) {
+    spdlog::debug("[{}] a relayed stream's usage event nests too deep to read; its row has no usage",
+                  descriptor.app);
+    recorder->record_failed_stream(unpriced_row(h, std::string(usage::kUnreadUsageText), status, true));
+    return;
+  }
+  // A stream the proxy itself cut short failed for the proxy's reason, whatever its events say;
+  // so did one its converter failed for an upstream event too deep to read.
+  if (cut_reason || close == ConverterClose::TooDeep || !found || found->all_zero()) {
     const bool cut = cut_reason.has_value();
     std::optional<std::string> reason = std::move(cut_reason);
+    if (!reason && close == ConverterClose::TooDeep) reason = std::string(usage::kTooDeepReplyText);
     if (!reason && !found && descriptor.stream_end_reason) reason = descriptor.stream_end_reason(view);
     // A stream whose converter closed it for an upstream that stopped short ended badly too,
     // whatever its closing event says (its usage, when it has one, is all zero).
-    if (!reason && cut_short && cut_short->load(std::memory_order_acquire))
-      reason = std::string(usage::kUnfinishedStreamText);
+    if (!reason && close == ConverterClose::CutOff) reason = std::string(usage::kUnfinishedStreamText);
     if (reason) {
       spdlog::debug("[{}] 流式响应没有 usage 统计且没有正常收尾，记作失败记录: {}", descriptor.app, *reason);
-      usage::logger::FailedRequestLog log;
-      log.request_id = usage::new_uuid_v4();
-      log.provider_id = h.provider_id;
-      log.app_type = h.app_type;
-      log.model = h.reply_model;
-      log.error_message = *reason;
-      log.turn = h.turn;
-      log.latency_ms = h.latency_ms;
       // The server's stop answers what it cuts as a server that is not running.
-      log.status_code = cut ? 503 : 502;
-      log.is_streaming = true;
-      recorder->record_failed_stream(std::move(log));
+      recorder->record_failed_stream(unpriced_row(h, std::move(*reason), cut ? 503 : 502, true));
       return;
     }
   }
@@ -171,18 +191,19 @@ void finish_upstream(const RelayContext& context, const std::shared_ptr<UsageRec
 
 std::shared_ptr<StreamUsageCollector> passthrough_collector(
     const RelayContext& context, std::shared_ptr<UsageRecorder> recorder, std::uint16_t status,
-    const json_canonical::UsageDescriptor& descriptor, std::shared_ptr<const std::atomic<bool>> cut_short) {
+    const json_canonical::UsageDescriptor& descriptor,
+    std::shared_ptr<const std::atomic<ConverterClose>> converter_close) {
   if (!recorder || !recorder->logging_enabled()) return nullptr;
   // The finish keeps the request's part of the usage record and its start, not the whole
   // context: the request's rows and after-reply holder are not held by a stream's usage.
   auto collector = new_stream_collector(context.start, descriptor.is_usage_event, nullptr);
   // The finish belongs to its collector and runs while it lives.
   collector->finish = [base = base_from_context(context), start = context.start, recorder, status,
-                       &descriptor, cut_short = std::move(cut_short), owner = collector.get()](
+                       &descriptor, converter_close = std::move(converter_close), owner = collector.get()](
                           std::vector<json::value> events, std::optional<std::uint64_t> first) mutable {
     // Called once per collector: the hand-over moves on.
     record_stream_usage(std::move(base), start, recorder, status, descriptor, std::move(events), first,
-                        cut_short.get(), take_cut_reason(*owner));
+                        converter_close.get(), take_cut_reason(*owner), owner->too_deep_events);
   };
   // The usage is worked out where the records are written: one hand-off from the network thread.
   // The request's rows are not held here: the work handed to them holds this collector.
@@ -194,6 +215,24 @@ std::shared_ptr<StreamUsageCollector> passthrough_collector(
 }
 
 namespace {
+
+/// The row of a whole reply relayed as it came whose usage could not be read for its depth;
+/// written once the client has the reply, as a usage row is.
+void record_unread_usage(const RelayContext& context, const std::shared_ptr<UsageRecorder>& recorder,
+                         UsageHandover h) {
+  if (!recorder) return;
+  const auto status = h.status_code;
+  auto row = std::make_shared<usage::logger::FailedRequestLog>(unpriced_row(
+      completed_handover(context, std::move(h)), std::string(usage::kUnreadUsageText), status, false));
+  if (!context.after_reply) {
+    recorder->record_failed_stream(std::move(*row), context.rows.get());
+    return;
+  }
+  auto held = recorder->hold_until_recorded();
+  context.after_reply->defer([recorder, row, held, rows = context.rows] {
+    recorder->record_failed_stream(std::move(*row), rows.get());
+  });
+}
 
 /// The first block of a whole reply's tree (a Responses reply with a short answer fits).
 constexpr std::size_t kWholeReplyTreeBlock = 8192;
@@ -223,6 +262,14 @@ void settle_whole_body(WholeBody& whole, const RelayContext& context,
     h.request_model = context.request_model;
     h.status_code = whole.status;
     h.streaming = false;
+    if (json_read::too_deep(ec)) {
+      // Relayed as it came, but its usage cannot be read: the row says so, without usage.
+      spdlog::debug("[{}] a relayed reply nests too deep to read ({} bytes); its row has no usage", tag,
+                    whole.body.size());
+      h.reply_model = context.effective_model();
+      record_unread_usage(context, recorder, std::move(h));
+      return;
+    }
     if (ec) {
       spdlog::debug("[{}] <<< 响应 (非 JSON): {} bytes", tag, whole.body.size());
       h.reply_model = context.effective_model();

@@ -83,12 +83,23 @@ boost::asio::awaitable<ProxyResult<core::Reply>> relay_response(
 void finish_upstream(const RelayContext& context, const std::shared_ptr<UsageRecorder>& recorder,
                      UsageHandover handover);
 
-/// The collector of a relayed stream; none when usage logging is off. `cut_short`, when
-/// given, is raised by a converter that closed the stream for an upstream that stopped
-/// before its end: without usage the stream is then recorded as failed.
+/// How a converter closed the reply it made, where the upstream's own end did not decide
+/// it: raised on the stream's thread, read by the usage finish.
+enum class ConverterClose : std::uint8_t {
+  AsUpstream,
+  /// The upstream stopped after content with neither its end mark nor a stop reason.
+  CutOff,
+  /// An upstream event nested past the parse's limit: the reply failed for it.
+  TooDeep,
+};
+
+/// The collector of a relayed stream; none when usage logging is off. `converter_close`,
+/// when given, is raised by a converter that closed the stream itself: a stream it failed
+/// for an event nesting too deep is recorded as failed for that, and one it closed as cut
+/// off is recorded as failed when it brought no usage.
 std::shared_ptr<StreamUsageCollector> passthrough_collector(
     const RelayContext& context, std::shared_ptr<UsageRecorder> recorder, std::uint16_t status,
     const json_canonical::UsageDescriptor& descriptor,
-    std::shared_ptr<const std::atomic<bool>> cut_short = {});
+    std::shared_ptr<const std::atomic<ConverterClose>> converter_close = {});
 
 }  // namespace larkspan::proxy::relay

@@ -184,11 +184,16 @@ void finish_collector(StreamUsageCollector& collector) {
       json::make_shared_resource<json::monotonic_resource>(std::max(text_bytes, kFirstNodeBlock));
   std::vector<json::value> events;
   events.reserve(texts.size());
+  std::size_t too_deep = 0;
   for (const auto& text : texts) {
     boost::system::error_code ec;
     auto parsed = json_read::parse(text, ec, nodes);
-    if (!ec) events.push_back(std::move(parsed));
+    if (!ec)
+      events.push_back(std::move(parsed));
+    else if (json_read::too_deep(ec))
+      ++too_deep;
   }
+  collector.too_deep_events = too_deep;
   texts = {};
   std::optional<std::uint64_t> first_token_ms;
   {
@@ -237,8 +242,8 @@ void handle_event_text(StreamUsageCollector& collector, std::string_view event_t
     json::monotonic_resource nodes(first_block, sizeof first_block);
     boost::system::error_code ec;
     const json::value parsed = json_read::parse(data, ec, &nodes);
-    if (ec) return;
-    mark_first_token(collector, parsed);
+    // An event the test cannot read is still kept: the finish tells why it was left out.
+    if (!ec) mark_first_token(collector, parsed);
   }
   if (!keep) return;
   if (!decoded.empty())

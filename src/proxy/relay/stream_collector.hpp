@@ -49,6 +49,10 @@ struct StreamUsageCollector {
   /// Why the proxy cut the stream short (the server's stop), when it did: the stream's row says
   /// so, whatever its events say. Guarded by `kept_mutex`; set before the collector finishes.
   std::optional<std::string> cut_reason;
+
+  /// Kept events that nest past the parse's limit and were left out of the finish: set by
+  /// `finish_collector` before it calls the finish action (which may read it).
+  std::size_t too_deep_events = 0;
 };
 
 std::shared_ptr<StreamUsageCollector> new_stream_collector(std::chrono::steady_clock::time_point start,
@@ -64,7 +68,7 @@ void mark_cut(StreamUsageCollector& collector, std::string reason);
 /// The reason `mark_cut` recorded, taken out.
 std::optional<std::string> take_cut_reason(StreamUsageCollector& collector);
 /// Calls the finish action once per collector with the kept events parsed (a text that is
-/// not JSON is left out); later calls do nothing.
+/// not JSON, or nests past the parse's limit, is left out); later calls do nothing.
 void finish_collector(StreamUsageCollector& collector);
 /// Calls the finish action through the collector's hand-off, or on the blocking pool (throws
 /// when the runtime is stopping).

@@ -53,7 +53,8 @@ class UsageRecorder : public std::enable_shared_from_this<UsageRecorder> {
   /// Drops a record whose four counts are all zero; otherwise starts the recording task
   /// (with the request's other rows when `rows` is given).
   void spawn_usage_record(UsageHandover handover, database::WriteBundle* rows = nullptr);
-  /// Starts the failed-stream task.
+  /// Starts the failed-stream task: a row without usage saying why (a stream that failed, or a
+  /// reply relayed whose usage could not be read).
   void record_failed_stream(usage::logger::FailedRequestLog log, database::WriteBundle* rows = nullptr);
   /// Runs `work` among the request writes (off the network threads; the records it starts
   /// join the writes then running, without another hand-off). Counts as running until done.

@@ -55,13 +55,17 @@ void record_failed_request(std::shared_ptr<database::Database> db,
   queue_failed_row(std::move(db), failed_request_row(context, stream, error));
 }
 
+bool client_left(const core::Request& request) {
+  const auto* presence = request.extensions.get<ClientPresence>();
+  return presence != nullptr && presence->gone.load(std::memory_order_relaxed);
+}
+
 ClientLeftRow::ClientLeftRow(const core::Request& request, std::shared_ptr<database::Database> db,
                              const handler_context::HandlerContext& context, bool stream)
     : request_(request), db_(std::move(db)), context_(context), stream_(stream) {}
 
 ClientLeftRow::~ClientLeftRow() {
-  const auto* presence = request_.extensions.get<ClientPresence>();
-  if (presence == nullptr || !presence->gone.load(std::memory_order_relaxed) || !db_) return;
+  if (!client_left(request_) || !db_) return;
   // The sends are counted in the access log's slot, which every copy of the extensions shares.
   auto* slot = request_.extensions.get<access_log::AccessOutcomeSlot>();
   if (slot == nullptr) return;

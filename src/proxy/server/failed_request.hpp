@@ -32,6 +32,9 @@ struct ClientPresence {
   std::atomic<bool> gone{false};
 };
 
+/// True when the server found the request's client gone (its `ClientLeftRow` writes its row).
+bool client_left(const core::Request& request);
+
 /// The row text of a request whose client went away before its reply's head.
 inline constexpr std::string_view kClientLeftText = "The client went away before the response was sent";
 

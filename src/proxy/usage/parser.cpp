@@ -5,11 +5,14 @@
 #include <boost/json.hpp>
 #include <limits>
 
+#include "base/support/json_read.hpp"
 #include "base/support/json_text.hpp"
 
 namespace larkspan::proxy::usage {
 
 namespace json = boost::json;
+
+static_assert(json_read::kMaxDepth == 256, "the depth texts name the parse's limit");
 
 namespace {
 

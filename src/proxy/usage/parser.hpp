@@ -56,6 +56,12 @@ TurnEnd stream_ends_turn(Events events);
 std::optional<std::string> stream_end_reason(Events events);
 /// The end reason of a stream that stopped before its response completed.
 inline constexpr std::string_view kUnfinishedStreamText = "The stream ended before the response completed";
+/// The failure of an upstream reply, or one of its events, that nests past the limit every
+/// JSON parse keeps (a converter cannot read it).
+inline constexpr std::string_view kTooDeepReplyText = "The upstream reply nests deeper than 256 levels";
+/// The request-log text of a reply relayed as it came whose usage could not be read for its depth.
+inline constexpr std::string_view kUnreadUsageText =
+    "The upstream reply nests deeper than 256 levels: its usage could not be read";
 
 /// A JSON count: a non-negative integer without fraction or exponent, within 32 bits.
 std::optional<std::uint32_t> as_count(const boost::json::value& value);

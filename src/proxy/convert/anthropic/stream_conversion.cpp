@@ -19,6 +19,7 @@
 #include "proxy/core/json_canonical.hpp"
 #include "proxy/core/messages.hpp"
 #include "proxy/core/ui_language.hpp"
+#include "proxy/usage/parser.hpp"
 
 namespace larkspan::proxy::anthropic::stream {
 
@@ -126,7 +127,7 @@ void close_tool_call(AnthropicStreamState& state, AnthropicBlockState& block, ss
     json::value parsed = json_read::parse(arguments, ec);
     std::optional<std::string> failure;
     if (ec) {
-      failure = ec.message();
+      failure = json_read::error_text(ec);
     } else if (auto unwrapped =
                    tca::tool_schema::unwrap_arguments_envelope(true, block.name, std::move(parsed))) {
       arguments = json_text::compact(*unwrapped);
@@ -398,6 +399,17 @@ std::string_view leading_trimmed(std::string_view text) {
   }
 }
 
+/// An event (or the one JSON body) nests past the parse's limit: it is JSON the proxy cannot
+/// read, not noise, and what it carried (a tool call, the usage) would be lost without a
+/// word, so the reply fails.
+void fail_too_deep(AnthropicStreamState& state, sse_out::FrameOut out) {
+  if (state.terminal) return;
+  spdlog::warn("[Codex/Anthropic] an upstream event nests too deep to read; failing the reply");
+  state.too_deep = true;
+  fail(state, core::format_localized_pair(core::ui_language_index(), usage::kTooDeepReplyText),
+       "stream_error", out);
+}
+
 /// The upstream is sending one JSON body rather than events.
 bool looks_like_json_body(std::string_view text) {
   const std::string_view t = leading_trimmed(text);
@@ -458,6 +470,11 @@ bool on_anthropic_event(AnthropicStreamState& state, std::string_view event_text
     spdlog::warn(
         "[Codex/Anthropic] a lone UTF-16 surrogate escape at the end of an upstream event found no second "
         "half");
+  }
+  if (json_read::too_deep(ec)) {
+    p.parser.reset();
+    fail_too_deep(state, out);
+    return true;
   }
   if (ec) {
     p.parser.reset();
@@ -611,6 +628,10 @@ void AnthropicSseConverter::finish(std::string& out) {
     if (!state_.started && looks_like_json_body(rest)) {
       boost::system::error_code ec;
       json::value body = json_read::parse(leading_trimmed(rest), ec);
+      if (json_read::too_deep(ec)) {
+        fail_too_deep(state_, frames(out));
+        return;
+      }
       if (!ec) {
         // Numbered on from what this stream wrote before (nothing, as a rule).
         AnthropicStreamState whole;

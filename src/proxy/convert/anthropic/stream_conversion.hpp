@@ -74,6 +74,8 @@ struct AnthropicStreamState {
   bool terminal = false;
   bool done = false;
   bool truncated = false;
+  /// The reply failed for an upstream event nesting past the parse's limit.
+  bool too_deep = false;
   /// Content received so far (text, thinking, argument pieces), for the reply's limit.
   std::size_t content_bytes = 0;
   /// Events written to Codex so far: the next one's "sequence_number".

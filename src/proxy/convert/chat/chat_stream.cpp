@@ -18,6 +18,7 @@
 #include "proxy/core/messages.hpp"
 #include "proxy/core/notices.hpp"
 #include "proxy/core/sse.hpp"
+#include "proxy/usage/parser.hpp"
 
 namespace larkspan::proxy::chat::stream {
 namespace {
@@ -653,6 +654,18 @@ void ChatStreamConverter::handle_payload(std::string_view event_name, std::strin
     surrogate_carry_.high.reset();
     spdlog::warn(
         "[Codex/Chat] a lone UTF-16 surrogate escape at the end of an upstream chunk found no second half");
+  }
+  if (json_read::too_deep(ec)) {
+    // A chunk that nests past the limit is JSON the proxy cannot read, not noise: what it
+    // carried (a tool call, the usage) would be lost without a word, so the reply fails.
+    spdlog::warn("[Codex/Chat] an upstream chunk nests too deep to read ({} bytes); failing the reply",
+                 payload.size());
+    parser_.reset();
+    ended_ = true;
+    too_deep_ = true;
+    emit_stream_error(state_, core::format_localized_pair(language(), usage::kTooDeepReplyText),
+                      "stream_error", frames(out));
+    return;
   }
   if (ec) {
     spdlog::warn("[Codex/Chat] skipping an unparsable SSE chunk from upstream ({} bytes): {}", payload.size(),

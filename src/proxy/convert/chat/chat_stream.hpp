@@ -141,6 +141,8 @@ class ChatStreamConverter {
   /// frame, written by its caller, takes its number from here too).
   std::uint64_t& events_written() { return state_.events_written; }
   const ChatStreamState& state() const { return state_; }
+  /// True when the reply failed for an upstream chunk nesting past the parse's limit.
+  bool too_deep() const { return too_deep_; }
 
  private:
   /// Handles one event block; false when reading stops ("[DONE]" or an error).
@@ -159,6 +161,7 @@ class ChatStreamConverter {
   surrogate_halves::SurrogateCarry surrogate_carry_;
   bool done_seen_ = false;
   bool ended_ = false;
+  bool too_deep_ = false;
 };
 
 }  // namespace larkspan::proxy::chat::stream
