@@ -185,9 +185,10 @@ TEST_F(HooksTest, TomlRemovalOfAGroupsLastHandlerRemovesTheGroup) {
   write(codex_dir() / "config.toml", text);
   auto result = remove_hooks({std::nullopt, "user:toml", crypto::sha256_hex(text), {{"Stop", 0, 0}}});
   ASSERT_TRUE(result) << result.error();
+  // The blank line and the comment after the removed group's last key are the user's.
   EXPECT_EQ(
       read(codex_dir() / "config.toml"),
-      "# top\n# second group\n[[hooks.Stop]]\nmatcher = \"m\"\n[[hooks.Stop.hooks]]\ncommand = \"b\"\n");
+      "# top\n\n# second group\n[[hooks.Stop]]\nmatcher = \"m\"\n[[hooks.Stop.hooks]]\ncommand = \"b\"\n");
   auto rescanned = scan_hooks(std::nullopt);
   ASSERT_EQ(rescanned->front().entries.size(), 1u);
   EXPECT_EQ(rescanned->front().entries[0].key, (HookKey{"Stop", 0, 0}));

@@ -379,10 +379,54 @@ struct DocumentAccess {
     lines.insert(lines.begin() + static_cast<long>(pos), std::move(line));
   }
 
+  /// The place a removed table held, kept for the table that replaces it: the white space
+  /// before its header and the user's lines after its last key.
+  struct Place {
+    std::string hpre;
+    std::vector<Line> trailer;
+  };
+
   struct Hint {
     int sec = -1;
     int line = -1;
+    std::optional<Place> place;
   };
+
+  /// Where the lines after a section's last key begin: blank lines and comments that belong
+  /// to the user, not to the table.
+  static std::size_t trailer_start(const Section& s) {
+    std::size_t from = 0;
+    for (std::size_t k = 0; k < s.lines.size(); ++k)
+      if (s.lines[k].kv) from = k + 1;
+    return from;
+  }
+
+  /// Leaves the user's lines that followed a removed table where the table stood, at the end
+  /// of section `prev`: its comments with the blank lines among and after them, one blank line
+  /// ahead when one set them apart from the table's keys. Blank lines alone go with the table
+  /// (at the end of the file, with the ones that separated it from `prev`).
+  static void settle_trailer(Document& d, std::size_t prev, std::vector<Line> trailer, bool at_end) {
+    auto& dest = d.sections_[prev].lines;
+    auto first = std::find_if(trailer.begin(), trailer.end(), is_comment_trivia);
+    if (first == trailer.end()) {
+      if (at_end)
+        while (!dest.empty() && is_blank_trivia(dest.back())) dest.pop_back();
+      return;
+    }
+    ensure_section_ends_with_newline(d, prev);
+    auto gap = std::find_if(trailer.begin(), first, is_blank_trivia);
+    bool separated = dest.empty() ? d.sections_[prev].header : !is_blank_trivia(dest.back());
+    if (gap != first && separated) dest.push_back(std::move(*gap));
+    dest.insert(dest.end(), std::make_move_iterator(first), std::make_move_iterator(trailer.end()));
+  }
+
+  /// The lines a replacement did not take back go where a removal leaves them.
+  static void settle_place(Document& d, Hint& hint) {
+    if (!hint.place) return;
+    const auto sec = static_cast<std::size_t>(hint.sec);
+    settle_trailer(d, sec - 1, std::move(hint.place->trailer), sec >= d.sections_.size());
+    hint.place.reset();
+  }
 
   static void erase_inline_entry(Value& inl, std::size_t j) {
     auto& es = inl.table;
@@ -412,9 +456,9 @@ struct DocumentAccess {
     es.push_back(std::move(e));
   }
 
-  /// Removes sections whose header path starts with `path`; keeps the comment block that
-  /// introduces the section after a removed run.
-  static Hint remove_sections(Document& d, const Path& path) {
+  /// Removes sections whose header path starts with `path`; the user's lines after the
+  /// removed tables stay (see `remove_marked`).
+  static Hint remove_sections(Document& d, const Path& path, bool keep_place) {
     std::vector<bool> gone(d.sections_.size(), false);
     bool any = false;
     for (std::size_t i = 1; i < d.sections_.size(); ++i) {
@@ -424,7 +468,7 @@ struct DocumentAccess {
       }
     }
     if (!any) return {};
-    return remove_marked(d, gone);
+    return remove_marked(d, gone, keep_place);
   }
 
   /// The sections [first, last) of element `index` of the array of tables `path`, looked
@@ -481,46 +525,32 @@ struct DocumentAccess {
     if (!span) return false;
     std::vector<bool> gone(d.sections_.size(), false);
     for (std::size_t i = span->first; i < span->second; ++i) gone[i] = true;
-    remove_marked(d, gone);
+    remove_marked(d, gone, false);
     d.touch();
     return true;
   }
 
-  /// Drops the marked sections; the comment block that introduces the section after a
-  /// removed run stays with the text before it.
-  static Hint remove_marked(Document& d, const std::vector<bool>& gone) {
+  /// Drops the marked sections. The user's lines after the last key of each removed run stay
+  /// where they were (`settle_trailer`); with `keep_place` those of the first run, and the white
+  /// space before its header, go into the hint instead, for the table that takes its place.
+  static Hint remove_marked(Document& d, const std::vector<bool>& gone, bool keep_place) {
     Hint hint;
     for (std::size_t i = 1; i < d.sections_.size(); ++i) {
       if (!gone[i] || gone[i - 1]) continue;
-      if (hint.sec < 0) hint.sec = static_cast<int>(i);
       std::size_t end = i;
       while (end + 1 < d.sections_.size() && gone[end + 1]) ++end;
-      if (end + 1 >= d.sections_.size()) {
-        // Nothing follows: the blank lines that separated the removed tables go with them.
-        auto& prev = d.sections_[i - 1].lines;
-        while (!prev.empty() && is_blank_trivia(prev.back())) prev.pop_back();
-        continue;
-      }
       auto& lines = d.sections_[end].lines;
-      std::size_t last_kv = 0;
-      bool has_kv = false;
-      for (std::size_t k = 0; k < lines.size(); ++k)
-        if (lines[k].kv) {
-          last_kv = k;
-          has_kv = true;
+      std::vector<Line> trailer(
+          std::make_move_iterator(lines.begin() + static_cast<long>(trailer_start(d.sections_[end]))),
+          std::make_move_iterator(lines.end()));
+      if (hint.sec < 0) {
+        hint.sec = static_cast<int>(i);
+        if (keep_place) {
+          hint.place = Place{d.sections_[i].hpre, std::move(trailer)};
+          continue;
         }
-      std::size_t from = has_kv ? last_kv + 1 : 0;
-      std::size_t last_blank = lines.size();
-      for (std::size_t k = from; k < lines.size(); ++k)
-        if (is_blank_trivia(lines[k])) last_blank = k;
-      std::size_t keep_from = last_blank < lines.size() ? last_blank + 1 : from;
-      if (keep_from < lines.size()) {
-        ensure_section_ends_with_newline(d, i - 1);
-        auto& dest = d.sections_[i - 1].lines;
-        if (!dest.empty() && !is_blank_trivia(dest.back()) && last_blank < lines.size())
-          dest.push_back(lines[last_blank]);
-        for (std::size_t k = keep_from; k < lines.size(); ++k) dest.push_back(lines[k]);
       }
+      settle_trailer(d, i - 1, std::move(trailer), end + 1 >= d.sections_.size());
     }
     std::vector<Section> kept;
     kept.reserve(d.sections_.size());
@@ -530,7 +560,7 @@ struct DocumentAccess {
     return hint;
   }
 
-  static Hint remove_loc(Document& d, const Loc& l) {
+  static Hint remove_loc(Document& d, const Loc& l, bool keep_place = false) {
     Hint hint;
     switch (l.k) {
       case Loc::K::KvLine: {
@@ -565,11 +595,11 @@ struct DocumentAccess {
           }
           break;
         }
-        hint = remove_sections(d, n->path);
+        hint = remove_sections(d, n->path, keep_place);
         break;
       }
       case Loc::K::Aot:
-        hint = remove_sections(d, concat(l.node->path, {l.child->key}));
+        hint = remove_sections(d, concat(l.node->path, {l.child->key}), keep_place);
         break;
       default:
         break;
@@ -579,6 +609,10 @@ struct DocumentAccess {
   }
 
   static void insert(Document& d, const Scope& scope, const std::string& key, const Item& item, Hint hint) {
+    const bool as_line = scope.inl || item.is_value() || scope.node->origin == LNode::Origin::Dotted ||
+                         scope.node->origin == LNode::Origin::AotElem;
+    // Only sections take a removed table's place; any other item leaves its lines behind.
+    if (as_line) settle_place(d, hint);
     if (scope.inl) {
       InlineEntry e;
       e.key.parts = concat(scope.prefix, {key});
@@ -590,8 +624,6 @@ struct DocumentAccess {
       return;
     }
     LNode* n = scope.node;
-    bool as_line =
-        item.is_value() || n->origin == LNode::Origin::Dotted || n->origin == LNode::Origin::AotElem;
     if (as_line) {
       Line line;
       line.kv = true;
@@ -623,8 +655,25 @@ struct DocumentAccess {
     emit_sections(d, concat(n->path, {key}), item, secs);
     std::size_t pos =
         hint.sec > 0 && hint.line < 0 ? static_cast<std::size_t>(hint.sec) : after_subtree(d, n);
-    insert_sections(d, pos, std::move(secs));
+    if (hint.place && !secs.empty()) {
+      take_place(d, pos, std::move(secs), std::move(*hint.place));
+    } else {
+      settle_place(d, hint);
+      insert_sections(d, pos, std::move(secs));
+    }
     d.touch();
+  }
+
+  /// Puts the sections of a replacing table where the removed one stood: the same white space
+  /// before the header, and the user's lines after its last key after the new table's.
+  static void take_place(Document& d, std::size_t pos, std::vector<Section> secs, Place place) {
+    ensure_section_ends_with_newline(d, pos - 1);
+    secs.front().hpre = std::move(place.hpre);
+    auto& last = secs.back().lines;
+    last.insert(last.end(), std::make_move_iterator(place.trailer.begin()),
+                std::make_move_iterator(place.trailer.end()));
+    d.sections_.insert(d.sections_.begin() + static_cast<long>(pos), std::make_move_iterator(secs.begin()),
+                       std::make_move_iterator(secs.end()));
   }
 
   /// The deepest existing table-like place along `parent`, and how many keys of it exist.
@@ -910,13 +959,16 @@ bool Document::set(const Path& path, const Item& item, Decor decor) {
   // The parent must be reachable as tables before anything is removed.
   if (!DocumentAccess::deepest_scope(*this, parent)) return false;
   DocumentAccess::Hint hint;
-  if (existing.k != Loc::K::None) hint = DocumentAccess::remove_loc(*this, existing);
+  if (existing.k != Loc::K::None) hint = DocumentAccess::remove_loc(*this, existing, /*keep_place=*/true);
 
   auto found = DocumentAccess::deepest_scope(*this, parent);
-  if (!found) return false;
+  if (!found) {
+    DocumentAccess::settle_place(*this, hint);
+    return false;
+  }
   auto [scope, depth] = *found;
   if (depth == parent.size()) {
-    DocumentAccess::insert(*this, scope, key, item, hint);
+    DocumentAccess::insert(*this, scope, key, item, std::move(hint));
     return true;
   }
   // Wrap the item in the missing tables.
@@ -929,7 +981,8 @@ bool Document::set(const Path& path, const Item& item, Decor decor) {
     inner = std::move(t);
     name = parent[k];
   }
-  DocumentAccess::insert(*this, scope, name, inner, {});
+  // Tables the removal emptied are written again; the new ones take the removed table's place.
+  DocumentAccess::insert(*this, scope, name, inner, std::move(hint));
   return true;
 }
 
