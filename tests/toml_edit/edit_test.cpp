@@ -255,7 +255,17 @@ TEST(Edit, UserLinesAfterATablesLastKeyStay) {
          a.push(table_of("m", 3));
          return d.set({"h"}, a);
        },
-       "a = 1\n\n[[h]]\nm = 3\n# notes\n"},
+       "a = 1\n\n[[h]]\nm = 3\n\n# notes\n"},
+      {"replace a table with a sub-table: the lines after each section's keys follow its successor",
+       "[t]\nx = 1\n# c1\n\n[t.u]\ny = 2\n\n# after u\n[v]\nz = 3\n",
+       [](te::Document& d) {
+         auto t = d.get({"t"});
+         return t && d.set({"t", "x"}, Item::integer(2)) && d.set({"t"}, *t);
+       },
+       "[t]\nx = 1\n# c1\n\n[t.u]\ny = 2\n\n# after u\n[v]\nz = 3\n"},
+      {"remove a table with a sub-table keeps the comments after both",
+       "a = 1\n\n[t]\nx = 1\n# c1\n\n[t.u]\ny = 2\n\n# after u\n[v]\nz = 3\n",
+       [](te::Document& d) { return d.remove({"t"}); }, "a = 1\n\n# c1\n\n# after u\n[v]\nz = 3\n"},
       {"a table the program added and removed again leaves the file as it was",
        "a = 1\n\n[c]\nz = 3\n\n# end\n",
        [&](te::Document& d) { return d.set({"b"}, table_of("w", 5)) && d.remove({"b"}); },

@@ -379,9 +379,11 @@ struct DocumentAccess {
     lines.insert(lines.begin() + static_cast<long>(pos), std::move(line));
   }
 
-  /// The place a removed table held, kept for the table that replaces it: the white space
-  /// before its header and the user's lines after its last key.
-  struct Place {
+  /// A removed section as the table that replaces it takes its place: its header, the white
+  /// space before it and the user's lines after its last key.
+  struct Removed {
+    Path path;
+    bool aot = false;
     std::string hpre;
     std::vector<Line> trailer;
   };
@@ -389,7 +391,7 @@ struct DocumentAccess {
   struct Hint {
     int sec = -1;
     int line = -1;
-    std::optional<Place> place;
+    std::optional<std::vector<Removed>> place;  // the sections of the first removed run
   };
 
   /// Where the lines after a section's last key begin: blank lines and comments that belong
@@ -420,11 +422,26 @@ struct DocumentAccess {
     dest.insert(dest.end(), std::make_move_iterator(first), std::make_move_iterator(trailer.end()));
   }
 
+  /// Appends `lines` to `out`, without a second blank line where the two meet.
+  static void append_lines(std::vector<Line>& out, std::vector<Line>::iterator from,
+                           std::vector<Line>::iterator to) {
+    if (!out.empty() && is_blank_trivia(out.back()))
+      while (from != to && is_blank_trivia(*from)) ++from;
+    out.insert(out.end(), std::make_move_iterator(from), std::make_move_iterator(to));
+  }
+
+  /// The user's lines after the keys of each section of a removed run, in order.
+  static std::vector<Line> joined_trailers(std::vector<Removed>& run) {
+    std::vector<Line> out;
+    for (auto& r : run) append_lines(out, r.trailer.begin(), r.trailer.end());
+    return out;
+  }
+
   /// The lines a replacement did not take back go where a removal leaves them.
   static void settle_place(Document& d, Hint& hint) {
     if (!hint.place) return;
     const auto sec = static_cast<std::size_t>(hint.sec);
-    settle_trailer(d, sec - 1, std::move(hint.place->trailer), sec >= d.sections_.size());
+    settle_trailer(d, sec - 1, joined_trailers(*hint.place), sec >= d.sections_.size());
     hint.place.reset();
   }
 
@@ -530,27 +547,31 @@ struct DocumentAccess {
     return true;
   }
 
-  /// Drops the marked sections. The user's lines after the last key of each removed run stay
-  /// where they were (`settle_trailer`); with `keep_place` those of the first run, and the white
-  /// space before its header, go into the hint instead, for the table that takes its place.
+  /// Drops the marked sections. The user's lines after the keys of the sections of each removed
+  /// run stay where the run was (`settle_trailer`); with `keep_place` the first run's sections
+  /// go into the hint instead, for the table that takes their place.
   static Hint remove_marked(Document& d, const std::vector<bool>& gone, bool keep_place) {
     Hint hint;
     for (std::size_t i = 1; i < d.sections_.size(); ++i) {
       if (!gone[i] || gone[i - 1]) continue;
       std::size_t end = i;
       while (end + 1 < d.sections_.size() && gone[end + 1]) ++end;
-      auto& lines = d.sections_[end].lines;
-      std::vector<Line> trailer(
-          std::make_move_iterator(lines.begin() + static_cast<long>(trailer_start(d.sections_[end]))),
-          std::make_move_iterator(lines.end()));
+      std::vector<Removed> run;
+      for (std::size_t k = i; k <= end; ++k) {
+        Section& sec = d.sections_[k];
+        auto from = sec.lines.begin() + static_cast<long>(trailer_start(sec));
+        run.push_back(
+            {sec.hkey.parts, sec.aot, sec.hpre,
+             std::vector<Line>(std::make_move_iterator(from), std::make_move_iterator(sec.lines.end()))});
+      }
       if (hint.sec < 0) {
         hint.sec = static_cast<int>(i);
         if (keep_place) {
-          hint.place = Place{d.sections_[i].hpre, std::move(trailer)};
+          hint.place = std::move(run);
           continue;
         }
       }
-      settle_trailer(d, i - 1, std::move(trailer), end + 1 >= d.sections_.size());
+      settle_trailer(d, i - 1, joined_trailers(run), end + 1 >= d.sections_.size());
     }
     std::vector<Section> kept;
     kept.reserve(d.sections_.size());
@@ -664,14 +685,53 @@ struct DocumentAccess {
     d.touch();
   }
 
-  /// Puts the sections of a replacing table where the removed one stood: the same white space
-  /// before the header, and the user's lines after its last key after the new table's.
-  static void take_place(Document& d, std::size_t pos, std::vector<Section> secs, Place place) {
+  /// Puts the sections of a replacing table where the removed ones stood. A new section with
+  /// the header of a removed one (the same element of an array of tables) gets its white space
+  /// before the header and the user's lines after its keys; the comments of a removed section
+  /// without a successor follow the section before it.
+  static void take_place(Document& d, std::size_t pos, std::vector<Section> secs,
+                         std::vector<Removed> removed) {
+    auto same_header = [](const Section& s, const Removed& r) {
+      return s.aot == r.aot && s.hkey.parts == r.path;
+    };
+    std::vector<bool> matched(secs.size(), false);
+    std::vector<std::vector<Line>> tails(secs.size());
+    std::size_t target = secs.size() - 1;
+    bool any_target = false;
+    for (std::size_t k = 0; k < removed.size(); ++k) {
+      Removed& r = removed[k];
+      std::size_t occurrence = 0;
+      for (std::size_t q = 0; q < k; ++q)
+        if (removed[q].aot == r.aot && removed[q].path == r.path) ++occurrence;
+      std::optional<std::size_t> successor;
+      for (std::size_t j = 0; j < secs.size() && !successor; ++j)
+        if (same_header(secs[j], r) && occurrence-- == 0) successor = j;
+      if (successor) {
+        target = *successor;
+        any_target = true;
+        matched[target] = true;
+        secs[target].hpre = std::move(r.hpre);
+        append_lines(tails[target], r.trailer.begin(), r.trailer.end());
+      } else {
+        auto comment = std::find_if(r.trailer.begin(), r.trailer.end(), is_comment_trivia);
+        append_lines(tails[any_target ? target : secs.size() - 1], comment, r.trailer.end());
+      }
+    }
+    if (!matched.front()) secs.front().hpre = removed.front().hpre;
+    for (std::size_t j = 0; j < secs.size(); ++j) {
+      auto& lines = secs[j].lines;
+      append_lines(lines, tails[j].begin(), tails[j].end());
+      // A new section after lines that end blank needs no blank line of its own.
+      if (j + 1 < secs.size() && !matched[j + 1] && !lines.empty() && is_blank_trivia(lines.back()))
+        secs[j + 1].hpre.clear();
+    }
+    // A new last section keeps the next table one blank line away, as an insertion does.
+    if (pos < d.sections_.size() && !matched.back() && tails.back().empty()) {
+      Line blank;
+      blank.pre = d.newline_;
+      secs.back().lines.push_back(std::move(blank));
+    }
     ensure_section_ends_with_newline(d, pos - 1);
-    secs.front().hpre = std::move(place.hpre);
-    auto& last = secs.back().lines;
-    last.insert(last.end(), std::make_move_iterator(place.trailer.begin()),
-                std::make_move_iterator(place.trailer.end()));
     d.sections_.insert(d.sections_.begin() + static_cast<long>(pos), std::make_move_iterator(secs.begin()),
                        std::make_move_iterator(secs.end()));
   }
