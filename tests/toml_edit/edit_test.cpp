@@ -266,6 +266,16 @@ TEST(Edit, UserLinesAfterATablesLastKeyStay) {
       {"remove a table with a sub-table keeps the comments after both",
        "a = 1\n\n[t]\nx = 1\n# c1\n\n[t.u]\ny = 2\n\n# after u\n[v]\nz = 3\n",
        [](te::Document& d) { return d.remove({"t"}); }, "a = 1\n\n# c1\n\n# after u\n[v]\nz = 3\n"},
+      {"a comment without a line break at the end of the file, then a new sub-table", "[t]\nx = 1\n# end",
+       [](te::Document& d) {
+         Item t = Item::table();
+         t.set("x", Item::integer(1));
+         Item u = Item::table();
+         u.set("y", Item::integer(2));
+         t.set("u", u);
+         return d.set({"t"}, t);
+       },
+       "[t]\nx = 1\n# end\n\n[t.u]\ny = 2\n"},
       {"a table the program added and removed again leaves the file as it was",
        "a = 1\n\n[c]\nz = 3\n\n# end\n",
        [&](te::Document& d) { return d.set({"b"}, table_of("w", 5)) && d.remove({"b"}); },

@@ -721,6 +721,11 @@ struct DocumentAccess {
     for (std::size_t j = 0; j < secs.size(); ++j) {
       auto& lines = secs[j].lines;
       append_lines(lines, tails[j].begin(), tails[j].end());
+      // The file's last comment may lack its line break; here another header follows it.
+      if (j + 1 < secs.size() && !lines.empty()) {
+        std::string& tail = lines.back().kv ? lines.back().post : lines.back().pre;
+        if (!ends_with_newline(tail)) tail += d.newline_;
+      }
       // A new section after lines that end blank needs no blank line of its own.
       if (j + 1 < secs.size() && !matched[j + 1] && !lines.empty() && is_blank_trivia(lines.back()))
         secs[j + 1].hpre.clear();
