@@ -305,7 +305,9 @@ void scan_codex_files(FilesScan& scan, DoctorReport& report) {
   if (const auto* plugins = scan.effective.get("plugins"); plugins != nullptr && plugins->is_table()) {
     std::vector<std::string> keys;
     for (auto&& [key, value] : *plugins->as_table()) keys.emplace_back(key.str());
-    report.add_check("skills", "info", "pluginScope", std::to_string(keys.size()), std::move(keys));
+    // Counted before the keys move into the finding: the order of the arguments is unspecified.
+    const std::string count = std::to_string(keys.size());
+    report.add_check("skills", "info", "pluginScope", count, std::move(keys));
   }
   check_instructions(scan, report);
   check_environment(scan, report);

@@ -202,7 +202,9 @@ std::expected<std::vector<HookSource>, HookError> hook_sources(
     if (!trimmed.empty()) {
       const fs::path given{std::string(trimmed)};
       struct stat st {};
-      if (::stat(given.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::unexpected(kInvalidProject);
+      // A relative path would name a folder below the program's working folder, not the user's.
+      if (!given.is_absolute() || ::stat(given.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return std::unexpected(kInvalidProject);
       const fs::path folder = codex_cli::canonicalize_or_keep(given) / ".codex";
       if (codex_cli::canonicalize_or_keep(folder) != codex_cli::canonicalize_or_keep(home))
         roots.emplace_back("project", folder);

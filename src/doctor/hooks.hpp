@@ -96,7 +96,8 @@ using HookError = std::string;
 
 /// CODEX_HOME when set and not empty, else <home>/.codex; canonical when possible.
 std::filesystem::path codex_home();
-/// user:json, user:toml, then project:json, project:toml when a project is given.
+/// user:json, user:toml, then project:json, project:toml when a project is given. A project
+/// folder that is not an absolute path of an existing folder: "doctor.hooks.invalidProject".
 std::expected<std::vector<HookSource>, HookError> hook_sources(
     const std::filesystem::path& home, const std::optional<std::string>& project_path);
 /// The file's bytes, nothing when it (or its folder) does not exist, or an error code.

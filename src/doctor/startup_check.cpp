@@ -80,8 +80,9 @@ std::vector<StartupCheckItem> items_from(const DoctorReport& report,
     items.push_back({check.code, check.status, check.subject, check.evidence, std::nullopt, false});
   }
   if (compat) {
+    // The status lists only advisories that affect the installed version or are an upgrade
+    // risk for it; both need the user's attention.
     for (const auto& advisory : compat->advisories) {
-      if (!advisory.affects_installed) continue;
       const auto status = advisory_status(advisory);
       if (!status) continue;
       std::vector<std::string> evidence;
@@ -89,11 +90,12 @@ std::vector<StartupCheckItem> items_from(const DoctorReport& report,
       items.push_back(
           {"compatAdvisory", *status, advisory.id, std::move(evidence), record::to_value(advisory), false});
     }
+    // A stale key is listed whether or not the program can remove it; only one it can offers it.
     for (const auto& key : compat->stale_keys) {
-      if (!key.removable) continue;
       std::vector<std::string> evidence;
       if (key.removed_in) evidence.push_back(*key.removed_in);
-      items.push_back({"compatStaleKey", "warning", key.key, std::move(evidence), std::nullopt, true});
+      items.push_back(
+          {"compatStaleKey", "warning", key.key, std::move(evidence), std::nullopt, key.removable});
     }
   }
   std::stable_sort(items.begin(), items.end(), [](const StartupCheckItem& a, const StartupCheckItem& b) {

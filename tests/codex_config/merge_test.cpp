@@ -75,6 +75,22 @@ TEST(Merge, CurrentProviderEntry) {
   EXPECT_EQ(replaced->keys({"model_providers", "p"}), std::vector<std::string>{"base_url"});
 }
 
+// Turning a takeover off merges the backup into the taken-over file: the entry it brings back
+// under the takeover entry's id stands where that one stood, the user's notes after it too.
+TEST(Merge, TakeoverEntryTheProviderBringsBackKeepsItsPlace) {
+  const std::string user =
+      "model_provider = \"custom\"\n\n[model_providers.custom]\nname = \"Relay\"\nbase_url = "
+      "\"https://relay.example.com/v1\"\n\n# keep me: my notes\n\n[projects.\"/work/a\"]\ntrust_level = "
+      "\"trusted\"\n";
+  std::string taken = user;
+  taken.replace(taken.find("https://relay.example.com/v1"), 28, takeover_base_url());
+  EXPECT_EQ(merge(taken, user), user);
+  // A takeover entry that nothing brings back goes; the notes stay before the next table.
+  EXPECT_EQ(merge(taken, "model_provider = \"other\"\n"),
+            "model_provider = \"other\"\n\n# keep me: my notes\n\n[projects.\"/work/a\"]\ntrust_level = "
+            "\"trusted\"\n");
+}
+
 TEST(Merge, McpEntriesAndParseErrors) {
   std::string live = "[mcp_servers.larkspan-search]\nurl = \"" + local_mcp_url() +
                      "\"\n\n[mcp_servers.mine]\ncommand = \"a\"\n";

@@ -117,6 +117,27 @@ TEST_F(FilesScanTest, ProviderAndReferenceChecks) {
   }
 }
 
+TEST_F(FilesScanTest, PluginScopeCountsThePluginTables) {
+  struct Case {
+    std::string config;
+    std::string subject;
+    std::vector<std::string> evidence;
+  };
+  const std::vector<Case> cases = {
+      {"[plugins.foo]\nenabled = true\n\n[plugins.bar]\n", "2", {"bar", "foo"}},
+      {"plugins = {}\n", "0", {}},
+  };
+  for (const auto& c : cases) {
+    write(codex_dir() / "config.toml", c.config);
+    auto report = scan();
+    const auto* found = find_code(report, "pluginScope");
+    ASSERT_NE(found, nullptr) << c.config;
+    EXPECT_EQ(found->category, "skills");
+    EXPECT_EQ(found->subject, c.subject) << c.config;
+    EXPECT_EQ(found->evidence, c.evidence) << c.config;
+  }
+}
+
 TEST_F(FilesScanTest, FileSizeLimit) {
   std::string body = "a = 1\n";
   body.resize(kMaxFileBytes, ' ');

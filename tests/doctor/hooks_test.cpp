@@ -185,9 +185,10 @@ TEST_F(HooksTest, TomlRemovalOfAGroupsLastHandlerRemovesTheGroup) {
   write(codex_dir() / "config.toml", text);
   auto result = remove_hooks({std::nullopt, "user:toml", crypto::sha256_hex(text), {{"Stop", 0, 0}}});
   ASSERT_TRUE(result) << result.error();
+  // The blank line and the comment after the removed group's last key are the user's.
   EXPECT_EQ(
       read(codex_dir() / "config.toml"),
-      "# top\n# second group\n[[hooks.Stop]]\nmatcher = \"m\"\n[[hooks.Stop.hooks]]\ncommand = \"b\"\n");
+      "# top\n\n# second group\n[[hooks.Stop]]\nmatcher = \"m\"\n[[hooks.Stop.hooks]]\ncommand = \"b\"\n");
   auto rescanned = scan_hooks(std::nullopt);
   ASSERT_EQ(rescanned->front().entries.size(), 1u);
   EXPECT_EQ(rescanned->front().entries[0].key, (HookKey{"Stop", 0, 0}));
@@ -213,6 +214,34 @@ TEST_F(HooksTest, CommandsAnswerWithCodes) {
                          crypto::sha256_hex(kHooksJson) + R"(","keys":[["PreToolUse",3,0]]}})"));
   ASSERT_TRUE(removed.ok) << removed.error_text();
   EXPECT_EQ(removed.value.at("removed"), boost::json::value(1));
+}
+
+// A project folder is named by an absolute path: a relative one would be read against the
+// program's working folder, which is no folder the user chose.
+TEST_F(HooksTest, RelativeProjectFolderIsRefusedByBothCommands) {
+  commands::CommandTable table;
+  commands::FeatureContext context{.table = &table};
+  ASSERT_TRUE(feature().register_commands(table, context));
+  write(home.path() / "relproj" / ".codex" / "hooks.json", kHooksJson);
+  struct WorkingFolder {
+    fs::path before = fs::current_path();
+    ~WorkingFolder() { fs::current_path(before); }
+  } restore;
+  fs::current_path(home.path());
+  auto scan = commands::invoke_and_wait(table, "codex_doctor_hooks_scan",
+                                        boost::json::parse(R"({"projectPath":"relproj"})"));
+  EXPECT_EQ(scan.error_text(), "doctor.hooks.invalidProject");
+  auto removed = commands::invoke_and_wait(
+      table, "codex_doctor_hooks_remove",
+      boost::json::parse(R"({"request":{"projectPath":"relproj","sourceId":"project:json","revision":")" +
+                         crypto::sha256_hex(kHooksJson) + R"(","keys":[["PreToolUse",3,0]]}})"));
+  EXPECT_EQ(removed.error_text(), "doctor.hooks.invalidProject");
+  EXPECT_EQ(read(home.path() / "relproj" / ".codex" / "hooks.json"), kHooksJson);
+  auto absolute = commands::invoke_and_wait(
+      table, "codex_doctor_hooks_scan",
+      boost::json::parse(R"({"projectPath":")" + (home.path() / "relproj").string() + R"("})"));
+  ASSERT_TRUE(absolute.ok) << absolute.error_text();
+  EXPECT_EQ(absolute.value.as_array().size(), 1u);
 }
 
 }  // namespace

@@ -31,20 +31,30 @@ TEST(StartupCheckItems, SourcesFiltersAndOrder) {
   report.add_check("installation", "fail", "installationMissing", "Codex");
   report.add_check("config", "info", "invalidToml", "x");  // wrong status: not an item
   codex_compat::CompatReport compat;
+  // An upgrade risk: the installed version is not affected, the next one would be.
+  auto risk = advisory("risky", "warn", "hold-upgrade");
+  risk.affects_installed = false;
+  risk.upgrade_risk = true;
   compat.advisories = {advisory("quiet", "warn", "none"), advisory("boom", "critical", "upgrade"),
-                       advisory("odd", "notice", "upgrade")};
+                       advisory("odd", "notice", "upgrade"), risk};
+  // A stale key the program can remove, and one it cannot (the feed's action is not "remove").
   compat.stale_keys = {{"old_key", "removed", std::string("0.30.0"), true},
-                       {"kept", "removed", std::nullopt, false}};
+                       {"kept", "deprecated", std::nullopt, false}};
   auto items = items_from(report, compat);
   std::vector<std::string> codes;
-  for (const auto& item : items) codes.push_back(item.code + ":" + item.status + ":" + item.subject);
-  EXPECT_EQ(codes,
-            (std::vector<std::string>{"compatAdvisory:fail:boom", "installationMissing:fail:Codex",
-                                      "compatStaleKey:warning:old_key", "routeNotReady:warning:Larkspan"}));
+  for (const auto& item : items)
+    codes.push_back(item.code + ":" + item.status + ":" + item.subject +
+                    (item.removable ? ":removable" : ""));
+  EXPECT_EQ(codes, (std::vector<std::string>{
+                       "compatAdvisory:fail:boom", "installationMissing:fail:Codex",
+                       "compatAdvisory:warning:risky", "compatStaleKey:warning:old_key:removable",
+                       "compatStaleKey:warning:kept", "routeNotReady:warning:Larkspan"}));
   EXPECT_TRUE(items[0].advisory);
   EXPECT_TRUE(items[0].evidence.empty());  // no Codex version known
-  EXPECT_TRUE(items[2].removable);
-  EXPECT_EQ(items[2].evidence, std::vector<std::string>{"0.30.0"});
+  ASSERT_TRUE(items[2].advisory);
+  EXPECT_TRUE(items[2].advisory->as_object().at("upgradeRisk").as_bool());
+  EXPECT_EQ(items[3].evidence, std::vector<std::string>{"0.30.0"});
+  EXPECT_TRUE(items[4].evidence.empty());
   const auto text = boost::json::serialize(record::to_value(items[1]));
   EXPECT_EQ(
       text,

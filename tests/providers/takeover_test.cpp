@@ -120,6 +120,33 @@ TEST(Takeover, OnWritesTheTakeoverFormAndOffRestoresWithCodexAdditions) {
   (void)original;
 }
 
+// Notes of the user's after the provider table the program writes, at the end of config.toml:
+// a save that changes the connection's address keeps them after the table, and turning the
+// takeover on and off gives the user's file back byte for byte.
+TEST(Takeover, UserNotesAfterTheProviderTableSurviveSavesAndTheTakeover) {
+  TakeoverFixture f;
+  f.write_config(kUserConfig);
+  f.save_connection("My relay", "https://relay.example.com/v1", "sk-relay-secret");
+  const std::string table_end = "experimental_bearer_token = \"sk-relay-secret\"\n";
+  ASSERT_TRUE(f.config().ends_with(table_end)) << f.config();
+  const std::string notes = "\n# keep me: my notes\n";
+  f.write_config(f.config() + notes);
+
+  f.save_connection("My relay", "https://relay2.example.com/v1", "sk-relay-secret");
+  const std::string saved = f.config();
+  EXPECT_NE(saved.find("\"https://relay2.example.com/v1\""), std::string::npos) << saved;
+  EXPECT_TRUE(saved.ends_with(table_end + notes)) << saved;
+
+  auto on = f.invoke("set_proxy_takeover_for_app", takeover_args("codex", true));
+  ASSERT_TRUE(on.ok) << on.error_text();
+  const std::string taken = f.config();
+  EXPECT_TRUE(svc::is_takeover_url(live_base_url(taken).value_or(""))) << taken;
+  EXPECT_NE(taken.find("\"FHJLX_BVRKMKC\"\n" + notes), std::string::npos) << taken;
+  auto off = f.invoke("set_proxy_takeover_for_app", takeover_args("codex", false));
+  ASSERT_TRUE(off.ok) << off.error_text();
+  EXPECT_EQ(f.config(), saved);
+}
+
 // Without config.toml the takeover form comes from the provider's settings, so it names the
 // provider Codex goes through; a live file with the proxy's URL only at the top level (which
 // Codex does not read) is not called ready.

@@ -222,6 +222,70 @@ TEST(Edit, TablesAndArraysOfTables) {
   for (const auto& c : cases) run(c);
 }
 
+// Blank lines and comments after a table's last key are the user's: whatever happens to the
+// table, they stay where they were written.
+TEST(Edit, UserLinesAfterATablesLastKeyStay) {
+  auto table_of = [](const char* key, std::int64_t value) {
+    Item t = Item::table();
+    t.set(key, Item::integer(value));
+    return t;
+  };
+  const Case cases[] = {
+      {"replace the last table", "a = 1\n\n[t]\nx = 1\n\n# keep me: my notes\n",
+       [&](te::Document& d) { return d.set({"t"}, table_of("y", 2)); },
+       "a = 1\n\n[t]\ny = 2\n\n# keep me: my notes\n"},
+      {"remove the last table", "a = 1\n\n[t]\nx = 1\n\n# keep me: my notes\n",
+       [](te::Document& d) { return d.remove({"t"}); }, "a = 1\n\n# keep me: my notes\n"},
+      {"remove the last table, comment right after its keys", "a = 1\n[t]\nx = 1\n# keep me\n\n",
+       [](te::Document& d) { return d.remove({"t"}); }, "a = 1\n# keep me\n\n"},
+      {"replace a sub-table of an implicit table in its place",
+       "model = \"m\"\n\n[model_providers.custom]\nbase_url = \"a\"\n\n# keep me\n\n[projects.x]\nt = 1\n",
+       [](te::Document& d) {
+         Item t = Item::table();
+         t.set("base_url", Item::string("b"));
+         return d.set({"model_providers", "custom"}, t);
+       },
+       "model = \"m\"\n\n[model_providers.custom]\nbase_url = \"b\"\n\n# keep me\n\n[projects.x]\nt = 1\n"},
+      {"remove a middle table keeps every comment block after its keys",
+       "k = 1\n\n[a]\nx = 1\n# x was 2\n\n# about c\n[c]\nz = 3\n",
+       [](te::Document& d) { return d.remove({"a"}); }, "k = 1\n\n# x was 2\n\n# about c\n[c]\nz = 3\n"},
+      {"replace an array of tables at the end", "a = 1\n\n[[h]]\nm = 1\n\n[[h]]\nm = 2\n# notes\n",
+       [&](te::Document& d) {
+         Item a = Item::array_of_tables();
+         a.push(table_of("m", 3));
+         return d.set({"h"}, a);
+       },
+       "a = 1\n\n[[h]]\nm = 3\n\n# notes\n"},
+      {"replace a table with a sub-table: the lines after each section's keys follow its successor",
+       "[t]\nx = 1\n# c1\n\n[t.u]\ny = 2\n\n# after u\n[v]\nz = 3\n",
+       [](te::Document& d) {
+         auto t = d.get({"t"});
+         return t && d.set({"t", "x"}, Item::integer(2)) && d.set({"t"}, *t);
+       },
+       "[t]\nx = 1\n# c1\n\n[t.u]\ny = 2\n\n# after u\n[v]\nz = 3\n"},
+      {"remove a table with a sub-table keeps the comments after both",
+       "a = 1\n\n[t]\nx = 1\n# c1\n\n[t.u]\ny = 2\n\n# after u\n[v]\nz = 3\n",
+       [](te::Document& d) { return d.remove({"t"}); }, "a = 1\n\n# c1\n\n# after u\n[v]\nz = 3\n"},
+      {"a comment without a line break at the end of the file, then a new sub-table", "[t]\nx = 1\n# end",
+       [](te::Document& d) {
+         Item t = Item::table();
+         t.set("x", Item::integer(1));
+         Item u = Item::table();
+         u.set("y", Item::integer(2));
+         t.set("u", u);
+         return d.set({"t"}, t);
+       },
+       "[t]\nx = 1\n# end\n\n[t.u]\ny = 2\n"},
+      {"a table the program added and removed again leaves the file as it was",
+       "a = 1\n\n[c]\nz = 3\n\n# end\n",
+       [&](te::Document& d) { return d.set({"b"}, table_of("w", 5)) && d.remove({"b"}); },
+       "a = 1\n\n[c]\nz = 3\n\n# end\n"},
+      {"a value in place of a table keeps the comment after the table", "a = 1\n\n[t]\nx = 1\n\n# note\n",
+       [](te::Document& d) { return d.set({"t"}, Item::integer(7)); }, "a = 1\nt = 7\n\n# note\n"},
+  };
+  for (const auto& c : cases) run(c);
+}
+
 TEST(Edit, DetachedItemsReadLikeTheDocument) {
   auto doc = te::Document::parse(
       "[model_providers.a]\nname = \"A\"\nhttp_headers = { Authorization = \"x\" "

@@ -379,10 +379,71 @@ struct DocumentAccess {
     lines.insert(lines.begin() + static_cast<long>(pos), std::move(line));
   }
 
+  /// A removed section as the table that replaces it takes its place: its header, the white
+  /// space before it and the user's lines after its last key.
+  struct Removed {
+    Path path;
+    bool aot = false;
+    std::string hpre;
+    std::vector<Line> trailer;
+  };
+
   struct Hint {
     int sec = -1;
     int line = -1;
+    std::optional<std::vector<Removed>> place;  // the sections of the first removed run
   };
+
+  /// Where the lines after a section's last key begin: blank lines and comments that belong
+  /// to the user, not to the table.
+  static std::size_t trailer_start(const Section& s) {
+    std::size_t from = 0;
+    for (std::size_t k = 0; k < s.lines.size(); ++k)
+      if (s.lines[k].kv) from = k + 1;
+    return from;
+  }
+
+  /// Leaves the user's lines that followed a removed table where the table stood, at the end
+  /// of section `prev`: its comments with the blank lines among and after them, one blank line
+  /// ahead when one set them apart from the table's keys. Blank lines alone go with the table
+  /// (at the end of the file, with the ones that separated it from `prev`).
+  static void settle_trailer(Document& d, std::size_t prev, std::vector<Line> trailer, bool at_end) {
+    auto& dest = d.sections_[prev].lines;
+    auto first = std::find_if(trailer.begin(), trailer.end(), is_comment_trivia);
+    if (first == trailer.end()) {
+      if (at_end)
+        while (!dest.empty() && is_blank_trivia(dest.back())) dest.pop_back();
+      return;
+    }
+    ensure_section_ends_with_newline(d, prev);
+    auto gap = std::find_if(trailer.begin(), first, is_blank_trivia);
+    bool separated = dest.empty() ? d.sections_[prev].header : !is_blank_trivia(dest.back());
+    if (gap != first && separated) dest.push_back(std::move(*gap));
+    dest.insert(dest.end(), std::make_move_iterator(first), std::make_move_iterator(trailer.end()));
+  }
+
+  /// Appends `lines` to `out`, without a second blank line where the two meet.
+  static void append_lines(std::vector<Line>& out, std::vector<Line>::iterator from,
+                           std::vector<Line>::iterator to) {
+    if (!out.empty() && is_blank_trivia(out.back()))
+      while (from != to && is_blank_trivia(*from)) ++from;
+    out.insert(out.end(), std::make_move_iterator(from), std::make_move_iterator(to));
+  }
+
+  /// The user's lines after the keys of each section of a removed run, in order.
+  static std::vector<Line> joined_trailers(std::vector<Removed>& run) {
+    std::vector<Line> out;
+    for (auto& r : run) append_lines(out, r.trailer.begin(), r.trailer.end());
+    return out;
+  }
+
+  /// The lines a replacement did not take back go where a removal leaves them.
+  static void settle_place(Document& d, Hint& hint) {
+    if (!hint.place) return;
+    const auto sec = static_cast<std::size_t>(hint.sec);
+    settle_trailer(d, sec - 1, joined_trailers(*hint.place), sec >= d.sections_.size());
+    hint.place.reset();
+  }
 
   static void erase_inline_entry(Value& inl, std::size_t j) {
     auto& es = inl.table;
@@ -412,9 +473,9 @@ struct DocumentAccess {
     es.push_back(std::move(e));
   }
 
-  /// Removes sections whose header path starts with `path`; keeps the comment block that
-  /// introduces the section after a removed run.
-  static Hint remove_sections(Document& d, const Path& path) {
+  /// Removes sections whose header path starts with `path`; the user's lines after the
+  /// removed tables stay (see `remove_marked`).
+  static Hint remove_sections(Document& d, const Path& path, bool keep_place) {
     std::vector<bool> gone(d.sections_.size(), false);
     bool any = false;
     for (std::size_t i = 1; i < d.sections_.size(); ++i) {
@@ -424,7 +485,7 @@ struct DocumentAccess {
       }
     }
     if (!any) return {};
-    return remove_marked(d, gone);
+    return remove_marked(d, gone, keep_place);
   }
 
   /// The sections [first, last) of element `index` of the array of tables `path`, looked
@@ -481,46 +542,36 @@ struct DocumentAccess {
     if (!span) return false;
     std::vector<bool> gone(d.sections_.size(), false);
     for (std::size_t i = span->first; i < span->second; ++i) gone[i] = true;
-    remove_marked(d, gone);
+    remove_marked(d, gone, false);
     d.touch();
     return true;
   }
 
-  /// Drops the marked sections; the comment block that introduces the section after a
-  /// removed run stays with the text before it.
-  static Hint remove_marked(Document& d, const std::vector<bool>& gone) {
+  /// Drops the marked sections. The user's lines after the keys of the sections of each removed
+  /// run stay where the run was (`settle_trailer`); with `keep_place` the first run's sections
+  /// go into the hint instead, for the table that takes their place.
+  static Hint remove_marked(Document& d, const std::vector<bool>& gone, bool keep_place) {
     Hint hint;
     for (std::size_t i = 1; i < d.sections_.size(); ++i) {
       if (!gone[i] || gone[i - 1]) continue;
-      if (hint.sec < 0) hint.sec = static_cast<int>(i);
       std::size_t end = i;
       while (end + 1 < d.sections_.size() && gone[end + 1]) ++end;
-      if (end + 1 >= d.sections_.size()) {
-        // Nothing follows: the blank lines that separated the removed tables go with them.
-        auto& prev = d.sections_[i - 1].lines;
-        while (!prev.empty() && is_blank_trivia(prev.back())) prev.pop_back();
-        continue;
+      std::vector<Removed> run;
+      for (std::size_t k = i; k <= end; ++k) {
+        Section& sec = d.sections_[k];
+        auto from = sec.lines.begin() + static_cast<long>(trailer_start(sec));
+        run.push_back(
+            {sec.hkey.parts, sec.aot, sec.hpre,
+             std::vector<Line>(std::make_move_iterator(from), std::make_move_iterator(sec.lines.end()))});
       }
-      auto& lines = d.sections_[end].lines;
-      std::size_t last_kv = 0;
-      bool has_kv = false;
-      for (std::size_t k = 0; k < lines.size(); ++k)
-        if (lines[k].kv) {
-          last_kv = k;
-          has_kv = true;
+      if (hint.sec < 0) {
+        hint.sec = static_cast<int>(i);
+        if (keep_place) {
+          hint.place = std::move(run);
+          continue;
         }
-      std::size_t from = has_kv ? last_kv + 1 : 0;
-      std::size_t last_blank = lines.size();
-      for (std::size_t k = from; k < lines.size(); ++k)
-        if (is_blank_trivia(lines[k])) last_blank = k;
-      std::size_t keep_from = last_blank < lines.size() ? last_blank + 1 : from;
-      if (keep_from < lines.size()) {
-        ensure_section_ends_with_newline(d, i - 1);
-        auto& dest = d.sections_[i - 1].lines;
-        if (!dest.empty() && !is_blank_trivia(dest.back()) && last_blank < lines.size())
-          dest.push_back(lines[last_blank]);
-        for (std::size_t k = keep_from; k < lines.size(); ++k) dest.push_back(lines[k]);
       }
+      settle_trailer(d, i - 1, joined_trailers(run), end + 1 >= d.sections_.size());
     }
     std::vector<Section> kept;
     kept.reserve(d.sections_.size());
@@ -530,7 +581,7 @@ struct DocumentAccess {
     return hint;
   }
 
-  static Hint remove_loc(Document& d, const Loc& l) {
+  static Hint remove_loc(Document& d, const Loc& l, bool keep_place = false) {
     Hint hint;
     switch (l.k) {
       case Loc::K::KvLine: {
@@ -565,11 +616,11 @@ struct DocumentAccess {
           }
           break;
         }
-        hint = remove_sections(d, n->path);
+        hint = remove_sections(d, n->path, keep_place);
         break;
       }
       case Loc::K::Aot:
-        hint = remove_sections(d, concat(l.node->path, {l.child->key}));
+        hint = remove_sections(d, concat(l.node->path, {l.child->key}), keep_place);
         break;
       default:
         break;
@@ -579,6 +630,10 @@ struct DocumentAccess {
   }
 
   static void insert(Document& d, const Scope& scope, const std::string& key, const Item& item, Hint hint) {
+    const bool as_line = scope.inl || item.is_value() || scope.node->origin == LNode::Origin::Dotted ||
+                         scope.node->origin == LNode::Origin::AotElem;
+    // Only sections take a removed table's place; any other item leaves its lines behind.
+    if (as_line) settle_place(d, hint);
     if (scope.inl) {
       InlineEntry e;
       e.key.parts = concat(scope.prefix, {key});
@@ -590,8 +645,6 @@ struct DocumentAccess {
       return;
     }
     LNode* n = scope.node;
-    bool as_line =
-        item.is_value() || n->origin == LNode::Origin::Dotted || n->origin == LNode::Origin::AotElem;
     if (as_line) {
       Line line;
       line.kv = true;
@@ -623,8 +676,69 @@ struct DocumentAccess {
     emit_sections(d, concat(n->path, {key}), item, secs);
     std::size_t pos =
         hint.sec > 0 && hint.line < 0 ? static_cast<std::size_t>(hint.sec) : after_subtree(d, n);
-    insert_sections(d, pos, std::move(secs));
+    if (hint.place && !secs.empty()) {
+      take_place(d, pos, std::move(secs), std::move(*hint.place));
+    } else {
+      settle_place(d, hint);
+      insert_sections(d, pos, std::move(secs));
+    }
     d.touch();
+  }
+
+  /// Puts the sections of a replacing table where the removed ones stood. A new section with
+  /// the header of a removed one (the same element of an array of tables) gets its white space
+  /// before the header and the user's lines after its keys; the comments of a removed section
+  /// without a successor follow the section before it.
+  static void take_place(Document& d, std::size_t pos, std::vector<Section> secs,
+                         std::vector<Removed> removed) {
+    auto same_header = [](const Section& s, const Removed& r) {
+      return s.aot == r.aot && s.hkey.parts == r.path;
+    };
+    std::vector<bool> matched(secs.size(), false);
+    std::vector<std::vector<Line>> tails(secs.size());
+    std::size_t target = secs.size() - 1;
+    bool any_target = false;
+    for (std::size_t k = 0; k < removed.size(); ++k) {
+      Removed& r = removed[k];
+      std::size_t occurrence = 0;
+      for (std::size_t q = 0; q < k; ++q)
+        if (removed[q].aot == r.aot && removed[q].path == r.path) ++occurrence;
+      std::optional<std::size_t> successor;
+      for (std::size_t j = 0; j < secs.size() && !successor; ++j)
+        if (same_header(secs[j], r) && occurrence-- == 0) successor = j;
+      if (successor) {
+        target = *successor;
+        any_target = true;
+        matched[target] = true;
+        secs[target].hpre = std::move(r.hpre);
+        append_lines(tails[target], r.trailer.begin(), r.trailer.end());
+      } else {
+        auto comment = std::find_if(r.trailer.begin(), r.trailer.end(), is_comment_trivia);
+        append_lines(tails[any_target ? target : secs.size() - 1], comment, r.trailer.end());
+      }
+    }
+    if (!matched.front()) secs.front().hpre = removed.front().hpre;
+    for (std::size_t j = 0; j < secs.size(); ++j) {
+      auto& lines = secs[j].lines;
+      append_lines(lines, tails[j].begin(), tails[j].end());
+      // The file's last comment may lack its line break; here another header follows it.
+      if (j + 1 < secs.size() && !lines.empty()) {
+        std::string& tail = lines.back().kv ? lines.back().post : lines.back().pre;
+        if (!ends_with_newline(tail)) tail += d.newline_;
+      }
+      // A new section after lines that end blank needs no blank line of its own.
+      if (j + 1 < secs.size() && !matched[j + 1] && !lines.empty() && is_blank_trivia(lines.back()))
+        secs[j + 1].hpre.clear();
+    }
+    // A new last section keeps the next table one blank line away, as an insertion does.
+    if (pos < d.sections_.size() && !matched.back() && tails.back().empty()) {
+      Line blank;
+      blank.pre = d.newline_;
+      secs.back().lines.push_back(std::move(blank));
+    }
+    ensure_section_ends_with_newline(d, pos - 1);
+    d.sections_.insert(d.sections_.begin() + static_cast<long>(pos), std::make_move_iterator(secs.begin()),
+                       std::make_move_iterator(secs.end()));
   }
 
   /// The deepest existing table-like place along `parent`, and how many keys of it exist.
@@ -910,13 +1024,16 @@ bool Document::set(const Path& path, const Item& item, Decor decor) {
   // The parent must be reachable as tables before anything is removed.
   if (!DocumentAccess::deepest_scope(*this, parent)) return false;
   DocumentAccess::Hint hint;
-  if (existing.k != Loc::K::None) hint = DocumentAccess::remove_loc(*this, existing);
+  if (existing.k != Loc::K::None) hint = DocumentAccess::remove_loc(*this, existing, /*keep_place=*/true);
 
   auto found = DocumentAccess::deepest_scope(*this, parent);
-  if (!found) return false;
+  if (!found) {
+    DocumentAccess::settle_place(*this, hint);
+    return false;
+  }
   auto [scope, depth] = *found;
   if (depth == parent.size()) {
-    DocumentAccess::insert(*this, scope, key, item, hint);
+    DocumentAccess::insert(*this, scope, key, item, std::move(hint));
     return true;
   }
   // Wrap the item in the missing tables.
@@ -929,7 +1046,8 @@ bool Document::set(const Path& path, const Item& item, Decor decor) {
     inner = std::move(t);
     name = parent[k];
   }
-  DocumentAccess::insert(*this, scope, name, inner, {});
+  // Tables the removal emptied are written again; the new ones take the removed table's place.
+  DocumentAccess::insert(*this, scope, name, inner, std::move(hint));
   return true;
 }
 

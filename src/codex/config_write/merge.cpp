@@ -72,6 +72,23 @@ void merge_model_providers(Document& live, const Document& provider) {
   }
 }
 
+/// The entries the program wrote for a takeover go. One that the provider's table brings back
+/// under the same id takes the provider's entry where it stands: what the table merge would
+/// copy in, with the user's lines around the entry left in their place.
+void drop_takeover_entries(Document& live, const Document& provider) {
+  const bool provider_table = provider.is_table_like({"model_providers"});
+  for (const auto& id : live.keys({"model_providers"})) {
+    Path entry{"model_providers", id};
+    auto item = live.get(entry);
+    if (!item || !codex_config::is_takeover_provider_entry(*item)) continue;
+    if (auto back = provider_table ? provider.get(entry) : std::nullopt) {
+      live.set(entry, *back, Decor::FromItem);
+    } else {
+      live.remove(entry);
+    }
+  }
+}
+
 }  // namespace
 
 AppResult<std::string> merge_provider_config(std::string_view live_text, std::string_view provider_text) {
@@ -82,7 +99,7 @@ AppResult<std::string> merge_provider_config(std::string_view live_text, std::st
   Document& L = *live;
   const Document& P = *provider;
 
-  if (L.is_table_like({"model_providers"})) codex_config::remove_takeover_provider_entries(L);
+  if (L.is_table_like({"model_providers"})) drop_takeover_entries(L, P);
   if (codex_config::is_web_search_disabled_by_app(L)) L.remove({"web_search"});
 
   for (std::string_view key : kOwnedKeys) {
