@@ -77,6 +77,16 @@ MockReply silent_for_long() {
   return reply;
 }
 
+/// A whole JSON reply whose head comes at once and whose body begins and never ends.
+MockReply endless_json_body() {
+  MockReply reply;
+  reply.headers = {{"Content-Type", "application/json"}};
+  reply.streamed = true;
+  reply.chunks = {R"({"id":"resp_cut",)"};
+  reply.stall_after_body = true;
+  return reply;
+}
+
 /// A stream that ends well within the grace time.
 MockReply short_stream() {
   auto reply = main_road_answer_stream();
@@ -117,6 +127,12 @@ const Case kCases[] = {
      Stop::TakeoverOff, 503, "", 503, true},
     {"stream waiting for its provider's head, cut", "openai_responses", "/responses", true, silent_for_long,
      Stop::ExitCleanUp, 503, "", 503, true},
+    {"whole reply's body being read, cut", "openai_responses", "/responses", false, endless_json_body,
+     Stop::TakeoverOff, 503, "", 503, true},
+    {"stream answered with a whole body being read, cut", "openai_responses", "/responses", true,
+     endless_json_body, Stop::TakeoverOff, 503, "", 503, true},
+    {"Chat Completions client's whole body being read, cut", "openai_chat", "/chat/completions", false,
+     endless_json_body, Stop::ExitCleanUp, 503, "", 503, true},
     {"stream that ends within the grace time", "openai_responses", "/responses", true, short_stream,
      Stop::TakeoverOff, 200, "event: response.completed", 200, false},
 };

@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "net/outbound_proxy/global_client.hpp"
+#include "proxy/core/messages.hpp"
+#include "proxy/core/ui_language.hpp"
 #include "relay_e2e/relay_e2e_support.hpp"
 #include "support/binary_child.hpp"
 #include "support/compressed_bodies.hpp"
@@ -151,6 +153,42 @@ TEST(RelayE2E, WholeReplyStallEndsIn504) {
   auto answer = h.post("/responses", R"({"model":"test-model-x","input":"hi"})");
   EXPECT_EQ(answer.status, 504);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+// A whole reply's body is waited for under the whole-reply limit counted from its head, not
+// under the request's deadline, which counts the wait for the head: with a limit of 3 s, a head
+// at 2 s and the body's end at 4 s is a whole reply; a body that does not come within 3 s of
+// its head ends in 504 with the text that says the head came and the body did not.
+TEST(RelayE2E, AWholeReplysBodyIsTimedFromItsHead) {
+  RelayHarness h;
+  h.exec("UPDATE proxy_config SET non_streaming_timeout = 3 WHERE app_type = 'codex'");
+  const std::string whole = MockReply::responses_json("timed from the head").chunks.front();
+  MockReply late_body = MockReply::responses_json("timed from the head");
+  late_body.chunks = {whole.substr(0, whole.size() / 2), whole.substr(whole.size() / 2)};
+  late_body.delay_before_head = std::chrono::seconds(2);
+  late_body.delay_between_chunks = std::chrono::seconds(2);
+  h.mock.set_reply(late_body);
+  auto answer = h.post("/responses", R"({"model":"test-model-x","input":"hi"})");
+  EXPECT_EQ(answer.status, 200) << answer.body;
+  EXPECT_EQ(answer.body, whole);
+
+  MockReply never_ends;
+  never_ends.headers = {{"Content-Type", "application/json"}};
+  never_ends.chunks = {"{\"id\":"};
+  never_ends.streamed = true;
+  never_ends.stall_after_body = true;
+  never_ends.delay_before_head = std::chrono::seconds(1);
+  h.mock.set_reply(never_ends);
+  const auto start = std::chrono::steady_clock::now();
+  answer = h.post("/responses", R"({"model":"test-model-x","input":"hi"})");
+  EXPECT_EQ(answer.status, 504) << answer.body;
+  // The body-wait text in the user's language (in English "the response body did not arrive within
+  // 3s after the upstream sent its headers"), not the text of a head that did not come.
+  namespace core = larkspan::proxy::core;
+  EXPECT_NE(answer.body.find(core::body_wait_timeout_text(core::ui_language_index(), 3)), std::string::npos)
+      << answer.body;
+  // The body's 3 s began with the head, a second in.
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
 }
 
 TEST(RelayE2E, FailedForwardAnswersWithTheExplainedError) {

@@ -317,15 +317,16 @@ TEST_F(Attempt, StreamTimeLimitsAndEarlyEnds) {
   ASSERT_FALSE(silent.status);
   EXPECT_EQ(silent.status.error().kind, ProxyErrorKind::Timeout);
 
-  // A whole reply read within the whole-reply limit comes back buffered.
+  // A whole reply comes back with its head, its body unread: the relay reads it under the
+  // whole-reply limit counted from the head.
   mock.set_reply(MockReply::responses_json());
   auto whole = codex_request(base, R"({"model":"gpt-5","input":"hi"})");
   whole.headers.remove("accept");
   whole.whole_reply_limit = 2s;
-  auto buffered = attempt(whole);
-  ASSERT_TRUE(buffered.status) << buffered.status.error().display();
-  EXPECT_EQ(buffered.form, "buffered");
-  EXPECT_EQ(buffered.body, joined(MockReply::responses_json()));
+  auto unread = attempt(whole);
+  ASSERT_TRUE(unread.status) << unread.status.error().display();
+  EXPECT_EQ(unread.form, "client");
+  EXPECT_EQ(unread.body, joined(MockReply::responses_json()));
 }
 
 TEST_F(Attempt, AnthropicErrorEnvelopeInA2xxReplyIsAnError) {

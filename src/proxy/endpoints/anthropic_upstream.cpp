@@ -78,7 +78,7 @@ asio::awaitable<ProxyResult<core::Reply>> handle_anthropic_upstream(
   }
 
   auto whole = co_await rp::read_and_relay_body(
-      std::move(reply), rp::whole_reply_limit(context.non_streaming_timeout), context.tag);
+      std::move(reply), rp::whole_reply_limit(context.non_streaming_timeout), context.tag, context.stop);
   if (!whole) co_return fail(whole.error());
   boost::system::error_code ec;
   json::value message = json_read::parse(whole->body, ec);

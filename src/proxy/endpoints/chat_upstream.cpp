@@ -115,7 +115,7 @@ asio::awaitable<ProxyResult<core::Reply>> handle_chat_upstream(upstream::Upstrea
   }
 
   auto whole = co_await rp::read_and_relay_body(
-      std::move(reply), rp::whole_reply_limit(context.non_streaming_timeout), context.tag);
+      std::move(reply), rp::whole_reply_limit(context.non_streaming_timeout), context.tag, context.stop);
   if (!whole) co_return fail(whole.error());
   boost::system::error_code ec;
   json::value parsed = json_read::parse(whole->body, ec);

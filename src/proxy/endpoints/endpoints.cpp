@@ -12,6 +12,7 @@
 #include "proxy/convert/compaction.hpp"
 #include "proxy/convert/responses_namespace.hpp"
 #include "proxy/core/after_reply.hpp"
+#include "proxy/core/server_stop.hpp"
 #include "proxy/core/ui_language.hpp"
 #include "proxy/endpoints/anthropic_upstream.hpp"
 #include "proxy/endpoints/chat_upstream.hpp"
@@ -69,6 +70,17 @@ bool client_stream(const ClientBody& body) {
 core::Reply answer(ProxyResult<core::Reply> result) {
   if (result) return std::move(*result);
   return error::into_response(std::move(result.error()));
+}
+
+/// The answer of a relayed reply. The provider answered, so a reply that could not be passed on
+/// (a conversion that cannot read it, a body late or cut by the server's stop) leaves its row; a
+/// client that left has its own.
+core::Reply relayed_answer(const EndpointServices& services, const core::Request& request,
+                           const handler_context::HandlerContext& context, bool stream,
+                           ProxyResult<core::Reply> result) {
+  if (!result && !server::client_left(request))
+    server::record_failed_request(services.sources.db, context, stream, result.error());
+  return answer(std::move(result));
 }
 
 /// Records the failure and builds the failed-forward reply.
@@ -492,6 +504,7 @@ asio::awaitable<core::Reply> responses(std::shared_ptr<server::ProxyState> state
   auto relay = relay_context(context, request.headers);
   relay.after_reply = core::after_reply_of(request.extensions);
   relay.rows = request.extensions.get_shared<database::WriteBundle>();
+  relay.stop = request.extensions.get<core::ServerStop>();
   ProxyResult<core::Reply> result;
   if (dialect != upstream::UpstreamDialect::Responses) {
     if (status < 200 || status > 299) {
@@ -507,13 +520,7 @@ asio::awaitable<core::Reply> responses(std::shared_ptr<server::ProxyState> state
   } else {
     result = co_await relay_responses_reply(forwarded, relay, services->recorder, std::move(namespaces));
   }
-  if (!result) {
-    // The provider answered but its reply could not be passed on (a conversion that cannot read
-    // it, a body that did not arrive): the request's row says so (a client that left has its own).
-    if (!server::client_left(request))
-      server::record_failed_request(services->sources.db, context, stream, result.error());
-    co_return answer(std::move(result));
-  }
+  if (!result) co_return relayed_answer(*services, request, context, stream, std::move(result));
   if (from_official) result->headers.remove("x-models-etag");
   attach_models_etag(*result, *routed_provider);
   co_return std::move(*result);
@@ -539,11 +546,12 @@ asio::awaitable<core::Reply> chat_completions(std::shared_ptr<server::ProxyState
   auto relay = relay_context(context, request.headers);
   relay.after_reply = core::after_reply_of(request.extensions);
   relay.rows = request.extensions.get_shared<database::WriteBundle>();
-  auto result = co_await rp::relay_response(std::move(forwarded.reply.response), relay, services->recorder,
-                                            json_canonical::chat_descriptor());
-  if (!result && !server::client_left(request))
-    server::record_failed_request(services->sources.db, context, stream, result.error());
-  co_return answer(std::move(result));
+  relay.stop = request.extensions.get<core::ServerStop>();
+  // Named before the co_await: g++ 12 may destroy temporaries there twice.
+  auto relaying = rp::relay_response(std::move(forwarded.reply.response), relay, services->recorder,
+                                     json_canonical::chat_descriptor());
+  auto relayed = co_await std::move(relaying);
+  co_return relayed_answer(*services, request, context, stream, std::move(relayed));
 }
 
 namespace {
@@ -720,20 +728,28 @@ asio::awaitable<core::Reply> responses_compact(std::shared_ptr<server::ProxyStat
   auto& upstream_reply = forwarded.reply.response;
   const auto dialect = forwarded.reply.dialect;
   auto relay = relay_context(context, request.headers);
+  relay.stop = request.extensions.get<core::ServerStop>();
+  ProxyResult<core::Reply> relayed;
   if (dialect != upstream::UpstreamDialect::Responses) {
     const auto status = upstream_reply.status();
     if (status < 200 || status > 299)
       co_return answer(co_await converted_upstream_error_reply(context, std::move(upstream_reply)));
+    // Named before the co_await: g++ 12 may destroy temporaries there twice.
     if (dialect == upstream::UpstreamDialect::ChatCompletions) {
-      co_return answer(co_await handle_chat_upstream(std::move(upstream_reply), relay, services->recorder,
-                                                     std::move(forwarded.reply.chat_tools),
-                                                     std::move(forwarded.reply.chat_history), stream));
+      auto converting = handle_chat_upstream(std::move(upstream_reply), relay, services->recorder,
+                                             std::move(forwarded.reply.chat_tools),
+                                             std::move(forwarded.reply.chat_history), stream);
+      relayed = co_await std::move(converting);
+    } else {
+      auto converting = handle_anthropic_upstream(std::move(upstream_reply), relay, services->recorder,
+                                                  std::move(forwarded.reply.chat_tools), stream);
+      relayed = co_await std::move(converting);
     }
-    co_return answer(co_await handle_anthropic_upstream(std::move(upstream_reply), relay, services->recorder,
-                                                        std::move(forwarded.reply.chat_tools), stream));
+  } else {
+    auto relaying = relay_responses_reply(forwarded, relay, services->recorder, std::move(namespaces));
+    relayed = co_await std::move(relaying);
   }
-  co_return answer(
-      co_await relay_responses_reply(forwarded, relay, services->recorder, std::move(namespaces)));
+  co_return relayed_answer(*services, request, context, stream, std::move(relayed));
 }
 
 void use_responses_preflight(upstream::AttemptServices& services) {

@@ -705,12 +705,14 @@ asio::awaitable<ForwardOutcome> provider_failover_loop(ForwardRequest& request) 
       spdlog::warn("[{}] 已达最大尝试次数上限 ({}/{}), 停止故障转移", kApp, attempts, context.max_attempts);
       break;
     }
-    bool probe_held = false;
+    bool on_probe = false;
     if (!single && router != nullptr) {
       const auto allowed = router->breaker_for(kApp, provider.id)->allow_request();
       if (!allowed.allowed) continue;
-      probe_held = allowed.used_half_open_permit;
+      on_probe = allowed.used_half_open_permit;
     }
+    // The provider's turn: a probe permit it holds goes back when the turn ends, however it ends.
+    ProbePermit permit(router, kApp, provider.id, on_probe);
 
     ++attempts;
     if (state != nullptr) {
@@ -747,14 +749,13 @@ asio::awaitable<ForwardOutcome> provider_failover_loop(ForwardRequest& request) 
     }
     if (result) {
       co_return record_attempt_success(context, target, kApp, std::move(*result), *request.extensions,
-                                       probe_held);
+                                       permit.hand_over());
     }
-    // A forward given up blames no provider and tries no other: it ends here.
+    // A forward given up blames no provider and tries no other: it ends here (the permit goes
+    // back with the turn).
     const auto cancellation = co_await asio::this_coro::cancellation_state;
     auto end_if_given_up = [&] {
-      if (!given_up(cancellation)) return;
-      if (router != nullptr) router->release_permit(provider.id, kApp, probe_held);
-      throw boost::system::system_error(asio::error::operation_aborted);
+      if (given_up(cancellation)) throw boost::system::system_error(asio::error::operation_aborted);
     };
     end_if_given_up();
     if (image_fallback_failed) {
@@ -762,11 +763,11 @@ asio::awaitable<ForwardOutcome> provider_failover_loop(ForwardRequest& request) 
       ProxyError error = std::move(result.error());
       const std::string summary = error::error_log_summary(error);
       if (is_terminal_error(error, provider)) {
-        if (router != nullptr) router->release_permit(provider.id, kApp, probe_held);
+        permit.release();
         record_failed_request(state, summary);
         co_return std::unexpected(ForwardFailure{std::move(error), target});
       }
-      if (router != nullptr) router->report_outcome(provider.id, kApp, probe_held, false, summary);
+      permit.report_failure(summary);
       if (state != nullptr) {
         state->update_status([&](server::ProxyStatus& s) {
           s.last_error = fmt::format("Provider {} media 降级重试失败: {}", provider.name, summary);
@@ -784,7 +785,7 @@ asio::awaitable<ForwardOutcome> provider_failover_loop(ForwardRequest& request) 
           co_await resend_as_chat(request, target, std::move(*fallback), error, error_replaced_failover);
       if (resent) {
         co_return record_attempt_success(context, target, kApp, std::move(*resent), *request.extensions,
-                                         probe_held, SuccessKind::ChatResend);
+                                         permit.hand_over(), SuccessKind::ChatResend);
       }
     }
     if (auto planner = plan_auto_delegation(provider, body->tree(), error)) {
@@ -792,7 +793,7 @@ asio::awaitable<ForwardOutcome> provider_failover_loop(ForwardRequest& request) 
           co_await resend_on_planner(request, target, std::move(*planner), error, error_replaced_failover);
       if (resent) {
         co_return record_attempt_success(context, target, kApp, std::move(*resent), *request.extensions,
-                                         probe_held);
+                                         permit.hand_over());
       }
     }
     end_if_given_up();
@@ -800,12 +801,12 @@ asio::awaitable<ForwardOutcome> provider_failover_loop(ForwardRequest& request) 
     access_log::record_forward_error(*request.extensions, error);
     const bool terminal = is_terminal_error(error, provider);
     if ((terminal && !error_replaced_failover) || is_budget_error(error)) {
-      if (router != nullptr) router->release_permit(provider.id, kApp, probe_held);
+      permit.release();
       record_failed_request(state, summary);
       co_return std::unexpected(ForwardFailure{std::move(error), target});
     }
 
-    if (router != nullptr) router->report_outcome(provider.id, kApp, probe_held, false, summary);
+    permit.report_failure(summary);
     if (state != nullptr) {
       state->update_status([&](server::ProxyStatus& s) {
         s.last_error = fmt::format("Provider {} 失败: {}", provider.name, summary);

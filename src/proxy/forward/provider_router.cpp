@@ -198,6 +198,15 @@ void ProviderRouter::release_permit(std::string_view provider_id, std::string_vi
   breaker_for(app_type, provider_id)->release_half_open_permit();
 }
 
+void ProbePermit::report_failure(std::string error_text) {
+  if (router_ == nullptr) return;
+  router_->report_outcome(provider_id_, app_type_, hand_over(), false, std::move(error_text));
+}
+
+void ProbePermit::release() {
+  if (hand_over()) router_->release_permit(provider_id_, app_type_, true);
+}
+
 namespace {
 
 bool same_source(const std::weak_ptr<const request_snapshot::RequestSnapshot>& a,

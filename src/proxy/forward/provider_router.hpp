@@ -18,6 +18,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/support/app_error.hpp"
@@ -113,6 +114,37 @@ class ProviderRouter {
   std::mutex health_rows_mutex_;
   std::mutex prepared_mutex_;  // guards `prepared_`; never held while a provider is prepared
   std::map<std::string, std::shared_ptr<const PreparedApp>, std::less<>> prepared_;
+};
+
+/// A request's turn on one provider's breaker, with the half-open probe permit when the
+/// breaker admitted the request on it. The permit goes back on every way out: with the
+/// outcome reported, released without one, or handed to whoever reports the outcome; and
+/// when the request leaves the provider any other way (its client went away or the stop cut
+/// it, and the attempt threw), it is released as the turn goes, so the breaker's next
+/// request can probe at once.
+class ProbePermit {
+ public:
+  ProbePermit() = default;
+  /// `held`: the breaker's answer gave this request the permit.
+  ProbePermit(ProviderRouter* router, std::string_view app_type, std::string_view provider_id, bool held)
+      : router_(router), app_type_(app_type), provider_id_(provider_id), held_(held && router != nullptr) {}
+  ~ProbePermit() { release(); }
+  ProbePermit(const ProbePermit&) = delete;
+  ProbePermit& operator=(const ProbePermit&) = delete;
+
+  bool held() const { return held_; }
+  /// Counts a failure against the provider, with the permit when held.
+  void report_failure(std::string error_text);
+  /// Gives the permit back without counting anything.
+  void release();
+  /// Whether the permit was held; the caller now reports the outcome with it.
+  bool hand_over() { return std::exchange(held_, false); }
+
+ private:
+  ProviderRouter* router_ = nullptr;
+  std::string app_type_;
+  std::string provider_id_;
+  bool held_ = false;
 };
 
 }  // namespace larkspan::proxy::forward

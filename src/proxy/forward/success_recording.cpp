@@ -21,9 +21,14 @@ ForwardSuccess record_attempt_success(const ForwardContext& context, const upstr
   const auto& forwarding = context.forwarding;
 
   // The breaker counts the success at once; the health row joins the request's other rows.
-  if (!context.official_route && forwarding && forwarding->router) {
-    forwarding->router->report_outcome(provider.id, app_type, wait_for_breaker, true, std::nullopt,
-                                       extensions.get<database::WriteBundle>());
+  if (forwarding && forwarding->router) {
+    if (!context.official_route) {
+      forwarding->router->report_outcome(provider.id, app_type, wait_for_breaker, true, std::nullopt,
+                                         extensions.get<database::WriteBundle>());
+    } else {
+      // The official route counts nothing in the breakers; a permit it holds goes back all the same.
+      forwarding->router->release_permit(provider.id, app_type, wait_for_breaker);
+    }
   }
 
   if (context.state) {

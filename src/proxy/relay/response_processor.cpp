@@ -129,7 +129,8 @@ std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
 }
 
 asio::awaitable<ProxyResult<WholeBody>> read_and_relay_body(upstream::UpstreamResponse reply,
-                                                            std::chrono::seconds limit, std::string tag) {
+                                                            std::chrono::seconds limit, std::string tag,
+                                                            const core::ServerStop* stop) {
   WholeBody whole;
   whole.status = reply.status();
   whole.headers = reply.headers();
@@ -147,6 +148,8 @@ asio::awaitable<ProxyResult<WholeBody>> read_and_relay_body(upstream::UpstreamRe
     }
     body = std::move(std::get<0>(raced));
   }
+  // The stop's cut ends the read (it cancels the request's handler): the request ends for that.
+  if (!body && stop != nullptr && stop->cut()) co_return fail(ProxyError::server_stopped());
   if (!body) co_return fail(body.error());
   whole.body = std::move(*body);
   if (debug_on())
@@ -328,8 +331,8 @@ asio::awaitable<ProxyResult<core::Reply>> relay_response(upstream::UpstreamRespo
     co_return out;
   }
 
-  auto whole =
-      co_await read_and_relay_body(std::move(reply), whole_reply_limit(context.non_streaming_timeout), tag);
+  auto whole = co_await read_and_relay_body(
+      std::move(reply), whole_reply_limit(context.non_streaming_timeout), tag, context.stop);
   if (!whole) co_return fail(whole.error());
   strip_hop_by_hop(whole->headers);
   spdlog::debug("[{}] 上游响应体已接收: bytes={} (content omitted)", tag, whole->body.size());

@@ -19,6 +19,7 @@
 #include "proxy/core/http_types.hpp"
 #include "proxy/core/json_canonical.hpp"
 #include "proxy/core/proxy_error.hpp"
+#include "proxy/core/server_stop.hpp"
 #include "proxy/relay/relay_headers.hpp"
 #include "proxy/relay/stream_collector.hpp"
 #include "proxy/relay/stream_relay.hpp"
@@ -47,6 +48,8 @@ struct RelayContext {
   std::shared_ptr<core::AfterReply> after_reply;
   /// The request's rows (none: each record is queued on its own): the usage row joins them.
   std::shared_ptr<database::WriteBundle> rows;
+  /// The server's stop as the request sees it (none: the request is never cut).
+  const core::ServerStop* stop = nullptr;
 
   /// The mapped model when set, else the request model.
   std::string effective_model() const { return mapped_model.value_or(request_model); }
@@ -64,10 +67,12 @@ std::chrono::seconds whole_reply_limit(std::uint32_t non_streaming_timeout);
 /// Milliseconds since `start` (truncated).
 std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start);
 
-/// Reads and decodes the whole body within the limit (zero: none).
+/// Reads and decodes the whole body within the limit (zero: none). A read the server's stop
+/// cut (`stop`) ends as the stop's error, not as a failed read.
 boost::asio::awaitable<ProxyResult<WholeBody>> read_and_relay_body(upstream::UpstreamResponse reply,
                                                                    std::chrono::seconds limit,
-                                                                   std::string tag);
+                                                                   std::string tag,
+                                                                   const core::ServerStop* stop = nullptr);
 
 /// A repair of a whole JSON reply body before it is relayed; true when it changed the body.
 using WholeBodyRepair = std::function<bool(boost::json::value& body)>;

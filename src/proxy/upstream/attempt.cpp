@@ -620,19 +620,9 @@ asio::awaitable<ProxyResult<UpstreamReply>> classify_success(Plan& p, hc::Respon
     }
     reply = streamed_with_first(status, std::move(headers), std::move(std::get<std::string>(**first)),
                                 std::move(stream));
-  } else if (!p.is_streaming && p.req.whole_reply_limit.count() > 0) {
-    // The transfer's own limit is the whole-reply limit, counted from before the head: it
-    // ends a body that takes too long before any timer started after the head could, so the
-    // read needs no timer of its own.
-    hc::Headers headers = std::move(reply.headers());  // the reply's body alone is read on
-    auto whole_op = collect_body(std::move(reply), kWholeBodyLimit);
-    auto whole = co_await std::move(whole_op);
-    if (!whole) {
-      if (whole.error().kind == ProxyErrorKind::ForwardFailed) evict_if_managed(p);
-      co_return std::unexpected(whole.error());
-    }
-    reply = UpstreamResponse(BufferedForm{status, std::move(headers), std::move(*whole)});
   }
+  // A whole reply returns with its head: the relay reads its body under the whole-reply limit
+  // counted from the head, not under the request's deadline, which counts the wait for the head.
 
   if (p.stream_check) {
     auto ct = content_type(reply);
@@ -717,7 +707,10 @@ asio::awaitable<ProxyResult<UpstreamReply>> send_and_classify(Plan& p) {
   if (p.is_streaming) {
     request.total_timeout = std::chrono::seconds(86400);
   } else if (p.req.whole_reply_limit.count() > 0) {
-    request.total_timeout = std::chrono::duration_cast<hc::Duration>(p.req.whole_reply_limit);
+    // Only a stand-by of the proxy's own clocks, never reached first: the head comes within the
+    // request's deadline (at most the limit after the send), the body within the limit after the
+    // head (the relay times it).
+    request.total_timeout = std::chrono::duration_cast<hc::Duration>(2 * p.req.whole_reply_limit);
   } else {
     request.total_timeout = std::chrono::hours(24 * 365);  // no client-side limit of its own
   }
