@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/support/text.hpp"
+#include "base/support/url_port.hpp"
 
 namespace larkspan::settings {
 
@@ -320,15 +321,14 @@ std::optional<WebUrl> parse_web_url(std::string_view text) {
   url.host = std::move(host->text);
   url.host_kind = host->kind;
   if (colon != std::string_view::npos) {
+    // No digits after the ":" writes no port.
     const auto digits = authority.substr(colon + 1);
-    std::uint32_t port = 0;
-    for (char c : digits) {
-      if (!is_ascii_digit(c)) return std::nullopt;
-      port = port * 10 + static_cast<std::uint32_t>(c - '0');
-      if (port > 65535) return std::nullopt;
+    if (!digits.empty()) {
+      const auto port = url_port::from_digits(digits);
+      if (!port) return std::nullopt;
+      const std::uint16_t default_port = url.scheme == "http" ? 80 : 443;
+      if (*port != default_port) url.port = *port;
     }
-    const std::uint32_t default_port = url.scheme == "http" ? 80 : 443;
-    if (!digits.empty() && port != default_port) url.port = static_cast<std::uint16_t>(port);
   }
   const auto path_end = rest.find_first_of("?#");
   url.root_path = is_root_path(rest.substr(0, path_end));
