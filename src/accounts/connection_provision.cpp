@@ -11,6 +11,7 @@
 #include "base/runtime/frame_warning.hpp"
 #include "base/support/record.hpp"
 #include "base/support/text.hpp"
+#include "base/support/url_port.hpp"
 #include "base/toml_edit/toml_edit.hpp"
 #include "codex/config/codex_config.hpp"
 #include "codex/login_cache/receipt_file.hpp"
@@ -98,7 +99,8 @@ std::string managed_config(std::string_view name, std::string_view base_url, std
 AppResult<void> check_answer_hosts(const OpenedConnection& opened) {
   const std::string& url_text = opened.provider.base_url;
   auto url = boost::urls::parse_absolute_uri(url_text);
-  if (!url || url->encoded_host().empty()) return fail(provision_error("lk_dev_response_invalid"));
+  if (!url || url->encoded_host().empty() || !url_port::in_range(*url))
+    return fail(provision_error("lk_dev_response_invalid"));
   if (service_identity::origins::is_service_url(url_text)) return {};
   // Every form the resolver reads as a number ("2130706433", "127.1") is that address.
   if (auto address = http_client::numeric_host(url->encoded_host())) {
@@ -226,7 +228,7 @@ AppResult<app_config::Provider> managed_provider_entry(const OpenedConnection& o
   auto url = boost::urls::parse_absolute_uri(text::trim(p.base_url));
   const bool url_ok =
       url && (text::ascii_lower(url->scheme()) == "https" || text::ascii_lower(url->scheme()) == "http") &&
-      url->has_authority() && !url->host().empty() && !url->has_userinfo();
+      url->has_authority() && !url->host().empty() && !url->has_userinfo() && url_port::in_range(*url);
   if (!url_ok || text::trim(p.name).empty() || text::trim(p.model).empty() || text::trim(p.api_key).empty() ||
       !known_format(p.api_format)) {
     return fail(provision_error("lk_dev_response_invalid"));

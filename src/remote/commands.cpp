@@ -10,6 +10,7 @@
 
 #include "base/runtime/blocking.hpp"
 #include "base/support/text.hpp"
+#include "base/support/url_port.hpp"
 #include "commands/async_command.hpp"
 #include "net/http_client/http_client.hpp"
 #include "platform/opener.hpp"
@@ -205,7 +206,7 @@ asio::awaitable<CommandResult> remote_endpoint_set(CommandArgs args) {
   if (!given) co_return failed(given.error().display());
   const std::string endpoint(text::trim(*given));
   auto parsed = boost::urls::parse_uri(endpoint);
-  if (!parsed) co_return failed(std::string(config::kInvalidUrlText));
+  if (!parsed || !url_port::in_range(*parsed)) co_return failed(std::string(config::kInvalidUrlText));
   const std::string scheme = text::ascii_lower(parsed->scheme());
   if (scheme != "https" && scheme != "wss") {
     if (scheme != "http" && scheme != "ws") co_return failed(std::string(config::kSchemeText));
@@ -241,10 +242,11 @@ std::string open_web_error_text(std::string_view endpoint, std::string_view erro
       parsed && parsed->has_authority() && !parsed->host().empty()) {
     origin = fmt::format("{}://{}", text::ascii_lower(parsed->scheme()), std::string(parsed->encoded_host()));
     const auto scheme = text::ascii_lower(parsed->scheme());
-    const bool default_port = !parsed->has_port() || (scheme == "https" && parsed->port_number() == 443) ||
-                              (scheme == "http" && parsed->port_number() == 80) ||
-                              (scheme == "wss" && parsed->port_number() == 443) ||
-                              (scheme == "ws" && parsed->port_number() == 80);
+    const auto port = url_port::written(*parsed);
+    const std::uint16_t scheme_port = scheme == "https" || scheme == "wss" ? 443
+                                      : scheme == "http" || scheme == "ws" ? 80
+                                                                           : 0;
+    const bool default_port = port && (!*port || **port == scheme_port);
     if (!default_port) origin += ":" + std::string(parsed->port());
   }
   std::string detail(error);

@@ -13,6 +13,7 @@
 #include "base/config/files.hpp"
 #include "base/config/paths.hpp"
 #include "base/support/text.hpp"
+#include "base/support/url_port.hpp"
 #include "proxy/usage/cost.hpp"
 
 namespace larkspan::remote::config {
@@ -123,7 +124,7 @@ KeyState pairing_secret(const RemoteConfig& config) {
 std::expected<std::string, std::string> validate_relay_url(std::string_view endpoint,
                                                            std::string_view room_id) {
   auto parsed = boost::urls::parse_uri(text::trim(endpoint));
-  if (!parsed) return std::unexpected(std::string(kInvalidUrlText));
+  if (!parsed || !url_port::in_range(*parsed)) return std::unexpected(std::string(kInvalidUrlText));
   boost::urls::url url(*parsed);
   const std::string scheme = text::ascii_lower(url.scheme());
   std::string target;

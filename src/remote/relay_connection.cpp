@@ -26,6 +26,7 @@
 #include "base/runtime/runtime.hpp"
 #include "base/support/json_read.hpp"
 #include "base/support/text.hpp"
+#include "base/support/url_port.hpp"
 #include "codex/cli/discovery.hpp"
 #include "net/egress/websocket_connect.hpp"
 #include "proxy/upstream/egress.hpp"
@@ -499,6 +500,8 @@ std::expected<std::string, RelayError> relay_ws_url(std::string_view endpoint, s
   while (!trimmed.empty() && trimmed.back() == '/') trimmed.pop_back();
   auto parsed = boost::urls::parse_uri(trimmed);
   if (!parsed) return std::unexpected(RelayError{RelayError::Kind::InvalidUrl, parsed.error().message()});
+  if (auto port = url_port::written(*parsed); !port)
+    return std::unexpected(RelayError{RelayError::Kind::InvalidUrl, port.error().display()});
   boost::urls::url url(*parsed);
   const std::string scheme = text::ascii_lower(url.scheme());
   if (scheme == "https")

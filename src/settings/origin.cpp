@@ -1,6 +1,9 @@
 #include "settings/origin.hpp"
 
+#include <fmt/format.h>
+
 #include "base/support/text.hpp"
+#include "base/support/url_port.hpp"
 
 namespace larkspan::settings {
 
@@ -16,24 +19,16 @@ std::string lower_host(const urls::url_view& url) {
   return host;
 }
 
-/// The port's digits without leading zeros ("" for zero digits).
-std::string port_digits(std::string_view port) {
-  while (port.size() > 1 && port.front() == '0') port.remove_prefix(1);
-  return std::string(port);
-}
-
 }  // namespace
 
-std::string origin_text(const urls::url_view& url) {
+std::optional<std::string> origin_text(const urls::url_view& url) {
+  const auto port = url_port::written(url);
+  if (!port) return std::nullopt;
   std::string origin = text::ascii_lower(url.scheme());
-  const std::string port = url.has_port() ? port_digits(url.port()) : std::string();
-  const bool keep_port = !port.empty() && port != (origin == "http" ? "80" : "443");
+  const bool keep_port = *port && **port != (origin == "http" ? 80 : 443);
   origin += "://";
   origin += lower_host(url);
-  if (keep_port) {
-    origin += ':';
-    origin += port;
-  }
+  if (keep_port) origin += fmt::format(":{}", **port);
   return origin;
 }
 

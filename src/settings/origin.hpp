@@ -15,8 +15,8 @@
 namespace larkspan::settings {
 
 /// "scheme://host[:port]" of a parsed URL, scheme and host lower-cased and the
-/// scheme's default port dropped; the port as its digits give it, never wrapped.
-std::string origin_text(const boost::urls::url_view& url);
+/// scheme's default port dropped; none for a port past 65535.
+std::optional<std::string> origin_text(const boost::urls::url_view& url);
 
 /// True for 127.0.0.0/8, ::1 and "localhost" (trailing dots ignored).
 bool is_loopback_host(const WebUrl& url);

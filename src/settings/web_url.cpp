@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/support/text.hpp"
+#include "base/support/url_port.hpp"
 
 namespace larkspan::settings {
 
@@ -281,7 +282,71 @@ bool is_root_path(std::string_view path) {
   return segments == 1 && last_empty;
 }
 
+/// The path of a special URL (everything before "?" or "#") as the rules write it:
+/// back slashes read as "/", "." and ".." segments (also percent-encoded) applied,
+/// every other segment percent-encoded; "/" at least.
+std::string serialised_path(std::string_view path) {
+  if (!path.empty() && is_slash(path.front())) path.remove_prefix(1);
+  std::vector<std::string> segments;
+  for (;;) {
+    const auto cut = path.find_first_of("/\\");
+    const auto segment = path.substr(0, cut);
+    const bool last = cut == std::string_view::npos;
+    if (double_dot(segment)) {
+      if (!segments.empty()) segments.pop_back();
+      if (last) segments.emplace_back();
+    } else if (single_dot(segment)) {
+      if (last) segments.emplace_back();
+    } else {
+      segments.push_back(percent_encode(segment, PercentEncodeSet::Path));
+    }
+    if (last) break;
+    path.remove_prefix(cut + 1);
+  }
+  std::string out;
+  for (const auto& segment : segments) out += "/" + segment;
+  return out.empty() ? std::string("/") : out;
+}
+
+bool in_encode_set(unsigned char c, PercentEncodeSet set) {
+  if (c < 0x20 || c > 0x7E) return true;
+  const auto one_of = [c](std::string_view bytes) { return bytes.find(static_cast<char>(c)) != bytes.npos; };
+  switch (set) {
+    case PercentEncodeSet::C0Control:
+      return false;
+    case PercentEncodeSet::Fragment:
+      return one_of(" \"<>`");
+    case PercentEncodeSet::Query:
+      return one_of(" \"#<>");
+    case PercentEncodeSet::SpecialQuery:
+      return one_of(" \"#<>'");
+    case PercentEncodeSet::Path:
+      return one_of(" \"#<>?^`{}");
+  }
+  return true;
+}
+
 }  // namespace
+
+std::string percent_encode(std::string_view text, PercentEncodeSet set) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    if (in_encode_set(static_cast<unsigned char>(c), set)) {
+      out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string WebUrl::href() const {
+  std::string out = origin() + path;
+  if (has_query) out += "?" + query;
+  if (has_fragment) out += "#" + fragment;
+  return out;
+}
 
 std::string WebUrl::origin() const {
   std::string out = scheme + "://" + host;
@@ -320,21 +385,28 @@ std::optional<WebUrl> parse_web_url(std::string_view text) {
   url.host = std::move(host->text);
   url.host_kind = host->kind;
   if (colon != std::string_view::npos) {
+    // No digits after the ":" writes no port.
     const auto digits = authority.substr(colon + 1);
-    std::uint32_t port = 0;
-    for (char c : digits) {
-      if (!is_ascii_digit(c)) return std::nullopt;
-      port = port * 10 + static_cast<std::uint32_t>(c - '0');
-      if (port > 65535) return std::nullopt;
+    if (!digits.empty()) {
+      const auto port = url_port::from_digits(digits);
+      if (!port) return std::nullopt;
+      const std::uint16_t default_port = url.scheme == "http" ? 80 : 443;
+      if (*port != default_port) url.port = *port;
     }
-    const std::uint32_t default_port = url.scheme == "http" ? 80 : 443;
-    if (!digits.empty() && port != default_port) url.port = static_cast<std::uint16_t>(port);
   }
   const auto path_end = rest.find_first_of("?#");
   url.root_path = is_root_path(rest.substr(0, path_end));
+  url.path = serialised_path(rest.substr(0, path_end));
   if (path_end != std::string_view::npos) {
+    const auto hash = rest.find('#', path_end);
     url.has_query = rest[path_end] == '?';
-    url.has_fragment = rest.find('#', path_end) != std::string_view::npos;
+    url.has_fragment = hash != std::string_view::npos;
+    if (url.has_query) {
+      const auto query =
+          rest.substr(path_end + 1, hash == std::string_view::npos ? hash : hash - path_end - 1);
+      url.query = percent_encode(query, PercentEncodeSet::SpecialQuery);
+    }
+    if (url.has_fragment) url.fragment = percent_encode(rest.substr(hash + 1), PercentEncodeSet::Fragment);
   }
   return url;
 }

@@ -92,7 +92,9 @@ void stop_handle(const HostHandle& handle) {
 std::optional<std::string> normalized_base_url(std::string_view text) {
   auto parsed = boost::urls::parse_absolute_uri(text::trim(text));
   if (!parsed || !parsed->has_authority()) return std::nullopt;
-  std::string out = settings::origin_text(*parsed);
+  auto origin = settings::origin_text(*parsed);
+  if (!origin) return std::nullopt;
+  std::string out = std::move(*origin);
   const auto path = parsed->encoded_path();
   out += path.empty() ? std::string("/") : std::string(path);
   if (parsed->has_query()) out += "?" + std::string(parsed->encoded_query());

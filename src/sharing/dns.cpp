@@ -17,6 +17,7 @@
 
 #include "base/runtime/runtime.hpp"
 #include "base/support/text.hpp"
+#include "base/support/url_port.hpp"
 #include "proxy/upstream/egress.hpp"
 #include "sharing/build_settings.hpp"
 #include "sharing/service_client.hpp"
@@ -131,12 +132,12 @@ asio::awaitable<std::optional<DohLookup>> query_doh() {
   const auto settings = build_settings();
   for (const auto& resolver : settings->resolvers) {
     auto url = boost::urls::parse_absolute_uri(resolver.url);
-    if (url) {
-      const std::string scheme(url->scheme());
-      const auto port = url->has_port() ? url->port_number() : (scheme == "http" ? 80 : 443);
-      options->resolve.emplace_back(fmt::format("{}:{}", url->encoded_host_address(), port),
-                                    resolver.addresses);
-    }
+    if (!url) continue;
+    const std::string scheme(url->scheme());
+    const auto port = url_port::written_or(*url, scheme == "http" ? 80 : 443);
+    if (!port) continue;
+    options->resolve.emplace_back(fmt::format("{}:{}", url->encoded_host_address(), *port),
+                                  resolver.addresses);
   }
   options->total_timeout = std::chrono::seconds(2);
   auto client = http_client::Client::build(std::move(*options));

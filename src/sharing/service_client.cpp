@@ -15,6 +15,7 @@
 #include "base/runtime/runtime.hpp"
 #include "base/support/json_read.hpp"
 #include "base/support/json_text.hpp"
+#include "base/support/url_port.hpp"
 #include "proxy/upstream/egress.hpp"
 #include "sharing/build_settings.hpp"
 #include "sharing/dns.hpp"
@@ -39,9 +40,9 @@ SharingResult<http_client::Client> share_host_client(
   if (addresses && !addresses->empty()) {
     auto origin = boost::urls::parse_absolute_uri(build_settings()->default_origin);
     if (origin) {
-      const std::string scheme(origin->scheme());
-      const auto port = origin->has_port() ? origin->port_number() : (scheme == "http" ? 80 : 443);
-      options.resolve.emplace_back(fmt::format("{}:{}", origin->encoded_host_address(), port), *addresses);
+      const auto port = url_port::written_or(*origin, origin->scheme() == "http" ? 80 : 443);
+      if (port)
+        options.resolve.emplace_back(fmt::format("{}:{}", origin->encoded_host_address(), *port), *addresses);
     }
   }
   auto client = http_client::Client::build(std::move(options));

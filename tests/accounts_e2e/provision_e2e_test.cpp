@@ -204,6 +204,22 @@ TEST_F(Provisioning, RefusalsChangeNothing) {
        [](FakeConsole& c) { c.answer_parts.base_url = "https://127.1/v1"; },
        {},
        "url_private_address: "},
+      // Ports past 65535, which Boost.URL alone reads modulo 65536 (83540 as 18004).
+      {"a gateway port of 65536",
+       good,
+       [](FakeConsole& c) { c.answer_parts.base_url = "https://gateway.example.com:65536/v1"; },
+       {},
+       "lk_dev_response_invalid: "},
+      {"a gateway port of 83540",
+       good,
+       [](FakeConsole& c) { c.answer_parts.base_url = "https://gateway.example.com:83540/v1"; },
+       {},
+       "lk_dev_response_invalid: "},
+      {"a gateway port of 149076",
+       good,
+       [](FakeConsole& c) { c.answer_parts.base_url = "https://gateway.example.com:149076/v1"; },
+       {},
+       "lk_dev_response_invalid: "},
   };
   for (const auto& c : cases) {
     {

@@ -1,6 +1,8 @@
 // URL normalisation, upstream proxy addresses, the loop guard and CONNECT targets.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "net/egress/proxy_address.hpp"
 #include "net/egress/shim.hpp"
 #include "net/egress/upstream_proxy.hpp"
 #include "net/egress/url_normalize.hpp"
@@ -87,6 +89,39 @@ TEST(UpstreamProxyAddress, PortsCredentialsAndRefusals) {
   EXPECT_TRUE(unreadable.error().display().starts_with("服务端代理地址无法读取。\n"));
 }
 
+// Every reading of a proxy address takes a port up to 65535 and refuses a larger one,
+// which Boost.URL alone would read modulo 65536 (":80800" as 15264).
+TEST(UpstreamProxyAddress, PortsPastTheRangeAreRefused) {
+  struct Case {
+    const char* port;
+    std::optional<std::uint16_t> read;  // none: refused
+  };
+  const Case cases[] = {
+      {"0", 0}, {"65535", 65535}, {"", 80}, {"65536", {}}, {"80800", {}}, {"83540", {}}, {"149076", {}},
+  };
+  for (const auto& c : cases) {
+    const std::string text = fmt::format("http://127.0.0.1:{}", c.port);
+    auto url = parse_url(text);
+    auto proxy = parse_upstream_proxy(text, 4000);
+    auto saved = validate_proxy_url(text);
+    if (!c.read) {
+      ASSERT_FALSE(url) << text;
+      EXPECT_EQ(url.error().display(), fmt::format("port out of range: {}", c.port));
+      ASSERT_FALSE(proxy) << text;
+      EXPECT_EQ(proxy.error().display(),
+                fmt::format("服务端代理地址无法读取。\nport out of range: {}", c.port));
+      ASSERT_FALSE(saved) << text;
+      EXPECT_EQ(saved.error().display(),
+                "代理地址格式不正确。\n支持：http://、https://、socks5://、socks5h://");
+      continue;
+    }
+    ASSERT_TRUE(url) << text;
+    ASSERT_TRUE(proxy) << text << ": " << proxy.error().display();
+    EXPECT_EQ(proxy->port, *c.read) << text;
+    EXPECT_TRUE(saved) << text << ": " << saved.error().display();
+  }
+}
+
 TEST(LoopGuard, LocalHostsOnTheShimOrProxyPort) {
   struct Case {
     const char* host;
@@ -140,7 +175,9 @@ TEST(ConnectTarget, HostAndPortForms) {
       {"[::1]443", nullptr, 0, "CONNECT 目标端口无效: [::1]443"},
       {"[::1:443", nullptr, 0, "CONNECT 目标缺少 ']': [::1:443"},
       {"example.com", nullptr, 0, "CONNECT 目标缺少端口: example.com"},
+      {"example.com:65535", "example.com", 65535, nullptr},
       {"example.com:65536", nullptr, 0, "CONNECT 目标端口无效: example.com:65536"},
+      {"example.com:80800", nullptr, 0, "CONNECT 目标端口无效: example.com:80800"},
       {"example.com:-1", nullptr, 0, "CONNECT 目标端口无效: example.com:-1"},
       {"example.com:+", nullptr, 0, "CONNECT 目标端口无效: example.com:+"},
       {"example.com:", nullptr, 0, "CONNECT 目标端口无效: example.com:"},

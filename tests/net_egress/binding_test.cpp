@@ -46,6 +46,13 @@ TEST(EgressBindingParse, DeviceUrls) {
       {"http://[::1]:8080", nullptr, "lk-dev 出口绑定的代理地址指向本机"},
       {"http://0.0.0.0:8080", nullptr, "lk-dev 出口绑定的代理地址指向本机"},
       {"http:/no-host", nullptr, "lk-dev 出口绑定的代理地址缺少主机"},
+      // Ports as a browser reads them: up to 65535, nothing after the ":" for none.
+      {"http://exit.example:0", "http://exit.example:0/", nullptr},
+      {"http://exit.example:65535", "http://exit.example:65535/", nullptr},
+      {"http://exit.example:", "http://exit.example/", nullptr},
+      {"http://exit.example:65536", nullptr, "lk-dev 出口绑定的代理地址无效"},
+      {"http://exit.example:80800", nullptr, "lk-dev 出口绑定的代理地址无效"},
+      {"http://exit.example:149076", nullptr, "lk-dev 出口绑定的代理地址无效"},
       {"http://e.example/" + std::string(2049 - 17, 'a'), nullptr, "lk-dev 出口绑定的代理地址无效"},
   };
   for (const auto& c : cases) {

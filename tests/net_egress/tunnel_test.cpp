@@ -193,6 +193,15 @@ TEST(ConsoleAddress, TrustAndScheme) {
                 .error()
                 .display(),
             "Console 地址协议不支持: ftp");
+  // A port past 65535 names no origin (Boost.URL alone reads ":80800" as 15264 on both sides).
+  EXPECT_EQ(check_console_address("https://console.example:80800", {"https://console.example:80800"}, false)
+                .error()
+                .display(),
+            "Console 地址不在信任列表内");
+  EXPECT_EQ(check_console_address("https://console.example:80800", {"https://console.example:15264"}, false)
+                .error()
+                .display(),
+            "Console 地址不在信任列表内");
 }
 
 TEST(ConsoleAddress, RefusalCodes) {

@@ -119,12 +119,24 @@ TEST(EgressProxyCommand, ValidatesBeforeItStores) {
       {"127.0.0.1\x01:7890", "代理地址格式不正确。\n支持：http://、https://、socks5://、socks5h://"},
       {"http://127.0.0.1:" + std::to_string(own),
        "代理地址指向 Larkspan 自身。\n请改填 Clash 等本机代理的端口。"},
+      // Ports past 65535 (which Boost.URL alone reads modulo 65536: 80800 as 15264).
+      {"http://127.0.0.1:65536", "代理地址格式不正确。\n支持：http://、https://、socks5://、socks5h://"},
+      {"http://127.0.0.1:80800", "代理地址格式不正确。\n支持：http://、https://、socks5://、socks5h://"},
+      {"socks5://127.0.0.1:149076", "代理地址格式不正确。\n支持：http://、https://、socks5://、socks5h://"},
+      {"127.0.0.1:83540", "代理地址格式不正确。\n支持：http://、https://、socks5://、socks5h://"},
   };
   for (const auto& [url, text] : refused) {
     auto failed = save(false, true, url);
     ASSERT_FALSE(failed.ok) << url;
     EXPECT_EQ(failed.error_text(), text) << url;
     EXPECT_EQ(f.invoke("get_egress_proxy_settings").value, kept) << url << ": nothing stored";
+  }
+
+  for (const std::string port : {"0", "65535", ""}) {
+    const std::string url = "http://127.0.0.1:" + port;
+    auto saved = save(false, true, url);
+    ASSERT_TRUE(saved.ok) << url << ": " << saved.error_text();
+    EXPECT_EQ(saved.value.at("proxyUrl").as_string(), url);
   }
 
   auto blank = save(false, false, "   ");

@@ -102,6 +102,13 @@ TEST_F(RemoteCommandsTest, EndpointSetChecksSchemeAndHost) {
       {"ws://8.8.8.8:80", "http/ws 中继地址仅限本机或局域网调试，其他地址请使用 https/wss。"},
       {"ftp://127.0.0.1/", "转发地址须以 https/wss 开头。\n本机调试可用 http/ws。"},
       {"relay", "转发服务地址不是合法 URL。"},
+      // Ports past 65535, which Boost.URL alone reads modulo 65536 (83540 as 18004).
+      {"wss://relay.example:65536", "转发服务地址不是合法 URL。"},
+      {"wss://relay.example:83540", "转发服务地址不是合法 URL。"},
+      {"http://127.0.0.1:149076", "转发服务地址不是合法 URL。"},
+      {"wss://relay.example:0", ""},
+      {"wss://relay.example:65535", ""},
+      {"wss://relay.example:", ""},
       {"http://192.168.1.20:8080", ""},
       {"ws://box.lan", ""},
       {"  wss://relay.example/  ", ""},

@@ -35,6 +35,14 @@ TEST(WebSocketConnect, OpensThroughACONNECTProxyAndReportsRejections) {
   ASSERT_FALSE(wrong);
   EXPECT_FALSE(wrong.error().status);
   EXPECT_EQ(wrong.error().text, "Invalid WebSocket scheme");
+  // A port past 65535 is the URL's own fault: nothing is connected (Boost.URL alone
+  // reads ":80800" as 15264).
+  for (const std::string port : {"65536", "80800", "149076"}) {
+    auto past = connect("ws://127.0.0.1:" + port + "/", std::nullopt);
+    ASSERT_FALSE(past) << port;
+    EXPECT_FALSE(past.error().status);
+    EXPECT_EQ(past.error().text, "port out of range: " + port);
+  }
 
   RelayBehaviour refuse;
   refuse.reject_status = 401;

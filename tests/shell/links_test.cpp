@@ -47,26 +47,42 @@ TEST_F(Links, CodexThreads) {
 }
 
 TEST_F(Links, ExternalLinksAreChecked) {
-  const std::pair<std::string_view, bool> cases[] = {
-      {"http://a.b", false},
-      {"https:///path", false},
-      {"https://user@example.com/", false},
-      {"https://user:pw@example.com/", false},
-      {"javascript:alert(1)", false},
-      {"file:///etc/passwd", false},
-      {"not a url", false},
-      {"  https://example.com/a?b=c  ", true},
-      {"mailto:someone@example.com", true},
+  const std::pair<std::string_view, std::optional<std::string_view>> cases[] = {
+      {"http://a.b", std::nullopt},
+      {"https:///path", std::nullopt},
+      {"https:example.com", std::nullopt},
+      {"https://user@example.com/", std::nullopt},
+      {"https://user:pw@example.com/", std::nullopt},
+      {"https://@example.com/", std::nullopt},
+      {"https://example.com:80800/", std::nullopt},
+      {"javascript:alert(1)", std::nullopt},
+      {"file:///etc/passwd", std::nullopt},
+      {"not a url", std::nullopt},
+      {"  https://example.com/a?b=c  ", "https://example.com/a?b=c"},
+      {"mailto:someone@example.com", "mailto:someone@example.com"},
+      // Read as a browser reads them, handed over in the form it writes back.
+      {"https://example.com/ü", "https://example.com/%C3%BC"},
+      {"https://例え.jp/", "https://xn--r8jz45g.jp/"},
+      {"https://x.com/search?q=a b", "https://x.com/search?q=a%20b"},
+      {"https://example.com/a b#c d", "https://example.com/a%20b#c%20d"},
+      {"https://example.com/q?it's", "https://example.com/q?it%27s"},
+      {"https://EXAMPLE.com:443/./a/../b", "https://example.com/b"},
+      {"https://example.com:8443", "https://example.com:8443/"},
+      {"https://example.com/%7e?x=%2f", "https://example.com/%7e?x=%2f"},
+      {"mailto:a b@example.com", "mailto:a%20b@example.com"},
+      {"mailto:jürgen@example.de?subject=grüße aus",
+       "mailto:j%C3%BCrgen@example.de?subject=gr%C3%BC%C3%9Fe%20aus"},
   };
-  for (auto [url, ok] : cases) {
+  std::vector<std::string> expected;
+  for (auto [url, link] : cases) {
     auto opened = open_checked_link(url);
-    EXPECT_EQ(opened.has_value(), ok) << url;
+    EXPECT_EQ(opened.has_value(), link.has_value()) << url;
     if (!opened) {
       EXPECT_EQ(opened.error().display(), "This link cannot be opened.") << url;
     }
+    if (link) expected.emplace_back(*link);
   }
-  EXPECT_EQ(opener.opened(),
-            (std::vector<std::string>{"https://example.com/a?b=c", "mailto:someone@example.com"}));
+  EXPECT_EQ(opener.opened(), expected);
 }
 
 // A mail link reaches the mail program with its address and only the fields a

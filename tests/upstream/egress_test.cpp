@@ -63,6 +63,13 @@ TEST(Egress, ProxyInputAndComposition) {
   EXPECT_EQ(upstream::normalize_proxy_input("127.0.0.1:7890", "", "pw").error().display(),
             "填写了密码但账号为空");
   EXPECT_EQ(upstream::normalize_proxy_input("  ", "", "").error().display(), "请先填写代理地址");
+  // Ports up to 65535; a larger one makes the address unreadable instead of wrapping.
+  EXPECT_EQ(upstream::normalize_proxy_input("socks5://127.0.0.1:0", "", "")->port, 0);
+  EXPECT_EQ(upstream::normalize_proxy_input("127.0.0.1:65535", "", "")->port, 65535);
+  EXPECT_EQ(upstream::normalize_proxy_input("http://127.0.0.1:80800", "", "").error().display(),
+            "代理地址无法读取。\nport out of range: 80800");
+  EXPECT_EQ(upstream::normalize_proxy_input("127.0.0.1:65536", "", "").error().display(),
+            "代理地址格式不正确。\n格式：host:port\n例如：127.0.0.1:7890");
   auto in = upstream::normalize_proxy_input("http://u%40x:p%25w@proxy.example:8080", "", "");
   ASSERT_TRUE(in);
   EXPECT_EQ(in->username, "u@x");
@@ -244,6 +251,17 @@ TEST(ManagedUpstream, RefusedUrlsAndResolvedNames) {
     EXPECT_EQ(refusal->kind, ProxyErrorKind::ForwardFailed);
     // The texts follow the user-interface language (Simplified Chinese by default).
     EXPECT_FALSE(refusal->detail.empty()) << c.url;
+  }
+  // A port past 65535 makes the URL invalid before any name or address is looked at
+  // (Boost.URL alone would read ":80800" as 15264).
+  for (const std::string port : {"65536", "80800"}) {
+    auto refusal = run_on_runtime([&]() -> asio::awaitable<std::optional<ProxyError>> {
+      auto r = co_await managed_upstream_client("https://93.184.216.34:" + port + "/v1", false);
+      if (r) co_return std::nullopt;
+      co_return r.error();
+    }());
+    ASSERT_TRUE(refusal) << port;
+    EXPECT_EQ(refusal->detail, "托管上游地址无效") << port;
   }
 }
 

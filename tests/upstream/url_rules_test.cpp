@@ -110,6 +110,8 @@ TEST(UpstreamEndpoint, LoggableTargetsHideUserInfoPathAndQuery) {
   EXPECT_EQ(loggable_target("https://api.example.com:443/x"), "https://api.example.com");
   EXPECT_EQ(loggable_target("//api.example.com/x"), "//api.example.com");
   EXPECT_EQ(loggable_target("not a url"), "[invalid target]");
+  EXPECT_EQ(loggable_target("http://127.0.0.1:65535/x"), "http://127.0.0.1:65535");
+  EXPECT_EQ(loggable_target("http://127.0.0.1:80800/x"), "[invalid target]");
 }
 
 // A provider keeps the facts of the last URL its requests went to: a request to another

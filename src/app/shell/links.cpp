@@ -18,6 +18,7 @@
 #include "platform/opener.hpp"
 #include "service_identity/origins.hpp"
 #include "service_identity/provision.hpp"
+#include "settings/web_url.hpp"
 
 namespace larkspan::links {
 namespace {
@@ -25,6 +26,7 @@ namespace {
 constexpr std::string_view kInvalidThread = "无效的对话编号。";
 constexpr std::string_view kCannotOpen = "This link cannot be opened.";
 constexpr std::string_view kChatGptDownloadPage = "https://openai.com/chatgpt/download/";
+constexpr std::string_view kMailto = "mailto:";
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
@@ -67,6 +69,65 @@ std::optional<std::string> mail_link(const boost::urls::url_view& url) {
     separator = '&';
   }
   return out;
+}
+
+/// A mail link percent-encoded as a browser writes it back ("ü" as "%C3%BC"), then kept
+/// to its address and message fields; none for a link that does not parse or has an
+/// authority. Its address is encoded with the query's set: a browser would keep a space,
+/// a quote or an angle bracket there as it is, which would no longer read as one address.
+std::optional<std::string> checked_mail_link(std::string_view text) {
+  std::string prepared;
+  for (const char c : text) {
+    if (c != '\t' && c != '\n' && c != '\r') prepared.push_back(c);
+  }
+  std::string_view rest = std::string_view(prepared).substr(kMailto.size());
+  const auto query_at = rest.find_first_of("?#");
+  std::string encoded = "mailto:";
+  encoded += settings::percent_encode(rest.substr(0, query_at), settings::PercentEncodeSet::Query);
+  if (query_at != std::string_view::npos) {
+    const auto hash = rest.find('#', query_at);
+    if (rest[query_at] == '?') {
+      encoded += '?';
+      encoded += settings::percent_encode(
+          rest.substr(query_at + 1, hash == std::string_view::npos ? hash : hash - query_at - 1),
+          settings::PercentEncodeSet::Query);
+    }
+    if (hash != std::string_view::npos) {
+      encoded += '#';
+      encoded += settings::percent_encode(rest.substr(hash + 1), settings::PercentEncodeSet::Fragment);
+    }
+  }
+  auto parsed = boost::urls::parse_uri(encoded);
+  if (!parsed || parsed->has_userinfo()) return std::nullopt;
+  boost::urls::url normal(*parsed);
+  normal.normalize();
+  return mail_link(normal);
+}
+
+/// The link as it is handed to the opener: an https link with a host, read and written
+/// back as a browser does (international hosts in their ASCII form, spaces and non-ASCII
+/// characters percent-encoded), or a mail link; none for anything else, and for a link
+/// with a user name or a password.
+std::optional<std::string> checked_link(std::string_view text) {
+  if (text.size() >= kMailto.size() && text::ascii_iequals(text.substr(0, kMailto.size()), kMailto))
+    return checked_mail_link(text);
+  // A browser reads "https:///path" as the host "path" and "https:host" as "https://host":
+  // a link must write its host between the two slashes itself.
+  constexpr std::string_view kHttps = "https://";
+  if (text.size() <= kHttps.size() || !text::ascii_iequals(text.substr(0, kHttps.size()), kHttps) ||
+      text[kHttps.size()] == '/' || text[kHttps.size()] == '\\') {
+    return std::nullopt;
+  }
+  auto web = settings::parse_web_url(text);
+  if (!web || web->scheme != "https" || web->has_credentials) return std::nullopt;
+  // Any user part, even an empty one ("https://@host"), is refused: a link that
+  // writes one is made to look like another host.
+  if (const auto authority =
+          text.substr(kHttps.size(), text.find_first_of("/\\?#", kHttps.size()) - kHttps.size());
+      authority.find('@') != std::string_view::npos) {
+    return std::nullopt;
+  }
+  return web->href();
 }
 
 }  // namespace
@@ -137,21 +198,9 @@ AppResult<void> open_console_page(std::string_view page) {
 }
 
 AppResult<void> open_checked_link(std::string_view url) {
-  auto parsed = boost::urls::parse_uri(text::trim(url));
-  if (!parsed) return fail(AppError::msg(std::string(kCannotOpen)));
-  const std::string scheme = text::ascii_lower(parsed->scheme());
-  const bool https = scheme == "https" && parsed->has_authority() && !parsed->encoded_host().empty();
-  if (!https && scheme != "mailto") return fail(AppError::msg(std::string(kCannotOpen)));
-  if (parsed->has_userinfo()) return fail(AppError::msg(std::string(kCannotOpen)));
-  boost::urls::url normal(*parsed);
-  normal.normalize();
-  std::string link(normal.buffer());
-  if (scheme == "mailto") {
-    auto mail = mail_link(normal);
-    if (!mail) return fail(AppError::msg(std::string(kCannotOpen)));
-    link = std::move(*mail);
-  }
-  if (auto opened = open(link); !opened) {
+  auto link = checked_link(text::trim(url));
+  if (!link) return fail(AppError::msg(std::string(kCannotOpen)));
+  if (auto opened = open(*link); !opened) {
     return fail(AppError::msg(fmt::format("Could not open the link: {}", opened.error().display())));
   }
   return {};

@@ -5,6 +5,7 @@
 #include <boost/url/parse.hpp>
 
 #include "base/support/text.hpp"
+#include "base/support/url_port.hpp"
 #include "net/outbound_proxy/http_client.hpp"
 #include "settings/store.hpp"
 
@@ -59,11 +60,11 @@ std::optional<std::string> parse_proxy_url(std::string_view text) {
   if (t.find("://") == std::string_view::npos) {
     std::string candidate = "http://" + std::string(t);
     auto parsed = boost::urls::parse_uri(candidate);
-    if (parsed && is_proxy_host(*parsed)) return candidate;
+    if (parsed && is_proxy_host(*parsed) && url_port::in_range(*parsed)) return candidate;
     return std::nullopt;
   }
   auto parsed = boost::urls::parse_uri(t);
-  if (!parsed || !is_proxy_host(*parsed)) return std::nullopt;
+  if (!parsed || !is_proxy_host(*parsed) || !url_port::in_range(*parsed)) return std::nullopt;
   if (!supported_proxy_scheme(text::ascii_lower(parsed->scheme()))) return std::nullopt;
   return std::string(t);
 }

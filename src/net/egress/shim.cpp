@@ -25,6 +25,7 @@
 #include "base/runtime/listener_budget.hpp"
 #include "base/runtime/runtime.hpp"
 #include "base/support/text.hpp"
+#include "base/support/url_port.hpp"
 #include "net/egress/line_words.hpp"
 #include "net/egress/proxy_hop.hpp"
 #include "net/egress/upstream_proxy.hpp"
@@ -150,14 +151,9 @@ AppResult<std::pair<std::string, std::uint16_t>> parse_connect_target(std::strin
     return fail(AppError::msg(fmt::format("CONNECT 目标主机无效: {}", text::debug_quoted(target))));
   }
   if (!port_text.empty() && port_text[0] == '+') port_text.remove_prefix(1);
-  if (port_text.empty()) return fail(AppError::msg(fmt::format("CONNECT 目标端口无效: {}", target)));
-  unsigned value = 0;
-  for (char c : port_text) {
-    if (c < '0' || c > '9') return fail(AppError::msg(fmt::format("CONNECT 目标端口无效: {}", target)));
-    value = value * 10 + static_cast<unsigned>(c - '0');
-    if (value > 65535) return fail(AppError::msg(fmt::format("CONNECT 目标端口无效: {}", target)));
-  }
-  return std::make_pair(std::move(host), static_cast<std::uint16_t>(value));
+  auto port = url_port::from_digits(port_text);
+  if (!port) return fail(AppError::msg(fmt::format("CONNECT 目标端口无效: {}", target)));
+  return std::make_pair(std::move(host), *port);
 }
 
 namespace {
@@ -329,7 +325,10 @@ asio::awaitable<ServeResult> serve_absolute(BoxedStream& client, const Head& hea
   }
   auto host = url_host_text(*url);
   if (!host) co_return fail(AppError::msg("Missing HTTP target host"));
-  const std::uint16_t port = url->has_port() && !url->port().empty() ? url->port_number() : 80;
+  const auto written_port = url_port::written_or(*url, 80);
+  if (!written_port)
+    co_return co_await reply_or_error(client, kBadRequest, "Expected an absolute HTTP proxy URL");
+  const std::uint16_t port = *written_port;
   const std::uint16_t shim_port = state->endpoint.port;
   if (is_recursive_target(*host, port, shim_port)) {
     co_return co_await reply_or_error(client, kForbidden, "Refused recursive proxy target");

@@ -9,6 +9,7 @@
 #include <boost/json/parse.hpp>
 
 #include "base/support/json_read.hpp"
+#include "base/support/url_port.hpp"
 #include "net/egress/binding.hpp"
 #include "net/egress/line_words.hpp"
 #include "net/egress/proxy_address.hpp"
@@ -42,11 +43,13 @@ std::string form_encode(std::string_view text) {
   return out;
 }
 
-std::string origin_of(const boost::urls::url& url) {
-  std::uint16_t port = url.has_port() && !url.port().empty()              ? url.port_number()
-                       : url.scheme() == "https" || url.scheme() == "wss" ? 443
-                                                                          : 80;
-  return fmt::format("{}://{}:{}", url.scheme(), url_host_text(url).value_or(""), port);
+/// "scheme://host:port" with the scheme's default port written out; none for a port
+/// past 65535.
+std::optional<std::string> origin_of(const boost::urls::url& url) {
+  const std::uint16_t default_port = url.scheme() == "https" || url.scheme() == "wss" ? 443 : 80;
+  auto port = url_port::written_or(url, default_port);
+  if (!port) return std::nullopt;
+  return fmt::format("{}://{}:{}", url.scheme(), url_host_text(url).value_or(""), *port);
 }
 
 struct TunnelFailure {
@@ -74,8 +77,9 @@ asio::awaitable<std::expected<TargetConnection, TunnelFailure>> open_tunnel(cons
   if (!tls) co_return fail("not_connected", tls.error().display());
   auto console_host = url_host_text(*console);
   if (!console_host) co_return fail("not_connected", "Console 地址缺少主机");
-  const std::uint16_t console_port =
-      console->has_port() && !console->port().empty() ? console->port_number() : (*tls ? 443 : 80);
+  auto console_port = url_port::written_or(*console, *tls ? 443 : 80);
+  if (!console_port)
+    co_return fail("not_connected", fmt::format("Console 地址无法解析: {}", console_port.error().display()));
   boost::urls::url tunnel_url = *console;
   tunnel_url.set_scheme(*tls ? "wss" : "ws");
   tunnel_url.set_encoded_path("/desktop/v1/egress/tunnel");
@@ -85,7 +89,7 @@ asio::awaitable<std::expected<TargetConnection, TunnelFailure>> open_tunnel(cons
   std::vector<std::pair<std::string, std::string>> signature;
   if (connection->sign) signature = connection->sign("GET", tunnel_text, "");
 
-  auto first_hop = co_await connect_target(*console_host, console_port, route.user_proxy_url, shim_port);
+  auto first_hop = co_await connect_target(*console_host, *console_port, route.user_proxy_url, shim_port);
   if (!first_hop) co_return fail("unreachable", first_hop.error().display());
   if (!first_hop->leftover.empty()) co_return fail("unreachable", "第一跳代理在握手后发送了多余字节");
 
@@ -188,7 +192,8 @@ AppResult<bool> check_console_address(const std::string& console_url, const std:
                                       bool service_origin) {
   auto console = parse_url(console_url);
   if (!console) return fail(AppError::msg("Console 地址不在信任列表内"));
-  const std::string origin = origin_of(*console);
+  const auto origin = origin_of(*console);
+  if (!origin) return fail(AppError::msg("Console 地址不在信任列表内"));
   for (const auto& t : trusted) {
     auto trusted_url = parse_url(t);
     if (!trusted_url || origin_of(*trusted_url) != origin) continue;

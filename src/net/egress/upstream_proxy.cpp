@@ -15,6 +15,7 @@
 
 #include "base/support/base64.hpp"
 #include "base/support/text.hpp"
+#include "base/support/url_port.hpp"
 #include "net/egress/line_words.hpp"
 #include "net/egress/proxy_hop.hpp"
 #include "net/egress/stream_adapter.hpp"
@@ -99,7 +100,9 @@ AppResult<UpstreamProxy> parse_upstream_proxy(std::string_view text, std::uint16
   UpstreamProxy proxy;
   proxy.scheme = std::string(url->scheme());
   proxy.host = *host;
-  proxy.port = url->has_port() && !url->port().empty() ? url->port_number() : default_port(proxy.scheme);
+  auto port = url_port::written_or(*url, default_port(proxy.scheme));
+  if (!port) return fail(AppError::msg(fmt::format("服务端代理地址无法读取。\n{}", port.error().display())));
+  proxy.port = *port;
   if (is_recursive_target(proxy.host, proxy.port, shim_port))
     return fail(AppError::msg("服务端代理指向本转发自身"));
   const bool has_user = !url->encoded_user().empty();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/support/text.hpp"
+#include "base/support/url_port.hpp"
 
 namespace larkspan::net::egress {
 namespace {
@@ -81,7 +82,11 @@ std::optional<std::string> whatwg_ipv4(std::string_view host) {
 AppResult<boost::urls::url> parse_url(std::string_view text) {
   auto parsed = boost::urls::parse_uri(text);
   if (!parsed) return fail(AppError::msg(parsed.error().message()));
+  // A port past 65535 makes the URL invalid, as a browser reads it.
+  if (auto port = url_port::written(*parsed); !port) return fail(std::move(port.error()));
   boost::urls::url url(*parsed);
+  // A ":" with no digits after it writes no port.
+  if (url.has_port() && url.port().empty()) url.remove_port();
   url.normalize_scheme();
   const std::string scheme(url.scheme());
   if (url.has_authority() && url.host_type() == boost::urls::host_type::name) {

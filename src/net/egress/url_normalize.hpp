@@ -1,6 +1,7 @@
 // WHATWG-style reading of URLs over Boost.URL: lower-case scheme and host, the
 // IPv4 shorthands (127.1, 0x7f.0.0.1, 2130706433) written as dotted decimal, "/"
-// for an empty path of a special scheme, and dot segments removed.
+// for an empty path of a special scheme, and dot segments removed. A port past
+// 65535 is refused.
 #pragma once
 
 #include <boost/url/url.hpp>

@@ -10,8 +10,10 @@
 
 #include "base/support/crypto_primitives.hpp"
 #include "base/support/text.hpp"
+#include "base/support/url_port.hpp"
 #include "net/egress/proxy_hop.hpp"
 #include "net/egress/upstream_proxy.hpp"
+#include "net/egress/url_normalize.hpp"
 
 namespace larkspan::net::egress {
 namespace {
@@ -39,19 +41,18 @@ boost::asio::awaitable<std::expected<std::unique_ptr<WebSocket>, WsConnectError>
     WebSocketRequest request, std::optional<std::string> proxy_url) {
   auto headers = std::make_shared<UpgradeHeaders>();
   headers->entries = std::move(request.headers);
-  auto parsed = boost::urls::parse_uri(request.url);
-  if (!parsed) co_return ws_connect_failure(parsed.error().message());
-  const boost::urls::url url(*parsed);
+  auto parsed = parse_url(request.url);
+  if (!parsed) co_return ws_connect_failure(parsed.error().display());
+  const boost::urls::url url = std::move(*parsed);
   auto host = url_host_text(url);
   if (!host || host->empty()) co_return ws_connect_failure("Missing WebSocket host");
   const std::string scheme = text::ascii_lower(url.scheme());
   if (scheme != "wss" && scheme != "ws") co_return ws_connect_failure("Invalid WebSocket scheme");
   const bool tls = scheme == "wss";
-  std::uint16_t port = tls ? 443 : 80;
-  if (url.has_port()) {
-    if (url.port().empty()) co_return ws_connect_failure("Missing WebSocket port");
-    port = url.port_number();
-  }
+  // A ":" with no digits after it writes no port: the scheme's default applies.
+  auto written_port = url_port::written_or(url, tls ? 443 : 80);
+  if (!written_port) co_return ws_connect_failure(written_port.error().display());
+  const std::uint16_t port = *written_port;
 
   // Named values only inside co_await expressions: g++ 12 may destroy temporaries there twice.
   auto connect_op = connect_target(*host, port, std::move(proxy_url), 0);

@@ -18,6 +18,7 @@
 #include "base/runtime/network_threads.hpp"
 #include "base/support/crypto_primitives.hpp"
 #include "base/support/text.hpp"
+#include "base/support/url_port.hpp"
 #include "net/http_client/public_address.hpp"
 
 namespace larkspan::http_client {
@@ -145,8 +146,8 @@ Engine::Engine(ClientOptions options, asio::any_io_executor executor, std::vecto
     if (auto colon = rest.rfind(':');
         colon != std::string_view::npos && rest.find(']', colon) == std::string_view::npos) {
       host = rest.substr(0, colon);
-      port =
-          static_cast<std::uint16_t>(std::strtoul(std::string(rest.substr(colon + 1)).c_str(), nullptr, 10));
+      // A port past the range matches no peer (curl refuses such a proxy URL anyway).
+      port = url_port::from_digits(rest.substr(colon + 1)).value_or(0);
     }
     proxy_port_ = port;
     proxy_address_ = numeric_host(host);

@@ -8,6 +8,7 @@
 
 #include "base/support/guarded.hpp"
 #include "base/support/text.hpp"
+#include "base/support/url_port.hpp"
 
 namespace larkspan::net::outbound_proxy {
 namespace {
@@ -70,15 +71,9 @@ std::optional<UrlParts> parse_url(std::string_view text) {
       parts.host = std::string(parsed->encoded_host());
     }
   }
-  if (parsed->has_port()) {
-    const auto port_text = parsed->port();
-    if (!port_text.empty()) {
-      const unsigned long value = std::strtoul(std::string(port_text).c_str(), nullptr, 10);
-      if (value > 65535) return std::nullopt;
-      const auto port = static_cast<std::uint16_t>(value);
-      if (port != default_port(parts.scheme)) parts.port = port;
-    }
-  }
+  auto port = url_port::written(*parsed);
+  if (!port) return std::nullopt;
+  if (*port && **port != default_port(parts.scheme)) parts.port = **port;
   return parts;
 }
 

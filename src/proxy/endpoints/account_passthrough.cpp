@@ -14,6 +14,7 @@
 #include <boost/beast/http/parser.hpp>
 
 #include "base/support/text.hpp"
+#include "base/support/url_port.hpp"
 #include "net/egress/byte_stream.hpp"
 #include "net/egress/proxy_hop.hpp"
 #include "net/egress/upstream_proxy.hpp"
@@ -151,10 +152,11 @@ asio::awaitable<std::expected<UpstreamHandshake, std::string>> open_upstream_upg
   auto host = shim::url_host_text(url);
   if (!host) co_return std::unexpected(std::string("missing host"));
   const bool tls = url.scheme() == "https";
-  const std::uint16_t port = url.has_port() && !url.port().empty() ? url.port_number() : (tls ? 443 : 80);
+  const auto port = url_port::written_or(url, tls ? 443 : 80);
+  if (!port) co_return std::unexpected(port.error().display());
   auto proxy = upstream::effective_proxy_url(upstream::route_for(url.buffer()));
   if (!proxy) co_return std::unexpected(proxy.error().display());
-  auto connected = co_await shim::connect_target(*host, port, *proxy, 0);
+  auto connected = co_await shim::connect_target(*host, *port, *proxy, 0);
   if (!connected) co_return std::unexpected(connected.error().display());
   if (!connected->leftover.empty())
     co_return std::unexpected(std::string("unexpected proxy handshake bytes"));

@@ -2,6 +2,7 @@
 #include <boost/url/parse.hpp>
 
 #include "base/support/text.hpp"
+#include "base/support/url_port.hpp"
 #include "proxy/endpoints/account_passthrough.hpp"
 #include "proxy/relay/relay_headers.hpp"
 
@@ -91,7 +92,7 @@ std::optional<boost::urls::url> upstream_url(std::string_view origin, std::strin
     start = end + 1;
   }
   auto base = boost::urls::parse_uri(origin);
-  if (!base) return std::nullopt;
+  if (!base || !url_port::in_range(*base)) return std::nullopt;
   boost::urls::url url(*base);
   auto set = url.set_encoded_path(path);
   (void)set;

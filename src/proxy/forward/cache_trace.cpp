@@ -5,6 +5,7 @@
 #include <boost/url/url.hpp>
 
 #include "base/support/json_text.hpp"
+#include "base/support/url_port.hpp"
 #include "proxy/core/json_canonical.hpp"
 #include "proxy/forward/forward_request.hpp"
 
@@ -60,8 +61,8 @@ std::string loggable_endpoint(std::string_view endpoint) {
     url.normalize_authority();
     const bool http = url.scheme_id() == boost::urls::scheme::http;
     const bool https = url.scheme_id() == boost::urls::scheme::https;
-    if (url.has_port() && ((http && url.port_number() == 80) || (https && url.port_number() == 443)))
-      url.remove_port();
+    const auto port = url_port::written(url);
+    if (port && *port && ((http && **port == 80) || (https && **port == 443))) url.remove_port();
     if ((http || https) && url.encoded_path().empty()) url.set_path_absolute(true);
     std::string out(url.buffer());
     if (scheme_less) out.erase(0, kAssumedScheme.size());

@@ -5,6 +5,7 @@
 #include <boost/url/rfc/authority_rule.hpp>
 
 #include "base/support/json_text.hpp"
+#include "base/support/url_port.hpp"
 
 namespace larkspan::proxy::server {
 namespace {
@@ -16,15 +17,7 @@ bool visible_ascii_or_tab(std::string_view v) {
   return true;
 }
 
-bool is_tcp_port(std::string_view digits) {
-  if (digits.empty() || digits.size() > 5) return false;
-  unsigned value = 0;
-  for (const char c : digits) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + static_cast<unsigned>(c - '0');
-  }
-  return value <= 65535;
-}
+bool is_tcp_port(std::string_view digits) { return url_port::from_digits(digits).has_value(); }
 
 bool is_127_ipv4(std::string_view host) {
   auto v4 = boost::urls::parse_ipv4_address(host);

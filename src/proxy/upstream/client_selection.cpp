@@ -13,6 +13,7 @@
 #include "base/runtime/runtime.hpp"
 #include "base/support/guarded.hpp"
 #include "base/support/text.hpp"
+#include "base/support/url_port.hpp"
 #include "net/http_client/public_address.hpp"
 #include "net/outbound_proxy/global_client.hpp"
 #include "net/outbound_proxy/http_client.hpp"
@@ -101,13 +102,13 @@ std::expected<std::optional<ManagedKey>, std::string> managed_key(std::string_vi
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed || parsed->encoded_host().empty()) return std::optional<ManagedKey>();
   std::string scheme = text::ascii_lower(parsed->scheme());
-  std::uint16_t port = parsed->has_port() && !parsed->port().empty() ? parsed->port_number()
-                       : scheme == "http"                            ? 80
-                                                                     : 443;
+  const auto port = url_port::written_or(*parsed, scheme == "http" ? 80 : 443);
+  if (!port) return std::optional<ManagedKey>();
   auto proxy = upstream::effective_proxy_url(upstream::route_for(url));
   if (!proxy) return std::unexpected(proxy.error().display());
-  return std::optional<ManagedKey>(ManagedKey{
-      fmt::format("{}://{}:{}", scheme, text::ascii_lower(parsed->encoded_host()), port), *proxy, allowance});
+  return std::optional<ManagedKey>(
+      ManagedKey{fmt::format("{}://{}:{}", scheme, text::ascii_lower(parsed->encoded_host()), *port), *proxy,
+                 allowance});
 }
 
 }  // namespace
@@ -145,7 +146,7 @@ asio::awaitable<ProxyResult<hc::Client>> public_client_for(std::string url) {
         "The workspace channel cannot point to this computer, a private network or a reserved address"));
   };
   auto parsed = boost::urls::parse_uri(url);
-  if (!parsed || parsed->encoded_host().empty()) co_return refused();
+  if (!parsed || parsed->encoded_host().empty() || !url_port::in_range(*parsed)) co_return refused();
   const auto route = upstream::route_for(url);
   auto proxy = upstream::effective_proxy_url(route);
   if (!proxy) co_return error::fail(ProxyError::internal_error(proxy.error().display()));
@@ -154,9 +155,7 @@ asio::awaitable<ProxyResult<hc::Client>> public_client_for(std::string url) {
   if (proxy_url) {
     // The proxy connects on its own: the address is decided here, on this side's lookup.
     const std::string scheme = text::ascii_lower(parsed->scheme());
-    const std::uint16_t port = parsed->has_port() && !parsed->port().empty() ? parsed->port_number()
-                               : scheme == "http"                            ? 80
-                                                                             : 443;
+    const std::uint16_t port = url_port::written_or(*parsed, scheme == "http" ? 80 : 443).value_or(0);
     std::string host(parsed->encoded_host());
     if (parsed->host_type() == boost::urls::host_type::ipv6) host = std::string(parsed->host_address());
     auto checking = hc::check_public_host(std::move(host), port);
@@ -211,7 +210,7 @@ ProxyResult<void> check_resolved_address(const IpAddress& address, bool allowanc
 
 asio::awaitable<ProxyResult<hc::Client>> managed_upstream_client(const std::string& url, bool allowance) {
   auto parsed = boost::urls::parse_uri(url);
-  if (!parsed) co_return error::fail(managed_refusal(kText1));
+  if (!parsed || !url_port::in_range(*parsed)) co_return error::fail(managed_refusal(kText1));
   const bool service = is_service_url(url);
   const std::string scheme = text::ascii_lower(parsed->scheme());
   const bool trusted = service_identity::origins::is_trusted_service_url(url);
@@ -224,9 +223,7 @@ asio::awaitable<ProxyResult<hc::Client>> managed_upstream_client(const std::stri
   // connection, so a managed host can never be steered to a private address.
   const bool dns_check = !service;
   if (parsed->encoded_host().empty()) co_return error::fail(managed_refusal(kText3));
-  const std::uint16_t port = parsed->has_port() && !parsed->port().empty() ? parsed->port_number()
-                             : scheme == "http"                            ? 80
-                                                                           : 443;
+  const std::uint16_t port = url_port::written_or(*parsed, scheme == "http" ? 80 : 443).value_or(0);
   std::string host(parsed->encoded_host());
   std::vector<std::string> pinned;
   bool invalid = false;

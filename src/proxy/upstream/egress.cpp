@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "base/support/text.hpp"
+#include "base/support/url_port.hpp"
 #include "net/egress/binding.hpp"
 #include "net/egress/shim.hpp"
 #include "net/outbound_proxy/http_client.hpp"
@@ -136,11 +137,18 @@ AppResult<ProxyInput> normalize_proxy_input(std::string_view address, std::strin
   } else if (!parsed) {
     return fail(AppError::msg("代理地址格式不正确。\n格式：host:port\n例如：127.0.0.1:7890"));
   }
+  auto written_port = url_port::written(*parsed);
+  if (!written_port) {
+    // A port past 65535 makes the address unreadable, as a browser reads it.
+    if (has_scheme)
+      return fail(AppError::msg(fmt::format("代理地址无法读取。\n{}", written_port.error().display())));
+    return fail(AppError::msg("代理地址格式不正确。\n格式：host:port\n例如：127.0.0.1:7890"));
+  }
   if (parsed->encoded_host().empty()) return fail(AppError::msg("代理地址缺少主机"));
   ProxyInput in;
   in.host = std::string(parsed->encoded_host());
-  if (parsed->has_port() && !parsed->port().empty()) {
-    in.port = parsed->port_number();
+  if (*written_port) {
+    in.port = **written_port;
   } else if (scheme == "http") {
     in.port = 80;
   } else if (scheme == "https") {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/support/text.hpp"
+#include "base/support/url_port.hpp"
 
 namespace larkspan::proxy::upstream {
 
@@ -143,9 +144,10 @@ std::string loggable_target(std::string_view url) {
   std::string scheme = text::ascii_lower(parsed->scheme());
   std::string out = scheme_less ? "//" : scheme + "://";
   out += text::ascii_lower(parsed->encoded_host_address());
-  if (parsed->has_port() && !parsed->port().empty()) {
-    const auto port = parsed->port_number();
-    const bool is_default = (scheme == "http" && port == 80) || (scheme == "https" && port == 443);
+  const auto port = url_port::written(*parsed);
+  if (!port) return "[invalid target]";
+  if (*port) {
+    const bool is_default = (scheme == "http" && **port == 80) || (scheme == "https" && **port == 443);
     if (!is_default) {
       out += ':';
       out += parsed->port();

@@ -9,6 +9,7 @@
 
 #include "base/runtime/blocking.hpp"
 #include "base/support/text.hpp"
+#include "base/support/url_port.hpp"
 #include "net/outbound_proxy/http_client.hpp"
 #include "proxy/core/ui_language.hpp"
 
@@ -52,7 +53,7 @@ std::optional<std::string> normalize_outbound_proxy(std::string_view address) {
   if (text.empty()) return std::nullopt;
   if (text.find("://") == std::string::npos) text = "http://" + text;
   auto parsed = boost::urls::parse_uri(text);
-  if (!parsed || parsed->encoded_host().empty()) return std::nullopt;
+  if (!parsed || parsed->encoded_host().empty() || !url_port::in_range(*parsed)) return std::nullopt;
   const std::string scheme = text::ascii_lower(parsed->scheme());
   static constexpr std::array<std::string_view, 6> kSchemes = {"http",    "https",  "socks4",
                                                                "socks4a", "socks5", "socks5h"};

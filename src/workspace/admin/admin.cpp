@@ -9,6 +9,7 @@
 #include "base/runtime/blocking.hpp"
 #include "base/support/json_text.hpp"
 #include "base/support/text.hpp"
+#include "base/support/url_port.hpp"
 #include "platform/opener.hpp"
 #include "service_identity/device_key.hpp"
 #include "workspace/admin/admin_records.hpp"
@@ -154,7 +155,7 @@ bool is_checkout_url(std::string_view text) {
   if (url.host_type() != urls::host_type::name || text::ascii_lower(url.encoded_host()) != kCheckoutHost)
     return false;
   if (url.has_userinfo()) return false;
-  if (url.has_port() && url.port() != "443") return false;
+  if (const auto port = url_port::written(url); !port || (*port && **port != 443)) return false;
   return true;
 }
 

@@ -1,0 +1,33 @@
+#include "base/support/url_port.hpp"
+
+#include <fmt/format.h>
+
+namespace larkspan::url_port {
+
+std::optional<std::uint16_t> from_digits(std::string_view digits) {
+  if (digits.empty()) return std::nullopt;
+  std::uint32_t value = 0;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    if (value > 65535) return std::nullopt;
+  }
+  return static_cast<std::uint16_t>(value);
+}
+
+AppResult<std::optional<std::uint16_t>> written(const boost::urls::url_view_base& url) {
+  if (!url.has_port() || url.port().empty()) return std::optional<std::uint16_t>();
+  const std::string_view digits = url.port();
+  if (auto port = from_digits(digits)) return port;
+  return fail(AppError::msg(fmt::format("port out of range: {}", digits)));
+}
+
+AppResult<std::uint16_t> written_or(const boost::urls::url_view_base& url, std::uint16_t default_port) {
+  auto port = written(url);
+  if (!port) return fail(std::move(port.error()));
+  return port->value_or(default_port);
+}
+
+bool in_range(const boost::urls::url_view_base& url) { return written(url).has_value(); }
+
+}  // namespace larkspan::url_port

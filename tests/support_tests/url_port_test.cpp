@@ -1,0 +1,75 @@
+// The one port reading: decimal digits up to 65535, whether they come as a
+// "host:port" text or out of a parsed URL. Boost.URL's own number keeps the low
+// 16 bits of a larger one (":80800" would read 15264).
+#include "base/support/url_port.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/url/parse.hpp>
+#include <optional>
+#include <string>
+
+namespace larkspan::url_port {
+namespace {
+
+TEST(UrlPort, DigitsUpTo65535) {
+  const std::pair<std::string_view, std::optional<std::uint16_t>> cases[] = {
+      {"0", 0},
+      {"80", 80},
+      {"08080", 8080},
+      {"65535", 65535},
+      {"65536", {}},
+      {"80800", {}},
+      {"83540", {}},
+      {"149076", {}},
+      {"", {}},
+      {"+80", {}},
+      {"-1", {}},
+      {"8 0", {}},
+      {"0x50", {}},
+      {"000000000000080", 80},
+      {"99999999999999999999", {}},
+  };
+  for (const auto& [digits, port] : cases) EXPECT_EQ(from_digits(digits), port) << '"' << digits << '"';
+}
+
+TEST(UrlPort, WrittenByAParsedUrl) {
+  struct Case {
+    const char* url;
+    std::optional<std::uint16_t> written;  // when in range
+    bool in_range;
+    std::uint16_t with_default;  // the written port, else 443
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:0/", 0, true, 0},
+      {"http://127.0.0.1:65535/", 65535, true, 65535},
+      {"http://127.0.0.1:65536/", {}, false, 0},
+      {"http://127.0.0.1:80800/", {}, false, 0},
+      {"http://127.0.0.1:83540/", {}, false, 0},
+      {"http://127.0.0.1:149076/", {}, false, 0},
+      // A ":" with nothing after it writes no port, as no ":" does.
+      {"http://127.0.0.1:/", {}, true, 443},
+      {"http://127.0.0.1/", {}, true, 443},
+      {"socks5h://[::1]:1080", 1080, true, 1080},
+  };
+  for (const auto& c : cases) {
+    auto url = boost::urls::parse_uri(c.url);
+    ASSERT_TRUE(url) << c.url;
+    EXPECT_EQ(in_range(*url), c.in_range) << c.url;
+    auto written_port = written(*url);
+    auto defaulted = written_or(*url, 443);
+    if (!c.in_range) {
+      ASSERT_FALSE(written_port) << c.url;
+      EXPECT_EQ(written_port.error().display(), "port out of range: " + std::string(url->port())) << c.url;
+      EXPECT_FALSE(defaulted) << c.url;
+      continue;
+    }
+    ASSERT_TRUE(written_port) << c.url;
+    EXPECT_EQ(*written_port, c.written) << c.url;
+    ASSERT_TRUE(defaulted) << c.url;
+    EXPECT_EQ(*defaulted, c.with_default) << c.url;
+  }
+}
+
+}  // namespace
+}  // namespace larkspan::url_port
