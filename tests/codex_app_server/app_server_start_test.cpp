@@ -14,13 +14,16 @@ namespace {
 TEST(AppServerStart, EveryStartTakesTheProxyStepOrStartsNothing) {
   testing::TempHome home;
   testing::AppServerEnvRecord record(home.path());
-  AppServerLaunch launch{testing::fake_env_app_server(), {{"features.plugins", false}}, {{"CODEX_HOME", "/x"}}, {}};
+  AppServerLaunch launch{
+      testing::fake_env_app_server(), {{"features.plugins", false}}, {{"CODEX_HOME", "/x"}}, {}};
 
   auto without_step = spawn_app_server(launch);
   ASSERT_FALSE(without_step);
   EXPECT_EQ(without_step.error().kind, StartFailure::Kind::Environment);
 
-  launch.egress_env = [](codex_cli::EnvList&) -> AppResult<void> { return fail(AppError::msg("代理地址格式不正确。")); };
+  launch.egress_env = [](codex_cli::EnvList&) -> AppResult<void> {
+    return fail(AppError::msg("代理地址格式不正确。"));
+  };
   auto refused = spawn_app_server(launch);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, StartFailure::Kind::Environment);

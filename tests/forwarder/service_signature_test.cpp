@@ -226,8 +226,8 @@ TEST_F(ServiceSignature, TheDeviceTextSaysWhetherTheServiceEndedTheConnection) {
     ASSERT_FALSE(result) << c.code;
     ASSERT_TRUE(result.error().body) << c.code;
     auto body = json::parse(*result.error().body);
-    EXPECT_EQ(body.at("error").at("message").as_string(), c.message) << c.code;
-    EXPECT_EQ(body.at("error").at("code").as_string(), c.code);
+    EXPECT_EQ(std::string(body.at("error").at("message").as_string()), c.message) << c.code;
+    EXPECT_EQ(std::string(body.at("error").at("code").as_string()), c.code);
   }
 }
 

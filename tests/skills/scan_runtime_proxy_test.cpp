@@ -14,9 +14,8 @@ TEST(ScanRuntimeStart, TheAppServerChildTakesTheOpenAiRouteProxy) {
   settings::testing::reset_settings_store();
   testing::AppServerEnvRecord record(home.path());
   testing::set_openai_route_proxy("http://127.0.0.1:9");
-  auto runtime =
-      start_scan_runtime(ScanRuntimeTarget{home.path() / ".codex", testing::fake_env_app_server(), "0.177.3"}, {},
-                         std::nullopt);
+  auto runtime = start_scan_runtime(
+      ScanRuntimeTarget{home.path() / ".codex", testing::fake_env_app_server(), "0.177.3"}, {}, std::nullopt);
   ASSERT_TRUE(runtime) << runtime.error();
   codex_app_server::shutdown_runtime(std::move(*runtime));
   const auto starts = record.starts();

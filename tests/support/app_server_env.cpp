@@ -1,8 +1,8 @@
 #include "support/app_server_env.hpp"
 
-#include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
+#include <boost/json/parse.hpp>
 #include <fstream>
 
 #include "settings/accessors.hpp"
@@ -32,7 +32,8 @@ std::string openai_proxy_env_problem(const std::map<std::string, std::string>& e
   }
   for (const char* name : {"NO_PROXY", "no_proxy"}) {
     const auto it = env.find(name);
-    if (it == env.end() || it->second != "localhost,127.0.0.1,::1") return std::string(name) + " is not the loopback list";
+    if (it == env.end() || it->second != "localhost,127.0.0.1,::1")
+      return std::string(name) + " is not the loopback list";
   }
   return {};
 }
