@@ -13,11 +13,13 @@
 #include "base/support/json_text.hpp"
 #include "base/support/text.hpp"
 #include "base/support/version.hpp"
+#include "codex/app_server/app_server_start.hpp"
 #include "codex/cli/child_process.hpp"
 #include "codex/cli/discovery.hpp"
 #include "codex/config/codex_config.hpp"
 #include "mission/state.hpp"
 #include "providers/takeover/proxy_service.hpp"
+#include "proxy/upstream/egress.hpp"
 
 namespace larkspan::mission::trust {
 
@@ -185,17 +187,13 @@ bool is_trusted(const json::value& entry) {
 std::expected<std::pair<std::uint64_t, std::uint64_t>, std::string> exchange(
     const codex_cli::CodexCliLocation& codex, const std::filesystem::path& codex_home,
     const std::filesystem::path& user_home, std::chrono::milliseconds limit) {
-  codex_cli::SpawnOptions options;
-  options.program = codex.path;
-  options.args = {"app-server", "--stdio"};
-  options.env.emplace_back("CODEX_HOME", codex_home.string());
-  options.stdin_mode = codex_cli::Stdio::Pipe;
-  options.stdout_mode = codex_cli::Stdio::Pipe;
-  options.stderr_mode = codex_cli::Stdio::Null;
-  auto child = codex_cli::ChildProcess::spawn(options);
+  auto child = codex_app_server::spawn_app_server(codex_app_server::AppServerLaunch{
+      codex.path, {}, {{"CODEX_HOME", codex_home.string()}}, proxy::upstream::codex_child_env()});
   if (!child) {
-    return std::unexpected(fmt::format("Could not start {} app-server: {}", error::path_text(codex.path),
-                                       child.error().display()));
+    if (child.error().kind == codex_app_server::StartFailure::Kind::Environment)
+      return std::unexpected(std::move(child.error().text));
+    return std::unexpected(
+        fmt::format("Could not start {} app-server: {}", error::path_text(codex.path), child.error().text));
   }
   TrustAppServer server{std::move(*child), {}, {}, {}, 0, limit};
   server.input = server.child.take_stdin();

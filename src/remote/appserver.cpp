@@ -13,6 +13,7 @@
 #include "base/runtime/runtime.hpp"
 #include "base/support/json_read.hpp"
 #include "base/support/text.hpp"
+#include "codex/app_server/app_server_start.hpp"
 #include "proxy/upstream/egress.hpp"
 #include "remote/host_methods.hpp"
 
@@ -30,19 +31,15 @@ std::expected<SpawnedChild, std::string> spawn_app_server(const relay::CodexLoca
       "找不到可用的 Codex CLI（上次使用 {}）。请先在「诊断」里检查运行时。", cli_at_start.string()));
   if (locator) program = locator();
   if (!program) return std::unexpected(program.error());
-  codex_cli::SpawnOptions options;
-  options.program = *program;
-  options.args = {"app-server", "--stdio"};
-  options.stdin_mode = codex_cli::Stdio::Pipe;
-  options.stdout_mode = codex_cli::Stdio::Pipe;
-  options.stderr_mode = codex_cli::Stdio::Null;
-  if (auto env = proxy::upstream::child_proxy_env(options.env, true); !env) {
-    return std::unexpected(env.error().display());
-  }
-  auto child = codex_cli::ChildProcess::spawn(options);
+  // The app-server's own requests go to OpenAI: it takes that route's proxy, as every
+  // app-server start does.
+  auto child = codex_app_server::spawn_app_server(
+      codex_app_server::AppServerLaunch{*program, {}, {}, proxy::upstream::codex_child_env()});
   if (!child) {
+    if (child.error().kind == codex_app_server::StartFailure::Kind::Environment)
+      return std::unexpected(std::move(child.error().text));
     return std::unexpected(
-        fmt::format("无法启动 Codex 后台服务：{}\n{}", program->string(), child.error().display()));
+        fmt::format("无法启动 Codex 后台服务：{}\n{}", program->string(), child.error().text));
   }
   SpawnedChild out;
   out.process = std::make_unique<codex_cli::ChildProcess>(std::move(*child));

@@ -18,6 +18,7 @@
 #include "codex/cli/discovery.hpp"
 #include "codex/config/codex_config.hpp"
 #include "proxy/core/ui_language.hpp"
+#include "proxy/upstream/egress.hpp"
 #include "settings/origin.hpp"
 #include "sharing/build_settings.hpp"
 #include "sharing/json_fields.hpp"
@@ -270,7 +271,8 @@ SharingResult<std::unique_ptr<codex_app_server::NativeRuntime>> native_runtime(
       program = discovery.found->path;
     }
   }
-  auto started = codex_app_server::start_runtime(program, overrides, environment);
+  auto started =
+      codex_app_server::start_runtime(program, overrides, environment, proxy::upstream::codex_child_env());
   if (!started) return std::unexpected(from_native(started.error()));
   return std::move(*started);
 }

@@ -3,6 +3,7 @@
 #include "base/runtime/blocking.hpp"
 #include "base/support/text.hpp"
 #include "commands/async_command.hpp"
+#include "proxy/upstream/egress.hpp"
 #include "skills/capture.hpp"
 #include "skills/scan_inventory.hpp"
 #include "skills/scan_runtime.hpp"
@@ -83,7 +84,8 @@ std::expected<TriggerReport, std::string> trigger_work(const std::optional<std::
   auto names = mcp_server_names(*target, workspace);
   if (!names) return std::unexpected(std::move(names.error()));
   const std::vector<codex_app_server::EnvEntry> environment{{"CODEX_HOME", target->codex_home.string()}};
-  auto started = codex_app_server::start_runtime(target->program, trigger_overrides(*names), environment);
+  auto started = codex_app_server::start_runtime(target->program, trigger_overrides(*names), environment,
+                                                 proxy::upstream::codex_child_env());
   if (!started) return std::unexpected(std::string(kRuntimeError) + "\n" + started.error().display());
   auto runtime = std::move(*started);
   auto report = run_trigger_test(*runtime, workspace, *model);

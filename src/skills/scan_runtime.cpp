@@ -11,6 +11,7 @@
 #include "codex/cli/discovery.hpp"
 #include "codex/config/codex_config.hpp"
 #include "commands/async_command.hpp"
+#include "proxy/upstream/egress.hpp"
 
 namespace larkspan::skills::scan {
 namespace runtime_detail {
@@ -88,7 +89,8 @@ std::expected<std::unique_ptr<codex_app_server::NativeRuntime>, std::string> sta
     overrides.push_back({"model_providers.larkspan_skills_scan", std::move(provider)});
   }
   const std::vector<codex_app_server::EnvEntry> environment{{"CODEX_HOME", target.codex_home.string()}};
-  auto started = codex_app_server::start_runtime(target.program, overrides, environment);
+  auto started = codex_app_server::start_runtime(target.program, overrides, environment,
+                                                 proxy::upstream::codex_child_env());
   if (!started) return std::unexpected(std::string(kRuntimeError) + "\n" + started.error().display());
   return std::move(*started);
 }

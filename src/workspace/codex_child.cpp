@@ -12,10 +12,7 @@ receive::ChildResult<std::unique_ptr<receive::AppServerChild>> start_codex_child
   if (!discovery.found)
     return std::unexpected(
         codex_cli::codex_cli_missing_message(discovery.tried, proxy::core::current_ui_language()));
-  codex_cli::EnvList environment;
-  if (auto prepared = proxy::upstream::codex_child_env()(environment); !prepared)
-    return std::unexpected(prepared.error().display());
-  return receive::spawn_app_server(discovery.found->path, environment);
+  return receive::spawn_app_server(discovery.found->path, proxy::upstream::codex_child_env());
 }
 
 }  // namespace larkspan::workspace

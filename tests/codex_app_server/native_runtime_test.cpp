@@ -12,8 +12,11 @@ namespace json = boost::json;
 using namespace std::chrono_literals;
 using larkspan::testing::process_dead;
 
+/// The proxy step of a start with no outbound proxy set.
+const codex_cli::ChildEnvPreparer kNoProxy = [](codex_cli::EnvList&) -> AppResult<void> { return {}; };
+
 std::unique_ptr<NativeRuntime> start_fake(std::vector<EnvEntry> env = {}) {
-  auto runtime = start_runtime(LK_FAKE_APP_SERVER, isolation_overrides(), env);
+  auto runtime = start_runtime(LK_FAKE_APP_SERVER, isolation_overrides(), env, kNoProxy);
   EXPECT_TRUE(runtime) << (runtime ? "" : runtime.error().message);
   return runtime ? std::move(*runtime) : nullptr;
 }
@@ -238,11 +241,11 @@ TEST(NativeRuntime, DroppingWithoutShutdownKillsTheChild) {
 }
 
 TEST(NativeRuntime, StartFailures) {
-  auto missing = start_runtime("/nonexistent/codex", {}, {});
+  auto missing = start_runtime("/nonexistent/codex", {}, {}, kNoProxy);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message,
             "Native runtime failed to start (/nonexistent/codex): No such file or directory");
-  auto gone = start_runtime(LK_FAKE_APP_SERVER, {}, {{"FAKE_EXIT_AT_ONCE", "1"}});
+  auto gone = start_runtime(LK_FAKE_APP_SERVER, {}, {{"FAKE_EXIT_AT_ONCE", "1"}}, kNoProxy);
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().message, "Native runtime disconnected");
   codex_cli::ChildEnvPreparer refuse = [](codex_cli::EnvList&) -> AppResult<void> {

@@ -21,7 +21,10 @@ TEST(RealAppServer, InitializesAnswersRequestsInFlightAndShutsDown) {
   larkspan::testing::TempHome home;
   const auto codex_home = home.path() / ".codex";
   std::filesystem::create_directories(codex_home);
-  auto started = start_runtime(*codex, isolation_overrides(), {{"CODEX_HOME", codex_home.string()}});
+  // No outbound proxy is set in this home: the proxy step adds nothing.
+  const codex_cli::ChildEnvPreparer no_proxy = [](codex_cli::EnvList&) -> AppResult<void> { return {}; };
+  auto started =
+      start_runtime(*codex, isolation_overrides(), {{"CODEX_HOME", codex_home.string()}}, no_proxy);
   ASSERT_TRUE(started) << started.error().message;
   auto runtime = std::move(*started);
 

@@ -11,6 +11,7 @@
 #include "codex/app_server/codex_app_server.hpp"
 #include "commands/command_table.hpp"
 #include "doctor/feature.hpp"
+#include "proxy/upstream/egress.hpp"
 #include "support/codex_cli.hpp"
 #include "support/mock_upstream.hpp"
 #include "support/responses_message.hpp"
@@ -72,7 +73,8 @@ class TitlesLive : public ::testing::Test {
   /// Makes a thread through Codex in the project folder with one exchange; its id.
   std::string make_thread() {
     auto started = codex_app_server::start_runtime(*codex_, codex_app_server::isolation_overrides(),
-                                                   {{"CODEX_HOME", codex_home().string()}});
+                                                   {{"CODEX_HOME", codex_home().string()}},
+                                                   proxy::upstream::codex_child_env());
     EXPECT_TRUE(started) << started.error().message;
     if (!started) return {};
     auto runtime = std::move(*started);

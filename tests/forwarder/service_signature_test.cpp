@@ -203,6 +203,34 @@ TEST_F(ServiceSignature, RevokedCredentialBecomesTheDeviceText) {
   EXPECT_EQ(key::reconnect_required_state(), std::optional<std::string>("credential_revoked"));
 }
 
+// A revoked credential tells the user the service ended the connection; the other codes that end
+// it tell them it is no longer accepted. Both ask for a new connection code.
+TEST_F(ServiceSignature, TheDeviceTextSaysWhetherTheServiceEndedTheConnection) {
+  ASSERT_TRUE(settings::set_language("en"));
+  struct Case {
+    unsigned status;
+    std::string code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {403, "credential_revoked",
+       "larkspan.dev has ended this device's connection (credential_revoked). Please open Larkspan and "
+       "reconnect with a new connection code."},
+      {401, "device_binding_required",
+       "larkspan.dev no longer accepts this device's connection (device_binding_required). Please open "
+       "Larkspan and reconnect with a new connection code."},
+  };
+  for (const auto& c : cases) {
+    service.set_reply(MockReply::json(c.status, fmt::format(R"({{"error":{{"code":"{}"}}}})", c.code)));
+    auto result = forward_once();
+    ASSERT_FALSE(result) << c.code;
+    ASSERT_TRUE(result.error().body) << c.code;
+    auto body = json::parse(*result.error().body);
+    EXPECT_EQ(std::string(body.at("error").at("message").as_string()), c.message) << c.code;
+    EXPECT_EQ(std::string(body.at("error").at("code").as_string()), c.code);
+  }
+}
+
 TEST_F(ServiceSignature, OtherUpstreamsAreNeitherSignedNorRetried) {
   MockUpstream other;
   other.set_reply(MockReply::json(401, R"({"error":{"code":"device_signature_expired"}})"));

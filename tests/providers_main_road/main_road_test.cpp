@@ -3,8 +3,10 @@
 // relayed from a mock provider, its priced row in the request log and the turn-cost
 // notice; then failover to the second provider with one "provider-switched".
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -128,6 +130,30 @@ TEST(MainRoad, HeadersNamedInConnectionNeverReachTheProvider) {
   EXPECT_EQ(seen.header_count("x-secret-hop"), 0u);
   EXPECT_EQ(seen.header_count("x-other-hop"), 0u);
   EXPECT_EQ(seen.header("x-kept"), "k") << "an ordinary header travels";
+}
+
+// The provider reads the header names Codex wrote: the proxy compares names without case, and
+// its request to a provider added by the user gives them back the client's spelling.
+TEST(MainRoad, TheProviderReadsHeaderNamesAsTheClientSpelledThem) {
+  MainRoadFixture f;
+  MockUpstream mock;
+  mock.set_reply(main_road_answer_stream());
+  f.takeover.save_connection("Mock relay", mock.base_url() + "/v1", "sk-mock-secret");
+  f.take_over();
+  const auto answer =
+      post(f.route_url(), "/responses",
+           R"({"model":"gpt-test","stream":true,"input":[{"role":"user","content":"hi"}]})",
+           {{"User-Agent", "codex_cli_rs/0.1"}, {"X-Custom-Trace", "t1"}, {"OpenAI-Beta", "b"}});
+  EXPECT_EQ(answer.status, 200) << answer.body;
+  ASSERT_EQ(mock.request_count(), 1u);
+  const auto seen = mock.requests().front();
+  std::vector<std::string> names;
+  for (const auto& [name, value] : seen.headers) names.push_back(name);
+  for (const char* spelled : {"User-Agent", "X-Custom-Trace", "OpenAI-Beta", "content-type"}) {
+    EXPECT_NE(std::find(names.begin(), names.end(), spelled), names.end())
+        << spelled << " in " << fmt::format("{}", fmt::join(names, ", "));
+  }
+  EXPECT_EQ(seen.header("user-agent"), "codex_cli_rs/0.1");
 }
 
 TEST(MainRoad, FailoverServesFromTheSecondProviderAndSwitchesOnce) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include "settings/accessors.hpp"
 #include "settings/store.hpp"
 #include "support/temp_home.hpp"
@@ -58,6 +60,18 @@ TEST(Messages, BuildersFillPlaceholders) {
   EXPECT_EQ(search_sources_status_text(3, "OK。。", "down"),
             "個人 ChatGPT アカウント：OK／AI ゲートウェイブリッジ：down");
   EXPECT_EQ(search_sources_status_text(0, "OK。", "down"), "ChatGPT account: OK。; AI gateway bridge: down");
+  // The revoked variant says the service ended the connection, in every language.
+  const std::array<std::string, 4> revoked = {
+      "s.example has ended this device's connection (credential_revoked). Please open Larkspan and reconnect "
+      "with a new connection code.",
+      "s.example 已终止这台设备的连接（credential_revoked）。请打开 Larkspan，使用新的连接码重新连接。",
+      "s.example 已終止這台裝置的連線（credential_revoked）。請開啟 Larkspan，使用新的連線碼重新連線。",
+      "s.example はこのデバイスの接続を終了しました（credential_revoked）。Larkspan "
+      "を開いて、新しい接続コードで接続し直してください。"};
+  for (LanguageIndex i = 0; i < 4; ++i) {
+    EXPECT_EQ(device_connection_rejected_text(i, "credential_revoked", true, "s.example"), revoked[i]);
+    EXPECT_NE(device_connection_rejected_text(i, "credential_revoked", false, "s.example"), revoked[i]);
+  }
   // A detail holding braces is not read as a placeholder.
   EXPECT_EQ(format_localized_pair(0, "{detail}"), "Stream error: {detail}");
 }

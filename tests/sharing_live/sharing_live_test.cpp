@@ -17,6 +17,7 @@
 #include "commands/feature.hpp"
 #include "database/dao/providers.hpp"
 #include "database/database.hpp"
+#include "proxy/upstream/egress.hpp"
 #include "sharing/build_settings.hpp"
 #include "sharing/connection.hpp"
 #include "sharing/control.hpp"
@@ -186,7 +187,8 @@ class SharingLive : public ::testing::Test {
 
   /// Makes a thread through Codex in the project folder with one exchange; its id.
   std::string make_thread() {
-    auto started = codex_app_server::start_runtime(*codex_, codex_app_server::isolation_overrides(), {});
+    auto started = codex_app_server::start_runtime(*codex_, codex_app_server::isolation_overrides(), {},
+                                                   proxy::upstream::codex_child_env());
     EXPECT_TRUE(started) << started.error().message;
     if (!started) return {};
     auto runtime = std::move(*started);
@@ -219,7 +221,8 @@ class SharingLive : public ::testing::Test {
 
   /// The whole thread as Codex has it now.
   json::value snapshot(const std::string& thread_id) {
-    auto started = codex_app_server::start_runtime(*codex_, codex_app_server::isolation_overrides(), {});
+    auto started = codex_app_server::start_runtime(*codex_, codex_app_server::isolation_overrides(), {},
+                                                   proxy::upstream::codex_child_env());
     EXPECT_TRUE(started);
     if (!started) return nullptr;
     auto read = thread_snapshot(**started, thread_id);

@@ -3,6 +3,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "proxy/upstream/egress.hpp"
+
 namespace larkspan::skills::scan {
 
 ScriptedAppServer::ScriptedAppServer(const boost::json::value& scenario,
@@ -11,7 +13,8 @@ ScriptedAppServer::ScriptedAppServer(const boost::json::value& scenario,
   auto started =
       codex_app_server::start_runtime(LK_FAKE_CODEX_TURNS, overrides,
                                       {{"FAKE_CODEX_SCENARIO", (home_.path() / "scenario.json").string()},
-                                       {"FAKE_CODEX_LOG", (home_.path() / "requests.log").string()}});
+                                       {"FAKE_CODEX_LOG", (home_.path() / "requests.log").string()}},
+                                      proxy::upstream::codex_child_env());
   if (started) runtime_ = std::move(*started);
 }
 

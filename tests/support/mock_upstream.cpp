@@ -161,6 +161,7 @@ struct MockUpstream::State {
   Handler handler;
   std::vector<SeenRequest> seen;
   std::size_t connections = 0;
+  std::vector<std::vector<std::string>> offered;
   std::set<int> open_fds;
   /// One thread per connection; a thread whose connection ended is joined by the next accept,
   /// so a long run does not pile up ended threads.
@@ -188,6 +189,28 @@ MockUpstream::MockUpstream(const TestCertificate& tls) : MockUpstream() {
   auto ctx = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
   ctx->use_certificate_chain_file(tls.cert_pem.string());
   ctx->use_private_key_file(tls.key_pem.string(), asio::ssl::context::pem);
+  // Records the protocols a client offers and picks HTTP/1.1 when it is among them.
+  const auto select_alpn = [](SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+                              unsigned int inlen, void* arg) -> int {
+    auto* state = static_cast<State*>(arg);
+    std::vector<std::string> names;
+    int chosen = SSL_TLSEXT_ERR_NOACK;
+    for (unsigned int i = 0; i < inlen;) {
+      const unsigned int n = in[i];
+      if (i + 1 + n > inlen) break;
+      names.emplace_back(reinterpret_cast<const char*>(in + i + 1), n);
+      if (names.back() == "http/1.1") {
+        *out = in + i + 1;
+        *outlen = static_cast<unsigned char>(n);
+        chosen = SSL_TLSEXT_ERR_OK;
+      }
+      i += 1 + n;
+    }
+    std::lock_guard lock(state->mutex);
+    state->offered.push_back(std::move(names));
+    return chosen;
+  };
+  SSL_CTX_set_alpn_select_cb(ctx->native_handle(), select_alpn, state_.get());
   std::lock_guard lock(state_->mutex);
   state_->tls = std::move(ctx);
 }
@@ -253,6 +276,11 @@ std::size_t MockUpstream::request_count() const {
 std::size_t MockUpstream::connection_count() const {
   std::lock_guard lock(state_->mutex);
   return state_->connections;
+}
+
+std::vector<std::vector<std::string>> MockUpstream::offered_protocols() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->offered;
 }
 
 std::size_t MockUpstream::open_connection_count() const {

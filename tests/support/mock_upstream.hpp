@@ -93,6 +93,9 @@ class MockUpstream {
   std::size_t connection_count() const;
   /// Number of connections still open (being served).
   std::size_t open_connection_count() const;
+  /// Over HTTPS: the application protocols each TLS client offered (ALPN), one list per
+  /// handshake, in order (empty for a client that offered none). The mock speaks HTTP/1.1.
+  std::vector<std::vector<std::string>> offered_protocols() const;
 
  private:
   struct State;

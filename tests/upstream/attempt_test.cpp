@@ -1,22 +1,29 @@
 // One upstream attempt end to end against the mock upstream on loopback.
 #include "proxy/upstream/attempt.hpp"
 
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/json/parse.hpp>
 
 #include "base/runtime/runtime.hpp"
 #include "base/support/json_text.hpp"
+#include "base/support/text.hpp"
 #include "net/outbound_proxy/global_client.hpp"
 #include "net/outbound_proxy/http_client.hpp"
+#include "settings/accessors.hpp"
+#include "settings/store.hpp"
 #include "support/compressed_bodies.hpp"
+#include "support/log_capture.hpp"
 #include "support/loopback_proxies.hpp"
 #include "support/mock_upstream.hpp"
 #include "support/run_on_runtime.hpp"
 #include "support/temp_home.hpp"
+#include "support/test_certificate.hpp"
 
 namespace larkspan::proxy::upstream {
 namespace {
@@ -262,6 +269,98 @@ TEST_F(Attempt, TheSameRequestArrivesThroughConnectAndSocks5Proxies) {
     auto seen = upstream.requests().at(0);
     EXPECT_EQ(seen.target, "/v1/responses");
     EXPECT_EQ(seen.header("authorization"), "Bearer sk-provider");
+  }
+}
+
+/// The header names of a request exactly as the upstream read them.
+std::vector<std::string> names_of(const testing::SeenRequest& seen) {
+  std::vector<std::string> names;
+  for (const auto& [name, value] : seen.headers) names.push_back(name);
+  return names;
+}
+
+bool has_name(const testing::SeenRequest& seen, std::string_view name) {
+  const auto names = names_of(seen);
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// The client's spelling of its header names reaches a provider through the raw HTTP/1.1 client;
+// an OAuth provider, and any provider while a SOCKS proxy carries its route, takes the global
+// client and the header set's lower-case names. The transport line says which client and why.
+TEST_F(Attempt, TheRawClientSendsHeaderNamesAsTheClientSpelledThem) {
+  settings::testing::reset_settings_store();
+  LoopbackProxy socks(LoopbackProxy::Kind::Socks5);
+  app_config::ProviderMeta oauth;
+  oauth.provider_type = "codex_oauth";
+  struct Case {
+    const char* name;
+    std::optional<app_config::ProviderMeta> meta;
+    bool socks_route;
+    bool client_spelling;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"plain provider", std::nullopt, false, true,
+       "[Forwarder] transport: raw HTTP/1.1 client (managed_network=false, preserve_exact_header_case=true, "
+       "socks_proxy=false)"},
+      {"OAuth provider", oauth, false, false,
+       "[Forwarder] transport: global client (managed_network=false, preserve_exact_header_case=false, "
+       "socks_proxy=false)"},
+      {"SOCKS proxy on the route", std::nullopt, true, false,
+       "[Forwarder] transport: global client (managed_network=false, preserve_exact_header_case=true, "
+       "socks_proxy=true)"},
+  };
+  for (const auto& c : cases) {
+    settings::EgressProxySettings egress;
+    egress.relay_via_proxy = c.socks_route;
+    egress.proxy_url = socks.url();
+    ASSERT_TRUE(settings::set_egress_proxy(egress));
+    auto req = codex_request(
+        provider(fmt::format(R"({{"base_url":"{}/v1","apiKey":"sk-provider"}})", mock.base_url()), c.meta));
+    req.headers.append("user-agent", "codex_cli_rs/0.1");
+    req.headers.append("x-custom-trace", "t1");
+    auto cases_seen = std::make_shared<core::OriginalHeaderCases>();
+    cases_seen->pairs = {{"host", "Host"},
+                         {"authorization", "Authorization"},
+                         {"user-agent", "User-Agent"},
+                         {"x-custom-trace", "X-Custom-Trace"}};
+    req.header_cases = cases_seen;
+    testing::LogCapture log;
+    auto out = attempt(req);
+    ASSERT_TRUE(out.status) << c.name << ": " << out.status.error().display();
+    const auto seen = mock.requests().back();
+    const auto names = fmt::format("{}", fmt::join(names_of(seen), ", "));
+    for (const char* spelled : {"Authorization", "User-Agent", "X-Custom-Trace"}) {
+      EXPECT_EQ(has_name(seen, spelled), c.client_spelling) << c.name << ": " << spelled << " in " << names;
+      EXPECT_EQ(has_name(seen, text::ascii_lower(spelled)), !c.client_spelling) << c.name << ": " << names;
+    }
+    EXPECT_EQ(seen.header("user-agent"), "codex_cli_rs/0.1") << c.name;
+    EXPECT_EQ(seen.header("authorization"), "Bearer sk-provider") << c.name;
+    EXPECT_TRUE(log.contains(c.line)) << c.name << ":\n" << log.text();
+  }
+  settings::testing::reset_settings_store();
+}
+
+// The raw client never offers HTTP/2: its names would be lower-cased on the wire. The global
+// client offers it to a TLS upstream. (The test certificate is not trusted: the handshake
+// shows the offer, and the attempt then fails on the certificate.)
+TEST_F(Attempt, TheRawClientOffersOnlyHttp11) {
+  const auto cert = testing::make_test_certificate(home.path() / "tls");
+  MockUpstream tls(cert);
+  app_config::ProviderMeta oauth;
+  oauth.provider_type = "codex_oauth";
+  const std::pair<std::optional<app_config::ProviderMeta>, std::vector<std::string>> cases[] = {
+      {std::nullopt, {"http/1.1"}},
+      {oauth, {"h2", "http/1.1"}},
+  };
+  for (const auto& [meta, offered] : cases) {
+    const auto before = tls.offered_protocols().size();
+    auto out = attempt(codex_request(
+        provider(fmt::format(R"({{"base_url":"{}/v1","apiKey":"sk-provider"}})", tls.base_url()), meta)));
+    EXPECT_FALSE(out.status) << "the test certificate is not trusted";
+    const auto seen = tls.offered_protocols();
+    ASSERT_EQ(seen.size(), before + 1);
+    EXPECT_EQ(seen.back(), offered) << (meta ? "OAuth provider" : "plain provider");
   }
 }
 

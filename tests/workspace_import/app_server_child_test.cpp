@@ -23,6 +23,11 @@ namespace {
 namespace json = boost::json;
 using namespace std::chrono_literals;
 
+/// The proxy step of a start with no outbound proxy set.
+const codex_cli::ChildEnvPreparer kChildWithoutProxy = [](codex_cli::EnvList&) -> AppResult<void> {
+  return {};
+};
+
 class AppServerChildTest : public ::testing::Test {
  protected:
   void scenario(const json::object& value) {
@@ -35,7 +40,7 @@ class AppServerChildTest : public ::testing::Test {
     return out;
   }
   std::unique_ptr<AppServerChild> start() {
-    auto child = spawn_app_server(LK_FAKE_APP_SERVER);
+    auto child = spawn_app_server(LK_FAKE_APP_SERVER, kChildWithoutProxy);
     EXPECT_TRUE(child) << child.error();
     return child ? std::move(*child) : nullptr;
   }
@@ -119,7 +124,7 @@ TEST_F(AppServerChildTest, ACompletionBeforeTheTurnResponseIsKept) {
 TEST_F(AppServerChildTest, AnExitedChildReportsTheLastLinesOfItsErrorOutput) {
   scenario(
       {{"exitWithStderr", 11}, {"lastStderr", "GET http://127.0.0.1:9/u/secret-route-token/v1 refused"}});
-  auto child = spawn_app_server(LK_FAKE_APP_SERVER);
+  auto child = spawn_app_server(LK_FAKE_APP_SERVER, kChildWithoutProxy);
   ASSERT_FALSE(child);
   const auto& text = child.error();
   ASSERT_TRUE(text.starts_with("app-server exited\n")) << text;
@@ -132,7 +137,7 @@ TEST_F(AppServerChildTest, AnExitedChildReportsTheLastLinesOfItsErrorOutput) {
   EXPECT_EQ(text.find("secret-route-token"), std::string::npos) << text;
   EXPECT_NE(lines.back().find("/u/"), std::string::npos) << text;
 
-  auto missing = spawn_app_server("/nonexistent/codex");
+  auto missing = spawn_app_server("/nonexistent/codex", kChildWithoutProxy);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().starts_with("Could not start /nonexistent/codex app-server: "))
       << missing.error();
@@ -175,7 +180,7 @@ TEST_F(AppServerChildTest, ALineThatNeverEndsEndsTheChild) {
           << c.flood << "\n";
     }
     ::chmod(script.c_str(), 0700);
-    auto child = spawn_app_server(script);
+    auto child = spawn_app_server(script, kChildWithoutProxy);
     ASSERT_TRUE(child) << child.error();
     pid_t group = 0;
     std::ifstream(pid_file) >> group;

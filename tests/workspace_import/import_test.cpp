@@ -17,6 +17,11 @@ namespace {
 namespace json = boost::json;
 namespace fs = std::filesystem;
 
+/// The proxy step of a start with no outbound proxy set.
+const codex_cli::ChildEnvPreparer kImportWithoutProxy = [](codex_cli::EnvList&) -> AppResult<void> {
+  return {};
+};
+
 class ImportTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -50,7 +55,7 @@ class ImportTest : public ::testing::Test {
     Inbox inbox;
     for (auto& thread : threads) inbox.threads[thread.id] = std::move(thread);
     EXPECT_TRUE(save_inbox(data_dir, inbox));
-    auto child = spawn_app_server(LK_FAKE_APP_SERVER);
+    auto child = spawn_app_server(LK_FAKE_APP_SERVER, kImportWithoutProxy);
     EXPECT_TRUE(child) << child.error();
     if (!child) return {};
     import_deliveries(data_dir, codex_home, pending_imports(data_dir), **child);

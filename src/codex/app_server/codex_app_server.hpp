@@ -4,6 +4,7 @@
 // and sharing; it never grants a tool call or an approval the app-server asks for.
 #pragma once
 
+#include "codex/app_server/app_server_start.hpp"
 #include "codex/app_server/native_runtime.hpp"
 #include "codex/app_server/notification_channel.hpp"
 #include "codex/app_server/sharing_error.hpp"

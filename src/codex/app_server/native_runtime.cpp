@@ -226,10 +226,6 @@ void reader_task(std::shared_ptr<RuntimeShared> shared, UniqueFd output) {
   shared->notifications.close();
 }
 
-std::string override_argument(const OverrideEntry& entry) {
-  return entry.key + "=" + render_override_value(entry.value);
-}
-
 }  // namespace
 
 std::string request_line(std::uint64_t id, std::string_view method, const json::value& params) {
@@ -242,30 +238,6 @@ std::string request_line(std::uint64_t id, std::string_view method, const json::
 
 std::vector<OverrideEntry> isolation_overrides() {
   return {{"features.plugins", json::value(false)}, {"analytics.enabled", json::value(false)}};
-}
-
-std::string render_override_value(const json::value& value) {
-  if (const auto* array = value.if_array()) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < array->size(); ++i) {
-      if (i > 0) out += ", ";
-      out += render_override_value((*array)[i]);
-    }
-    return out + "]";
-  }
-  if (const auto* object = value.if_object()) {
-    std::string out = "{ ";
-    bool first = true;
-    for (const auto& member : *object) {
-      if (!first) out += ", ";
-      first = false;
-      out.append(member.key().data(), member.key().size());
-      out += " = ";
-      out += render_override_value(member.value());
-    }
-    return out + " }";
-  }
-  return json_text::compact(value);
 }
 
 NativeRuntime::NativeRuntime(codex_cli::ChildProcess child, std::shared_ptr<detail::RuntimeShared> shared)
@@ -368,26 +340,12 @@ NativeResult<std::unique_ptr<NativeRuntime>> start_runtime(const std::filesystem
                                                            const std::vector<EnvEntry>& environment,
                                                            const codex_cli::ChildEnvPreparer& egress_env,
                                                            const ChildStarted& started) {
-  codex_cli::SpawnOptions options;
-  options.program = program;
-  options.args = {"app-server", "--stdio"};
-  for (const auto& entry : overrides) {
-    options.args.push_back("-c");
-    options.args.push_back(override_argument(entry));
-  }
-  for (const auto& entry : environment) options.env.push_back(entry);
-  if (egress_env) {
-    if (auto prepared = egress_env(options.env); !prepared)
-      return std::unexpected(sharing_error(prepared.error().display()));
-  }
-  options.stdin_mode = codex_cli::Stdio::Pipe;
-  options.stdout_mode = codex_cli::Stdio::Pipe;
-  options.stderr_mode = codex_cli::Stdio::Null;
-
-  auto child = codex_cli::ChildProcess::spawn(options);
+  auto child = spawn_app_server(AppServerLaunch{program, overrides, environment, egress_env});
   if (!child) {
+    if (child.error().kind == StartFailure::Kind::Environment)
+      return std::unexpected(sharing_error(child.error().text));
     return std::unexpected(sharing_error(
-        fmt::format("Native runtime failed to start ({}): {}", program.string(), child.error().display())));
+        fmt::format("Native runtime failed to start ({}): {}", program.string(), child.error().text)));
   }
   UniqueFd output = child->take_stdout();
   if (!output) return std::unexpected(sharing_error(std::string(kDisconnected)));

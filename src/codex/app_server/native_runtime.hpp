@@ -21,21 +21,13 @@
 #include <utility>
 #include <vector>
 
+#include "codex/app_server/app_server_start.hpp"
 #include "codex/app_server/notification_channel.hpp"
 #include "codex/app_server/sharing_error.hpp"
 #include "codex/cli/child_process.hpp"
 #include "codex/cli/run_command.hpp"
 
 namespace larkspan::codex_app_server {
-
-/// A "-c key=value" configuration override.
-struct OverrideEntry {
-  std::string key;
-  boost::json::value value;
-};
-
-/// An environment variable set on the child.
-using EnvEntry = std::pair<std::string, std::string>;
 
 /// Time limit of the boxed requests (initialize among them).
 inline constexpr std::chrono::seconds kBoxedRequestLimit{30};
@@ -105,14 +97,15 @@ class NativeRuntime {
   std::thread reader_;
 };
 
-/// Starts the child with the overrides and environment entries, reads its output on a
-/// thread of its own, and completes the initialize exchange. `egress_env` may put the
-/// outbound proxy variables of the OpenAI route on the child; its failure text is the
-/// error and nothing starts. `started` learns how to end the child while the exchange runs.
+/// Starts the child with the overrides and environment entries (`spawn_app_server`), reads
+/// its output on a thread of its own, and completes the initialize exchange. `egress_env` puts
+/// the outbound proxy variables of the OpenAI route on the child; its failure text (or its
+/// absence) is the error and nothing starts. `started` learns how to end the child while the
+/// exchange runs.
 NativeResult<std::unique_ptr<NativeRuntime>> start_runtime(const std::filesystem::path& program,
                                                            const std::vector<OverrideEntry>& overrides,
                                                            const std::vector<EnvEntry>& environment,
-                                                           const codex_cli::ChildEnvPreparer& egress_env = {},
+                                                           const codex_cli::ChildEnvPreparer& egress_env,
                                                            const ChildStarted& started = {});
 
 /// Closes the child's input, waits up to 1.2 s for it to leave, then kills its group
@@ -124,9 +117,5 @@ std::string request_line(std::uint64_t id, std::string_view method, const boost:
 
 /// ("features.plugins", false) and ("analytics.enabled", false).
 std::vector<OverrideEntry> isolation_overrides();
-
-/// The text after "=" in a "-c" argument: arrays as "[a, b]", objects as inline tables
-/// "{ k = v, ... }", anything else as compact JSON.
-std::string render_override_value(const boost::json::value& value);
 
 }  // namespace larkspan::codex_app_server

@@ -9,6 +9,7 @@
 #include "codex/config/codex_config.hpp"
 #include "doctor/titles/json_members.hpp"
 #include "doctor/titles/titles.hpp"
+#include "proxy/upstream/egress.hpp"
 
 namespace larkspan::doctor::titles {
 
@@ -75,8 +76,8 @@ std::vector<codex_app_server::OverrideEntry> title_overrides() {
 }
 
 TitleResult<TitleRuntime> start_app_server_at(const fs::path& program, const fs::path& codex_home) {
-  auto started =
-      codex_app_server::start_runtime(program, title_overrides(), {{"CODEX_HOME", codex_home.string()}});
+  auto started = codex_app_server::start_runtime(
+      program, title_overrides(), {{"CODEX_HOME", codex_home.string()}}, proxy::upstream::codex_child_env());
   if (!started) return std::unexpected(started.error().message);
   return TitleRuntime(std::move(*started));
 }

@@ -33,8 +33,9 @@ std::string label_of(const std::optional<std::string>& url) {
 
 }  // namespace
 
-AppResult<hc::Client> build_client(const std::optional<std::string>& proxy_url) {
+AppResult<hc::Client> build_client(const std::optional<std::string>& proxy_url, bool http1_only) {
   auto options = global_options();
+  options.http1_only = http1_only;
   if (proxy_url) {
     const auto display = redact_proxy_url(*proxy_url);
     auto parsed = boost::urls::parse_absolute_uri(*proxy_url);

@@ -14,8 +14,9 @@ namespace larkspan::net::outbound_proxy {
 
 /// A new client with the global client's settings (600 s total, 30 s
 /// connect, no redirects, 10 idle connections per host, 60 s keep-alive) and
-/// the explicit proxy URL, or the system proxy with the loop bypass.
-AppResult<larkspan::http_client::Client> build_client(const std::optional<std::string>& proxy_url);
+/// the explicit proxy URL, or the system proxy with the loop bypass; HTTP/1.1 only when asked.
+AppResult<larkspan::http_client::Client> build_client(const std::optional<std::string>& proxy_url,
+                                                      bool http1_only = false);
 
 /// Makes a client for the URL (blank counts as none) the global client and
 /// records the URL. Fails with the build's error; nothing changes then.

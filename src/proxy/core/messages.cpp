@@ -225,10 +225,11 @@ std::string search_response_failed_text(LanguageIndex index, bool parse_failed, 
   return fill(pick(t, index), {{"detail", detail}});
 }
 
-std::string device_connection_rejected_text(LanguageIndex index, std::string_view code,
+std::string device_connection_rejected_text(LanguageIndex index, std::string_view code, bool revoked,
                                             std::string_view service) {
-  return fill(pick(tables::k_device_connection_rejected_text_0, index),
-              {{"service", service}, {"code", code}});
+  const auto& texts =
+      revoked ? tables::k_device_connection_rejected_text_1 : tables::k_device_connection_rejected_text_0;
+  return fill(pick(texts, index), {{"service", service}, {"code", code}});
 }
 
 std::string completion_check_run_failed_text(LanguageIndex index, std::string_view command,

@@ -83,7 +83,9 @@ std::string search_response_failed_text(LanguageIndex index, bool parse_failed, 
 
 /// The host name of the maker's online service shown in device texts.
 inline constexpr std::string_view kServiceHost = "larkspan.dev";
-std::string device_connection_rejected_text(LanguageIndex index, std::string_view code,
+/// The service no longer accepts this device's connection (`code` in parentheses); `revoked`
+/// (the code "credential_revoked") says the service ended the connection.
+std::string device_connection_rejected_text(LanguageIndex index, std::string_view code, bool revoked,
                                             std::string_view service = kServiceHost);
 
 std::string completion_check_run_failed_text(LanguageIndex index, std::string_view command,

@@ -245,6 +245,14 @@ inline constexpr Texts k_device_connection_rejected_text_0 = {
     "{service} 不再接受這台裝置的連線（{code}）。請開啟 Larkspan，使用新的連線碼重新連線。",
     "{service} はこのデバイスからの接続を受け付けなくなりました（{code}）。Larkspan "
     "を開いて、新しい接続コードで接続し直してください。"};
+// device_connection_rejected_text: revoked
+inline constexpr Texts k_device_connection_rejected_text_1 = {
+    "{service} has ended this device's connection ({code}). Please open Larkspan and reconnect with a new "
+    "connection code.",
+    "{service} 已终止这台设备的连接（{code}）。请打开 Larkspan，使用新的连接码重新连接。",
+    "{service} 已終止這台裝置的連線（{code}）。請開啟 Larkspan，使用新的連線碼重新連線。",
+    "{service} はこのデバイスの接続を終了しました（{code}）。Larkspan "
+    "を開いて、新しい接続コードで接続し直してください。"};
 // completion_check_run_failed_text: message
 inline constexpr Texts k_completion_check_run_failed_text_0 = {
     "Larkspan could not run the completion check `{command}`: {detail}. Please review this project's check "

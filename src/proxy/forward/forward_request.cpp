@@ -299,6 +299,7 @@ asio::awaitable<ProxyResult<upstream::UpstreamReply>> signed_attempt_with_retry(
   attempt.client_body = body;
   if (stage_trace::enabled()) attempt.trace = extensions.get_shared<stage_trace::Trace>();
   attempt.headers = client_headers(request.headers);
+  attempt.header_cases = extensions.get_shared<core::OriginalHeaderCases>();
   attempt.path = request.path;
   attempt.whole_reply_limit = context.non_streaming_budget;
   attempt.first_byte_limit = context.streaming_budget;

@@ -685,8 +685,17 @@ asio::awaitable<ProxyResult<UpstreamReply>> send_and_classify(Plan& p) {
         p.client && (facts ? facts->stateless : p.svc.preflight_check_request(p.client->tree()));
     p.stream_check = client_ok && (p.client_bytes || p.svc.preflight_check_request(p.body.view()));
   }
-  spdlog::debug("[Forwarder] transport: managed_network={}, preserve_exact_header_case=false, socks_proxy={}",
-                p.managed, socks_proxy);
+  // The raw client keeps the client's header-name spelling on HTTP/1.1; a SOCKS proxy, a
+  // managed upstream and an OAuth provider take the clients of their own.
+  const bool exact_case = preserve_exact_header_case(*p.req.provider);
+  const bool raw = exact_case && !socks_proxy && !p.managed && !p.outside_origin;
+  spdlog::debug(
+      "[Forwarder] transport: {} (managed_network={}, preserve_exact_header_case={}, socks_proxy={})",
+      p.managed          ? "managed client"
+      : p.outside_origin ? "workspace channel client"
+      : raw              ? "raw HTTP/1.1 client"
+                         : "global client",
+      p.managed, exact_case, socks_proxy);
 
   ProxyResult<hc::Client> client = error::fail(ProxyError::internal_error("no client"));
   if (p.managed) {
@@ -696,8 +705,10 @@ asio::awaitable<ProxyResult<UpstreamReply>> send_and_classify(Plan& p) {
   } else if (p.outside_origin) {
     auto build_op = public_client_for(p.url);
     client = co_await std::move(build_op);
+  } else if (p.svc.general_client) {
+    client = p.svc.general_client(p.url);
   } else {
-    client = p.svc.general_client ? p.svc.general_client(p.url) : global_client_or_fallback(route);
+    client = raw ? raw_client_for(route) : global_client_or_fallback(route);
   }
   if (!client) co_return std::unexpected(client.error());
 
@@ -715,6 +726,7 @@ asio::awaitable<ProxyResult<UpstreamReply>> send_and_classify(Plan& p) {
     request.total_timeout = std::chrono::hours(24 * 365);  // no client-side limit of its own
   }
   request.headers = p.outgoing;
+  if (raw && p.req.header_cases) restore_header_cases(request.headers, *p.req.header_cases);
   if (p.req.hooks.take_send) {
     if (auto taken = p.req.hooks.take_send(); !taken) co_return std::unexpected(taken.error());
   }

@@ -19,6 +19,7 @@
 #include "net/http_client/http_client.hpp"
 #include "proxy/convert/chat/chat_history.hpp"
 #include "proxy/convert/tool_call_items.hpp"
+#include "proxy/core/header_cases.hpp"
 #include "proxy/core/proxy_error.hpp"
 #include "proxy/core/request_bytes.hpp"
 #include "proxy/upstream/prepared_provider.hpp"
@@ -158,7 +159,9 @@ struct AttemptRequest {
   RequestBytesPtr body_bytes;
   /// The request's stage trace (tracing on), handed to the transfer.
   std::shared_ptr<stage_trace::Trace> trace;
-  ::larkspan::http_client::Headers headers;       // the client's headers, names lower case
+  ::larkspan::http_client::Headers headers;  // the client's headers, names lower case
+  /// How the client spelled its header names (none: the names go as the attempt wrote them).
+  std::shared_ptr<const core::OriginalHeaderCases> header_cases;
   std::string path;                               // the client's path, query included
   std::chrono::nanoseconds whole_reply_limit{0};  // zero: not set (600 s)
   std::chrono::nanoseconds first_byte_limit{0};   // zero: not set

@@ -19,6 +19,7 @@
 #include "net/outbound_proxy/http_client.hpp"
 #include "proxy/core/messages.hpp"
 #include "proxy/upstream/egress.hpp"
+#include "proxy/upstream/provider_adapter.hpp"
 #include "service_identity/origins.hpp"
 
 namespace larkspan::proxy::upstream {
@@ -39,6 +40,10 @@ hc::ClientOptions global_like_options() {
 // Clients through an explicit outbound proxy, by proxy URL.
 struct ProxiedTag;
 auto& proxied_cache() { return process_wide<ProxiedTag, std::map<std::string, hc::Client>>(); }
+
+// Raw HTTP/1.1 clients, by route and proxy URL (or the global client's way).
+struct RawTag;
+auto& raw_cache() { return process_wide<RawTag, std::map<std::string, hc::Client>>(); }
 
 // Clients that connect to public addresses only, by route and proxy URL.
 struct PublicTag;
@@ -134,6 +139,39 @@ ProxyResult<hc::Client> global_client_or_fallback(net::egress::EgressRoute route
   auto client = hc::Client::build(std::move(*options));
   if (!client) return error::fail(ProxyError::internal_error(client.error().display()));
   proxied_cache().update([&](auto& clients) {
+    if (clients.size() >= 8) clients.clear();
+    clients.insert_or_assign(key, *client);
+  });
+  return *client;
+}
+
+bool preserve_exact_header_case(const app_config::Provider& provider) {
+  return !upstream::is_codex_oauth_provider(provider) && !upstream::is_xai_oauth_provider(provider);
+}
+
+ProxyResult<hc::Client> raw_client_for(net::egress::EgressRoute route) {
+  auto proxy = upstream::effective_proxy_url(route);
+  if (!proxy) return error::fail(ProxyError::internal_error(proxy.error().display()));
+  const auto global = *proxy ? std::nullopt : net::outbound_proxy::global_proxy_url();
+  const std::string key = *proxy ? fmt::format("{}|{}", route_name(route), **proxy)
+                                 : fmt::format("global|{}", global.value_or(""));
+  auto cached = raw_cache().read([&](const auto& clients) -> std::optional<hc::Client> {
+    if (auto it = clients.find(key); it != clients.end()) return it->second;
+    return std::nullopt;
+  });
+  if (cached) return *cached;
+  AppResult<hc::Client> client = fail(AppError::msg("no client"));
+  if (*proxy) {
+    auto base = global_like_options();
+    base.http1_only = true;
+    auto options = upstream::apply_proxy(std::move(base), *proxy);
+    if (!options) return error::fail(ProxyError::internal_error(options.error().display()));
+    client = hc::Client::build(std::move(*options));
+  } else {
+    client = net::outbound_proxy::build_client(global, /*http1_only=*/true);
+  }
+  if (!client) return error::fail(ProxyError::internal_error(client.error().display()));
+  raw_cache().update([&](auto& clients) {
     if (clients.size() >= 8) clients.clear();
     clients.insert_or_assign(key, *client);
   });

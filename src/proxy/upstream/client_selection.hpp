@@ -1,6 +1,7 @@
-// Which outbound client an upstream request leaves through: the process-wide
-// global client, a client bound to the route's egress proxy (a small cache), or
-// the managed-upstream client built per host after strict address checks.
+// Which outbound client an upstream request leaves through: the raw HTTP/1.1
+// client that writes header names as given, the process-wide global client, a
+// client bound to the route's egress proxy (a small cache), or the
+// managed-upstream client built per host after strict address checks.
 // Never caches a client with a proxy for another route, never logs a proxy's credentials.
 #pragma once
 
@@ -11,8 +12,18 @@
 #include "net/http_client/http_client.hpp"
 #include "proxy/core/proxy_error.hpp"
 #include "proxy/upstream/upstream_url.hpp"
+#include "settings/app_config/provider.hpp"
 
 namespace larkspan::proxy::upstream {
+
+/// True when the provider's requests keep the client's header-name spelling (on the raw
+/// HTTP/1.1 client): neither a Codex OAuth nor an xAI OAuth provider.
+bool preserve_exact_header_case(const app_config::Provider& provider);
+
+/// The raw client: HTTP/1.1 only (curl writes header names exactly as given), through the
+/// route's effective proxy, else the way the global client goes (its proxy, or the system
+/// proxy with the loop bypass). One per proxy, at most 8 kept.
+ProxyResult<::larkspan::http_client::Client> raw_client_for(net::egress::EgressRoute route);
 
 /// The global client when the URL's route takes no proxy; otherwise a cached
 /// client for (route, proxy URL), at most 8 kept.

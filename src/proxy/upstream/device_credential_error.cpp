@@ -21,8 +21,9 @@ std::optional<std::string> device_credential_error(std::uint16_t status,
   }
   service_identity::device_key::mark_reconnect_required(rejection->code);
   boost::json::object error;
+  const bool revoked = rejection->code == "credential_revoked";
   error["message"] = core::device_connection_rejected_text(core::ui_language_index(), rejection->code,
-                                                           service_identity::origins::kServiceName);
+                                                           revoked, service_identity::origins::kServiceName);
   error["type"] = "invalid_request_error";
   error["code"] = rejection->code;
   boost::json::object reply;

@@ -273,6 +273,17 @@ Headers build_outgoing_headers(const Headers& client, const HeaderPlan& plan) {
   return out;
 }
 
+void restore_header_cases(Headers& outgoing, const core::OriginalHeaderCases& cases) {
+  for (auto& entry : outgoing.entries()) {
+    for (const auto& [lower, spelled] : cases.pairs) {
+      if (lower.size() == entry.first.size() && ascii_iequals(lower, entry.first)) {
+        if (spelled != entry.first) entry.first = spelled;
+        break;
+      }
+    }
+  }
+}
+
 void filter_request_headers(Headers& outgoing, const app_config::LocalProxyRequestOverrides* overrides) {
   if (!overrides) return;
   for (const auto& [raw_name, value] : overrides->headers) {

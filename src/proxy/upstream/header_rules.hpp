@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "net/http_client/http_client.hpp"
+#include "proxy/core/header_cases.hpp"
 #include "proxy/core/proxy_error.hpp"
 #include "settings/app_config/provider.hpp"
 
@@ -57,6 +58,10 @@ std::optional<std::string> upstream_host_text(std::string_view url);
 /// Builds the outgoing header map from the client's headers (names lower case).
 /// Content type, overrides, the placeholder guard and signing come after.
 Headers build_outgoing_headers(const Headers& client_headers, const HeaderPlan& plan);
+
+/// Gives each outgoing name the client sent (compared without case) the client's spelling;
+/// the names only the attempt wrote stay as written. For the raw client, just before the send.
+void restore_header_cases(Headers& outgoing, const core::OriginalHeaderCases& cases);
 
 /// Applies the header part of the provider's overrides; bad entries are skipped with a log line.
 void filter_request_headers(Headers& outgoing, const app_config::LocalProxyRequestOverrides* overrides);

@@ -15,6 +15,7 @@
 #include "base/support/json_text.hpp"
 #include "base/support/text.hpp"
 #include "base/support/version.hpp"
+#include "codex/app_server/app_server_start.hpp"
 #include "codex/app_server/native_runtime.hpp"
 #include "codex/config/codex_config.hpp"
 #include "workspace/service/text_rules.hpp"
@@ -304,17 +305,15 @@ ChildResult<std::optional<json::object>> AppServerChild::await_turn_completed(co
 }
 
 ChildResult<std::unique_ptr<AppServerChild>> spawn_app_server(const std::filesystem::path& tool,
+                                                              const codex_cli::ChildEnvPreparer& egress_env,
                                                               const codex_cli::EnvList& environment) {
-  codex_cli::SpawnOptions options;
-  options.program = tool;
-  options.args = {"app-server", "--stdio"};
-  options.env = environment;
-  options.stdin_mode = codex_cli::Stdio::Pipe;
-  options.stdout_mode = codex_cli::Stdio::Pipe;
-  options.stderr_mode = codex_cli::Stdio::Pipe;
-  auto process = codex_cli::ChildProcess::spawn(options);
-  if (!process)
-    return std::unexpected("Could not start " + tool.string() + " app-server: " + process.error().display());
+  auto process = codex_app_server::spawn_app_server(
+      codex_app_server::AppServerLaunch{tool, {}, environment, egress_env, codex_cli::Stdio::Pipe});
+  if (!process) {
+    if (process.error().kind == codex_app_server::StartFailure::Kind::Environment)
+      return std::unexpected(std::move(process.error().text));
+    return std::unexpected("Could not start " + tool.string() + " app-server: " + process.error().text);
+  }
   auto input = process->take_stdin();
   auto output = process->take_stdout();
   auto error = process->take_stderr();

@@ -28,6 +28,7 @@
 
 #include "base/support/unique_fd.hpp"
 #include "codex/cli/child_process.hpp"
+#include "codex/cli/run_command.hpp"
 
 namespace larkspan::workspace::receive {
 
@@ -98,9 +99,11 @@ class AppServerChild {
   bool stopped_ = false;
 };
 
-/// Starts the tool with "app-server" and "--stdio", initializes it ("larkspan" and this
-/// program's version, experimental API on) and sends "initialized".
+/// Starts the tool with "app-server" and "--stdio" (`codex_app_server::spawn_app_server`, with
+/// the outbound proxy step `egress_env`), initializes it ("larkspan" and this program's version,
+/// experimental API on) and sends "initialized".
 ChildResult<std::unique_ptr<AppServerChild>> spawn_app_server(const std::filesystem::path& tool,
+                                                              const codex_cli::ChildEnvPreparer& egress_env,
                                                               const codex_cli::EnvList& environment = {});
 /// Stops and releases the child.
 void stop_app_server(std::unique_ptr<AppServerChild> child);
