@@ -29,6 +29,15 @@ using FinishHandOff = std::function<void(std::function<void()> finish)>;
 inline constexpr std::size_t kKeptHead = 16;
 inline constexpr std::size_t kKeptTail = 64;
 
+/// How and when a stream ended, noted by the stream where it ended (its network thread): the
+/// row's times are these, not the times at which the finish works the row out.
+struct StreamEnd {
+  std::chrono::steady_clock::time_point at;
+  std::chrono::system_clock::time_point wall;
+  /// The client went away before the stream reached its end.
+  bool client_left = false;
+};
+
 struct StreamUsageCollector {
   std::chrono::steady_clock::time_point start;
   FinishAction finish;
@@ -49,6 +58,8 @@ struct StreamUsageCollector {
   /// Why the proxy cut the stream short (the server's stop), when it did: the stream's row says
   /// so, whatever its events say. Guarded by `kept_mutex`; set before the collector finishes.
   std::optional<std::string> cut_reason;
+  /// The stream's end (guarded by `kept_mutex`; the first note stays).
+  std::optional<StreamEnd> end;
 };
 
 std::shared_ptr<StreamUsageCollector> new_stream_collector(std::chrono::steady_clock::time_point start,
@@ -63,6 +74,10 @@ void collect_event(StreamUsageCollector& collector, std::string data);
 void mark_cut(StreamUsageCollector& collector, std::string reason);
 /// The reason `mark_cut` recorded, taken out.
 std::optional<std::string> take_cut_reason(StreamUsageCollector& collector);
+/// Notes the stream's end now (a later note changes nothing).
+void note_stream_end(StreamUsageCollector& collector, bool client_left);
+/// The noted end; none when the stream noted none.
+std::optional<StreamEnd> stream_end(StreamUsageCollector& collector);
 /// Calls the finish action once per collector with the kept events parsed (a text that is
 /// not JSON is left out); later calls do nothing.
 void finish_collector(StreamUsageCollector& collector);

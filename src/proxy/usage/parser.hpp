@@ -56,6 +56,9 @@ TurnEnd stream_ends_turn(Events events);
 std::optional<std::string> stream_end_reason(Events events);
 /// The end reason of a stream that stopped before its response completed.
 inline constexpr std::string_view kUnfinishedStreamText = "The stream ended before the response completed";
+/// The row text of a stream whose client went away before the response completed.
+inline constexpr std::string_view kClientLeftStreamText =
+    "The client went away while the response was being sent";
 
 /// A JSON count: a non-negative integer without fraction or exponent, within 32 bits.
 std::optional<std::uint32_t> as_count(const boost::json::value& value);
