@@ -19,7 +19,8 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kTimedStreamTurn =
     R"({"model":"gpt-test","stream":true,"input":[{"role":"user","content":"hi"}]})";
-constexpr std::string_view kTimedWholeTurn = R"({"model":"gpt-test","input":[{"role":"user","content":"hi"}]})";
+constexpr std::string_view kTimedWholeTurn =
+    R"({"model":"gpt-test","input":[{"role":"user","content":"hi"}]})";
 
 /// A Chat Completions stream that reports its usage before [DONE].
 MockReply chat_stream_reporting_usage() {
@@ -64,7 +65,8 @@ TEST(RowTimesEndToEnd, ARowHasItsRequestsTimesWhileTheWriteQueueIsBehind) {
     std::string_view body;
     bool refused;  // the provider refuses it
   };
-  const Turn turns[] = {{"stream", kTimedStreamTurn, false}, {"whole reply", kTimedWholeTurn, false},
+  const Turn turns[] = {{"stream", kTimedStreamTurn, false},
+                        {"whole reply", kTimedWholeTurn, false},
                         {"refused", kTimedWholeTurn, true}};
   for (const auto& road : roads) {
     MainRoadFixture f;
@@ -74,7 +76,7 @@ TEST(RowTimesEndToEnd, ARowHasItsRequestsTimesWhileTheWriteQueueIsBehind) {
       SCOPED_TRACE(fmt::format("{} provider, {}", road.name, turn.name));
       mock.set_reply(turn.refused                    ? MockReply::json(400, R"({"error":{"message":"no"}})")
                      : turn.body == kTimedStreamTurn ? road.stream()
-                                                : road.whole());
+                                                     : road.whole());
       wait_for_queued_writes(f.takeover.db());
       ASSERT_TRUE(f.takeover.db());
       {
@@ -100,9 +102,8 @@ TEST(RowTimesEndToEnd, ARowHasItsRequestsTimesWhileTheWriteQueueIsBehind) {
       }
       ASSERT_TRUE(eventually([&] { return f.count("SELECT COUNT(*) FROM proxy_request_logs") == 1; }))
           << f.text("SELECT group_concat(status_code, ',') FROM proxy_request_logs");
-      ASSERT_TRUE(eventually([&] {
-        return f.count("SELECT COUNT(*) FROM proxy_access_logs WHERE total_ms IS NOT NULL") == 1;
-      }));
+      ASSERT_TRUE(eventually(
+          [&] { return f.count("SELECT COUNT(*) FROM proxy_access_logs WHERE total_ms IS NOT NULL") == 1; }));
       const auto latency = f.count("SELECT latency_ms FROM proxy_request_logs");
       const auto created_at = f.count("SELECT created_at FROM proxy_request_logs");
       EXPECT_LE(latency, client_ms) << "the row's latency has the write queue's delay in it";
