@@ -54,6 +54,8 @@ constexpr Road kAnthropic{"converted Anthropic reply", "anthropic"};
 
 /// The request-log text of a request whose client went away before its reply's head.
 constexpr std::string_view kClientLeftRow = "The client went away before the response was sent";
+/// The request-log text of a stream whose client went away before its response completed.
+constexpr std::string_view kClientLeftStreamRow = "The client went away while the response was being sent";
 
 /// One taken-over proxy in front of one mock provider.
 struct ClientEndRoad {
@@ -163,10 +165,16 @@ class RawClient {
 // The provider sends the start of its answer and then nothing. The client reads that start
 // and leaves, closing its socket or resetting the connection, or closing it after it had shut
 // down its sending side with its request: the proxy ends the provider's request (it does not
-// wait for bytes that may never come) and records the reply as not completed.
+// wait for bytes that may never come) and records the reply as not completed. The request log
+// has it as the client's leave (499, no tokens, no cost), never as a stream the provider broke
+// off, and the provider is not counted as failing.
 TEST(ClientEndEndToEnd, AClientThatLeavesWhileTheProviderIsSilentEndsBothSides) {
   enum class Leave { Close, Reset, HalfCloseThenClose };
-  for (const auto& road : {kRelayed, kConverted}) {
+  const std::string left_rows = fmt::format(
+      "SELECT COUNT(*) FROM proxy_request_logs WHERE status_code = 499 AND error_message = '{}' AND "
+      "is_streaming = 1 AND input_tokens = 0 AND output_tokens = 0 AND total_cost_usd = '0'",
+      kClientLeftStreamRow);
+  for (const auto& road : {kRelayed, kConverted, kAnthropic}) {
     for (const auto leave : {Leave::Close, Leave::Reset, Leave::HalfCloseThenClose}) {
       SCOPED_TRACE(fmt::format("{}, {}", road.name,
                                leave == Leave::Close   ? "closed"
@@ -179,7 +187,16 @@ TEST(ClientEndEndToEnd, AClientThatLeavesWhileTheProviderIsSilentEndsBothSides) 
                     {"event: response.created\ndata: "
                      R"({"type":"response.created","response":{"id":"resp_1","status":"in_progress"}})"
                      "\n\n"})
-              : MockReply::sse({chat_text("Hel")});
+          : road.api_format == kConverted.api_format
+              ? MockReply::sse({chat_text("Hel")})
+              : MockReply::sse(
+                    {"event: message_start\ndata: "
+                     R"({"type":"message_start","message":{"id":"msg_1","role":"assistant","content":[],"usage":{"input_tokens":3,"output_tokens":0}}})"
+                     "\n\nevent: content_block_start\ndata: "
+                     R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})"
+                     "\n\nevent: content_block_delta\ndata: "
+                     R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Hel"}})"
+                     "\n\n"});
       silent.stall_after_body = true;
       r.mock.set_reply(silent);
       RawClient client(r.port);
@@ -191,6 +208,13 @@ TEST(ClientEndEndToEnd, AClientThatLeavesWhileTheProviderIsSilentEndsBothSides) 
       EXPECT_TRUE(eventually([&] { return r.mock.open_connection_count() == 0; }))
           << "the provider's request is still open";
       EXPECT_TRUE(r.recorded(0));
+      EXPECT_TRUE(eventually([&] { return r.f.count(left_rows) == 1; })) << r.f.text(
+          "SELECT group_concat(status_code || ' ' || ifnull(error_message, ''), '; ') FROM "
+          "proxy_request_logs");
+      std::this_thread::sleep_for(200ms);
+      EXPECT_EQ(r.f.count("SELECT COUNT(*) FROM proxy_request_logs"), 1);
+      EXPECT_EQ(r.f.count("SELECT COUNT(*) FROM provider_health WHERE consecutive_failures > 0"), 0)
+          << "the provider is blamed for the client's leaving";
     }
   }
 }

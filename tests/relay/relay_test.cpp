@@ -50,6 +50,14 @@ upstream::UpstreamResponse streamed(std::vector<upstream::StreamItem> items, std
   return upstream::UpstreamResponse(std::move(form));
 }
 
+upstream::UpstreamResponse streamed_from(upstream::BodyStreamPtr stream) {
+  upstream::StreamedForm form;
+  form.status = 200;
+  form.headers.append("Content-Type", "text/event-stream");
+  form.stream = std::move(stream);
+  return upstream::UpstreamResponse(std::move(form));
+}
+
 /// A stream that sends its items and then ends, which it knows only once read again (an
 /// upstream whose closing chunk comes on its own).
 class EndOnReadStream final : public upstream::BodyStream {
@@ -350,14 +358,58 @@ TEST_F(RelayTest, PriceAndMultiplierChangesReachTheNextRecord) {
   EXPECT_NE(changed.substr(0, changed.find('|')), "0.003") << changed;
 }
 
-TEST_F(RelayTest, FinalEventWithoutBlankLineStillCounts) {
-  std::vector<upstream::StreamItem> items{std::string(kCompleted)};
-  auto rec = recorder();
-  auto out =
-      run_on_runtime(relay_response(streamed(items), context(), rec, json_canonical::responses_descriptor()));
-  drain(out->stream);
-  ASSERT_TRUE(rec->wait_idle(std::chrono::seconds(10)));
-  EXPECT_EQ(query("SELECT status_code || '|' || total_cost_usd FROM proxy_request_logs"), "200|0.003375");
+// A client dispatches an event at its blank line: a last event the stream leaves without one
+// is never seen, so the reply is not priced on it. A Responses stream whose response.completed
+// is left open is a failed row without usage; a Chat Completions stream whose usage chunk is
+// left open leaves no row. The same events closed are priced.
+TEST_F(RelayTest, ALastEventLeftOpenCountsForNothing) {
+  const std::string created = "data: {\"type\":\"response.created\",\"response\":{}}\n\n";
+  const std::string chat_usage =
+      R"(data: {"id":"c1","model":"test-model-x","choices":[{"index":0,"delta":{},"finish_reason":"stop"}],)"
+      R"("usage":{"prompt_tokens":1200,"completion_tokens":300}})";
+  struct Case {
+    const char* name;
+    std::vector<std::string> chunks;
+    bool chat;
+    const char* row;
+  };
+  const std::string failed = "502|The stream ended before the response completed|0|0";
+  const Case cases[] = {
+      {"completed without a line end", {created, kCompleted}, false, failed.c_str()},
+      {"completed with one line end", {created, std::string(kCompleted) + "\n"}, false, failed.c_str()},
+      {"completed with one CRLF", {created, std::string(kCompleted) + "\r\n"}, false, failed.c_str()},
+      {"completed alone, in two reads",
+       {std::string(kCompleted).substr(0, 40), std::string(kCompleted).substr(40)},
+       false,
+       failed.c_str()},
+      {"completed and closed", {created, std::string(kCompleted) + "\n\n"}, false, "200||1200|0.003375"},
+      {"chat usage without a line end", {chat_usage}, true, "<none>"},
+      {"chat usage closed", {chat_usage + "\n\n"}, true, "200||1200|0.0045"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      auto lock = db->lock();
+      ASSERT_TRUE(lock->exec("DELETE FROM proxy_request_logs"));
+    }
+    std::vector<upstream::StreamItem> items(c.chunks.begin(), c.chunks.end());
+    auto rec = recorder();
+    const auto& descriptor =
+        c.chat ? json_canonical::chat_descriptor() : json_canonical::responses_descriptor();
+    auto out = run_on_runtime(relay_response(streamed(items), context(), rec, descriptor));
+    ASSERT_TRUE(out);
+    auto drained = drain(out->stream);
+    // The client has the stream's bytes as they came, the open event too.
+    std::string sent;
+    for (const auto& chunk : drained.chunks) sent += chunk;
+    std::string all;
+    for (const auto& chunk : c.chunks) all += chunk;
+    EXPECT_EQ(sent, all);
+    ASSERT_TRUE(rec->wait_idle(std::chrono::seconds(10)));
+    EXPECT_EQ(query("SELECT status_code || '|' || ifnull(error_message, '') || '|' || input_tokens || '|' || "
+                    "total_cost_usd FROM proxy_request_logs"),
+              c.row);
+  }
 }
 
 // The client gets the upstream's bytes as they are, invalid ones included, and the usage of
@@ -394,6 +446,149 @@ TEST_F(RelayTest, StreamEndingBeforeCompletionIsAFailedRow) {
   EXPECT_EQ(
       query("SELECT status_code || '|' || error_message || '|' || is_streaming FROM proxy_request_logs"),
       "502|The stream ended before the response completed|1");
+}
+
+// What a stream's failed row says follows how the stream ended. A stream that stops before its
+// response completed is the provider's failure (502), also when the upstream's stream broke; a
+// stream whose client went away first (the server dropped its body, after the client watch saw
+// it leave or without that) is the client's leave (499), unless the provider had already
+// reported a failure; a stream the client leaves after the completed event is priced.
+TEST_F(RelayTest, AStreamsEndDecidesWhoseFailureItsRowIs) {
+  const std::string created = "data: {\"type\":\"response.created\",\"response\":{}}\n\n";
+  const std::string delta = "data: {\"type\":\"response.output_text.delta\",\"delta\":\"Hi\"}\n\n";
+  const std::string failed_event =
+      "data: {\"type\":\"response.failed\",\"response\":{\"status\":\"failed\"}}\n\n";
+  enum class End { Drained, UpstreamBreaks, Dropped, AbandonedThenDropped };
+  struct Case {
+    const char* name;
+    std::vector<std::string> chunks;
+    End end;
+    const char* row;
+  };
+  const Case cases[] = {
+      {"the stream stops early",
+       {created, delta},
+       End::Drained,
+       "502|The stream ended before the response completed"},
+      {"the upstream's stream breaks",
+       {created, delta},
+       End::UpstreamBreaks,
+       "502|The stream ended before the response completed"},
+      {"the client leaves mid-stream",
+       {created, delta},
+       End::Dropped,
+       "499|The client went away while the response was being sent"},
+      {"the watch sees the client leave",
+       {created, delta},
+       End::AbandonedThenDropped,
+       "499|The client went away while the response was being sent"},
+      {"the client leaves after a failure event",
+       {created, failed_event},
+       End::Dropped,
+       "502|The upstream reported that the response failed"},
+      {"the client leaves after the completed event",
+       {created, std::string(kCompleted) + "\n\n"},
+       End::Dropped,
+       "200|"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      auto lock = db->lock();
+      ASSERT_TRUE(lock->exec("DELETE FROM proxy_request_logs"));
+    }
+    auto rec = recorder();
+    std::vector<upstream::StreamItem> items(c.chunks.begin(), c.chunks.end());
+    upstream::UpstreamResponse reply = streamed(items);
+    if (c.end == End::UpstreamBreaks) {
+      items.emplace_back(upstream::StreamError{"connection reset"});
+      reply = streamed(items);
+    } else if (c.end != End::Drained) {
+      reply = streamed_from(std::make_unique<StallingStream>(c.chunks));
+    }
+    auto out = run_on_runtime(
+        relay_response(std::move(reply), context(), rec, json_canonical::responses_descriptor()));
+    ASSERT_TRUE(out);
+    if (c.end == End::Drained || c.end == End::UpstreamBreaks) {
+      drain(out->stream);
+    } else {
+      // The server pulls what came, then lets the body go without its end.
+      const auto pulls = c.chunks.size();
+      run_on_runtime([](std::shared_ptr<core::ReplyStream> stream, std::size_t n) -> asio::awaitable<int> {
+        for (std::size_t i = 0; i < n; ++i) co_await stream->next();
+        co_return 0;
+      }(out->stream, pulls));
+      if (c.end == End::AbandonedThenDropped) out->stream->abandon();
+    }
+    out->stream.reset();
+    ASSERT_TRUE(rec->wait_idle(std::chrono::seconds(10)));
+    EXPECT_EQ(rows(), 1);
+    EXPECT_EQ(query("SELECT status_code || '|' || ifnull(error_message, '') FROM proxy_request_logs"), c.row);
+  }
+}
+
+// A row's times are those of its reply's end, not of its write: with the write queue held
+// (a writer working off a burst) for longer than the reply took, the row's latency stays within
+// the reply's time and its creation time within the reply's second, for a priced stream, a
+// failed stream, a stream its client left, and a whole reply.
+TEST_F(RelayTest, ARowKeepsTheTimesOfItsRepliesEndWhileTheWriterIsBehind) {
+  const std::string created = "data: {\"type\":\"response.created\",\"response\":{}}\n\n";
+  enum class Kind { PricedStream, FailedStream, LeftStream, WholeReply };
+  const std::pair<Kind, const char*> kinds[] = {{Kind::PricedStream, "priced stream"},
+                                                {Kind::FailedStream, "failed stream"},
+                                                {Kind::LeftStream, "stream the client left"},
+                                                {Kind::WholeReply, "whole reply"}};
+  for (const auto& [kind, name] : kinds) {
+    SCOPED_TRACE(name);
+    {
+      auto lock = db->lock();
+      ASSERT_TRUE(lock->exec("DELETE FROM proxy_request_logs"));
+    }
+    auto rec = recorder();
+    auto ctx = context();
+    std::int64_t took_ms = 0;
+    std::int64_t ended_second = 0;
+    {
+      auto release = larkspan::testing::hold_the_write_queue();
+      ctx.start = std::chrono::steady_clock::now();
+      upstream::UpstreamResponse reply =
+          kind == Kind::PricedStream   ? streamed({created, std::string(kCompleted) + "\n\n"})
+          : kind == Kind::FailedStream ? streamed({created})
+          : kind == Kind::LeftStream
+              ? streamed_from(std::make_unique<StallingStream>(std::vector{created}))
+              : buffered(
+                    200, {{"Content-Type", "application/json"}},
+                    R"({"id":"resp_w","model":"test-model-x","usage":{"input_tokens":10,"output_tokens":2}})");
+      auto out =
+          run_on_runtime(relay_response(std::move(reply), ctx, rec, json_canonical::responses_descriptor()));
+      ASSERT_TRUE(out);
+      if (kind == Kind::LeftStream) {
+        run_on_runtime([](std::shared_ptr<core::ReplyStream> stream) -> asio::awaitable<int> {
+          co_await stream->next();
+          co_return 0;
+        }(out->stream));
+      } else if (out->stream) {
+        drain(out->stream);
+      }
+      out->stream.reset();
+      took_ms =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - ctx.start)
+              .count();
+      ended_second = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+      // The writer is behind by more than the reply took, and by more than a second.
+      std::this_thread::sleep_for(std::chrono::milliseconds(1100 + took_ms));
+      release->set_value();
+    }
+    ASSERT_TRUE(rec->wait_idle(std::chrono::seconds(10)));
+    ASSERT_EQ(rows(), 1);
+    const auto latency = std::stoll(query("SELECT latency_ms || '' FROM proxy_request_logs"));
+    const auto created_at = std::stoll(query("SELECT created_at || '' FROM proxy_request_logs"));
+    EXPECT_LE(latency, took_ms);
+    EXPECT_LE(created_at, ended_second);
+    EXPECT_GE(created_at, ended_second - 1 - took_ms / 1000);
+  }
 }
 
 TEST_F(RelayTest, UpstreamStreamErrorEndsTheBodyAbnormally) {

@@ -78,6 +78,24 @@ TEST(RelayE2E, StreamEndingBeforeCompletionIsRecordedAsFailed) {
             "502|The stream ended before the response completed");
 }
 
+// Codex dispatches an event at its blank line: a stream whose response.completed the provider
+// leaves without one reaches Codex as it came, and Codex sees no completed turn. Its row says
+// so too: the failed stream, no tokens, no cost.
+TEST(RelayE2E, AStreamWhoseCompletedEventIsLeftOpenIsRecordedAsFailed) {
+  const std::string open_completed = kCompleted.substr(0, kCompleted.size() - 2);
+  for (const std::string& last : {open_completed, open_completed + "\n"}) {
+    RelayHarness h;
+    h.mock.set_reply(MockReply::sse({kCreated, kDelta, last}));
+    auto answer = h.post("/responses", kRequest);
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body, kCreated + kDelta + last);
+    EXPECT_EQ(h.query_row("SELECT status_code || '|' || error_message || '|' || input_tokens || '|' || "
+                          "total_cost_usd FROM proxy_request_logs"),
+              "502|The stream ended before the response completed|0|0");
+    EXPECT_EQ(h.rows(), 1);
+  }
+}
+
 TEST(RelayE2E, BytesPastAReplysLengthNeverBecomeTheNextReply) {
   // The first reply has bytes past its Content-Length (a reply of their own, or no reply at
   // all), in the same write or a moment later. The requests go out through the program's
@@ -293,11 +311,12 @@ TEST(RelayE2E, ClientLeavingMidStreamEndsTheRelayAndTheServerGoesOn) {
     }
     // The client goes away after the first delta.
   }
-  // The relay notices at its next write, drops the upstream stream and records
-  // the unfinished stream, long before the upstream would have ended it.
+  // The relay notices, drops the upstream stream and records the stream as one its client
+  // left, long before the upstream would have ended it.
   ASSERT_TRUE(wait_until([&] { return h.rows() == 1; }, std::chrono::seconds(15)));
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(12));
-  EXPECT_EQ(h.query("SELECT status_code || '' FROM proxy_request_logs"), "502");
+  EXPECT_EQ(h.query("SELECT status_code || '|' || error_message FROM proxy_request_logs"),
+            "499|The client went away while the response was being sent");
 
   h.mock.set_reply(MockReply::sse({kCreated, kDelta, kCompleted}));
   auto answer = h.post("/responses", kRequest);

@@ -42,7 +42,7 @@ std::string top_model(const json::value& body) {
 }
 
 /// The row of a request whose reply brought no usage to record, saying why: zero tokens,
-/// `reason` as its error, the request's part and latency from `h`.
+/// `reason` as its error, the request's part, latency and creation time from `h`.
 usage::logger::FailedRequestLog unpriced_row(const UsageHandover& h, std::string reason, std::uint16_t status,
                                              bool streaming) {
   usage::logger::FailedRequestLog log;
@@ -53,26 +53,32 @@ usage::logger::FailedRequestLog unpriced_row(const UsageHandover& h, std::string
   log.error_message = std::move(reason);
   log.turn = h.turn;
   log.latency_ms = h.latency_ms;
+  log.created_at = h.created_at;
   log.status_code = status;
   log.is_streaming = streaming;
   return log;
 }
 
 /// `h` holds the request's part of the hand-over (`base_from_context`). `too_deep_events`
-/// counts the kept events left out for nesting past the parse's limit.
+/// counts the kept events left out for nesting past the parse's limit; `end` is the stream's
+/// end as the stream noted it (none: now).
 void record_stream_usage(UsageHandover h, std::chrono::steady_clock::time_point start,
                          const std::shared_ptr<UsageRecorder>& recorder, std::uint16_t status,
                          const json_canonical::UsageDescriptor& descriptor, std::vector<json::value> events,
                          std::optional<std::uint64_t> first_token_ms,
                          const std::atomic<ConverterClose>* converter_close,
-                         std::optional<std::string> cut_reason, std::size_t too_deep_events) {
+                         std::optional<std::string> cut_reason, std::size_t too_deep_events,
+                         std::optional<StreamEnd> end) {
   usage::Events view(events);
   auto found = descriptor.parse_stream(view);
   // A model the usage names is the resolver's answer: the events are not read again for it.
   h.reply_model = found && found->model && !found->model->empty()
                       ? *found->model
                       : descriptor.resolve_model(view, h.upstream_model);
-  h.latency_ms = elapsed_ms(start);
+  // This runs where the rows are written, later than the stream's end by the writer's queue.
+  if (!end) end = StreamEnd{std::chrono::steady_clock::now(), std::chrono::system_clock::now()};
+  h.latency_ms = milliseconds_between(start, end->at);
+  h.created_at = usage::logger::epoch_seconds(end->wall);
   const ConverterClose close =
       converter_close ? converter_close->load(std::memory_order_acquire) : ConverterClose::AsUpstream;
   // The client had the stream as it came, but the usage sat in an event too deep to read: the
@@ -93,10 +99,17 @@ void record_stream_usage(UsageHandover h, std::chrono::steady_clock::time_point 
     // A stream whose converter closed it for an upstream that stopped short ended badly too,
     // whatever its closing event says (its usage, when it has one, is all zero).
     if (!reason && close == ConverterClose::CutOff) reason = std::string(usage::kUnfinishedStreamText);
+    // The server's stop answers what it cuts as a server that is not running.
+    std::uint16_t failed_status = cut ? 503 : 502;
+    // A stream its client left before the end is unfinished for the client's reason, not the
+    // provider's; a failure the stream reported before that stays the provider's.
+    if (!cut && end->client_left && reason == usage::kUnfinishedStreamText) {
+      reason = std::string(usage::kClientLeftStreamText);
+      failed_status = 499;
+    }
     if (reason) {
       spdlog::debug("[{}] 流式响应没有 usage 统计且没有正常收尾，记作失败记录: {}", descriptor.app, *reason);
-      // The server's stop answers what it cuts as a server that is not running.
-      recorder->record_failed_stream(unpriced_row(h, std::move(*reason), cut ? 503 : 502, true));
+      recorder->record_failed_stream(unpriced_row(h, std::move(*reason), failed_status, true));
       return;
     }
   }
@@ -124,8 +137,13 @@ std::chrono::seconds whole_reply_limit(std::uint32_t non_streaming_timeout) {
 }
 
 std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
-  auto d = std::chrono::steady_clock::now() - start;
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+  return milliseconds_between(start, std::chrono::steady_clock::now());
+}
+
+std::uint64_t milliseconds_between(std::chrono::steady_clock::time_point start,
+                                   std::chrono::steady_clock::time_point end) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(end - start).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
 asio::awaitable<ProxyResult<WholeBody>> read_and_relay_body(upstream::UpstreamResponse reply,
@@ -172,7 +190,8 @@ asio::awaitable<ProxyResult<WholeBody>> read_and_relay_body(upstream::UpstreamRe
 
 namespace {
 
-/// The hand-over with the caller's part filled in (no first-token time), its latency taken now.
+/// The hand-over with the caller's part filled in (no first-token time), its times taken now:
+/// at the reply's end, before its row is queued.
 UsageHandover completed_handover(const RelayContext& context, UsageHandover handover) {
   auto base = base_from_context(context);
   handover.provider_id = base.provider_id;
@@ -180,6 +199,7 @@ UsageHandover completed_handover(const RelayContext& context, UsageHandover hand
   handover.upstream_model = base.upstream_model;
   handover.turn = base.turn;
   handover.latency_ms = elapsed_ms(context.start);
+  handover.created_at = usage::logger::epoch_seconds();
   handover.first_token_ms.reset();
   return handover;
 }
@@ -206,7 +226,8 @@ std::shared_ptr<StreamUsageCollector> passthrough_collector(
                           std::vector<json::value> events, std::optional<std::uint64_t> first) mutable {
     // Called once per collector: the hand-over moves on.
     record_stream_usage(std::move(base), start, recorder, status, descriptor, std::move(events), first,
-                        converter_close.get(), take_cut_reason(*owner), owner->too_deep_events);
+                        converter_close.get(), take_cut_reason(*owner), owner->too_deep_events,
+                        stream_end(*owner));
   };
   // The usage is worked out where the records are written: one hand-off from the network thread.
   // The request's rows are not held here: the work handed to them holds this collector.

@@ -66,6 +66,9 @@ struct WholeBody {
 std::chrono::seconds whole_reply_limit(std::uint32_t non_streaming_timeout);
 /// Milliseconds since `start` (truncated).
 std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start);
+/// Milliseconds from `start` to `end` (truncated; 0 when `end` comes first).
+std::uint64_t milliseconds_between(std::chrono::steady_clock::time_point start,
+                                   std::chrono::steady_clock::time_point end);
 
 /// Reads and decodes the whole body within the limit (zero: none). A read the server's stop
 /// cut (`stop`) ends as the stop's error, not as a failed read.

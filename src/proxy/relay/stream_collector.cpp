@@ -166,6 +166,17 @@ std::optional<std::string> take_cut_reason(StreamUsageCollector& collector) {
   return std::exchange(collector.cut_reason, std::nullopt);
 }
 
+void note_stream_end(StreamUsageCollector& collector, bool client_left) {
+  StreamEnd end{std::chrono::steady_clock::now(), std::chrono::system_clock::now(), client_left};
+  std::lock_guard lock(collector.kept_mutex);
+  if (!collector.end) collector.end = end;
+}
+
+std::optional<StreamEnd> stream_end(StreamUsageCollector& collector) {
+  std::lock_guard lock(collector.kept_mutex);
+  return collector.end;
+}
+
 void finish_collector(StreamUsageCollector& collector) {
   if (collector.finished.exchange(true)) return;
   std::vector<std::string> texts;

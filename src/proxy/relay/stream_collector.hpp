@@ -29,6 +29,15 @@ using FinishHandOff = std::function<void(std::function<void()> finish)>;
 inline constexpr std::size_t kKeptHead = 16;
 inline constexpr std::size_t kKeptTail = 64;
 
+/// How and when a stream ended, noted by the stream where it ended (its network thread): the
+/// row's times are these, not the times at which the finish works the row out.
+struct StreamEnd {
+  std::chrono::steady_clock::time_point at;
+  std::chrono::system_clock::time_point wall;
+  /// The client went away before the stream reached its end.
+  bool client_left = false;
+};
+
 struct StreamUsageCollector {
   std::chrono::steady_clock::time_point start;
   FinishAction finish;
@@ -53,6 +62,9 @@ struct StreamUsageCollector {
   /// Kept events that nest past the parse's limit and were left out of the finish: set by
   /// `finish_collector` before it calls the finish action (which may read it).
   std::size_t too_deep_events = 0;
+
+  /// The stream's end (guarded by `kept_mutex`; the first note stays).
+  std::optional<StreamEnd> end;
 };
 
 std::shared_ptr<StreamUsageCollector> new_stream_collector(std::chrono::steady_clock::time_point start,
@@ -67,6 +79,10 @@ void collect_event(StreamUsageCollector& collector, std::string data);
 void mark_cut(StreamUsageCollector& collector, std::string reason);
 /// The reason `mark_cut` recorded, taken out.
 std::optional<std::string> take_cut_reason(StreamUsageCollector& collector);
+/// Notes the stream's end now (a later note changes nothing).
+void note_stream_end(StreamUsageCollector& collector, bool client_left);
+/// The noted end; none when the stream noted none.
+std::optional<StreamEnd> stream_end(StreamUsageCollector& collector);
 /// Calls the finish action once per collector with the kept events parsed (a text that is
 /// not JSON, or nests past the parse's limit, is left out); later calls do nothing.
 void finish_collector(StreamUsageCollector& collector);

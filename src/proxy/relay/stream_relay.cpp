@@ -134,6 +134,7 @@ class StreamWithUsage final : public core::ReplyStream {
     // Dropped before the end or before its closing chunk was written: finish the usage in the
     // background.
     if (guard_armed_ && guard_) {
+      if (!done_) note_dropped();
       try {
         finish_collector_later(std::move(guard_));
       } catch (const std::exception&) {
@@ -159,6 +160,7 @@ class StreamWithUsage final : public core::ReplyStream {
   // dropped stream).
   void abandon() override {
     abandoned_ = true;
+    if (!done_ && guard_armed_ && guard_) note_stream_end(*guard_, true);
     if (reading_ && inner_ && inner_->interruptible()) inner_->interrupt();
   }
 
@@ -294,6 +296,17 @@ class StreamWithUsage final : public core::ReplyStream {
 
   void stop_inner() { inner_.reset(); }
 
+  /// The server let the stream go before its end: the stop cut it (and it could not say so in
+  /// its bytes), or else its client went away (the watch saw it leave, or a write failed).
+  void note_dropped() {
+    if (cut_) {
+      mark_cut(*guard_, *cut_);
+      note_stream_end(*guard_, false);
+    } else {
+      note_stream_end(*guard_, true);
+    }
+  }
+
   void feed(std::string_view bytes) {
     if (events_.open_event().size() > kMaxPendingEventText) {
       spdlog::warn("[{}] {}; 停止解析用量，数据照常透传", tag_,
@@ -313,17 +326,16 @@ class StreamWithUsage final : public core::ReplyStream {
 
   /// A clean end leaves the usage to end_written (or to the drop guard), after the closing
   /// chunk; a broken stream has no closing chunk and finishes it now. A cut one ends as a clean
-  /// one, its collector told why it was cut.
+  /// one, its collector told why it was cut. The end's time is taken here, on the stream's
+  /// thread. A last event the upstream left without its closing blank line is never dispatched
+  /// by the client, so it counts for nothing here either.
   void end(Ending ending) {
     done_ = true;
     stop_inner();
     if (collector_) {
       if (ending == Ending::Cut) mark_cut(*collector_, *cut_);
-      // A last event without its closing blank line still counts.
-      if (ending != Ending::Cut && parsing_ && !events_.open_event().empty()) {
-        handle_event_text(*collector_, events_.open_event());
-        events_.clear();
-      }
+      note_stream_end(*collector_, false);
+      events_.clear();
       if (ending == Ending::Broken) {
         finish_collector(*collector_);
         guard_armed_ = false;

@@ -160,6 +160,7 @@ void UsageRecorder::run_usage_record(const UsageHandover& h, const std::shared_p
   request.turn = h.turn;
   request.cost_multiplier = settings.multiplier;
   request.latency_ms = h.latency_ms;
+  request.created_at = h.created_at;
   request.status_code = h.status_code;
   request.is_streaming = h.streaming;
   if (spdlog::should_log(spdlog::level::debug)) {

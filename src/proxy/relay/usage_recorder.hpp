@@ -37,7 +37,10 @@ struct UsageHandover {
   std::uint16_t status_code = 0;
   bool streaming = false;
   usage::TurnEnd turn_end = usage::TurnEnd::Unknown;
+  /// Both taken where the reply ended (a stream's end on its network thread), never where the
+  /// row is written: the request's start to its end, and the wall clock then.
   std::uint64_t latency_ms = 0;
+  std::int64_t created_at = 0;
 };
 
 /// The handles the recording tasks run with (one per proxy server; create with make_shared).

@@ -13,7 +13,8 @@ namespace larkspan::proxy::server {
 namespace {
 
 /// The fields every failed row takes from the request: a new id, provider, app, model,
-/// latency so far, the stream flag and the turn.
+/// latency so far and the time now (where the request failed, not where its row is written),
+/// the stream flag and the turn.
 usage::logger::FailedRequestLog request_row(const handler_context::HandlerContext& context, bool stream) {
   usage::logger::FailedRequestLog row;
   thread_local boost::uuids::random_generator generator;
@@ -24,6 +25,7 @@ usage::logger::FailedRequestLog request_row(const handler_context::HandlerContex
   const auto elapsed = std::chrono::steady_clock::now() - context.start_time;
   row.latency_ms =
       static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+  row.created_at = usage::logger::epoch_seconds();
   row.is_streaming = stream;
   row.turn = context.turn;
   return row;

@@ -62,6 +62,9 @@ inline constexpr std::string_view kTooDeepReplyText = "The upstream reply nests 
 /// The request-log text of a reply relayed as it came whose usage could not be read for its depth.
 inline constexpr std::string_view kUnreadUsageText =
     "The upstream reply nests deeper than 256 levels: its usage could not be read";
+/// The row text of a stream whose client went away before the response completed.
+inline constexpr std::string_view kClientLeftStreamText =
+    "The client went away while the response was being sent";
 
 /// A JSON count: a non-negative integer without fraction or exponent, within 32 bits.
 std::optional<std::uint32_t> as_count(const boost::json::value& value);

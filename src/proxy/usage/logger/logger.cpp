@@ -250,8 +250,13 @@ AppResult<UsageLogRow> price_usage_row(database::Database& db, const UsageLogReq
   row.turn = request.turn;
   row.provider_type = request.provider_type;
   row.is_streaming = request.is_streaming;
+  row.created_at = request.created_at;
   if (auto written = insert_usage_row(db, row); !written) return fail(written.error());
   return row;
+}
+
+std::int64_t epoch_seconds(std::chrono::system_clock::time_point at) {
+  return std::chrono::duration_cast<std::chrono::seconds>(at.time_since_epoch()).count();
 }
 
 std::string collision_key(const UsageLogRow& row) {
@@ -268,10 +273,9 @@ std::string collision_key(const UsageLogRow& row) {
 }
 
 AppResult<void> insert_usage_row(database::Database& db, UsageLogRow row) {
+  // A row queued for the writer keeps the time its reply ended, not the time of its write.
+  if (row.created_at == 0) row.created_at = epoch_seconds();
   auto lock = db.lock(kTarget);
-  row.created_at =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count();
   // Every row written goes to the request log's running totals too (once it is committed).
   auto write = [&](std::string_view verb, std::string_view request_id) -> AppResult<std::int64_t> {
     const auto before = database::request_log_totals::generation(db);
@@ -324,6 +328,7 @@ AppResult<void> write_failed_request_row(database::Database& db, const FailedReq
   row.turn = log.turn;
   row.provider_type = log.provider_type;
   row.is_streaming = log.is_streaming;
+  row.created_at = log.created_at;
   return insert_usage_row(db, std::move(row));
 }
 

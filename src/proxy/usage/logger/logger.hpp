@@ -4,6 +4,7 @@
 // blocking pool. Never stores a URL or a credential; never logs a body.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -47,7 +48,8 @@ struct UsageLogRow {
   TurnMetadata turn;
   std::optional<std::string> provider_type;
   bool is_streaming = false;
-  /// Set by the insert (seconds since the epoch).
+  /// When the row's reply ended, in seconds since the epoch, taken where it ended (0: the
+  /// insert's time).
   std::int64_t created_at = 0;
 };
 
@@ -73,6 +75,8 @@ struct UsageLogRequest {
   std::uint64_t latency_ms = 0;
   std::uint16_t status_code = 0;
   bool is_streaming = false;
+  /// When the reply ended (seconds since the epoch; 0: the insert's time).
+  std::int64_t created_at = 0;
 };
 
 /// One failed request without usage.
@@ -87,7 +91,12 @@ struct FailedRequestLog {
   std::uint64_t latency_ms = 0;
   std::uint16_t status_code = 0;
   bool is_streaming = false;
+  /// When the request failed (seconds since the epoch; 0: the insert's time).
+  std::int64_t created_at = 0;
 };
+
+/// The wall clock in seconds since the epoch, as a row's `created_at` holds it.
+std::int64_t epoch_seconds(std::chrono::system_clock::time_point at = std::chrono::system_clock::now());
 
 /// The multiplier and pricing mode: the application row's defaults, then the
 /// provider's own settings. Never fails (USG-003 warnings, defaults).
