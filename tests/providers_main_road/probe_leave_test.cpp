@@ -86,7 +86,11 @@ TEST(ProbeLeave, AProbeWhoseClientLeavesGivesItsPermitBackAndTheNextRequestProbe
     SCOPED_TRACE(turn.name);
     TwoProviders road;
     ASSERT_FALSE(road.a_id.empty());
-    road.a.set_reply(MockReply::json(500, R"({"error":{"message":"down"}})"));
+    // Each failure closes its connection (the outbound client would keep it for the next
+    // request), so that what stays open at A is the probe's alone.
+    auto down = MockReply::json(500, R"({"error":{"message":"down"}})");
+    down.headers.emplace_back("Connection", "close");
+    road.a.set_reply(std::move(down));
     road.b.set_reply(answer(turn, "from B"));
     const std::string route = road.f.route_url();
     const std::string body = turn_body(turn);
