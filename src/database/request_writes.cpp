@@ -15,12 +15,12 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "base/runtime/memory.hpp"
 #include "base/runtime/runtime.hpp"
-#include "base/support/log_throttle.hpp"
 #include "database/change_watch.hpp"
 #include "database/lock_reentry.hpp"
 
@@ -38,6 +38,9 @@ struct QueuedWrite {
   bool waited_for = false;
   /// Counts toward the queue's bound (a producer with a bound of its own: not).
   bool bounded = true;
+  /// See HandedWrite.
+  std::string key = {};
+  bool superseded_by_next = false;
 };
 
 void run_one(Database& db, const RequestWrite& write) {
@@ -199,66 +202,88 @@ class LogCopies {
 /// the strand, and a stop of the runtime runs what was posted to it first.
 class WriteQueue {
  public:
-  /// Queues the write; refused (the queue is full), it is left as it was.
-  bool push(QueuedWrite&& write) {
+  void push(QueuedWrite&& write) {
     const bool waited_for = write.waited_for;
     bool start = false;
     {
       std::lock_guard lock(mutex_);
-      if (!admit(write.bounded)) {
-        warn_refused();
-        return false;
-      }
       start = begin_drain(waited_for);
-      waiting_.push_back(std::move(write));
+      admit(std::move(write));
     }
     if (start) schedule_drain(waited_for);
-    return true;
   }
 
-  /// Queues the writes in order under one lock. The bounded ones the full queue refuses stay
-  /// in `writes` (the others are moved out); returns how many stayed.
-  std::size_t push_all(std::vector<HandedWrite>& writes) {
+  /// Queues the writes in order under one lock.
+  void push_all(std::vector<HandedWrite>& writes) {
+    if (writes.empty()) return;
     bool start = false;
-    std::size_t refused = 0;
     {
       std::lock_guard lock(mutex_);
-      std::size_t accepted = 0;
-      for (std::size_t i = 0; i < writes.size(); ++i) {
-        auto& write = writes[i];
-        if (!admit(write.bounded)) {
-          if (i != refused) writes[refused] = std::move(write);
-          ++refused;
-          continue;
-        }
-        waiting_.push_back(QueuedWrite{std::move(write.db), std::move(write.write), std::move(write.done),
-                                       false, write.bounded});
-        ++accepted;
+      for (auto& write : writes) {
+        admit(QueuedWrite{std::move(write.db), std::move(write.write), std::move(write.done), false,
+                          write.bounded, std::move(write.key), write.superseded_by_next});
       }
-      writes.resize(refused);
-      if (refused > 0) warn_refused();
-      if (accepted > 0) start = begin_drain(false);
+      start = begin_drain(false);
     }
+    writes.clear();
     if (start) schedule_drain(false);
-    return refused;
+  }
+
+  bool has_room() {
+    std::lock_guard lock(mutex_);
+    return held_ < kMostQueuedWrites;
+  }
+
+  /// Runs `resume` once the queue has room (at once, on the caller's thread, when it has).
+  void when_room(std::function<void()> resume) {
+    {
+      std::lock_guard lock(mutex_);
+      if (held_ >= kMostQueuedWrites) {
+        room_waiters_.push_back(std::move(resume));
+        return;
+      }
+    }
+    resume();
   }
 
  private:
-  /// Counts a write in when there is room for it (the lock is held).
-  bool admit(bool bounded) {
-    if (bounded) {
-      if (held_ >= kMostQueuedWrites) return false;
-      ++held_;
+  /// Adds a write at the end, or runs it in the place of a waiting write of its key that it
+  /// makes unneeded (the lock is held).
+  void admit(QueuedWrite&& write) {
+    if (!write.key.empty()) {
+      auto found = latest_of_key_.find(write.key);
+      if (found != latest_of_key_.end()) {
+        QueuedWrite& waiting = *found->second;
+        if (waiting.superseded_by_next && write.superseded_by_next && waiting.db == write.db) {
+          waiting.write = std::move(write.write);
+          if (write.after) {
+            waiting.after = [first = std::move(waiting.after), then = std::move(write.after)] {
+              if (first) first();
+              then();
+            };
+          }
+          return;
+        }
+      }
     }
+    if (write.bounded) ++held_;
     ++entries_;
-    return true;
+    waiting_.push_back(std::move(write));
+    // Elements of a deque keep their place in memory while others are added at either end.
+    if (!waiting_.back().key.empty()) latest_of_key_.insert_or_assign(waiting_.back().key, &waiting_.back());
   }
 
-  void warn_refused() {
-    if (auto held_back = refusals_.admit()) {
-      spdlog::warn("[Database] request write queue full ({} writes); a write was dropped{}",
-                   kMostQueuedWrites, LogThrottle::held_back_note(*held_back));
+  /// Takes the first waiting write out (the lock is held).
+  QueuedWrite take_front() {
+    QueuedWrite& front = waiting_.front();
+    if (!front.key.empty()) {
+      if (auto found = latest_of_key_.find(front.key);
+          found != latest_of_key_.end() && found->second == &front)
+        latest_of_key_.erase(found);
     }
+    QueuedWrite taken = std::move(front);
+    waiting_.pop_front();
+    return taken;
   }
 
   /// Whether the caller must start a drain for what it just queued (the lock is held).
@@ -315,10 +340,10 @@ class WriteQueue {
       {
         std::lock_guard lock(mutex_);
         db = waiting_.front().db;
+        batch.reserve(std::min(to_run, kMostWritesPerBatch));
         while (!waiting_.empty() && to_run > 0 && batch.size() < kMostWritesPerBatch &&
                waiting_.front().db == db) {
-          batch.push_back(std::move(waiting_.front()));
-          waiting_.pop_front();
+          batch.push_back(take_front());
           --to_run;
         }
       }
@@ -335,11 +360,14 @@ class WriteQueue {
       }
       std::size_t ran_bounded = 0;
       for (const auto& queued : batch) ran_bounded += queued.bounded ? 1 : 0;
+      std::vector<std::function<void()>> room;
       {
         std::lock_guard lock(mutex_);
         held_ -= ran_bounded;
+        if (held_ < kMostQueuedWrites) room.swap(room_waiters_);
       }
       for (auto& resume : resumes) resume();
+      for (auto& resume : room) resume();
       if (db) log_copies_.after_batch(*db);
       release_elsewhere(std::move(batch), std::move(resumes));
     }
@@ -369,11 +397,14 @@ class WriteQueue {
   LogCopies log_copies_;
   std::mutex mutex_;
   std::deque<QueuedWrite> waiting_;
+  /// The last waiting write of each key (see HandedWrite::key).
+  std::unordered_map<std::string, QueuedWrite*> latest_of_key_;
   std::size_t held_ = 0;     // bounded writes queued or running
   std::size_t entries_ = 0;  // all writes queued or running
   bool draining_ = false;
   bool hurried_ = false;  // a drain is posted for a waiting caller
-  LogThrottle refusals_;
+  /// Connections waiting for room.
+  std::vector<std::function<void()>> room_waiters_;
 };
 
 WriteQueue& write_queue() {
@@ -400,7 +431,7 @@ boost::asio::awaitable<void> write_in_background(std::shared_ptr<Database> db, R
     auto executor = boost::asio::get_associated_executor(handler);
     auto resume = std::make_shared<decltype(handler)>(std::move(handler));
     auto after = [resume, executor] { boost::asio::post(executor, std::move(*resume)); };
-    if (!write_queue().push(QueuedWrite{std::move(db), std::move(write), after, true})) after();
+    write_queue().push(QueuedWrite{std::move(db), std::move(write), after, true});
   };
   // Named values only inside the co_await: g++ 12 may destroy temporaries there twice.
   auto ran = boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
@@ -408,31 +439,35 @@ boost::asio::awaitable<void> write_in_background(std::shared_ptr<Database> db, R
   co_await std::move(ran);
 }
 
-bool queue_write(std::shared_ptr<Database> db, RequestWrite write) {
-  return write_queue().push(QueuedWrite{std::move(db), std::move(write), {}, false});
+void queue_write(std::shared_ptr<Database> db, RequestWrite write) {
+  write_queue().push(QueuedWrite{std::move(db), std::move(write), {}, false});
 }
 
-bool queue_write(std::shared_ptr<Database> db, RequestWrite write, std::function<void()> when_ended) {
-  return write_queue().push(QueuedWrite{std::move(db), std::move(write), std::move(when_ended), false});
+void queue_write(std::shared_ptr<Database> db, RequestWrite write, std::function<void()> when_ended) {
+  write_queue().push(QueuedWrite{std::move(db), std::move(write), std::move(when_ended), false});
 }
 
-std::size_t queue_writes(std::vector<HandedWrite> writes) {
-  const auto refused = write_queue().push_all(writes);
-  // What the queue refused never runs: its owner hears it is done with it now.
-  for (auto& write : writes) {
-    if (write.done) write.done();
-  }
-  return refused;
+bool write_queue_has_room() { return write_queue().has_room(); }
+
+boost::asio::awaitable<void> wait_for_room() {
+  if (write_queue().has_room()) co_return;
+  auto initiate = [](auto handler) {
+    auto executor = boost::asio::get_associated_executor(handler);
+    auto resume = std::make_shared<decltype(handler)>(std::move(handler));
+    write_queue().when_room([resume, executor] { boost::asio::post(executor, std::move(*resume)); });
+  };
+  auto room = boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
+      initiate, boost::asio::use_awaitable);
+  co_await std::move(room);
 }
+
+void queue_writes(std::vector<HandedWrite> writes) { write_queue().push_all(writes); }
 
 namespace {
 
 void queue_one(HandedWrite write) {
-  QueuedWrite queued{std::move(write.db), std::move(write.write), std::move(write.done), false,
-                     write.bounded};
-  if (write_queue().push(std::move(queued))) return;
-  // Refused: it never runs, and its owner hears it is done with it now.
-  if (queued.after) queued.after();
+  write_queue().push(QueuedWrite{std::move(write.db), std::move(write.write), std::move(write.done), false,
+                                 write.bounded, std::move(write.key), write.superseded_by_next});
 }
 
 }  // namespace
@@ -441,7 +476,10 @@ WriteBundle::~WriteBundle() { close(); }
 
 void WriteBundle::add(std::shared_ptr<Database> db, RequestWrite write, std::function<void()> done,
                       bool bounded) {
-  HandedWrite handed{std::move(db), std::move(write), std::move(done), bounded};
+  add(HandedWrite{std::move(db), std::move(write), std::move(done), bounded});
+}
+
+void WriteBundle::add(HandedWrite handed) {
   // Under the lock, so what this bundle hands over reaches the queue in the order it came.
   std::lock_guard lock(mutex_);
   if (closed_) {
@@ -455,23 +493,27 @@ void WriteBundle::add(std::shared_ptr<Database> db, RequestWrite write, std::fun
 void WriteBundle::hand_off() {
   std::lock_guard lock(mutex_);
   if (gathered_.empty()) return;
-  (void)queue_writes(std::exchange(gathered_, {}));
+  queue_writes(std::exchange(gathered_, {}));
 }
 
 void WriteBundle::close() {
   std::lock_guard lock(mutex_);
   closed_ = true;
   if (gathered_.empty()) return;
-  (void)queue_writes(std::exchange(gathered_, {}));
+  queue_writes(std::exchange(gathered_, {}));
 }
 
 void add_or_queue(WriteBundle* bundle, std::shared_ptr<Database> db, RequestWrite write,
                   std::function<void()> done, bool bounded) {
+  add_or_queue(bundle, HandedWrite{std::move(db), std::move(write), std::move(done), bounded});
+}
+
+void add_or_queue(WriteBundle* bundle, HandedWrite write) {
   if (bundle != nullptr) {
-    bundle->add(std::move(db), std::move(write), std::move(done), bounded);
+    bundle->add(std::move(write));
     return;
   }
-  queue_one(HandedWrite{std::move(db), std::move(write), std::move(done), bounded});
+  queue_one(std::move(write));
 }
 
 }  // namespace larkspan::database
