@@ -147,30 +147,45 @@ std::size_t run_batch(const std::vector<QueuedWrite>& batch) {
 }
 
 /// Copies the write-ahead log back into the database file on a connection of its own, beside
-/// the lock, between two batches, once the batches since the last copy have likely written
-/// kCopyAfterPages pages. Left to SQLite, the copy runs inside the commit that takes the log
-/// past its mark (4,000 pages, set at the opening), with the lock held while it writes and
-/// syncs the file (tens of milliseconds). Between batches nothing writes meanwhile, so the copy takes the
-/// whole log and the next batch starts it afresh. Used by the draining thread only.
+/// the lock and on another pool thread, once the batches since the last copy have likely
+/// written kCopyAfterPages pages. Left to SQLite, the copy runs inside the commit that takes
+/// the log past its mark (set at the opening), with the lock held while it writes and syncs the
+/// file; run between batches on the writer's thread, its two syncs (tens of milliseconds, and
+/// over a hundred on a busy disk) stopped the writer a fifth of its time under a burst. The
+/// copy takes what the log held when it started while batches go on; once the writer keeps up,
+/// a copy between two intervals takes the whole log and the next batch starts it afresh (a
+/// burst the copies never catch up with meets SQLite's own mark). One copy at a time.
 class LogCopies {
  public:
-  /// After a batch on `db` committed.
+  /// After a batch on `db` committed (on the draining thread).
   void after_batch(const Database& db) {
-    if (db.path() != path_) {
-      path_ = db.path();
-      batches_ = 0;
-      every_ = kFirstEvery;
+    std::filesystem::path path;
+    unsigned batches = 0;
+    {
+      std::lock_guard lock(mutex_);
+      if (db.path() != path_) {
+        path_ = db.path();
+        batches_ = 0;
+        every_ = kFirstEvery;
+      }
+      if (++batches_ < every_ || copying_) return;
+      copying_ = true;
+      path = path_;
+      batches = std::exchange(batches_, 0);
     }
-    if (++batches_ < every_) return;
-    const auto pages = passive_copy(path_);
-    if (!pages) {
-      every_ = kNever;  // not in write-ahead mode, or it cannot be opened: SQLite's own copies stand
-      return;
-    }
-    // The log restarts after a whole copy: what it held was written by these batches.
-    const auto per_batch = std::max<std::int64_t>(1, *pages / static_cast<std::int64_t>(batches_));
-    every_ = static_cast<unsigned>(std::clamp<std::int64_t>(kCopyAfterPages / per_batch, 1, kMostEvery));
-    batches_ = 0;
+    boost::asio::post(runtime::blocking_pool(), [this, path = std::move(path), batches] {
+      const auto pages = passive_copy(path);
+      std::lock_guard lock(mutex_);
+      copying_ = false;
+      if (path != path_) return;
+      if (!pages) {
+        every_ = kNever;  // not in write-ahead mode, or it cannot be opened: SQLite's own copies stand
+        return;
+      }
+      // What the log held was written by these batches (and a few since, at most).
+      const auto per_batch = std::max<std::int64_t>(1, *pages / static_cast<std::int64_t>(batches));
+      every_ = static_cast<unsigned>(std::clamp<std::int64_t>(kCopyAfterPages / per_batch, 1, kMostEvery));
+    });
   }
 
  private:
@@ -192,9 +207,11 @@ class LogCopies {
     return *pages;
   }
 
+  std::mutex mutex_;  // guards the members below
   std::filesystem::path path_;
   unsigned batches_ = 0;
   unsigned every_ = kFirstEvery;
+  bool copying_ = false;
 };
 
 /// The one queue of request writes. Its batches run on the serial blocking strand: one at
