@@ -15,10 +15,12 @@
 #include <chrono>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/runtime/runtime.hpp"
 #include "database/request_writes.hpp"
+#include "database/sqlite.hpp"
 #include "net/http_client/http_client.hpp"
 #include "support/log_capture.hpp"
 #include "support/takeover/main_road_fixture.hpp"
@@ -165,18 +167,30 @@ TEST(RequestLogBurst, EveryReplyOfABurstIntoALongThreadLeavesItsRowsAndNoWriteIs
 
   LogCapture log;
   // A burst into a thread that already holds many rows, from as many clients as a busy
-  // machine runs Codex agents: a writer slower than the proxy falls behind, and a queue that
-  // bounds what waits drops rows. Half the clients stream (a row at the first bytes, its
-  // completion at the end).
+  // machine runs Codex agents, half of them streaming (a row at the first bytes, its
+  // completion at the end). Meanwhile another program holds the database's write lock (a
+  // usage import, a backup, a database browser) until half the burst was answered: the
+  // writer waits for it, the rows wait in the queue, and a queue that bounds what waits
+  // drops rows.
   constexpr int kClients = 64;
   constexpr int kEach = 250;
+  constexpr int kSent = kClients * kEach;  // within the 20,000 rows the access log keeps
+  auto outside = database::Connection::open(f.takeover.db()->path());
+  ASSERT_TRUE(outside) << outside.error().display();
+  ASSERT_TRUE(outside->exec("BEGIN IMMEDIATE"));
+  std::thread release_lock([&] {
+    const auto until = std::chrono::steady_clock::now() + 120s;
+    while (served.load() < kSent / 2 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(10ms);
+    (void)outside->exec("COMMIT");
+  });
   std::vector<std::future<int>> clients;
   for (int c = 0; c < kClients; ++c)
     clients.push_back(send_turns(*client, url, c % 2 == 0 ? whole : streamed, kEach));
   int failed = 0;
   for (auto& c : clients) failed += c.get();
+  release_lock.join();
   EXPECT_EQ(failed, 0);
-  constexpr int kSent = kClients * kEach;  // within the 20,000 rows the access log keeps
   ASSERT_TRUE(
       eventually([&] { return f.count("SELECT COUNT(*) FROM proxy_request_logs") >= before + kSent; }, 300s))
       << f.count("SELECT COUNT(*) FROM proxy_request_logs") - before << " of " << kSent << " rows";
