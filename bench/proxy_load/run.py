@@ -976,8 +976,16 @@ def request_log_writer(build):
         print(out)
         return None
     prefilled, rate, slowest, wait, stored, expected = found.groups()
-    return {"prefilled": int(prefilled), "rps": int(rate), "slowest": int(slowest), "wait": float(wait),
-            "stored": int(stored), "expected": int(expected)}
+    result = {"prefilled": int(prefilled), "rps": int(rate), "slowest": int(slowest), "wait": float(wait),
+              "stored": int(stored), "expected": int(expected)}
+    access = re.search(r"access-log writer, (\d+) rows kept: (\d+) rows/s .*?slowest (\d+)\); rows kept (\d+)", out)
+    if access:
+        result["access"] = {"kept": int(access.group(1)), "rps": int(access.group(2)),
+                            "slowest": int(access.group(3)), "rows": int(access.group(4))}
+    both = re.search(r"both writers, whole requests .*?: (\d+) requests/s .*?slowest (\d+)\)", out)
+    if both:
+        result["both"] = {"rps": int(both.group(1)), "slowest": int(both.group(2))}
+    return result
 
 
 def report(rows, args):
@@ -1069,6 +1077,19 @@ def report(rows, args):
         if "whole64" in l:
             msg += f"; the proxy at 64 clients: {l['whole64']['rps']:,.0f} req/s"
         print(msg)
+        proxy_rps = l["whole64"]["rps"] if "whole64" in l else None
+
+        def versus(rate):
+            return f" ({rate / proxy_rps:.2f}x the proxy's req/s, target at least 1.5x)" if proxy_rps else ""
+        print(f"request-log writer against the proxy: {w['rps']:,} rows/s{versus(w['rps'])}")
+        if w.get("access"):
+            a = w["access"]
+            print(f"access-log writer: {a['rps']:,} rows/s (slowest round {a['slowest']:,}) with the "
+                  f"{a['kept']:,} rows it keeps{versus(a['rps'])}")
+        if w.get("both"):
+            b = w["both"]
+            print(f"both writers, whole requests with both rows: {b['rps']:,} requests/s "
+                  f"(slowest round {b['slowest']:,}){versus(b['rps'])}")
     if "stream1" in l and "stream1" in d:
         added = l["stream1"]["p50"] - d["stream1"]["p50"]
         msg = f"streamed, added p50 at 1 client: {added:.3f} ms"
