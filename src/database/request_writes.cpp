@@ -8,6 +8,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <deque>
@@ -251,18 +252,6 @@ class WriteQueue {
     return held_ < kMostQueuedWrites;
   }
 
-  /// Runs `resume` once the queue has room (at once, on the caller's thread, when it has).
-  void when_room(std::function<void()> resume) {
-    {
-      std::lock_guard lock(mutex_);
-      if (held_ >= kMostQueuedWrites) {
-        room_waiters_.push_back(std::move(resume));
-        return;
-      }
-    }
-    resume();
-  }
-
  private:
   /// Adds a write at the end, or runs it in the place of a waiting write of its key that it
   /// makes unneeded (the lock is held).
@@ -377,14 +366,11 @@ class WriteQueue {
       }
       std::size_t ran_bounded = 0;
       for (const auto& queued : batch) ran_bounded += queued.bounded ? 1 : 0;
-      std::vector<std::function<void()>> room;
       {
         std::lock_guard lock(mutex_);
         held_ -= ran_bounded;
-        if (held_ < kMostQueuedWrites) room.swap(room_waiters_);
       }
       for (auto& resume : resumes) resume();
-      for (auto& resume : room) resume();
       if (db) log_copies_.after_batch(*db);
       release_elsewhere(std::move(batch), std::move(resumes));
     }
@@ -420,8 +406,6 @@ class WriteQueue {
   std::size_t entries_ = 0;  // all writes queued or running
   bool draining_ = false;
   bool hurried_ = false;  // a drain is posted for a waiting caller
-  /// Connections waiting for room.
-  std::vector<std::function<void()>> room_waiters_;
 };
 
 WriteQueue& write_queue() {
@@ -467,15 +451,16 @@ void queue_write(std::shared_ptr<Database> db, RequestWrite write, std::function
 bool write_queue_has_room() { return write_queue().has_room(); }
 
 boost::asio::awaitable<void> wait_for_room() {
-  if (write_queue().has_room()) co_return;
-  auto initiate = [](auto handler) {
-    auto executor = boost::asio::get_associated_executor(handler);
-    auto resume = std::make_shared<decltype(handler)>(std::move(handler));
-    write_queue().when_room([resume, executor] { boost::asio::post(executor, std::move(*resume)); });
-  };
-  auto room = boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
-      initiate, boost::asio::use_awaitable);
-  co_await std::move(room);
+  // A short timer on the caller's own executor, only while the queue is full: nothing of the
+  // waiting connection is kept by the queue, so a stop of the server or the runtime ends the
+  // wait as it ends any timer.
+  auto executor = co_await boost::asio::this_coro::executor;
+  boost::asio::steady_timer timer(executor);
+  while (!write_queue().has_room()) {
+    timer.expires_after(kRoomCheckEvery);
+    auto waited = timer.async_wait(boost::asio::use_awaitable);
+    co_await std::move(waited);
+  }
 }
 
 void queue_writes(std::vector<HandedWrite> writes) { write_queue().push_all(writes); }

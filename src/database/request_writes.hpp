@@ -67,6 +67,9 @@ void queue_write(std::shared_ptr<Database> db, RequestWrite write);
 /// writer's thread).
 void queue_write(std::shared_ptr<Database> db, RequestWrite write, std::function<void()> when_ended);
 
+/// How often a connection waiting for room looks again.
+inline constexpr std::chrono::milliseconds kRoomCheckEvery{2};
+
 /// Whether the queue holds fewer than kMostQueuedWrites writes.
 bool write_queue_has_room();
 /// Resumes the caller once the queue has room (at once when it has). A connection asks it
