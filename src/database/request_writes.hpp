@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "database/database.hpp"
@@ -30,7 +31,7 @@ inline constexpr int kRequestWriteBusyWaitMs = 120'000;
 /// every write, but a connection waits for room before it reads its next request (see
 /// wait_for_room), so the queue grows past it by at most a few writes per connection. Room
 /// for a second or more at the proxy's full speed (tens of thousands of requests a second, a
-/// few writes each) while the writer catches up: about 60 MB at the most.
+/// few writes each) while the writer catches up: about 80 MB at the most.
 inline constexpr std::size_t kMostQueuedWrites = 65'536;
 
 /// Writes queued without a caller waiting for them are committed together once per interval,
