@@ -87,11 +87,10 @@ void BM_WriterRows(benchmark::State& state) {
     if (capture) done.response_body = body;
     writer->send_event(std::move(done));
     ++n;
-    // Keep the queue well within its bound: this measures the database, not dropping.
+    // Keep the queue well within its room: this measures the database, not a backlog.
     while (writer->written() + 1024 < 2 * n) std::this_thread::yield();
   }
   while (writer->written() < 2 * n) std::this_thread::yield();
-  if (writer->dropped() != 0) state.SkipWithError("events were dropped");
   state.counters["rows/s"] = benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_WriterRows)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMicrosecond);
@@ -236,8 +235,7 @@ void BM_ProxyRoundTrip(benchmark::State& state) {
   socket.close();
   if (writer) {
     // Every row inserted and completed before the next run measures anything.
-    while (writer->written() < 2 * requests && writer->dropped() == 0) std::this_thread::yield();
-    if (writer->dropped() != 0) state.counters["dropped"] = static_cast<double>(writer->dropped());
+    while (writer->written() < 2 * requests) std::this_thread::yield();
   }
   (void)proxy->shutdown();
   al::capture_bodies_flag().store(false);

@@ -45,9 +45,16 @@ CLK_TCK = os.sysconf("SC_CLK_TCK")
 
 # ---------------------------------------------------------------- fixtures
 
-def whole_reply():
+# The upstream gives each reply of the whole and streamed locations its own response id (nginx's
+# $request_id, 32 random hex digits, in place of this mark), as a real upstream does: the
+# request log keeps one row per reply, where one id for every reply left one row for the run.
+REPLY_ID = "resp_bench"
+UNIQUE_REPLY_ID = "resp_$request_id"
+
+
+def whole_reply(reply_id=REPLY_ID):
     return json.dumps({
-        "id": "resp_bench", "object": "response", "created_at": 1700000000, "status": "completed",
+        "id": reply_id, "object": "response", "created_at": 1700000000, "status": "completed",
         "model": MODEL,
         "output": [{"type": "message", "id": "msg_bench", "status": "completed", "role": "assistant",
                     "content": [{"type": "output_text", "text": "Hello from the bench upstream.",
@@ -64,12 +71,26 @@ def sse_event(kind, payload):
     return f"event: {kind}\ndata: {json.dumps(payload, separators=(',', ':'))}\n\n"
 
 
-def stream_parts():
+def stream_parts(reply_id=REPLY_ID):
     head = sse_event("response.created", {"sequence_number": 0, "response": {
-        "id": "resp_bench", "object": "response", "created_at": 1700000000, "status": "in_progress",
+        "id": reply_id, "object": "response", "created_at": 1700000000, "status": "in_progress",
         "model": MODEL, "output": []}})
-    tail = sse_event("response.completed", {"sequence_number": 999999, "response": json.loads(whole_reply())})
+    tail = sse_event("response.completed", {"sequence_number": 999999,
+                                            "response": json.loads(whole_reply(reply_id))})
     return head, tail
+
+
+def nginx_text(text):
+    """A text as one single-quoted nginx string (the replies hold no quote of that kind)."""
+    assert "'" not in text and "\\" not in text
+    return "'" + text + "'"
+
+
+def unique_id_replies():
+    """The whole and the streamed reply with the upstream's per-reply id, as nginx strings."""
+    head, tail = stream_parts(UNIQUE_REPLY_ID)
+    return (nginx_text(whole_reply(UNIQUE_REPLY_ID)),
+            nginx_text(head + delta(1, "Hello from the bench upstream.") + tail))
 
 
 def delta(n, text):
@@ -193,8 +214,9 @@ http {{
   server {{
     listen 127.0.0.1:{port};
     # Static files refuse POST; a 405 sent to an internal URI serves them (as GET).
-    location /whole/ {{ error_page 405 =200 /files/whole.json; return 405; }}
-    location /stream/ {{ error_page 405 =200 /files/stream.sse; return 405; }}
+    # Each reply with its own response id.
+    location /whole/ {{ default_type application/json; return 200 {whole}; }}
+    location /stream/ {{ default_type text/event-stream; return 200 {stream}; }}
     location /long/ {{ error_page 405 =200 /files/long.sse; return 405; }}
     location /slow/ {{ error_page 405 =200 /slowfiles/slow.sse; return 405; }}
     location /chat/ {{ error_page 405 =200 /files/chat.json; return 405; }}
@@ -270,17 +292,71 @@ def context_switches(pids):
     return total
 
 
-def rss_mb(pids):
+def rss_mb(pids, field="VmRSS:"):
     total = 0
     for pid in pids:
         try:
             with open(f"/proc/{pid}/status") as f:
                 for line in f:
-                    if line.startswith("VmRSS:"):
+                    if line.startswith(field):
                         total += int(line.split()[1])
         except OSError:
             pass
     return total / 1024
+
+
+DROP_LINES = ("a write was dropped", "写库跟不上")
+
+
+def request_and_access_rows(home):
+    """(request-log rows, access-log rows, newest access-log row's created_at_ms) of the
+    proxy's database, read beside it."""
+    found = [os.path.join(d, "lk-dev.db") for d, _, names in os.walk(home) if "lk-dev.db" in names]
+    conn = sqlite3.connect(f"file:{found[0]}?mode=ro", uri=True, timeout=30)
+    try:
+        logs = conn.execute("SELECT COUNT(*) FROM proxy_request_logs").fetchone()[0]
+        access, newest = conn.execute("SELECT COUNT(*), MAX(created_at_ms) FROM proxy_access_logs").fetchone()
+    finally:
+        conn.close()
+    return logs, access, newest or 0
+
+
+def drop_lines(home):
+    """Lines of the program's logs that tell of a dropped write."""
+    count = 0
+    for d, _, names in os.walk(home):
+        for name in names:
+            if not (name.endswith(".log") or name == "larkspan.out" or ".log." in name):
+                continue
+            with open(os.path.join(d, name), errors="replace") as f:
+                count += sum(1 for line in f if any(mark in line for mark in DROP_LINES))
+    return count
+
+
+def burst_outcome(lark, before, run, pids, limit=300.0):
+    """What a load run left in the proxy's request log and access log: its resident memory at
+    the end of the burst and at its peak, then (once the rows stop growing) the rows written
+    against the requests answered, how long the writer took to catch up, and drop lines."""
+    ended = time.monotonic()
+    result = {"rss_end": rss_mb(pids), "rss_peak": rss_mb(pids, "VmHWM:")}
+    last, still = None, 0
+    while time.monotonic() - ended < limit:
+        now = request_and_access_rows(lark.home)
+        still = still + 1 if now == last else 0
+        last = now
+        if still >= 3:
+            break
+        time.sleep(1)
+    result["caught_up"] = time.monotonic() - ended - still
+    logs, access, newest = last
+    result["request_rows"] = logs - before[0]
+    result["access_rows"] = access
+    result["access_new"] = access - before[1]
+    result["access_lag_ms"] = int(time.time() * 1000) - newest
+    result["requests"] = run["requests"]
+    result["drops"] = drop_lines(lark.home)
+    result["rss_settled"] = rss_mb(pids)
+    return result
 
 
 def nginx_pids(pidfile):
@@ -601,10 +677,12 @@ def main():
     try:
         if not have_nginx:
             raise SystemExit("nginx is needed as the upstream (scripts/install-bench-deps.sh installs it)")
+        unique_whole, unique_stream = unique_id_replies()
         for name, tpl, port in (("upstream", NGINX_UPSTREAM, UPSTREAM_PORT), ("proxy", NGINX_PROXY, NGINX_PROXY_PORT)):
             conf = os.path.join(root, name + ".conf")
             with open(conf, "w") as f:
-                f.write(tpl.format(root=root, port=port, upstream=UPSTREAM_PORT))
+                f.write(tpl.format(root=root, port=port, upstream=UPSTREAM_PORT, whole=unique_whole,
+                                   stream=unique_stream))
             subprocess.run(["nginx", "-q", "-p", root, "-c", conf, "-g", "daemon on;"], check=True)
             started.append(os.path.join(root, name + ".pid"))
             if not wait_port(port):
@@ -657,8 +735,12 @@ def main():
             each("whole", lambda n, port, path, pids: rows[n].__setitem__(
                 "whole1", wrk(f"http://127.0.0.1:{port}{path}", whole_lua, 1, args.seconds, pids)))
         if want("whole64"):
-            each("whole", lambda n, port, path, pids: rows[n].__setitem__(
-                "whole64", wrk(f"http://127.0.0.1:{port}{path}", whole_lua, 64, args.seconds, pids)))
+            def whole64(n, port, path, pids):
+                before = request_and_access_rows(lark.home) if n == "larkspan" else None
+                rows[n]["whole64"] = wrk(f"http://127.0.0.1:{port}{path}", whole_lua, 64, args.seconds, pids)
+                if n == "larkspan":
+                    rows[n]["burst"] = burst_outcome(lark, before, rows[n]["whole64"], pids)
+            each("whole", whole64)
         if want("writer"):
             rows.setdefault("larkspan", {})["writer"] = request_log_writer(args.build)
         if want("stream1"):
@@ -894,8 +976,16 @@ def request_log_writer(build):
         print(out)
         return None
     prefilled, rate, slowest, wait, stored, expected = found.groups()
-    return {"prefilled": int(prefilled), "rps": int(rate), "slowest": int(slowest), "wait": float(wait),
-            "stored": int(stored), "expected": int(expected)}
+    result = {"prefilled": int(prefilled), "rps": int(rate), "slowest": int(slowest), "wait": float(wait),
+              "stored": int(stored), "expected": int(expected)}
+    access = re.search(r"access-log writer, (\d+) rows kept: (\d+) rows/s .*?slowest (\d+)\); rows kept (\d+)", out)
+    if access:
+        result["access"] = {"kept": int(access.group(1)), "rps": int(access.group(2)),
+                            "slowest": int(access.group(3)), "rows": int(access.group(4))}
+    both = re.search(r"both writers, whole requests .*?: (\d+) requests/s .*?slowest (\d+)\)", out)
+    if both:
+        result["both"] = {"rps": int(both.group(1)), "slowest": int(both.group(2))}
+    return result
 
 
 def report(rows, args):
@@ -971,6 +1061,14 @@ def report(rows, args):
     if "whole64" in l and "whole64" in d:
         print(f"req/s at 64 clients: {100 * l['whole64']['rps'] / d['whole64']['rps']:.1f}% of direct; "
               f"CPU {l['whole64']['cpu']:.3f} ms/request")
+    if l.get("burst"):
+        b = l["burst"]
+        print(f"whole64 burst: {b['request_rows']:,} request-log rows for {b['requests']:,} requests answered "
+              f"(wrk's count; requests still in flight at its end are answered and not counted); "
+              f"access log {b['access_rows']:,} rows (+{b['access_new']:,}, keeps 20,000), newest "
+              f"{b['access_lag_ms'] / 1000:.1f} s old at the count; writer caught up {b['caught_up']:.1f} s "
+              f"after the burst; drop lines {b['drops']}; RSS at the burst's end {b['rss_end']:.0f} MB, "
+              f"peak {b['rss_peak']:.0f} MB, settled {b['rss_settled']:.0f} MB")
     if l.get("writer"):
         w = l["writer"]
         msg = (f"request-log writer: {w['rps']:,} rows/s (slowest round {w['slowest']:,}) with {w['prefilled']:,} rows "
@@ -979,6 +1077,19 @@ def report(rows, args):
         if "whole64" in l:
             msg += f"; the proxy at 64 clients: {l['whole64']['rps']:,.0f} req/s"
         print(msg)
+        proxy_rps = l["whole64"]["rps"] if "whole64" in l else None
+
+        def versus(rate):
+            return f" ({rate / proxy_rps:.2f}x the proxy's req/s, target at least 1.5x)" if proxy_rps else ""
+        print(f"request-log writer against the proxy: {w['rps']:,} rows/s{versus(w['rps'])}")
+        if w.get("access"):
+            a = w["access"]
+            print(f"access-log writer: {a['rps']:,} rows/s (slowest round {a['slowest']:,}) with the "
+                  f"{a['kept']:,} rows it keeps{versus(a['rps'])}")
+        if w.get("both"):
+            b = w["both"]
+            print(f"both writers, whole requests with both rows: {b['rps']:,} requests/s "
+                  f"(slowest round {b['slowest']:,}){versus(b['rps'])}")
     if "stream1" in l and "stream1" in d:
         added = l["stream1"]["p50"] - d["stream1"]["p50"]
         msg = f"streamed, added p50 at 1 client: {added:.3f} ms"

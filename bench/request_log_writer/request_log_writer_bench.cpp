@@ -6,7 +6,10 @@
 // queue holds. Printed: the rows per second the writer commits (median and slowest
 // round), the longest wait of another reader for the database lock meanwhile (what a
 // request that needs a fresh settings snapshot waits at most), and whether every row
-// was stored.
+// was stored. Then the access-log writer the same way: rounds of streamed requests' rows (the
+// row at the stream's first bytes, its completion at the end) into a log that holds the
+// 20,000 rows it keeps; and rounds of whole requests with both rows each, as the proxy hands
+// them over together.
 //
 //   bench_request_log_writer [--rows N] [--burst N] [--rounds N]
 #include <fmt/format.h>
@@ -22,10 +25,12 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/runtime/runtime.hpp"
 #include "database/database.hpp"
+#include "proxy/access_log/writer.hpp"
 #include "proxy/relay/usage_recorder.hpp"
 
 using namespace larkspan;
@@ -125,6 +130,107 @@ Round one_round(const std::shared_ptr<database::Database>& db,
   return Round{burst / std::chrono::duration<double>(took).count(), longest};
 }
 
+/// A streamed request's access-log row as the proxy makes it (its completion comes later).
+proxy::access_log::AccessLogEntry access_entry(int round, int i) {
+  proxy::access_log::AccessLogEntry e;
+  e.request_id = fmt::format("bench-{:04}-{:08}-{}", round, i, kSession);
+  e.created_at_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+  e.method = "POST";
+  e.path = "/v1/responses";
+  e.auth_source = "path";
+  e.route_matched = true;
+  e.status_code = 200;
+  e.headers_ms = 3;
+  e.is_streaming = true;
+  e.originator = "codex_exec";
+  e.user_agent = "codex_exec/0.177.3 (Debian 12; x86_64) xterm-256color";
+  e.session_id = kSession;
+  e.turn_id = kTurn;
+  e.thread_id = kSession;
+  e.content_length = 40'960;
+  e.request_bytes = 40'960;
+  e.request_model = kModel;
+  e.outbound_model = kModel;
+  e.provider_id = "bench";
+  e.provider_name = "Bench";
+  e.upstream = "http://127.0.0.1:18081/whole/v1";
+  e.attempts = 1;
+  e.project_dir = "/home/bench/project";
+  e.thread_opener = "Fix the failing test in the request writer";
+  e.prompt_excerpt = "Run the tests again and tell me what failed";
+  e.client_headers = fmt::format(
+      R"({{"accept":"text/event-stream","content-type":"application/json","originator":"codex_exec",)"
+      R"("session_id":"{0}","user-agent":"codex_exec/0.177.3","x-codex-turn-metadata":"{{\"session_id\":)"
+      R"(\"{0}\",\"thread_id\":\"{0}\",\"turn_id\":\"{1}\",\"request_kind\":\"turn\"}}"}})",
+      kSession, kTurn);
+  return e;
+}
+
+proxy::access_log::AccessCompletion access_completion(const std::string& request_id) {
+  proxy::access_log::AccessCompletion c;
+  c.request_id = request_id;
+  c.total_ms = 900;
+  c.response_bytes = 2'400;
+  c.completed = true;
+  return c;
+}
+
+/// Waits until `done` holds; false after 30 minutes.
+template <typename Done>
+bool settle(Done done) {
+  const auto until = Clock::now() + std::chrono::minutes(30);
+  while (!done()) {
+    if (Clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return true;
+}
+
+/// Access-log rows per second: `burst` streamed requests' rows, each handed over at the
+/// stream's first bytes and completed at its end.
+double access_round(const std::shared_ptr<proxy::access_log::AccessLogWriter>& writer, int round, int burst) {
+  const auto before = writer->written();
+  const auto started = Clock::now();
+  for (int i = 0; i < burst; ++i) {
+    auto entry = access_entry(round, i);
+    const std::string id = entry.request_id;
+    database::WriteBundle rows;
+    writer->send_event(std::move(entry), &rows);
+    rows.hand_off();
+    writer->send_event(access_completion(id), &rows);
+  }
+  if (!settle([&] { return writer->written() >= before + 2 * static_cast<std::uint64_t>(burst); }))
+    std::fprintf(stderr, "the access-log writer did not settle\n");
+  return burst / std::chrono::duration<double>(Clock::now() - started).count();
+}
+
+/// Whole requests per second, each with its access-log row and its request-log row handed
+/// over together, as the proxy does once a whole reply is out.
+double request_round(const std::shared_ptr<proxy::access_log::AccessLogWriter>& writer,
+                     const std::shared_ptr<proxy::relay::UsageRecorder>& recorder, int round, int burst) {
+  const auto started = Clock::now();
+  for (int i = 0; i < burst; ++i) {
+    auto entry = access_entry(round, i);
+    entry.is_streaming = false;
+    entry.total_ms = 900;
+    entry.response_bytes = 2'400;
+    entry.completed = true;
+    database::WriteBundle rows;
+    writer->send_event(std::move(entry), &rows);
+    recorder->spawn_usage_record(handover(round, i), &rows);
+  }
+  if (!recorder->wait_idle(std::chrono::minutes(30))) std::fprintf(stderr, "the writer did not settle\n");
+  return burst / std::chrono::duration<double>(Clock::now() - started).count();
+}
+
+/// The median and the slowest of the rounds' figures.
+std::pair<double, double> median_and_slowest(std::vector<double> rates) {
+  std::sort(rates.begin(), rates.end());
+  return {rates[rates.size() / 2], rates.front()};
+}
+
 int arg(int argc, char** argv, const char* name, int fallback) {
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::strcmp(argv[i], name) == 0) return std::atoi(argv[i + 1]);
@@ -185,6 +291,45 @@ int main(int argc, char** argv) {
         prefilled, rates[rates.size() / 2], rounds, burst, rates.front(), longest,
         static_cast<long long>(stored), static_cast<long long>(expected));
     if (stored != expected) status = 1;
+
+    // The access log, holding the rows it keeps.
+    exec(*db,
+         fmt::format(
+             "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20000) "
+             "INSERT INTO proxy_access_logs (request_id, created_at_ms, method, path, auth_source, "
+             "status_code, headers_ms, total_ms, completed, response_bytes, is_streaming, session_id, "
+             "thread_id, client_headers) SELECT 'earlier-' || i || '-{0}', {1} - 20000 + i, 'POST', "
+             "'/v1/responses', 'path', 200, 3, 900, 1, 2400, 1, '{0}', '{0}', printf('%.600c', 'h') FROM n",
+             kSession, static_cast<long long>(std::time(nullptr)) * 1000));
+    auto writer = proxy::access_log::AccessLogWriter::create(db);
+    std::vector<double> access_rates;
+    for (int r = 0; r < rounds; ++r) {
+      access_rates.push_back(access_round(writer, r, burst));
+      std::printf("access-log round %d: %d streamed requests' rows at %.0f rows/s\n", r + 1, burst,
+                  access_rates.back());
+    }
+    const auto [access_median, access_slowest] = median_and_slowest(access_rates);
+    std::int64_t kept = -1;
+    {
+      auto lock = db->lock();
+      kept = lock->query_int("SELECT COUNT(*) FROM proxy_access_logs").value_or(-1);
+    }
+    std::printf(
+        "access-log writer, 20000 rows kept: %.0f rows/s (median of %d rounds of %d; slowest %.0f); rows "
+        "kept %lld\n",
+        access_median, rounds, burst, access_slowest, static_cast<long long>(kept));
+
+    std::vector<double> request_rates;
+    for (int r = 0; r < rounds; ++r) {
+      request_rates.push_back(request_round(writer, recorder, rounds + r, burst));
+      std::printf("whole-request round %d: %d requests at %.0f requests/s\n", r + 1, burst,
+                  request_rates.back());
+    }
+    const auto [request_median, request_slowest] = median_and_slowest(request_rates);
+    std::printf(
+        "both writers, whole requests (an access-log row and a request-log row each): %.0f requests/s "
+        "(median of %d rounds of %d; slowest %.0f)\n",
+        request_median, rounds, burst, request_slowest);
   }
   runtime::shutdown();
   std::filesystem::remove_all(folder);

@@ -8,6 +8,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <deque>
@@ -15,12 +16,12 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "base/runtime/memory.hpp"
 #include "base/runtime/runtime.hpp"
-#include "base/support/log_throttle.hpp"
 #include "database/change_watch.hpp"
 #include "database/lock_reentry.hpp"
 
@@ -38,6 +39,9 @@ struct QueuedWrite {
   bool waited_for = false;
   /// Counts toward the queue's bound (a producer with a bound of its own: not).
   bool bounded = true;
+  /// See HandedWrite.
+  std::string key = {};
+  bool superseded_by_next = false;
 };
 
 void run_one(Database& db, const RequestWrite& write) {
@@ -144,30 +148,45 @@ std::size_t run_batch(const std::vector<QueuedWrite>& batch) {
 }
 
 /// Copies the write-ahead log back into the database file on a connection of its own, beside
-/// the lock, between two batches, once the batches since the last copy have likely written
-/// kCopyAfterPages pages. Left to SQLite, the copy runs inside the commit that takes the log
-/// past its mark (4,000 pages, set at the opening), with the lock held while it writes and
-/// syncs the file (tens of milliseconds). Between batches nothing writes meanwhile, so the copy takes the
-/// whole log and the next batch starts it afresh. Used by the draining thread only.
+/// the lock and on another pool thread, once the batches since the last copy have likely
+/// written kCopyAfterPages pages. Left to SQLite, the copy runs inside the commit that takes
+/// the log past its mark (set at the opening), with the lock held while it writes and syncs the
+/// file; run between batches on the writer's thread, its two syncs (tens of milliseconds, and
+/// over a hundred on a busy disk) stopped the writer a fifth of its time under a burst. The
+/// copy takes what the log held when it started while batches go on; once the writer keeps up,
+/// a copy between two intervals takes the whole log and the next batch starts it afresh (a
+/// burst the copies never catch up with meets SQLite's own mark). One copy at a time.
 class LogCopies {
  public:
-  /// After a batch on `db` committed.
+  /// After a batch on `db` committed (on the draining thread).
   void after_batch(const Database& db) {
-    if (db.path() != path_) {
-      path_ = db.path();
-      batches_ = 0;
-      every_ = kFirstEvery;
+    std::filesystem::path path;
+    unsigned batches = 0;
+    {
+      std::lock_guard lock(mutex_);
+      if (db.path() != path_) {
+        path_ = db.path();
+        batches_ = 0;
+        every_ = kFirstEvery;
+      }
+      if (++batches_ < every_ || copying_) return;
+      copying_ = true;
+      path = path_;
+      batches = std::exchange(batches_, 0);
     }
-    if (++batches_ < every_) return;
-    const auto pages = passive_copy(path_);
-    if (!pages) {
-      every_ = kNever;  // not in write-ahead mode, or it cannot be opened: SQLite's own copies stand
-      return;
-    }
-    // The log restarts after a whole copy: what it held was written by these batches.
-    const auto per_batch = std::max<std::int64_t>(1, *pages / static_cast<std::int64_t>(batches_));
-    every_ = static_cast<unsigned>(std::clamp<std::int64_t>(kCopyAfterPages / per_batch, 1, kMostEvery));
-    batches_ = 0;
+    boost::asio::post(runtime::blocking_pool(), [this, path = std::move(path), batches] {
+      const auto pages = passive_copy(path);
+      std::lock_guard lock(mutex_);
+      copying_ = false;
+      if (path != path_) return;
+      if (!pages) {
+        every_ = kNever;  // not in write-ahead mode, or it cannot be opened: SQLite's own copies stand
+        return;
+      }
+      // What the log held was written by these batches (and a few since, at most).
+      const auto per_batch = std::max<std::int64_t>(1, *pages / static_cast<std::int64_t>(batches));
+      every_ = static_cast<unsigned>(std::clamp<std::int64_t>(kCopyAfterPages / per_batch, 1, kMostEvery));
+    });
   }
 
  private:
@@ -189,9 +208,11 @@ class LogCopies {
     return *pages;
   }
 
+  std::mutex mutex_;  // guards the members below
   std::filesystem::path path_;
   unsigned batches_ = 0;
   unsigned every_ = kFirstEvery;
+  bool copying_ = false;
 };
 
 /// The one queue of request writes. Its batches run on the serial blocking strand: one at
@@ -199,66 +220,76 @@ class LogCopies {
 /// the strand, and a stop of the runtime runs what was posted to it first.
 class WriteQueue {
  public:
-  /// Queues the write; refused (the queue is full), it is left as it was.
-  bool push(QueuedWrite&& write) {
+  void push(QueuedWrite&& write) {
     const bool waited_for = write.waited_for;
     bool start = false;
     {
       std::lock_guard lock(mutex_);
-      if (!admit(write.bounded)) {
-        warn_refused();
-        return false;
-      }
       start = begin_drain(waited_for);
-      waiting_.push_back(std::move(write));
+      admit(std::move(write));
     }
     if (start) schedule_drain(waited_for);
-    return true;
   }
 
-  /// Queues the writes in order under one lock. The bounded ones the full queue refuses stay
-  /// in `writes` (the others are moved out); returns how many stayed.
-  std::size_t push_all(std::vector<HandedWrite>& writes) {
+  /// Queues the writes in order under one lock.
+  void push_all(std::vector<HandedWrite>& writes) {
+    if (writes.empty()) return;
     bool start = false;
-    std::size_t refused = 0;
     {
       std::lock_guard lock(mutex_);
-      std::size_t accepted = 0;
-      for (std::size_t i = 0; i < writes.size(); ++i) {
-        auto& write = writes[i];
-        if (!admit(write.bounded)) {
-          if (i != refused) writes[refused] = std::move(write);
-          ++refused;
-          continue;
-        }
-        waiting_.push_back(QueuedWrite{std::move(write.db), std::move(write.write), std::move(write.done),
-                                       false, write.bounded});
-        ++accepted;
+      for (auto& write : writes) {
+        admit(QueuedWrite{std::move(write.db), std::move(write.write), std::move(write.done), false,
+                          write.bounded, std::move(write.key), write.superseded_by_next});
       }
-      writes.resize(refused);
-      if (refused > 0) warn_refused();
-      if (accepted > 0) start = begin_drain(false);
+      start = begin_drain(false);
     }
+    writes.clear();
     if (start) schedule_drain(false);
-    return refused;
+  }
+
+  bool has_room() {
+    std::lock_guard lock(mutex_);
+    return held_ < kMostQueuedWrites;
   }
 
  private:
-  /// Counts a write in when there is room for it (the lock is held).
-  bool admit(bool bounded) {
-    if (bounded) {
-      if (held_ >= kMostQueuedWrites) return false;
-      ++held_;
+  /// Adds a write at the end, or runs it in the place of a waiting write of its key that it
+  /// makes unneeded (the lock is held).
+  void admit(QueuedWrite&& write) {
+    if (!write.key.empty()) {
+      auto found = latest_of_key_.find(write.key);
+      if (found != latest_of_key_.end()) {
+        QueuedWrite& waiting = *found->second;
+        if (waiting.superseded_by_next && write.superseded_by_next && waiting.db == write.db) {
+          waiting.write = std::move(write.write);
+          if (write.after) {
+            waiting.after = [first = std::move(waiting.after), then = std::move(write.after)] {
+              if (first) first();
+              then();
+            };
+          }
+          return;
+        }
+      }
     }
+    if (write.bounded) ++held_;
     ++entries_;
-    return true;
+    waiting_.push_back(std::move(write));
+    // Elements of a deque keep their place in memory while others are added at either end.
+    if (!waiting_.back().key.empty()) latest_of_key_.insert_or_assign(waiting_.back().key, &waiting_.back());
   }
 
-  void warn_refused() {
-    if (auto held_back = refusals_.admit()) {
-      spdlog::warn("[Database] request write queue full ({} writes); a write was dropped{}",
-                   kMostQueuedWrites, LogThrottle::held_back_note(*held_back));
+  /// Takes the first waiting write out (the lock is held).
+  QueuedWrite take_front() {
+    QueuedWrite& front = waiting_.front();
+    if (!front.key.empty()) {
+      if (auto found = latest_of_key_.find(front.key);
+          found != latest_of_key_.end() && found->second == &front)
+        latest_of_key_.erase(found);
     }
+    QueuedWrite taken = std::move(front);
+    waiting_.pop_front();
+    return taken;
   }
 
   /// Whether the caller must start a drain for what it just queued (the lock is held).
@@ -315,10 +346,10 @@ class WriteQueue {
       {
         std::lock_guard lock(mutex_);
         db = waiting_.front().db;
+        batch.reserve(std::min(to_run, kMostWritesPerBatch));
         while (!waiting_.empty() && to_run > 0 && batch.size() < kMostWritesPerBatch &&
                waiting_.front().db == db) {
-          batch.push_back(std::move(waiting_.front()));
-          waiting_.pop_front();
+          batch.push_back(take_front());
           --to_run;
         }
       }
@@ -369,11 +400,12 @@ class WriteQueue {
   LogCopies log_copies_;
   std::mutex mutex_;
   std::deque<QueuedWrite> waiting_;
+  /// The last waiting write of each key (see HandedWrite::key).
+  std::unordered_map<std::string, QueuedWrite*> latest_of_key_;
   std::size_t held_ = 0;     // bounded writes queued or running
   std::size_t entries_ = 0;  // all writes queued or running
   bool draining_ = false;
   bool hurried_ = false;  // a drain is posted for a waiting caller
-  LogThrottle refusals_;
 };
 
 WriteQueue& write_queue() {
@@ -400,7 +432,7 @@ boost::asio::awaitable<void> write_in_background(std::shared_ptr<Database> db, R
     auto executor = boost::asio::get_associated_executor(handler);
     auto resume = std::make_shared<decltype(handler)>(std::move(handler));
     auto after = [resume, executor] { boost::asio::post(executor, std::move(*resume)); };
-    if (!write_queue().push(QueuedWrite{std::move(db), std::move(write), after, true})) after();
+    write_queue().push(QueuedWrite{std::move(db), std::move(write), after, true});
   };
   // Named values only inside the co_await: g++ 12 may destroy temporaries there twice.
   auto ran = boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
@@ -408,31 +440,36 @@ boost::asio::awaitable<void> write_in_background(std::shared_ptr<Database> db, R
   co_await std::move(ran);
 }
 
-bool queue_write(std::shared_ptr<Database> db, RequestWrite write) {
-  return write_queue().push(QueuedWrite{std::move(db), std::move(write), {}, false});
+void queue_write(std::shared_ptr<Database> db, RequestWrite write) {
+  write_queue().push(QueuedWrite{std::move(db), std::move(write), {}, false});
 }
 
-bool queue_write(std::shared_ptr<Database> db, RequestWrite write, std::function<void()> when_ended) {
-  return write_queue().push(QueuedWrite{std::move(db), std::move(write), std::move(when_ended), false});
+void queue_write(std::shared_ptr<Database> db, RequestWrite write, std::function<void()> when_ended) {
+  write_queue().push(QueuedWrite{std::move(db), std::move(write), std::move(when_ended), false});
 }
 
-std::size_t queue_writes(std::vector<HandedWrite> writes) {
-  const auto refused = write_queue().push_all(writes);
-  // What the queue refused never runs: its owner hears it is done with it now.
-  for (auto& write : writes) {
-    if (write.done) write.done();
+bool write_queue_has_room() { return write_queue().has_room(); }
+
+boost::asio::awaitable<void> wait_for_room() {
+  // A short timer on the caller's own executor, only while the queue is full: nothing of the
+  // waiting connection is kept by the queue, so a stop of the server or the runtime ends the
+  // wait as it ends any timer.
+  auto executor = co_await boost::asio::this_coro::executor;
+  boost::asio::steady_timer timer(executor);
+  while (!write_queue().has_room()) {
+    timer.expires_after(kRoomCheckEvery);
+    auto waited = timer.async_wait(boost::asio::use_awaitable);
+    co_await std::move(waited);
   }
-  return refused;
 }
+
+void queue_writes(std::vector<HandedWrite> writes) { write_queue().push_all(writes); }
 
 namespace {
 
 void queue_one(HandedWrite write) {
-  QueuedWrite queued{std::move(write.db), std::move(write.write), std::move(write.done), false,
-                     write.bounded};
-  if (write_queue().push(std::move(queued))) return;
-  // Refused: it never runs, and its owner hears it is done with it now.
-  if (queued.after) queued.after();
+  write_queue().push(QueuedWrite{std::move(write.db), std::move(write.write), std::move(write.done), false,
+                                 write.bounded, std::move(write.key), write.superseded_by_next});
 }
 
 }  // namespace
@@ -441,7 +478,10 @@ WriteBundle::~WriteBundle() { close(); }
 
 void WriteBundle::add(std::shared_ptr<Database> db, RequestWrite write, std::function<void()> done,
                       bool bounded) {
-  HandedWrite handed{std::move(db), std::move(write), std::move(done), bounded};
+  add(HandedWrite{std::move(db), std::move(write), std::move(done), bounded});
+}
+
+void WriteBundle::add(HandedWrite handed) {
   // Under the lock, so what this bundle hands over reaches the queue in the order it came.
   std::lock_guard lock(mutex_);
   if (closed_) {
@@ -455,23 +495,27 @@ void WriteBundle::add(std::shared_ptr<Database> db, RequestWrite write, std::fun
 void WriteBundle::hand_off() {
   std::lock_guard lock(mutex_);
   if (gathered_.empty()) return;
-  (void)queue_writes(std::exchange(gathered_, {}));
+  queue_writes(std::exchange(gathered_, {}));
 }
 
 void WriteBundle::close() {
   std::lock_guard lock(mutex_);
   closed_ = true;
   if (gathered_.empty()) return;
-  (void)queue_writes(std::exchange(gathered_, {}));
+  queue_writes(std::exchange(gathered_, {}));
 }
 
 void add_or_queue(WriteBundle* bundle, std::shared_ptr<Database> db, RequestWrite write,
                   std::function<void()> done, bool bounded) {
+  add_or_queue(bundle, HandedWrite{std::move(db), std::move(write), std::move(done), bounded});
+}
+
+void add_or_queue(WriteBundle* bundle, HandedWrite write) {
   if (bundle != nullptr) {
-    bundle->add(std::move(db), std::move(write), std::move(done), bounded);
+    bundle->add(std::move(write));
     return;
   }
-  queue_one(HandedWrite{std::move(db), std::move(write), std::move(done), bounded});
+  queue_one(std::move(write));
 }
 
 }  // namespace larkspan::database

@@ -3,7 +3,8 @@
 // of a short interval committed together in one transaction, each batch waiting as
 // long as it takes for the database's write lock; and the bundle that hands one request's
 // rows to it in one push. Called by the proxy's request path; never runs a write on the
-// caller's thread, and never holds more than a bounded queue.
+// caller's thread and never drops one: past its bound the queue still takes every write,
+// and a connection waits for room before it reads its next request.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -12,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "database/database.hpp"
@@ -25,10 +27,12 @@ using RequestWrite = std::function<void(Database&)>;
 /// How long one batch waits for another connection's write lock.
 inline constexpr int kRequestWriteBusyWaitMs = 120'000;
 
-/// Most writes waiting in the queue (or running); a write beyond is refused. Room for a
-/// burst of a few seconds at the proxy's full speed (tens of thousands of requests a
-/// second, two writes each) while the writer catches up: about 150 MB at the most.
-inline constexpr std::size_t kMostQueuedWrites = 131'072;
+/// Writes waiting in the queue (or running) past which the queue has no room: it still takes
+/// every write, but a connection waits for room before it reads its next request (see
+/// wait_for_room), so the queue grows past it by at most a few writes per connection. Room
+/// for a second or more at the proxy's full speed (tens of thousands of requests a second, a
+/// few writes each) while the writer catches up: about 80 MB at the most.
+inline constexpr std::size_t kMostQueuedWrites = 65'536;
 
 /// Writes queued without a caller waiting for them are committed together once per interval,
 /// counted from the first of them: queuing one wakes no thread.
@@ -55,33 +59,45 @@ inline constexpr std::chrono::milliseconds kMostLockYield{100};
 void after_commit(const Database& db, Connection& conn, std::function<void()> action,
                   bool bookkeeping = false);
 
-/// Runs `write` on the write queue and resumes the caller when it has run; a refused write
-/// (the queue is full) resumes the caller at once without running.
+/// Runs `write` on the write queue and resumes the caller when it has run.
 boost::asio::awaitable<void> write_in_background(std::shared_ptr<Database> db, RequestWrite write);
 
-/// Queues `write` without waiting for it (the request goes on at once). False when the
-/// queue is full: the write is dropped unrun (a warning is logged) and the caller learns it.
-bool queue_write(std::shared_ptr<Database> db, RequestWrite write);
+/// Queues `write` without waiting for it (the request goes on at once).
+void queue_write(std::shared_ptr<Database> db, RequestWrite write);
 /// The same, with `when_ended` run once the transaction holding the write ended (on the
-/// writer's thread; not run when the write is refused).
-bool queue_write(std::shared_ptr<Database> db, RequestWrite write, std::function<void()> when_ended);
+/// writer's thread).
+void queue_write(std::shared_ptr<Database> db, RequestWrite write, std::function<void()> when_ended);
+
+/// How often a connection waiting for room looks again.
+inline constexpr std::chrono::milliseconds kRoomCheckEvery{2};
+
+/// Whether the queue holds fewer than kMostQueuedWrites writes.
+bool write_queue_has_room();
+/// Resumes the caller once the queue has room (at once when it has). A connection asks it
+/// after its reply went and before it reads its next request: a burst the writer cannot
+/// keep up with waits there, never in a reply, and no write is dropped.
+boost::asio::awaitable<void> wait_for_room();
 
 /// One write of several handed to the queue together (see queue_writes).
 struct HandedWrite {
   std::shared_ptr<Database> db;
   RequestWrite write;
-  /// Runs once: when the transaction holding the write ended (on the writer's thread), or at
-  /// once when the full queue refused the write.
-  std::function<void()> done;
-  /// Counts toward kMostQueuedWrites. False for writes whose producer holds its own bound
-  /// (such writes are never refused here).
+  /// Runs once, when the transaction holding the write ended (on the writer's thread).
+  std::function<void()> done = {};
+  /// Counts toward kMostQueuedWrites. False for writes whose producer holds its own bound.
   bool bounded = true;
+  /// Writes with the same non-empty key write the same row: a write marked
+  /// `superseded_by_next` that still waits when the next write of its key, marked too, is
+  /// queued is not run; the next one runs in its place (its `done` runs after the earlier
+  /// one's). A write of the key without the mark (a failure, counted on what is stored) is
+  /// always run, in its order, and the next write of its key runs after it.
+  std::string key = {};
+  bool superseded_by_next = false;
 };
 
 /// Queues the writes in their order, all in one push: at most one timer started, no thread
-/// woken for them. A bounded write the full queue refuses is dropped unrun (a warning is
-/// logged) and its `done` runs at once. Returns how many were refused.
-std::size_t queue_writes(std::vector<HandedWrite> writes);
+/// woken for them.
+void queue_writes(std::vector<HandedWrite> writes);
 
 /// The rows one proxied request records (its access-log entry, its request-log row, its
 /// provider-health row), gathered while the request is handled and handed to the queue
@@ -99,6 +115,8 @@ class WriteBundle {
   /// closed, the write is queued at once on its own.
   void add(std::shared_ptr<Database> db, RequestWrite write, std::function<void()> done = {},
            bool bounded = true);
+  /// Gathers one write given whole (see HandedWrite).
+  void add(HandedWrite write);
 
   /// Hands what was gathered to the write queue in one push (nothing when empty); the bundle
   /// gathers again afterwards.
@@ -115,5 +133,6 @@ class WriteBundle {
 /// Adds to `bundle` when there is one, else queues the write on its own.
 void add_or_queue(WriteBundle* bundle, std::shared_ptr<Database> db, RequestWrite write,
                   std::function<void()> done = {}, bool bounded = true);
+void add_or_queue(WriteBundle* bundle, HandedWrite write);
 
 }  // namespace larkspan::database

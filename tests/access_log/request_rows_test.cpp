@@ -1,11 +1,12 @@
 // A request's rows on a real database file: its access-log events and its other writes
-// wait in its bundle until handed over, then commit in one transaction; a clean stop with
-// full queues writes every row that was taken, and both bounds still hold.
+// wait in its bundle until handed over, then commit in one transaction; a completion whose row
+// still waits goes into it; a burst past the queue's bound drops nothing.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <optional>
 #include <string>
 
 #include "base/runtime/runtime.hpp"
@@ -124,6 +125,56 @@ TEST_F(RequestRowsTest, ARequestsRowsWaitForTheHandOffAndCommitInOneTransaction)
   EXPECT_EQ(writer->written(), 3U);
 }
 
+// A completion whose row still waits in the queue goes into it: one insert holding what the
+// update would have stored; once the row is written, the completion updates it.
+TEST_F(RequestRowsTest, ACompletionWhoseRowStillWaitsIsWrittenWithItInOneInsert) {
+  struct Case {
+    const char* name;
+    bool written_first;                      // the row went before its completion came
+    std::optional<std::string> entry_error;  // the row's own error text
+    std::optional<std::string> completion_error;
+    std::optional<std::string> body;  // the completion's response body
+    const char* stored_error;
+  };
+  const Case cases[] = {
+      {"folded, the completion's error text", false, "upstream slow", "stream cut", "data: {}", "stream cut"},
+      {"folded, the row's error text kept", false, "upstream slow", std::nullopt, std::nullopt,
+       "upstream slow"},
+      {"written first, then updated", true, "upstream slow", "stream cut", "data: {}", "stream cut"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "fold-" + std::to_string(++n);
+    const larkspan::testing::CommitLog commits(db);
+    auto writer = AccessLogWriter::create(db);
+    auto row = entry(id);
+    row.error_message = c.entry_error;
+    {
+      database::WriteBundle rows;
+      writer->send_event(row, &rows);
+      if (c.written_first) {
+        rows.hand_off();
+        settle();
+      }
+      auto done = completion(id);
+      done.error_message = c.completion_error;
+      done.response_body = c.body;
+      writer->send_event(done, &rows);
+    }
+    settle();
+    EXPECT_EQ(writer->written(), 2U);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM proxy_access_logs WHERE request_id = '" + id +
+                    "' AND completed = 1 AND total_ms = 7 AND response_bytes = 42 AND error_message = '" +
+                    c.stored_error + "' AND response_body IS " + (c.body ? "'" + *c.body + "'" : "NULL")),
+              1);
+    std::size_t updates = 0;
+    for (const auto& write : commits.writes()) updates += write.updated ? 1 : 0;
+    EXPECT_EQ(commits.inserts().size(), 1U);
+    EXPECT_EQ(updates, c.written_first ? 1U : 0U);
+  }
+}
+
 TEST_F(RequestRowsTest, TheMaintenancePassCommitsWithItsBatchAndLeavesTheNewestRowsWithinTheLimit) {
   // A full log: more rows than the limit, all of today.
   constexpr std::int64_t kLimit = 20'000;
@@ -154,32 +205,29 @@ TEST_F(RequestRowsTest, TheMaintenancePassCommitsWithItsBatchAndLeavesTheNewestR
   EXPECT_EQ(commits.commits(), 1U);
 }
 
-TEST_F(RequestRowsTest, ACleanStopWithFullQueuesWritesEveryRowTakenAndTheBoundsHold) {
+// A burst past the write queue's bound: every request's rows are taken (none is dropped), the
+// queue has no room until it drains, and a clean stop writes them all; the access log keeps its
+// newest rows within its limit.
+TEST_F(RequestRowsTest, ABurstPastTheQueuesBoundDropsNoRowAndACleanStopWritesThemAll) {
   auto writer = AccessLogWriter::create(db);
-  const std::size_t requests = database::kMostQueuedWrites;
+  // Two writes each, past the bound; the last event is a maintenance pass's.
+  const std::size_t requests = database::kMostQueuedWrites / 2 + kMaintenanceEvery;
   auto release = hold_the_queue();
   for (std::size_t n = 0; n < requests; ++n) {
     database::WriteBundle rows;
     writer->send_event(entry("req-" + std::to_string(n)), &rows);
     rows.add(db, row_write(static_cast<std::int64_t>(n)));
   }
-  // The write queue is full: one more request's row is refused, and its owner hears so at once.
-  std::atomic<int> refused_done{0};
-  std::atomic<int> refused_ran{0};
-  {
-    database::WriteBundle rows;
-    rows.add(
-        db, [&refused_ran](database::Database&) { ++refused_ran; }, [&refused_done] { ++refused_done; });
-  }
-  EXPECT_EQ(refused_done.load(), 1);
-  // The access log holds its own bound: the events past it were counted and dropped.
-  EXPECT_EQ(writer->dropped(), requests - kWriterQueueBound);
+  EXPECT_FALSE(database::write_queue_has_room());
   release->set_value();
   runtime::shutdown();
   EXPECT_EQ(count("SELECT COUNT(*) FROM request_rows"), static_cast<std::int64_t>(requests));
-  EXPECT_EQ(count("SELECT COUNT(*) FROM proxy_access_logs"), static_cast<std::int64_t>(kWriterQueueBound));
-  EXPECT_EQ(writer->written(), kWriterQueueBound);
-  EXPECT_EQ(refused_ran.load(), 0);
+  EXPECT_EQ(writer->written(), requests);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM proxy_access_logs"), 20'000);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM proxy_access_logs WHERE request_id = 'req-" +
+                  std::to_string(requests - 1) + "'"),
+            1);
+  EXPECT_TRUE(database::write_queue_has_room());
 }
 
 TEST_F(RequestRowsTest, ACleanStopRightAfterAHandOffWaitsForItsInterval) {

@@ -241,8 +241,15 @@ TEST(AccessLogEndToEnd, EachRequestsRowsCommitInOneTransactionWithOtherRequests)
   for (const auto& [session, transaction] : access_commit) {
     EXPECT_EQ(request_commit[session], transaction) << session;
   }
-  // Every request's health row went with its other rows.
-  EXPECT_EQ(health_rows_in, access_rows_in);
+  // The health row went with the requests' other rows, and the successes of the provider that
+  // waited together were written once (the last in the place of the first).
+  int health_writes = 0;
+  for (const auto& [transaction, writes] : health_rows_in) {
+    health_writes += writes;
+    EXPECT_TRUE(access_rows_in.contains(transaction)) << transaction;
+  }
+  EXPECT_GE(health_writes, 1);
+  EXPECT_LT(health_writes, kRequests);
   // Requests of one interval share a commit.
   EXPECT_LT(access_rows_in.size(), static_cast<std::size_t>(kRequests));
 }

@@ -1,17 +1,24 @@
 // The request write queue on a real database file: writes waiting together commit in one
 // transaction with the same rows as one by one, a failing write costs no other its row, a
-// clean stop of the runtime writes everything queued, and a full queue refuses.
+// clean stop of the runtime writes everything queued, a full queue takes every write and has
+// no room until it drains, and a later success of a row's writer stands in for a waiting one.
 #include "database/request_writes.hpp"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "base/runtime/runtime.hpp"
 #include "db_test_support.hpp"
@@ -57,11 +64,11 @@ TEST_F(RequestWritesTest, WritesWaitingTogetherCommitTogetherAndAFailingOneCosts
   auto release = hold_the_queue();
   for (std::int64_t n = 1; n <= 200; ++n) {
     if (n == 50) {
-      ASSERT_TRUE(queue_write(db, [](Database&) { throw std::runtime_error("a write that fails"); }));
+      queue_write(db, [](Database&) { throw std::runtime_error("a write that fails"); });
     } else if (n == 100) {
-      ASSERT_TRUE(queue_write(db, row_write(99)));  // the row exists: this write's insert fails
+      queue_write(db, row_write(99));  // the row exists: this write's insert fails
     } else {
-      ASSERT_TRUE(queue_write(db, row_write(n)));
+      queue_write(db, row_write(n));
     }
   }
   release->set_value();
@@ -105,10 +112,10 @@ TEST_F(RequestWritesTest, AWriteWithItsOwnTransactionKeepsOrUndoesOnlyItsPart) {
     };
   };
   auto release = hold_the_queue();
-  ASSERT_TRUE(queue_write(db, row_write(1)));
-  ASSERT_TRUE(queue_write(db, own_transaction(10, true)));
-  ASSERT_TRUE(queue_write(db, own_transaction(20, false)));
-  ASSERT_TRUE(queue_write(db, row_write(2)));
+  queue_write(db, row_write(1));
+  queue_write(db, own_transaction(10, true));
+  queue_write(db, own_transaction(20, false));
+  queue_write(db, row_write(2));
   release->set_value();
   larkspan::testing::run_on_runtime(write_in_background(db, row_write(3)));
   EXPECT_EQ(testing::query_text(*db, "SELECT group_concat(n) FROM (SELECT n FROM written ORDER BY n)"),
@@ -116,29 +123,76 @@ TEST_F(RequestWritesTest, AWriteWithItsOwnTransactionKeepsOrUndoesOnlyItsPart) {
 }
 
 TEST_F(RequestWritesTest, ACleanStopWritesEverythingQueued) {
-  for (std::int64_t n = 1; n <= 500; ++n) ASSERT_TRUE(queue_write(db, row_write(n)));
+  for (std::int64_t n = 1; n <= 500; ++n) queue_write(db, row_write(n));
   runtime::shutdown();
   EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM written"), 500);
 }
 
-// The queue holds a bounded number of writes: beyond it a write is refused at once (the
-// caller learns it, the write never runs), and the queue takes writes again once it drains.
-TEST_F(RequestWritesTest, AFullQueueRefusesWrites) {
+// Past its bound the queue still takes every write (none is dropped), but has no room: a
+// connection waiting for room resumes once the writer has worked the queue down.
+TEST_F(RequestWritesTest, AFullQueueTakesEveryWriteAndAWaitForRoomResumesOnceItDrains) {
   auto release = hold_the_queue();
   for (std::size_t n = 1; n <= kMostQueuedWrites; ++n) {
-    ASSERT_TRUE(queue_write(db, row_write(static_cast<std::int64_t>(n)))) << n;
+    EXPECT_TRUE(write_queue_has_room()) << n;
+    queue_write(db, row_write(static_cast<std::int64_t>(n)));
   }
-  std::atomic<int> refused_ran{0};
-  for (int i = 0; i < 3; ++i) EXPECT_FALSE(queue_write(db, [&refused_ran](Database&) { ++refused_ran; }));
+  EXPECT_FALSE(write_queue_has_room());
+  std::atomic<int> past_the_bound{0};
+  for (int i = 0; i < 3; ++i) queue_write(db, [&past_the_bound](Database&) { ++past_the_bound; });
+  auto waited = boost::asio::co_spawn(runtime::executor(), wait_for_room(), boost::asio::use_future);
+  EXPECT_EQ(waited.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout)
+      << "room while the queue is full";
   release->set_value();
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (query_int(*db, "SELECT COUNT(*) FROM written") < static_cast<std::int64_t>(kMostQueuedWrites) &&
-         std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  waited.get();
   larkspan::testing::run_on_runtime(write_in_background(db, row_write(0)));
   EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM written"), static_cast<std::int64_t>(kMostQueuedWrites) + 1);
-  EXPECT_EQ(refused_ran.load(), 0);
+  EXPECT_EQ(past_the_bound.load(), 3);
+  EXPECT_TRUE(write_queue_has_room());
+}
+
+// Writes of one key (a provider's health row): a waiting one marked superseded is not run when
+// the next of its key comes, which runs in its place; an unmarked one (a failure) always runs,
+// in order. Every write's `done` runs either way.
+TEST_F(RequestWritesTest, ALaterWriteOfAKeyStandsInForAWaitingOneMarkedSuperseded) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, bool>> writes;  // (key, superseded by the next), in order
+    const char* ran;                                   // the writes run, by position
+  };
+  const std::vector<Case> cases = {
+      {"successes of one provider", {{"a", true}, {"a", true}, {"a", true}}, "2"},
+      {"another write between them", {{"a", true}, {"", false}, {"a", true}}, "2,1"},
+      {"two providers", {{"a", true}, {"b", true}, {"a", true}, {"b", true}}, "2,3"},
+      {"a failure between two successes", {{"a", true}, {"a", false}, {"a", true}}, "0,1,2"},
+      {"a failure last", {{"a", true}, {"a", false}}, "0,1"},
+      {"a failure first", {{"a", false}, {"a", true}, {"a", true}}, "0,2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto store = open();
+    ASSERT_TRUE(store);
+    std::mutex mutex;
+    std::vector<int> ran;
+    std::atomic<int> done{0};
+    auto release = hold_the_queue();
+    for (int i = 0; i < static_cast<int>(c.writes.size()); ++i) {
+      HandedWrite write{store,
+                        [&mutex, &ran, i](Database&) {
+                          std::lock_guard lock(mutex);
+                          ran.push_back(i);
+                        },
+                        [&done] { ++done; }};
+      write.key = c.writes[i].first;
+      write.superseded_by_next = c.writes[i].second;
+      add_or_queue(nullptr, std::move(write));
+    }
+    release->set_value();
+    larkspan::testing::run_on_runtime(write_in_background(store, [](Database&) {}));
+    std::string order;
+    for (int i : ran) order += (order.empty() ? "" : ",") + std::to_string(i);
+    EXPECT_EQ(order, c.ran);
+    EXPECT_EQ(done.load(), static_cast<int>(c.writes.size()));
+  }
 }
 
 // A thread that needs the database while the queue works through a backlog (a request whose
@@ -154,7 +208,7 @@ TEST_F(RequestWritesTest, AThreadWaitingForTheLockGetsItAfterTheWriteRunning) {
     std::this_thread::sleep_for(std::chrono::microseconds(300));
   };
   auto release = hold_the_queue();
-  for (int i = 0; i < 2'000; ++i) ASSERT_TRUE(queue_write(db, slow_write));
+  for (int i = 0; i < 2'000; ++i) queue_write(db, slow_write);
   release->set_value();
   first_ran->get_future().wait();
   const int before = ran.load();

@@ -1,8 +1,10 @@
-// A burst of Codex turns through the taken-over route, each naming the same session,
-// thread and turn as Codex does, into a thread whose request log already holds tens of
-// thousands of rows: every reply leaves its request-log and access-log row and the write
-// queue drops nothing. (Summing the thread's rows at every turn end made the writer commit
-// a few rows a second here: the queue filled and most rows were dropped.)
+// A burst of Codex turns from 64 clients through the taken-over route, whole and streamed,
+// each naming the same session, thread and turn as Codex does and each answered with its own
+// response id, into a thread whose request log already holds tens of thousands of rows: every
+// reply leaves its request-log row and its completed access-log row, and nothing is dropped.
+// (Summing the thread's rows at every turn end made the writer commit a few rows a second
+// here; later, a writer slower than the proxy filled the access log's bound of waiting events
+// and dropped the rest, and past the write queue's bound the request rows too.)
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -13,10 +15,12 @@
 #include <chrono>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/runtime/runtime.hpp"
 #include "database/request_writes.hpp"
+#include "database/sqlite.hpp"
 #include "net/http_client/http_client.hpp"
 #include "support/log_capture.hpp"
 #include "support/takeover/main_road_fixture.hpp"
@@ -40,10 +44,10 @@ std::string turn_metadata() {
 }
 
 /// A Responses request as Codex sends it: its turn metadata names the session, thread and turn.
-std::string codex_turn_request() {
+std::string codex_turn_request(bool stream = false) {
   const json::object body{
       {"model", "gpt-test"},
-      {"stream", false},
+      {"stream", stream},
       {"input", json::array{json::object{{"role", "user"}, {"content", std::string(4'000, 'w')}}}},
       {"prompt_cache_key", kSession},
       {"client_metadata", json::object{{"x-codex-turn-metadata", turn_metadata()},
@@ -67,6 +71,35 @@ MockReply whole_answer(int n) {
       {"output", json::array{item}},
       {"usage", {{"input_tokens", 30'000}, {"output_tokens", 300}, {"total_tokens", 30'300}}}};
   return MockReply::json(200, json::serialize(reply));
+}
+
+/// The same reply streamed: created, one text delta, completed with the usage.
+MockReply streamed_answer(int n) {
+  const std::string id = "resp_s" + std::to_string(n);
+  const json::object created{
+      {"type", "response.created"},
+      {"sequence_number", 0},
+      {"response", {{"id", id}, {"object", "response"}, {"status", "in_progress"}, {"model", "gpt-test"}}}};
+  const json::object delta{{"type", "response.output_text.delta"},
+                           {"sequence_number", 1},
+                           {"item_id", "msg_1"},
+                           {"output_index", 0},
+                           {"content_index", 0},
+                           {"delta", "done"}};
+  const json::object completed{
+      {"type", "response.completed"},
+      {"sequence_number", 2},
+      {"response",
+       {{"id", id},
+        {"object", "response"},
+        {"status", "completed"},
+        {"model", "gpt-test"},
+        {"usage", {{"input_tokens", 30'000}, {"output_tokens", 300}, {"total_tokens", 30'300}}}}}};
+  auto frame = [](const char* name, const json::object& data) {
+    return fmt::format("event: {}\ndata: {}\n\n", name, json::serialize(data));
+  };
+  return MockReply::sse({frame("response.created", created), frame("response.output_text.delta", delta),
+                         frame("response.completed", completed)});
 }
 
 /// Sends `count` requests one after the other; the statuses that were not 200.
@@ -102,14 +135,18 @@ TEST(RequestLogBurst, EveryReplyOfABurstIntoALongThreadLeavesItsRowsAndNoWriteIs
   MainRoadFixture f;
   MockUpstream mock;
   std::atomic<int> served{0};
-  mock.set_handler([&](const SeenRequest&) { return whole_answer(++served); });
+  mock.set_handler([&](const SeenRequest& seen) {
+    const int n = ++served;
+    return seen.body.find("\"stream\":true") != std::string::npos ? streamed_answer(n) : whole_answer(n);
+  });
   f.takeover.save_connection("Mock relay", mock.base_url() + "/v1", "sk-mock-secret");
   f.take_over();
   const auto url = f.route_url();
   auto client = http_client::Client::build({});
   ASSERT_TRUE(client);
-  const auto body = codex_turn_request();
-  ASSERT_EQ(send_turns(*client, url, body, 1).get(), 0);
+  const auto whole = codex_turn_request(false);
+  const auto streamed = codex_turn_request(true);
+  ASSERT_EQ(send_turns(*client, url, whole, 1).get(), 0);
   ASSERT_TRUE(eventually([&] { return f.count("SELECT COUNT(*) FROM proxy_request_logs") == 1; }));
   ASSERT_EQ(f.text("SELECT thread_id || '|' || turn_id FROM proxy_request_logs"),
             std::string(kSession) + "|" + kTurn);
@@ -126,21 +163,36 @@ TEST(RequestLogBurst, EveryReplyOfABurstIntoALongThreadLeavesItsRowsAndNoWriteIs
         kSession, kTurn)));
   }
   const auto before = f.count("SELECT COUNT(*) FROM proxy_request_logs");
-  const auto access_before = f.count("SELECT COUNT(*) FROM proxy_access_logs");
+  const auto burst_start = f.count("SELECT MAX(created_at_ms) + 1 FROM proxy_access_logs");
 
   LogCapture log;
-  // A burst into a thread that already holds many rows: a writer whose work per row grows
-  // with the thread falls behind and drops rows or takes minutes.
-  constexpr int kClients = 12;
-  constexpr int kEach = 500;
+  // A burst into a thread that already holds many rows, from as many clients as a busy
+  // machine runs Codex agents, half of them streaming (a row at the first bytes, its
+  // completion at the end). Meanwhile another program holds the database's write lock (a
+  // usage import, a backup, a database browser) until half the burst was answered: the
+  // writer waits for it, the rows wait in the queue, and a queue that bounds what waits
+  // drops rows.
+  constexpr int kClients = 64;
+  constexpr int kEach = 250;
+  constexpr int kSent = kClients * kEach;  // within the 20,000 rows the access log keeps
+  auto outside = database::Connection::open(f.takeover.db()->path());
+  ASSERT_TRUE(outside) << outside.error().display();
+  ASSERT_TRUE(outside->exec("BEGIN IMMEDIATE"));
+  std::thread release_lock([&] {
+    const auto until = std::chrono::steady_clock::now() + 120s;
+    while (served.load() < kSent / 2 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(10ms);
+    (void)outside->exec("COMMIT");
+  });
   std::vector<std::future<int>> clients;
-  for (int c = 0; c < kClients; ++c) clients.push_back(send_turns(*client, url, body, kEach));
+  for (int c = 0; c < kClients; ++c)
+    clients.push_back(send_turns(*client, url, c % 2 == 0 ? whole : streamed, kEach));
   int failed = 0;
   for (auto& c : clients) failed += c.get();
+  release_lock.join();
   EXPECT_EQ(failed, 0);
-  constexpr int kSent = kClients * kEach;
   ASSERT_TRUE(
-      eventually([&] { return f.count("SELECT COUNT(*) FROM proxy_request_logs") >= before + kSent; }, 120s))
+      eventually([&] { return f.count("SELECT COUNT(*) FROM proxy_request_logs") >= before + kSent; }, 300s))
       << f.count("SELECT COUNT(*) FROM proxy_request_logs") - before << " of " << kSent << " rows";
   EXPECT_EQ(f.count("SELECT COUNT(*) FROM proxy_request_logs"), before + kSent);
   EXPECT_EQ(
@@ -148,9 +200,18 @@ TEST(RequestLogBurst, EveryReplyOfABurstIntoALongThreadLeavesItsRowsAndNoWriteIs
                           "thread_id = '{}' AND turn_id = '{}'",
                           kSession, kTurn)),
       kSent + 1);
-  EXPECT_TRUE(eventually(
-      [&] { return f.count("SELECT COUNT(*) FROM proxy_access_logs") - access_before >= kSent; }, 60s))
-      << f.count("SELECT COUNT(*) FROM proxy_access_logs") - access_before << " of " << kSent;
+  EXPECT_EQ(
+      f.count(
+          "SELECT COUNT(*) FROM proxy_request_logs WHERE request_id LIKE 'session:%' AND is_streaming = 1"),
+      kSent / 2);
+  const auto burst_rows = fmt::format(
+      "SELECT COUNT(*) FROM proxy_access_logs WHERE created_at_ms >= {} AND completed = 1 AND total_ms IS "
+      "NOT "
+      "NULL",
+      burst_start);
+  EXPECT_TRUE(eventually([&] { return f.count(burst_rows) >= kSent; }, 120s))
+      << f.count(burst_rows) << " of " << kSent << " completed access-log rows";
+  EXPECT_EQ(f.count(burst_rows), kSent);
   EXPECT_FALSE(log.contains("request write queue full")) << "a request write was dropped";
   EXPECT_FALSE(log.contains("写库跟不上")) << "an access-log event was dropped";
 }

@@ -155,14 +155,13 @@ TEST_F(RunningTotalsTest, FollowTheStoredRowsThroughEveryKindOfChange) {
          auto release = larkspan::testing::hold_the_write_queue();
          auto first = row(kThread, "t3", "3");
          auto second = row(kThread, "t1", "4");
-         ASSERT_TRUE(database::queue_write(db, [first](database::Database& store) {
-           ASSERT_TRUE(logger::insert_usage_row(store, first));
-         }));
-         ASSERT_TRUE(database::queue_write(db, [second](database::Database& store) {
+         database::queue_write(
+             db, [first](database::Database& store) { ASSERT_TRUE(logger::insert_usage_row(store, first)); });
+         database::queue_write(db, [second](database::Database& store) {
            ASSERT_TRUE(logger::insert_usage_row(store, second));
            auto lock = store.lock();
            (void)lock->exec("ROLLBACK");  // a failure that ends the batch's transaction
-         }));
+         });
          release->set_value();
          larkspan::testing::run_on_runtime(database::write_in_background(db, [](database::Database&) {}));
        }},
@@ -171,8 +170,8 @@ TEST_F(RunningTotalsTest, FollowTheStoredRowsThroughEveryKindOfChange) {
          auto release = larkspan::testing::hold_the_write_queue();
          for (int i = 0; i < 4; ++i) {
            auto r = row(i % 2 == 0 ? kThread : kOtherThread, i < 2 ? "t3" : "t2", "0.125");
-           ASSERT_TRUE(database::queue_write(
-               db, [r](database::Database& store) { ASSERT_TRUE(logger::insert_usage_row(store, r)); }));
+           database::queue_write(
+               db, [r](database::Database& store) { ASSERT_TRUE(logger::insert_usage_row(store, r)); });
          }
          release->set_value();
          larkspan::testing::run_on_runtime(database::write_in_background(db, [](database::Database&) {}));

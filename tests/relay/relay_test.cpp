@@ -311,10 +311,10 @@ TEST_F(RelayTest, ATurnCostIsAnnouncedOnlyOnceItsRowIsCommitted) {
       auto release = larkspan::testing::hold_the_write_queue();
       rec->spawn_usage_record(h);
       if (c.batch_fails) {
-        ASSERT_TRUE(database::queue_write(db, [](database::Database& store) {
+        database::queue_write(db, [](database::Database& store) {
           auto lock = store.lock();
           (void)lock->exec("ROLLBACK");  // a failure that ends the batch's transaction
-        }));
+        });
       }
       release->set_value();
     }

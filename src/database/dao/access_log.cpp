@@ -35,6 +35,15 @@ std::int64_t now_ms() {
 
 }  // namespace
 
+void fold_completion(AccessLogEntry& entry, AccessLogCompletion completion) {
+  // As the update would: a new row's bodies are never pruned, and its response body is none.
+  entry.total_ms = completion.total_ms;
+  entry.response_bytes = completion.response_bytes;
+  entry.completed = completion.completed;
+  entry.response_body = std::move(completion.response_body);
+  if (completion.error_message) entry.error_message = std::move(completion.error_message);
+}
+
 AppResult<void> write_access_log_event(Database& db, const AccessLogWrite& event) {
   if (const auto* entry = std::get_if<AccessLogEntry>(&event)) return insert_access_log(db, *entry);
   const auto& c = std::get<AccessLogCompletion>(event);
@@ -54,11 +63,9 @@ AppResult<void> insert_row(Connection& conn, const AccessLogEntry& e) {
         "user_agent, session_id, turn_id, conversation_id, content_length, request_model, outbound_model, "
         "provider_id, provider_name, upstream, attempts, error_message, request_body, project_dir, "
         "thread_id, "
-        "thread_opener, prompt_excerpt, client_headers, request_bytes ) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, "
-        "?8, ?9, "
-        "?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, ?23, ?24, ?25, ?26, ?27, ?28, ?29, "
-        "?30, "
-        "?31, ?32, ?33, ?34)");
+        "thread_opener, prompt_excerpt, client_headers, request_bytes, response_body ) VALUES (?1, ?2, ?3, "
+        "?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, ?23, ?24, "
+        "?25, ?26, ?27, ?28, ?29, ?30, ?31, ?32, ?33, ?34, ?35)");
     if (!stmt) return fail(stmt.error());
     std::optional<std::int64_t> attempts;
     if (e.attempts) attempts = static_cast<std::int64_t>(*e.attempts);
@@ -70,7 +77,7 @@ AppResult<void> insert_row(Connection& conn, const AccessLogEntry& e) {
             e.user_agent, e.session_id, e.turn_id, e.conversation_id, clamp_opt(e.content_length),
             e.request_model, e.outbound_model, e.provider_id, e.provider_name, e.upstream, attempts,
             e.error_message, e.request_body, e.project_dir, e.thread_id, e.thread_opener, e.prompt_excerpt,
-            e.client_headers, clamp_opt(e.request_bytes));
+            e.client_headers, clamp_opt(e.request_bytes), e.response_body);
         !ok) {
       return ok;
     }

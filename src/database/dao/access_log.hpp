@@ -47,6 +47,9 @@ struct AccessLogEntry {
   std::optional<std::uint32_t> attempts;
   std::optional<std::string> error_message;
   std::optional<std::string> request_body;  // written by the insert, never read back by the list
+  /// Written by the insert when the writer folded the row's completion into it (see
+  /// fold_completion); never read back by the list.
+  std::optional<std::string> response_body;
   std::optional<std::string> project_dir;
   std::optional<std::string> thread_id;
   std::optional<std::string> thread_opener;
@@ -90,6 +93,11 @@ inline constexpr std::string_view kAccessLogListColumns =
     "error_message, request_body IS NOT NULL, response_body IS NOT NULL, project_dir, thread_id, "
     "thread_opener, "
     "prompt_excerpt, client_headers, bodies_pruned, request_bytes";
+
+/// Gives a row not yet written what its completion would give it once written (the body the
+/// completion stores, its error text unless it has none, its times, bytes and outcome):
+/// one insert in place of an insert and an update.
+void fold_completion(AccessLogEntry& entry, AccessLogCompletion completion);
 
 AppResult<void> write_access_log_event(Database& db, const AccessLogWrite& event);
 /// Writes the events in order in one transaction (a single event without one);

@@ -19,37 +19,76 @@ constexpr std::int64_t kBodyBudget = 268'435'456;
 constexpr std::uint64_t kBodyBatch = 256;
 }  // namespace
 
-std::shared_ptr<AccessLogWriter> AccessLogWriter::create(std::shared_ptr<database::Database> db,
-                                                         std::size_t bound) {
-  return std::shared_ptr<AccessLogWriter>(new AccessLogWriter(std::move(db), bound));
+std::shared_ptr<AccessLogWriter> AccessLogWriter::create(std::shared_ptr<database::Database> db) {
+  return std::shared_ptr<AccessLogWriter>(new AccessLogWriter(std::move(db)));
 }
 
-AccessLogWriter::AccessLogWriter(std::shared_ptr<database::Database> db, std::size_t bound)
-    : db_(std::move(db)), bound_(bound == 0 ? 1 : bound) {}
+AccessLogWriter::AccessLogWriter(std::shared_ptr<database::Database> db) : db_(std::move(db)) {}
 
 void AccessLogWriter::send_event(AccessLogEvent event, database::WriteBundle* bundle) {
-  // Counted without the lock (requests send two events each while the writer applies them);
-  // the lock guards the dropping and its warnings only.
-  if (waiting_.fetch_add(1, std::memory_order_acq_rel) >= bound_) {
-    waiting_.fetch_sub(1, std::memory_order_acq_rel);
-    std::lock_guard lock(mutex_);
-    ++dropped_;
-    if (!overflow_warned_) {
-      overflow_warned_ = true;
-      spdlog::warn("[ACCESS] 写库跟不上，队列已满（{} 条），丢弃访问日志事件", bound_);
+  auto* entry = std::get_if<AccessLogEntry>(&event);
+  if (entry != nullptr && !entry->total_ms) {
+    // Its completion comes later: while the row waits it may still go into it.
+    auto row = std::make_shared<WaitingRow>();
+    std::string request_id = entry->request_id;
+    row->entry = std::move(*entry);
+    {
+      std::lock_guard lock(waiting_mutex_);
+      waiting_.insert_or_assign(std::move(request_id), row);
     }
+    auto write = [self = shared_from_this(), row](database::Database& db) { self->apply_waiting(db, *row); };
+    // Once the batch holding it ended: the row counts as its events written.
+    auto done = [self = shared_from_this(), row] {
+      std::lock_guard lock(row->mutex);
+      self->applied_.fetch_add(row->events, std::memory_order_acq_rel);
+    };
+    database::add_or_queue(bundle, db_, std::move(write), std::move(done));
     return;
   }
-  // The writer bounds its own events: the write queue never refuses them, and each one's
-  // batch end runs applied_one exactly once.
+  if (auto* completion = std::get_if<AccessCompletion>(&event); completion && fold_into_waiting(*completion))
+    return;
   auto write = [self = shared_from_this(), event = std::move(event)](database::Database& db) {
-    self->apply(db, event);
+    self->apply(db, event, 1);
   };
-  auto done = [self = shared_from_this()] { self->applied_one(); };
-  database::add_or_queue(bundle, db_, std::move(write), std::move(done), false);
+  auto done = [self = shared_from_this()] { self->applied_.fetch_add(1, std::memory_order_acq_rel); };
+  database::add_or_queue(bundle, db_, std::move(write), std::move(done));
 }
 
-void AccessLogWriter::apply(database::Database& db, const AccessLogEvent& event) {
+bool AccessLogWriter::fold_into_waiting(AccessCompletion& completion) {
+  std::shared_ptr<WaitingRow> row;
+  {
+    std::lock_guard lock(waiting_mutex_);
+    auto found = waiting_.find(completion.request_id);
+    if (found == waiting_.end()) return false;
+    // A row has one completion: whether it goes in or not, the row waits for no other.
+    row = std::move(found->second);
+    waiting_.erase(found);
+  }
+  std::lock_guard lock(row->mutex);
+  if (!row->entry) return false;  // being written: the completion updates it afterwards
+  dao::fold_completion(*row->entry, std::move(completion));
+  ++row->events;
+  return true;
+}
+
+void AccessLogWriter::apply_waiting(database::Database& db, WaitingRow& row) {
+  std::optional<AccessLogEntry> entry;
+  std::uint64_t events = 0;
+  {
+    std::lock_guard lock(row.mutex);
+    entry.swap(row.entry);
+    events = row.events;
+  }
+  if (!entry) return;
+  {
+    std::lock_guard lock(waiting_mutex_);
+    if (auto found = waiting_.find(entry->request_id); found != waiting_.end() && found->second.get() == &row)
+      waiting_.erase(found);
+  }
+  apply(db, AccessLogEvent(std::move(*entry)), events);
+}
+
+void AccessLogWriter::apply(database::Database& db, const AccessLogEvent& event, std::uint64_t events) {
   if (body_bytes_at_most_) *body_bytes_at_most_ += stored_body_bytes(event);
   try {
     if (auto written = dao::write_access_log_event(db, event); !written) {
@@ -58,7 +97,10 @@ void AccessLogWriter::apply(database::Database& db, const AccessLogEvent& event)
   } catch (const std::exception& e) {
     spdlog::warn("[ACCESS] 写库任务 panic: {}", e.what());
   }
-  if (++events_ % kMaintenanceEvery != 0) return;
+  // Every kMaintenanceEvery-th event: a folded completion counts as the event it was.
+  const auto before = events_;
+  events_ += events;
+  if (before / kMaintenanceEvery == events_ / kMaintenanceEvery) return;
   // The pass runs right after its event's write, inside the transaction of the batch holding
   // it: its deletes are committed with the batch's rows, and the pages both change (the
   // request-id index is touched all over by either) go to the journal once, not twice.
@@ -67,22 +109,6 @@ void AccessLogWriter::apply(database::Database& db, const AccessLogEvent& event)
   } catch (const std::exception& e) {
     spdlog::warn("[ACCESS] 写库任务 panic: {}", e.what());
   }
-}
-
-void AccessLogWriter::applied_one() {
-  if (waiting_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-    std::lock_guard lock(mutex_);
-    if (waiting_.load(std::memory_order_acquire) == 0 && overflow_warned_) {
-      if (dropped_ > 0) spdlog::warn("[ACCESS] 写库队列已恢复，共丢弃 {} 条访问日志事件", dropped_);
-      overflow_warned_ = false;
-    }
-  }
-  applied_.fetch_add(1, std::memory_order_acq_rel);
-}
-
-std::uint64_t AccessLogWriter::dropped() const {
-  std::lock_guard lock(mutex_);
-  return dropped_;
 }
 
 std::uint64_t AccessLogWriter::written() const { return applied_.load(std::memory_order_acquire); }
@@ -99,7 +125,8 @@ void trim_bodies_to_budget(database::Database& db) {
 
 std::int64_t stored_body_bytes(const AccessLogEvent& event) {
   if (const auto* entry = std::get_if<AccessLogEntry>(&event)) {
-    return entry->request_body ? static_cast<std::int64_t>(entry->request_body->size()) : 0;
+    return (entry->request_body ? static_cast<std::int64_t>(entry->request_body->size()) : 0) +
+           (entry->response_body ? static_cast<std::int64_t>(entry->response_body->size()) : 0);
   }
   const auto& completion = std::get<AccessCompletion>(event);
   return completion.response_body ? static_cast<std::int64_t>(completion.response_body->size()) : 0;

@@ -1,9 +1,10 @@
 // The access-log writer: takes insert and completion events from request
 // handling and applies them to the database in order on the request write queue
 // (with the request's other rows when it has a bundle, committed with the other
-// writes of the interval), with a maintenance pass every 256th event. Shared by all
-// requests of one proxy server. Never blocks a caller: the events waiting are bounded
-// and events beyond the bound are counted and dropped, never a stalled request.
+// writes of the interval), with a maintenance pass every 256th event. A completion whose
+// row still waits in the queue goes into that row (one insert, no update). Shared by all
+// requests of one proxy server. Never blocks a caller and never drops an event: its
+// events count toward the write queue's room, which a connection waits for between requests.
 #pragma once
 
 #include <atomic>
@@ -12,6 +13,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <unordered_map>
 
 #include "database/dao/access_log.hpp"
 #include "database/database.hpp"
@@ -23,39 +26,41 @@ using AccessLogEntry = database::dao::access_log::AccessLogEntry;
 using AccessCompletion = database::dao::access_log::AccessLogCompletion;
 using AccessLogEvent = database::dao::access_log::AccessLogWrite;
 
-/// Events waiting for the database at most; more are dropped.
-inline constexpr std::size_t kWriterQueueBound = 8'192;
 /// A maintenance pass runs after every this many events.
 inline constexpr std::uint64_t kMaintenanceEvery = 256;
 
 class AccessLogWriter : public std::enable_shared_from_this<AccessLogWriter> {
  public:
-  static std::shared_ptr<AccessLogWriter> create(std::shared_ptr<database::Database> db,
-                                                 std::size_t bound = kWriterQueueBound);
+  static std::shared_ptr<AccessLogWriter> create(std::shared_ptr<database::Database> db);
 
   /// Queues one event: into the request's bundle when it has one (handed over with the
-  /// request's other rows), else on the write queue at once.
+  /// request's other rows), else on the write queue at once. A completion whose row has not
+  /// been written yet is folded into it.
   void send_event(AccessLogEvent event, database::WriteBundle* bundle = nullptr);
 
-  /// Events dropped because the queue was full.
-  std::uint64_t dropped() const;
-  /// Events applied (or failed) so far.
+  /// Events applied (or failed) so far, a completion folded into its row counted too.
   std::uint64_t written() const;
 
  private:
-  AccessLogWriter(std::shared_ptr<database::Database> db, std::size_t bound);
+  /// A row queued without its completion, until it is written.
+  struct WaitingRow {
+    std::mutex mutex;
+    std::optional<AccessLogEntry> entry;  // none once taken by the write
+    std::uint64_t events = 1;             // the row's own, and its completion once folded in
+  };
+
+  explicit AccessLogWriter(std::shared_ptr<database::Database> db);
   /// Writes one event (on the write queue, inside its batch's transaction).
-  void apply(database::Database& db, const AccessLogEvent& event);
-  /// After the batch holding an event ended.
-  void applied_one();
+  void apply(database::Database& db, const AccessLogEvent& event, std::uint64_t events);
+  /// Writes a row queued without its completion (with it, when it was folded in meanwhile).
+  void apply_waiting(database::Database& db, WaitingRow& row);
+  /// Folds the completion into its row when that still waits; false when it does not.
+  bool fold_into_waiting(AccessCompletion& completion);
 
   std::shared_ptr<database::Database> db_;
-  std::size_t bound_;
-  /// Events sent and not yet applied.
-  std::atomic<std::size_t> waiting_{0};
-  mutable std::mutex mutex_;  // guards the two below
-  bool overflow_warned_ = false;
-  std::uint64_t dropped_ = 0;
+  std::mutex waiting_mutex_;  // guards waiting_
+  /// Rows queued without their completion and not written yet, by request id.
+  std::unordered_map<std::string, std::shared_ptr<WaitingRow>> waiting_;
   // Kept by the write queue, which runs one write or batch end at a time:
   /// At most this many bytes of bodies are stored (none: not known).
   std::optional<std::int64_t> body_bytes_at_most_;

@@ -1,5 +1,6 @@
 #include "proxy/forward/provider_router.hpp"
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -181,15 +182,21 @@ void ProviderRouter::report_outcome(std::string_view provider_id, std::string_vi
                    written.error().display());
     }
   };
+  // Every outcome writes the whole row of its provider, so a success still waiting when the
+  // next outcome of that provider is queued is not written: the next one is written in its
+  // place. A failure is always written (it counts on the failures stored before it).
+  database::HandedWrite handed{db_, std::move(write)};
+  handed.key = fmt::format("provider_health\x1f{}\x1f{}", app_type, provider_id);
+  handed.superseded_by_next = success;
   // A success is the request's last outcome: it goes with the request's other rows, which are
   // handed over once its reply (a stream: its first bytes) is out.
   if (success && rows != nullptr) {
-    rows->add(db_, std::move(write));
+    rows->add(std::move(handed));
     return;
   }
   // Queued under one lock, so the failures are written in the order they came.
   std::lock_guard lock(health_rows_mutex_);
-  database::queue_write(db_, std::move(write));
+  database::add_or_queue(nullptr, std::move(handed));
 }
 
 void ProviderRouter::release_permit(std::string_view provider_id, std::string_view app_type,

@@ -81,12 +81,8 @@ void UsageRecorder::spawn_usage_record(UsageHandover handover, database::WriteBu
     }
   };
   // Once the batch holding the row ended (the lock let go): the turn's cost is announced when
-  // the row was committed, never for a row that was not. At once when a full write queue
-  // dropped the row (and said so).
-  auto ended = [self = shared_from_this(), recorded] {
-    self->announce_turn_cost(*recorded);
-    self->task_done();
-  };
+  // the row was committed, never for a row that was not.
+  auto ended = [self = shared_from_this(), recorded] { self->announce_later(recorded); };
   database::add_or_queue(rows, db_, std::move(write), std::move(ended));
 }
 
@@ -191,6 +187,40 @@ void UsageRecorder::run_usage_record(const UsageHandover& h, const std::shared_p
     recorded->event = usage::turn_notify::turn_cost_event(*db, row, turn_end);
   };
   database::after_commit(*db_, lock.conn(), std::move(committed));
+}
+
+void UsageRecorder::announce_later(const std::shared_ptr<RecordedRow>& recorded) {
+  if (!recorded->event) {
+    task_done();
+    return;
+  }
+  // Sent on another pool thread, in the order the rows were committed: the event, the toast
+  // and its log line cost the writer a twentieth of its time under a burst.
+  {
+    std::lock_guard lock(mutex_);
+    announcements_.push_back(recorded);
+    if (announcing_) return;
+    announcing_ = true;
+  }
+  boost::asio::post(runtime::blocking_pool(), [self = shared_from_this()] { self->announce_waiting(); });
+}
+
+void UsageRecorder::announce_waiting() {
+  for (;;) {
+    std::deque<std::shared_ptr<RecordedRow>> taken;
+    {
+      std::lock_guard lock(mutex_);
+      if (announcements_.empty()) {
+        announcing_ = false;
+        return;
+      }
+      taken.swap(announcements_);
+    }
+    for (auto& recorded : taken) {
+      announce_turn_cost(*recorded);
+      task_done();
+    }
+  }
 }
 
 void UsageRecorder::announce_turn_cost(RecordedRow& recorded) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -80,6 +81,10 @@ class UsageRecorder : public std::enable_shared_from_this<UsageRecorder> {
   void run_usage_record(const UsageHandover& handover, const std::shared_ptr<RecordedRow>& recorded);
   /// Sends the turn-cost event of a committed row (after its batch, the database lock let go).
   void announce_turn_cost(RecordedRow& recorded);
+  /// Queues the announcement of a row whose batch ended; the task is done once it was sent.
+  void announce_later(const std::shared_ptr<RecordedRow>& recorded);
+  /// Sends the queued announcements in their order (one pool job at a time).
+  void announce_waiting();
   /// The provider's multiplier and pricing mode, read again only after the database's settings changed.
   usage::logger::CostSettings cost_settings(const std::string& provider_id, const std::string& app_type);
   /// The model's prices (none: no price), read again only after `model_pricing` changed.
@@ -90,7 +95,9 @@ class UsageRecorder : public std::enable_shared_from_this<UsageRecorder> {
   std::shared_ptr<database::Database> db_;
   std::function<bool()> logging_enabled_;
   usage::turn_notify::ThreadNameReader thread_names_;
-  std::mutex mutex_;
+  std::mutex mutex_;  // guards the two below, and the idle wake-up
+  std::deque<std::shared_ptr<RecordedRow>> announcements_;
+  bool announcing_ = false;
   std::condition_variable idle_;
   std::atomic<std::size_t> running_{0};
   database::SettingsGeneration settings_generation_;

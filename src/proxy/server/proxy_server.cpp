@@ -933,6 +933,13 @@ net::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Connec
       if (state.access_log) state.access_log->written(req);
       if (after_reply) after_reply->release();
       if (!keep || shared->connections->stopping()) break;
+      // The reply is out: its rows go to the write queue now, and when a burst filled the
+      // queue the connection's next request waits for room (a write is never dropped).
+      rows->close();
+      if (!database::write_queue_has_room()) {
+        auto room = database::wait_for_room();
+        co_await std::move(room);
+      }
     }
   } catch (const boost::system::system_error& e) {
     spdlog::debug("[SRV-006] connection error: {}", e.code().message());
