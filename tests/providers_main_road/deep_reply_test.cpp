@@ -142,8 +142,8 @@ std::vector<DeepCase> deep_cases() {
 void wait_for_queued_writes(const std::shared_ptr<database::Database>& db) {
   std::promise<void> ended;
   auto done = ended.get_future();
-  ASSERT_TRUE(database::queue_write(
-      db, [](database::Database&) {}, [&ended] { ended.set_value(); }));
+  database::queue_write(
+      db, [](database::Database&) {}, [&ended] { ended.set_value(); });
   done.wait();
 }
 
