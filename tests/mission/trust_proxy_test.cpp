@@ -2,25 +2,16 @@
 #include <gtest/gtest.h>
 
 #include "mission/trust.hpp"
-#include "settings/store.hpp"
 #include "support/app_server_env.hpp"
-#include "support/temp_home.hpp"
 
 namespace larkspan::mission::trust {
 namespace {
 
 TEST(TrustAppServer, TheChildTakesTheOpenAiRouteProxy) {
-  testing::TempHome home;
-  settings::testing::reset_settings_store();
-  testing::AppServerEnvRecord record(home.path());
-  testing::set_openai_route_proxy("http://127.0.0.1:9");
-  check_with(codex_cli::CodexCliLocation{testing::fake_env_app_server(), "0.177.3"}, home.path() / ".codex",
+  const testing::OpenAiRouteProxyHome home;
+  check_with(codex_cli::CodexCliLocation{testing::fake_env_app_server(), "0.177.3"}, home.codex_home(),
              home.path(), std::chrono::seconds(10));
-  const auto starts = record.starts();
-  ASSERT_EQ(starts.size(), 1u);
-  EXPECT_EQ(starts[0].at("CODEX_HOME"), (home.path() / ".codex").string());
-  EXPECT_EQ(testing::openai_proxy_env_problem(starts[0], "http://127.0.0.1:9"), "");
-  settings::testing::reset_settings_store();
+  EXPECT_EQ(home.one_start_problem(home.codex_home()), "");
 }
 
 }  // namespace

@@ -3,18 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "remote/appserver.hpp"
-#include "settings/store.hpp"
 #include "support/app_server_env.hpp"
-#include "support/temp_home.hpp"
 
 namespace larkspan::remote::appserver {
 namespace {
 
 TEST(RemoteAppServer, TheChildTakesTheOpenAiRouteProxy) {
-  testing::TempHome home;
-  settings::testing::reset_settings_store();
-  testing::AppServerEnvRecord record(home.path());
-  testing::set_openai_route_proxy("http://127.0.0.1:9");
+  const testing::OpenAiRouteProxyHome home;
   {
     const relay::CodexLocator locator = []() -> std::expected<std::filesystem::path, std::string> {
       return testing::fake_env_app_server();
@@ -24,10 +19,7 @@ TEST(RemoteAppServer, TheChildTakesTheOpenAiRouteProxy) {
     child->input = codex_cli::UniqueFd();  // the fake ends with its input
     child->process->wait();
   }
-  const auto starts = record.starts();
-  ASSERT_EQ(starts.size(), 1u);
-  EXPECT_EQ(testing::openai_proxy_env_problem(starts[0], "http://127.0.0.1:9"), "");
-  settings::testing::reset_settings_store();
+  EXPECT_EQ(home.one_start_problem(), "");
 }
 
 }  // namespace

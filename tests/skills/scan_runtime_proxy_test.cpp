@@ -1,28 +1,19 @@
 // The skills scan's app-server child takes the outbound proxy set for OpenAI traffic.
 #include <gtest/gtest.h>
 
-#include "settings/store.hpp"
 #include "skills/scan_runtime.hpp"
 #include "support/app_server_env.hpp"
-#include "support/temp_home.hpp"
 
 namespace larkspan::skills::scan {
 namespace {
 
 TEST(ScanRuntimeStart, TheAppServerChildTakesTheOpenAiRouteProxy) {
-  testing::TempHome home;
-  settings::testing::reset_settings_store();
-  testing::AppServerEnvRecord record(home.path());
-  testing::set_openai_route_proxy("http://127.0.0.1:9");
+  const testing::OpenAiRouteProxyHome home;
   auto runtime = start_scan_runtime(
-      ScanRuntimeTarget{home.path() / ".codex", testing::fake_env_app_server(), "0.177.3"}, {}, std::nullopt);
+      ScanRuntimeTarget{home.codex_home(), testing::fake_env_app_server(), "0.177.3"}, {}, std::nullopt);
   ASSERT_TRUE(runtime) << runtime.error();
   codex_app_server::shutdown_runtime(std::move(*runtime));
-  const auto starts = record.starts();
-  ASSERT_EQ(starts.size(), 1u);
-  EXPECT_EQ(starts[0].at("CODEX_HOME"), (home.path() / ".codex").string());
-  EXPECT_EQ(testing::openai_proxy_env_problem(starts[0], "http://127.0.0.1:9"), "");
-  settings::testing::reset_settings_store();
+  EXPECT_EQ(home.one_start_problem(home.codex_home()), "");
 }
 
 }  // namespace

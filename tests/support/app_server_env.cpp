@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "settings/accessors.hpp"
+#include "settings/store.hpp"
 
 namespace larkspan::testing {
 
@@ -51,6 +52,29 @@ std::vector<std::map<std::string, std::string>> AppServerEnvRecord::starts() con
       start.emplace(std::string(name), std::string(value.as_string()));
   }
   return out;
+}
+
+namespace {
+constexpr const char* kUserProxy = "http://127.0.0.1:9";
+}  // namespace
+
+OpenAiRouteProxyHome::OpenAiRouteProxyHome() : record_(home_.path()) {
+  settings::testing::reset_settings_store();
+  set_openai_route_proxy(kUserProxy);
+}
+
+OpenAiRouteProxyHome::~OpenAiRouteProxyHome() { settings::testing::reset_settings_store(); }
+
+std::string OpenAiRouteProxyHome::one_start_problem(
+    const std::optional<std::filesystem::path>& codex_home) const {
+  const auto starts = record_.starts();
+  if (starts.size() != 1) return "started " + std::to_string(starts.size()) + " times";
+  if (codex_home) {
+    const auto it = starts[0].find("CODEX_HOME");
+    if (it == starts[0].end() || it->second != codex_home->string())
+      return "CODEX_HOME is not " + codex_home->string();
+  }
+  return openai_proxy_env_problem(starts[0], kUserProxy);
 }
 
 }  // namespace larkspan::testing

@@ -5,10 +5,12 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "support/scoped_env.hpp"
+#include "support/temp_home.hpp"
 
 namespace larkspan::testing {
 
@@ -34,6 +36,27 @@ class AppServerEnvRecord {
  private:
   std::filesystem::path file_;
   ScopedEnv variable_;
+};
+
+/// A temporary home whose settings send OpenAI traffic through a proxy, with the record of
+/// each app-server start; the settings store is reset when it begins and when it ends.
+class OpenAiRouteProxyHome {
+ public:
+  OpenAiRouteProxyHome();
+  ~OpenAiRouteProxyHome();
+  OpenAiRouteProxyHome(const OpenAiRouteProxyHome&) = delete;
+  OpenAiRouteProxyHome& operator=(const OpenAiRouteProxyHome&) = delete;
+
+  const std::filesystem::path& path() const { return home_.path(); }
+  /// `<home>/.codex`
+  std::filesystem::path codex_home() const { return home_.path() / ".codex"; }
+  /// What is wrong with the starts so far: there is exactly one, its proxy variables lead to the
+  /// local shim, and its CODEX_HOME is `codex_home` when one is given; empty when all is right.
+  std::string one_start_problem(const std::optional<std::filesystem::path>& codex_home = std::nullopt) const;
+
+ private:
+  TempHome home_;
+  AppServerEnvRecord record_;
 };
 
 }  // namespace larkspan::testing
