@@ -300,17 +300,17 @@ class Store : public std::enable_shared_from_this<Store> {
     return LaterRead(std::move(state));
   }
 
-  /// The thread's rows up to the bound, read in one transaction of the store's own connection.
+  /// The thread's rows up to the bound, read in one transaction of a connection of its own
+  /// (opened for the read: a thread is read again seldom, and nothing stays open after it).
   AppResult<std::vector<TurnGroup>> read_own(const std::string& thread_id, std::int64_t up_to_rowid) {
-    std::lock_guard lock(reader_mutex_);
-    if (!reader_) {
-      auto opened = Connection::open(path_);
-      if (!opened) return fail(opened.error());
-      reader_ = std::make_unique<Connection>(std::move(*opened));
-    }
-    if (auto began = reader_->exec("BEGIN"); !began) return fail(began.error());
-    auto groups = read_thread_by_turn(*reader_, thread_id, up_to_rowid);
-    (void)reader_->exec("COMMIT");
+    auto reader = Connection::open(path_);
+    if (!reader) return fail(reader.error());
+    // A reader beside the writer in write-ahead mode waits only while the log is being reset.
+    (void)reader->exec("PRAGMA busy_timeout = 5000;");
+    (void)reader->exec("PRAGMA query_only = 1;");
+    if (auto began = reader->exec("BEGIN"); !began) return fail(began.error());
+    auto groups = read_thread_by_turn(*reader, thread_id, up_to_rowid);
+    (void)reader->exec("COMMIT");
     return groups;
   }
 
@@ -456,9 +456,6 @@ class Store : public std::enable_shared_from_this<Store> {
   std::filesystem::path path_;
   /// The reads left for later that are running or still to run.
   std::vector<std::shared_ptr<ThreadRead>> readings_;
-  /// The connection later reads run on (one at a time), beside the database's own.
-  std::mutex reader_mutex_;
-  std::unique_ptr<Connection> reader_;
   /// The request log's generation the totals hold every change up to (0: none).
   std::uint64_t valid_at_ = 0;
   /// The connection's data version then (another connection's commit changes it).
