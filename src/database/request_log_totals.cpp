@@ -106,11 +106,6 @@ AppResult<q::UsageTotals> read_turn(Connection& conn, std::string_view thread_id
   return q::usage_totals(conn, "thread_id = ?1 AND turn_id = ?2", params);
 }
 
-AppResult<q::UsageTotals> read_thread(Connection& conn, std::string_view thread_id) {
-  const q::SqlValue params[] = {std::string(thread_id)};
-  return q::usage_totals(conn, "thread_id = ?1", params);
-}
-
 /// The figures of a thread's groups: its totals and those of the turn asked for.
 ThreadFigures figures_of(const std::vector<TurnGroup>& groups, std::optional<std::string_view> turn_id) {
   ThreadFigures f;
@@ -197,25 +192,6 @@ class Store : public std::enable_shared_from_this<Store> {
     // Never run (a batch rolled back, an outer transaction of the caller's own): the request
     // log's generation has moved past what the totals hold, and the next question reads again.
     after_commit(db, conn, std::move(apply), true);
-  }
-
-  AppResult<q::UsageTotals> thread(Connection& conn, std::string_view thread_id) {
-    // Inside a write transaction what is read may still be rolled back: read, keep nothing.
-    if (writing(conn)) return read_thread(conn, thread_id);
-    std::lock_guard lock(mutex_);
-    forget_if_changed(conn);
-    auto entry = entry_of(conn, thread_id);
-    if (!entry) return fail(entry.error());
-    return (*entry)->totals;
-  }
-
-  AppResult<q::UsageTotals> turn(Connection& conn, std::string_view thread_id, std::string_view turn_id) {
-    if (writing(conn)) return read_turn(conn, thread_id, turn_id);
-    std::lock_guard lock(mutex_);
-    forget_if_changed(conn);
-    auto found = entry_of(conn, thread_id);
-    if (!found) return fail(found.error());
-    return kept_turn(conn, **found, thread_id, turn_id);
   }
 
   std::variant<ThreadFigures, LaterRead> figures_or_later(Connection& conn, std::string_view thread_id,
@@ -489,15 +465,6 @@ std::variant<ThreadFigures, LaterRead> figures_or_later(const Database& db, Conn
 void note_inserted(const Database& db, Connection& conn, RowFigures row, std::uint64_t before,
                    std::uint64_t after) {
   store_of(db)->note_inserted(db, conn, std::move(row), before, after);
-}
-
-AppResult<q::UsageTotals> thread_totals(const Database& db, Connection& conn, std::string_view thread_id) {
-  return store_of(db)->thread(conn, thread_id);
-}
-
-AppResult<q::UsageTotals> turn_totals(const Database& db, Connection& conn, std::string_view thread_id,
-                                      std::string_view turn_id) {
-  return store_of(db)->turn(conn, thread_id, turn_id);
 }
 
 }  // namespace larkspan::database::request_log_totals

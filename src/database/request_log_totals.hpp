@@ -75,11 +75,4 @@ std::variant<ThreadFigures, LaterRead> figures_or_later(const Database& db, Conn
                                                         std::string_view thread_id,
                                                         std::optional<std::string_view> turn_id);
 
-/// The totals of the thread's proxy rows (a read again runs on the caller's connection).
-AppResult<dao::queries::UsageTotals> thread_totals(const Database& db, Connection& conn,
-                                                   std::string_view thread_id);
-/// The totals of the proxy rows of one turn of the thread.
-AppResult<dao::queries::UsageTotals> turn_totals(const Database& db, Connection& conn,
-                                                 std::string_view thread_id, std::string_view turn_id);
-
 }  // namespace larkspan::database::request_log_totals
