@@ -4,13 +4,17 @@
 // writer stores is added once its transaction committed, so the work per row does not grow
 // with the rows a thread already holds. Any other change to the request log (the roll-up,
 // the cost back-fill, an import, a rolled-back batch, another connection's commit) makes the
-// next question read again. One set per database file; callers hold the database lock.
+// next question read again. A thread read again is read on a connection of its own, outside
+// the database lock (see figures_or_later). One set per database file; callers hold the
+// database lock.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "base/support/app_error.hpp"
 #include "database/dao/queries.hpp"
@@ -44,11 +48,31 @@ std::uint64_t generation(const Database& db);
 void note_inserted(const Database& db, Connection& conn, RowFigures row, std::uint64_t before,
                    std::uint64_t after);
 
-/// The totals of the thread's proxy rows.
-AppResult<dao::queries::UsageTotals> thread_totals(const Database& db, Connection& conn,
-                                                   std::string_view thread_id);
-/// The totals of the proxy rows of one turn of the thread.
-AppResult<dao::queries::UsageTotals> turn_totals(const Database& db, Connection& conn,
-                                                 std::string_view thread_id, std::string_view turn_id);
+/// A thread's totals and, when a turn was asked for, that turn's.
+struct ThreadFigures {
+  dao::queries::UsageTotals thread;
+  std::optional<dao::queries::UsageTotals> turn;
+};
+
+/// A read of a thread's totals left for later: run on a connection of its own, without the
+/// database lock, it gives the figures as they stood when they were asked for, and keeps the
+/// thread's totals (with every row committed since) for the next questions.
+class LaterRead {
+ public:
+  AppResult<ThreadFigures> run() const;
+
+  struct State;
+  explicit LaterRead(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+/// The thread's (and the turn's) totals when they are kept; else the read of the thread they
+/// need, for the caller to run once it let the database lock go. Inside a write transaction of
+/// the caller's own the rows are read at once (they may still be rolled back).
+std::variant<ThreadFigures, LaterRead> figures_or_later(const Database& db, Connection& conn,
+                                                        std::string_view thread_id,
+                                                        std::optional<std::string_view> turn_id);
 
 }  // namespace larkspan::database::request_log_totals

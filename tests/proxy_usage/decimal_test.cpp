@@ -76,6 +76,46 @@ TEST(Decimal, DivisionKeepsTheDividendScaleAndRoundsEndlessQuotients) {
   EXPECT_FALSE(parsed("1").div(parsed("0")).has_value());
 }
 
+// Sums, products and quotients by a power of ten that fit in 128 bits are computed there; the
+// others go the general way. Both sides of each limit give the same digits and scale.
+TEST(Decimal, ResultsAreTheSameOnEitherSideOfTheShortPathsLimits) {
+  struct Case {
+    const char* a;
+    char op;
+    const char* b;
+    const char* result;
+  } cases[] = {
+      {"123456789.123456789", '*', "1000000000000", "123456789123456789000.00000000"},  // past 2^96
+      {"12345678901234567890.5", '*', "2", "24691357802469135781.0"},                   // a factor past 2^63
+      {"-9223372036854775807", '*', "-3", "27670116110564327421"},
+      {"281474976710656", '*', "281474976710656", "79228162514264337593543950336"},  // 2^96: rounds off
+      {"1500", '/', "1000000", "0.0015"},
+      {"2.50", '/', "1000000", "0.0000025"},
+      {"0.000", '/', "1000000", "0.000"},
+      {"-37500", '/', "1000", "-37.5"},
+      {"12.5", '/', "1", "12.5"},
+      {"0.0000000000000000000000123", '/', "1000000", "0.0000000000000000000000000000"},  // past 28 digits
+      {"0.0000000000000000000012345", '/', "1000000", "0.0000000000000000000000000012"},
+      {"7", '/', "20", "0.35"},  // not a power of ten
+      {"1.0000000001", '+', "1", "2.0000000001"},
+      {"1.00000000001", '+', "1", "2.00000000001"},  // eleven digits apart
+      {"0.003375", '+', "-0.003375", "0.000000"},
+      {"79228162514264337593543950334", '+', "1", "79228162514264337593543950335"},
+  };
+  for (const auto& c : cases) {
+    const auto a = parsed(c.a);
+    const auto b = parsed(c.b);
+    auto result = c.op == '*' ? a.mul(b) : c.op == '/' ? a.div(b) : a.add(b);
+    const std::string what = std::string(c.a) + " " + c.op + " " + c.b;
+    if (std::string_view(c.result) == "79228162514264337593543950336") {
+      EXPECT_FALSE(result.has_value()) << what;  // out of range with no fraction to round off
+      continue;
+    }
+    ASSERT_TRUE(result.has_value()) << what;
+    EXPECT_EQ(result->to_string(), c.result) << what;
+  }
+}
+
 TEST(Decimal, OverflowIsAnErrorNeverACrash) {
   auto big = parsed("79228162514264337593543950335");
   EXPECT_FALSE(big.add(parsed("1")).has_value());

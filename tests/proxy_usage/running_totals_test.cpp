@@ -5,12 +5,17 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <chrono>
 #include <functional>
+#include <future>
+#include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "base/runtime/runtime.hpp"
 #include "database/dao/queries.hpp"
+#include "database/request_log_totals.hpp"
 #include "database/request_writes.hpp"
 #include "proxy/usage/logger/logger.hpp"
 #include "proxy/usage/turn_notify/turn_notify.hpp"
@@ -228,4 +233,92 @@ TEST_F(RunningTotalsTest, ATurnEndDoesNotReadTheThreadsRows) {
   }
   auto lock = db->lock();
   sqlite3_progress_handler(lock->raw(), 0, nullptr, nullptr);
+}
+
+// A thread read again (its first question, or after a change the totals do not follow) is
+// read on a connection of its own once the database lock is let go: the writer's batch asks
+// for the figures after its commit and goes on at once, a reader holding the lock meanwhile
+// does not hold the read up, and the figures are those of the rows stored when they were
+// asked for, while the totals kept afterwards also count the rows committed during the read.
+TEST_F(RunningTotalsTest, AThreadReadAgainIsReadWithoutTheDatabaseLock) {
+  namespace running = database::request_log_totals;
+  constexpr int kStored = 20'000;
+  exec(fmt::format(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {}) INSERT INTO "
+      "proxy_request_logs (request_id, provider_id, app_type, model, input_tokens, total_cost_usd, "
+      "latency_ms, status_code, created_at, thread_id, turn_id) SELECT 'old' || i, 'p1', 'codex', 'm', 100, "
+      "'0.0125', 1, 200, 1, '{}', 'turn-1' FROM n",
+      kStored, kThread));
+
+  // The writer's batch: the turn end's figures are not read inside it.
+  auto turn_end = row(kThread, "turn-1", "0.0125");
+  turn_end.turn.request_kind = "turn";
+  turn_notify::TurnCostStart start;
+  larkspan::testing::run_on_runtime(database::write_in_background(db, [&](database::Database& store) {
+    ASSERT_TRUE(logger::insert_usage_row(store, turn_end));
+    auto lock = store.lock();
+    database::after_commit(store, lock.conn(), [&] {
+      start = turn_notify::begin_turn_cost_event(store, turn_end, TurnEnd::Yes);
+    });
+  }));
+  ASSERT_FALSE(start.event);
+  ASSERT_TRUE(start.finish) << "the thread's rows were read inside the writer's batch";
+
+  // Rows committed after the figures were asked for, before they are read.
+  for (int i = 0; i < 3; ++i) insert(kThread, i == 0 ? "turn-1" : "turn-2", "0.5");
+  const auto later_sums = summed(kThread, nullptr);
+  // A question meanwhile shares the read, with the rows committed up to it.
+  std::optional<running::LaterRead> follower;
+  {
+    auto lock = db->lock();
+    auto asked = running::figures_or_later(*db, lock.conn(), kThread, "turn-2");
+    ASSERT_TRUE(std::holds_alternative<running::LaterRead>(asked));
+    follower = std::get<running::LaterRead>(std::move(asked));
+  }
+  insert(kThread, "turn-2", "0.5");  // after both questions
+
+  // The read runs while another thread holds the database lock.
+  std::future<std::optional<turn_notify::TurnCostEvent>> read;
+  {
+    auto held = db->lock();
+    read = std::async(std::launch::async, [&] { return start.finish(); });
+    ASSERT_EQ(read.wait_for(std::chrono::seconds(120)), std::future_status::ready)
+        << "the read waited for the database lock";
+  }
+  const auto event = read.get();
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->session_requests, static_cast<std::uint64_t>(kStored) + 1);
+  EXPECT_EQ(event->turn_requests, static_cast<std::uint64_t>(kStored) + 1);
+  EXPECT_EQ(event->session_cost_usd, fmt::format("{:.6f}", 0.0125 * (kStored + 1)));
+  const auto followed = follower->run();
+  ASSERT_TRUE(followed);
+  EXPECT_EQ(followed->thread.request_count, later_sums.request_count);
+  ASSERT_TRUE(followed->turn);
+  EXPECT_EQ(followed->turn->request_count, 2u);
+  EXPECT_DOUBLE_EQ(followed->turn->total_cost_usd, 1.0);
+
+  // From here on the thread is kept, the rows committed during the read counted.
+  {
+    auto lock = db->lock();
+    auto kept = running::figures_or_later(*db, lock.conn(), kThread, "turn-2");
+    ASSERT_TRUE(std::holds_alternative<running::ThreadFigures>(kept)) << "the thread was read again";
+    EXPECT_EQ(std::get<running::ThreadFigures>(kept).thread.request_count, later_sums.request_count + 1);
+  }
+  expect_sums(kThread, nullptr, "after the read");
+  expect_sums(kThread, "turn-1", "after the read");
+  expect_sums(kThread, "turn-2", "after the read");
+
+  // A change the totals do not follow while a read runs: it answers, but keeps nothing.
+  exec("DELETE FROM proxy_request_logs WHERE rowid IN (1, 2)");
+  std::optional<running::LaterRead> pending;
+  {
+    auto lock = db->lock();
+    auto asked = running::figures_or_later(*db, lock.conn(), kThread, std::nullopt);
+    ASSERT_TRUE(std::holds_alternative<running::LaterRead>(asked));
+    pending = std::get<running::LaterRead>(std::move(asked));
+  }
+  exec("UPDATE proxy_request_logs SET total_cost_usd = '2' WHERE rowid = 3");
+  ASSERT_TRUE(pending->run());
+  expect_sums(kThread, nullptr, "after a change during a read");
+  expect_sums(kThread, "turn-1", "after a change during a read");
 }

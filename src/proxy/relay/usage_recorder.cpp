@@ -181,16 +181,19 @@ void UsageRecorder::run_usage_record(const UsageHandover& h, const std::shared_p
     return;
   }
   // Once the row is committed (with the batch's other rows, the lock still held) the turn's
-  // figures are read; they are sent after the batch let the lock go.
+  // figures are read when the running totals keep them; they are sent after the batch let the
+  // lock go, and a thread read again is read there too, off the writer and the lock.
   auto lock = db_->lock("lk_dev_lib::proxy::usage::logger");  // the batch's own: it holds the lock
   auto committed = [db = db_, recorded, row = std::move(*row), turn_end = h.turn_end] {
-    recorded->event = usage::turn_notify::turn_cost_event(*db, row, turn_end);
+    auto start = usage::turn_notify::begin_turn_cost_event(*db, row, turn_end);
+    recorded->event = std::move(start.event);
+    recorded->finish_event = std::move(start.finish);
   };
   database::after_commit(*db_, lock.conn(), std::move(committed));
 }
 
 void UsageRecorder::announce_later(const std::shared_ptr<RecordedRow>& recorded) {
-  if (!recorded->event) {
+  if (!recorded->event && !recorded->finish_event) {
     task_done();
     return;
   }
@@ -224,8 +227,9 @@ void UsageRecorder::announce_waiting() {
 }
 
 void UsageRecorder::announce_turn_cost(RecordedRow& recorded) {
-  if (!recorded.event) return;
   try {
+    if (recorded.finish_event) recorded.event = std::exchange(recorded.finish_event, {})();
+    if (!recorded.event) return;
     const usage::turn_notify::LanguageReader ui_language = [] { return core::current_ui_language(); };
     usage::turn_notify::send_turn_cost(std::move(*recorded.event), thread_names_, ui_language);
   } catch (const std::exception& e) {

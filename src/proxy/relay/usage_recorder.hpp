@@ -76,6 +76,8 @@ class UsageRecorder : public std::enable_shared_from_this<UsageRecorder> {
   /// was committed (none: not committed, or nothing to announce).
   struct RecordedRow {
     std::optional<usage::turn_notify::TurnCostEvent> event;
+    /// The figures still to read (without the lock), when the thread's totals were not kept.
+    std::function<std::optional<usage::turn_notify::TurnCostEvent>()> finish_event;
   };
   /// Prices and writes the row (inside the write queue's batch).
   void run_usage_record(const UsageHandover& handover, const std::shared_ptr<RecordedRow>& recorded);

@@ -53,7 +53,24 @@ Big round_div_pow10(const Big& value, std::uint32_t n) {
   return q;
 }
 
+/// The magnitude below which a mantissa is in range.
+constexpr unsigned __int128 kLimit = static_cast<unsigned __int128>(1) << 96;
+
+unsigned __int128 magnitude(__int128 v) {
+  return v < 0 ? static_cast<unsigned __int128>(-(v + 1)) + 1 : static_cast<unsigned __int128>(v);
+}
+
+/// 10^n for n <= 38 (what an unsigned 128-bit number holds).
+unsigned __int128 small_pow10(std::uint32_t n) {
+  unsigned __int128 result = 1;
+  for (std::uint32_t i = 0; i < n; ++i) result *= 10;
+  return result;
+}
+
 }  // namespace
+
+// The arithmetic of prices and costs almost always fits in 128 bits: those cases are computed
+// there, and give what the arbitrary-precision path gives (which the rest goes through).
 
 struct DecimalAccess {
   static AppResult<Decimal> make(Big mantissa, std::uint32_t scale) {
@@ -136,8 +153,15 @@ AppResult<Decimal> Decimal::parse(std::string_view text) {
 }
 
 std::string Decimal::to_string() const {
-  Big mag = abs(to_big(mantissa_));
-  std::string digits = mag.str();
+  char buffer[40];
+  char* end = buffer + sizeof buffer;
+  char* begin = end;
+  unsigned __int128 mag = magnitude(mantissa_);
+  do {
+    *--begin = static_cast<char>('0' + static_cast<int>(mag % 10));
+    mag /= 10;
+  } while (mag != 0);
+  std::string digits(begin, end);
   if (digits.size() <= scale_) digits.insert(0, scale_ + 1 - digits.size(), '0');
   std::string out;
   if (mantissa_ < 0) out.push_back('-');
@@ -151,6 +175,18 @@ std::string Decimal::to_string() const {
 
 AppResult<Decimal> Decimal::add(const Decimal& other) const {
   std::uint32_t s = std::max(scale_, other.scale_);
+  {
+    // Both mantissas are below 2^96 and a scale difference of at most 28 digits: the scaled
+    // values and their sum stay below 2^127 as long as the scaling factor is below 2^30.
+    const std::uint32_t up = s - std::min(scale_, other.scale_);
+    if (up <= 9) {
+      const auto factor = static_cast<__int128>(small_pow10(up));
+      const __int128 a = scale_ < s ? mantissa_ * factor : mantissa_;
+      const __int128 b = other.scale_ < s ? other.mantissa_ * factor : other.mantissa_;
+      const __int128 sum = a + b;
+      if (magnitude(sum) < kLimit) return Decimal(sum, s);
+    }
+  }
   Big a = to_big(mantissa_) * pow10(s - scale_);
   Big b = to_big(other.mantissa_) * pow10(s - other.scale_);
   return DecimalAccess::make(a + b, s);
@@ -161,11 +197,40 @@ AppResult<Decimal> Decimal::sub(const Decimal& other) const {
 }
 
 AppResult<Decimal> Decimal::mul(const Decimal& other) const {
+  if (const auto scale = scale_ + other.scale_; scale <= kMaxScale) {
+    const auto a = magnitude(mantissa_);
+    const auto b = magnitude(other.mantissa_);
+    // Each factor below 2^63: the product is below 2^126.
+    constexpr unsigned __int128 kFactorLimit = static_cast<unsigned __int128>(1) << 63;
+    if (a < kFactorLimit && b < kFactorLimit) {
+      const __int128 product = mantissa_ * other.mantissa_;
+      if (magnitude(product) < kLimit) return Decimal(product, scale);
+    }
+  }
   return DecimalAccess::make(to_big(mantissa_) * to_big(other.mantissa_), scale_ + other.scale_);
 }
 
 AppResult<Decimal> Decimal::div(const Decimal& other) const {
   if (other.mantissa_ == 0) return fail(AppError::msg("division by zero"));
+  // By a power of ten (a price per million tokens): the quotient is exact, the same mantissa
+  // at a larger scale, with the trailing zeros the general path takes off.
+  if (other.scale_ == 0 && other.mantissa_ > 0) {
+    std::uint32_t digits = 0;
+    auto rest = static_cast<unsigned __int128>(other.mantissa_);
+    while (rest % 10 == 0) {
+      rest /= 10;
+      ++digits;
+    }
+    if (rest == 1 && scale_ + digits <= kMaxScale) {
+      __int128 q = mantissa_;
+      std::uint32_t scale = scale_ + digits;
+      while (scale > scale_ && q % 10 == 0) {
+        q /= 10;
+        --scale;
+      }
+      return Decimal(q, scale);
+    }
+  }
   Big a = to_big(mantissa_);
   Big b = to_big(other.mantissa_);
   // Quotient at the largest scale, one extra digit for rounding.

@@ -286,12 +286,14 @@ AppResult<void> insert_usage_row(database::Database& db, UsageLogRow row) {
     }
     return written;
   };
+  // Most rows are new: the insert goes first, and the stored row is looked at only when one
+  // already holds the request id (the insert then changed nothing).
+  auto inserted = write("INSERT OR IGNORE", row.request_id);
+  if (!inserted) return fail(inserted.error());
+  if (*inserted > 0) return {};
   auto stored = find_usage_by_request_id(lock.conn(), row.request_id);
   if (!stored) return fail(stored.error());
-  if (!*stored) {
-    if (auto w = write("INSERT OR IGNORE", row.request_id); !w) return fail(w.error());
-    return {};
-  }
+  if (!*stored) return {};
   const auto& s = **stored;
   std::string source = s.data_source.value_or("proxy");
   if (source == "proxy" && same_usage(s, row)) return {};

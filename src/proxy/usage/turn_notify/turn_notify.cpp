@@ -112,33 +112,21 @@ std::pair<std::string, std::string> toast_texts(const TurnCostEvent& e, std::str
   return {title, body};
 }
 
-std::optional<TurnCostEvent> turn_cost_event(database::Database& db, const logger::UsageLogRow& row,
-                                             TurnEnd turn_end) {
-  if (turn_end != TurnEnd::Yes) return std::nullopt;
-  if (!is_user_turn(row.turn) || !row.turn.thread_id) return std::nullopt;
-  const std::string& thread_id = *row.turn.thread_id;
-  if (auto on = database::dao::settings::get_turn_cost_notify(db); !on) {
-    spdlog::debug("[TurnCost] 读取通知开关失败，按开启处理: {}", on.error().display());
-  } else if (!*on) {
-    return std::nullopt;
-  }
-  auto thread = services::usage_stats::thread_cost(db, thread_id);
-  if (!thread) {
-    spdlog::warn("[TurnCost] 汇总线程用量失败: {}", thread.error().display());
-    return std::nullopt;
-  }
+namespace {
+
+/// The event of a row from its thread's and turn's figures (none under the floor).
+std::optional<TurnCostEvent> event_of(const logger::UsageLogRow& row,
+                                      const services::usage_stats::ThreadAndTurn& figures) {
+  const auto& thread = figures.thread;
   TurnCostEvent e;
   bool from_turn = false;
-  if (row.turn.turn_id) {
-    if (auto turn = services::usage_stats::turn_cost(db, thread_id, *row.turn.turn_id);
-        turn && turn->request_count > 0) {
-      from_turn = true;
-      e.turn_cost_usd = turn->cost_usd;
-      e.turn_requests = turn->request_count;
-      e.turn_input_tokens = turn->input_tokens;
-      e.turn_cache_read_tokens = turn->cache_read_tokens;
-      e.turn_output_tokens = turn->output_tokens;
-    }
+  if (const auto& turn = figures.turn; turn && turn->request_count > 0) {
+    from_turn = true;
+    e.turn_cost_usd = turn->cost_usd;
+    e.turn_requests = turn->request_count;
+    e.turn_input_tokens = turn->input_tokens;
+    e.turn_cache_read_tokens = turn->cache_read_tokens;
+    e.turn_output_tokens = turn->output_tokens;
   }
   if (!from_turn) {
     e.turn_cost_usd = row.costs ? row.costs->total.to_string() : "0";
@@ -149,14 +137,51 @@ std::optional<TurnCostEvent> turn_cost_event(database::Database& db, const logge
   }
   auto cost = as_number(e.turn_cost_usd);
   if (!cost || *cost < kFloor) return std::nullopt;
-  e.thread_id = thread_id;
+  e.thread_id = *row.turn.thread_id;
   e.project_dir = row.turn.project_dir;
   e.model = row.model;
-  e.session_cost_usd = thread->cost_usd;
-  e.session_requests = thread->request_count;
-  e.session_cache_hit_pct = thread->cache_hit_pct;
+  e.session_cost_usd = thread.cost_usd;
+  e.session_requests = thread.request_count;
+  e.session_cache_hit_pct = thread.cache_hit_pct;
   e.official = row.provider_id == "codex-official";
   return e;
+}
+
+std::optional<TurnCostEvent> event_of(const logger::UsageLogRow& row,
+                                      const AppResult<services::usage_stats::ThreadAndTurn>& figures) {
+  if (!figures) {
+    spdlog::warn("[TurnCost] 汇总线程用量失败: {}", figures.error().display());
+    return std::nullopt;
+  }
+  return event_of(row, *figures);
+}
+
+}  // namespace
+
+TurnCostStart begin_turn_cost_event(database::Database& db, const logger::UsageLogRow& row,
+                                    TurnEnd turn_end) {
+  if (turn_end != TurnEnd::Yes) return {};
+  if (!is_user_turn(row.turn) || !row.turn.thread_id) return {};
+  if (auto on = database::dao::settings::get_turn_cost_notify(db); !on) {
+    spdlog::debug("[TurnCost] 读取通知开关失败，按开启处理: {}", on.error().display());
+  } else if (!*on) {
+    return {};
+  }
+  std::optional<std::string_view> turn_id;
+  if (row.turn.turn_id) turn_id = *row.turn.turn_id;
+  auto figures = services::usage_stats::thread_and_turn_cost(db, *row.turn.thread_id, turn_id);
+  if (auto* kept = std::get_if<services::usage_stats::ThreadAndTurn>(&figures))
+    return {event_of(row, *kept), {}};
+  return {std::nullopt, [row, read = std::get<services::usage_stats::LaterFigures>(std::move(figures))] {
+            return event_of(row, read());
+          }};
+}
+
+std::optional<TurnCostEvent> turn_cost_event(database::Database& db, const logger::UsageLogRow& row,
+                                             TurnEnd turn_end) {
+  auto start = begin_turn_cost_event(db, row, turn_end);
+  if (start.finish) return start.finish();
+  return std::move(start.event);
 }
 
 void send_turn_cost(TurnCostEvent e, const ThreadNameReader& thread_names,

@@ -49,6 +49,15 @@ std::pair<std::string, std::string> toast_texts(const TurnCostEvent& event, std:
 /// send (its thread name still to read), none when nothing is announced.
 std::optional<TurnCostEvent> turn_cost_event(database::Database& db, const logger::UsageLogRow& row,
                                              TurnEnd turn_end);
+/// The step for a committed row in two parts: right after the commit (the lock held), the
+/// gates and the figures when the running totals keep them (`event`); when the thread's
+/// totals must be read again, `finish` reads them as they stood at the commit on a connection
+/// of its own, for the caller to run once the lock is let go, so that nobody waits for it.
+struct TurnCostStart {
+  std::optional<TurnCostEvent> event;
+  std::function<std::optional<TurnCostEvent>()> finish;
+};
+TurnCostStart begin_turn_cost_event(database::Database& db, const logger::UsageLogRow& row, TurnEnd turn_end);
 /// Sends a prepared event: the thread's name, "turn-cost", the toast while the main window is
 /// not focused, the info line. Reads no database.
 void send_turn_cost(TurnCostEvent event, const ThreadNameReader& thread_names,

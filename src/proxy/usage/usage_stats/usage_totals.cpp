@@ -24,26 +24,51 @@ UsageTotals shown(const database::dao::queries::UsageTotals& sums) {
   return t;
 }
 
-AppResult<UsageTotals> totals(database::Database& db, std::string_view thread_id,
-                              std::optional<std::string_view> turn_id) {
+ThreadAndTurn shown(const database::request_log_totals::ThreadFigures& sums) {
+  ThreadAndTurn t{shown(sums.thread), std::nullopt};
+  if (sums.turn) t.turn = shown(*sums.turn);
+  return t;
+}
+
+}  // namespace
+
+std::variant<ThreadAndTurn, LaterFigures> thread_and_turn_cost(database::Database& db,
+                                                               std::string_view thread_id,
+                                                               std::optional<std::string_view> turn_id) {
   namespace running = database::request_log_totals;
   auto lock = db.lock("lk_dev_lib::services::usage_sessions");
   // Running totals: asked at every turn end, they never sum the thread's rows again.
-  auto sums = turn_id ? running::turn_totals(db, lock.conn(), thread_id, *turn_id)
-                      : running::thread_totals(db, lock.conn(), thread_id);
-  if (!sums) return fail(sums.error());
-  return shown(*sums);
+  auto sums = running::figures_or_later(db, lock.conn(), thread_id, turn_id);
+  if (auto* kept = std::get_if<running::ThreadFigures>(&sums)) return shown(*kept);
+  return LaterFigures([read = std::get<running::LaterRead>(std::move(sums))]() -> AppResult<ThreadAndTurn> {
+    auto figures = read.run();
+    if (!figures) return fail(figures.error());
+    return shown(*figures);
+  });
+}
+
+namespace {
+
+AppResult<ThreadAndTurn> figures(database::Database& db, std::string_view thread_id,
+                                 std::optional<std::string_view> turn_id) {
+  auto got = thread_and_turn_cost(db, thread_id, turn_id);  // the lock is let go here
+  if (auto* kept = std::get_if<ThreadAndTurn>(&got)) return *kept;
+  return std::get<LaterFigures>(got)();
 }
 
 }  // namespace
 
 AppResult<UsageTotals> thread_cost(database::Database& db, std::string_view thread_id) {
-  return totals(db, thread_id, std::nullopt);
+  auto got = figures(db, thread_id, std::nullopt);
+  if (!got) return fail(got.error());
+  return got->thread;
 }
 
 AppResult<UsageTotals> turn_cost(database::Database& db, std::string_view thread_id,
                                  std::string_view turn_id) {
-  return totals(db, thread_id, turn_id);
+  auto got = figures(db, thread_id, turn_id);
+  if (!got) return fail(got.error());
+  return *got->turn;
 }
 
 }  // namespace larkspan::services::usage_stats
