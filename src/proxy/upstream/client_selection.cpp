@@ -49,6 +49,31 @@ auto& raw_cache() { return process_wide<RawTag, std::map<std::string, hc::Client
 struct PublicTag;
 auto& public_cache() { return process_wide<PublicTag, std::map<std::string, hc::Client>>(); }
 
+/// The client `cache` keeps under `key`, else the one `build` makes, then kept (a cache of
+/// eight clients starts afresh at the ninth).
+template <class Cache, class Build>
+ProxyResult<hc::Client> kept_client(Cache& cache, const std::string& key, Build build) {
+  auto cached = cache.read([&](const auto& clients) -> std::optional<hc::Client> {
+    if (auto it = clients.find(key); it != clients.end()) return it->second;
+    return std::nullopt;
+  });
+  if (cached) return *cached;
+  AppResult<hc::Client> client = build();
+  if (!client) return error::fail(ProxyError::internal_error(client.error().display()));
+  cache.update([&](auto& clients) {
+    if (clients.size() >= 8) clients.clear();
+    clients.insert_or_assign(key, *client);
+  });
+  return *client;
+}
+
+/// A client of `options` through the proxy (none: direct).
+AppResult<hc::Client> client_through(hc::ClientOptions options, const std::optional<std::string>& proxy) {
+  auto proxied = upstream::apply_proxy(std::move(options), proxy);
+  if (!proxied) return fail(std::move(proxied.error()));
+  return hc::Client::build(std::move(*proxied));
+}
+
 std::string_view route_name(upstream::EgressRoute r) {
   return r == upstream::EgressRoute::Openai ? "Openai" : "Relay";
 }
@@ -128,21 +153,8 @@ ProxyResult<hc::Client> global_client_or_fallback(net::egress::EgressRoute route
   auto proxy = upstream::effective_proxy_url(route);
   if (!proxy) return error::fail(ProxyError::internal_error(proxy.error().display()));
   if (!*proxy) return net::outbound_proxy::get_client();
-  const std::string key = fmt::format("{}|{}", route_name(route), **proxy);
-  auto cached = proxied_cache().read([&](const auto& clients) -> std::optional<hc::Client> {
-    if (auto it = clients.find(key); it != clients.end()) return it->second;
-    return std::nullopt;
-  });
-  if (cached) return *cached;
-  auto options = upstream::apply_proxy(global_like_options(), *proxy);
-  if (!options) return error::fail(ProxyError::internal_error(options.error().display()));
-  auto client = hc::Client::build(std::move(*options));
-  if (!client) return error::fail(ProxyError::internal_error(client.error().display()));
-  proxied_cache().update([&](auto& clients) {
-    if (clients.size() >= 8) clients.clear();
-    clients.insert_or_assign(key, *client);
-  });
-  return *client;
+  return kept_client(proxied_cache(), fmt::format("{}|{}", route_name(route), **proxy),
+                     [&] { return client_through(global_like_options(), *proxy); });
 }
 
 bool preserve_exact_header_case(const app_config::Provider& provider) {
@@ -155,27 +167,12 @@ ProxyResult<hc::Client> raw_client_for(net::egress::EgressRoute route) {
   const auto global = *proxy ? std::nullopt : net::outbound_proxy::global_proxy_url();
   const std::string key = *proxy ? fmt::format("{}|{}", route_name(route), **proxy)
                                  : fmt::format("global|{}", global.value_or(""));
-  auto cached = raw_cache().read([&](const auto& clients) -> std::optional<hc::Client> {
-    if (auto it = clients.find(key); it != clients.end()) return it->second;
-    return std::nullopt;
+  return kept_client(raw_cache(), key, [&]() -> AppResult<hc::Client> {
+    if (!*proxy) return net::outbound_proxy::build_client(global, /*http1_only=*/true);
+    auto options = global_like_options();
+    options.http1_only = true;
+    return client_through(std::move(options), *proxy);
   });
-  if (cached) return *cached;
-  AppResult<hc::Client> client = fail(AppError::msg("no client"));
-  if (*proxy) {
-    auto base = global_like_options();
-    base.http1_only = true;
-    auto options = upstream::apply_proxy(std::move(base), *proxy);
-    if (!options) return error::fail(ProxyError::internal_error(options.error().display()));
-    client = hc::Client::build(std::move(*options));
-  } else {
-    client = net::outbound_proxy::build_client(global, /*http1_only=*/true);
-  }
-  if (!client) return error::fail(ProxyError::internal_error(client.error().display()));
-  raw_cache().update([&](auto& clients) {
-    if (clients.size() >= 8) clients.clear();
-    clients.insert_or_assign(key, *client);
-  });
-  return *client;
 }
 
 asio::awaitable<ProxyResult<hc::Client>> public_client_for(std::string url) {
@@ -199,23 +196,11 @@ asio::awaitable<ProxyResult<hc::Client>> public_client_for(std::string url) {
     auto checking = hc::check_public_host(std::move(host), port);
     if (auto checked = co_await std::move(checking); !checked) co_return refused();
   }
-  const std::string key = fmt::format("{}|{}", route_name(route), proxy_url.value_or(""));
-  auto cached = public_cache().read([&](const auto& clients) -> std::optional<hc::Client> {
-    if (auto it = clients.find(key); it != clients.end()) return it->second;
-    return std::nullopt;
+  co_return kept_client(public_cache(), fmt::format("{}|{}", route_name(route), proxy_url.value_or("")), [&] {
+    auto options = global_like_options();
+    options.public_peers_only = true;
+    return client_through(std::move(options), proxy_url);
   });
-  if (cached) co_return *cached;
-  auto base = global_like_options();
-  base.public_peers_only = true;
-  auto options = upstream::apply_proxy(std::move(base), proxy_url);
-  if (!options) co_return error::fail(ProxyError::internal_error(options.error().display()));
-  auto client = hc::Client::build(std::move(*options));
-  if (!client) co_return error::fail(ProxyError::internal_error(client.error().display()));
-  public_cache().update([&](auto& clients) {
-    if (clients.size() >= 8) clients.clear();
-    clients.insert_or_assign(key, *client);
-  });
-  co_return *client;
 }
 
 ProxyResult<hc::Client> build_decision_client(std::string_view url) {
