@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
+#include <functional>
 
 #include "base/support/json_read.hpp"
 #include "base/support/json_text.hpp"
@@ -240,21 +241,28 @@ std::shared_ptr<StreamUsageCollector> passthrough_collector(
 
 namespace {
 
+/// Runs `record` with the request's rows once the client has the reply (at once when the
+/// request defers nothing): waking the recording task is not on the reply's way. The recorder
+/// counts it as running meanwhile.
+void record_after_reply(const RelayContext& context, const std::shared_ptr<UsageRecorder>& recorder,
+                        std::function<void(database::WriteBundle*)> record) {
+  if (!context.after_reply) {
+    record(context.rows.get());
+    return;
+  }
+  auto held = recorder->hold_until_recorded();
+  context.after_reply->defer([record = std::move(record), held, rows = context.rows] { record(rows.get()); });
+}
+
 /// The row of a whole reply relayed as it came whose usage could not be read for its depth;
 /// written once the client has the reply, as a usage row is.
 void record_unread_usage(const RelayContext& context, const std::shared_ptr<UsageRecorder>& recorder,
                          UsageHandover h) {
-  if (!recorder) return;
   const auto status = h.status_code;
   auto row = std::make_shared<usage::logger::FailedRequestLog>(unpriced_row(
       completed_handover(context, std::move(h)), std::string(usage::kUnreadUsageText), status, false));
-  if (!context.after_reply) {
-    recorder->record_failed_stream(std::move(*row), context.rows.get());
-    return;
-  }
-  auto held = recorder->hold_until_recorded();
-  context.after_reply->defer([recorder, row, held, rows = context.rows] {
-    recorder->record_failed_stream(std::move(*row), rows.get());
+  record_after_reply(context, recorder, [recorder, row](database::WriteBundle* rows) {
+    recorder->record_failed_stream(std::move(*row), rows);
   });
 }
 
@@ -311,16 +319,10 @@ void settle_whole_body(WholeBody& whole, const RelayContext& context,
       h.reply_model = m.empty() ? context.effective_model() : m;
       spdlog::debug("[{}] 未能解析 usage 信息，跳过记录", tag);
     }
-    if (context.after_reply && recorder) {
-      // Recorded once the client has the reply: waking the recording task is not on its way.
-      auto handover = std::make_shared<UsageHandover>(completed_handover(context, std::move(h)));
-      auto held = recorder->hold_until_recorded();
-      context.after_reply->defer([recorder, handover, held, rows = context.rows] {
-        recorder->spawn_usage_record(std::move(*handover), rows.get());
-      });
-    } else {
-      finish_upstream(context, recorder, std::move(h));
-    }
+    auto handover = std::make_shared<UsageHandover>(completed_handover(context, std::move(h)));
+    record_after_reply(context, recorder, [recorder, handover](database::WriteBundle* rows) {
+      recorder->spawn_usage_record(std::move(*handover), rows);
+    });
   }
 }
 
