@@ -124,15 +124,14 @@ class ProviderRouter {
 /// request can probe at once.
 class ProbePermit {
  public:
-  ProbePermit() = default;
-  /// `held`: the breaker's answer gave this request the permit.
+  /// `held`: the breaker's answer gave this request the permit. The names are the caller's
+  /// and outlive the turn (its provider is held for the whole request).
   ProbePermit(ProviderRouter* router, std::string_view app_type, std::string_view provider_id, bool held)
       : router_(router), app_type_(app_type), provider_id_(provider_id), held_(held && router != nullptr) {}
   ~ProbePermit() { release(); }
   ProbePermit(const ProbePermit&) = delete;
   ProbePermit& operator=(const ProbePermit&) = delete;
 
-  bool held() const { return held_; }
   /// Counts a failure against the provider, with the permit when held.
   void report_failure(std::string error_text);
   /// Gives the permit back without counting anything.
@@ -142,8 +141,8 @@ class ProbePermit {
 
  private:
   ProviderRouter* router_ = nullptr;
-  std::string app_type_;
-  std::string provider_id_;
+  std::string_view app_type_;
+  std::string_view provider_id_;
   bool held_ = false;
 };
 
