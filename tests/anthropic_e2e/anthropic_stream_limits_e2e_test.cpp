@@ -132,7 +132,8 @@ TEST_F(AnthropicStreamLimitsRoad, HostileButFiniteStreamsEndWithOneTerminalEvent
     ASSERT_NE(answer.head.find(" 200 "), std::string::npos) << c.name << answer.head;
     EXPECT_TRUE(ends_with(answer.tail, c.last)) << c.name;
     for (const auto& fragment : c.expected)
-      EXPECT_NE(answer.tail.find(fragment), std::string::npos) << c.name << ": " << fragment;
+      EXPECT_NE(answer.tail.find(fragment), std::string::npos) << c.name << ": " << fragment << "\n"
+                                                               << answer.tail.substr(0, 4000);
     if (c.failed_row.empty()) continue;
     EXPECT_TRUE(eventually([&] {
       return f.count(fmt::format(

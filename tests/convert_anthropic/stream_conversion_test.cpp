@@ -65,6 +65,22 @@ std::string convert(std::string_view upstream, std::shared_ptr<const ChatToolTab
   return out;
 }
 
+/// Feeds the upstream text one event to a chunk (the rest after the last event as a chunk
+/// of its own) and then ends it: the end comes after a chunk whose events were all taken.
+std::string convert_by_event(std::string_view upstream) {
+  AnthropicSseConverter converter(std::make_shared<const ChatToolTable>());
+  std::string out;
+  std::size_t at = 0;
+  while (at < upstream.size() && !converter.over()) {
+    const auto end = sse::find_event_end(upstream.substr(at));
+    const std::size_t length = end ? end->first + end->second : upstream.size() - at;
+    converter.push(upstream.substr(at, length), out);
+    at += length;
+  }
+  converter.finish(out);
+  return out;
+}
+
 const std::string kStart = event(
     R"({"type":"message_start","message":{"id":"msg_1","model":"claude-sonnet-4-5","usage":{"input_tokens":10,"output_tokens":1,"cache_read_input_tokens":100,"cache_creation_input_tokens":5}}})");
 const std::string kDelta =
@@ -253,11 +269,14 @@ TEST(StreamConversion, EndingsAndFailures) {
        R"(The upstream reply nests deeper than 256 levels")"},
   };
   for (const auto& c : cases) {
-    const auto frames = frames_of(convert(c.upstream));
-    EXPECT_EQ(names(frames), c.events) << c.name;
-    if (!frames.empty()) {
-      EXPECT_NE(C(frames.back().data).find(c.last_check), std::string::npos)
-          << c.name << C(frames.back().data);
+    for (const bool by_event : {false, true}) {
+      const auto frames = frames_of(by_event ? convert_by_event(c.upstream) : convert(c.upstream));
+      const std::string label = c.name + (by_event ? ", one event a chunk" : ", one chunk");
+      EXPECT_EQ(names(frames), c.events) << label;
+      if (!frames.empty()) {
+        EXPECT_NE(C(frames.back().data).find(c.last_check), std::string::npos)
+            << label << C(frames.back().data);
+      }
     }
   }
 }

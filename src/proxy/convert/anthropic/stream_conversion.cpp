@@ -580,7 +580,7 @@ bool AnthropicSseConverter::push(std::string_view bytes, std::string& out) {
   sse::push_chunk(buffer_, bytes);
   // The unread text starts the buffer now; white space at its start that was
   // seen before is not scanned again.
-  const std::string_view unread = buffer_.text;
+  const std::string_view unread = sse::unread(buffer_);
   const std::string_view rest = leading_trimmed(unread.substr(std::min(blank_prefix_, unread.size())));
   blank_prefix_ = unread.size() - rest.size();
   if (rest.empty() || (rest.front() != '{' && rest.front() != '[')) {
@@ -593,7 +593,7 @@ bool AnthropicSseConverter::push(std::string_view bytes, std::string& out) {
       }
     }
   }
-  if (buffer_.text.size() > kMaxPendingText) {
+  if (sse::unread(buffer_).size() > kMaxPendingText) {
     fail(
         state_,
         core::format_localized_pair(
@@ -622,7 +622,8 @@ void AnthropicSseConverter::fail_upstream(std::string_view error_text, std::stri
 void AnthropicSseConverter::finish(std::string& out) {
   if (stopped_) return;
   stopped_ = true;
-  const std::string_view rest = buffer_.text;
+  // Only the text after the events already taken: those were converted as they came.
+  const std::string_view rest = sse::unread(buffer_);
   if (!is_blank(rest)) {
     bool handled = false;
     if (!state_.started && looks_like_json_body(rest)) {
