@@ -24,6 +24,14 @@ SettingsGeneration pricing_generation(const Database& db);
 /// deleted; the rows a REPLACE removes are not counted, the row it inserts is).
 SettingsGeneration request_log_generation(const Database& db);
 
+/// The write-ahead log's pages past which a commit on a handle's connection copies the log
+/// into the file itself, the lock held (the write queue copies it sooner, outside the lock).
+inline constexpr std::int64_t kLogCopyInCommitPages = 16'000;
+
+/// How many pages the write-ahead log of a handle's file held after the last commit on the
+/// handle's connection (0 before any, or outside write-ahead mode).
+std::int64_t log_pages(const Database& db);
+
 /// Whether a thread waits for the lock of a handle on the same database file right now
 /// (a long holder lets it in before it takes the lock again).
 bool lock_wanted(const Database& db);

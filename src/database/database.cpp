@@ -49,6 +49,8 @@ struct ChangeCounters {
   std::atomic<std::uint64_t> pricing{1};
   std::atomic<std::uint64_t> request_log{1};
   std::atomic<int> lock_waiters{0};
+  /// Pages in the write-ahead log after the last commit on the handle's connection.
+  std::atomic<std::int64_t> log_pages{0};
 };
 
 /// The change counters of each database file opened by this process.
@@ -84,7 +86,21 @@ void count_settings_change(void* counters, int, const char*, const char* table, 
   }
 }
 
+/// After every commit on the handle's connection: notes how many pages the write-ahead log
+/// holds, and copies the log into the file itself once it holds kLogCopyInCommitPages (the
+/// write queue copies it well before that, outside the lock; this catches the writes that
+/// do not go through the queue, as SQLite's own copy would).
+int note_log_pages(void* counters, sqlite3* conn, const char* schema, int pages) {
+  static_cast<ChangeCounters*>(counters)->log_pages.store(pages, std::memory_order_release);
+  if (pages >= kLogCopyInCommitPages) (void)sqlite3_wal_checkpoint(conn, schema);
+  return SQLITE_OK;
+}
+
 }  // namespace
+
+std::int64_t log_pages(const Database& db) {
+  return settings_generations().of(db.path())->log_pages.load(std::memory_order_acquire);
+}
 
 SettingsGeneration settings_generation(const Database& db) {
   auto counters = settings_generations().of(db.path());
@@ -108,8 +124,12 @@ bool lock_wanted(const Database& db) {
 Database::Database(Connection conn, fs::path path, Collaborators collaborators)
     : conn_(std::move(conn)), path_(std::move(path)), collaborators_(std::move(collaborators)) {
   // The counter outlives the connection (the registry keeps it), so the hook's pointer stays valid.
-  if (conn_.is_open())
-    sqlite3_update_hook(conn_.raw(), &count_settings_change, settings_generations().of(path_).get());
+  if (conn_.is_open()) {
+    auto* counters = settings_generations().of(path_).get();
+    sqlite3_update_hook(conn_.raw(), &count_settings_change, counters);
+    // In place of SQLite's own copy of the log at the end of a commit (see note_log_pages).
+    sqlite3_wal_hook(conn_.raw(), &note_log_pages, counters);
+  }
 }
 
 namespace {
@@ -372,11 +392,9 @@ AppResult<std::shared_ptr<Database>> open_database_at(const fs::path& path, Coll
   if (auto ok = conn->exec("PRAGMA secure_delete = ON;"); !ok) return fail(ok.error());
   // Tuning of this connection alone, so a refusal costs nothing but speed. Every proxied
   // request changes pages all over the access log's request-id index: a page cache of 8 MiB
-  // keeps the indexes the request rows touch from being read back for each batch, and a
-  // checkpoint every 4,000 journal pages (16 MiB) instead of 1,000 copies those pages into
-  // the file a quarter as often.
+  // keeps the indexes the request rows touch from being read back for each batch. The log is
+  // copied into the file by the write queue, outside the lock (see Database's log hook).
   (void)conn->exec("PRAGMA cache_size = -8192;");
-  (void)conn->exec("PRAGMA wal_autocheckpoint = 4000;");
 
   auto db = std::make_shared<Database>(std::move(*conn), path, std::move(collaborators));
   restrict_database_files(path);

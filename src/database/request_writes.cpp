@@ -11,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <filesystem>
 #include <mutex>
@@ -149,25 +150,43 @@ std::size_t run_batch(const std::vector<QueuedWrite>& batch) {
 
 /// Copies the write-ahead log back into the database file on a connection of its own, beside
 /// the lock and on another pool thread, once the batches since the last copy have likely
-/// written kCopyAfterPages pages. Left to SQLite, the copy runs inside the commit that takes
-/// the log past its mark (set at the opening), with the lock held while it writes and syncs the
-/// file; run between batches on the writer's thread, its two syncs (tens of milliseconds, and
-/// over a hundred on a busy disk) stopped the writer a fifth of its time under a burst. The
-/// copy takes what the log held when it started while batches go on; once the writer keeps up,
-/// a copy between two intervals takes the whole log and the next batch starts it afresh (a
-/// burst the copies never catch up with meets SQLite's own mark). One copy at a time.
+/// written kCopyAfterPages pages. A copy inside a commit holds the lock while it writes and
+/// syncs the file; run between batches on the writer's thread, its two syncs (tens of
+/// milliseconds, and over a hundred on a busy disk) stopped the writer a fifth of its time
+/// under a burst. The copy takes what the log held when it started while batches go on. The
+/// log starts afresh only at a write that finds it copied whole, which a burst the copies run
+/// beside never gives: once it holds kRestartAfterPages, the writer's thread waits for the copy
+/// running, copies the rest itself (the lock let go, so nobody else waits) and its next batch
+/// starts the log afresh. One copy at a time.
 class LogCopies {
  public:
-  /// After a batch on `db` committed (on the draining thread).
+  /// After a batch on `db` committed and let the lock go (on the draining thread).
   void after_batch(const Database& db) {
     std::filesystem::path path;
     unsigned batches = 0;
     {
-      std::lock_guard lock(mutex_);
+      std::unique_lock lock(mutex_);
       if (db.path() != path_) {
         path_ = db.path();
         batches_ = 0;
         every_ = kFirstEvery;
+        restart_at_ = kRestartAfterPages;
+      }
+      if (every_ != kNever && log_pages(db) >= restart_at_) {
+        copied_.wait(lock, [this] { return !copying_; });
+        copying_ = true;
+        batches_ = 0;
+        path = path_;
+        lock.unlock();
+        const auto copy = passive_copy(path);
+        lock.lock();
+        copying_ = false;
+        copied_.notify_all();
+        // A copy a reader held back is tried again once the log grew by half the mark, not
+        // after every batch.
+        restart_at_ = copy && copy->log_pages > copy->copied_pages ? copy->log_pages + kRestartAfterPages / 2
+                                                                   : kRestartAfterPages;
+        return;
       }
       if (++batches_ < every_ || copying_) return;
       copying_ = true;
@@ -175,28 +194,38 @@ class LogCopies {
       batches = std::exchange(batches_, 0);
     }
     boost::asio::post(runtime::blocking_pool(), [this, path = std::move(path), batches] {
-      const auto pages = passive_copy(path);
+      const auto copy = passive_copy(path);
       std::lock_guard lock(mutex_);
       copying_ = false;
+      copied_.notify_all();
       if (path != path_) return;
-      if (!pages) {
-        every_ = kNever;  // not in write-ahead mode, or it cannot be opened: SQLite's own copies stand
+      if (!copy) {
+        every_ = kNever;  // not in write-ahead mode, or it cannot be opened: the copies in commits stand
         return;
       }
       // What the log held was written by these batches (and a few since, at most).
-      const auto per_batch = std::max<std::int64_t>(1, *pages / static_cast<std::int64_t>(batches));
+      const auto per_batch = std::max<std::int64_t>(1, copy->log_pages / static_cast<std::int64_t>(batches));
       every_ = static_cast<unsigned>(std::clamp<std::int64_t>(kCopyAfterPages / per_batch, 1, kMostEvery));
     });
   }
 
  private:
   static constexpr std::int64_t kCopyAfterPages = 3'000;
+  /// 32 MiB of 4 KiB pages: the log grows past it by a batch at most, well short of the mark
+  /// of a copy inside a commit.
+  static constexpr std::int64_t kRestartAfterPages = 8'000;
+  static_assert(kRestartAfterPages * 2 <= kLogCopyInCommitPages);
   static constexpr unsigned kFirstEvery = 4;
   static constexpr std::int64_t kMostEvery = 64;
   static constexpr unsigned kNever = ~0U;
 
-  /// A passive copy (never waits for a lock); the pages the log held, none when it has none.
-  static std::optional<std::int64_t> passive_copy(const std::filesystem::path& path) {
+  struct Copy {
+    std::int64_t log_pages = 0;
+    std::int64_t copied_pages = 0;
+  };
+
+  /// A passive copy (never waits for a lock); none when it cannot run.
+  static std::optional<Copy> passive_copy(const std::filesystem::path& path) {
     auto own = Connection::open(path);
     if (!own) return std::nullopt;
     auto stmt = own->prepare("PRAGMA wal_checkpoint(PASSIVE);");
@@ -204,14 +233,17 @@ class LogCopies {
     auto row = stmt->step();
     if (!row || !*row) return std::nullopt;
     auto pages = stmt->column_int(1);
-    if (!pages || *pages < 0) return std::nullopt;
-    return *pages;
+    auto copied = stmt->column_int(2);
+    if (!pages || *pages < 0 || !copied) return std::nullopt;
+    return Copy{*pages, *copied};
   }
 
   std::mutex mutex_;  // guards the members below
+  std::condition_variable copied_;
   std::filesystem::path path_;
   unsigned batches_ = 0;
   unsigned every_ = kFirstEvery;
+  std::int64_t restart_at_ = kRestartAfterPages;
   bool copying_ = false;
 };
 

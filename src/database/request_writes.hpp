@@ -38,8 +38,10 @@ inline constexpr std::size_t kMostQueuedWrites = 65'536;
 /// counted from the first of them: queuing one wakes no thread.
 inline constexpr std::chrono::milliseconds kRequestWriteInterval{20};
 
-/// Most writes committed in one transaction (the lock is let go between batches).
-inline constexpr std::size_t kMostWritesPerBatch = 256;
+/// Most writes committed in one transaction (the lock is let go between batches). A burst's
+/// batches end at kMostBatchLockHold first; each commit writes every page its rows changed
+/// to the log, so fewer, larger commits write the pages their rows share once.
+inline constexpr std::size_t kMostWritesPerBatch = 1024;
 
 /// How long one batch holds the database lock at most before it commits what it ran (the
 /// rest goes in the next batch). A batch also commits early, after the write running, when

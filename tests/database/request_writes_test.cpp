@@ -11,6 +11,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <set>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "base/runtime/runtime.hpp"
+#include "database/change_watch.hpp"
 #include "db_test_support.hpp"
 #include "support/run_on_runtime.hpp"
 #include "support/write_queue_hold.hpp"
@@ -220,6 +222,36 @@ TEST_F(RequestWritesTest, AThreadWaitingForTheLockGetsItAfterTheWriteRunning) {
   EXPECT_LE(at_lock - before, 2) << "writes run while a thread waited for the lock";
   larkspan::testing::run_on_runtime(write_in_background(db, row_write(-1)));
   EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM written"), 2'001);
+}
+
+// A burst whose rows change more pages than the mark at which a commit copies the log into
+// the file itself: the queue copies the log beside the lock and starts it afresh long before,
+// so its file never reaches that mark (the log's file keeps the size it once reached).
+TEST_F(RequestWritesTest, ABurstPastTheLogsMarkStartsTheLogAfreshBeforeACommitCopiesIt) {
+  {
+    auto lock = db->lock();
+    ASSERT_TRUE(lock->exec("CREATE TABLE pages (key TEXT PRIMARY KEY, body BLOB NOT NULL)"));
+  }
+  const std::int64_t page = query_int(*db, "PRAGMA page_size");
+  ASSERT_GT(page, 0);
+  // About a page a row: three halves of the mark's pages in all.
+  const std::int64_t rows = kLogCopyInCommitPages * 3 / 2;
+  auto release = hold_the_queue();
+  for (std::int64_t n = 0; n < rows; ++n) {
+    queue_write(db, [n, page](Database& store) {
+      auto lock = store.lock();
+      auto stmt = lock->prepare("INSERT INTO pages (key, body) VALUES (hex(randomblob(16)), zeroblob(?1))");
+      if (stmt && stmt->bind_all(page * 3 / 4 + n % 7)) (void)stmt->run();
+    });
+  }
+  release->set_value();
+  larkspan::testing::run_on_runtime(write_in_background(db, row_write(1)));
+  EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM pages"), rows);
+  std::error_code ec;
+  const auto log_bytes = std::filesystem::file_size(db_path().string() + "-wal", ec);
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_LT(static_cast<std::int64_t>(log_bytes), kLogCopyInCommitPages * page)
+      << "the log reached the mark of a copy inside a commit";
 }
 
 }  // namespace

@@ -235,26 +235,14 @@ AppResult<BatchOutcome> fold_one_batch(Connection& conn, std::int64_t cutoff, st
 }
 
 // While the batches run, the write-ahead log is checkpointed between them on a connection of
-// its own instead of inside a commit: a checkpoint writes and syncs the file, which can take
-// longer than a batch, and on the handle's connection it would hold the lock meanwhile.
+// its own: a checkpoint writes and syncs the file, which can take longer than a batch, and on
+// the handle's connection it would hold the lock meanwhile (the handle's commits copy the log
+// only far past what one batch writes; see kLogCopyInCommitPages).
 class CheckpointBesideTheLock {
  public:
-  explicit CheckpointBesideTheLock(Database& db) : db_(db) {
-    auto own = Connection::open(db.path());
-    if (!own) return;
-    auto lock = db_.lock(kTarget);
-    auto previous = lock->query_int("PRAGMA wal_autocheckpoint;");
-    if (!previous || *previous <= 0 || !lock->exec("PRAGMA wal_autocheckpoint = 0;")) return;
-    previous_ = *previous;
-    own_ = std::move(*own);
+  explicit CheckpointBesideTheLock(const Database& db) {
+    if (auto own = Connection::open(db.path()); own) own_ = std::move(*own);
   }
-  ~CheckpointBesideTheLock() {
-    if (previous_ <= 0) return;
-    auto lock = db_.lock(kTarget);
-    (void)lock->exec(fmt::format("PRAGMA wal_autocheckpoint = {};", previous_));
-  }
-  CheckpointBesideTheLock(const CheckpointBesideTheLock&) = delete;
-  CheckpointBesideTheLock& operator=(const CheckpointBesideTheLock&) = delete;
 
   /// A passive checkpoint (copies what no reader still needs, never waits for the lock).
   void checkpoint() {
@@ -263,9 +251,7 @@ class CheckpointBesideTheLock {
   }
 
  private:
-  Database& db_;
   Connection own_;
-  std::int64_t previous_ = 0;
 };
 
 }  // namespace
