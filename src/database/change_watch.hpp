@@ -26,7 +26,7 @@ SettingsGeneration request_log_generation(const Database& db);
 
 /// The write-ahead log's pages past which a commit on a handle's connection copies the log
 /// into the file itself, the lock held (the write queue copies it sooner, outside the lock).
-inline constexpr std::int64_t kLogCopyInCommitPages = 16'000;
+inline constexpr std::int64_t kLogCopyInCommitPages = 32'000;
 
 /// How many pages the write-ahead log of a handle's file held after the last commit on the
 /// handle's connection (0 before any, or outside write-ahead mode).

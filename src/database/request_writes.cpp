@@ -211,9 +211,9 @@ class LogCopies {
 
  private:
   static constexpr std::int64_t kCopyAfterPages = 3'000;
-  /// 32 MiB of 4 KiB pages: the log grows past it by a batch at most, well short of the mark
+  /// 64 MiB of 4 KiB pages: the log grows past it by a batch at most, well short of the mark
   /// of a copy inside a commit.
-  static constexpr std::int64_t kRestartAfterPages = 8'000;
+  static constexpr std::int64_t kRestartAfterPages = 16'000;
   static_assert(kRestartAfterPages * 2 <= kLogCopyInCommitPages);
   static constexpr unsigned kFirstEvery = 4;
   static constexpr std::int64_t kMostEvery = 64;

@@ -234,8 +234,8 @@ TEST_F(RequestWritesTest, ABurstPastTheLogsMarkStartsTheLogAfreshBeforeACommitCo
   }
   const std::int64_t page = query_int(*db, "PRAGMA page_size");
   ASSERT_GT(page, 0);
-  // About a page a row: three halves of the mark's pages in all.
-  const std::int64_t rows = kLogCopyInCommitPages * 3 / 2;
+  // About a page a row: a fifth more pages than the mark in all.
+  const std::int64_t rows = kLogCopyInCommitPages * 6 / 5;
   auto release = hold_the_queue();
   for (std::int64_t n = 0; n < rows; ++n) {
     queue_write(db, [n, page](Database& store) {
