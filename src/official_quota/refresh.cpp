@@ -153,7 +153,8 @@ AppResult<QuotaReading> read_via_app_server(std::uint8_t language, ReadStop& sto
   auto rate =
       (*runtime)->request("account/rateLimits/read", std::move(rate_params), std::chrono::seconds(10));
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
-  const auto remaining = std::chrono::milliseconds(25'000) - (elapsed + std::chrono::milliseconds(250));
+  const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(kRefreshLimit) -
+                         (elapsed + std::chrono::milliseconds(250));
   std::optional<codex_app_server::NativeResult<boost::json::value>> account;
   if (rate && remaining > std::chrono::milliseconds(0)) {
     boost::json::object params;
