@@ -214,9 +214,7 @@ class Store : public std::enable_shared_from_this<Store> {
       }
       return f;
     }
-    auto state = std::make_shared<LaterRead::State>();
-    state->store = shared_from_this();
-    if (turn_id) state->turn_id = std::string(*turn_id);
+    auto state = later_state(turn_id);
     // A burst of turn ends of a thread not read yet shares one read: each counts the rows
     // committed after its bound up to its own question.
     for (const auto& reading : readings_) {
@@ -267,11 +265,17 @@ class Store : public std::enable_shared_from_this<Store> {
   }
 
  private:
-  /// A read that failed before it ran: the error is given when it is run.
-  LaterRead failed_read(std::optional<std::string_view> turn_id, AppError error) {
+  /// A question about the turn (none: the thread alone) to be answered later by this store.
+  std::shared_ptr<LaterRead::State> later_state(std::optional<std::string_view> turn_id) {
     auto state = std::make_shared<LaterRead::State>();
     state->store = shared_from_this();
     if (turn_id) state->turn_id = std::string(*turn_id);
+    return state;
+  }
+
+  /// A read that failed before it ran: the error is given when it is run.
+  LaterRead failed_read(std::optional<std::string_view> turn_id, AppError error) {
+    auto state = later_state(turn_id);
     state->error = std::move(error);
     return LaterRead(std::move(state));
   }
@@ -329,17 +333,6 @@ class Store : public std::enable_shared_from_this<Store> {
     valid_at_ = 0;  // the generation starts at 1: the next question reads again
   }
 
-  /// The thread's entry, read (and kept) when not kept yet.
-  AppResult<ThreadEntry*> entry_of(Connection& conn, std::string_view thread_id) {
-    if (auto it = threads_.find(thread_id); it != threads_.end()) {
-      it->second.used = ++clock_;
-      return &it->second;
-    }
-    auto groups = read_thread_by_turn(conn, thread_id);
-    if (!groups) return fail(groups.error());
-    return keep_thread(std::string(thread_id), entry_from(*groups));
-  }
-
   /// A thread's entry from its rows grouped by turn.
   ThreadEntry entry_from(const std::vector<TurnGroup>& groups) {
     ThreadEntry entry;
@@ -362,14 +355,15 @@ class Store : public std::enable_shared_from_this<Store> {
     return entry;
   }
 
-  ThreadEntry* keep_thread(std::string thread_id, ThreadEntry entry) {
+  /// Keeps the thread's entry, the least recently used one let go when the store is full.
+  void keep_thread(std::string thread_id, ThreadEntry entry) {
     if (!threads_.contains(thread_id) && threads_.size() >= kKeptThreads) {
       auto oldest = std::min_element(threads_.begin(), threads_.end(), [](const auto& a, const auto& b) {
         return a.second.used < b.second.used;
       });
       threads_.erase(oldest);
     }
-    return &threads_.insert_or_assign(std::move(thread_id), std::move(entry)).first->second;
+    threads_.insert_or_assign(std::move(thread_id), std::move(entry));
   }
 
   void keep_turn(ThreadEntry& entry, std::string turn_id, const q::UsageTotals& totals) {

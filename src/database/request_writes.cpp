@@ -45,6 +45,15 @@ struct QueuedWrite {
   bool superseded_by_next = false;
 };
 
+/// A handed write as the queue keeps it (no caller waits for it).
+QueuedWrite queued(HandedWrite&& write) {
+  QueuedWrite out{std::move(write.db), std::move(write.write), std::move(write.done)};
+  out.bounded = write.bounded;
+  out.key = std::move(write.key);
+  out.superseded_by_next = write.superseded_by_next;
+  return out;
+}
+
 void run_one(Database& db, const RequestWrite& write) {
   try {
     write(db);
@@ -269,10 +278,7 @@ class WriteQueue {
     bool start = false;
     {
       std::lock_guard lock(mutex_);
-      for (auto& write : writes) {
-        admit(QueuedWrite{std::move(write.db), std::move(write.write), std::move(write.done), false,
-                          write.bounded, std::move(write.key), write.superseded_by_next});
-      }
+      for (auto& write : writes) admit(queued(std::move(write)));
       start = begin_drain(false);
     }
     writes.clear();
@@ -499,10 +505,7 @@ void queue_writes(std::vector<HandedWrite> writes) { write_queue().push_all(writ
 
 namespace {
 
-void queue_one(HandedWrite write) {
-  write_queue().push(QueuedWrite{std::move(write.db), std::move(write.write), std::move(write.done), false,
-                                 write.bounded, std::move(write.key), write.superseded_by_next});
-}
+void queue_one(HandedWrite write) { write_queue().push(queued(std::move(write))); }
 
 }  // namespace
 
