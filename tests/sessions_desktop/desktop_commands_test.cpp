@@ -52,6 +52,14 @@ TEST(DesktopCommands, WithTheApplicationInstalled) {
   EXPECT_EQ(text_of(f.call("get_codex_login_status", R"({"fresh":true})")),
             R"({"codexAvailable":true,"loggedIn":false,"state":"signed_out","authMethod":"api_key"})");
   EXPECT_EQ(powershell.runs(), 1);
+  // "fresh" left out or null is false: the installed check just made is read again.
+  for (std::string_view payload : {"{}", R"({"fresh":null})", R"({"fresh":false})"}) {
+    EXPECT_EQ(text_of(f.call("get_codex_login_status", payload)),
+              R"({"codexAvailable":true,"loggedIn":false,"state":"signed_out","authMethod":"api_key"})")
+        << payload;
+  }
+  EXPECT_EQ(powershell.runs(), 1);
+  EXPECT_FALSE(f.call("get_codex_login_status", R"({"fresh":"yes"})").ok);
 
   auto refused = f.call("launch_codex_login", R"({"mode":"Browser"})");
   EXPECT_FALSE(refused.ok);

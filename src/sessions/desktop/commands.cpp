@@ -98,9 +98,12 @@ AppResult<void> register_commands(commands::CommandTable& table, commands::Featu
       }));
   results.push_back(commands::register_async_awaitable(
       table, "get_codex_login_status", [](CommandArgs args) -> asio::awaitable<CommandResult> {
-        auto fresh = args.boolean("fresh");
+        // An absent or null "fresh" reads the cached installed check.
+        auto fresh = args.opt_boolean("fresh");
         if (!fresh) co_return std::unexpected(CommandFailure(fresh.error()));
-        auto work = [fresh = *fresh] { return codex_desktop::get_desktop_session_status(fresh); };
+        auto work = [fresh = fresh->value_or(false)] {
+          return codex_desktop::get_desktop_session_status(fresh);
+        };
         std::string abnormal = "ChatGPT desktop status check did not complete.";
         auto status = co_await on_pool(std::move(work), std::move(abnormal));
         if (!status) co_return std::unexpected(CommandFailure(status.error()));
