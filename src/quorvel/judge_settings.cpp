@@ -5,6 +5,7 @@
 #include "base/support/guarded.hpp"
 #include "base/support/text.hpp"
 #include "base/support/text_utf8_sequence.hpp"
+#include "base/support/url_port.hpp"
 #include "proxy/model_routing/model_routing.hpp"
 #include "proxy/model_routing/quorvel_candidates.hpp"
 #include "quorvel/health.hpp"
@@ -71,7 +72,7 @@ std::expected<std::string, std::string> validate_gateway_url(std::optional<std::
   std::string text(input ? text::trim(*input) : std::string_view());
   if (text.empty()) text = gateway_origin();
   auto parsed = boost::urls::parse_uri(text);
-  if (!parsed || parsed->encoded_host().empty())
+  if (!parsed || parsed->encoded_host().empty() || !url_port::in_range(*parsed))
     return std::unexpected(std::string("error_invalid_base_url"));
   const std::string scheme = text::ascii_lower(parsed->scheme());
   const std::string host = text::ascii_lower(parsed->encoded_host());

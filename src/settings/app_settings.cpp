@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "base/support/text.hpp"
+#include "base/support/url_port.hpp"
 #include "settings/origin.hpp"
 
 namespace larkspan::settings {
@@ -69,7 +70,7 @@ bool usable_mirror_url(std::string_view candidate) {
   if (!parsed) return false;
   const auto& url = *parsed;
   if (!url.has_authority() || url.encoded_host().empty()) return false;
-  if (url.has_userinfo()) return false;
+  if (url.has_userinfo() || !url_port::in_range(url)) return false;
   const std::string scheme = text::ascii_lower(url.scheme());
   if (scheme == "https") return true;
   if (scheme != "http") return false;

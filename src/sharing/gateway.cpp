@@ -13,6 +13,7 @@
 #include "base/support/json_text.hpp"
 #include "base/support/redact.hpp"
 #include "base/support/text.hpp"
+#include "base/support/url_port.hpp"
 #include "sharing/json_fields.hpp"
 #include "sharing/links.hpp"
 #include "sharing/projection.hpp"
@@ -211,7 +212,8 @@ bool is_local_proxy_route(std::string_view text) {
 SharingResult<std::string> check_gateway_url(std::string_view text, bool chat) {
   auto parsed = boost::urls::parse_absolute_uri(text);
   if (!parsed) parsed = boost::urls::parse_uri(text);
-  if (!parsed || parsed->has_userinfo()) return std::unexpected(error(std::string(kInvalidUrl)));
+  if (!parsed || parsed->has_userinfo() || !url_port::in_range(*parsed))
+    return std::unexpected(error(std::string(kInvalidUrl)));
   boost::urls::url url(*parsed);
   const auto scheme = url.scheme_id();
   if (scheme != boost::urls::scheme::https && scheme != boost::urls::scheme::http) {

@@ -90,6 +90,9 @@ TEST(JudgeSettings, BaseUrlRules) {
       {"https://gw.example/?a=1", "error_no_credentials_query_fragment"},
       {"https://gw.example/#x", "error_no_credentials_query_fragment"},
       {"not a url", "error_invalid_base_url"},
+      {"http://127.0.0.1:84314", "error_invalid_base_url"},
+      {"https://gw.example:65536/v1", "error_invalid_base_url"},
+      {"https://gw.example:65535/v1", "https://gw.example:65535"},
       {"", "https://api.quorvel.ai"},
   };
   for (const auto& c : cases) {

@@ -273,6 +273,9 @@ TEST(SettingsRecords, CatalogSourceNormalisation) {
        "https://mirror.example.com/v1/codex/models.json#latest", 12},
       {"mirror", "http://localhost/m?x=1#top", 12, "mirror", "http://localhost/m?x=1#top", 12},
       {"mirror", "https://user@example.com/m#latest", 12, "mirror", def, 12},
+      {"mirror", "https://m.example:65536/x.json", 12, "mirror", def, 12},
+      {"mirror", "http://127.0.0.1:65536/m.json", 12, "mirror", def, 12},
+      {"mirror", "https://m.example:65535/x.json", 12, "mirror", "https://m.example:65535/x.json", 12},
   };
   for (const auto& r : rows) {
     ModelCatalogSourceSettings in;

@@ -49,6 +49,8 @@ TEST(SharingGatewayUrl, DialectPathsAndSchemes) {
       {"ftp://gw.example.com/v1", false, "Invalid gateway URL"},
       {"https://user:pw@gw.example.com/v1", false, "Invalid gateway URL"},
       {"not a url", false, "Invalid gateway URL"},
+      {"https://gw.example.com:65536/v1", false, "Invalid gateway URL"},
+      {"http://127.0.0.1:80800/v1", false, "Invalid gateway URL"},
   };
   for (const auto& c : cases) {
     auto checked = check_gateway_url(c.url, c.chat);

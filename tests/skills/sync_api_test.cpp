@@ -54,7 +54,8 @@ TEST(SyncApi, OriginChoice) {
   EXPECT_EQ(chosen_origin(stored), "https://sync.example.com/some/path");
   crypto::Bytes32 bytes{};
   auto keys = vault::derive_vault_keys(vault::Secret(bytes));
-  for (std::string_view bad : {"ftp://127.0.0.1", "http://sync.example.com", "https://", "not a url"}) {
+  for (std::string_view bad : {"ftp://127.0.0.1", "http://sync.example.com", "https://", "not a url",
+                               "https://sync.example.com:65536", "http://127.0.0.1:80800"}) {
     auto built = build_client(bad, keys);
     ASSERT_FALSE(built) << bad;
     EXPECT_EQ(error_text(built.error()),

@@ -276,6 +276,10 @@ TEST_F(SyncCommandsTest, PlainHttpIsRefusedOffThisComputer) {
   testing::write_file(home.data_dir() / "skills-sync.json", R"({"endpoint":"ftp://127.0.0.1"})");
   EXPECT_EQ(fails("skills_sync_create"),
             R"({"code":"network","detail":"the sync server address is invalid"})");
+  // A port past the range is no address either, not a transfer that fails.
+  testing::write_file(home.data_dir() / "skills-sync.json", R"({"endpoint":"https://127.0.0.1:65536"})");
+  EXPECT_EQ(fails("skills_sync_create"),
+            R"({"code":"network","detail":"the sync server address is invalid"})");
   testing::write_file(home.data_dir() / "skills-sync.json", "{");
   EXPECT_NE(fails("skills_sync_status").find("store_unreadable"), std::string::npos);
 }

@@ -37,6 +37,9 @@ TEST(UpstreamUrl, ValidationTexts) {
       {"http://[::169.254.1.1]/", link},
       {"http://[fec0::1]/", std::nullopt},
       {"http://127.0.0.1:8080", std::nullopt},
+      {"https://api.example.com:83538/v1", invalid},
+      {"http://127.0.0.1:65536", invalid},
+      {"https://api.example.com:65535/v1", std::nullopt},
       {"http://localhost", std::nullopt},
       {"http://10.0.0.1", std::nullopt},
       {"http://metadata.example.internal", std::nullopt},  // names are not resolved
