@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -122,7 +123,7 @@ struct Table {
 
 Table watched;
 
-[[noreturn]] void run_watcher(int channel) {
+[[noreturn]] void run_watcher(int channel, int program_end) {
   // A group of its own: a terminal's Ctrl-C and job control reach the program, not its watcher.
   ::setpgid(0, 0);
   // None of the program's handlers runs here; nothing is blocked.
@@ -139,13 +140,20 @@ Table watched;
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  // Nothing of the program stays open here (its sockets, its end of this channel, its
-  // standard streams): the watcher keeps no port, file or pipe of the program's.
+  // Nothing of the program stays open here (its sockets, its standard streams, above all its end
+  // of this channel, which would keep the channel from ever ending).
+  ::close(program_end);
   const auto own = static_cast<unsigned>(channel);
   if (own > 0 && ::close_range(0, own - 1, 0) != 0) {
     for (int fd = 0; fd < channel; ++fd) ::close(fd);
   }
-  ::close_range(own + 1, ~0U, 0);
+  if (::close_range(own + 1, ~0U, 0) != 0) {
+    rlimit limit{};
+    const rlim_t top = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                           ? limit.rlim_cur
+                           : rlim_t{1} << 20;
+    for (rlim_t fd = own + 1; fd < top; ++fd) ::close(static_cast<int>(fd));
+  }
 
   for (;;) {
     Message message{};
@@ -187,7 +195,7 @@ std::expected<void, int> start_locked(Watcher& state) {
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &caller_mask);
   const pid_t pid = ::fork();
-  if (pid == 0) run_watcher(watcher_end.get());
+  if (pid == 0) run_watcher(watcher_end.get(), program_end.get());
   const int fork_error = errno;
   ::pthread_sigmask(SIG_SETMASK, &caller_mask, nullptr);
   if (pid < 0) return std::unexpected(fork_error);
