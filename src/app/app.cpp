@@ -32,6 +32,7 @@
 #include "app/setup.hpp"
 #include "app/shell/deep_link.hpp"
 #include "app/shell/tray.hpp"
+#include "base/runtime/child_start.hpp"
 #include "base/runtime/listener_budget.hpp"
 #include "base/runtime/open_files.hpp"
 #include "base/runtime/process_signals.hpp"
@@ -141,6 +142,11 @@ int run_headless(int argc, char** argv) {
     return 1;
   }
   if (!*lock) return forward_second_launch(argc, argv);
+  // The watcher that ends the program's children with it, however it ends: forked while the
+  // program is still small and has no thread (a failure here is tried again at the first child).
+  if (auto watching = runtime::start_child_watcher(); !watching) {
+    spdlog::warn("child watcher not started: {}", std::strerror(watching.error()));
+  }
   // The desktop plug-ins (dialogs, notifications, opener, store) are the stand-ins in
   // platform/, called directly. Then the setup step and the command dispatcher.
   commands::CommandTable table;

@@ -127,6 +127,9 @@ AppResult<void> open_with_default_handler(std::string_view target, const OpenerL
   start.streams[0] = runtime::kNullDevice;
   start.new_process_group = true;
   start.default_signals = true;
+  // What it opens (a browser, a folder window, the desktop app) is the user's: it stays when
+  // the program ends.
+  start.outlives_program = true;
   auto counted = std::make_shared<RunningOpener>();
   const auto deadline = Clock::now() + limits.time_limit;
   const auto started = runtime::start_child(start);

@@ -119,10 +119,11 @@ std::optional<ZenityResult> run_zenity(const std::vector<std::string>& arguments
   if (!status) {
     ::kill(-pid, SIGKILL);
     ::kill(pid, SIGKILL);
-    reap_within(pid, std::chrono::seconds(5));
+    if (reap_within(pid, std::chrono::seconds(5))) runtime::child_released(pid);
     spdlog::warn("[Dialog] zenity was still open at its time limit and was closed");
     return std::nullopt;
   }
+  runtime::child_released(pid);
   if (*status < 0 || !WIFEXITED(*status)) return std::nullopt;
   result.exit_code = WEXITSTATUS(*status);
   return result;

@@ -1,7 +1,7 @@
 // The built `larkspan` binary with real children and real sockets: a local CLI agent (a fake
-// Claude Code) that stops reading its input, one still running when the program is killed and
-// started again, one that leaves a grandchild in a session of its own behind, and a program that
-// runs out of file descriptors while clients keep connecting.
+// Claude Code) that stops reading its input, one still running when the program is killed (it
+// ends with the program) and the program started again, one that leaves a grandchild in a session of its own
+// behind, and a program that runs out of file descriptors while clients keep connecting.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -241,22 +242,33 @@ TEST(ProgramChildren, AnAgentThatStopsReadingFailsItsTaskAndTheProgramGoesOn) {
   EXPECT_EQ(program.running->wait(), 0);
 }
 
-// An agent still running when the program is killed holds none of the program's sockets: the
-// next start takes Codex over again on the same port while the old agent still runs.
-TEST(ProgramChildren, KilledWhileAnAgentRunsTheNextStartAnswersOnTheSamePort) {
+// A program killed while an agent runs takes the agent and the child the agent started with it:
+// nothing goes on working on the user's files once the program is gone. The agent holds none of
+// the program's sockets, and the next start marks the task interrupted and takes Codex over again
+// on the same port.
+TEST(ProgramChildren, KilledWhileAnAgentRunsTheAgentAndItsChildEndAndTheNextStartAnswersOnTheSamePort) {
   Program program;
   ASSERT_TRUE(program.start("first"));
   ASSERT_NO_FATAL_FAILURE(program.take_over());
-  const auto pid_file = program.agent_dir() / "agent.pid";
-  program.agent_does("echo $$ > \"$dir/agent.pid\"\ncat > /dev/null\nexec sleep 60\n");
-  ASSERT_FALSE(program.start_task("long").empty());
-  ASSERT_TRUE(wait_until([&] { return read_pid(pid_file) > 0; }));
-  const pid_t agent = read_pid(pid_file);
+  const auto pid_file = program.agent_dir() / "agent.pids";
+  // The agent (its script's files closed by the exec) and its child write their pids.
+  program.agent_does(
+      "cat > /dev/null\nexec sh -c 'sleep 60 & echo \"$$ $!\" > \"$0.part\" && mv \"$0.part\" \"$0\"; wait' "
+      "\"$dir/agent.pids\"\n");
+  const auto id = program.start_task("long");
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(pid_file); }));
+  pid_t agent = -1, child = -1;
+  std::istringstream(testing::read_file(pid_file)) >> agent >> child;
+  ASSERT_GT(agent, 0);
+  ASSERT_GT(child, 0);
+  EXPECT_EQ(testing::extra_descriptors(descriptors_of(agent)), "");
+  EXPECT_EQ(testing::extra_descriptors(descriptors_of(child)), "");
   const auto port = program.port;
   program.running->kill_hard();
   program.running.reset();
-  ASSERT_FALSE(testing::process_dead(agent)) << "the agent outlives the killed program";
-  EXPECT_EQ(testing::extra_descriptors(descriptors_of(agent)), "");
+  EXPECT_TRUE(wait_until([&] { return testing::process_dead(agent); })) << "the agent outlives the program";
+  EXPECT_TRUE(wait_until([&] { return testing::process_dead(child); })) << "the agent's child outlives it";
 
   ASSERT_TRUE(program.start("second"));
   const auto log_file = program.home.data_dir() / "logs" / "lk-dev.log";
@@ -267,7 +279,9 @@ TEST(ProgramChildren, KilledWhileAnAgentRunsTheNextStartAnswersOnTheSamePort) {
   EXPECT_EQ(program.port, port);
   EXPECT_EQ(program.responses_turn(), 200);
   EXPECT_EQ(testing::read_file(log_file).find("Address already in use"), std::string::npos);
+  EXPECT_EQ(program.finished_task(id).at("status"), "interrupted");
   end_if_alive(agent);
+  end_if_alive(child);
   program.running->terminate();
   EXPECT_EQ(program.running->wait(), 0);
 }

@@ -7,19 +7,69 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 
 namespace larkspan::testing {
 
-bool process_dead(pid_t pid) {
+namespace {
+
+/// The fields of /proc/<pid>/stat after the name: the state first (empty when it is gone).
+std::vector<std::string> stat_fields(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return true;
   std::string line;
-  std::getline(stat, line);
+  if (!stat || !std::getline(stat, line)) return {};
   const auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+  if (close == std::string::npos) return {};
+  std::istringstream rest(line.substr(close + 1));
+  std::vector<std::string> fields;
+  for (std::string field; rest >> field;) fields.push_back(field);
+  return fields;
+}
+
+/// True when the hexadecimal signal mask of the status line `name` holds SIGKILL.
+bool holds_kill(const std::string& status, std::string_view name) {
+  const auto at = status.find(std::string(name) + ":\t");
+  if (at == std::string::npos) return false;
+  const auto mask = std::strtoull(status.c_str() + at + name.size() + 2, nullptr, 16);
+  return (mask & (1ULL << (SIGKILL - 1))) != 0;
+}
+
+}  // namespace
+
+bool process_dead(pid_t pid) {
+  const auto fields = stat_fields(pid);
+  return fields.empty() || fields[0] == "Z";
+}
+
+bool process_untouched(pid_t pid) {
+  const auto fields = stat_fields(pid);
+  // The state, then the parent, group, session, terminal and its foreground group, the flags.
+  if (fields.size() < 7 || fields[0] == "Z" || fields[0] == "X") return false;
+  constexpr unsigned long kExiting = 0x4;  // PF_EXITING
+  if ((std::strtoul(fields[6].c_str(), nullptr, 10) & kExiting) != 0) return false;
+  std::ifstream file("/proc/" + std::to_string(pid) + "/status");
+  std::stringstream status;
+  status << file.rdbuf();
+  return file && !holds_kill(status.str(), "SigPnd") && !holds_kill(status.str(), "ShdPnd");
+}
+
+std::vector<pid_t> children_of(pid_t parent) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    char* rest = nullptr;
+    const long pid = std::strtol(name.c_str(), &rest, 10);
+    if (rest == name.c_str() || *rest != '\0') continue;
+    const auto fields = stat_fields(static_cast<pid_t>(pid));
+    if (fields.size() > 1 && std::strtol(fields[1].c_str(), nullptr, 10) == parent)
+      out.push_back(static_cast<pid_t>(pid));
+  }
+  return out;
 }
 
 std::filesystem::path write_descriptor_lister(const std::filesystem::path& folder) {

@@ -6,11 +6,19 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace larkspan::testing {
 
 /// True when the process is gone or only a zombie waiting for its parent.
 bool process_dead(pid_t pid);
+
+/// True when the process runs and nothing has ended it: it is no zombie, not on its way out and
+/// has no SIGKILL waiting (so a kill sent to it before now would show).
+bool process_untouched(pid_t pid);
+
+/// The processes whose parent is `parent`.
+std::vector<pid_t> children_of(pid_t parent);
 
 /// A script for a child to run: it lists its own open descriptors (`ls -l /proc/self/fd`) into
 /// the file named by its first argument, or to standard output without one.

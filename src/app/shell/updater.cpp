@@ -484,6 +484,8 @@ std::expected<void, UpdaterError> run_install_command(const UpdaterSettings& set
   start.search_path = true;
   start.argv = settings.install_command;
   start.argv.push_back(file.string());
+  // An installer cut off halfway leaves a broken install: it finishes even when the program ends.
+  start.outlives_program = true;
   const auto started = runtime::start_child(start);
   if (!started) {
     return std::unexpected(UpdaterError{

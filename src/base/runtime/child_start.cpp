@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "base/runtime/child_watcher.hpp"
 #include "base/runtime/open_files.hpp"
 #include "base/runtime/process_signals.hpp"
 #include "base/support/unique_fd.hpp"
@@ -75,9 +76,10 @@ bool is_defaulted_signal(int sig) {
 }
 
 /// Everything the child runs between fork and exec: system calls only, no allocation.
-/// A failure is written to `report` as its errno before the child exits.
+/// A failure is written to `report` as its errno before the child exits. A supervised child
+/// tells the watcher through `watch` (none: -1) once its group is set, before it runs anything.
 [[noreturn]] void become_child(const ChildStart& start, const std::vector<std::string>& programs,
-                               char* const* argv, char* const* envp, int report,
+                               char* const* argv, char* const* envp, int report, int watch,
                                const sigset_t& caller_mask) {
   const auto fail = [report](int error) {
     (void)!::write(report, &error, sizeof error);
@@ -100,6 +102,9 @@ bool is_defaulted_signal(int sig) {
   // This program ignores SIGPIPE; the child gets what the program itself was started with.
   if (!start.default_signals) restore_starting_broken_pipe_signal();
   if (start.new_process_group && ::setpgid(0, 0) != 0) fail(errno);
+  if (watch >= 0) {
+    if (const int error = child_watcher::watch_self(watch, start.new_process_group); error != 0) fail(error);
+  }
   for (int target = STDIN_FILENO; target <= STDERR_FILENO; ++target) {
     const int source = start.streams[static_cast<std::size_t>(target)];
     if (source == kInheritStream) continue;
@@ -151,6 +156,14 @@ std::expected<pid_t, int> start_child(const ChildStart& start) {
   if (start.environment) own_environment = pointers_to(*start.environment);
   char* const* envp = start.environment ? own_environment.data() : environ;
 
+  // A supervised child tells the watcher about itself through its own copy of the program's end.
+  UniqueFd watch;
+  if (!start.outlives_program) {
+    auto channel = child_watcher::channel_for_start();
+    if (!channel) return std::unexpected(channel.error());
+    watch = std::move(*channel);
+  }
+
   // The child reports a failed start through this pipe; its exec closes it.
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errno);
@@ -162,11 +175,14 @@ std::expected<pid_t, int> start_child(const ChildStart& start) {
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &caller_mask);
   const pid_t pid = ::fork();
-  if (pid == 0) become_child(start, programs, argv.data(), envp, report_write.get(), caller_mask);
+  if (pid == 0) {
+    become_child(start, programs, argv.data(), envp, report_write.get(), watch.get(), caller_mask);
+  }
   const int fork_error = errno;
   ::pthread_sigmask(SIG_SETMASK, &caller_mask, nullptr);
   if (pid < 0) return std::unexpected(fork_error);
 
+  watch.reset();
   report_write.reset();
   int child_error = 0;
   ssize_t got = 0;
@@ -176,7 +192,14 @@ std::expected<pid_t, int> start_child(const ChildStart& start) {
   if (got != static_cast<ssize_t>(sizeof child_error)) return pid;
   while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
   }
+  if (!start.outlives_program) child_released(pid);
   return std::unexpected(child_error);
 }
+
+std::expected<void, int> start_child_watcher() { return child_watcher::start(); }
+
+void child_reaped(pid_t pid) { child_watcher::reaped(pid); }
+
+void child_released(pid_t pid) { child_watcher::released(pid); }
 
 }  // namespace larkspan::runtime

@@ -126,6 +126,8 @@ ChildProcess::~ChildProcess() {
     // The leader is gone; a native program it started may still hold the group.
     ::kill(-pid_, SIGKILL);
   }
+  // Signalled for the last time: the group is no longer ended with the program either.
+  runtime::child_released(pid_);
 }
 
 bool ChildProcess::reaped() const {
@@ -134,24 +136,35 @@ bool ChildProcess::reaped() const {
 }
 
 bool ChildProcess::forget_reaped() {
-  std::lock_guard lock(mutex_);
-  if (!status_) return false;
-  pid_ = -1;
+  pid_t forgotten = -1;
+  {
+    std::lock_guard lock(mutex_);
+    if (!status_) return false;
+    forgotten = std::exchange(pid_, -1);
+  }
+  runtime::child_released(forgotten);
   return true;
 }
 
 std::optional<int> ChildProcess::try_wait() {
-  std::lock_guard lock(mutex_);
-  if (status_) return status_;
-  if (pid_ <= 0) return std::nullopt;
-  int status = 0;
-  const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-  if (r == pid_) {
-    status_ = status;
-  } else if (r < 0 && errno == ECHILD) {
-    status_ = -1;  // reaped elsewhere; nothing more to wait for
+  std::optional<int> collected;
+  pid_t pid = -1;
+  {
+    std::lock_guard lock(mutex_);
+    if (status_) return status_;
+    if (pid_ <= 0) return std::nullopt;
+    pid = pid_;
+    int status = 0;
+    const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      status_ = status;
+    } else if (r < 0 && errno == ECHILD) {
+      status_ = -1;  // reaped elsewhere; nothing more to wait for
+    }
+    collected = status_;
   }
-  return status_;
+  if (collected) runtime::child_reaped(pid);
+  return collected;
 }
 
 std::optional<int> ChildProcess::wait_until(std::chrono::steady_clock::time_point deadline) {
@@ -174,15 +187,21 @@ int ChildProcess::wait() {
   {
     std::lock_guard lock(mutex_);
     if (status_) return *status_;
+    if (pid_ <= 0) return -1;  // no child: a wait for any child would reap one of another owner
   }
   int status = 0;
   pid_t r;
   do {
     r = ::waitpid(pid_, &status, 0);
   } while (r < 0 && errno == EINTR);
-  std::lock_guard lock(mutex_);
-  if (!status_) status_ = (r == pid_) ? status : -1;
-  return *status_;
+  int collected = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (!status_) status_ = (r == pid_) ? status : -1;
+    collected = *status_;
+  }
+  runtime::child_reaped(pid_);
+  return collected;
 }
 
 void ChildProcess::kill_group() {

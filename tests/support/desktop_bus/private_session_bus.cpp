@@ -72,6 +72,7 @@ PrivateSessionBus::~PrivateSessionBus() {
       ::kill(*it, SIGKILL);
       ::waitpid(*it, &status, 0);
     }
+    runtime::child_released(*it);
   }
   std::error_code ec;
   std::filesystem::remove_all(dir_, ec);
