@@ -433,9 +433,8 @@ boost::asio::awaitable<ImageResult<ImageReply>> run_chatgpt_images(ChatGptLogin 
   reply.content_type = std::string(sent->headers().get("content-type").value_or("application/json"));
   if (auto id = sent->headers().get("x-codex-imagegen-request-id")) reply.request_id = std::string(*id);
   reply.extra_headers = diagnostic_headers(reply.status, sent->headers());
-  if (auto used = sent->headers().get("x-codex-primary-used-percent")) {
-    reply.extra_headers.emplace_back("x-codex-primary-used-percent", std::string(*used));
-  }
+  if (auto used = sent->headers().get("x-codex-primary-used-percent"))
+    reply.used_percent = std::string(*used);
   reply.body = std::move(*reply_body);
   co_return reply;
 }
@@ -471,12 +470,10 @@ boost::asio::awaitable<ImageResult<ImageGenResult>> generate(GenerateRequest req
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     if (reply->status < 200 || reply->status > 299)
       co_return std::unexpected(http_error(reply->status, reply->body));
-    for (const auto& [name, value] : reply->extra_headers) {
-      if (name == "x-codex-primary-used-percent") {
-        try {
-          result.used_percent = std::stod(value);
-        } catch (...) {
-        }
+    if (reply->used_percent) {
+      try {
+        result.used_percent = std::stod(*reply->used_percent);
+      } catch (...) {
       }
     }
     auto read = co_await read_relay_images_reply(std::move(reply->body));

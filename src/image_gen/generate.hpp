@@ -103,7 +103,10 @@ struct ImageReply {
   std::uint16_t status = 200;
   std::string content_type;
   std::optional<std::string> request_id;
+  /// The diagnostic headers of a failed answer (empty for a 2xx one), sent on to the client.
   std::vector<std::pair<std::string, std::string>> extra_headers;
+  /// The back end's "x-codex-primary-used-percent", as it gave it (read here, not sent on).
+  std::optional<std::string> used_percent;
   std::string body;
 };
 

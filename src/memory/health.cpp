@@ -72,27 +72,39 @@ std::uint64_t non_negative(std::optional<std::int64_t> value) {
   return value && *value > 0 ? static_cast<std::uint64_t>(*value) : 0;
 }
 
-/// Reads the job groups into per-kind stats (kind order).
-void read_jobs(database::Connection& conn, std::int64_t now, std::vector<MemoryJobStats>& jobs) {
+/// Reads the job groups into per-kind stats (kind order). A table that cannot be asked (no
+/// `jobs` table, a column missing) leaves the list empty and counts as read; a failure while
+/// reading the rows, a value of the wrong type among them, fails the whole read (false): the
+/// groups read before it would tell only part of the table.
+bool read_jobs(database::Connection& conn, std::int64_t now, std::vector<MemoryJobStats>& jobs) {
   auto statement = conn.prepare(jobs_statement());
   if (!statement) {
     spdlog::warn("[CodexMemory] 读取记忆作业表失败: {}", statement.error().display());
-    return;
+    return true;
   }
-  if (!statement->bind_all(now)) return;
+  auto failed = [](const AppError& error) {
+    spdlog::warn("[CodexMemory] 读取记忆作业表失败: {}", error.display());
+    return false;
+  };
+  if (auto bound = statement->bind_all(now); !bound) return failed(bound.error());
   std::map<std::string, MemoryJobStats> by_kind;
   while (true) {
     auto row = statement->step();
-    if (!row || !*row) break;
+    if (!row) return failed(row.error());
+    if (!*row) break;
     auto kind = statement->column_text(0);
+    if (!kind) return failed(kind.error());
     auto status = statement->column_text(1);
+    if (!status) return failed(status.error());
     auto count = statement->column_int(2);
-    auto current = statement->column_opt_int(3);
-    auto dead = statement->column_opt_int(4);
-    auto stale = statement->column_opt_int(5);
-    auto watermark = statement->column_opt_int(6);
-    auto finished = statement->column_opt_int(7);
-    if (!kind || !status || !count || !current || !dead || !stale || !watermark || !finished) break;
+    if (!count) return failed(count.error());
+    std::optional<std::int64_t> sums[5];  // current, dead, stale, watermark, finished
+    for (int i = 0; i < 5; ++i) {
+      auto value = statement->column_opt_int(3 + i);
+      if (!value) return failed(value.error());
+      sums[i] = *value;
+    }
+    const auto& [current, dead, stale, watermark, finished] = sums;
     auto& stats = by_kind[*kind];
     stats.kind = *kind;
     const std::uint64_t n = non_negative(*count);
@@ -101,16 +113,17 @@ void read_jobs(database::Connection& conn, std::int64_t now, std::vector<MemoryJ
     else if (*status == "running")
       stats.running += n;
     else if (*status == "error")
-      stats.error += non_negative(*current);
+      stats.error += non_negative(current);
     else
       stats.other += n;
-    stats.dead += non_negative(*dead);
-    stats.stale_running += non_negative(*stale);
-    if ((*watermark && **watermark != 0) || (*status == "done" && *count > 0)) stats.succeeded = true;
-    if (*finished && (!stats.last_finished_at || **finished > *stats.last_finished_at))
-      stats.last_finished_at = *finished;
+    stats.dead += non_negative(dead);
+    stats.stale_running += non_negative(stale);
+    if ((watermark && *watermark != 0) || (*status == "done" && *count > 0)) stats.succeeded = true;
+    if (finished && (!stats.last_finished_at || *finished > *stats.last_finished_at))
+      stats.last_finished_at = finished;
   }
   for (auto& [kind, stats] : by_kind) jobs.push_back(std::move(stats));
+  return true;
 }
 
 void read_last_error(database::Connection& conn, MemoryJobStats& stats) {
@@ -277,13 +290,15 @@ MemoryHealth memory_health(const OfferedModelsSource& offered) {
       const auto now = std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(
                                                      std::chrono::system_clock::now().time_since_epoch())
                                                      .count());
-      read_jobs(*conn, now, report.jobs);
-      for (auto& job : report.jobs) {
-        if (job.error > 0) read_last_error(*conn, job);
+      // A job table that cannot be read whole is reported unreadable, not as a part of it.
+      if (read_jobs(*conn, now, report.jobs)) {
+        for (auto& job : report.jobs) {
+          if (job.error > 0) read_last_error(*conn, job);
+        }
+        auto count = conn->query_int("SELECT COUNT(*) FROM stage1_outputs");
+        report.stage1_outputs = count ? non_negative(*count) : 0;
+        report.database_readable = true;
       }
-      auto count = conn->query_int("SELECT COUNT(*) FROM stage1_outputs");
-      report.stage1_outputs = count ? non_negative(*count) : 0;
-      report.database_readable = true;
     }
   }
 

@@ -204,7 +204,8 @@ namespace {
 
 AppResult<bool> pricing_known(database::Connection& conn, const RequestLogEntry& e) {
   if (auto total = proxy::usage::Decimal::parse(e.total_cost_usd); total && !total->is_zero()) return true;
-  const std::string& name = e.pricing_model ? *e.pricing_model : e.model;
+  // Failed rows once stored an empty pricing model for "the model itself": read it so.
+  const std::string& name = e.pricing_model && !e.pricing_model->empty() ? *e.pricing_model : e.model;
   if (name.empty()) return false;
   auto row = services::usage_stats::lookup_model_pricing(conn, name);
   if (!row) return fail(row.error());

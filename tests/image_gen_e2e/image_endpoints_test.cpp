@@ -204,6 +204,7 @@ TEST_F(ImageEndpointsEndToEnd, PersonalRouteSharesOneJobAndKeepsFailureHeaders) 
   MockReply image =
       MockReply::json(200, fmt::format(R"({{"data":[{{"b64_json":"{}"}}]}})", base64::encode(kPng)));
   image.headers.push_back({"x-codex-imagegen-request-id", "img-req-1"});
+  image.headers.push_back({"x-codex-primary-used-percent", "42"});
   image.delay_before_head = 400ms;
   chatgpt.set_reply(image);
   const std::string body = R"({"prompt":"two cats"})";
@@ -216,6 +217,7 @@ TEST_F(ImageEndpointsEndToEnd, PersonalRouteSharesOneJobAndKeepsFailureHeaders) 
   ASSERT_EQ(b.status, 200) << b.body;
   EXPECT_EQ(a.body, b.body);
   EXPECT_NE(a.head.find("x-codex-imagegen-request-id: img-req-1"), std::string::npos) << a.head;
+  EXPECT_EQ(a.head.find("x-codex-primary-used-percent"), std::string::npos) << "a 2xx answer has none";
   ASSERT_EQ(chatgpt.request_count(), 1u) << "one job for both";
   const auto seen = chatgpt.requests().front();
   EXPECT_EQ(seen.target, "/backend-api/codex/images/generations");
@@ -225,15 +227,31 @@ TEST_F(ImageEndpointsEndToEnd, PersonalRouteSharesOneJobAndKeepsFailureHeaders) 
   EXPECT_EQ(chatgpt.request_count(), 1u) << "the finished job answers the repeat";
 
   MockReply refused = MockReply::json(429, R"({"detail":"rate limited"})");
-  refused.headers = {
-      {"cf-ray", "ray-1"}, {"x-codex-imagegen-request-id", "img-req-2"}, {"x-ratelimit-limit", "5"}};
+  refused.headers = {{"cf-ray", "ray-1"},
+                     {"x-codex-imagegen-request-id", "img-req-2"},
+                     {"x-ratelimit-limit", "5"},
+                     {"retry-after", "30"},
+                     {"x-codex-primary-used-percent", "100"}};
   chatgpt.set_reply(refused);
   const auto limited = post("/images/generations", R"({"prompt":"limited"})");
   EXPECT_EQ(limited.status, 429);
   EXPECT_NE(limited.head.find("cf-ray: ray-1"), std::string::npos) << limited.head;
+  EXPECT_NE(limited.head.find("retry-after: 30"), std::string::npos) << limited.head;
   EXPECT_EQ(limited.head.find("x-ratelimit-limit"), std::string::npos) << limited.head;
+  const auto used = limited.head.find("x-codex-primary-used-percent: 100");
+  ASSERT_NE(used, std::string::npos) << limited.head;
+  EXPECT_EQ(limited.head.find("x-codex-primary-used-percent", used + 1), std::string::npos)
+      << "listed once: " << limited.head;
   EXPECT_EQ(post("/images/generations", R"({"prompt":"limited"})").status, 429);
   EXPECT_EQ(chatgpt.request_count(), 3u);
+
+  // A value the filter does not take is left out alone: the 429 and its retry-after reach Codex.
+  refused.headers.back().second = "100\x80";
+  chatgpt.set_reply(refused);
+  const auto unlisted = post("/images/generations", R"({"prompt":"limited again"})");
+  EXPECT_EQ(unlisted.status, 429) << unlisted.body;
+  EXPECT_NE(unlisted.head.find("retry-after: 30"), std::string::npos) << unlisted.head;
+  EXPECT_EQ(unlisted.head.find("x-codex-primary-used-percent"), std::string::npos) << unlisted.head;
 }
 
 // Codex leaves while its image is made through this computer's login: its request ends there and

@@ -199,6 +199,47 @@ TEST_F(MemoryCommands, HealthReadsCodexMemoryDatabase) {
                 R"({"code":"noConsolidation","status":"info","detail":null}])"));
 }
 
+// One value of the wrong type in Codex's job table fails the whole read: the report says the
+// database could not be read instead of "ok" over the groups before it (or none at all).
+TEST_F(MemoryCommands, HealthOfAJobTableWithAWronglyTypedValueIsUnreadable) {
+  register_with(no_service());
+  const struct {
+    const char* label;
+    const char* row;
+  } cases[] = {
+      {"a kind of NULL, read first", "(NULL,'done',1,2,3,NULL,NULL,NULL)"},
+      {"a status stored as bytes", "('memory_stage1',X'646f6e65',1,2,3,NULL,NULL,NULL)"},
+      {"a finish time stored as text", "('memory_consolidate_global','done',1,'late',3,NULL,NULL,NULL)"},
+  };
+  for (const auto& c : cases) {
+    const auto file = codex() / "memories_3.sqlite";
+    fs::remove(file);
+    {
+      auto conn = database::Connection::open(file);
+      ASSERT_TRUE(conn);
+      ASSERT_TRUE(conn->exec(
+          "CREATE TABLE jobs (kind TEXT, status TEXT, started_at INTEGER, finished_at INTEGER, "
+          "retry_remaining INTEGER, lease_until INTEGER, last_success_watermark INTEGER, last_error TEXT);"
+          "CREATE TABLE stage1_outputs (id INTEGER);"
+          "INSERT INTO jobs VALUES ('memory_stage1','error',1,20,0,NULL,NULL,'failed for good'),"
+          "('memory_stage1','error',1,21,0,NULL,NULL,'failed again'),"
+          "('memory_stage1','running',30,NULL,3,NULL,NULL,NULL);"
+          "INSERT INTO jobs VALUES " +
+          std::string(c.row) + ";"))
+          << c.label;
+    }
+    auto health = call("codex_memory_health");
+    ASSERT_TRUE(health.ok) << health.error_text();
+    const auto& report = health.value;
+    EXPECT_EQ(report.at("database"), boost::json::value(file.string())) << c.label;
+    EXPECT_EQ(report.at("databaseReadable"), false) << c.label;
+    EXPECT_EQ(report.at("jobs"), boost::json::array()) << c.label;
+    EXPECT_EQ(report.at("findings"),
+              boost::json::parse(R"([{"code":"databaseUnreadable","status":"info","detail":null}])"))
+        << c.label;
+  }
+}
+
 TEST_F(MemoryCommands, SetModels) {
   CommandSources sources = no_service();
   sources.offered_models = [](commands::FeatureContext&) {

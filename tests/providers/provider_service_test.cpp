@@ -360,6 +360,74 @@ TEST(PrivacyCommand, ASettingThatCannotBeStoredPutsTheAnalyticsSwitchBack) {
   EXPECT_FALSE(settings::get_privacy_mode());
 }
 
+// A privacy save that fails to store its setting gives Codex's files back as they were before it,
+// byte for byte: a switch that was already as asked wrote nothing, and nothing is taken away (the
+// opposite switch would remove the analytics line privacy mode wrote earlier).
+TEST(PrivacyCommand, AFailedSaveLeavesTheFilesAsTheyWereBeforeIt) {
+  const auto privacy_on = codex_config_write::disable_analytics_in_text("model = \"o3\"\n");
+  ASSERT_TRUE(privacy_on) << privacy_on.error().display();
+  const struct {
+    const char* label;
+    std::optional<std::string> config;  // none: no config.toml
+    bool taken_over;
+  } cases[] = {
+      {"privacy already on in the file", *privacy_on, false},
+      {"privacy already on in the file and its backup", *privacy_on, true},
+      {"no config.toml", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    TakeoverFixture f;
+    if (c.config) f.write_config(*c.config);
+    if (c.taken_over) {
+      f.save_connection("Relay", "https://relay.example.com/v1", "sk-one");
+      ASSERT_TRUE(
+          f.invoke("set_proxy_takeover_for_app", json::object{{"appType", "codex"}, {"enabled", true}}).ok);
+      ASSERT_NE(backup_config(f).find("privacy mode"), std::string::npos) << backup_config(f);
+    }
+    const std::optional<std::string> live_before =
+        c.config ? std::optional<std::string>(f.config()) : std::nullopt;
+    const auto backup_before = backup_config(f);
+    LogCapture log;
+    {
+      SettingsSaveBlocked blocked;
+      auto on = f.invoke("privacy_mode_save", json::object{{"enabled", true}});
+      ASSERT_FALSE(on.ok) << c.label;
+      EXPECT_TRUE(on.error_text().starts_with("保存停止统计设置失败。\n")) << on.error_text();
+    }
+    if (live_before) {
+      EXPECT_EQ(f.config(), *live_before) << c.label;
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(f.config_path())) << c.label;
+    }
+    EXPECT_EQ(backup_config(f), backup_before) << c.label;
+    EXPECT_FALSE(log.contains("还原 Codex config.toml 的埋点开关失败")) << c.label << ": " << log.text();
+  }
+}
+
+// Another program's change of config.toml between the privacy write and its undo is not
+// overwritten: the undo leaves the file as it finds it and says so.
+TEST(PrivacyCommand, TheUndoOfAFailedSaveKeepsAChangeMadeMeanwhile) {
+  TakeoverFixture f;
+  f.write_config("model = \"o3\"\n");
+  bool changed = false;
+  codex_config_write::detail::set_write_step_hook([&](std::string_view step) {
+    if (step != "done" || changed) return;
+    changed = true;
+    f.write_config(f.config() + "# the user's own note\n");
+  });
+  LogCapture log;
+  {
+    SettingsSaveBlocked blocked;
+    EXPECT_FALSE(f.invoke("privacy_mode_save", json::object{{"enabled", true}}).ok);
+  }
+  codex_config_write::detail::set_write_step_hook({});
+  ASSERT_TRUE(changed);
+  const auto written = codex_config_write::disable_analytics_in_text("model = \"o3\"\n");
+  ASSERT_TRUE(written);
+  EXPECT_EQ(f.config(), *written + "# the user's own note\n");
+  EXPECT_TRUE(log.contains("隐私模式：还原 Codex config.toml 的埋点开关失败")) << log.text();
+}
+
 // A search switch whose setting cannot be stored puts the live search entry back and reports the
 // storage failure.
 TEST(SearchMcpCommand, ASettingThatCannotBeStoredPutsTheSearchEntryBack) {

@@ -112,11 +112,12 @@ TEST_F(LoggerTest, FailedRequestRow) {
   log.is_streaming = true;
   ASSERT_TRUE(write_failed_request_row(*db, log));
   EXPECT_EQ(
-      text("SELECT request_model || '|' || pricing_model || '|' || input_tokens || '|' || total_cost_usd || "
+      text("SELECT request_model || '|' || COALESCE(pricing_model, 'NULL') || '|' || input_tokens || '|' || "
+           "total_cost_usd || "
            "'|' "
            "|| cost_multiplier || '|' || status_code || '|' || is_streaming || '|' || error_message FROM "
            "proxy_request_logs"),
-      "m||0|0|1.0|502|1|The stream ended before the response completed");
+      "m|NULL|0|0|1.0|502|1|The stream ended before the response completed");
 }
 
 TEST_F(LoggerTest, CostSettingsFromTheApplicationRowAndTheProvider) {

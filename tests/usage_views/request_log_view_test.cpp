@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/support/record.hpp"
+#include "proxy/usage/logger/logger.hpp"
 #include "usage_db.hpp"
 
 namespace larkspan::request_log_view {
@@ -185,6 +186,23 @@ TEST_F(RequestLogViewTest, PricingKnownAndTheEntryForm) {
   insert({.request_id = "zero-priced", .model = "priced-model", .created_at = 3});
   insert({.request_id = "empty", .model = "", .created_at = 2});
   insert({.request_id = "dup-session", .model = "priced-model", .created_at = 1, .source = "codex_session"});
+  // A failed row is priced by its model: the writer stores no pricing model of its own, and
+  // rows stored earlier with an empty one read the same.
+  proxy::usage::logger::FailedRequestLog failed;
+  failed.request_id = "failed";
+  failed.provider_id = "p1";
+  failed.app_type = "codex";
+  failed.model = "priced-model";
+  failed.error_message = "upstream answered 502";
+  failed.status_code = 502;
+  failed.created_at = 1;
+  ASSERT_TRUE(proxy::usage::logger::write_failed_request_row(*db, failed));
+  insert({.request_id = "failed-stored-empty",
+          .model = "priced-model",
+          .pricing_model = "",
+          .status = 500,
+          .error = "boom",
+          .created_at = 1});
   auto page = list_request_logs(*db, {});
   ASSERT_TRUE(page) << page.error().display();
   std::map<std::string, bool> known;
@@ -193,7 +211,12 @@ TEST_F(RequestLogViewTest, PricingKnownAndTheEntryForm) {
                                                 {"zero-unpriced", false},
                                                 {"zero-priced", true},
                                                 {"empty", false},
-                                                {"dup-session", true}}));
+                                                {"dup-session", true},
+                                                {"failed", true},
+                                                {"failed-stored-empty", true}}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM proxy_request_logs WHERE request_id = 'failed' AND pricing_model IS "
+                  "NULL"),
+            1);
   EXPECT_EQ(
       record::to_compact(page->items[0]),
       R"({"requestId":"cost","providerId":"p1","appType":"codex","model":"unpriced","costMultiplier":"1.0",)"

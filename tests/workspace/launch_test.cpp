@@ -10,6 +10,7 @@
 #include "commands/command_table.hpp"
 #include "proxy/core/notices.hpp"
 #include "proxy/core/time_text.hpp"
+#include "support/log_capture.hpp"
 #include "support/run_on_runtime.hpp"
 #include "support/scoped_env.hpp"
 #include "workspace/feature.hpp"
@@ -163,6 +164,45 @@ TEST_F(WorkspaceLaunches, StoreFileReading) {
   EXPECT_TRUE(request.at("template").is_null());
   EXPECT_TRUE(written.at("launches").at("l1").at("report").is_null());
   EXPECT_FALSE(written.at("launches").at("l1").as_object().contains("threadId"));
+}
+
+// A store file that no longer reads (one wrongly typed field) lists no launch, as any unreadable
+// store; the first write that changes the store moves it aside with its launches, and says so.
+TEST_F(WorkspaceLaunches, ADamagedStoreIsSetAsideBeforeAWriteReplacesIt) {
+  store({waiting("l1", "p"), waiting("l2", "p")});
+  const auto file = data_dir / "workspace-launches.json";
+  std::string damaged = read_file(file);
+  const auto field = damaged.find("\"dismissed\": false");
+  ASSERT_NE(field, std::string::npos) << damaged;
+  damaged.replace(field, std::string("\"dismissed\": false").size(), "\"dismissed\": \"yes\"");
+  write_file(file, damaged);
+  const auto set_aside = [&] {
+    std::vector<std::filesystem::path> found;
+    for (const auto& entry : std::filesystem::directory_iterator(data_dir)) {
+      if (entry.path().filename().string().starts_with("workspace-launches.json.corrupt-"))
+        found.push_back(entry.path());
+    }
+    return found;
+  };
+
+  EXPECT_TRUE(list_launches(data_dir).empty());
+  ASSERT_TRUE(record_thread_id(data_dir, "l1", "thread-1"));
+  EXPECT_TRUE(set_aside().empty()) << "nothing was written, nothing moved";
+  EXPECT_EQ(read_file(file), damaged);
+
+  larkspan::testing::LogCapture log;
+  codex_lists("p", false);
+  const auto now = Clock::now();
+  ASSERT_TRUE(record_launch_commands(
+      data_dir, codex_home, {command("n", payload("p", "focus", now - 60s, now + 3600s))}, true, now, false));
+  const auto aside = set_aside();
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(read_file(aside[0]), damaged) << "the launches of the damaged file are kept whole";
+  EXPECT_TRUE(log.contains("Workspace launch file could not be read")) << log.text();
+  EXPECT_TRUE(log.contains(aside[0].filename().string())) << log.text();
+  const auto now_stored = load_launches(data_dir);
+  ASSERT_EQ(now_stored.launches.size(), 1u);
+  EXPECT_TRUE(now_stored.launches.contains("n"));
 }
 
 TEST_F(WorkspaceLaunches, StateRule) {

@@ -1,7 +1,7 @@
 // Moving an unreadable data file aside: `<file>.corrupt-<UTC time>` next to it, so
 // that a fresh file can take its place and the damaged one stays for inspection.
 // Called by the stores that start empty after a damaged file (device key, local CLI
-// tasks). Never deletes anything.
+// tasks, workspace launches). Never deletes anything.
 #pragma once
 
 #include <filesystem>

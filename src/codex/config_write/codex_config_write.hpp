@@ -63,6 +63,10 @@ AppResult<CodexFilesSnapshot> read_default_codex_snapshot();
 /// provided both files still hold the snapshot's texts. Releases the lock in every case.
 AppResult<void> write_codex_files_guarded(CodexFilesSnapshot snapshot, std::optional<std::string> config_text,
                                           std::optional<boost::json::value> catalog);
+/// Puts back the text an edit replaced (or no file), byte for byte, through the guarded write,
+/// provided config.toml still holds the text the edit wrote; a file changed since is left as it
+/// is and the write-conflict error is returned.
+AppResult<void> put_back_config(const std::filesystem::path& codex_home, const WrittenConfig& written);
 /// Finishes or rolls back an interrupted guarded write. The caller holds the write lock.
 AppResult<void> recover_pending_write(const std::filesystem::path& codex_home);
 /// The start-up step: takes the lock, recovers the default Codex home, logs a failure.
@@ -133,12 +137,18 @@ std::string read_existing_config_error(const AppError& error);
 AppResult<void> edit_with_retry(const std::filesystem::path& codex_home,
                                 const std::function<AppResult<std::string>(const std::string&)>& compute,
                                 bool skip_unchanged);
+/// The same, telling what it wrote (none: nothing was written), so that it can be put back.
+AppResult<std::optional<WrittenConfig>> edit_config_with_retry(
+    const std::filesystem::path& codex_home,
+    const std::function<AppResult<std::string>(const std::string&)>& compute, bool skip_unchanged);
 
 /// The text with privacy mode's analytics switch applied: on is `disable_analytics_in_text`,
 /// off `restore_analytics_in_text`.
 AppResult<std::string> analytics_text_for_privacy(const std::string& text, bool privacy_on);
-/// Privacy mode on: `analytics.enabled = false`; off: puts back what the user had.
-AppResult<void> set_analytics_enabled(bool privacy_on);
-AppResult<void> set_analytics_enabled_at(const std::filesystem::path& codex_home, bool privacy_on);
+/// Privacy mode on: `analytics.enabled = false`; off: puts back what the user had. Tells what
+/// it wrote (none: the file was missing or already as asked).
+AppResult<std::optional<WrittenConfig>> set_analytics_enabled(bool privacy_on);
+AppResult<std::optional<WrittenConfig>> set_analytics_enabled_at(const std::filesystem::path& codex_home,
+                                                                 bool privacy_on);
 
 }  // namespace larkspan::codex_config_write

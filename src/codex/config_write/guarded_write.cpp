@@ -129,6 +129,14 @@ AppResult<void> write_codex_files_guarded(CodexFilesSnapshot snapshot, std::opti
   return {};
 }
 
+AppResult<void> put_back_config(const fs::path& codex_home, const WrittenConfig& written) {
+  auto snapshot = read_codex_files_snapshot(codex_home);
+  if (!snapshot) return fail(snapshot.error());
+  // Only the edit's own text is replaced: whatever changed the file since keeps its change.
+  if (snapshot->config_text() != written.after) return fail(write_conflict());
+  return write_codex_files_guarded(std::move(*snapshot), written.before, std::nullopt);
+}
+
 AppResult<void> recover_pending_write(const fs::path& codex_home) {
   fs::path pending = codex_home / kPendingFileName;
   auto text = read_regular_file(pending);

@@ -1,4 +1,5 @@
-// The record of one guarded write, kept in the pending, original and conflict side files.
+// The record of one guarded write, kept in the pending, original and conflict side files, and
+// what an edit wrote.
 #pragma once
 
 #include <cstdint>
@@ -39,6 +40,13 @@ struct Intent {
     using namespace larkspan::record;
     return define("Intent", field("version", &Intent::version), field("changes", &Intent::changes));
   }
+};
+
+/// What a guarded edit wrote to config.toml: the text it replaced (absent: there was no file)
+/// and the text it wrote, so that it can be put back.
+struct WrittenConfig {
+  std::optional<std::string> before;
+  std::string after;
 };
 
 }  // namespace larkspan::codex_config_write

@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "codex/config/codex_config.hpp"
+#include "codex/config_write/intent.hpp"
 #include "codex/live/takeover_config.hpp"
 #include "database/database.hpp"
 #include "proxy/server/codex_client_gate.hpp"
@@ -212,11 +213,26 @@ AppResult<bool> switch_provider_for_failover(ProxyService& service, std::string_
 // ---- Managed entries -------------------------------------------------------------------
 
 AppResult<void> update_live_search_mcp_entry(ProxyService& service, bool enable);
+/// What privacy mode's analytics switch changed, to be put back as it was: the live config.toml
+/// (none: not written) and the takeover backup's row (none: not written), each as before and as
+/// written.
+struct PrivacySwitchEdit {
+  std::optional<codex_config_write::WrittenConfig> live;
+  struct Backup {
+    std::string before;
+    std::string written;
+  };
+  std::optional<Backup> backup;
+};
 /// Privacy mode's analytics switch (`privacy_on` turns Codex's analytics off, off undoes that)
 /// in the live config.toml and, while a takeover keeps one, in the backup its end restores, so
 /// that the user's file comes back as privacy mode now says. Under the switch lock; a failed
 /// backup update puts the live edit back. The failure text is the failing edit's.
-AppResult<void> set_codex_analytics_for_privacy(ProxyService& service, bool privacy_on);
+AppResult<PrivacySwitchEdit> set_codex_analytics_for_privacy(ProxyService& service, bool privacy_on);
+/// Puts back what the switch changed, byte for byte: the live file and the backup row each only
+/// while it still holds what the switch wrote (another change since is kept). Under the switch
+/// lock; the first failure is returned, the other part is put back all the same.
+AppResult<void> undo_codex_analytics_for_privacy(ProxyService& service, const PrivacySwitchEdit& edit);
 /// Brings mission control's entries of the live config.toml in line with `enabled` while
 /// Codex is taken over and the proxy runs; whether they are present afterwards (false,
 /// nothing changed, without the switch lock, takeover or server). Holds the switch lock.

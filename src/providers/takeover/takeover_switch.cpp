@@ -579,9 +579,34 @@ AppResult<void> update_live_search_mcp_entry(ProxyService& service, bool enable)
   return write_live_snapshot(*snapshot, false);
 }
 
-AppResult<void> set_codex_analytics_for_privacy(ProxyService& service, bool privacy_on) {
+namespace {
+
+AppResult<void> undo_privacy_edit_locked(ProxyService& service, const PrivacySwitchEdit& edit) {
+  AppResult<void> outcome;
+  if (edit.backup) {
+    auto row = proxy_dao::get_live_backup(service.db(), "codex");
+    if (!row) {
+      outcome = fail(AppError::msg("读取 codex 备份失败: " + row.error().display()));
+    } else if (*row && (*row)->original_config == edit.backup->written) {
+      if (auto saved = proxy_dao::save_live_backup(service.db(), "codex", edit.backup->before); !saved)
+        outcome = fail(AppError::msg("更新 codex 备份失败: " + saved.error().display()));
+    }
+  }
+  if (edit.live) {
+    auto put_back = codex_config_write::put_back_config(codex_config::get_codex_config_dir(), *edit.live);
+    if (!put_back && outcome) outcome = fail(std::move(put_back.error()));
+  }
+  return outcome;
+}
+
+}  // namespace
+
+AppResult<PrivacySwitchEdit> set_codex_analytics_for_privacy(ProxyService& service, bool privacy_on) {
   auto guard = service.lock_switch("codex");
-  if (auto edited = codex_config_write::set_analytics_enabled(privacy_on); !edited) return edited;
+  PrivacySwitchEdit edit;
+  auto live_edit = codex_config_write::set_analytics_enabled(privacy_on);
+  if (!live_edit) return fail(std::move(live_edit.error()));
+  edit.live = std::move(*live_edit);
   // The backup is Codex's own configuration as the end of the takeover gives it back: it follows
   // the switch too, or that end (or the next start's recovery) brings the old switch back.
   auto backup_edit = [&]() -> AppResult<void> {
@@ -597,17 +622,24 @@ AppResult<void> set_codex_analytics_for_privacy(ProxyService& service, bool priv
     if (!edited) return fail(std::move(edited.error()));
     if (*edited == *text) return {};
     snapshot.as_object()["config"] = json::string(*edited);
-    if (auto saved = proxy_dao::save_live_backup(service.db(), "codex", json_text::compact(snapshot)); !saved)
+    PrivacySwitchEdit::Backup backup{(*row)->original_config, json_text::compact(snapshot)};
+    if (auto saved = proxy_dao::save_live_backup(service.db(), "codex", backup.written); !saved)
       return fail(AppError::msg("更新 codex 备份失败: " + saved.error().display()));
+    edit.backup = std::move(backup);
     return {};
   }();
   if (!backup_edit) {
-    if (auto back = codex_config_write::set_analytics_enabled(!privacy_on); !back) {
+    if (auto back = undo_privacy_edit_locked(service, edit); !back) {
       spdlog::warn("隐私模式：还原 Codex config.toml 的埋点开关失败: {}", back.error().display());
     }
-    return backup_edit;
+    return fail(std::move(backup_edit.error()));
   }
-  return {};
+  return edit;
+}
+
+AppResult<void> undo_codex_analytics_for_privacy(ProxyService& service, const PrivacySwitchEdit& edit) {
+  auto guard = service.lock_switch("codex");
+  return undo_privacy_edit_locked(service, edit);
 }
 
 // ---- Start-up and exit ---------------------------------------------------------------------

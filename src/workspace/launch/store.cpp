@@ -6,6 +6,8 @@
 #include <set>
 
 #include "base/config/atomic_write.hpp"
+#include "base/config/files.hpp"
+#include "base/config/set_aside.hpp"
 #include "codex/config/codex_config.hpp"
 #include "proxy/core/time_text.hpp"
 #include "workspace/launch/launch.hpp"
@@ -81,16 +83,39 @@ std::mutex& store_lock() {
   return *lock;
 }
 
-LaunchStore load_launches(const fs::path& data_dir) {
-  auto text = codex_config::read_file_bytes(data_dir / kLaunchesFileName, kMaxStoreBytes);
-  if (!text) return {};
-  auto store = record::from_text<LaunchStore>(*text);
-  if (!store) return {};
+namespace {
+
+/// The store file as read: its store, and why the file is there but holds none (too large, or a
+/// text that does not read as a store).
+struct StoreRead {
+  LaunchStore store;
+  std::optional<std::string> damaged;
+};
+
+StoreRead read_store(const fs::path& data_dir) {
+  StoreRead out;
+  auto text =
+      files::read_file_if_exists(data_dir / kLaunchesFileName, kMaxStoreBytes, files::Links::RefuseLast);
+  if (!text) {
+    if (text.error().fault == files::ReadFault::TooLarge) out.damaged = text.error().reason();
+    return out;
+  }
+  if (!*text) return out;
+  auto store = record::from_text<LaunchStore>(**text);
+  if (!store) {
+    out.damaged = store.error().text();
+    return out;
+  }
   const Time now{Clock::now()};
   for (auto& [id, launch] : store->launches)
     if (!launch.received_at) launch.received_at = now;
-  return std::move(*store);
+  out.store = std::move(*store);
+  return out;
 }
+
+}  // namespace
+
+LaunchStore load_launches(const fs::path& data_dir) { return read_store(data_dir).store; }
 
 LaunchResult<void> save_launches(const fs::path& data_dir, const LaunchStore& store) {
   auto written = config::write_file_atomic(data_dir / kLaunchesFileName, record::to_pretty(store));
@@ -106,11 +131,24 @@ void clear_launches(const fs::path& data_dir) {
 
 LaunchResult<void> update_store(const fs::path& data_dir, const std::function<void(LaunchStore&)>& change) {
   std::lock_guard lock(store_lock());
-  auto store = load_launches(data_dir);
-  const auto before = record::to_value(store);
-  change(store);
-  if (record::to_value(store) == before) return {};
-  return save_launches(data_dir, store);
+  auto read = read_store(data_dir);
+  const auto before = record::to_value(read.store);
+  change(read.store);
+  if (record::to_value(read.store) == before) return {};
+  // A file that reads as no store holds launches all the same: it goes aside, not under the
+  // new file.
+  if (read.damaged) {
+    std::error_code ec;
+    const auto aside = config::set_aside_damaged_file(data_dir / kLaunchesFileName, ec);
+    if (ec) {
+      return std::unexpected("workspace launch state write failed: " +
+                             error::path_text(data_dir / kLaunchesFileName) + ": " + ec.message());
+    }
+    spdlog::warn(
+        "Workspace launch file could not be read ({}); it was moved to {} and the launches start empty",
+        *read.damaged, error::path_text(aside));
+  }
+  return save_launches(data_dir, read.store);
 }
 
 OpeningToken::~OpeningToken() {

@@ -283,12 +283,15 @@ CommandResult privacy_save(CommandArgs& args) {
   if (!service) return std::unexpected(CommandFailure(service.error()));
   auto enabled = args.boolean("enabled");
   if (!enabled) return std::unexpected(CommandFailure(enabled.error()));
-  if (auto edited = svc::set_codex_analytics_for_privacy(**service, *enabled); !edited) {
+  auto edited = svc::set_codex_analytics_for_privacy(**service, *enabled);
+  if (!edited) {
     return std::unexpected(
         CommandFailure("更新 Codex config.toml 的埋点开关失败: " + edited.error().display()));
   }
   if (auto saved = settings::set_privacy_mode(*enabled); !saved) {
-    if (auto back = svc::set_codex_analytics_for_privacy(**service, !*enabled); !back) {
+    // The files go back to the bytes they held before this save, not through the opposite switch:
+    // a switch already as asked wrote nothing, and there is nothing to take away.
+    if (auto back = svc::undo_codex_analytics_for_privacy(**service, *edited); !back) {
       spdlog::warn("隐私模式：还原 Codex config.toml 的埋点开关失败: {}", back.error().display());
     }
     return std::unexpected(CommandFailure("保存停止统计设置失败。\n" + saved.error().display()));

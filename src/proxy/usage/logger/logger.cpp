@@ -322,7 +322,6 @@ AppResult<void> write_failed_request_row(database::Database& db, const FailedReq
   row.app_type = log.app_type;
   row.model = log.model;
   row.request_model = log.model;
-  row.pricing_model = "";
   row.cost_multiplier = "1.0";
   row.latency_ms = log.latency_ms;
   row.status_code = log.status_code;

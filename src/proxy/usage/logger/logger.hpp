@@ -37,7 +37,8 @@ struct UsageLogRow {
   std::string app_type;
   std::string model;
   std::string request_model;
-  std::string pricing_model;
+  /// The name the row was priced by; none (NULL) for the model itself.
+  std::optional<std::string> pricing_model;
   UsageTokens usage;
   std::optional<UsageCosts> costs;  // none: "0" five times
   std::string cost_multiplier = "1";
@@ -115,7 +116,8 @@ AppResult<UsageLogRow> price_usage_row(database::Database& db, const UsageLogReq
 /// Writes a row unless the same usage is already stored under its id (see the collision rules).
 AppResult<void> insert_usage_row(database::Database& db, UsageLogRow row);
 
-/// The row of a failed request: zero tokens, costs "0", multiplier "1.0".
+/// The row of a failed request: zero tokens, costs "0", multiplier "1.0", priced by its model
+/// (no pricing model of its own).
 AppResult<void> write_failed_request_row(database::Database& db, const FailedRequestLog& log);
 
 /// The collision fallback key of a row.
