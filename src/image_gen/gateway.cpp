@@ -12,6 +12,7 @@
 #include "proxy/model_routing/model_fetch.hpp"
 #include "proxy/upstream/egress.hpp"
 #include "proxy/upstream/outbound_client_builder.hpp"
+#include "proxy/upstream/upstream_url.hpp"
 #include "settings/accessors.hpp"
 
 namespace larkspan::image_gen {
@@ -93,6 +94,9 @@ boost::json::value to_json(const ListedModel& model) {
 boost::asio::awaitable<ImageResult<http_client::Client>> image_client(std::string url,
                                                                       std::chrono::milliseconds limit,
                                                                       bool public_peers_only) {
+  // A gateway's address is the user's: the provider address rules hold for it as well.
+  if (auto problem = proxy::upstream::validate_upstream_url(url))
+    co_return std::unexpected(make_error(ImageGenErrorKind::BadConfig, std::move(*problem)));
   proxy::upstream::OutboundClientOptions options;
   options.timeout = limit;
   options.public_peers_only = public_peers_only;

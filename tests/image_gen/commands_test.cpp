@@ -194,6 +194,23 @@ TEST_F(ImageCommandsTest, TheConnectionIsResolvedOnlyForRelay) {
         {"baseUrl", "http://127.0.0.1:1"},
         {"apiKey", "k"}},
        R"({"kind":"bad_config","message":"Please select an image model first."})"},
+      // The gateway's address passes the provider address rules before anything is sent.
+      {"a port past the range",
+       {{"channel", "relay"},
+        {"prompt", "cat"},
+        {"model", "gpt-image-1"},
+        {"useCustomRelay", true},
+        {"baseUrl", "http://127.0.0.1:84314"},
+        {"apiKey", "k"}},
+       R"({"kind":"bad_config","message":"Upstream URL is invalid"})"},
+      {"a link-local address",
+       {{"channel", "relay"},
+        {"prompt", "cat"},
+        {"model", "gpt-image-1"},
+        {"useCustomRelay", true},
+        {"baseUrl", "http://169.254.169.254/v1"},
+        {"apiKey", "k"}},
+       R"({"kind":"bad_config","message":"Upstream URL cannot target a link-local or metadata address"})"},
   };
   testing::ScopedEnv codex_home("CODEX_HOME", (home.path() / "no-codex").string());
   for (const auto& c : cases) EXPECT_EQ(json_text::compact(generate(c.request)), c.expected) << c.label;

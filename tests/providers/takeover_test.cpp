@@ -283,6 +283,8 @@ TEST(Takeover, SaveRefusesBadInputAndKeepsTheKeyWhenBlankLater) {
       {"n", "ftp://x.example.com", "k", "m", "openai_chat", "baseUrl must be an http(s) URL"},
       {"n", "https://user:pw@x.example.com", "k", "m", "openai_chat",
        "baseUrl must not carry a user name or password"},
+      {"n", "https://x.example.com:83538/v1", "k", "m", "openai_chat", "baseUrl must name a port from 0 to 65535"},
+      {"n", "http://127.0.0.1:65536", "k", "m", "openai_chat", "baseUrl must name a port from 0 to 65535"},
       {"n", "https://x.example.com", "k", "m", "gemini",
        "apiFormat must be one of openai_responses, openai_chat, anthropic"},
       {"n", "https://x.example.com", " ", "m", "openai_chat", "apiKey must not be blank"},

@@ -13,6 +13,7 @@
 #include "base/runtime/runtime.hpp"
 #include "base/support/record.hpp"
 #include "base/support/text.hpp"
+#include "base/support/url_port.hpp"
 #include "codex/config/codex_config.hpp"
 #include "codex/config_write/codex_config_write.hpp"
 #include "database/dao/providers.hpp"
@@ -67,6 +68,7 @@ std::optional<std::string> check_base_url(std::string_view text) {
   if (scheme != "http" && scheme != "https") return "baseUrl must be an http(s) URL";
   if (!url->has_authority() || url->host().empty()) return "baseUrl must name a host";
   if (url->has_userinfo()) return "baseUrl must not carry a user name or password";
+  if (!url_port::in_range(*url)) return "baseUrl must name a port from 0 to 65535";
   return std::nullopt;
 }
 
