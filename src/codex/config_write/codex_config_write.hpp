@@ -28,11 +28,20 @@ inline constexpr std::string_view kCatalogFileName = "larkspan-model-catalog.jso
 inline constexpr std::string_view kPendingFileName = "larkspan-config-pending.json";
 inline constexpr std::string_view kOriginalFileName = "larkspan-config-original.json";
 inline constexpr std::string_view kConflictFileName = "larkspan-config-conflict.json";
+/// The copy of a config.toml that did not parse, kept beside it before a restore writes over it:
+/// "config.toml.unparsable-<UTC time>".
+inline constexpr std::string_view kUnparsableCopyPrefix = "config.toml.unparsable-";
 inline constexpr std::string_view kWriteConflictCode = "codex.config.write_conflict";
 inline constexpr std::string_view kUnsafeFileCode = "codex.config.unsafe_file";
 
 /// The process-wide configuration write lock (not reentrant).
 std::mutex& write_lock();
+
+class CodexFilesSnapshot;
+namespace detail {
+/// Both snapshot reads; `accept_unparsable` skips the check that config.toml parses.
+AppResult<CodexFilesSnapshot> read_snapshot(const std::filesystem::path& codex_home, bool accept_unparsable);
+}  // namespace detail
 
 /// Codex's files as read under the write lock; holds the lock until consumed or dropped.
 class CodexFilesSnapshot {
@@ -47,7 +56,8 @@ class CodexFilesSnapshot {
   const std::optional<std::string>& catalog_text() const { return catalog_; }
 
  private:
-  friend AppResult<CodexFilesSnapshot> read_codex_files_snapshot(const std::filesystem::path& codex_home);
+  friend AppResult<CodexFilesSnapshot> detail::read_snapshot(const std::filesystem::path& codex_home,
+                                                             bool accept_unparsable);
   CodexFilesSnapshot() = default;
   std::filesystem::path home_;
   std::optional<std::string> config_;
@@ -57,8 +67,16 @@ class CodexFilesSnapshot {
 
 /// Takes the write lock, finishes an interrupted write, reads and checks both files.
 AppResult<CodexFilesSnapshot> read_codex_files_snapshot(const std::filesystem::path& codex_home);
+/// The same, except that a config.toml that does not parse is read as it is: only the restore
+/// of Codex's own configuration writes over such a file, after `keep_unparsable_config_copy`.
+AppResult<CodexFilesSnapshot> read_codex_files_snapshot_for_restore(const std::filesystem::path& codex_home);
 /// The snapshot of the default Codex home.
 AppResult<CodexFilesSnapshot> read_default_codex_snapshot();
+/// Whether the snapshot's config.toml is there and does not parse.
+bool config_is_unparsable(const CodexFilesSnapshot& snapshot);
+/// Keeps the snapshot's config.toml text as `config.toml.unparsable-<UTC time>` beside it
+/// (owner-only, atomic; a copy of that name already there is never replaced) and returns its path.
+AppResult<std::filesystem::path> keep_unparsable_config_copy(const CodexFilesSnapshot& snapshot);
 /// Writes the new config text (absent: delete config.toml) and optionally a new catalogue,
 /// provided both files still hold the snapshot's texts. Releases the lock in every case.
 AppResult<void> write_codex_files_guarded(CodexFilesSnapshot snapshot, std::optional<std::string> config_text,

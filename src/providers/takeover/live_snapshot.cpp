@@ -64,10 +64,27 @@ AppResult<json::value> read_codex_config_toml() {
 }
 
 AppResult<void> write_live_snapshot(const json::value& snapshot, bool restore) {
-  auto files = codex_config_write::read_default_codex_snapshot();
+  // A restore puts Codex's own configuration back over whatever the live file holds, also a
+  // file the user broke meanwhile (a typo saved while taken over): that file is kept as a copy
+  // first and the backup's text is written as it is. Every other write refuses such a file.
+  auto files =
+      restore
+          ? codex_config_write::read_codex_files_snapshot_for_restore(codex_config::get_codex_config_dir())
+          : codex_config_write::read_default_codex_snapshot();
   if (!files) return fail(std::move(files.error()));
   const auto* obj = snapshot.if_object();
   if (!obj) return {};
+  const bool unparsable = restore && codex_config_write::config_is_unparsable(*files);
+  const auto keep_users_text = [&]() -> AppResult<void> {
+    if (!unparsable) return {};
+    auto copy = codex_config_write::keep_unparsable_config_copy(*files);
+    if (!copy) {
+      return fail(AppError::msg("Codex config.toml 无法解析，且未能保存其原文，本次未恢复: " +
+                                copy.error().display()));
+    }
+    spdlog::warn("Codex config.toml 无法解析，恢复前已将其原文保存到 {}", error::path_text(*copy));
+    return {};
+  };
   const std::string live_text = files->config_text().value_or("");
   if (const auto* existed = obj->if_contains("configExisted");
       existed && existed->is_bool() && !existed->as_bool()) {
@@ -75,6 +92,7 @@ AppResult<void> write_live_snapshot(const json::value& snapshot, bool restore) {
     if (!kept) return fail(std::move(kept.error()));
     std::optional<std::string> text;
     if (!kept->empty()) text = std::move(*kept);
+    if (auto kept_text = keep_users_text(); !kept_text) return kept_text;
     auto written =
         codex_config_write::write_codex_files_guarded(std::move(*files), std::move(text), std::nullopt);
     if (!written) return fail(std::move(written.error()));
@@ -90,8 +108,7 @@ AppResult<void> write_live_snapshot(const json::value& snapshot, bool restore) {
   std::string text = std::move(built->text);
   if (!restore) {
     text = codex_config::carry_hooks_and_state(text, live_text);
-  } else if (!live_text.empty() && live_text.find_first_not_of(" \t\r\n") != std::string::npos &&
-             codex_config::parse_document(live_text)) {
+  } else if (!unparsable && live_text.find_first_not_of(" \t\r\n") != std::string::npos) {
     auto without_mcp = codex_config::remove_mcp_servers_table(text);
     if (!without_mcp) return fail(std::move(without_mcp.error()));
     auto merged = codex_config_write::merge_provider_config(live_text, *without_mcp);
@@ -104,6 +121,7 @@ AppResult<void> write_live_snapshot(const json::value& snapshot, bool restore) {
   text = codex_config_write::apply_app_settings_to_config_with(
       text, live::app_managed_settings(), files->config_text(),
       codex_runtime_policy::load_managed_requirements());
+  if (auto kept_text = keep_users_text(); !kept_text) return kept_text;
   auto written = codex_config_write::write_codex_files_guarded(std::move(*files), std::move(text),
                                                                std::move(built->catalog));
   if (!written) return fail(std::move(written.error()));
