@@ -1,6 +1,6 @@
 // A config.toml that does not parse: the end of a takeover (turned off, the quit, the start-up
 // recovery after a crash) puts Codex's own configuration back over it and keeps what the user
-// typed as a copy beside it.
+// typed as a copy beside it; a takeover that fails on such a file leaves no backup behind.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -115,6 +115,30 @@ TEST(BrokenFile, TheEndOfATakeoverPutsCodexsOwnFileBackAndKeepsWhatTheUserTyped)
       EXPECT_EQ(f.config(), users_file);
     }
   }
+}
+
+TEST(BrokenFile, ATakeoverThatFailsOnItLeavesNoBackupBehind) {
+  TakeoverFixture f;
+  f.save_connection("Relay", "https://relay.example.com/v1", "sk-one");
+  const std::string broken = with_typo(f.config());
+  f.write_config(broken);
+  auto on = f.invoke("set_proxy_takeover_for_app", switch_to(true));
+  ASSERT_FALSE(on.ok);
+  EXPECT_EQ(f.config(), broken);
+  EXPECT_FALSE(*proxy_dao::get_live_backup(*f.db(), "codex"));
+  EXPECT_FALSE(proxy_dao::get_app_proxy_config(*f.db(), "codex")->enabled);
+  EXPECT_TRUE(kept_copies(f).empty());  // nothing was written over the user's file
+
+  // The user mends the file: saves, the quit and the next start find nothing left over.
+  f.write_config(kBrokenFileUsersConfig);
+  LogCapture log;
+  f.save_connection("Relay", "https://relay2.example.com/v1", "sk-one");
+  svc::cleanup_before_exit(f.service());
+  svc::ProxyService next(f.db());
+  svc::recover_after_abnormal_exit(next);
+  EXPECT_FALSE(log.contains("恢复 Live 配置失败")) << log.text();
+  EXPECT_NE(f.config().find("relay2.example.com"), std::string::npos) << f.config();
+  EXPECT_NE(f.config().find("# my own settings"), std::string::npos) << f.config();
 }
 
 }  // namespace
