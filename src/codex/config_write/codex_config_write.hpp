@@ -140,6 +140,10 @@ AppResult<std::string> disable_analytics_in_text(std::string_view text);
 /// (the value and its comment, or no key, or no table); a false without the mark is the
 /// user's own and stays, and so does the text.
 AppResult<std::string> restore_analytics_in_text(std::string_view text);
+/// `text` with the mark of privacy mode's false taken from `from` where both hold such a false
+/// with different marks (the restore of Codex's own file: the mark there says what the user's
+/// own file had); otherwise `text` as it is.
+std::string carry_privacy_marker(std::string_view text, std::string_view from);
 std::string escape_xml_text(std::string_view text);
 
 /// "读取现有 config.toml 失败: " + the error's display text.

@@ -41,6 +41,23 @@ void set_config(json::value& snapshot, std::string text) {
   if (auto* obj = snapshot.if_object()) (*obj)["config"] = json::string(text);
 }
 
+/// The restored text, without the line feed after the backup's last line where the backup had
+/// none: the takeover wrote more after that line, which gave it one, and the restore gives the
+/// user's file back as it was.
+std::string without_added_final_line_feed(std::string_view backup, std::string text) {
+  if (backup.empty() || backup.ends_with('\n')) return text;
+  const auto at = backup.rfind('\n');
+  const std::string_view last = at == std::string_view::npos ? backup : backup.substr(at + 1);
+  for (const std::string_view feed : {"\r\n", "\n"}) {
+    if (text.size() >= last.size() + feed.size() && text.ends_with(feed) &&
+        std::string_view(text).substr(0, text.size() - feed.size()).ends_with(last)) {
+      text.erase(text.size() - feed.size());
+      return text;
+    }
+  }
+  return text;
+}
+
 AppResult<json::value> parse_json(std::string_view text) {
   boost::system::error_code ec;
   auto value = json_read::parse(text, ec);
@@ -113,7 +130,9 @@ AppResult<void> write_live_snapshot(const json::value& snapshot, bool restore) {
     if (!without_mcp) return fail(std::move(without_mcp.error()));
     auto merged = codex_config_write::merge_provider_config(live_text, *without_mcp);
     if (!merged) return fail(std::move(merged.error()));
-    text = std::move(*merged);
+    // Privacy mode's mark on the analytics switch says what the user's own file had: the
+    // backup's, not the one written into the taken-over file.
+    text = codex_config_write::carry_privacy_marker(*merged, *config);
     // The merge keeps the live hook groups: mission control's own go with the takeover.
     if (auto without_mission = codex_config::mission_hooks::install(text, std::nullopt))
       text = std::move(*without_mission);
@@ -121,6 +140,7 @@ AppResult<void> write_live_snapshot(const json::value& snapshot, bool restore) {
   text = codex_config_write::apply_app_settings_to_config_with(
       text, live::app_managed_settings(), files->config_text(),
       codex_runtime_policy::load_managed_requirements());
+  if (restore) text = without_added_final_line_feed(*config, std::move(text));
   if (auto kept_text = keep_users_text(); !kept_text) return kept_text;
   auto written = codex_config_write::write_codex_files_guarded(std::move(*files), std::move(text),
                                                                std::move(built->catalog));
