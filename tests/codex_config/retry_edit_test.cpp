@@ -100,6 +100,13 @@ TEST(RetryEdit, PrivacyModeGivesTheUsersAnalyticsSectionBack) {
        "# inline\"\n"},
       {"an inline table without the key", "analytics = {}\n",
        "analytics = { enabled = false } # larkspan: privacy mode, was \"{}\"\n"},
+      // A last line without a line feed: the line feed the added table puts after it goes again.
+      {"no line feed after the last line", "model = \"m\"\n# my last note",
+       "model = \"m\"\n# my last note\n\n[analytics]\nenabled = false # larkspan: privacy mode, no final "
+       "line "
+       "feed\n"},
+      {"a table without the key, last and without a line feed", "[analytics]\nx = 1",
+       "[analytics]\nx = 1\nenabled = false # larkspan: privacy mode, added, no final line feed\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -111,6 +118,10 @@ TEST(RetryEdit, PrivacyModeGivesTheUsersAnalyticsSectionBack) {
     ASSERT_TRUE(off) << off.error().display();
     EXPECT_EQ(*off, c.users);
   }
+  // Something written after the program's line meanwhile ends the file: its line feed stays.
+  const auto on = cw::analytics_text_for_privacy("model = \"m\"\n# my last note", true).value();
+  EXPECT_EQ(cw::analytics_text_for_privacy(on + "\n[x]\ny = 1\n", false).value(),
+            "model = \"m\"\n# my last note\n\n[x]\ny = 1\n");
   // A false under a comment the program does not recognise as its own is left alone.
   for (const std::string users : {"[analytics]\nenabled = false # larkspan: privacy mode, was true\n",
                                   "[analytics]\nenabled = false # larkspan: privacy model\n",

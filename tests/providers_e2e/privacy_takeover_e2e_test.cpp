@@ -83,6 +83,26 @@ constexpr UsersFile kUsersFiles[] = {
      "# share usage data\n"
      "enabled = true # on purpose\n",
      "[analytics]\n# share usage data\nenabled = true # on purpose\n"},
+    // The connection saved before, and a note of the user's after it without a line feed.
+    {"NoFinalLineFeed",
+     "# my own settings\n"
+     "model_provider = \"custom\"\n"
+     "model = \"gpt-test\"\n"
+     "\n"
+     "[model_providers.custom]\n"
+     "name = \"Relay\"\n"
+     "base_url = \"https://relay.example.com/v1\"\n"
+     "wire_api = \"responses\"\n"
+     "experimental_bearer_token = \"sk-e2e\"\n"
+     "# my last note",
+     ""},
+    // Another provider of the user's written as root-level dotted keys.
+    {"DottedKeys",
+     "approval_policy = \"on-request\"\n"
+     "model_providers.mine.name = \"Mine\"\n"
+     "model_providers.mine.base_url = \"https://mine.example.com/v1\"\n"
+     "model_providers.mine.wire_api = \"responses\"\n",
+     ""},
 };
 
 struct Row {
@@ -259,6 +279,7 @@ TEST_P(PrivacyAndTakeover, GivesTheUsersFileBackByteForByte) {
     const auto users_file = testing::read_file(run.config());
     ASSERT_NE(users_file.find("relay.example.com"), std::string::npos) << users_file;
     ASSERT_NE(users_file.find(file->analytics), std::string::npos) << users_file;
+    ASSERT_EQ(users_file.ends_with('\n'), file->text.ends_with('\n')) << users_file;
 
     for (const auto step : steps) ASSERT_NO_FATAL_FAILURE(run.step(step));
     EXPECT_EQ(testing::read_file(run.config()), users_file);

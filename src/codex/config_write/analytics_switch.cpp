@@ -18,12 +18,31 @@ const Path kAnalyticsEnabled{"analytics", "enabled"};
 
 constexpr std::string_view kMarkerAddedTail = ", added";
 constexpr std::string_view kMarkerWasTail = ", was ";
+/// After the marker of a table or key the program added as the file's last line, where the
+/// user's last line had no line feed: the line feed the addition put after it goes again.
+constexpr std::string_view kMarkerNoFinalLineFeedTail = ", no final line feed";
 
 /// What a marked `false` stands in place of.
 struct MarkedFalse {
   enum class Kind { Table, Key, Value } kind = Kind::Table;
   std::string original;  // Value: the user's value text with the comment after it
+  bool no_final_line_feed = false;
 };
+
+/// The text's last line (without its line break).
+std::string_view last_line(std::string_view text) {
+  if (text.ends_with('\n')) text.remove_suffix(1);
+  if (text.ends_with('\r')) text.remove_suffix(1);
+  const auto at = text.rfind('\n');
+  return at == std::string_view::npos ? text : text.substr(at + 1);
+}
+
+/// The text without the line break after its last line.
+std::string without_final_line_break(std::string text) {
+  if (text.ends_with('\n')) text.pop_back();
+  if (text.ends_with('\r')) text.pop_back();
+  return text;
+}
 
 std::string privacy_marker_suffix(std::string_view tail) {
   std::string suffix(" ");
@@ -48,9 +67,12 @@ std::optional<std::string> user_value_text(const Document& doc, const Path& path
 std::optional<MarkedFalse> read_privacy_marker(std::string_view suffix) {
   auto comment = suffix.substr(std::min(suffix.find_first_not_of(" \t"), suffix.size()));
   if (!comment.starts_with(kPrivacyAnalyticsMarker)) return std::nullopt;
-  const auto tail = comment.substr(kPrivacyAnalyticsMarker.size());
-  if (tail.empty()) return MarkedFalse{};
-  if (tail == kMarkerAddedTail) return MarkedFalse{MarkedFalse::Kind::Key, {}};
+  auto tail = comment.substr(kPrivacyAnalyticsMarker.size());
+  const bool no_final_line_feed = tail.ends_with(kMarkerNoFinalLineFeedTail);
+  if (no_final_line_feed) tail.remove_suffix(kMarkerNoFinalLineFeedTail.size());
+  if (tail.empty()) return MarkedFalse{MarkedFalse::Kind::Table, {}, no_final_line_feed};
+  if (tail == kMarkerAddedTail) return MarkedFalse{MarkedFalse::Kind::Key, {}, no_final_line_feed};
+  if (no_final_line_feed) return std::nullopt;
   if (!tail.starts_with(kMarkerWasTail)) return std::nullopt;
   auto quoted = Document::parse("v = " + std::string(tail.substr(kMarkerWasTail.size())));
   if (!quoted || quoted->keys({}).size() != 1) return std::nullopt;
@@ -82,6 +104,17 @@ AppResult<std::string> disable_analytics_in_text(std::string_view text) {
   auto doc = parse_config_document(text);
   if (!doc) return fail(std::move(doc.error()));
   if (read_analytics_enabled(*doc) == false) return std::string(text);
+  // The marker of a key or table the program adds; when the addition became the last line of
+  // a file whose last line had no line feed, the mark says so.
+  const auto mark_added = [&](std::string_view tail) -> std::string {
+    doc->set_value_suffix(kAnalyticsEnabled, privacy_marker_suffix(tail));
+    std::string out = doc->to_string();
+    const bool last_line_open = !text.empty() && !text.ends_with('\n');
+    if (!last_line_open || last_line(out).find(kPrivacyAnalyticsMarker) == std::string_view::npos) return out;
+    doc->set_value_suffix(kAnalyticsEnabled,
+                          privacy_marker_suffix(std::string(tail) + std::string(kMarkerNoFinalLineFeedTail)));
+    return doc->to_string();
+  };
   switch (doc->kind(kAnalyticsTable)) {
     case ItemKind::Table:
       if (auto original = user_value_text(*doc, kAnalyticsEnabled)) {
@@ -89,7 +122,7 @@ AppResult<std::string> disable_analytics_in_text(std::string_view text) {
         doc->set_value_suffix(kAnalyticsEnabled, privacy_marker_replacing(*original));
       } else if (!doc->contains(kAnalyticsEnabled)) {
         doc->set(kAnalyticsEnabled, Item::boolean(false));
-        doc->set_value_suffix(kAnalyticsEnabled, privacy_marker_suffix(kMarkerAddedTail));
+        return mark_added(kMarkerAddedTail);
       } else {
         doc->set(kAnalyticsEnabled, Item::boolean(false));
       }
@@ -107,8 +140,7 @@ AppResult<std::string> disable_analytics_in_text(std::string_view text) {
       // No table of the user's (an `analytics` that is not one is no setting Codex reads).
       doc->remove(kAnalyticsTable);
       doc->set(kAnalyticsEnabled, Item::boolean(false));
-      doc->set_value_suffix(kAnalyticsEnabled, privacy_marker_suffix(""));
-      break;
+      return mark_added("");
   }
   return doc->to_string();
 }
@@ -137,6 +169,27 @@ AppResult<std::string> restore_analytics_in_text(std::string_view text) {
       break;
     }
   }
+  // The user's last line ends the file again, without the line feed it never had; not when
+  // something was written after the program's line meanwhile.
+  if (replaced->no_final_line_feed && last_line(text).find(kPrivacyAnalyticsMarker) != std::string_view::npos)
+    return without_final_line_break(doc->to_string());
+  return doc->to_string();
+}
+
+std::string carry_privacy_marker(std::string_view text, std::string_view from) {
+  auto doc = Document::parse(text);
+  auto source = Document::parse(from);
+  if (!doc || !source) return std::string(text);
+  if (read_analytics_enabled(*doc) != false || read_analytics_enabled(*source) != false)
+    return std::string(text);
+  const bool inline_table = doc->kind(kAnalyticsTable) == ItemKind::InlineTable;
+  if (inline_table != (source->kind(kAnalyticsTable) == ItemKind::InlineTable)) return std::string(text);
+  const Path& anchor = inline_table ? kAnalyticsTable : kAnalyticsEnabled;
+  const auto mine = doc->value_suffix(anchor);
+  const auto theirs = source->value_suffix(anchor);
+  if (!mine || !theirs || *mine == *theirs || !read_privacy_marker(*mine) || !read_privacy_marker(*theirs))
+    return std::string(text);
+  doc->set_value_suffix(anchor, *theirs);
   return doc->to_string();
 }
 

@@ -28,11 +28,20 @@ inline constexpr std::string_view kCatalogFileName = "larkspan-model-catalog.jso
 inline constexpr std::string_view kPendingFileName = "larkspan-config-pending.json";
 inline constexpr std::string_view kOriginalFileName = "larkspan-config-original.json";
 inline constexpr std::string_view kConflictFileName = "larkspan-config-conflict.json";
+/// The copy of a config.toml that did not parse, kept beside it before a restore writes over it:
+/// "config.toml.unparsable-<UTC time>".
+inline constexpr std::string_view kUnparsableCopyPrefix = "config.toml.unparsable-";
 inline constexpr std::string_view kWriteConflictCode = "codex.config.write_conflict";
 inline constexpr std::string_view kUnsafeFileCode = "codex.config.unsafe_file";
 
 /// The process-wide configuration write lock (not reentrant).
 std::mutex& write_lock();
+
+class CodexFilesSnapshot;
+namespace detail {
+/// Both snapshot reads; `accept_unparsable` skips the check that config.toml parses.
+AppResult<CodexFilesSnapshot> read_snapshot(const std::filesystem::path& codex_home, bool accept_unparsable);
+}  // namespace detail
 
 /// Codex's files as read under the write lock; holds the lock until consumed or dropped.
 class CodexFilesSnapshot {
@@ -47,7 +56,8 @@ class CodexFilesSnapshot {
   const std::optional<std::string>& catalog_text() const { return catalog_; }
 
  private:
-  friend AppResult<CodexFilesSnapshot> read_codex_files_snapshot(const std::filesystem::path& codex_home);
+  friend AppResult<CodexFilesSnapshot> detail::read_snapshot(const std::filesystem::path& codex_home,
+                                                             bool accept_unparsable);
   CodexFilesSnapshot() = default;
   std::filesystem::path home_;
   std::optional<std::string> config_;
@@ -57,8 +67,16 @@ class CodexFilesSnapshot {
 
 /// Takes the write lock, finishes an interrupted write, reads and checks both files.
 AppResult<CodexFilesSnapshot> read_codex_files_snapshot(const std::filesystem::path& codex_home);
+/// The same, except that a config.toml that does not parse is read as it is: only the restore
+/// of Codex's own configuration writes over such a file, after `keep_unparsable_config_copy`.
+AppResult<CodexFilesSnapshot> read_codex_files_snapshot_for_restore(const std::filesystem::path& codex_home);
 /// The snapshot of the default Codex home.
 AppResult<CodexFilesSnapshot> read_default_codex_snapshot();
+/// Whether the snapshot's config.toml is there and does not parse.
+bool config_is_unparsable(const CodexFilesSnapshot& snapshot);
+/// Keeps the snapshot's config.toml text as `config.toml.unparsable-<UTC time>` beside it
+/// (owner-only, atomic; a copy of that name already there is never replaced) and returns its path.
+AppResult<std::filesystem::path> keep_unparsable_config_copy(const CodexFilesSnapshot& snapshot);
 /// Writes the new config text (absent: delete config.toml) and optionally a new catalogue,
 /// provided both files still hold the snapshot's texts. Releases the lock in every case.
 AppResult<void> write_codex_files_guarded(CodexFilesSnapshot snapshot, std::optional<std::string> config_text,
@@ -126,6 +144,10 @@ AppResult<std::string> disable_analytics_in_text(std::string_view text);
 /// (the value and its comment, or no key, or no table); a false without the mark is the
 /// user's own and stays, and so does the text.
 AppResult<std::string> restore_analytics_in_text(std::string_view text);
+/// `text` with the mark of privacy mode's false taken from `from` where both hold such a false
+/// with different marks (the restore of Codex's own file: the mark there says what the user's
+/// own file had); otherwise `text` as it is.
+std::string carry_privacy_marker(std::string_view text, std::string_view from);
 std::string escape_xml_text(std::string_view text);
 
 /// "读取现有 config.toml 失败: " + the error's display text.

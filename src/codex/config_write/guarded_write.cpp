@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "base/config/atomic_write.hpp"
+#include "base/support/clock_text.hpp"
 #include "base/support/json_text.hpp"
 #include "codex/config/codex_config.hpp"
 #include "codex/config_write/codex_config_write.hpp"
@@ -68,7 +69,9 @@ std::mutex& write_lock() {
   return lock;
 }
 
-AppResult<CodexFilesSnapshot> read_codex_files_snapshot(const fs::path& codex_home) {
+namespace detail {
+
+AppResult<CodexFilesSnapshot> read_snapshot(const fs::path& codex_home, bool accept_unparsable) {
   CodexFilesSnapshot snap;
   snap.lock_ = std::unique_lock<std::mutex>(write_lock());
   snap.home_ = codex_home;
@@ -76,7 +79,9 @@ AppResult<CodexFilesSnapshot> read_codex_files_snapshot(const fs::path& codex_ho
   fs::path config_path = codex_home / "config.toml";
   auto config = read_regular_file(config_path);
   if (!config) return fail(config.error());
-  if (auto v = validate_toml_text(config->value_or(std::string()), config_path); !v) return fail(v.error());
+  if (!accept_unparsable) {
+    if (auto v = validate_toml_text(config->value_or(std::string()), config_path); !v) return fail(v.error());
+  }
   auto catalog = read_regular_file(codex_home / kCatalogFileName);
   if (!catalog) return fail(catalog.error());
   snap.config_ = std::move(*config);
@@ -84,8 +89,42 @@ AppResult<CodexFilesSnapshot> read_codex_files_snapshot(const fs::path& codex_ho
   return snap;
 }
 
+}  // namespace detail
+
+AppResult<CodexFilesSnapshot> read_codex_files_snapshot(const fs::path& codex_home) {
+  return detail::read_snapshot(codex_home, false);
+}
+
+AppResult<CodexFilesSnapshot> read_codex_files_snapshot_for_restore(const fs::path& codex_home) {
+  return detail::read_snapshot(codex_home, true);
+}
+
 AppResult<CodexFilesSnapshot> read_default_codex_snapshot() {
   return read_codex_files_snapshot(codex_config::get_codex_config_dir());
+}
+
+bool config_is_unparsable(const CodexFilesSnapshot& snapshot) {
+  const auto& text = snapshot.config_text();
+  return text && !validate_toml_text(*text, snapshot.codex_home() / "config.toml");
+}
+
+AppResult<fs::path> keep_unparsable_config_copy(const CodexFilesSnapshot& snapshot) {
+  const std::string text = snapshot.config_text().value_or("");
+  const fs::path first =
+      snapshot.codex_home() / (std::string(kUnparsableCopyPrefix) +
+                               clock_text::format_utc(std::chrono::system_clock::now(), "%Y%m%dT%H%M%SZ"));
+  // Two copies within one second get a number after the time rather than one replacing the other.
+  constexpr int kMostCopiesASecond = 100;
+  for (int n = 0; n < kMostCopiesASecond; ++n) {
+    fs::path copy = first;
+    if (n > 0) copy += fmt::format("-{}", n);
+    auto existing = read_regular_file(copy);
+    if (!existing) return fail(existing.error());
+    if (*existing && **existing != text) continue;
+    if (auto w = write_or_remove_file(copy, text); !w) return fail(w.error());
+    return copy;
+  }
+  return fail(AppError::msg("保存无法解析的 config.toml 副本失败: " + error::path_text(first)));
 }
 
 AppResult<void> write_codex_files_guarded(CodexFilesSnapshot snapshot, std::optional<std::string> config_text,

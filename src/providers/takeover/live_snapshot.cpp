@@ -41,6 +41,23 @@ void set_config(json::value& snapshot, std::string text) {
   if (auto* obj = snapshot.if_object()) (*obj)["config"] = json::string(text);
 }
 
+/// The restored text, without the line feed after the backup's last line where the backup had
+/// none: the takeover wrote more after that line, which gave it one, and the restore gives the
+/// user's file back as it was.
+std::string without_added_final_line_feed(std::string_view backup, std::string text) {
+  if (backup.empty() || backup.ends_with('\n')) return text;
+  const auto at = backup.rfind('\n');
+  const std::string_view last = at == std::string_view::npos ? backup : backup.substr(at + 1);
+  for (const std::string_view feed : {"\r\n", "\n"}) {
+    if (text.size() >= last.size() + feed.size() && text.ends_with(feed) &&
+        std::string_view(text).substr(0, text.size() - feed.size()).ends_with(last)) {
+      text.erase(text.size() - feed.size());
+      return text;
+    }
+  }
+  return text;
+}
+
 AppResult<json::value> parse_json(std::string_view text) {
   boost::system::error_code ec;
   auto value = json_read::parse(text, ec);
@@ -64,10 +81,27 @@ AppResult<json::value> read_codex_config_toml() {
 }
 
 AppResult<void> write_live_snapshot(const json::value& snapshot, bool restore) {
-  auto files = codex_config_write::read_default_codex_snapshot();
+  // A restore puts Codex's own configuration back over whatever the live file holds, also a
+  // file the user broke meanwhile (a typo saved while taken over): that file is kept as a copy
+  // first and the backup's text is written as it is. Every other write refuses such a file.
+  auto files =
+      restore
+          ? codex_config_write::read_codex_files_snapshot_for_restore(codex_config::get_codex_config_dir())
+          : codex_config_write::read_default_codex_snapshot();
   if (!files) return fail(std::move(files.error()));
   const auto* obj = snapshot.if_object();
   if (!obj) return {};
+  const bool unparsable = restore && codex_config_write::config_is_unparsable(*files);
+  const auto keep_users_text = [&]() -> AppResult<void> {
+    if (!unparsable) return {};
+    auto copy = codex_config_write::keep_unparsable_config_copy(*files);
+    if (!copy) {
+      return fail(AppError::msg("Codex config.toml 无法解析，且未能保存其原文，本次未恢复: " +
+                                copy.error().display()));
+    }
+    spdlog::warn("Codex config.toml 无法解析，恢复前已将其原文保存到 {}", error::path_text(*copy));
+    return {};
+  };
   const std::string live_text = files->config_text().value_or("");
   if (const auto* existed = obj->if_contains("configExisted");
       existed && existed->is_bool() && !existed->as_bool()) {
@@ -75,6 +109,7 @@ AppResult<void> write_live_snapshot(const json::value& snapshot, bool restore) {
     if (!kept) return fail(std::move(kept.error()));
     std::optional<std::string> text;
     if (!kept->empty()) text = std::move(*kept);
+    if (auto kept_text = keep_users_text(); !kept_text) return kept_text;
     auto written =
         codex_config_write::write_codex_files_guarded(std::move(*files), std::move(text), std::nullopt);
     if (!written) return fail(std::move(written.error()));
@@ -90,13 +125,14 @@ AppResult<void> write_live_snapshot(const json::value& snapshot, bool restore) {
   std::string text = std::move(built->text);
   if (!restore) {
     text = codex_config::carry_hooks_and_state(text, live_text);
-  } else if (!live_text.empty() && live_text.find_first_not_of(" \t\r\n") != std::string::npos &&
-             codex_config::parse_document(live_text)) {
+  } else if (!unparsable && live_text.find_first_not_of(" \t\r\n") != std::string::npos) {
     auto without_mcp = codex_config::remove_mcp_servers_table(text);
     if (!without_mcp) return fail(std::move(without_mcp.error()));
     auto merged = codex_config_write::merge_provider_config(live_text, *without_mcp);
     if (!merged) return fail(std::move(merged.error()));
-    text = std::move(*merged);
+    // Privacy mode's mark on the analytics switch says what the user's own file had: the
+    // backup's, not the one written into the taken-over file.
+    text = codex_config_write::carry_privacy_marker(*merged, *config);
     // The merge keeps the live hook groups: mission control's own go with the takeover.
     if (auto without_mission = codex_config::mission_hooks::install(text, std::nullopt))
       text = std::move(*without_mission);
@@ -104,6 +140,8 @@ AppResult<void> write_live_snapshot(const json::value& snapshot, bool restore) {
   text = codex_config_write::apply_app_settings_to_config_with(
       text, live::app_managed_settings(), files->config_text(),
       codex_runtime_policy::load_managed_requirements());
+  if (restore) text = without_added_final_line_feed(*config, std::move(text));
+  if (auto kept_text = keep_users_text(); !kept_text) return kept_text;
   auto written = codex_config_write::write_codex_files_guarded(std::move(*files), std::move(text),
                                                                std::move(built->catalog));
   if (!written) return fail(std::move(written.error()));

@@ -189,8 +189,32 @@ AppResult<void> build_effective_codex_config(ProxyService& service, const app_co
 
 namespace {
 
+/// Whether Codex's config.toml is still exactly what the stored backup holds: a takeover that
+/// failed before it wrote anything (on a file that does not parse, say) left nothing to put
+/// back. Read as a snapshot, so that a write the takeover left half done is finished first.
+bool live_is_the_backup(ProxyService& service) {
+  auto backup = proxy_dao::get_live_backup(service.db(), "codex");
+  if (!backup || !*backup) return false;
+  boost::system::error_code ec;
+  auto snapshot = json_read::parse((*backup)->original_config, ec);
+  if (ec || !snapshot.is_object()) return false;
+  const auto* existed = snapshot.as_object().if_contains("configExisted");
+  const bool backup_existed = !existed || !existed->is_bool() || existed->as_bool();
+  const auto backup_text = live::string_member(snapshot, "config");
+  auto files =
+      codex_config_write::read_codex_files_snapshot_for_restore(codex_config::get_codex_config_dir());
+  if (!files) return false;
+  const auto& live_text = files->config_text();
+  if (!backup_existed) return !live_text;
+  return backup_text && live_text == *backup_text;
+}
+
 void rollback_turn_on(ProxyService& service, const std::string& error) {
   spdlog::error("codex 接管 Live 配置失败，尝试恢复: {}", error);
+  if (live_is_the_backup(service)) {
+    (void)proxy_dao::delete_live_backup(service.db(), "codex");
+    return;
+  }
   if (auto restored = restore_live_from_backup(service); restored) {
     (void)proxy_dao::delete_live_backup(service.db(), "codex");
   } else {
