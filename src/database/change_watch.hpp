@@ -1,13 +1,17 @@
-// Watching the database for changes to its settings and its request log, and waiting
-// longer for its write lock: the counters the request path's in-memory settings and the
-// request log's running totals compare to know when to read again, whether another
-// thread waits for the database lock, and the longer busy wait of queued background
-// writes. Called by the proxy's settings snapshot and the write queue; never blocks.
+// Watching the database for changes to its settings and its request log, waiting longer
+// for its write lock, and noting that it refuses writes: the counters the request path's
+// in-memory settings and the request log's running totals compare to know when to read
+// again, whether another thread waits for the database lock, the longer busy wait of queued
+// background writes, and what tells the write queue that a batch was refused (a full disk).
+// Called by the proxy's settings snapshot and the write queue; never blocks.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 
 namespace larkspan::database {
 
@@ -47,6 +51,30 @@ class LongerBusyWait {
 
  private:
   int previous_;
+};
+
+/// While alive, notes the first statement run on this thread (through any connection) that
+/// failed because the database refuses writes: its disk is full (SQLITE_FULL), it cannot be
+/// written (SQLITE_READONLY) or its files fail to be read or written (SQLITE_IOERR). Such a
+/// statement stored nothing, and the same write may be stored once the database takes writes
+/// again; any other failure (a constraint, a bad statement) is the write's own.
+class RefusalWatch {
+ public:
+  RefusalWatch();
+  ~RefusalWatch();
+  RefusalWatch(const RefusalWatch&) = delete;
+  RefusalWatch& operator=(const RefusalWatch&) = delete;
+
+  /// The engine's message of the first refusal seen (none: no statement was refused).
+  const std::optional<std::string>& refusal() const { return refusal_; }
+
+  /// Called by the statement layer with every failure's result code: notes a refusal in the
+  /// watch of this thread, when there is one.
+  static void note(int result_code, std::string_view message);
+
+ private:
+  RefusalWatch* previous_;
+  std::optional<std::string> refusal_;
 };
 
 }  // namespace larkspan::database

@@ -395,6 +395,9 @@ AppResult<std::shared_ptr<Database>> open_database_at(const fs::path& path, Coll
   // keeps the indexes the request rows touch from being read back for each batch. The log is
   // copied into the file by the write queue, outside the lock (see Database's log hook).
   (void)conn->exec("PRAGMA cache_size = -8192;");
+  // The log starts afresh once it was copied whole; this connection writes the batches that
+  // start it, and cuts its file back to the bound then.
+  (void)conn->exec(fmt::format("PRAGMA journal_size_limit = {};", kLogFileBytesAtMost));
 
   auto db = std::make_shared<Database>(std::move(*conn), path, std::move(collaborators));
   restrict_database_files(path);

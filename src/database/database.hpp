@@ -24,6 +24,11 @@ namespace larkspan::database {
 /// The schema version this program writes and understands.
 inline constexpr std::int32_t kSupportedSchemaVersion = 19;
 
+/// The size the write-ahead log's file is cut back to when the log starts afresh (64 MiB):
+/// without it the file keeps the largest size the log ever reached, gigabytes when a reader
+/// (a database browser) held a snapshot through a burst.
+inline constexpr std::int64_t kLogFileBytesAtMost = 67'108'864;
+
 class Database;
 
 /// Backup retention: how many copies to keep and how many bytes they may take.

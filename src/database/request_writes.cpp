@@ -1,5 +1,7 @@
 #include "database/request_writes.hpp"
 
+#include <fmt/chrono.h>
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 #include <sqlite3.h>
 
@@ -12,10 +14,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <ctime>
 #include <deque>
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -33,8 +37,9 @@ namespace {
 struct QueuedWrite {
   std::shared_ptr<Database> db;
   RequestWrite write;
-  /// Runs once the batch holding the write was committed (or failed): resumes a caller waiting
-  /// for the write, or tells a queued write's owner it is done (none: nobody asks).
+  /// Runs once the batch holding the write was committed (or failed for the write's own fault),
+  /// or the write gave way: resumes a caller waiting for the write, or tells a queued write's
+  /// owner it is done (none: nobody asks).
   std::function<void()> after;
   /// A caller waits for the write: it does not wait out the interval.
   bool waited_for = false;
@@ -110,24 +115,38 @@ void let_waiters_go_first(const Database& db) {
   while (lock_wanted(db) && Clock::now() < until) std::this_thread::sleep_for(std::chrono::microseconds(200));
 }
 
-/// Runs writes of one batch (all on one database) with its lock held and, for more than one,
-/// inside one transaction: one commit for the lot. Ends early, after the write running, once
-/// it held the lock for kMostBatchLockHold or another thread waits for the lock; returns how
-/// many writes ran (the others go in the next batch).
-std::size_t run_batch(const std::vector<QueuedWrite>& batch) {
-  if (!batch.front().db) return batch.size();
+/// What one batch did.
+struct BatchOutcome {
+  /// The writes that are done (the others go in the next batch, in their order).
+  std::size_t ran = 0;
+  /// Committed with rows changed: the database takes writes.
+  bool stored = false;
+  /// The database refused the batch (its disk full, read-only): nothing of the writes not
+  /// done is stored, and they are to be run again. The engine's message.
+  std::optional<std::string> refused;
+};
+
+/// Runs writes of one batch (all on one database) with its lock held, inside one
+/// transaction: one commit for the lot. Ends early, after the write running, once it held the
+/// lock for kMostBatchLockHold or another thread waits for the lock. A statement the database
+/// refuses ends the batch at once and rolls it back whole.
+BatchOutcome run_batch(const std::vector<QueuedWrite>& batch) {
+  if (!batch.front().db) return {batch.size(), false, std::nullopt};
   Database& db = *batch.front().db;
   let_waiters_go_first(db);
   const LongerBusyWait patience(kRequestWriteBusyWaitMs);
   auto lock = db.lock("lk_dev_lib::database::request_writes");
   const LockReentry reentry(lock, db);
-  bool grouped = false;
-  if (batch.size() > 1) {
-    // The write lock is taken at once: no statement inside meets a busy database half-way.
-    auto began = lock->exec("BEGIN IMMEDIATE");
-    if (!began) spdlog::warn("[Database] request writes run one by one: {}", began.error().display());
-    grouped = began.has_value();
+  const RefusalWatch refusals;
+  const auto changes_before = sqlite3_total_changes64(lock->raw());
+  // The write lock is taken at once: no statement inside meets a busy database half-way.
+  // A lone write goes in a transaction too, so that a refusal part-way leaves none of it.
+  auto began = lock->exec("BEGIN IMMEDIATE");
+  if (!began) {
+    if (refusals.refusal()) return {0, false, refusals.refusal()};
+    spdlog::warn("[Database] request writes run one by one: {}", began.error().display());
   }
+  const bool grouped = began.has_value();
   const auto held_since = Clock::now();
   CommitActions commit;
   commit.db = &db;
@@ -138,23 +157,32 @@ std::size_t run_batch(const std::vector<QueuedWrite>& batch) {
     while (ran < batch.size()) {
       run_one(db, batch[ran].write);
       ++ran;
+      if (refusals.refusal()) break;
       // A last write left on its own would run without a transaction: it goes with this one.
       if (batch.size() - ran >= 2 && (lock_wanted(db) || Clock::now() - held_since >= kMostBatchLockHold))
         break;
     }
   }
-  if (!grouped) return ran;
+  if (refusals.refusal()) {
+    if (sqlite3_get_autocommit(lock->raw()) == 0) (void)lock->exec("ROLLBACK");
+    // One by one, the writes before the refused one stored themselves.
+    return {grouped ? 0 : ran - 1, false, refusals.refusal()};
+  }
+  const auto stored = [&] { return sqlite3_total_changes64(lock->raw()) > changes_before; };
+  if (!grouped) return {ran, stored(), std::nullopt};
   if (sqlite3_get_autocommit(lock->raw()) != 0) {
     spdlog::error("[Database] a failure ended the transaction of {} request writes early", ran);
-    return ran;
+    return {ran, false, std::nullopt};
   }
   if (auto committed = lock->exec("COMMIT"); !committed) {
+    // A full disk most often shows here, as the log's pages are written.
+    if (sqlite3_get_autocommit(lock->raw()) == 0) (void)lock->exec("ROLLBACK");
+    if (refusals.refusal()) return {0, false, refusals.refusal()};
     spdlog::error("[Database] {} request writes were not committed: {}", ran, committed.error().display());
-    (void)lock->exec("ROLLBACK");
-    return ran;
+    return {ran, false, std::nullopt};
   }
   run_commit_actions(*lock, commit);
-  return ran;
+  return {ran, stored(), std::nullopt};
 }
 
 /// Copies the write-ahead log back into the database file on a connection of its own, beside
@@ -256,38 +284,55 @@ class LogCopies {
   bool copying_ = false;
 };
 
+/// A local time as the log says it.
+std::string local_time_text(std::chrono::system_clock::time_point at) {
+  return fmt::format("{:%Y-%m-%d %H:%M:%S}", fmt::localtime(std::chrono::system_clock::to_time_t(at)));
+}
+
 /// The one queue of request writes. Its batches run on the serial blocking strand: one at
 /// a time, so a held write lock ties up one pool thread, not all of them; the runtime owns
 /// the strand, and a stop of the runtime runs what was posted to it first.
+///
+/// A batch the database refuses (its disk full, read-only) goes back to the front of the
+/// queue, in its order, and is tried again every kRefusedWriteRetryEvery. Meanwhile the queue
+/// always has room (nobody waits for a database that refuses writes), and past its bound
+/// the oldest waiting writes give way to the new ones, counted; once a batch is stored again,
+/// an error line says how many gave way, since when and why.
 class WriteQueue {
  public:
   void push(QueuedWrite&& write) {
     const bool waited_for = write.waited_for;
     bool start = false;
+    bool release = false;
     {
       std::lock_guard lock(mutex_);
       start = begin_drain(waited_for);
       admit(std::move(write));
+      release = make_room();
     }
     if (start) schedule_drain(waited_for);
+    if (release) release_given_way();
   }
 
   /// Queues the writes in order under one lock.
   void push_all(std::vector<HandedWrite>& writes) {
     if (writes.empty()) return;
     bool start = false;
+    bool release = false;
     {
       std::lock_guard lock(mutex_);
       for (auto& write : writes) admit(queued(std::move(write)));
       start = begin_drain(false);
+      release = make_room();
     }
     writes.clear();
     if (start) schedule_drain(false);
+    if (release) release_given_way();
   }
 
   bool has_room() {
     std::lock_guard lock(mutex_);
-    return held_ < kMostQueuedWrites;
+    return held_ < kMostQueuedWrites || refusal_.has_value();
   }
 
  private:
@@ -330,10 +375,114 @@ class WriteQueue {
     return taken;
   }
 
+  /// While the database refuses writes, the oldest waiting writes give way past the bound
+  /// (the lock is held): counted, kept for release_given_way. True when that must be started.
+  bool make_room() {
+    if (!refusal_ || held_ <= kMostQueuedWrites) return false;
+    while (held_ > kMostQueuedWrites && !waiting_.empty()) {
+      QueuedWrite oldest = take_front();
+      if (oldest.bounded) --held_;
+      ++refusal_->given_way;
+      given_way_.push_back(std::move(oldest));
+    }
+    return !std::exchange(releasing_given_way_, true);
+  }
+
+  /// Runs the `after` of the writes that gave way and frees them, on another pool thread (not
+  /// on the thread that queued the write that took their place).
+  void release_given_way() {
+    boost::asio::post(runtime::blocking_pool(), [this] {
+      for (;;) {
+        std::vector<QueuedWrite> taken;
+        {
+          std::lock_guard lock(mutex_);
+          if (given_way_.empty()) {
+            releasing_given_way_ = false;
+            return;
+          }
+          taken.swap(given_way_);
+        }
+        for (auto& write : taken) {
+          if (write.after) write.after();
+        }
+        const auto count = taken.size();
+        taken.clear();
+        std::lock_guard lock(mutex_);
+        entries_ -= count;
+      }
+    });
+  }
+
+  /// A batch the database refused goes back to the front, in its order, and the queue tries
+  /// again after a pause; at a stop it is not tried again (the stop would wait for a database
+  /// that may never take it): everything waiting gives way.
+  void refused(std::vector<QueuedWrite>& batch, std::size_t done, const std::string& why) {
+    const bool stopping = runtime::stopping();
+    bool first = false;
+    bool release = false;
+    std::optional<Refusal> ended;
+    {
+      std::lock_guard lock(mutex_);
+      for (auto i = batch.size(); i > done; --i) waiting_.push_front(std::move(batch[i - 1]));
+      batch.resize(done);
+      if (!refusal_) {
+        refusal_ = Refusal{std::chrono::system_clock::now(), why};
+        first = true;
+      }
+      if (stopping) {
+        ended = std::exchange(refusal_, std::nullopt);
+        while (!waiting_.empty()) {
+          QueuedWrite oldest = take_front();
+          if (oldest.bounded) --held_;
+          ++ended->given_way;
+          given_way_.push_back(std::move(oldest));
+        }
+        release = !given_way_.empty() && !std::exchange(releasing_given_way_, true);
+        draining_ = false;
+      }
+    }
+    if (ended) {
+      spdlog::error(
+          "[Database] {} request rows could not be stored: the database refused writes from {} until "
+          "the stop ({})",
+          ended->given_way, local_time_text(ended->since), ended->why);
+    } else if (first) {
+      spdlog::error(
+          "[Database] the database refuses writes ({}): the request rows wait in memory and are tried "
+          "again every {} ms; past {} waiting, the oldest give way",
+          why, kRefusedWriteRetryEvery.count(), kMostQueuedWrites);
+    }
+    if (release) release_given_way();
+    if (!stopping) schedule_drain_after(kRefusedWriteRetryEvery);
+  }
+
+  /// After a batch was stored: ends a refusal and says what it cost.
+  void stored_again() {
+    std::optional<Refusal> ended;
+    {
+      std::lock_guard lock(mutex_);
+      ended = std::exchange(refusal_, std::nullopt);
+    }
+    if (!ended) return;
+    if (ended->given_way > 0) {
+      spdlog::error(
+          "[Database] {} request rows could not be stored: the database refused writes from {} until now "
+          "({}), and past {} waiting rows the oldest gave way",
+          ended->given_way, local_time_text(ended->since), ended->why, kMostQueuedWrites);
+    } else {
+      spdlog::warn(
+          "[Database] the database takes writes again; it refused them from {} until now ({}), and every "
+          "request row that waited is stored",
+          local_time_text(ended->since), ended->why);
+    }
+  }
+
   /// Whether the caller must start a drain for what it just queued (the lock is held).
   bool begin_drain(bool waited_for) {
     const bool idle = !draining_;
     draining_ = true;
+    // While the database refuses writes the queue tries again after its pause, not sooner.
+    if (refusal_) return false;
     // A caller waiting for its write does not wait out the interval.
     if (waited_for && !hurried_) {
       hurried_ = true;
@@ -350,8 +499,11 @@ class WriteQueue {
     // The writes of one interval go in one batch: the first starts the interval's timer, the
     // others only join the queue (no thread is woken for them). A clean stop of the runtime
     // waits for the timer, so nothing queued is lost.
-    auto timer =
-        std::make_shared<boost::asio::steady_timer>(runtime::serial_blocking_strand(), kRequestWriteInterval);
+    schedule_drain_after(kRequestWriteInterval);
+  }
+
+  void schedule_drain_after(std::chrono::milliseconds pause) {
+    auto timer = std::make_shared<boost::asio::steady_timer>(runtime::serial_blocking_strand(), pause);
     timer->async_wait([this, timer](const boost::system::error_code&) { drain(); });
   }
 
@@ -391,27 +543,40 @@ class WriteQueue {
           --to_run;
         }
       }
-      if (const auto ran = run_batch(batch); ran < batch.size()) {
+      const auto outcome = run_batch(batch);
+      if (outcome.refused) {
+        refused(batch, outcome.ran, *outcome.refused);
+        if (!batch.empty()) finish(db, std::move(batch));
+        return;
+      }
+      if (const auto ran = outcome.ran; ran < batch.size()) {
         // The rest goes first in the next batch, in its order.
         std::lock_guard lock(mutex_);
         for (auto i = batch.size(); i > ran; --i) waiting_.push_front(std::move(batch[i - 1]));
         to_run += batch.size() - ran;
         batch.resize(ran);
       }
-      std::vector<std::function<void()>> resumes;
-      for (auto& queued : batch) {
-        if (queued.after) resumes.push_back(std::move(queued.after));
-      }
-      std::size_t ran_bounded = 0;
-      for (const auto& queued : batch) ran_bounded += queued.bounded ? 1 : 0;
-      {
-        std::lock_guard lock(mutex_);
-        held_ -= ran_bounded;
-      }
-      for (auto& resume : resumes) resume();
-      if (db) log_copies_.after_batch(*db);
-      release_elsewhere(std::move(batch), std::move(resumes));
+      if (outcome.stored) stored_again();
+      finish(db, std::move(batch));
     }
+  }
+
+  /// Ends the writes a batch is done with: runs their `after`, counts them out of the bound,
+  /// and lets them go.
+  void finish(const std::shared_ptr<Database>& db, std::vector<QueuedWrite>&& batch) {
+    std::vector<std::function<void()>> resumes;
+    for (auto& queued : batch) {
+      if (queued.after) resumes.push_back(std::move(queued.after));
+    }
+    std::size_t ran_bounded = 0;
+    for (const auto& queued : batch) ran_bounded += queued.bounded ? 1 : 0;
+    {
+      std::lock_guard lock(mutex_);
+      held_ -= ran_bounded;
+    }
+    for (auto& resume : resumes) resume();
+    if (db) log_copies_.after_batch(*db);
+    release_elsewhere(std::move(batch), std::move(resumes));
   }
 
   /// Frees what the writes of a batch held on another pool thread, then counts them out.
@@ -435,6 +600,13 @@ class WriteQueue {
     boost::asio::post(runtime::blocking_pool(), std::move(release));
   }
 
+  /// Since when the database refuses writes, why, and how many writes gave way since.
+  struct Refusal {
+    std::chrono::system_clock::time_point since;
+    std::string why;
+    std::size_t given_way = 0;
+  };
+
   LogCopies log_copies_;
   std::mutex mutex_;
   std::deque<QueuedWrite> waiting_;
@@ -444,6 +616,11 @@ class WriteQueue {
   std::size_t entries_ = 0;  // all writes queued or running
   bool draining_ = false;
   bool hurried_ = false;  // a drain is posted for a waiting caller
+  /// Set while the database refuses writes (from a refused batch to the next one stored).
+  std::optional<Refusal> refusal_;
+  /// Writes that gave way, until release_given_way lets them go.
+  std::vector<QueuedWrite> given_way_;
+  bool releasing_given_way_ = false;
 };
 
 WriteQueue& write_queue() {

@@ -3,8 +3,10 @@
 // of a short interval committed together in one transaction, each batch waiting as
 // long as it takes for the database's write lock; and the bundle that hands one request's
 // rows to it in one push. Called by the proxy's request path; never runs a write on the
-// caller's thread and never drops one: past its bound the queue still takes every write,
-// and a connection waits for room before it reads its next request.
+// caller's thread and never drops one the database can take: past its bound the queue still
+// takes every write, and a connection waits for room before it reads its next request. A
+// batch the database refuses (a full disk) is tried again until it is stored; meanwhile
+// nobody waits for room, and past the bound the oldest waiting writes give way, counted.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -21,7 +23,9 @@
 namespace larkspan::database {
 
 /// One write; it takes the database lock itself (through the stores). In a batch the
-/// lock is already this thread's, and the write runs inside the batch's transaction.
+/// lock is already this thread's, and the write runs inside the batch's transaction. A
+/// batch the database refused is rolled back and run again later: a write writes from what it
+/// holds, the same rows each time it runs, and leaves what it keeps for its `done`.
 using RequestWrite = std::function<void(Database&)>;
 
 /// How long one batch waits for another connection's write lock.
@@ -29,10 +33,17 @@ inline constexpr int kRequestWriteBusyWaitMs = 120'000;
 
 /// Writes waiting in the queue (or running) past which the queue has no room: it still takes
 /// every write, but a connection waits for room before it reads its next request (see
-/// wait_for_room), so the queue grows past it by at most a few writes per connection. Room
+/// wait_for_room), so the queue grows past it by at most a few writes per connection. While
+/// the database refuses writes, no connection waits: the oldest writes give way instead. Room
 /// for a second or more at the proxy's full speed (tens of thousands of requests a second, a
 /// few writes each) while the writer catches up: about 80 MB at the most.
 inline constexpr std::size_t kMostQueuedWrites = 65'536;
+
+/// How long the queue waits before it tries again a batch the database refused (its disk full,
+/// read-only). Meanwhile the queue has room, whatever it holds: past kMostQueuedWrites the
+/// oldest waiting writes give way to new ones, counted, and the count is logged once a batch is
+/// stored again.
+inline constexpr std::chrono::milliseconds kRefusedWriteRetryEvery{1000};
 
 /// Writes queued without a caller waiting for them are committed together once per interval,
 /// counted from the first of them: queuing one wakes no thread.
@@ -66,8 +77,8 @@ boost::asio::awaitable<void> write_in_background(std::shared_ptr<Database> db, R
 
 /// Queues `write` without waiting for it (the request goes on at once).
 void queue_write(std::shared_ptr<Database> db, RequestWrite write);
-/// The same, with `when_ended` run once the transaction holding the write ended (on the
-/// writer's thread).
+/// The same, with `when_ended` run once the transaction holding the write ended, or the write
+/// gave way (see HandedWrite::done).
 void queue_write(std::shared_ptr<Database> db, RequestWrite write, std::function<void()> when_ended);
 
 /// How often a connection waiting for room looks again.
@@ -77,14 +88,17 @@ inline constexpr std::chrono::milliseconds kRoomCheckEvery{2};
 bool write_queue_has_room();
 /// Resumes the caller once the queue has room (at once when it has). A connection asks it
 /// after its reply went and before it reads its next request: a burst the writer cannot
-/// keep up with waits there, never in a reply, and no write is dropped.
+/// keep up with waits there, never in a reply, and no write is dropped. A database that
+/// refuses writes is not waited for.
 boost::asio::awaitable<void> wait_for_room();
 
 /// One write of several handed to the queue together (see queue_writes).
 struct HandedWrite {
   std::shared_ptr<Database> db;
   RequestWrite write;
-  /// Runs once, when the transaction holding the write ended (on the writer's thread).
+  /// Runs once, when the transaction holding the write ended (on the writer's thread), or
+  /// when the write gave way to newer ones while the database refused writes (on another
+  /// pool thread): never for a try the database refused.
   std::function<void()> done = {};
   /// Counts toward kMostQueuedWrites. False for writes whose producer holds its own bound.
   bool bounded = true;

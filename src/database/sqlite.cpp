@@ -251,6 +251,7 @@ AppResult<void> Connection::exec(std::string_view sql) {
   if (rc != SQLITE_OK) {
     std::string message = err != nullptr ? std::string(err) : engine_message(db_, rc);
     sqlite3_free(err);
+    RefusalWatch::note(rc, message);
     return fail(AppError::database(std::move(message)));
   }
   return {};
@@ -298,6 +299,24 @@ LongerBusyWait::LongerBusyWait(int milliseconds) : previous_(t_busy_wait_overrid
 }
 
 LongerBusyWait::~LongerBusyWait() { t_busy_wait_override_ms = previous_; }
+
+namespace {
+/// The innermost RefusalWatch alive on this thread.
+thread_local RefusalWatch* t_refusal_watch = nullptr;
+}  // namespace
+
+RefusalWatch::RefusalWatch() : previous_(t_refusal_watch) { t_refusal_watch = this; }
+
+RefusalWatch::~RefusalWatch() { t_refusal_watch = previous_; }
+
+void RefusalWatch::note(int result_code, std::string_view message) {
+  RefusalWatch* watch = t_refusal_watch;
+  if (watch == nullptr || watch->refusal_) return;
+  // Extended result codes are on: the primary code is the low byte.
+  const int primary = result_code & 0xff;
+  if (primary == SQLITE_FULL || primary == SQLITE_READONLY || primary == SQLITE_IOERR)
+    watch->refusal_.emplace(message);
+}
 
 AppResult<void> Connection::set_busy_timeout(int milliseconds) {
   const int rc = milliseconds > 0
@@ -381,7 +400,9 @@ AppResult<bool> Statement::step() {
   const int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  return fail(AppError::database(engine_message(db_, rc)));
+  std::string message = engine_message(db_, rc);
+  RefusalWatch::note(rc, message);
+  return fail(AppError::database(std::move(message)));
 }
 
 AppResult<std::int64_t> Statement::run() {

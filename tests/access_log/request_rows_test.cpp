@@ -1,6 +1,7 @@
 // A request's rows on a real database file: its access-log events and its other writes
 // wait in its bundle until handed over, then commit in one transaction; a completion whose row
-// still waits goes into it; a burst past the queue's bound drops nothing.
+// still waits goes into it; a burst past the queue's bound drops nothing; a batch the database
+// refused (its disk full) writes its rows when it is tried again.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,12 +9,14 @@
 #include <future>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "base/runtime/runtime.hpp"
 #include "database/database.hpp"
 #include "database/request_writes.hpp"
 #include "proxy/access_log/writer.hpp"
 #include "support/commit_log.hpp"
+#include "support/log_capture.hpp"
 #include "support/run_on_runtime.hpp"
 #include "support/temp_home.hpp"
 #include "support/write_queue_hold.hpp"
@@ -173,6 +176,39 @@ TEST_F(RequestRowsTest, ACompletionWhoseRowStillWaitsIsWrittenWithItInOneInsert)
     EXPECT_EQ(commits.inserts().size(), 1U);
     EXPECT_EQ(updates, c.written_first ? 1U : 0U);
   }
+}
+
+// Rows that waited for their completion (one folded into its row, one written before its
+// completion comes) go in a batch the database refuses, a full disk: the batch is tried again
+// once there is room, and each row is written then, with its completion, once.
+TEST_F(RequestRowsTest, RowsOfABatchTheDatabaseRefusedAreWrittenWhenItIsTriedAgain) {
+  auto writer = AccessLogWriter::create(db);
+  larkspan::testing::LogCapture log;
+  larkspan::testing::FullDisk disk(db);
+  {
+    const auto release = hold_the_queue();
+    database::WriteBundle rows;
+    writer->send_event(entry("refused-1"), &rows);
+    writer->send_event(completion("refused-1"), &rows);
+    writer->send_event(entry("refused-2"), &rows);
+    rows.add(db, larkspan::testing::FullDisk::write_needing_room());
+    rows.hand_off();
+    release->set_value();
+  }
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (log.errors().find("the database refuses writes") == std::string::npos &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_NE(log.errors().find("the database refuses writes"), std::string::npos) << log.text();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM proxy_access_logs"), 0);
+  // The second row's completion comes while its row waits to be tried again.
+  writer->send_event(completion("refused-2"));
+  disk.make_room();
+  settle();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM proxy_access_logs"), 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM proxy_access_logs WHERE total_ms = 7 AND completed = 1"), 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM full_disk_rows"), 1);
+  EXPECT_EQ(writer->written(), 4U);
 }
 
 TEST_F(RequestRowsTest, TheMaintenancePassCommitsWithItsBatchAndLeavesTheNewestRowsWithinTheLimit) {

@@ -47,11 +47,13 @@ std::int64_t wall_ms(std::chrono::system_clock::time_point at) {
 }
 
 // Codex sends a turn while the write queue works off other rows (held here for longer than the
-// turn takes, and for more than a second). The turn's request-log row has the latency of the
-// turn as the proxy saw it, within what the client measured, and was created within the
-// second the reply ended in; its access-log row arrived and ended within the client's time.
-// So for a relayed stream, a converted Chat or Anthropic stream, the whole replies of all three
-// and a provider's refusal.
+// turn takes, and for more than a second past its answer). The turn's request-log row has the
+// latency of the turn as the proxy saw it, and was dated by the reply's end; its access-log row
+// arrived after the turn was sent and lasted as long as the turn: none of the queue's held
+// time is in them. They are bounded by the held time, not by the client's own clock to the
+// millisecond: the proxy takes a reply's end just after its last write, which a busy machine
+// may put a little past the moment the client had it. So for a relayed stream, a
+// converted Chat or Anthropic stream, the whole replies of all three and a provider's refusal.
 TEST(RowTimesEndToEnd, ARowHasItsRequestsTimesWhileTheWriteQueueIsBehind) {
   const TimedRoad roads[] = {
       {"relayed Responses", "openai_responses", [] { return MockReply::responses_stream(); },
@@ -84,20 +86,25 @@ TEST(RowTimesEndToEnd, ARowHasItsRequestsTimesWhileTheWriteQueueIsBehind) {
         ASSERT_TRUE(lock->exec("DELETE FROM proxy_request_logs"));
         ASSERT_TRUE(lock->exec("DELETE FROM proxy_access_logs"));
       }
-      std::int64_t client_ms = 0;
       std::chrono::system_clock::time_point sent;
-      std::chrono::system_clock::time_point answered;
+      // The queue is held for 1.1 s past the answer. A row's time taken where the rows are
+      // written has all of it; the row's own time may run past the client's answer by a few
+      // milliseconds, never by half of it.
+      constexpr std::int64_t kHeldPastTheAnswerMs = 1100;
+      std::int64_t bound_ms = 0;
+      std::chrono::system_clock::time_point let_go;
       {
         const auto release = hold_the_write_queue();
         sent = std::chrono::system_clock::now();
         const auto started = std::chrono::steady_clock::now();
         const auto answer = post_responses(route, std::string(turn.body));
-        client_ms =
+        const auto client_ms =
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
                 .count();
-        answered = std::chrono::system_clock::now();
         EXPECT_EQ(answer.status, turn.refused ? 400 : 200) << answer.body;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1100 + client_ms));
+        bound_ms = client_ms + kHeldPastTheAnswerMs / 2;
+        std::this_thread::sleep_for(std::chrono::milliseconds(kHeldPastTheAnswerMs + client_ms));
+        let_go = std::chrono::system_clock::now();
         release->set_value();
       }
       ASSERT_TRUE(eventually([&] { return f.count("SELECT COUNT(*) FROM proxy_request_logs") == 1; }))
@@ -106,13 +113,16 @@ TEST(RowTimesEndToEnd, ARowHasItsRequestsTimesWhileTheWriteQueueIsBehind) {
           [&] { return f.count("SELECT COUNT(*) FROM proxy_access_logs WHERE total_ms IS NOT NULL") == 1; }));
       const auto latency = f.count("SELECT latency_ms FROM proxy_request_logs");
       const auto created_at = f.count("SELECT created_at FROM proxy_request_logs");
-      EXPECT_LE(latency, client_ms) << "the row's latency has the write queue's delay in it";
+      EXPECT_LT(latency, bound_ms) << "the row's latency has the write queue's delay in it";
       EXPECT_GE(created_at, wall_ms(sent) / 1000);
-      EXPECT_LE(created_at, wall_ms(answered) / 1000) << "the row was dated when it was written";
+      // The queue was let go more than a second after the answer: a row dated when it was
+      // written has the second of the let-go or a later one.
+      EXPECT_LT(created_at, wall_ms(let_go) / 1000) << "the row was dated when it was written";
       const auto arrived_ms = f.count("SELECT created_at_ms FROM proxy_access_logs");
       EXPECT_GE(arrived_ms, wall_ms(sent));
-      EXPECT_LE(arrived_ms, wall_ms(answered));
-      EXPECT_LE(f.count("SELECT total_ms FROM proxy_access_logs"), client_ms);
+      EXPECT_LT(arrived_ms, wall_ms(let_go));
+      EXPECT_LT(f.count("SELECT total_ms FROM proxy_access_logs"), bound_ms)
+          << "the row's time has the write queue's delay in it";
     }
   }
 }

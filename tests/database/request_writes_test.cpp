@@ -1,7 +1,8 @@
 // The request write queue on a real database file: writes waiting together commit in one
 // transaction with the same rows as one by one, a failing write costs no other its row, a
 // clean stop of the runtime writes everything queued, a full queue takes every write and has
-// no room until it drains, and a later success of a row's writer stands in for a waiting one.
+// no room until it drains, a later success of a row's writer stands in for a waiting one, and
+// the rows a database refused (full, read-only) are stored once it takes writes again.
 #include "database/request_writes.hpp"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <set>
@@ -24,6 +26,7 @@
 #include "base/runtime/runtime.hpp"
 #include "database/change_watch.hpp"
 #include "db_test_support.hpp"
+#include "support/log_capture.hpp"
 #include "support/run_on_runtime.hpp"
 #include "support/write_queue_hold.hpp"
 
@@ -59,8 +62,135 @@ class RequestWritesTest : public DbTest {
     return larkspan::testing::hold_the_write_queue();
   }
 
+  /// Polls `done` until it holds (30 s at most).
+  static bool eventually(const std::function<bool()>& done) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+
   std::shared_ptr<Database> db;
 };
+
+/// How the database of a test refuses writes and takes them again, on the handle's own
+/// connection: a full disk is the page limit reached (the engine answers SQLITE_FULL, "database
+/// or disk is full", as it does for a disk with no room), a database that cannot be written is
+/// one the connection may only read (SQLITE_READONLY, as for a read-only file).
+struct WriteRefusal {
+  const char* name;
+  std::string (*refuse)(Database&);
+  const char* take_again;
+  const char* why;  // in the engine's message
+};
+
+const WriteRefusal kWriteRefusals[] = {
+    {"a full disk",
+     [](Database& store) {
+       return "PRAGMA max_page_count = " + std::to_string(query_int(store, "PRAGMA page_count"));
+     },
+     "PRAGMA max_page_count = 1073741823", "full"},
+    {"a read-only database", [](Database&) { return std::string("PRAGMA query_only = ON"); },
+     "PRAGMA query_only = OFF", "readonly"},
+};
+
+/// A write of row `n` whose body of `bytes` needs a page or more of its own; once its row is
+/// in, its commit action counts in `committed`, as a usage row's does.
+RequestWrite body_write(std::int64_t n, std::atomic<int>& committed, std::int64_t bytes = 3000) {
+  return [n, &committed, bytes](Database& store) {
+    auto lock = store.lock();
+    auto stmt = lock->prepare("INSERT INTO bodies (n, body) VALUES (?1, zeroblob(?2))");
+    if (!stmt || !stmt->bind_all(n, bytes) || !stmt->run()) return;
+    after_commit(store, lock.conn(), [&committed] { ++committed; });
+  };
+}
+
+// A database that refuses writes (its disk full, or read-only) and then takes them: every row
+// queued meanwhile is stored once, the commit actions and the `done` of each write run once,
+// for the stored try; the refusal is logged when it starts, and its end says that no row was
+// lost.
+TEST_F(RequestWritesTest, RowsTheDatabaseRefusedAreStoredOnceItTakesWritesAgain) {
+  testing::exec(*db, "CREATE TABLE bodies (n INTEGER PRIMARY KEY, body BLOB NOT NULL)");
+  for (const auto& refusal : kWriteRefusals) {
+    SCOPED_TRACE(refusal.name);
+    testing::exec(*db, "DELETE FROM bodies");
+    testing::exec(*db, "PRAGMA incremental_vacuum");
+    larkspan::testing::LogCapture log;
+    testing::exec(*db, refusal.refuse(*db));
+    std::atomic<int> committed{0};
+    std::atomic<int> done{0};
+    constexpr int kRows = 300;
+    auto release = hold_the_queue();
+    for (int n = 1; n <= kRows; ++n) queue_write(db, body_write(n, committed), [&done] { ++done; });
+    release->set_value();
+    EXPECT_TRUE(eventually([&] {
+      return log.errors().find("the database refuses writes") != std::string::npos;
+    })) << log.text();
+    EXPECT_NE(log.errors().find(refusal.why), std::string::npos) << log.errors();
+    EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM bodies"), 0) << "a refused batch left rows";
+    EXPECT_EQ(done.load(), 0) << "a write was done while the database refused it";
+    testing::exec(*db, refusal.take_again);
+    larkspan::testing::wait_for_queued_writes(db);
+    EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM bodies"), kRows);
+    EXPECT_EQ(done.load(), kRows);
+    EXPECT_EQ(committed.load(), kRows);
+    EXPECT_TRUE(log.contains("the database takes writes again")) << log.text();
+    EXPECT_EQ(log.errors().find("could not be stored"), std::string::npos) << log.errors();
+  }
+}
+
+// While the database refuses writes nobody waits for room, however much waits: past the bound
+// the oldest waiting writes give way to new ones (their `done` still runs). Once a batch is
+// stored again an error line says how many rows could not be stored, since when and why;
+// every row that did not give way is stored.
+TEST_F(RequestWritesTest, WhileTheDatabaseRefusesWritesNobodyWaitsAndTheOldestGiveWayCounted) {
+  testing::exec(*db, "CREATE TABLE bodies (n INTEGER PRIMARY KEY, body BLOB NOT NULL)");
+  larkspan::testing::LogCapture log;
+  testing::exec(*db, kWriteRefusals[0].refuse(*db));
+  std::atomic<int> committed{0};
+  std::atomic<int> done{0};
+  auto count_done = [&done] { ++done; };
+  auto release = hold_the_queue();
+  // The oldest write needs pages the full database has not got: the batches holding it are
+  // refused. The others are rows of the small table.
+  queue_write(db, body_write(0, committed, 100'000), count_done);
+  for (std::int64_t n = 1; n < static_cast<std::int64_t>(kMostQueuedWrites); ++n)
+    queue_write(db, row_write(n), count_done);
+  EXPECT_FALSE(write_queue_has_room());
+  release->set_value();
+  ASSERT_TRUE(eventually([&] {
+    return log.errors().find("the database refuses writes") != std::string::npos;
+  })) << log.text();
+  EXPECT_TRUE(write_queue_has_room()) << "the queue waits for a database that refuses writes";
+  auto waited = boost::asio::co_spawn(runtime::executor(), wait_for_room(), boost::asio::use_future);
+  EXPECT_EQ(waited.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  // Held between two tries: ten more writes (the last one tells when all before it ran), and
+  // the ten oldest give way.
+  release = hold_the_queue();
+  constexpr std::int64_t kMore = 10;
+  const auto first_new = static_cast<std::int64_t>(kMostQueuedWrites);
+  for (std::int64_t n = first_new; n < first_new + kMore - 1; ++n) queue_write(db, row_write(n), count_done);
+  std::promise<void> ran;
+  queue_write(
+      db, [](Database&) {}, [&ran] { ran.set_value(); });
+  testing::exec(*db, kWriteRefusals[0].take_again);
+  release->set_value();
+  ran.get_future().wait();
+  EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM bodies"), 0);
+  EXPECT_EQ(committed.load(), 0);
+  // The body's write and rows 1 to 9 gave way; every other row is stored.
+  EXPECT_EQ(query_int(*db, "SELECT MIN(n) FROM written"), kMore);
+  EXPECT_EQ(query_int(*db, "SELECT MAX(n) FROM written"), first_new + kMore - 2);
+  EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM written"), first_new - 1);
+  EXPECT_TRUE(eventually([&] { return done.load() == static_cast<int>(first_new + kMore - 1); }))
+      << done.load();
+  const auto errors = log.errors();
+  EXPECT_NE(errors.find("10 request rows could not be stored"), std::string::npos) << errors;
+  EXPECT_NE(errors.find("database or disk is full"), std::string::npos) << errors;
+  EXPECT_TRUE(write_queue_has_room());
+}
 
 TEST_F(RequestWritesTest, WritesWaitingTogetherCommitTogetherAndAFailingOneCostsNoOtherItsRow) {
   auto release = hold_the_queue();
@@ -252,6 +382,49 @@ TEST_F(RequestWritesTest, ABurstPastTheLogsMarkStartsTheLogAfreshBeforeACommitCo
   ASSERT_FALSE(ec) << ec.message();
   EXPECT_LT(static_cast<std::int64_t>(log_bytes), kLogCopyInCommitPages * page)
       << "the log reached the mark of a copy inside a commit";
+}
+
+// A reader (a database browser) holds a snapshot while a burst writes more than the bound of
+// the log's file: the log cannot start afresh meanwhile and its file grows past the bound. Once
+// the reader lets go, the log is copied whole and starts afresh, and its file is cut back to
+// the bound (without one it keeps its largest size until the program ends).
+TEST_F(RequestWritesTest, TheLogsFileACaughtReaderGrewIsCutBackOnceTheLogStartsAfresh) {
+  testing::exec(*db, "CREATE TABLE pages (key TEXT PRIMARY KEY, body BLOB NOT NULL)");
+  const std::int64_t page = query_int(*db, "PRAGMA page_size");
+  ASSERT_GT(page, 0);
+  auto page_rows = [&](std::int64_t rows) {
+    for (std::int64_t n = 0; n < rows; ++n) {
+      queue_write(db, [n, page](Database& store) {
+        auto lock = store.lock();
+        auto stmt = lock->prepare("INSERT INTO pages (key, body) VALUES (hex(randomblob(16)), zeroblob(?1))");
+        if (stmt && stmt->bind_all(page * 3 / 4 + n % 7)) (void)stmt->run();
+      });
+    }
+    larkspan::testing::run_on_runtime(write_in_background(db, [](Database&) {}));
+  };
+  const auto log_file = db_path().string() + "-wal";
+  auto log_bytes = [&] {
+    std::error_code ec;
+    const auto bytes = std::filesystem::file_size(log_file, ec);
+    return ec ? std::int64_t{-1} : static_cast<std::int64_t>(bytes);
+  };
+  {
+    auto reader = raw();
+    testing::exec(reader, "BEGIN");
+    EXPECT_EQ(query_int(reader, "SELECT COUNT(*) FROM pages"), 0);
+    // About a page a row: a quarter more than the bound.
+    page_rows(kLogFileBytesAtMost / page * 5 / 4);
+    ASSERT_GT(log_bytes(), kLogFileBytesAtMost) << "the reader did not hold the log";
+    testing::exec(reader, "COMMIT");
+  }
+  // Rows go on being written, a few hundred at a time, until the log starts afresh.
+  std::int64_t after = log_bytes();
+  for (int round = 0; round < 150 && after > kLogFileBytesAtMost; ++round) {
+    page_rows(200);
+    after = log_bytes();
+  }
+  EXPECT_LE(after, kLogFileBytesAtMost) << "the log's file kept the size a reader let it grow to";
+  EXPECT_GT(after, 0);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The proxy keeps answering while another connection holds the database's write
 // lock: 16 concurrent streamed requests through the taken-over route are each
-// answered at once, and their request-log rows land once the lock is released.
+// answered at once, and their request-log rows land once the lock is released. The same
+// while the database refuses writes (its disk full): every reply is answered, and its rows
+// land once, when there is room again.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -15,7 +17,9 @@
 #include <vector>
 
 #include "base/runtime/runtime.hpp"
+#include "database/request_writes.hpp"
 #include "net/http_client/http_client.hpp"
+#include "support/log_capture.hpp"
 #include "support/takeover/main_road_fixture.hpp"
 
 namespace larkspan::testing {
@@ -63,13 +67,25 @@ struct Timed {
   Clock::duration took{};
 };
 
-std::future<Timed> send_stream(const http_client::Client& client, const std::string& url, int n) {
+/// A whole Responses reply with its own response id.
+MockReply numbered_whole_answer(int n) {
+  auto reply = MockReply::responses_json(kMainRoadAnswer);
+  for (auto& chunk : reply.chunks) {
+    if (auto at = chunk.find("\"resp_1\""); at != std::string::npos)
+      chunk.replace(at, 8, "\"resp_" + std::to_string(n) + "\"");
+  }
+  return reply;
+}
+
+std::future<Timed> send_stream(const http_client::Client& client, const std::string& url, int n,
+                               bool stream = true) {
   http_client::Request request;
   request.method = "POST";
   request.url = url + "/responses";
   request.headers.append("content-type", "application/json");
   request.headers.append("x-codex-turn-id", "turn-" + std::to_string(n));
-  request.body = R"({"model":"gpt-test","stream":true,"input":[{"role":"user","content":"hi"}]})";
+  request.body = stream ? R"({"model":"gpt-test","stream":true,"input":[{"role":"user","content":"hi"}]})"
+                        : R"({"model":"gpt-test","input":[{"role":"user","content":"hi"}]})";
   request.total_timeout = 30s;
   return boost::asio::co_spawn(
       runtime::executor(),
@@ -125,6 +141,71 @@ TEST(WriteLockedDatabase, ConcurrentStreamsAreAnsweredAtOnceAndLoggedAfterTheLoc
   ASSERT_TRUE(
       eventually([&] { return f.count("SELECT COUNT(*) FROM proxy_request_logs") == kRequests + 1; }, 30s))
       << f.count("SELECT COUNT(*) FROM proxy_request_logs");
+}
+
+// The database refuses writes the way a full disk does: the proxy's own connection may not
+// grow the file past the pages it has (the engine answers SQLITE_FULL, "database or disk is
+// full"). Streamed and whole replies are answered all the while, and their rows wait (a few
+// may find room in pages not full yet); once there is room again, every reply has its request-log row and its
+// access-log row, each once, and an error line said when the refusal began.
+TEST(WriteLockedDatabase, RepliesAnsweredWhileTheDiskIsFullHaveTheirRowsOnceThereIsRoomAgain) {
+  MainRoadFixture f;
+  MockUpstream mock;
+  std::atomic<int> served{0};
+  mock.set_handler([&](const SeenRequest& seen) {
+    const int n = ++served;
+    return seen.body.find("\"stream\":true") != std::string::npos ? numbered_answer(n)
+                                                                  : numbered_whole_answer(n);
+  });
+  f.takeover.save_connection("Mock relay", mock.base_url() + "/v1", "sk-mock-secret");
+  f.take_over();
+  const auto url = f.route_url();
+  auto client = http_client::Client::build({});
+  ASSERT_TRUE(client);
+  ASSERT_EQ(send_stream(*client, url, 0).get().status, 200);
+  ASSERT_TRUE(eventually([&] { return f.count("SELECT COUNT(*) FROM proxy_request_logs") == 1; }));
+  ASSERT_TRUE(eventually([&] { return f.count("SELECT COUNT(*) FROM proxy_access_logs") == 1; }));
+
+  LogCapture log;
+  {
+    auto lock = f.takeover.db()->lock();
+    ASSERT_TRUE(lock->exec("PRAGMA incremental_vacuum"));
+    auto pages = lock->query_int("PRAGMA page_count");
+    ASSERT_TRUE(pages);
+    ASSERT_TRUE(lock->exec("PRAGMA max_page_count = " + std::to_string(*pages)));
+  }
+  constexpr int kRequests = 40;
+  for (int i = 1; i <= kRequests; i += 8) {
+    std::vector<std::future<Timed>> answers;
+    for (int j = i; j < i + 8; ++j) answers.push_back(send_stream(*client, url, j, j % 2 == 1));
+    for (auto& answer : answers) {
+      const auto got = answer.get();
+      EXPECT_EQ(got.status, 200) << got.body;
+      EXPECT_NE(got.body.find(kMainRoadAnswer), std::string::npos) << got.body;
+    }
+  }
+  EXPECT_TRUE(eventually([&] {
+    return log.errors().find("the database refuses writes") != std::string::npos;
+  })) << log.text();
+  EXPECT_NE(log.errors().find("database or disk is full"), std::string::npos) << log.errors();
+  EXPECT_LT(f.count("SELECT COUNT(*) FROM proxy_request_logs"), kRequests + 1);
+  {
+    auto lock = f.takeover.db()->lock();
+    ASSERT_TRUE(lock->exec("PRAGMA max_page_count = 1073741823"));
+  }
+  ASSERT_TRUE(
+      eventually([&] { return f.count("SELECT COUNT(*) FROM proxy_request_logs") == kRequests + 1; }, 30s))
+      << f.count("SELECT COUNT(*) FROM proxy_request_logs");
+  ASSERT_TRUE(eventually(
+      [&] {
+        return f.count("SELECT COUNT(*) FROM proxy_access_logs WHERE total_ms IS NOT NULL") == kRequests + 1;
+      },
+      30s))
+      << f.count("SELECT COUNT(*) FROM proxy_access_logs");
+  EXPECT_EQ(f.count("SELECT COUNT(*) FROM proxy_access_logs"), kRequests + 1);
+  EXPECT_EQ(f.count("SELECT COUNT(DISTINCT request_id) FROM proxy_request_logs"), kRequests + 1);
+  EXPECT_EQ(f.count("SELECT COUNT(*) FROM proxy_request_logs WHERE status_code = 200"), kRequests + 1);
+  EXPECT_EQ(log.errors().find("could not be stored"), std::string::npos) << log.errors();
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -8,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/json.hpp>
+#include <chrono>
 #include <future>
 #include <thread>
 
@@ -17,6 +19,7 @@
 #include "database/request_writes.hpp"
 #include "proxy/relay/response_processor.hpp"
 #include "support/compressed_bodies.hpp"
+#include "support/log_capture.hpp"
 #include "support/run_on_runtime.hpp"
 #include "support/temp_home.hpp"
 #include "support/write_queue_hold.hpp"
@@ -237,6 +240,36 @@ TEST_F(RelayTest, StreamedReplyPassesEventForEventAndRecordsOneRow) {
   drain(again->stream);
   ASSERT_TRUE(rec->wait_idle(std::chrono::seconds(10)));
   EXPECT_EQ(rows(), 1);
+}
+
+// The work a stream hands to the request writes (working out its usage and queuing its row)
+// runs once, also when the database refused the batch holding it (a full disk) and the batch
+// is tried again: the row it queued is a write of its own.
+TEST_F(RelayTest, WorkHandedToTheWritesRunsOnceWhenTheDatabaseRefusedItsBatch) {
+  auto rec = recorder();
+  larkspan::testing::LogCapture log;
+  larkspan::testing::FullDisk disk(db);
+  std::atomic<int> ran{0};
+  {
+    const auto release = larkspan::testing::hold_the_write_queue();
+    database::WriteBundle rows;
+    rec->queue_work([&ran] { ++ran; }, &rows);
+    rows.add(db, larkspan::testing::FullDisk::write_needing_room());
+    rows.hand_off();
+    release->set_value();
+  }
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (log.errors().find("the database refuses writes") == std::string::npos &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_NE(log.errors().find("the database refuses writes"), std::string::npos) << log.text();
+  EXPECT_EQ(ran.load(), 1);
+  disk.make_room();
+  ASSERT_TRUE(rec->wait_idle(std::chrono::seconds(30)));
+  larkspan::testing::wait_for_queued_writes(db);
+  EXPECT_EQ(ran.load(), 1) << "the work ran again with its batch";
+  auto lock = db->lock();
+  EXPECT_EQ(lock->query_int("SELECT COUNT(*) FROM full_disk_rows").value_or(-1), 1);
 }
 
 // A stream's row carries the request's part (provider, app, the client's model, the model sent

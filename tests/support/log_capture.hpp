@@ -38,6 +38,8 @@ class LogCapture {
   /// Every message so far, one per line.
   std::string text() const { return sink_->text(); }
   bool contains(std::string_view part) const { return text().find(part) != std::string::npos; }
+  /// The messages logged at error level or above, one per line.
+  std::string errors() const { return sink_->errors(); }
 
  private:
   class Sink : public spdlog::sinks::base_sink<std::mutex> {
@@ -46,16 +48,25 @@ class LogCapture {
       std::lock_guard lock(this->mutex_);
       return lines_;
     }
+    std::string errors() {
+      std::lock_guard lock(this->mutex_);
+      return errors_;
+    }
 
    protected:
     void sink_it_(const spdlog::details::log_msg& msg) override {
       lines_.append(msg.payload.data(), msg.payload.size());
       lines_.push_back('\n');
+      if (msg.level >= spdlog::level::err) {
+        errors_.append(msg.payload.data(), msg.payload.size());
+        errors_.push_back('\n');
+      }
     }
     void flush_() override {}
 
    private:
     std::string lines_;
+    std::string errors_;
   };
 
   std::shared_ptr<Sink> sink_;

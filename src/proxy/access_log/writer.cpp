@@ -4,6 +4,7 @@
 
 #include <exception>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "database/maintenance.hpp"
@@ -72,20 +73,25 @@ bool AccessLogWriter::fold_into_waiting(AccessCompletion& completion) {
 }
 
 void AccessLogWriter::apply_waiting(database::Database& db, WaitingRow& row) {
-  std::optional<AccessLogEntry> entry;
   std::uint64_t events = 0;
   {
     std::lock_guard lock(row.mutex);
-    entry.swap(row.entry);
+    // Taken once: a completion that comes later updates the row written. A try the database
+    // refused writes the row taken again.
+    if (row.entry) {
+      row.taken.emplace(std::move(*row.entry));
+      row.entry.reset();
+    }
     events = row.events;
   }
-  if (!entry) return;
+  if (!row.taken) return;
   {
+    const auto& request_id = std::get<AccessLogEntry>(*row.taken).request_id;
     std::lock_guard lock(waiting_mutex_);
-    if (auto found = waiting_.find(entry->request_id); found != waiting_.end() && found->second.get() == &row)
+    if (auto found = waiting_.find(request_id); found != waiting_.end() && found->second.get() == &row)
       waiting_.erase(found);
   }
-  apply(db, AccessLogEvent(std::move(*entry)), events);
+  apply(db, *row.taken, events);
 }
 
 void AccessLogWriter::apply(database::Database& db, const AccessLogEvent& event, std::uint64_t events) {

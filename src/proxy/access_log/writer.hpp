@@ -47,6 +47,9 @@ class AccessLogWriter : public std::enable_shared_from_this<AccessLogWriter> {
     std::mutex mutex;
     std::optional<AccessLogEntry> entry;  // none once taken by the write
     std::uint64_t events = 1;             // the row's own, and its completion once folded in
+    /// The row as the write took it (the write's alone): written again when a try of it was
+    /// refused.
+    std::optional<AccessLogEvent> taken;
   };
 
   explicit AccessLogWriter(std::shared_ptr<database::Database> db);

@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include <boost/asio/post.hpp>
+#include <utility>
 
 #include "base/runtime/runtime.hpp"
 #include "database/request_writes.hpp"
@@ -104,8 +105,14 @@ void UsageRecorder::queue_work(std::function<void()> work, database::WriteBundle
   }
   // Done once what the work wrote is committed; a full write queue drops it (and says so).
   auto done = [self = shared_from_this()] { self->task_done(); };
+  // The work runs once, however often its batch is tried: the rows it works out are queued
+  // as writes of their own, which a try the database refused does not undo.
   database::add_or_queue(
-      rows, db_, [run = std::move(run)](database::Database&) { run(); }, std::move(done));
+      rows, db_,
+      [run = std::move(run), ran = false](database::Database&) mutable {
+        if (!std::exchange(ran, true)) run();
+      },
+      std::move(done));
 }
 
 logger::CostSettings UsageRecorder::cost_settings(const std::string& provider_id,

@@ -62,6 +62,7 @@ class UsageRecorder : public std::enable_shared_from_this<UsageRecorder> {
   void record_failed_stream(usage::logger::FailedRequestLog log, database::WriteBundle* rows = nullptr);
   /// Runs `work` among the request writes (off the network threads; the records it starts
   /// join the writes then running, without another hand-off). Counts as running until done.
+  /// It runs once, even when the database refused its batch: what it records it queues.
   void queue_work(std::function<void()> work, database::WriteBundle* rows = nullptr);
 
   /// A record handed over for later (once the reply is written) counts as running from
