@@ -195,11 +195,7 @@ TEST_F(RequestRowsTest, RowsOfABatchTheDatabaseRefusedAreWrittenWhenItIsTriedAga
     rows.hand_off();
     release->set_value();
   }
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (log.errors().find("the database refuses writes") == std::string::npos &&
-         std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_NE(log.errors().find("the database refuses writes"), std::string::npos) << log.text();
+  EXPECT_TRUE(log.wait_for_error("the database refuses writes")) << log.text();
   EXPECT_EQ(count("SELECT COUNT(*) FROM proxy_access_logs"), 0);
   // The second row's completion comes while its row waits to be tried again.
   writer->send_event(completion("refused-2"));

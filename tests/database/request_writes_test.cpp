@@ -125,9 +125,7 @@ TEST_F(RequestWritesTest, RowsTheDatabaseRefusedAreStoredOnceItTakesWritesAgain)
     auto release = hold_the_queue();
     for (int n = 1; n <= kRows; ++n) queue_write(db, body_write(n, committed), [&done] { ++done; });
     release->set_value();
-    EXPECT_TRUE(eventually([&] {
-      return log.errors().find("the database refuses writes") != std::string::npos;
-    })) << log.text();
+    EXPECT_TRUE(log.wait_for_error("the database refuses writes")) << log.text();
     EXPECT_NE(log.errors().find(refusal.why), std::string::npos) << log.errors();
     EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM bodies"), 0) << "a refused batch left rows";
     EXPECT_EQ(done.load(), 0) << "a write was done while the database refused it";
@@ -160,9 +158,7 @@ TEST_F(RequestWritesTest, WhileTheDatabaseRefusesWritesNobodyWaitsAndTheOldestGi
     queue_write(db, row_write(n), count_done);
   EXPECT_FALSE(write_queue_has_room());
   release->set_value();
-  ASSERT_TRUE(eventually([&] {
-    return log.errors().find("the database refuses writes") != std::string::npos;
-  })) << log.text();
+  ASSERT_TRUE(log.wait_for_error("the database refuses writes")) << log.text();
   EXPECT_TRUE(write_queue_has_room()) << "the queue waits for a database that refuses writes";
   auto waited = boost::asio::co_spawn(runtime::executor(), wait_for_room(), boost::asio::use_future);
   EXPECT_EQ(waited.wait_for(std::chrono::seconds(30)), std::future_status::ready);

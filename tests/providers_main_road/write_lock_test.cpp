@@ -184,9 +184,7 @@ TEST(WriteLockedDatabase, RepliesAnsweredWhileTheDiskIsFullHaveTheirRowsOnceTher
       EXPECT_NE(got.body.find(kMainRoadAnswer), std::string::npos) << got.body;
     }
   }
-  EXPECT_TRUE(eventually([&] {
-    return log.errors().find("the database refuses writes") != std::string::npos;
-  })) << log.text();
+  EXPECT_TRUE(log.wait_for_error("the database refuses writes")) << log.text();
   EXPECT_NE(log.errors().find("database or disk is full"), std::string::npos) << log.errors();
   EXPECT_LT(f.count("SELECT COUNT(*) FROM proxy_request_logs"), kRequests + 1);
   {

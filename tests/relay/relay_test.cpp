@@ -258,11 +258,7 @@ TEST_F(RelayTest, WorkHandedToTheWritesRunsOnceWhenTheDatabaseRefusedItsBatch) {
     rows.hand_off();
     release->set_value();
   }
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (log.errors().find("the database refuses writes") == std::string::npos &&
-         std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_NE(log.errors().find("the database refuses writes"), std::string::npos) << log.text();
+  EXPECT_TRUE(log.wait_for_error("the database refuses writes")) << log.text();
   EXPECT_EQ(ran.load(), 1);
   disk.make_room();
   ASSERT_TRUE(rec->wait_idle(std::chrono::seconds(30)));

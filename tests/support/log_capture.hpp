@@ -6,9 +6,12 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 namespace larkspan::testing {
@@ -40,6 +43,15 @@ class LogCapture {
   bool contains(std::string_view part) const { return text().find(part) != std::string::npos; }
   /// The messages logged at error level or above, one per line.
   std::string errors() const { return sink_->errors(); }
+  /// Waits until a message at error level or above holds `part`, for `limit` at most.
+  bool wait_for_error(std::string_view part, std::chrono::seconds limit = std::chrono::seconds(30)) const {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (errors().find(part) == std::string::npos) {
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
 
  private:
   class Sink : public spdlog::sinks::base_sink<std::mutex> {

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -55,22 +54,6 @@ UniqueFd above_standard_streams(int fd) {
   return UniqueFd(moved);
 }
 
-/// Closes every descriptor above the standard streams but `keep` (the start report, which its
-/// close-on-exec flag closes at the exec): a child holds only what it was given.
-void close_other_descriptors(int keep) {
-  const auto below = static_cast<unsigned>(keep);
-  if (below > STDERR_FILENO + 1 && ::close_range(STDERR_FILENO + 1, below - 1, 0) != 0) {
-    for (int fd = STDERR_FILENO + 1; fd < keep; ++fd) ::close(fd);
-  }
-  if (::close_range(below + 1, ~0U, 0) != 0) {
-    rlimit limit{};
-    const rlim_t top = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
-                           ? limit.rlim_cur
-                           : rlim_t{1} << 20;
-    for (rlim_t fd = below + 1; fd < top; ++fd) ::close(static_cast<int>(fd));
-  }
-}
-
 bool is_defaulted_signal(int sig) {
   return sig == SIGPIPE || sig == SIGINT || sig == SIGTERM || sig == SIGHUP;
 }
@@ -121,7 +104,8 @@ bool is_defaulted_signal(int sig) {
       fail(errno);
     }
   }
-  close_other_descriptors(report);
+  // A child holds only what it was given; the start report closes itself at the exec.
+  close_descriptors_but(STDERR_FILENO + 1, report);
   if (start.working_dir && ::chdir(start.working_dir->c_str()) != 0) fail(errno);
   restore_starting_open_file_limit();
   sigset_t mask = caller_mask;

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +11,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+
+#include "base/runtime/open_files.hpp"
 
 namespace larkspan::runtime::child_watcher {
 namespace {
@@ -143,17 +144,7 @@ Table watched;
   // Nothing of the program stays open here (its sockets, its standard streams, above all its end
   // of this channel, which would keep the channel from ever ending).
   ::close(program_end);
-  const auto own = static_cast<unsigned>(channel);
-  if (own > 0 && ::close_range(0, own - 1, 0) != 0) {
-    for (int fd = 0; fd < channel; ++fd) ::close(fd);
-  }
-  if (::close_range(own + 1, ~0U, 0) != 0) {
-    rlimit limit{};
-    const rlim_t top = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
-                           ? limit.rlim_cur
-                           : rlim_t{1} << 20;
-    for (rlim_t fd = own + 1; fd < top; ++fd) ::close(static_cast<int>(fd));
-  }
+  close_descriptors_but(0, channel);
 
   for (;;) {
     Message message{};

@@ -1,6 +1,7 @@
 #include "base/runtime/open_files.hpp"
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <limits>
@@ -61,6 +62,20 @@ void restore_starting_open_file_limit() noexcept {
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur <= soft) return;
   limit.rlim_cur = soft;
   (void)::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+void close_descriptors_but(int first, int keep) noexcept {
+  if (keep > first && ::close_range(static_cast<unsigned>(first), static_cast<unsigned>(keep) - 1, 0) != 0) {
+    for (int fd = first; fd < keep; ++fd) ::close(fd);
+  }
+  const int above = keep >= first ? keep + 1 : first;
+  if (::close_range(static_cast<unsigned>(above), ~0U, 0) != 0) {
+    rlimit limit{};
+    const rlim_t top = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                           ? limit.rlim_cur
+                           : rlim_t{1} << 20;
+    for (rlim_t fd = static_cast<rlim_t>(above); fd < top; ++fd) ::close(static_cast<int>(fd));
+  }
 }
 
 }  // namespace larkspan::runtime

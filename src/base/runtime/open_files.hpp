@@ -22,4 +22,9 @@ std::uint64_t open_file_limit();
 /// before the exec: async-signal-safe.
 void restore_starting_open_file_limit() noexcept;
 
+/// Closes every descriptor from `first` up but `keep`, for a freshly forked process that must
+/// hold only what it was given; async-signal-safe (one close at a time where the kernel has
+/// no close_range).
+void close_descriptors_but(int first, int keep) noexcept;
+
 }  // namespace larkspan::runtime
