@@ -336,6 +336,13 @@ class WriteQueue {
   }
 
  private:
+  /// Since when the database refuses writes, why, and how many writes gave way since.
+  struct Refusal {
+    std::chrono::system_clock::time_point since;
+    std::string why;
+    std::size_t given_way = 0;
+  };
+
   /// Adds a write at the end, or runs it in the place of a waiting write of its key that it
   /// makes unneeded (the lock is held).
   void admit(QueuedWrite&& write) {
@@ -376,16 +383,23 @@ class WriteQueue {
   }
 
   /// While the database refuses writes, the oldest waiting writes give way past the bound
-  /// (the lock is held): counted, kept for release_given_way. True when that must be started.
+  /// (the lock is held). True when release_given_way must be started.
   bool make_room() {
     if (!refusal_ || held_ <= kMostQueuedWrites) return false;
-    while (held_ > kMostQueuedWrites && !waiting_.empty()) {
+    return give_way_oldest(*refusal_, false);
+  }
+
+  /// The oldest waiting writes give way, counted in `refusal` and kept for release_given_way:
+  /// until the bound holds again, or (`all`) every one (the lock is held). True when
+  /// release_given_way must be started.
+  bool give_way_oldest(Refusal& refusal, bool all) {
+    while (!waiting_.empty() && (all || held_ > kMostQueuedWrites)) {
       QueuedWrite oldest = take_front();
       if (oldest.bounded) --held_;
-      ++refusal_->given_way;
+      ++refusal.given_way;
       given_way_.push_back(std::move(oldest));
     }
-    return !std::exchange(releasing_given_way_, true);
+    return !given_way_.empty() && !std::exchange(releasing_given_way_, true);
   }
 
   /// Runs the `after` of the writes that gave way and frees them, on another pool thread (not
@@ -431,13 +445,7 @@ class WriteQueue {
       }
       if (stopping) {
         ended = std::exchange(refusal_, std::nullopt);
-        while (!waiting_.empty()) {
-          QueuedWrite oldest = take_front();
-          if (oldest.bounded) --held_;
-          ++ended->given_way;
-          given_way_.push_back(std::move(oldest));
-        }
-        release = !given_way_.empty() && !std::exchange(releasing_given_way_, true);
+        release = give_way_oldest(*ended, true);
         draining_ = false;
       }
     }
@@ -599,13 +607,6 @@ class WriteQueue {
     };
     boost::asio::post(runtime::blocking_pool(), std::move(release));
   }
-
-  /// Since when the database refuses writes, why, and how many writes gave way since.
-  struct Refusal {
-    std::chrono::system_clock::time_point since;
-    std::string why;
-    std::size_t given_way = 0;
-  };
 
   LogCopies log_copies_;
   std::mutex mutex_;
