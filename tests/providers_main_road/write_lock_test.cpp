@@ -21,6 +21,7 @@
 #include "net/http_client/http_client.hpp"
 #include "support/log_capture.hpp"
 #include "support/takeover/main_road_fixture.hpp"
+#include "support/write_queue_hold.hpp"
 
 namespace larkspan::testing {
 namespace {
@@ -167,13 +168,8 @@ TEST(WriteLockedDatabase, RepliesAnsweredWhileTheDiskIsFullHaveTheirRowsOnceTher
   ASSERT_TRUE(eventually([&] { return f.count("SELECT COUNT(*) FROM proxy_access_logs") == 1; }));
 
   LogCapture log;
-  {
-    auto lock = f.takeover.db()->lock();
-    ASSERT_TRUE(lock->exec("PRAGMA incremental_vacuum"));
-    auto pages = lock->query_int("PRAGMA page_count");
-    ASSERT_TRUE(pages);
-    ASSERT_TRUE(lock->exec("PRAGMA max_page_count = " + std::to_string(*pages)));
-  }
+  FullDisk disk(f.takeover.db());
+  ASSERT_FALSE(::testing::Test::HasFailure()) << "the disk was not made full";
   constexpr int kRequests = 40;
   for (int i = 1; i <= kRequests; i += 8) {
     std::vector<std::future<Timed>> answers;
@@ -187,10 +183,7 @@ TEST(WriteLockedDatabase, RepliesAnsweredWhileTheDiskIsFullHaveTheirRowsOnceTher
   EXPECT_TRUE(log.wait_for_error("the database refuses writes")) << log.text();
   EXPECT_NE(log.errors().find("database or disk is full"), std::string::npos) << log.errors();
   EXPECT_LT(f.count("SELECT COUNT(*) FROM proxy_request_logs"), kRequests + 1);
-  {
-    auto lock = f.takeover.db()->lock();
-    ASSERT_TRUE(lock->exec("PRAGMA max_page_count = 1073741823"));
-  }
+  disk.make_room();
   ASSERT_TRUE(
       eventually([&] { return f.count("SELECT COUNT(*) FROM proxy_request_logs") == kRequests + 1; }, 30s))
       << f.count("SELECT COUNT(*) FROM proxy_request_logs");

@@ -3,6 +3,8 @@
 // queue holds to have run; and makes the database refuse writes as a full disk does.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <boost/asio/post.hpp>
 #include <future>
 #include <memory>
@@ -43,10 +45,13 @@ class FullDisk {
   explicit FullDisk(std::shared_ptr<database::Database> db) : db_(std::move(db)) {
     auto lock = db_->lock();
     // The table of write_needing_room, made while there is room.
-    (void)lock->exec("CREATE TABLE IF NOT EXISTS full_disk_rows (body BLOB NOT NULL)");
-    (void)lock->exec("PRAGMA incremental_vacuum");
+    EXPECT_TRUE(lock->exec("CREATE TABLE IF NOT EXISTS full_disk_rows (body BLOB NOT NULL)"));
+    EXPECT_TRUE(lock->exec("PRAGMA incremental_vacuum"));
     auto pages = lock->query_int("PRAGMA page_count");
-    if (pages) (void)lock->exec("PRAGMA max_page_count = " + std::to_string(*pages));
+    EXPECT_TRUE(pages);
+    if (pages) {
+      EXPECT_TRUE(lock->exec("PRAGMA max_page_count = " + std::to_string(*pages)));
+    }
   }
   ~FullDisk() { make_room(); }
   FullDisk(const FullDisk&) = delete;
@@ -54,7 +59,7 @@ class FullDisk {
 
   void make_room() {
     auto lock = db_->lock();
-    (void)lock->exec("PRAGMA max_page_count = 1073741823");
+    EXPECT_TRUE(lock->exec("PRAGMA max_page_count = 1073741823"));
   }
 
   /// A write that needs pages of its own: refused while the disk is full, stored once there is room.
