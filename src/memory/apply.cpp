@@ -204,7 +204,11 @@ asio::awaitable<std::expected<status::TeamMemoryStatus, std::string>> apply_team
   auto wrote = co_await runtime::on_blocking_pool(std::move(write));
   if (!wrote) co_return std::unexpected(std::move(wrote.error()));
 
-  auto build_status = [db, paths, outcome] { return status::team_memory_status(db.get(), paths, outcome); };
+  // The answer shows the collection this run judged and shared, with the judge's count, not a
+  // new one in which the notes held back would be listed again.
+  auto build_status = [db, paths, outcome, judged = std::move(*collected)]() mutable {
+    return status::team_memory_status(db.get(), paths, outcome, std::move(judged));
+  };
   auto answer = co_await runtime::on_blocking_pool(std::move(build_status));
   co_return answer;
 }

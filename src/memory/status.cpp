@@ -111,8 +111,10 @@ std::expected<CitationUsage, std::string> citation_usage(
 }
 
 std::expected<TeamMemoryStatus, std::string> team_memory_status(
-    const database::Database* db, const MemoryPaths& paths, std::optional<team::TeamMemoryChannel> channel) {
-  auto collected = collect::collect_notes(paths.codex_home, paths.user_home);
+    const database::Database* db, const MemoryPaths& paths, std::optional<team::TeamMemoryChannel> channel,
+    std::optional<CollectionResult> given) {
+  auto collected = given ? std::expected<CollectionResult, std::string>(std::move(*given))
+                         : collect::collect_notes(paths.codex_home, paths.user_home);
   if (!collected) return std::unexpected(std::move(collected.error()));
   const auto resources = team::list_written_resources(paths.codex_home, paths.data_dir);
 

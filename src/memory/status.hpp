@@ -150,9 +150,12 @@ CitationUsage usage_from_rows(const std::vector<access_log::CitationScanRow>& ro
 std::expected<CitationUsage, std::string> citation_usage(const database::Database& db,
                                                          const std::vector<team::WrittenResource>& resources);
 
-/// The whole record; the only failure is the collection's.
+/// The whole record; the only failure is the collection's. `collected`, when given, is the
+/// collection the calling command worked on (the apply's, with the notes the judge held back
+/// left out and counted) and is shown instead of a new one.
 std::expected<TeamMemoryStatus, std::string> team_memory_status(
-    const database::Database* db, const MemoryPaths& paths, std::optional<team::TeamMemoryChannel> channel);
+    const database::Database* db, const MemoryPaths& paths, std::optional<team::TeamMemoryChannel> channel,
+    std::optional<CollectionResult> collected = std::nullopt);
 
 }  // namespace status
 }  // namespace larkspan::memory

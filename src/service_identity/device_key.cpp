@@ -386,8 +386,10 @@ std::vector<std::pair<std::string, std::string>> signature_headers(std::string_v
                                                                    std::string_view credential,
                                                                    std::string_view body) {
   if (credential.empty()) return {};
-  if (!service_identity::origins::is_trusted_service_url(url) ||
-      !service_identity::origins::is_service_url(url))
+  // A WebSocket request (the managed network tunnel) is signed when its HTTP twin would be.
+  const std::string judged = service_identity::origins::http_form_of(url);
+  if (!service_identity::origins::is_trusted_service_url(judged) ||
+      !service_identity::origins::is_service_url(judged))
     return {};
   auto parsed = boost::urls::parse_absolute_uri(url);
   if (!parsed) return {};

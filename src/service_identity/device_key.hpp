@@ -155,8 +155,8 @@ bool bearer_has_device_key(std::optional<std::string_view> authorization);
 
 /// The three device-signature headers of a request (method, URL path and query,
 /// SHA-256 of the body, timestamp, nonce), signed with the key of the credential.
-/// Empty when the credential is empty, the URL is not on a trusted service origin,
-/// or signing fails (logged).
+/// Empty when the credential is empty, the URL is not on a trusted service origin
+/// (a "ws" or "wss" URL is judged as its "http" or "https" twin), or signing fails (logged).
 std::vector<std::pair<std::string, std::string>> signature_headers(std::string_view method,
                                                                    std::string_view url,
                                                                    std::string_view credential,

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 #include <cstdint>
 #include <memory>
 
@@ -99,6 +100,16 @@ bool is_trusted_service_url(std::string_view url) {
   if (!parsed) return false;
   const std::string scheme = text::ascii_lower(parsed->scheme());
   return scheme == "https" || (scheme == "http" && is_service_url(url));
+}
+
+std::string http_form_of(std::string_view url) {
+  auto parsed = urls::parse_absolute_uri(url);
+  if (!parsed) return std::string(url);
+  const std::string scheme = text::ascii_lower(parsed->scheme());
+  if (scheme != "ws" && scheme != "wss") return std::string(url);
+  urls::url twin(*parsed);
+  twin.set_scheme(scheme == "wss" ? "https" : "http");
+  return std::string(twin.buffer());
 }
 
 bool is_local_host(const urls::url_view& url) {

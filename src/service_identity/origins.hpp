@@ -52,6 +52,11 @@ bool is_service_origin(const std::optional<std::string>& origin);
 /// True for an https URL, or an http URL on a service origin.
 bool is_trusted_service_url(std::string_view url);
 
+/// The URL as the service's origins judge it: a WebSocket URL ("ws", "wss") opens with an
+/// HTTP request to its "http" or "https" twin, so that is the URL returned; any other URL as
+/// given.
+std::string http_form_of(std::string_view url);
+
 /// True when the URL's host is on this computer or a private network: IPv4 in
 /// 10/8, 127/8, 172.16/12, 192.168/16, 169.254/16; IPv6 ::1, fc00::/7, fe80::/10;
 /// or a local name ("localhost", "*.localhost", ".local", ".test", ".internal",

@@ -3,6 +3,7 @@
 // Codex's current provider and takes Codex over; a turn then reaches the service's
 // gateway with the provider key, signed by the claim's device key. Every refusal
 // leaves the login, the receipt, the providers and the device keys as they were.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -20,10 +21,14 @@
 #include "codex/login_cache/receipt_file.hpp"
 #include "database/dao/providers.hpp"
 #include "fake_console.hpp"
+#include "net/egress/binding.hpp"
+#include "net/egress/shim.hpp"
+#include "net/egress/upstream_proxy.hpp"
 #include "service_identity/auth_sync.hpp"
 #include "service_identity/device_key.hpp"
 #include "service_identity/seat_deadline.hpp"
 #include "settings/accessors.hpp"
+#include "support/loopback_peers.hpp"
 #include "support/run_on_runtime.hpp"
 #include "support/scoped_env.hpp"
 #include "support/takeover/main_road_fixture.hpp"
@@ -145,6 +150,56 @@ TEST_F(Provisioning, ACodeConnectsCodexThroughTheService) {
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().display(), "auth_receipt_not_newer: 这条连接码已在本机应用，请重新获取 Key");
   EXPECT_EQ(state(), after);
+}
+
+TEST_F(Provisioning, TheConsoleTunnelOfTheConnectionIsSignedByItsDeviceKey) {
+  ASSERT_TRUE(claim(console.code.text()));
+  auto receipt = vault::read_vault_record(vault::get_receipt_path());
+  ASSERT_TRUE(receipt && *receipt);
+  // The service binds the connection's OpenAI traffic to its console tunnel.
+  struct ConsoleMode {
+    std::optional<std::string> claim_id;
+    std::string credential_id;
+    ConsoleMode(std::optional<std::string> claim, std::string credential)
+        : claim_id(std::move(claim)), credential_id(std::move(credential)) {
+      net::egress::save_marker(claim_id, credential_id, net::egress::EgressBinding{});
+    }
+    ~ConsoleMode() { net::egress::save_marker(claim_id, credential_id, std::nullopt); }
+  } console_mode((*receipt)->claim_id, (*receipt)->credential_id);
+  auto route = net::egress::managed_tunnel_proxy();
+  ASSERT_TRUE(route) << route.error().display();
+  ASSERT_TRUE(route->tunnel) << "the binding is in console mode";
+
+  // A client of the shim asks for a tunnel; the fake console answers no upgrade, and the
+  // request it saw is what a console that checks signatures would see.
+  auto shim = net::egress::ShimServer::start(net::egress::managed_tunnel_proxy);
+  ASSERT_TRUE(shim) << shim.error().display();
+  {
+    RawClient client((*shim)->endpoint().port);
+    client.send(
+        fmt::format("CONNECT example.com:443 HTTP/1.1\r\nProxy-Authorization: Basic {}\r\n\r\n",
+                    net::egress::basic_credentials((*shim)->endpoint().user, (*shim)->endpoint().password)));
+    EXPECT_EQ(client.read_all(), "HTTP/1.1 502 Bad Gateway\r\n\r\n");
+  }
+  (*shim)->stop();
+  std::optional<SeenRequest> tunnel;
+  for (const auto& seen : console.mock.requests()) {
+    if (seen.target.starts_with("/desktop/v1/egress/tunnel")) tunnel = seen;
+  }
+  ASSERT_TRUE(tunnel) << "the tunnel request reached the console";
+  EXPECT_EQ(tunnel->method, "GET");
+  EXPECT_EQ(tunnel->target, "/desktop/v1/egress/tunnel?host=example.com&port=443");
+  EXPECT_EQ(tunnel->header("authorization"), std::nullopt)
+      << "over plain http the sync credential stays home";
+  namespace key = service_identity::device_key;
+  const auto signature = base64::decode(tunnel->header(key::kSignatureHeader).value_or(""));
+  const auto timestamp = tunnel->header(key::kTimestampHeader);
+  const auto nonce = tunnel->header(key::kNonceHeader);
+  ASSERT_TRUE(signature && timestamp && nonce) << "the three device-signature headers";
+  const auto public_key = base64::decode(console.device_public_key);
+  ASSERT_TRUE(public_key);
+  EXPECT_TRUE(crypto::ed25519_verify(
+      *public_key, key::signing_text("GET", tunnel->target, *timestamp, *nonce, ""), *signature));
 }
 
 TEST_F(Provisioning, TheSeatsEndIsKeptForTheConnection) {

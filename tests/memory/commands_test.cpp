@@ -8,8 +8,11 @@
 #include "access_log_fixture.hpp"
 #include "base/support/crypto.hpp"
 #include "commands/command_table.hpp"
+#include "database/dao/providers.hpp"
 #include "memory/feature.hpp"
 #include "memory_fixture.hpp"
+#include "proxy/model_routing/quorvel_candidates.hpp"
+#include "proxy/model_routing/quorvel_probe.hpp"
 #include "service_identity/device_key.hpp"
 #include "settings/accessors.hpp"
 #include "settings/store.hpp"
@@ -318,6 +321,62 @@ TEST_F(MemoryCommands, ExchangeWithAServiceThatDoesNotOfferTeamMemory) {
   EXPECT_EQ(failing.value.at("channel"),
             boost::json::parse(R"({"status":"notDeployed","origin":")" + service.base_url() +
                                R"(","pushed":0,"received":0,"error":"team memory flags failed: HTTP 502"})"));
+  key::testing::reset();
+}
+
+TEST_F(MemoryCommands, ApplyAnswersWithWhatTheJudgeHeldBack) {
+  // A judge that finds every note worth 0.2: both notes are held back from the team.
+  app_config::Provider provider;
+  provider.id = "conn";
+  provider.name = "Connection";
+  provider.settings_config = boost::json::parse(R"({"base_url":"http://127.0.0.1:9/v1","apiKey":"k"})");
+  ASSERT_TRUE(database::dao::providers::save_provider(*context.database, "codex", provider));
+  ASSERT_TRUE(settings::set_current_provider_codex("conn"));
+  proxy::quorvel::set_availability_test([](const app_config::Provider&) { return true; });
+  proxy::quorvel::set_memory_filter_probe(
+      [](std::shared_ptr<database::Database>, std::string,
+         std::string) -> boost::asio::awaitable<std::optional<double>> { co_return 0.2; });
+  struct Unplug {
+    ~Unplug() {
+      proxy::quorvel::set_memory_filter_probe({});
+      proxy::quorvel::set_availability_test({});
+    }
+  } unplug;
+
+  MockUpstream service;
+  key::testing::reset();
+  ASSERT_TRUE(settings::set_lk_dev_origin_override(settings::OriginOverride{"", service.base_url()}));
+  ASSERT_TRUE(key::create_claim_key("claim-1"));
+  ASSERT_TRUE(key::finish_claim("claim-1", true, {"svc-token"}));
+  CommandSources sources;
+  sources.load_connection = [origin = service.base_url()]() -> AppResult<std::optional<sync::Connection>> {
+    return sync::Connection{origin, "svc-token"};
+  };
+  register_with(sources);
+  service.set_handler([](const larkspan::testing::SeenRequest& seen) {
+    if (seen.method == "GET") return MockReply::json(404, "{}");
+    return MockReply::json(200, "{}");
+  });
+
+  for (const bool use_channel : {true, false}) {
+    SCOPED_TRACE(use_channel ? "with the channel" : "local only");
+    auto applied =
+        call("codex_memory_team_apply", use_channel ? R"({"useChannel":true})" : R"({"useChannel":false})");
+    ASSERT_TRUE(applied.ok) << applied.error_text();
+    const auto& collected = applied.value.at("collected");
+    EXPECT_EQ(collected.at("judgedOut"), 2);
+    EXPECT_EQ(collected.at("judgedExamples"),
+              boost::json::parse(R"(["Run the lint script before pushing","Migrations must run first"])"));
+    EXPECT_EQ(collected.at("repos"), boost::json::array()) << "the notes held back are not listed";
+    EXPECT_FALSE(fs::exists(resource()));
+  }
+  // What the service was given agrees with the answer.
+  std::optional<larkspan::testing::SeenRequest> contributions;
+  for (const auto& seen : service.requests()) {
+    if (seen.target == sync::kContributionsPath) contributions = seen;
+  }
+  ASSERT_TRUE(contributions);
+  EXPECT_EQ(boost::json::parse(contributions->body).at("repos"), boost::json::array());
   key::testing::reset();
 }
 

@@ -160,6 +160,18 @@ TEST(EgressShim, DirectForwardingToTheUsersHttpProxyAddsOneProxyAuthorization) {
   shim->stop();
 }
 
+TEST(EgressShim, DirectForwardingSendsNoFragment) {
+  // The target names an address the loopback proxy stands in for; nothing connects to it.
+  HeadRecorder upstream_proxy("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+  auto shim = start_shim(ShimRoute{fmt::format("http://127.0.0.1:{}", upstream_proxy.port()), {}, {}});
+  RawClient client(shim->endpoint().port);
+  client.send(fmt::format("GET http://192.0.2.10/a?b=1#frag HTTP/1.1\r\n{}\r\n", auth_line(*shim)));
+  client.read_all();
+  EXPECT_EQ(upstream_proxy.head(),
+            "GET http://192.0.2.10/a?b=1 HTTP/1.1\r\nHost: 192.0.2.10:80\r\nConnection: close\r\n\r\n");
+  shim->stop();
+}
+
 TEST(EgressShim, ResolverFailureAnswers502WithoutReading) {
   auto shim = ShimServer::start([] { return RouteResult(std::unexpected(AppError::msg("代理设置无效"))); });
   ASSERT_TRUE(shim);

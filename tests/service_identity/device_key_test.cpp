@@ -99,6 +99,37 @@ TEST_F(DeviceKey, KeyIsMadeOnFirstSignatureAndKeptAcrossRestarts) {
   EXPECT_NE(headers[2].second, again[2].second) << "every signature has its own nonce";
 }
 
+TEST_F(DeviceKey, AWebSocketUrlIsSignedAsItsHttpTwinWouldBe) {
+  MockUpstream service;
+  use_loopback_service(service);
+  const std::string authority = service.base_url().substr(std::string_view("http://").size());
+  struct Case {
+    std::string url;
+    bool signed_;
+  };
+  const Case cases[] = {
+      {"ws://" + authority + "/desktop/v1/egress/tunnel?host=%3A%3A1&port=443", true},
+      {"WS://" + authority + "/desktop/v1/egress/tunnel?host=a&port=80", true},
+      // Off the service: TLS to the service's host and port, another port, another host.
+      {"wss://" + authority + "/desktop/v1/egress/tunnel?host=a&port=443", false},
+      {"ws://127.0.0.1:1/desktop/v1/egress/tunnel?host=a&port=443", false},
+      {"wss://example.com/desktop/v1/egress/tunnel?host=a&port=443", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(signature_headers("GET", c.url, "tok", "").size(), c.signed_ ? 3u : 0u) << c.url;
+  }
+  // What is signed is the handshake's own path and query.
+  auto headers = signature_headers("GET", cases[0].url, "tok", "");
+  ASSERT_EQ(headers.size(), 3u);
+  auto public_key = public_key_for("tok");
+  ASSERT_TRUE(public_key);
+  SeenRequest handshake;
+  handshake.method = "GET";
+  handshake.target = "/desktop/v1/egress/tunnel?host=%3A%3A1&port=443";
+  handshake.headers = headers;
+  EXPECT_TRUE(signature_verifies(handshake, *public_key));
+}
+
 TEST_F(DeviceKey, CorruptKeyFileIsSetAsideAndReplaced) {
   MockUpstream service;
   use_loopback_service(service);

@@ -71,6 +71,41 @@ TEST_F(SettingsCommandsTest, ImageGenSaveNormalises) {
       R"({"channel":"personal","useCustomRelay":false,"relayModel":"","relayBaseUrl":"","relayApiKey":"","personalAspect":"auto","relaySize":"auto","relayQuality":"auto","relayApiFormat":"gemini"})");
 }
 
+TEST_F(SettingsCommandsTest, ImageGenSaveRefusesARelayAddressNoImageRequestCouldUse) {
+  const std::string kept = R"(http://127.0.0.1:8080/v1)";
+  ASSERT_EQ(call("image_gen_save_settings",
+                 R"({"settings":{"channel":"relay","useCustomRelay":true,"relayBaseUrl":")" + kept + R"("}})")
+                .find("error: "),
+            std::string::npos);
+  struct Row {
+    std::string address, reply;
+  };
+  const std::vector<Row> rows = {
+      {"http://127.0.0.1:99999/v1", "error: " + image_gen_save_prefix() + "Upstream URL is invalid"},
+      {"http://127.0.0.1:65536/v1", "error: " + image_gen_save_prefix() + "Upstream URL is invalid"},
+      {"ftp://gateway.example/v1",
+       "error: " + image_gen_save_prefix() + "Upstream URL must use http or https"},
+      {"http://169.254.169.254/v1",
+       "error: " + image_gen_save_prefix() + "Upstream URL cannot target a link-local or metadata address"},
+      {"not a url", "error: " + image_gen_save_prefix() + "Upstream URL is invalid"},
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(call("image_gen_save_settings",
+                   R"({"settings":{"channel":"relay","useCustomRelay":true,"relayBaseUrl":")" + r.address +
+                       R"("}})"),
+              r.reply)
+        << r.address;
+    EXPECT_NE(call("image_gen_get_settings").find(R"("relayBaseUrl":")" + kept + R"(")"), std::string::npos)
+        << "a refused address keeps the stored one: " << r.address;
+  }
+  // The highest port, written with spaces around it, and no address at all are kept.
+  for (const auto& [given, stored] : std::vector<std::pair<std::string, std::string>>{
+           {" https://gateway.example:65535/v1 ", "https://gateway.example:65535/v1"}, {"  ", ""}}) {
+    const auto reply = call("image_gen_save_settings", R"({"settings":{"relayBaseUrl":")" + given + R"("}})");
+    EXPECT_NE(reply.find(R"("relayBaseUrl":")" + stored + R"(")"), std::string::npos) << reply;
+  }
+}
+
 TEST_F(SettingsCommandsTest, FailedSavesKeepTheOldValues) {
   ASSERT_TRUE(settings::set_call_output_diagnostics(true));
   settings::testing::reset_settings_store();

@@ -52,6 +52,10 @@ TEST(WorkspaceReaders, ChannelEntryRules) {
       {R"({"id":"a","baseUrl":"https://r.example.com/v1#f","apiKey":"k"})", false, ""},
       {R"({"id":"a","baseUrl":"https://user@r.example.com/v1","apiKey":"k"})", false, ""},
       {R"({"id":"a","baseUrl":"http://r.example.com/v1","apiKey":"k"})", false, ""},
+      // A port past 65535 names no address (Boost.URL alone reads ":80800" as 15264).
+      {R"({"id":"a","baseUrl":"https://r.example.com:80800/v1","apiKey":"k"})", false, ""},
+      {R"({"id":"a","baseUrl":"https://r.example.com:65536/v1","apiKey":"k"})", false, ""},
+      {R"({"id":"a","baseUrl":"https://r.example.com:65535/v1","apiKey":"k"})", true, "k"},
       {R"({"id":"a","baseUrl":"https://[fd00::1]/v1","apiKey":"k"})", false, ""},
       {R"({"id":"a","baseUrl":"https://[fe80::1]/v1","apiKey":"k"})", false, ""},
       {R"({"id":"a","baseUrl":"https://[::ffff:192.168.1.1]/v1","apiKey":"k"})", false, ""},

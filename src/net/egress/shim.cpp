@@ -351,6 +351,8 @@ asio::awaitable<ServeResult> serve_absolute(BoxedStream& client, const Head& hea
 
   std::string request_target;
   if (direct_proxy) {
+    // A fragment stays with the client: it is no part of a request target.
+    url->remove_fragment();
     request_target = std::string(url->buffer());
   } else {
     request_target = std::string(url->encoded_path());

@@ -7,6 +7,7 @@
 
 #include "base/config/paths.hpp"
 #include "base/support/text.hpp"
+#include "base/support/url_port.hpp"
 #include "net/http_client/public_address.hpp"
 #include "service_identity/origins.hpp"
 #include "workspace/protocol/protocol.hpp"
@@ -85,6 +86,7 @@ bool is_allowed_endpoint_url(std::string_view text) {
   const bool service_origin = service_identity::origins::is_service_url(text);
   if (scheme != "https" && !(scheme == "http" && service_origin)) return false;
   if (url.has_userinfo() || url.has_query() || url.has_fragment()) return false;
+  if (!url_port::in_range(url)) return false;
   if (service_origin) return true;
   return is_public_host(url);
 }

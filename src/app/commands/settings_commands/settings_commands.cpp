@@ -5,6 +5,7 @@
 #include "database/dao/providers.hpp"
 #include "database/database.hpp"
 #include "proxy/core/ui_language.hpp"
+#include "proxy/upstream/upstream_url.hpp"
 #include "settings/accessors.hpp"
 #include "settings/app_config/app_type.hpp"
 #include "settings/store.hpp"
@@ -21,6 +22,14 @@ CommandResult reply(const T& value) {
 CommandFailure failure(const AppError& e) { return CommandFailure(e); }
 
 using SyncBody = std::function<CommandResult(CommandArgs&)>;
+
+/// Why a relay address is refused before it is stored: every image request checks its
+/// gateway's address by the provider address rules ("Upstream URL is invalid" for a port
+/// past 65535), so an address they refuse is never kept. An empty address is no address.
+std::optional<std::string> relay_base_url_problem(std::string_view relay_base_url) {
+  if (relay_base_url.empty()) return std::nullopt;
+  return proxy::upstream::validate_upstream_url(relay_base_url);
+}
 
 }  // namespace
 
@@ -128,7 +137,11 @@ AppResult<void> register_commands(CommandTable& table, Deps deps) {
        [](CommandArgs& args) -> CommandResult {
          auto given = args.record<settings::ImageGenSettings>("settings");
          if (!given) return std::unexpected(failure(given.error()));
-         if (auto saved = settings::set_image_gen(normalize_image_gen(std::move(*given))); !saved) {
+         auto image = normalize_image_gen(std::move(*given));
+         if (auto problem = relay_base_url_problem(image.relay_base_url)) {
+           return std::unexpected(CommandFailure(image_gen_save_prefix() + *problem));
+         }
+         if (auto saved = settings::set_image_gen(std::move(image)); !saved) {
            return std::unexpected(CommandFailure(image_gen_save_prefix() + saved.error().display()));
          }
          return reply(settings::get_app_settings().image_gen.value_or(settings::ImageGenSettings{}));
