@@ -78,3 +78,28 @@ TEST(CarryState, ProjectsNoticeHooksAndUserMcp) {
   EXPECT_EQ(cc::carry_hooks_and_state("a = 1\n", only_proxy), "a = 1\n");
   EXPECT_EQ(cc::carry_hooks_and_state("a = 1\n", "broken = ["), "a = 1\n");
 }
+
+// State Codex did not change is not carried: the target keeps each entry in the form its file
+// wrote (header, dotted keys, inline table) with its comments, however the source writes it.
+TEST(CarryState, EntriesCodexLeftAloneKeepTheTargetsForm) {
+  const std::string target =
+      "model = \"m\"\nmcp_servers.a = { command = \"a\" }\nmcp_servers.b.command = \"b\"  # b\n\n"
+      "[mcp_servers.docs]\n# my note\ncommand = \"docs-mcp\"  # keep this\n\n"
+      "[projects.\"/w\"]\ntrust_level = \"trusted\"  # mine\n\n[hooks.state]\n# seen\n\"/bin/x\" = { trusted "
+      "= true }\n"
+      "\n[notice]\nhide = true";
+  const std::string source =
+      "[mcp_servers]\na = { command = 'a' }\nb = { command = \"b\" }\ndocs = { command = \"docs-mcp\" }\n"
+      "larkspan-search = { url = \"" +
+      local_mcp_url() +
+      "\" }\n\n[projects]\n\"/w\" = { trust_level = \"trusted\" }\n\n[hooks.state.\"/bin/x\"]\ntrusted = "
+      "true\n\n"
+      "[notice]\nhide = true\n";
+  EXPECT_EQ(cc::carry_hooks_and_state(target, source), target);
+  // What Codex did change still comes across.
+  const std::string changed = source + "\n[mcp_servers.new]\ncommand = \"n\"\n";
+  std::string expected = target;
+  const std::string after_b = "mcp_servers.b.command = \"b\"  # b\n";
+  expected.insert(expected.find(after_b) + after_b.size(), "mcp_servers.new = { command = \"n\" }\n");
+  EXPECT_EQ(cc::carry_hooks_and_state(target, changed), expected);
+}
