@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "codex/config/codex_config.hpp"
+#include "support/log_capture.hpp"
 #include "test_tokens.hpp"
 
 namespace cc = larkspan::codex_config;
@@ -29,9 +30,15 @@ TEST(SearchMcp, RegisterAndRemove) {
 
   const char* users = "[mcp_servers.larkspan-search]\ncommand = \"my-search\"\n";
   EXPECT_EQ(ok(cc::register_search_mcp(users, takeover_base_url())), users);
-  std::string from_array = ok(cc::register_search_mcp("mcp_servers = [1]\n", takeover_base_url()));
-  EXPECT_EQ(from_array.find("mcp_servers = [1]"), std::string::npos);
-  EXPECT_NE(from_array.find("[mcp_servers.larkspan-search]"), std::string::npos);
+  // A user's `mcp_servers` that is no table stays as written, and the log says so.
+  {
+    larkspan::testing::LogCapture log;
+    const char* array = "mcp_servers = [1]\n";
+    EXPECT_EQ(ok(cc::register_search_mcp(array, takeover_base_url())), array);
+    EXPECT_TRUE(log.contains("config.toml 的 mcp_servers 不是表，保留用户的值，不注册内置搜索"))
+        << log.text();
+    EXPECT_FALSE(log.contains("已重置为空表")) << log.text();
+  }
 
   EXPECT_EQ(ok(cc::remove_search_mcp(once)), std::string(text));
   EXPECT_EQ(ok(cc::remove_search_mcp(users)), users);

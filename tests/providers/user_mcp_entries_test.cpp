@@ -86,5 +86,23 @@ TEST_F(UserMcpEntries, WhatCodexWroteMeanwhileIsCarriedBackAndLogged) {
   EXPECT_TRUE(log.contains(kCarriedBack)) << log.text();
 }
 
+// A `mcp_servers` that is no table is the user's: the takeover keeps it, adds no search entry
+// and its log says exactly that.
+TEST_F(UserMcpEntries, AServersValueThatIsNoTableIsKeptWithoutTheSearchEntry) {
+  const std::string text = "model = \"m\"\nmcp_servers = [\"x\"]  # mine\n";
+  f.write_config(text);
+  LogCapture log;
+  takeover(true);
+  EXPECT_NE(f.config().find("mcp_servers = [\"x\"]  # mine\n"), std::string::npos) << f.config();
+  EXPECT_EQ(f.config().find("larkspan-search"), std::string::npos) << f.config();
+  EXPECT_TRUE(log.contains("config.toml 的 mcp_servers 不是表，保留用户的值，不注册内置搜索")) << log.text();
+  EXPECT_FALSE(log.contains("已重置为空表")) << log.text();
+  search(false);
+  search(true);
+  EXPECT_EQ(f.config().find("larkspan-search"), std::string::npos) << f.config();
+  takeover(false);
+  EXPECT_EQ(f.config(), text);
+}
+
 }  // namespace
 }  // namespace larkspan::testing

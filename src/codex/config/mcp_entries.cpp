@@ -23,9 +23,10 @@ AppResult<std::string> register_search_mcp(std::string_view text, std::string_vi
       return doc->to_string();
     }
   }
+  // A value of the user's under the name stays theirs, as a user's entry of the search name does.
   if (!doc->is_table_like(kServers) && doc->contains(kServers)) {
-    spdlog::warn("config.toml 的 mcp_servers 不是表，已重置为空表");
-    doc->remove(kServers);
+    spdlog::warn("config.toml 的 mcp_servers 不是表，保留用户的值，不注册内置搜索");
+    return std::string(text);
   }
   Item entry = Item::table();
   entry.set("url", Item::string(*url));
