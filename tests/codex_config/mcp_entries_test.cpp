@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "codex/config/codex_config.hpp"
+#include "support/log_capture.hpp"
 #include "test_tokens.hpp"
 
 namespace cc = larkspan::codex_config;
@@ -29,9 +30,15 @@ TEST(SearchMcp, RegisterAndRemove) {
 
   const char* users = "[mcp_servers.larkspan-search]\ncommand = \"my-search\"\n";
   EXPECT_EQ(ok(cc::register_search_mcp(users, takeover_base_url())), users);
-  std::string from_array = ok(cc::register_search_mcp("mcp_servers = [1]\n", takeover_base_url()));
-  EXPECT_EQ(from_array.find("mcp_servers = [1]"), std::string::npos);
-  EXPECT_NE(from_array.find("[mcp_servers.larkspan-search]"), std::string::npos);
+  // A user's `mcp_servers` that is no table stays as written, and the log says so.
+  {
+    larkspan::testing::LogCapture log;
+    const char* array = "mcp_servers = [1]\n";
+    EXPECT_EQ(ok(cc::register_search_mcp(array, takeover_base_url())), array);
+    EXPECT_TRUE(log.contains("config.toml 的 mcp_servers 不是表，保留用户的值，不注册内置搜索"))
+        << log.text();
+    EXPECT_FALSE(log.contains("已重置为空表")) << log.text();
+  }
 
   EXPECT_EQ(ok(cc::remove_search_mcp(once)), std::string(text));
   EXPECT_EQ(ok(cc::remove_search_mcp(users)), users);
@@ -77,4 +84,29 @@ TEST(CarryState, ProjectsNoticeHooksAndUserMcp) {
   std::string only_proxy = "[mcp_servers.larkspan-search]\nurl = \"" + local_mcp_url() + "\"\n";
   EXPECT_EQ(cc::carry_hooks_and_state("a = 1\n", only_proxy), "a = 1\n");
   EXPECT_EQ(cc::carry_hooks_and_state("a = 1\n", "broken = ["), "a = 1\n");
+}
+
+// State Codex did not change is not carried: the target keeps each entry in the form its file
+// wrote (header, dotted keys, inline table) with its comments, however the source writes it.
+TEST(CarryState, EntriesCodexLeftAloneKeepTheTargetsForm) {
+  const std::string target =
+      "model = \"m\"\nmcp_servers.a = { command = \"a\" }\nmcp_servers.b.command = \"b\"  # b\n\n"
+      "[mcp_servers.docs]\n# my note\ncommand = \"docs-mcp\"  # keep this\n\n"
+      "[projects.\"/w\"]\ntrust_level = \"trusted\"  # mine\n\n[hooks.state]\n# seen\n\"/bin/x\" = { trusted "
+      "= true }\n"
+      "\n[notice]\nhide = true";
+  const std::string source =
+      "[mcp_servers]\na = { command = 'a' }\nb = { command = \"b\" }\ndocs = { command = \"docs-mcp\" }\n"
+      "larkspan-search = { url = \"" +
+      local_mcp_url() +
+      "\" }\n\n[projects]\n\"/w\" = { trust_level = \"trusted\" }\n\n[hooks.state.\"/bin/x\"]\ntrusted = "
+      "true\n\n"
+      "[notice]\nhide = true\n";
+  EXPECT_EQ(cc::carry_hooks_and_state(target, source), target);
+  // What Codex did change still comes across.
+  const std::string changed = source + "\n[mcp_servers.new]\ncommand = \"n\"\n";
+  std::string expected = target;
+  const std::string after_b = "mcp_servers.b.command = \"b\"  # b\n";
+  expected.insert(expected.find(after_b) + after_b.size(), "mcp_servers.new = { command = \"n\" }\n");
+  EXPECT_EQ(cc::carry_hooks_and_state(target, changed), expected);
 }

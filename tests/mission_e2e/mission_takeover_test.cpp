@@ -13,8 +13,10 @@
 #include "mission/trust.hpp"
 #include "providers/takeover/proxy_service.hpp"
 #include "support/codex_cli.hpp"
+#include "support/log_capture.hpp"
 #include "support/raw_client.hpp"
 #include "support/takeover/takeover_fixture.hpp"
+#include "support/takeover/user_mcp_files.hpp"
 
 namespace larkspan::mission {
 namespace {
@@ -101,6 +103,35 @@ TEST_F(MissionTakeover, SwitchingOnWritesTheEntriesAndTheRestoreRemovesThem) {
   EXPECT_TRUE(off.value.at_pointer("/hooks/trust").is_null());
   EXPECT_EQ(f.config().find("larkspan-mission"), std::string::npos);
   takeover(false);
+}
+
+// Mission control's entries come and go beside the user's own MCP servers, whatever form the
+// user wrote them in, and the end of the takeover gives the user's file back byte for byte.
+TEST_F(MissionTakeover, SwitchingLeavesTheUsersServersAsWrittenAndTheRestoreGivesTheFileBack) {
+  struct Switching {
+    std::string_view label;
+    std::vector<bool> steps;  // mission control, in order, while taken over
+  };
+  const Switching switchings[] = {{"on and off", {true, false}}, {"on until the takeover ends", {true}}};
+  for (const auto& file : testing::user_mcp_files()) {
+    for (const auto& switching : switchings) {
+      SCOPED_TRACE(std::string(file.label) + ", " + std::string(switching.label));
+      f.write_config(file.text);
+      testing::LogCapture log;
+      takeover(true);
+      for (bool enabled : switching.steps) {
+        auto out = f.invoke("mission_set_enabled", json::object{{"enabled", enabled}});
+        ASSERT_TRUE(out.ok) << out.error_text();
+        const auto live = f.config();
+        EXPECT_EQ(live.find("larkspan-mission") != std::string::npos, enabled) << live;
+        for (auto piece : file.kept) EXPECT_NE(live.find(piece), std::string::npos) << piece << "\n" << live;
+      }
+      takeover(false);
+      EXPECT_EQ(f.config(), file.text);
+      EXPECT_FALSE(log.contains("恢复 Codex 配置时带回了")) << log.text();
+      ASSERT_TRUE(f.invoke("mission_set_enabled", json::object{{"enabled", false}}).ok);
+    }
+  }
 }
 
 // A live file that cannot be read fails the switch with the reader's error, and the setting

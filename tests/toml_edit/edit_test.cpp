@@ -110,6 +110,21 @@ TEST(Edit, DottedAndImplicitTables) {
          return d.set({"a", "b", "c"}, Item::integer(1));
        },
        "x = 1\n\n[a.b]\nc = 1\n"},
+      {"a new table under dotted keys joins their lines", "m.a = { c = \"a\" }\n\n[m.d]\nc = \"d\"\n",
+       [](te::Document& d) {
+         Item t = Item::table();
+         t.set("c", Item::string("z"));
+         return d.set({"m", "z"}, t);
+       },
+       "m.a = { c = \"a\" }\nm.z = { c = \"z\" }\n\n[m.d]\nc = \"d\"\n"},
+      {"a table with its own header under dotted keys keeps the header when replaced",
+       "m.a = { c = \"a\" }\n\n[m.d]\nc = \"d\"  # mine\n\n# after d\n[n]\nx = 1\n",
+       [](te::Document& d) {
+         Item t = Item::table();
+         t.set("c", Item::string("e"));
+         return d.set({"m", "d"}, t);
+       },
+       "m.a = { c = \"a\" }\n\n[m.d]\nc = \"e\"\n\n# after d\n[n]\nx = 1\n"},
       {"a value on the way refuses", "a = 1\n",
        [](te::Document& d) {
          return !d.set({"a", "b"}, Item::integer(1));
@@ -299,6 +314,41 @@ TEST(Edit, DetachedItemsReadLikeTheDocument) {
   EXPECT_EQ(item->get("http_headers")->kind(), te::ItemKind::InlineTable);
   EXPECT_EQ(item->get("http_headers")->get("Authorization")->as_string(), "x");
   EXPECT_EQ(item->get("env")->get("K")->as_integer(), 1);
+}
+
+// Two items hold the same data whatever their form: header, dotted keys or inline table, key
+// order, quoting, comments.
+TEST(Edit, SameDataComparesContentNotForm) {
+  struct Pair {
+    const char* name;
+    const char* a;
+    const char* b;
+    bool same;
+  };
+  const Pair pairs[] = {
+      {"header and inline table", "[x.s]\n# note\ncommand = \"c\"  # keep\n", "x.s = { command = 'c' }\n",
+       true},
+      {"dotted keys and header", "x.s.command = \"c\"\nx.s.args = [\"-y\"]\n",
+       "[x.s]\nargs = [ \"-y\", ]\ncommand = \"c\"\n", true},
+      {"array of tables and array of inline tables", "[[x]]\nm = 1\n[[x]]\nm = 2\n",
+       "x = [{ m = 1 }, { m = 2 }]\n", true},
+      {"numbers and dates by value", "x = { n = 0x10, f = 1.50, d = 1979-05-27 }\n",
+       "x = { n = 16, f = 1.5, d = 1979-05-27 }\n", true},
+      {"another value", "[x.s]\ncommand = \"c\"\n", "[x.s]\ncommand = \"d\"\n", false},
+      {"a key more", "[x.s]\ncommand = \"c\"\n", "[x.s]\ncommand = \"c\"\nargs = []\n", false},
+      {"another kind", "x = { n = 1 }\n", "x = { n = \"1\" }\n", false},
+      {"array order counts", "x = [1, 2]\n", "x = [2, 1]\n", false},
+  };
+  for (const auto& p : pairs) {
+    auto a = te::Document::parse(p.a);
+    auto b = te::Document::parse(p.b);
+    ASSERT_TRUE(a && b) << p.name;
+    auto ia = a->get({"x"});
+    auto ib = b->get({"x"});
+    ASSERT_TRUE(ia && ib) << p.name;
+    EXPECT_EQ(te::same_data(*ia, *ib), p.same) << p.name;
+    EXPECT_EQ(te::same_data(*ib, *ia), p.same) << p.name;
+  }
 }
 
 TEST(Edit, UntouchedLinesOfCorpusStayIdentical) {

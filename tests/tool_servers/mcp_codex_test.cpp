@@ -104,6 +104,24 @@ TEST(McpCodexEntries, UserTablesStayByteForByte) {
   }
 }
 
+// Beside the user's dotted keys the program's table is written again under its own header, and
+// the user's entries keep their form and comments.
+TEST(McpCodexEntries, TheManagedTableKeepsItsHeaderBesideTheUsersDottedKeys) {
+  CodexHome h;
+  const std::string users_dotted = "mcp_servers.a = { command = \"a\" }  # mine\n";
+  const std::string users_table =
+      "# docs\n[mcp_servers.docs]\n# my note\ncommand = \"docs-mcp\"  # keep this\n";
+  write_file(h.config,
+             users_dotted +
+                 "\n[mcp_servers.s]\ntype = \"stdio\"\ncommand = \"old\"\n_larkspan_managed = true\n\n" +
+                 users_table);
+  EXPECT_EQ(h.project({server("s", R"({"command":"npx"})")}),
+            users_dotted +
+                "\n[mcp_servers.s]\ntype = \"stdio\"\ncommand = \"npx\"\n_larkspan_managed = true\n\n" +
+                users_table);
+  EXPECT_EQ(h.project({server("s", R"({"command":"npx"})", false)}), users_dotted + "\n" + users_table);
+}
+
 TEST(McpCodexEntries, DisablingRemovesOnlyTheManagedTableAndThenWritesNothing) {
   CodexHome h;
   write_file(h.config, "model = \"m\"\n\n[mcp_servers.other]\ncommand = \"x\"\n");

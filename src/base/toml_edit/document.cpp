@@ -630,8 +630,12 @@ struct DocumentAccess {
   }
 
   static void insert(Document& d, const Scope& scope, const std::string& key, const Item& item, Hint hint) {
-    const bool as_line = scope.inl || item.is_value() || scope.node->origin == LNode::Origin::Dotted ||
-                         scope.node->origin == LNode::Origin::AotElem;
+    // A new table under dotted keys or in an element of an array of tables joins their lines; one
+    // that replaces a table written under a header of its own keeps that form.
+    const bool as_line =
+        scope.inl || item.is_value() ||
+        ((scope.node->origin == LNode::Origin::Dotted || scope.node->origin == LNode::Origin::AotElem) &&
+         !hint.place);
     // Only sections take a removed table's place; any other item leaves its lines behind.
     if (as_line) settle_place(d, hint);
     if (scope.inl) {

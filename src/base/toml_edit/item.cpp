@@ -194,6 +194,39 @@ std::string Item::to_value_text() const {
   }
 }
 
+bool same_data(const Item& a, const Item& b) {
+  const auto listed = [](ItemKind k) { return k == ItemKind::Array || k == ItemKind::ArrayOfTables; };
+  if (a.is_table_like() && b.is_table_like()) {
+    if (a.entries().size() != b.entries().size()) return false;
+    for (const auto& [key, value] : a.entries()) {
+      const Item* other = b.get(key);
+      if (other == nullptr || !same_data(value, *other)) return false;
+    }
+    return true;
+  }
+  if (listed(a.kind()) && listed(b.kind())) {
+    if (a.elements().size() != b.elements().size()) return false;
+    for (std::size_t i = 0; i < a.elements().size(); ++i)
+      if (!same_data(a.elements()[i], b.elements()[i])) return false;
+    return true;
+  }
+  if (a.kind() != b.kind()) return false;
+  switch (a.kind()) {
+    case ItemKind::String:
+      return a.as_string() == b.as_string();
+    case ItemKind::Integer:
+      return a.as_integer() == b.as_integer();
+    case ItemKind::Boolean:
+      return a.as_bool() == b.as_bool();
+    case ItemKind::Float: {
+      const double x = a.as_float().value_or(0), y = b.as_float().value_or(0);
+      return x == y || (std::isnan(x) && std::isnan(y));
+    }
+    default:  // a date or time: the same text
+      return a.to_value_text() == b.to_value_text();
+  }
+}
+
 void ItemAccess::set_nested(Item& table, const std::vector<std::string>& parts, std::size_t from,
                             Item value) {
   if (from + 1 >= parts.size()) {

@@ -160,6 +160,11 @@ class Document {
   detail::Loc locate(const Path& path) const;
 };
 
+/// Whether two items hold the same data, however each is written: a table and an inline table
+/// with the same entries (in any order) are the same, and so are an array of inline tables and
+/// an array of tables. Comments and white space do not count.
+bool same_data(const Item& a, const Item& b);
+
 /// Checks a text with the validity judge (toml++); nothing when it is valid TOML.
 std::optional<ParseError> check(std::string_view text);
 

@@ -23,9 +23,10 @@ AppResult<std::string> register_search_mcp(std::string_view text, std::string_vi
       return doc->to_string();
     }
   }
+  // A value of the user's under the name stays theirs, as a user's entry of the search name does.
   if (!doc->is_table_like(kServers) && doc->contains(kServers)) {
-    spdlog::warn("config.toml 的 mcp_servers 不是表，已重置为空表");
-    doc->remove(kServers);
+    spdlog::warn("config.toml 的 mcp_servers 不是表，保留用户的值，不注册内置搜索");
+    return std::string(text);
   }
   Item entry = Item::table();
   entry.set("url", Item::string(*url));
@@ -86,17 +87,28 @@ AppResult<std::string> set_web_search_disabled(std::string_view text, bool disab
   return doc->to_string();
 }
 
+namespace {
+
+/// Puts `item` at `path` unless the target already holds the same data there: an entry Codex
+/// did not change keeps the form and the comments its file gives it.
+void carry_item(Document& target, const toml_edit::Path& path, const Item& item) {
+  if (auto own = target.get(path); own && toml_edit::same_data(*own, item)) return;
+  target.set(path, item);
+}
+
+}  // namespace
+
 std::string carry_hooks_and_state(std::string_view target_text, std::string_view source_text) {
   auto target = parse_document(target_text);
   auto source = parse_document(source_text);
   if (!target || !source) return std::string(target_text);
   for (const char* key : {"projects", "notice"}) {
-    if (source->is_table_like({key})) target->set({key}, *source->get({key}));
+    if (source->is_table_like({key})) carry_item(*target, {key}, *source->get({key}));
   }
   if (source->contains({"hooks"}) && source->is_table_like({"hooks", "state"})) {
     toml_edit::ItemKind hk = target->kind({"hooks"});
     if (hk == toml_edit::ItemKind::None || hk == toml_edit::ItemKind::Table)
-      target->set({"hooks", "state"}, *source->get({"hooks", "state"}));
+      carry_item(*target, {"hooks", "state"}, *source->get({"hooks", "state"}));
   }
   if (source->is_table_like(kServers)) {
     std::vector<std::pair<std::string, Item>> collected;
@@ -106,7 +118,7 @@ std::string carry_hooks_and_state(std::string_view target_text, std::string_view
     }
     toml_edit::ItemKind mk = target->kind(kServers);
     if (!collected.empty() && (mk == toml_edit::ItemKind::None || mk == toml_edit::ItemKind::Table)) {
-      for (const auto& [name, entry] : collected) target->set({"mcp_servers", name}, entry);
+      for (const auto& [name, entry] : collected) carry_item(*target, {"mcp_servers", name}, entry);
     }
   }
   std::string out = target->to_string();
