@@ -32,6 +32,7 @@
 #include "app/setup.hpp"
 #include "app/shell/deep_link.hpp"
 #include "app/shell/tray.hpp"
+#include "app/startup_dialogs.hpp"
 #include "base/runtime/child_start.hpp"
 #include "base/runtime/listener_budget.hpp"
 #include "base/runtime/open_files.hpp"
@@ -135,6 +136,9 @@ int run_headless(int argc, char** argv) {
   // stays for command results).
   spdlog::set_default_logger(spdlog::stderr_color_mt("lk-dev-start"));
 
+  // The shell's own folder holds the lock, the bridge and the data-folder override: it must
+  // be usable safely before anything goes there (a link in its place ends the start).
+  check_shell_config_dir();
   // Single instance: the first instance holds the lock and serves the bridge.
   auto lock = take_instance_lock();
   if (!lock) {

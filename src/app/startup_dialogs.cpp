@@ -9,6 +9,7 @@
 #include "base/config/files.hpp"
 #include "base/config/paths.hpp"
 #include "platform/dialogs.hpp"
+#include "platform/shell_dirs.hpp"
 #include "proxy/core/ui_language.hpp"
 
 namespace larkspan::app {
@@ -164,19 +165,18 @@ bool ask_retry_or_exit(const AppError& error) {
 
 AppResult<void> prepare_app_data_dir(const std::filesystem::path& data_dir) {
   // The program's own folders are never reached through a link: one standing where the default
-  // data folder, its logs or its backups belong is replaced by a real, empty folder (the
-  // link's target is left alone). A configured data folder is the user's choice and stays.
+  // data folder, its logs or its backups belong fails the check, and the link and what it
+  // leads to stay as they are (the user's data may well lie behind it). A configured data
+  // folder is the user's choice and may be a link.
   if (!config::get_app_config_dir_override()) {
-    if (auto replaced = files::replace_linked_folder(data_dir); !replaced)
-      return fail(std::move(replaced.error()));
+    if (auto real = files::require_real_folder(data_dir); !real) return real;
   }
   if (auto made = config::ensure_dir(data_dir); !made) return made;
   // The folders hold the database, logs and backups: owner-only, like the files in them.
   if (auto r = config::restrict_file_access(data_dir); !r) return r;
   for (const char* name : {"logs", "backups"}) {
     const auto folder = data_dir / name;
-    if (auto replaced = files::replace_linked_folder(folder); !replaced)
-      return fail(std::move(replaced.error()));
+    if (auto real = files::require_real_folder(folder); !real) return real;
     if (auto made = config::ensure_dir(folder); !made) return made;
     if (auto r = config::restrict_file_access(folder); !r) return r;
     std::error_code ec;
@@ -201,14 +201,26 @@ AppResult<void> prepare_app_data_dir(const std::filesystem::path& data_dir) {
   return {};
 }
 
+namespace {
+
+// A folder of the program's that cannot be used safely: logged, the data-folder dialog, exit code 1.
+[[noreturn]] void refuse_folder(const AppError& error, const std::filesystem::path& folder) {
+  const std::string text = error.display();
+  spdlog::error("应用数据目录安全检查失败: {}", text);
+  run_blocking_dialog(show_data_dir_error(dialog_language(), text, error::path_text(folder)));
+  end_process(1);
+}
+
+}  // namespace
+
 void check_app_data_dir() {
   const auto data_dir = config::get_app_config_dir();
-  auto checked = prepare_app_data_dir(data_dir);
-  if (checked) return;
-  const std::string text = checked.error().display();
-  spdlog::error("应用数据目录安全检查失败: {}", text);
-  run_blocking_dialog(show_data_dir_error(dialog_language(), text, error::path_text(data_dir)));
-  end_process(1);
+  if (auto checked = prepare_app_data_dir(data_dir); !checked) refuse_folder(checked.error(), data_dir);
+}
+
+void check_shell_config_dir() {
+  const auto dir = platform::shell_config_dir();
+  if (auto checked = platform::prepare_private_dir(dir); !checked) refuse_folder(checked.error(), dir);
 }
 
 void fail_startup(const AppError& error) {

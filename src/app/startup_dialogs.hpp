@@ -37,13 +37,19 @@ bool ask_retry_or_exit(const AppError& error);
 
 /// The checks of the data folder: creates it with `logs` and `backups`, narrows
 /// the three folders to their owner, and the files in them and the known files
-/// beside them too.
+/// beside them too. A link where the default data folder, `logs` or `backups`
+/// belongs is a failure; nothing is removed or replaced.
 /// The first failure is returned.
 AppResult<void> prepare_app_data_dir(const std::filesystem::path& data_dir);
 
 /// Runs the data-folder check; on failure logs it, shows the data-folder
 /// dialog and ends the process with exit code 1.
 void check_app_data_dir();
+
+/// The same for the shell's own folder (the store file `app_paths.json`, the
+/// single-instance lock, the bridge's socket), which must be a real, private
+/// folder: run before anything is kept there; the dialog names that folder.
+void check_shell_config_dir();
 
 /// The start-up failure path: logs "启动失败: {}", shows the start-up error
 /// dialog and ends the process with exit code 1.

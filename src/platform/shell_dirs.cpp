@@ -19,8 +19,8 @@ AppResult<void> prepare_private_dir(const std::filesystem::path& dir) {
   // The configuration folder above it, when missing, is made owner-only as the base directory
   // rules ask; a failure shows at the shell's own folder below.
   if (dir.has_parent_path()) (void)config::ensure_dir(dir.parent_path());
-  // The shell's own folder: a link in its place is replaced by a real folder, its target untouched.
-  if (auto replaced = files::replace_linked_folder(dir); !replaced) return fail(std::move(replaced.error()));
+  // The shell's own folder: a link in its place is refused, and it and its target stay as they are.
+  if (auto real = files::require_real_folder(dir); !real) return real;
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
     return fail(error::io_at(dir, std::error_code(errno, std::generic_category())));
   }

@@ -15,7 +15,8 @@ namespace larkspan::platform {
 std::filesystem::path shell_config_dir();
 
 /// Creates the folder (and missing parents) with mode 0700 and checks it: a real
-/// folder (not a link), owned by the current user; its mode is narrowed to 0700.
+/// folder (a link in its place is refused and left as it is), owned by the current
+/// user; its mode is narrowed to 0700.
 AppResult<void> prepare_private_dir(const std::filesystem::path& dir);
 
 }  // namespace larkspan::platform

@@ -17,6 +17,7 @@
 #include "base/config/atomic_write.hpp"
 #include "base/config/data_dir_check.hpp"
 #include "base/config/files.hpp"
+#include "base/config/link_chain.hpp"
 #include "base/config/paths.hpp"
 #include "base/support/clock_text.hpp"
 #include "base/support/text.hpp"
@@ -105,14 +106,24 @@ enum class ReadOutcome { Ok, Missing, Failed };
 // settings.json is a few kilobytes; a file past this is not one the program wrote.
 constexpr std::uint64_t kMaxSettingsBytes = 16 * 1024 * 1024;
 
+// The file may be a link the user made (to a dotfiles folder, say): its bytes are read from
+// the regular file at the end of the chain, the one every save replaces. A link that leads to
+// nothing, or to anything but a regular file, is a file that cannot be read.
 ReadOutcome read_whole_file(const std::filesystem::path& path, std::string& bytes, std::string& error_text) {
-  auto read = files::read_file(path, kMaxSettingsBytes);
+  auto end = config::follow_link_chain(path);
+  if (!end) {
+    error_text = end.error().display();
+    return ReadOutcome::Failed;
+  }
+  auto read = files::read_file(end->path, kMaxSettingsBytes);
   if (read) {
     bytes = std::move(*read);
     return ReadOutcome::Ok;
   }
-  if (read.error().fault == files::ReadFault::Missing) return ReadOutcome::Missing;
+  if (read.error().fault == files::ReadFault::Missing && end->links == 0) return ReadOutcome::Missing;
   error_text = read.error().message();
+  if (end->links > 0)
+    error_text += fmt::format(" (the symbolic link {} leads there)", error::path_text(path));
   return ReadOutcome::Failed;
 }
 
@@ -290,8 +301,10 @@ AppResult<void> save_app_settings(const AppSettings& settings) {
   } catch (const std::exception& e) {
     return fail(AppError::json_serialize(e.what()));
   }
+  // A settings.json that is a link keeps being one: the file it leads to gets the new content.
   const auto path = get_settings_path();
-  if (auto written = config::write_file_atomic(path, text, config::FileAccess::OwnerOnly); !written)
+  if (auto written = config::write_file_atomic_follow_links(path, text, config::FileAccess::OwnerOnly);
+      !written)
     return written;
   return config::restrict_file_access(path);
 }

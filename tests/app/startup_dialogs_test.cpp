@@ -112,26 +112,30 @@ TEST(DataFolderCheck, NarrowsRegularFilesButNotFoldersOrLinks) {
   EXPECT_EQ(mode_of(logs / "sub"), 0755u);
 }
 
-// A link where the data folder, its logs or its backups belong becomes a real, empty folder;
-// the files behind the link keep their modes and content.
-TEST(DataFolderCheck, LinkedOwnFoldersAreReplacedAndTheirTargetsLeftAlone) {
+// A link where the data folder, its logs or its backups belong fails the check: the link stays
+// where it is and the files behind it keep their modes and content.
+TEST(DataFolderCheck, LinkedOwnFoldersFailTheCheckAndStayAsTheyAre) {
   for (const char* sub : {"", "logs", "backups"}) {
     testing::TempHome home;
     const auto outside = home.path() / "outside";
     testing::write_file(outside / "keep.db", "keep");
     ::chmod((outside / "keep.db").c_str(), 0644);
-    std::filesystem::create_directories(home.data_dir());
-    const auto linked = home.data_dir() / sub;
-    if (std::string_view(sub).empty()) std::filesystem::remove(home.data_dir());
-    std::filesystem::create_directory_symlink(outside,
-                                              std::string_view(sub).empty() ? home.data_dir() : linked);
-    ASSERT_TRUE(prepare_app_data_dir(home.data_dir())) << sub;
-    EXPECT_FALSE(std::filesystem::is_symlink(std::string_view(sub).empty() ? home.data_dir() : linked))
-        << sub;
-    EXPECT_TRUE(std::filesystem::is_directory(home.data_dir() / "logs")) << sub;
-    EXPECT_FALSE(std::filesystem::exists(home.data_dir() / sub / "keep.db")) << sub;
+    ::chmod(outside.c_str(), 0755);
+    const auto linked = std::string_view(sub).empty() ? home.data_dir() : home.data_dir() / sub;
+    std::filesystem::create_directories(linked.parent_path());
+    std::filesystem::create_directory_symlink(outside, linked);
+    auto checked = prepare_app_data_dir(home.data_dir());
+    ASSERT_FALSE(checked) << sub;
+    EXPECT_EQ(checked.error().kind, AppErrorKind::Io) << sub;
+    EXPECT_NE(checked.error().display().find(linked.string()), std::string::npos)
+        << checked.error().display();
+    EXPECT_EQ(std::filesystem::read_symlink(linked), outside) << sub;
     EXPECT_EQ(mode_of(outside / "keep.db"), 0644u) << sub;
+    EXPECT_EQ(mode_of(outside), 0755u) << sub;
     EXPECT_EQ(testing::read_file(outside / "keep.db"), "keep") << sub;
+    EXPECT_EQ(
+        std::distance(std::filesystem::directory_iterator(outside), std::filesystem::directory_iterator()), 1)
+        << sub;
   }
 }
 

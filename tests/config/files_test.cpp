@@ -137,19 +137,24 @@ TEST(BoundedReader, AppendRefusesLinksAndPipesAndMakesOwnerOnlyFiles) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
-TEST(BoundedReader, ReplaceLinkedFolderLeavesTheTargetAlone) {
+TEST(BoundedReader, ALinkedOwnFolderIsRefusedAndLeftAsItIs) {
   TempHome home;
   const fs::path outside = home.path() / "elsewhere";
   write_file(outside / "keep.txt", "keep");
   fs::create_directories(home.data_dir());
   fs::create_symlink(outside, home.data_dir() / "backups");
-  EXPECT_TRUE(replace_linked_folder(home.data_dir() / "backups").value());
-  EXPECT_FALSE(fs::is_symlink(home.data_dir() / "backups"));
-  EXPECT_TRUE(fs::is_empty(home.data_dir() / "backups"));
+  const auto refused = require_real_folder(home.data_dir() / "backups");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, AppErrorKind::Io);
+  EXPECT_NE(refused.error().display().find("a symbolic link to " + outside.string()), std::string::npos)
+      << refused.error().display();
+  EXPECT_EQ(fs::read_symlink(home.data_dir() / "backups"), outside);
   EXPECT_EQ(testing::read_file(outside / "keep.txt"), "keep");
-  EXPECT_FALSE(replace_linked_folder(home.data_dir() / "backups").value());
-  EXPECT_FALSE(replace_linked_folder(home.data_dir() / "new").value());
+  EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
+
+  EXPECT_TRUE(require_real_folder(home.data_dir() / "new").has_value());
   EXPECT_TRUE(fs::is_directory(home.data_dir() / "new"));
+  EXPECT_TRUE(require_real_folder(home.data_dir() / "new").has_value());
 }
 
 std::vector<std::string> all_lines(const fs::path& path, std::size_t max_line, std::size_t& skipped) {

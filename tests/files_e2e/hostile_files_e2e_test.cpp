@@ -2,7 +2,8 @@
 // replaced by something hostile: a pipe, a link to /dev/zero, a 600 MB file or a link to a
 // folder outside. Start-up, the commands that read the file and the exit all finish, the
 // process never grows by more than a small margin, nothing outside is read into an answer
-// or an export, changed or deleted, and SIGTERM ends the program within its stop time.
+// or an export, changed or deleted, and SIGTERM ends the program within its stop time. A link
+// in place of one of the program's own folders ends the start at once, touching nothing.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -254,6 +255,21 @@ TEST_P(HostileFiles, StartUpCommandsAndExitStayBoundedAndTouchNothingOutside) {
     plant(kind, home.path() / file.path, file.folder, outside);
     const auto before = snapshot(outside);
 
+    // A link where one of the program's own folders belongs ends the start with the
+    // data-folder dialog; the link and what it leads to stay as they are.
+    if (file.folder && !file.path.starts_with("CodexSync")) {
+      const auto refused =
+          testing::run_binary(LK_BINARY, home.path(), {"run"}, {{"LARKSPAN_DIALOG_ANSWER", "primary"}});
+      EXPECT_EQ(refused.code, 1) << refused.err;
+      EXPECT_NE(refused.err.find("== Cannot Prepare the Data Directory =="), std::string::npos)
+          << refused.err;
+      EXPECT_TRUE(fs::is_symlink(home.path() / file.path));
+      EXPECT_EQ(snapshot(outside), before) << "something outside was changed or deleted";
+      std::error_code ec;
+      fs::remove_all(outside, ec);
+      continue;
+    }
+
     auto outcome = run_program(home.path(), file.commands);
     for (const auto& problem : outcome.problems) ADD_FAILURE() << problem;
     EXPECT_TRUE(outcome.started);
@@ -270,11 +286,6 @@ TEST_P(HostileFiles, StartUpCommandsAndExitStayBoundedAndTouchNothingOutside) {
         ASSERT_TRUE(content.has_value());
         EXPECT_EQ(content->find(kSecret), std::string::npos) << entry.name << " holds bytes from outside";
       }
-    }
-    // A link where one of the program's own folders belongs is replaced by a real folder.
-    if (file.folder && !file.path.starts_with("CodexSync")) {
-      EXPECT_FALSE(fs::is_symlink(home.path() / file.path));
-      EXPECT_TRUE(fs::is_directory(home.path() / file.path));
     }
     std::error_code ec;
     fs::remove_all(outside, ec);

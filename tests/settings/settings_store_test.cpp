@@ -2,6 +2,8 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <functional>
+#include <map>
 #include <thread>
 
 #include "base/config/atomic_write.hpp"
@@ -338,6 +340,115 @@ TEST_F(SettingsTest, TheNextReadFollowsTheDataFolderAndEveryUpdate) {
     EXPECT_EQ(stored_language(), std::nullopt);
   }
   EXPECT_EQ(stored_language(), "ja");
+}
+
+}  // namespace
+}  // namespace larkspan::settings
+
+namespace larkspan::settings {
+namespace {
+
+namespace fs = std::filesystem;
+
+// What lies in a folder, links shown with their targets (links not followed).
+std::map<std::string, std::string> entries_of(const fs::path& folder) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto status = it->symlink_status();
+    std::string value = fs::is_symlink(status)        ? "-> " + fs::read_symlink(it->path()).string()
+                        : fs::is_directory(status)    ? "folder"
+                        : fs::is_regular_file(status) ? larkspan::testing::read_file(it->path())
+                                                      : "other";
+    out[it->path().lexically_relative(folder).string()] = value;
+  }
+  return out;
+}
+
+// settings.json linked from a dotfiles folder, through two links (a relative one, then an
+// absolute one). A chain that ends at a regular file is read, and every save replaces that
+// file with the links left as they are; a chain that ends anywhere else is a file that cannot
+// be read, so nothing is ever saved over it, and a pipe at the end never holds the load up.
+TEST_F(SettingsTest, ALinkedSettingsFileIsReadAndSavedThroughItsLinks) {
+  struct Case {
+    const char* name;
+    // Makes what the chain ends at inside the dotfiles folder; returns where the last link points.
+    std::function<fs::path(const fs::path& dotfiles)> end;
+    bool readable;
+  };
+  const std::vector<Case> cases = {
+      {"regular file",
+       [](const fs::path& d) {
+         larkspan::testing::write_file(d / "real" / "settings.json",
+                                       R"({"privacyMode":true,"language":"ja"})");
+         return d / "real" / "settings.json";
+       },
+       true},
+      {"nothing", [](const fs::path& d) { return d / "real" / "settings.json"; }, false},
+      {"fifo",
+       [](const fs::path& d) {
+         fs::create_directories(d / "real");
+         EXPECT_EQ(::mkfifo((d / "real" / "settings.json").c_str(), 0600), 0);
+         return d / "real" / "settings.json";
+       },
+       false},
+      {"/dev/zero", [](const fs::path&) { return fs::path("/dev/zero"); }, false},
+      {"folder",
+       [](const fs::path& d) {
+         fs::create_directories(d / "real" / "settings.json");
+         return d / "real" / "settings.json";
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reload();
+    std::error_code ec;
+    fs::remove_all(home_.data_dir(), ec);
+    const fs::path dotfiles = home_.path() / "dotfiles";
+    fs::remove_all(dotfiles, ec);
+    fs::create_directories(home_.data_dir());
+    fs::create_directories(dotfiles);
+    fs::create_symlink(c.end(dotfiles), dotfiles / "lk-settings.json");
+    fs::create_symlink("../dotfiles/lk-settings.json", settings_file());
+    const auto dotfiles_before = entries_of(dotfiles);
+    larkspan::testing::LogCapture log;
+
+    const auto loaded = get_app_settings();
+    if (!c.readable) {
+      EXPECT_EQ(loaded, AppSettings{});
+      EXPECT_TRUE(saving_disabled());
+      EXPECT_TRUE(log.contains("读取设置文件失败")) << log.text();
+      const auto saved = set_privacy_mode(true);
+      ASSERT_FALSE(saved);
+      EXPECT_EQ(saved.error().code, "settings.unreadable_not_saved");
+      EXPECT_EQ(entries_of(dotfiles), dotfiles_before);
+      EXPECT_EQ(fs::read_symlink(settings_file()), "../dotfiles/lk-settings.json");
+      EXPECT_TRUE(set_aside_copies(home_.data_dir()).empty());
+      continue;
+    }
+    EXPECT_TRUE(loaded.privacy_mode);
+    EXPECT_EQ(loaded.language, "ja");
+    EXPECT_FALSE(saving_disabled());
+    EXPECT_FALSE(log.contains("读取设置文件失败")) << log.text();
+
+    ASSERT_TRUE(set_call_output_diagnostics(true));
+    EXPECT_EQ(fs::read_symlink(settings_file()), "../dotfiles/lk-settings.json");
+    EXPECT_EQ(fs::read_symlink(dotfiles / "lk-settings.json"), dotfiles / "real" / "settings.json");
+    const auto written = larkspan::testing::read_file(dotfiles / "real" / "settings.json");
+    EXPECT_NE(written.find("\"callOutputDiagnostics\": true"), std::string::npos) << written;
+    EXPECT_NE(written.find("\"privacyMode\": true"), std::string::npos) << written;
+    struct stat st {};
+    ASSERT_EQ(::stat((dotfiles / "real" / "settings.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // Nothing beside the links: no temporary file left, no copy of a file thought unreadable.
+    EXPECT_EQ(entries_of(home_.data_dir()).size(), 1u);
+    EXPECT_EQ(entries_of(dotfiles / "real").size(), 1u);
+
+    reload();
+    EXPECT_TRUE(get_app_settings().call_output_diagnostics);
+    EXPECT_EQ(get_app_settings().language, "ja");
+  }
 }
 
 }  // namespace

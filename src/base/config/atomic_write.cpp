@@ -268,29 +268,9 @@ std::size_t remove_stale_temp_files(const fs::path& folder) {
 
 AppResult<void> write_file_atomic_follow_links(const fs::path& path, std::string_view bytes,
                                                FileAccess access) {
-  fs::path current = path;
-  for (int steps = 0;; ++steps) {
-    if (steps == kMaxLinkSteps) {
-      return fail(AppError::config(
-          fmt::format("符号链接嵌套过深（超过 {} 层）: {}", kMaxLinkSteps, error::path_text(path))));
-    }
-    struct stat st {};
-    if (::lstat(current.c_str(), &st) != 0) {
-      if (errno == ENOENT) break;
-      return fail(error::io_at(current, errno_code(errno)));
-    }
-    if (!S_ISLNK(st.st_mode)) break;
-    std::error_code ec;
-    const fs::path link_target = fs::read_symlink(current, ec);
-    if (ec) return fail(error::io_at(current, ec));
-    if (link_target.is_absolute()) {
-      current = link_target;
-    } else {
-      const fs::path parent = current.parent_path();
-      current = parent.empty() ? link_target : parent / link_target;
-    }
-  }
-  return write_file_atomic(current, bytes, access);
+  auto end = follow_link_chain(path);
+  if (!end) return fail(std::move(end.error()));
+  return write_file_atomic(end->path, bytes, access);
 }
 
 AppResult<void> write_private_file_atomic(const fs::path& target, std::string_view bytes) {

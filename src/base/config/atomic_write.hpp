@@ -13,12 +13,10 @@
 #include <string_view>
 
 #include "base/config/file_access.hpp"
+#include "base/config/link_chain.hpp"
 #include "base/support/app_error.hpp"
 
 namespace larkspan::config {
-
-/// Most symbolic links `write_file_atomic_follow_links` walks before giving up.
-inline constexpr int kMaxLinkSteps = 40;
 
 /// Writes `bytes` to `target` atomically, creating missing parent folders (`ensure_dir` with
 /// the same access). The temporary file is created 0600 before any byte goes in and gets its
@@ -29,8 +27,8 @@ inline constexpr int kMaxLinkSteps = 40;
 AppResult<void> write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
                                   FileAccess access = FileAccess::OwnerOnly);
 
-/// The same, applied to the final target of a chain of symbolic links: the links stay,
-/// the file they lead to receives the content.
+/// The same, applied to the final target of a chain of symbolic links (`follow_link_chain`):
+/// the links stay, the file they lead to receives the content.
 AppResult<void> write_file_atomic_follow_links(const std::filesystem::path& path, std::string_view bytes,
                                                FileAccess access = FileAccess::OwnerOnly);
 

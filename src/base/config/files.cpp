@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -166,7 +165,7 @@ AppError ReadError::app_error() const {
 namespace {
 
 // The data folder as the root of the own-folder walk. The default `~/.lk-dev` must itself be
-// a real folder (start-up replaces a link there); a configured folder may be reached through
+// a real folder (start-up refuses a link there); a configured folder may be reached through
 // a link the user made on purpose.
 bool follow_data_folder() { return config::get_app_config_dir_override().has_value(); }
 
@@ -269,23 +268,21 @@ ReadResult<std::string> read_tail(const fs::path& path, std::uint64_t max_bytes,
   return read_up_to(file->fd.get(), path, max_bytes);
 }
 
-AppResult<bool> replace_linked_folder(const fs::path& root) {
+AppResult<void> require_real_folder(const fs::path& root) {
   struct stat st {};
   if (::lstat(root.c_str(), &st) == 0) {
-    if (!S_ISLNK(st.st_mode)) return false;
-    if (::unlink(root.c_str()) != 0)
-      return fail(error::io_at(root, std::error_code(errno, std::generic_category())));
-    if (::mkdir(root.c_str(), 0700) != 0)
-      return fail(error::io_at(root, std::error_code(errno, std::generic_category())));
-    spdlog::warn(
-        "A symbolic link stood where the folder {} belongs: the link was removed (its target left "
-        "untouched) and an empty folder made in its place",
-        error::path_text(root));
-    return true;
+    if (!S_ISLNK(st.st_mode)) return ok();
+    // The user may have moved the folder elsewhere and linked it back: whatever the link leads
+    // to is theirs, so nothing here removes or replaces either.
+    std::error_code ec;
+    const fs::path target = fs::read_symlink(root, ec);
+    return fail(error::io_at(
+        root, fmt::format("a symbolic link{} stands where this folder belongs; the program does not reach "
+                          "its own folders through a link and has left the link and its target as they are",
+                          ec ? std::string() : " to " + error::path_text(target))));
   }
   if (errno != ENOENT) return fail(error::io_at(root, std::error_code(errno, std::generic_category())));
-  if (auto made = config::ensure_dir(root); !made) return fail(std::move(made.error()));
-  return false;
+  return config::ensure_dir(root);
 }
 
 ReadResult<UniqueFd> open_for_append(const fs::path& path) {

@@ -106,10 +106,10 @@ ReadResult<std::string> read_tail(const std::filesystem::path& path, std::uint64
 /// True when `path` lies lexically inside the program's data folder (or is it).
 bool in_own_folder(const std::filesystem::path& path);
 
-/// The own folder `root` must be a real folder: when it is a symbolic link, the link is
-/// removed (its target left alone) and an empty folder made in its place. True when a link
-/// was replaced. A missing folder is created; failures are the system's.
-AppResult<bool> replace_linked_folder(const std::filesystem::path& root);
+/// The own folder `root` must be a real folder: a symbolic link standing in its place is
+/// refused (`Io` at `root`, naming where the link leads), and the link and what it leads to
+/// stay as they are. A missing folder is created; failures are the system's.
+AppResult<void> require_real_folder(const std::filesystem::path& root);
 
 /// Opens `path` to append to it (`O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW`, 0600, the
 /// folders below the data folder opened without following links); a link or a file that is
