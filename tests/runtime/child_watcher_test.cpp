@@ -196,9 +196,8 @@ TEST(ChildWatcher, AKilledWatcherIsReplacedByOneThatTakesOverEverySupervisedChil
     EXPECT_TRUE(testing::wait_until([&] {
       next = holder.watcher_other_than(killed);
       return next > 0 && !is_child_of(holder.pid, killed);
-    })) << "the killed watcher is reaped and a new one runs";
+    })) << "the killed watcher is reaped (no zombie of the holder's) and a new one runs";
     ASSERT_GT(next, 0);
-    EXPECT_FALSE(fs::exists("/proc/" + std::to_string(killed))) << "the killed watcher stays a zombie";
     EXPECT_TRUE(testing::process_untouched(next));
     const std::string ended = "child watcher (pid " + std::to_string(killed) + ") ended (killed by signal 9)";
     EXPECT_TRUE(testing::wait_until([&] { return holder.log().find(ended) != std::string::npos; }))

@@ -123,8 +123,9 @@ void tell(const Replacement& r) {
   if (r.start_error != 0) {
     spdlog::warn(
         "child watcher (pid {}) ended ({}) and a new one could not start ({}): {} supervised children do "
-        "not end with the program until one does",
-        r.pid, how, std::strerror(r.start_error), r.held);
+        "not end with the program until one does{}",
+        r.pid, how, std::strerror(r.start_error), r.held,
+        r.pause.count() > 0 ? " (tried again in " + std::to_string(r.pause.count()) + " s)" : std::string());
   } else if (r.pause.count() > 0) {
     spdlog::warn(
         "child watcher (pid {}) ended ({}) soon after its start, again: a new one takes over {} "
