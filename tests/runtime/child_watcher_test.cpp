@@ -57,76 +57,167 @@ struct LeftOvers {
   }
 };
 
-/// The holder started with a pipe on its standard input; -1 when it could not start.
-pid_t start_holder(const fs::path& folder, const std::string& ending, int& go) {
+/// The holder started with a pipe on its standard input and its standard output (where it logs)
+/// in `log`; -1 when it could not start.
+pid_t start_holder(const fs::path& folder, const std::string& ending, int& go, const fs::path& log) {
+  const int log_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (log_fd < 0) return -1;
   int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return -1;
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
+    ::close(log_fd);
+    return -1;
+  }
   runtime::ChildStart start;
   start.program = LK_CHILD_HOLDER;
   start.argv = {LK_CHILD_HOLDER, folder.string(), ending};
-  start.streams = {pipe_fds[0], runtime::kNullDevice, runtime::kInheritStream};
+  start.streams = {pipe_fds[0], log_fd, runtime::kInheritStream};
   start.new_process_group = true;
   start.default_signals = true;
   const auto started = runtime::start_child(start);
   ::close(pipe_fds[0]);
+  ::close(log_fd);
   go = pipe_fds[1];
   return started ? *started : -1;
 }
 
-TEST(ChildWatcher, SupervisedChildrenEndWithTheProgramHoweverItEnds) {
-  for (const std::string ending : {"killed", "exits", "aborts"}) {
-    SCOPED_TRACE(ending);
-    testing::TempHome home;
-    LeftOvers left;
-    int go = -1;
-    const pid_t holder = start_holder(home.path(), ending, go);
-    ASSERT_GT(holder, 0);
-    left.pids.push_back(holder);
+bool is_child_of(pid_t parent, pid_t pid) {
+  const auto children = testing::children_of(parent);
+  return std::find(children.begin(), children.end(), pid) != children.end();
+}
+
+/// A holder that has started all its cases, with what each started and the holder's watcher;
+/// everything it started is ended at the end of the case whatever it showed.
+struct RunningHolder {
+  testing::TempHome home;
+  LeftOvers left;
+  int go = -1;
+  pid_t pid = -1;
+  std::map<std::string, std::vector<pid_t>> started;
+  pid_t watcher = -1;
+
+  explicit RunningHolder(const std::string& ending) {
+    pid = start_holder(home.path(), ending, go, log_path());
+    if (pid <= 0) return;
+    left.pids.push_back(pid);
     const bool ready = testing::wait_until([&] { return fs::exists(home.path() / "ready"); });
-    std::map<std::string, std::vector<pid_t>> started;
     for (const auto& c : kCases) {
       started[c.name] = pids_in(home.path() / c.name);
       left.pids.insert(left.pids.end(), started[c.name].begin(), started[c.name].end());
     }
-    // Its watcher: the one child of the holder that is none of the cases'.
+    if (!ready) return;
+    watcher = watcher_other_than(-1);
+  }
+  ~RunningHolder() {
+    if (go >= 0) ::close(go);
+    if (pid > 0) runtime::child_released(pid);
+  }
+  RunningHolder(const RunningHolder&) = delete;
+  RunningHolder& operator=(const RunningHolder&) = delete;
+
+  fs::path log_path() const { return home.path() / "holder.log"; }
+  std::string log() const { return testing::read_file(log_path()); }
+
+  /// The holder's one child that is none of the cases' and not `gone`; -1 while there is not
+  /// exactly one.
+  pid_t watcher_other_than(pid_t gone) {
     std::vector<pid_t> others;
-    for (const pid_t child : testing::children_of(holder)) {
+    for (const pid_t child : testing::children_of(pid)) {
       const bool a_case = std::any_of(started.begin(), started.end(), [&](const auto& c) {
         return !c.second.empty() && c.second[0] == child;
       });
-      if (!a_case) others.push_back(child);
+      if (!a_case && child != gone) others.push_back(child);
     }
-    left.pids.insert(left.pids.end(), others.begin(), others.end());
-    ASSERT_TRUE(ready);
+    if (others.size() != 1) return -1;
+    if (std::find(left.pids.begin(), left.pids.end(), others[0]) == left.pids.end()) {
+      left.pids.push_back(others[0]);
+    }
+    return others[0];
+  }
 
-    if (ending == "killed") {
-      ::kill(holder, SIGKILL);
-    } else {
-      ASSERT_EQ(::write(go, "x", 1), 1);
-    }
+  /// Waits for the holder's end (as its parent, which reaps it).
+  int reap() {
     ::close(go);
+    go = -1;
     int status = 0;
-    ASSERT_EQ(::waitpid(holder, &status, 0), holder);
-    runtime::child_reaped(holder);
-    EXPECT_EQ(WIFEXITED(status), ending == "exits") << status;
+    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+    runtime::child_reaped(pid);
+    return status;
+  }
 
-    ASSERT_EQ(others.size(), 1u) << "the holder's watcher";
-    EXPECT_TRUE(testing::wait_until([&] { return testing::process_dead(others[0]); }))
+  /// The holder has ended: its watcher is gone, and with it what the holder supervised.
+  void expect_children_ended_with_it() {
+    EXPECT_TRUE(testing::wait_until([&] { return testing::process_dead(watcher); }))
         << "the watcher outlives its program";
     for (const auto& c : kCases) {
       const auto& pids = started[c.name];
       ASSERT_FALSE(pids.empty()) << c.name;
-      for (auto pid = pids.begin() + (c.leader_gone ? 1 : 0); pid != pids.end(); ++pid) {
+      for (auto p = pids.begin() + (c.leader_gone ? 1 : 0); p != pids.end(); ++p) {
         if (c.ends) {
-          EXPECT_TRUE(testing::wait_until([&] { return testing::process_dead(*pid); }))
-              << c.name << " " << *pid;
+          EXPECT_TRUE(testing::wait_until([&] { return testing::process_dead(*p); })) << c.name << " " << *p;
         } else {
-          EXPECT_TRUE(testing::process_untouched(*pid)) << c.name << " " << *pid;
+          EXPECT_TRUE(testing::process_untouched(*p)) << c.name << " " << *p;
         }
       }
     }
-    runtime::child_released(holder);
   }
+};
+
+TEST(ChildWatcher, SupervisedChildrenEndWithTheProgramHoweverItEnds) {
+  for (const std::string ending : {"killed", "exits", "aborts"}) {
+    SCOPED_TRACE(ending);
+    RunningHolder holder(ending);
+    ASSERT_GT(holder.pid, 0);
+    ASSERT_GT(holder.watcher, 0) << "the holder's watcher";
+
+    if (ending == "killed") {
+      ::kill(holder.pid, SIGKILL);
+    } else {
+      ASSERT_EQ(::write(holder.go, "x", 1), 1);
+    }
+    const int status = holder.reap();
+    EXPECT_EQ(WIFEXITED(status), ending == "exits") << status;
+    holder.expect_children_ended_with_it();
+  }
+}
+
+// The watcher is a process like any other: a kill -9 of it is seen by the program, which reaps
+// it, says so and starts one that holds everything still supervised, again and again; a kill -9
+// of the program then ends them all as before.
+TEST(ChildWatcher, AKilledWatcherIsReplacedByOneThatTakesOverEverySupervisedChild) {
+  RunningHolder holder("killed");
+  ASSERT_GT(holder.pid, 0);
+  ASSERT_GT(holder.watcher, 0) << "the holder's watcher";
+
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    const pid_t killed = holder.watcher;
+    ASSERT_EQ(::kill(killed, SIGKILL), 0);
+    pid_t next = -1;
+    EXPECT_TRUE(testing::wait_until([&] {
+      next = holder.watcher_other_than(killed);
+      return next > 0 && !is_child_of(holder.pid, killed);
+    })) << "the killed watcher is reaped (no zombie of the holder's) and a new one runs";
+    ASSERT_GT(next, 0);
+    EXPECT_TRUE(testing::process_untouched(next));
+    const std::string ended = "child watcher (pid " + std::to_string(killed) + ") ended (killed by signal 9)";
+    EXPECT_TRUE(testing::wait_until([&] { return holder.log().find(ended) != std::string::npos; }))
+        << holder.log();
+    // group, alone and the group of the reaped leader; neither the released one nor the kept ones.
+    EXPECT_NE(holder.log().find("takes over 3 supervised children"), std::string::npos) << holder.log();
+    holder.watcher = next;
+  }
+  for (const auto& c : kCases) {
+    for (const pid_t pid : holder.started[c.name]) {
+      if (pid != holder.started[c.name][0] || !c.leader_gone) {
+        EXPECT_TRUE(testing::process_untouched(pid)) << "ended with a watcher: " << c.name << " " << pid;
+      }
+    }
+  }
+
+  ::kill(holder.pid, SIGKILL);
+  const int status = holder.reap();
+  EXPECT_TRUE(WIFSIGNALED(status)) << status;
+  holder.expect_children_ended_with_it();
 }
 
 }  // namespace

@@ -165,6 +165,8 @@ std::expected<pid_t, int> start_child(const ChildStart& start) {
   const int fork_error = errno;
   ::pthread_sigmask(SIG_SETMASK, &caller_mask, nullptr);
   if (pid < 0) return std::unexpected(fork_error);
+  // Held by a watcher that takes over from the one the child told.
+  if (!start.outlives_program) child_watcher::started(pid, start.new_process_group);
 
   watch.reset();
   report_write.reset();

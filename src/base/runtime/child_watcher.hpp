@@ -5,7 +5,9 @@
 // tells it when the child is reaped and let go of. When its end reads the end of the stream, the
 // program is gone: it kills (SIGKILL) every group and process it still holds, then exits. Its
 // table has a fixed size; it makes async-signal-safe calls only (it is forked from a process
-// with threads). Used by the child launcher alone.
+// with threads). The watcher can die too: a keeper thread of the program sees its end of the
+// channel hang up, reaps it, logs a warning and starts a new one (paced when they keep dying)
+// that holds everything the program still supervises. Used by the child launcher alone.
 #pragma once
 
 #include <sys/types.h>
@@ -28,6 +30,9 @@ std::expected<void, int> start();
 /// child's pid, to be killed alone or (`group`) with its group. 0 or the errno.
 int watch_self(int channel, bool group) noexcept;
 
+/// From the program, once a supervised child is forked: it is held (alone or with its group) by
+/// every watcher that takes over from now on. The child tells the running watcher itself.
+void started(pid_t pid, bool group);
 /// From the program: the child was reaped (its group stays held while it leads one).
 void reaped(pid_t pid);
 /// From the program: the child is let go of.

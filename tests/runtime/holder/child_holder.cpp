@@ -1,7 +1,8 @@
 // A program that starts a child of every kind there is, then ends the way it is told once a byte
 // comes on its standard input: it exits (returns from main) or aborts; "killed" waits for the
 // test's SIGKILL. Each child writes "<its pid> [<its own child's pid>]" to a file named after its
-// case in the folder given; once all are there, the holder writes "ready" there.
+// case in the folder given; once all are there, the holder writes "ready" there. What the
+// launcher logs (a watcher that ended and its replacement) goes to its standard output.
 //
 //   lk_child_holder FOLDER killed|exits|aborts
 #include <sys/wait.h>
