@@ -51,15 +51,16 @@ asio::awaitable<AppResult<void>> sync_channels(const ManagedConnection& connecti
 }
 
 asio::awaitable<AppResult<void>> sync_config(const ManagedConnection& connection, const fs::path& data_dir,
-                                             const fs::path& codex_home) {
+                                             const fs::path& codex_home,
+                                             std::shared_ptr<database::Database> database) {
   auto getting = service::get_json(connection, "/desktop/v1/config");
   auto answer = co_await std::move(getting);
   if (!answer) co_return fail(std::move(answer.error()));
   if (!*answer) co_return AppResult<void>{};
   auto config = protocol::parse_config_response(**answer);
   if (!config) co_return fail(std::move(config.error()));
-  auto applying =
-      runtime::on_blocking_pool([&] { return apply::apply_policy_overlay(data_dir, codex_home, *config); });
+  auto applying = runtime::on_blocking_pool(
+      [&] { return apply::apply_policy_overlay(data_dir, codex_home, *config, database.get()); });
   co_return co_await std::move(applying);
 }
 
@@ -146,7 +147,7 @@ asio::awaitable<AppResult<void>> sync_content(const ManagedConnection& connectio
                                               std::shared_ptr<database::Database> database) {
   auto channels = sync_channels(connection, data_dir, database);
   if (auto done = co_await std::move(channels); !done) co_return done;
-  auto config = sync_config(connection, data_dir, codex_home);
+  auto config = sync_config(connection, data_dir, codex_home, database);
   if (auto done = co_await std::move(config); !done) co_return done;
   auto projects = sync_projects(connection, data_dir, codex_home);
   if (auto done = co_await std::move(projects); !done) co_return done;

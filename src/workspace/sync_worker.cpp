@@ -155,9 +155,10 @@ asio::awaitable<SyncOutcome> sync_pass(std::shared_ptr<database::Database> datab
     co_return SyncOutcome::Failed;
   }
   if (!*connection) {
-    auto clearing = runtime::on_blocking_pool([] {
+    auto clearing = runtime::on_blocking_pool([&database] {
       // The launch store stays: its reports not yet delivered go out once connected again.
-      apply::clear_connection_state(config::get_app_config_dir(), codex_config::get_codex_config_dir());
+      apply::clear_connection_state(config::get_app_config_dir(), codex_config::get_codex_config_dir(),
+                                    database.get());
       return true;
     });
     co_await std::move(clearing);

@@ -6,6 +6,8 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/json.hpp>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -224,6 +226,92 @@ TEST(ProviderService, AFailedMcpProjectionIsLoggedAndTheSwitchAndUpdateStillSucc
   EXPECT_NE(f.config().find("[mcp_servers.fs]"), std::string::npos) << f.config();
 }
 
+std::string backup_config(TakeoverFixture& f) {
+  auto row = database::dao::proxy::get_live_backup(*f.db(), "codex");
+  if (!row || !*row) return "(no backup)";
+  return (*row)->original_config;
+}
+
+/// Puts a folder where Codex's recovery file is written: every guarded write of Codex's files
+/// fails from then on, as on a full disk; the folder goes when it is dropped.
+class CodexWritesBlocked {
+ public:
+  explicit CodexWritesBlocked(const std::filesystem::path& codex_home)
+      : path_(codex_home / codex_config_write::kPendingFileName) {
+    std::filesystem::create_directories(path_ / "in-the-way");
+  }
+  ~CodexWritesBlocked() { std::filesystem::remove_all(path_); }
+  CodexWritesBlocked(const CodexWritesBlocked&) = delete;
+  CodexWritesBlocked& operator=(const CodexWritesBlocked&) = delete;
+
+ private:
+  std::filesystem::path path_;
+};
+
+// A connection save that Codex's files refuse leaves everything as it was: the stored connection
+// (what the connection page shows), the current provider, config.toml and the takeover's backup,
+// whether the save adds the first provider or a further connection, changes the current one, changes one that
+// is not current, or changes the current one while the proxy has Codex taken over.
+TEST(ProviderService, AConnectionSaveThatCodexsFilesRefuseChangesNothing) {
+  const auto other =
+      custom_responses_provider("other", "Other", "sk-other", "m", "https://other.example.com/v1");
+  const struct {
+    const char* label;
+    std::function<void(TakeoverFixture&)> set_up;
+  } cases[] = {
+      {"the first connection, no provider yet", [](TakeoverFixture&) {}},
+      {"a new connection while another provider is current",
+       [&](TakeoverFixture& f) { ASSERT_TRUE(providers::catalog::add_provider(f.service(), other)); }},
+      {"the current connection changed",
+       [](TakeoverFixture& f) { f.save_connection("Relay", "https://relay.example.com/v1", "sk-one"); }},
+      {"a connection that is not current changed",
+       [&](TakeoverFixture& f) {
+         f.save_connection("Relay", "https://relay.example.com/v1", "sk-one");
+         ASSERT_TRUE(providers::catalog::add_provider(f.service(), other));
+         ASSERT_TRUE(providers::catalog::switch_provider(f.service(), "other"));
+       }},
+      {"the current connection changed while taken over",
+       [](TakeoverFixture& f) {
+         f.save_connection("Relay", "https://relay.example.com/v1", "sk-one");
+         ASSERT_TRUE(
+             f.invoke("set_proxy_takeover_for_app", json::object{{"appType", "codex"}, {"enabled", true}})
+                 .ok);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TakeoverFixture f;
+    f.write_config("# mine\napproval_policy = \"on-request\"\n");
+    c.set_up(f);
+    const auto info_before = f.invoke("custom_codex_connection_info");
+    ASSERT_TRUE(info_before.ok) << info_before.error_text();
+    const auto config_before = f.config();
+    const auto backup_before = backup_config(f);
+    const auto current_before = database::dao::providers::get_current_provider_id(*f.db(), "codex");
+    ASSERT_TRUE(current_before);
+    const auto setting_before = settings::get_current_provider_codex();
+    {
+      CodexWritesBlocked blocked(f.codex_home());
+      auto saved = f.invoke("save_custom_codex_connection",
+                            json::object{{"name", "Elsewhere"},
+                                         {"baseUrl", "https://elsewhere.example.com/v1"},
+                                         {"apiKey", "sk-two"},
+                                         {"model", "gpt-other"},
+                                         {"apiFormat", "openai_responses"},
+                                         {"routingEnabled", true}});
+      ASSERT_FALSE(saved.ok);
+    }
+    const auto info_after = f.invoke("custom_codex_connection_info");
+    ASSERT_TRUE(info_after.ok) << info_after.error_text();
+    EXPECT_EQ(json::serialize(info_after.value), json::serialize(info_before.value));
+    EXPECT_EQ(f.config(), config_before);
+    EXPECT_EQ(f.config().find("elsewhere.example.com"), std::string::npos);
+    EXPECT_EQ(backup_config(f), backup_before);
+    EXPECT_EQ(*database::dao::providers::get_current_provider_id(*f.db(), "codex"), *current_before);
+    EXPECT_EQ(settings::get_current_provider_codex(), setting_before);
+  }
+}
+
 TEST(CommonConfig, MergeStripAndExtract) {
   auto doc = [](std::string_view t) { return *toml_edit::Document::parse(t); };
   // Strip: same two keys remove the table; an extra key keeps it.
@@ -333,12 +421,6 @@ class SettingsSaveBlocked {
  private:
   std::filesystem::path path_;
 };
-
-std::string backup_config(TakeoverFixture& f) {
-  auto row = database::dao::proxy::get_live_backup(*f.db(), "codex");
-  if (!row || !*row) return "(no backup)";
-  return (*row)->original_config;
-}
 
 // A privacy switch whose setting cannot be stored puts Codex's analytics switch back, in the
 // live file and in the takeover's backup, and reports the storage failure.

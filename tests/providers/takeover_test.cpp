@@ -10,6 +10,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/json.hpp>
 #include <boost/url/parse.hpp>
+#include <functional>
 
 #include "base/support/event_bus.hpp"
 #include "base/support/redact.hpp"
@@ -21,6 +22,7 @@
 #include "providers/takeover/proxy_service.hpp"
 #include "providers/takeover/quorvel_entry.hpp"
 #include "settings/accessors.hpp"
+#include "support/log_capture.hpp"
 #include "support/takeover/takeover_fixture.hpp"
 
 namespace larkspan::testing {
@@ -508,6 +510,47 @@ TEST(Takeover, ExitRestoreThatFailsKeepsTheBackupForTheNextStart) {
   providers::takeover::ProxyService last(f.db());
   svc::cleanup_before_exit(last);
   EXPECT_NE(f.config().find("# my own settings"), std::string::npos);
+}
+
+// The start after a quit while taken over finds the flag set and no backup: the quit gave Codex
+// its file back and removed the backup on purpose, so taking over again is no anomaly. So is the
+// start after a crash, whose recovery restores from the backup and removes it. Only a backup that
+// is really gone (Codex's file still taken over without one) is told in the warning line.
+TEST(Takeover, TheStartWarnsOfAMissingBackupOnlyWhenOneShouldBeThere) {
+  constexpr std::string_view kWarning = "codex 标记为已接管，但 backup=";
+  const struct {
+    const char* label;
+    std::function<void(TakeoverFixture&)> end;
+    bool warns;
+  } cases[] = {
+      {"a quit", [](TakeoverFixture& f) { svc::cleanup_before_exit(f.service()); }, false},
+      {"a crash", [](TakeoverFixture& f) { ASSERT_TRUE(svc::stop_proxy_server(f.service())); }, false},
+      {"a crash after the backup row vanished",
+       [](TakeoverFixture& f) {
+         ASSERT_TRUE(svc::stop_proxy_server(f.service()));
+         ASSERT_TRUE(proxy_dao::delete_live_backup(*f.db(), "codex"));
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TakeoverFixture f;
+    f.write_config(kUserConfig);
+    f.save_connection("Relay", "https://relay.example.com/v1", "sk-one");
+    ASSERT_TRUE(f.invoke("set_proxy_takeover_for_app", takeover_args("codex", true)).ok);
+    c.end(f);
+    providers::takeover::ProxyService next(f.db());
+    LogCapture log;
+    svc::recover_after_abnormal_exit(next);
+    EXPECT_EQ(log.contains(kWarning), c.warns) << log.text();
+    if (c.warns) {
+      EXPECT_TRUE(log.contains("backup=false live_matches_current_proxy=false")) << log.text();
+    }
+    EXPECT_TRUE(log.contains("✓ 已恢复 codex 的代理接管状态")) << log.text();
+    EXPECT_TRUE(svc::is_live_taken_over());
+    EXPECT_TRUE(*proxy_dao::get_live_backup(*f.db(), "codex"));
+    ASSERT_TRUE(svc::stop_proxy_server(next));
+  }
 }
 
 TEST(Takeover, RestoreWithoutBackupClearsThePlaceholdersOrRebuildsFromTheStore) {

@@ -31,7 +31,8 @@ TEST_F(WorkspaceApply, OverlayLandsWithoutTheUsersPolicyAndRollsBack) {
   auto applied = apply::apply_policy_overlay(
       data_dir, codex_home,
       config_of(
-          R"({"policy":{"sandbox_mode":"read-only"},"unifiedConfig":{"codeFontSize":15},"policyRevision":3})"));
+          R"({"policy":{"sandbox_mode":"read-only"},"unifiedConfig":{"codeFontSize":15},"policyRevision":3})"),
+      db.get());
   ASSERT_TRUE(applied) << applied.error().display();
   EXPECT_EQ(read_file(data_dir / "workspace-codex-overlay.json"),
             "{\n  \"policy\": {\n    \"sandbox_mode\": \"read-only\"\n  },\n  \"codeFontSize\": 15\n}");
@@ -50,7 +51,7 @@ TEST_F(WorkspaceApply, OverlayLandsWithoutTheUsersPolicyAndRollsBack) {
   EXPECT_TRUE(status.workspace);
 
   // A later configuration without them gives the user's values back.
-  ASSERT_TRUE(apply::apply_policy_overlay(data_dir, codex_home, config_of("{}")));
+  ASSERT_TRUE(apply::apply_policy_overlay(data_dir, codex_home, config_of("{}"), db.get()));
   const auto restored = read_file(config_path());
   EXPECT_NE(restored.find("sandbox_mode = \"workspace-write\" # mine"), std::string::npos) << restored;
   EXPECT_NE(restored.find("codeFontSize = 12"), std::string::npos) << restored;
@@ -62,12 +63,12 @@ TEST_F(WorkspaceApply, OverlayLandsWithoutTheUsersPolicyAndRollsBack) {
 
 TEST_F(WorkspaceApply, OverlayIsIgnoredWithoutTheReceiptAndDeferredWithoutConfig) {
   ASSERT_TRUE(apply::apply_policy_overlay(data_dir, codex_home,
-                                          config_of(R"({"policy":{"sandbox_mode":"read-only"}})")));
+                                          config_of(R"({"policy":{"sandbox_mode":"read-only"}})"), db.get()));
   EXPECT_FALSE(std::filesystem::exists(config_path())) << "deferred: Codex has not made its file yet";
   EXPECT_TRUE(std::filesystem::exists(data_dir / "workspace-codex-overlay.json"));
   write_file(config_path(), "model = \"gpt-5\"\n");
   ASSERT_TRUE(apply::apply_policy_overlay(data_dir, codex_home,
-                                          config_of(R"({"policy":{"sandbox_mode":"read-only"}})")));
+                                          config_of(R"({"policy":{"sandbox_mode":"read-only"}})"), db.get()));
   EXPECT_EQ(read_file(config_path()), "model = \"gpt-5\"\n") << "no receipt: the overlay is not in force";
 }
 
@@ -75,8 +76,8 @@ TEST_F(WorkspaceApply, RollbackLeavesValuesOthersChangedAndRemovesAddedKeys) {
   write_receipt();
   write_file(config_path(), "model = \"gpt-5\"\n");
   ASSERT_TRUE(apply::apply_policy_overlay(
-      data_dir, codex_home,
-      config_of(R"({"policy":{"approval_policy":"never","sandbox_mode":"read-only"}})")));
+      data_dir, codex_home, config_of(R"({"policy":{"approval_policy":"never","sandbox_mode":"read-only"}})"),
+      db.get()));
   auto config = read_file(config_path());
   ASSERT_NE(config.find("approval_policy = \"never\""), std::string::npos) << config;
   // Keys that did not exist are recorded without an original, not with a null one.
@@ -90,7 +91,7 @@ TEST_F(WorkspaceApply, RollbackLeavesValuesOthersChangedAndRemovesAddedKeys) {
                  "sandbox_mode = \"danger-full-access\"");
   write_file(config_path(), config);
   std::filesystem::remove(codex_login_cache::get_receipt_path());  // signed out
-  apply::clear_connection_state(data_dir, codex_home);
+  apply::clear_connection_state(data_dir, codex_home, db.get());
   const auto after = read_file(config_path());
   EXPECT_EQ(after.find("approval_policy"), std::string::npos) << after;
   EXPECT_NE(after.find("sandbox_mode = \"danger-full-access\""), std::string::npos) << after;
@@ -104,7 +105,7 @@ TEST_F(WorkspaceApply, SignOutRollsBackALedgerEntryWithoutOriginal) {
   write_file(ledger_path(), R"({"desktop.codeFontSize":{"written":15,"original":null},
                                 "sandbox_mode":{"written":"danger-full-access"}})");
   ASSERT_EQ(codex_runtime_policy::load_policy_ledger(data_dir).size(), 2u);
-  apply::clear_connection_state(data_dir, codex_home);
+  apply::clear_connection_state(data_dir, codex_home, db.get());
   EXPECT_EQ(read_file(config_path()), "model = \"gpt-5\"\n");
   EXPECT_FALSE(std::filesystem::exists(ledger_path()));
 }

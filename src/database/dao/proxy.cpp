@@ -303,6 +303,37 @@ AppResult<std::string> sanitize_codex_live_backup(std::string_view snapshot) {
   return json_text::compact(out);
 }
 
+AppResult<void> edit_codex_live_backup_config(
+    Database& db, const std::function<AppResult<std::string>(const std::string&)>& edit) {
+  auto lock = db.lock(kTarget);
+  std::string stored;
+  {
+    auto read = lock->prepare("SELECT original_config FROM proxy_live_backup WHERE app_type = 'codex'");
+    if (!read) return fail(read.error());
+    auto row = read->step();
+    if (!row) return fail(row.error());
+    if (!*row) return {};
+    auto text = read->column_text(0);
+    if (!text) return fail(text.error());
+    stored = std::move(*text);
+  }
+  auto clean = sanitize_codex_live_backup(stored);
+  if (!clean) return fail(clean.error());
+  boost::system::error_code ec;
+  auto snapshot = json_read::parse(*clean, ec);
+  if (ec) return fail(AppError::database(fmt::format("Invalid Codex live backup JSON: {}", ec.message())));
+  const auto& text = snapshot.as_object().at("config").as_string();
+  auto edited = edit(std::string(text.data(), text.size()));
+  if (!edited) return fail(edited.error());
+  if (*edited == std::string_view(text.data(), text.size())) return {};
+  snapshot.as_object()["config"] = boost::json::string(*edited);
+  auto write = lock->prepare("UPDATE proxy_live_backup SET original_config = ?1 WHERE app_type = 'codex'");
+  if (!write) return fail(write.error());
+  if (auto ok = write->bind(1, json_text::compact(snapshot)); !ok) return ok;
+  if (auto ok = write->run(); !ok) return fail(ok.error());
+  return {};
+}
+
 AppResult<void> save_live_backup(Database& db, std::string_view app_type, std::string_view snapshot) {
   std::string stored(snapshot);
   if (app_type == "codex") {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -76,6 +77,11 @@ AppResult<void> end_takeover_record(Database& db, std::string_view app_type);
 AppResult<bool> count_live_backups(Database& db);
 AppResult<void> delete_all_live_backups(Database& db);
 
+/// Edits the config.toml text of the stored Codex backup in place (nothing when there is none):
+/// read, edit and write under one hold of the database, so no other statement lands between.
+/// `edit` gets the text and answers the new one; it must not call into the database.
+AppResult<void> edit_codex_live_backup_config(
+    Database& db, const std::function<AppResult<std::string>(const std::string&)>& edit);
 /// Keeps only `config` (text) and `configExisted` (boolean, default true).
 AppResult<std::string> sanitize_codex_live_backup(std::string_view snapshot);
 /// Opening clean-up of a stored Codex snapshot (rewrite or delete).

@@ -115,18 +115,77 @@ bool live_taken_over(takeover::ProxyService& service) {
   return takeover::is_live_taken_over();
 }
 
+namespace {
+
+/// The stored record of the provider before a save changes it (none: a new provider).
+AppResult<std::optional<app_config::Provider>> record_before(takeover::ProxyService& service,
+                                                             std::string_view id) {
+  return providers_dao::get_provider_by_id(service.db(), id, "codex");
+}
+
+/// A save whose write of Codex's files failed puts the stored record back as it was: Codex
+/// still uses the old connection, and the provider list must say so too.
+void put_back_record(takeover::ProxyService& service, std::string_view id,
+                     const std::optional<app_config::Provider>& before) {
+  auto back = before ? providers_dao::save_provider(service.db(), "codex", *before)
+                     : providers_dao::delete_provider(service.db(), "codex", id);
+  if (!back) spdlog::error("写入 Codex 配置失败后恢复供应商记录失败: {}", back.error().display());
+}
+
+/// The same for the takeover's backup, which the end of the takeover writes into Codex.
+void put_back_backup(takeover::ProxyService& service, const std::optional<std::string>& before) {
+  auto back = before ? proxy_dao::save_live_backup(service.db(), "codex", *before)
+                     : proxy_dao::delete_live_backup(service.db(), "codex");
+  if (!back) spdlog::error("写入 Codex 配置失败后恢复 Live 备份失败: {}", back.error().display());
+}
+
+/// While taken over: the backup rebuilt for the changed provider and, while the proxy runs,
+/// its takeover form written into Codex's files. A failure leaves the backup as it was.
+AppResult<void> update_taken_over(takeover::ProxyService& service, const app_config::Provider& provider) {
+  std::optional<std::string> backup_before;
+  {
+    auto guard = service.lock_switch("codex");
+    auto row = proxy_dao::get_live_backup(service.db(), "codex");
+    if (!row) return fail(AppError::msg("更新 Live 备份失败: " + row.error().display()));
+    if (*row) backup_before = (*row)->original_config;
+    if (auto rebuilt = takeover::build_live_backup(service, "codex", provider); !rebuilt) {
+      return fail(AppError::msg("更新 Live 备份失败: " + rebuilt.error().display()));
+    }
+  }
+  if (takeover::is_live_taken_over() && takeover::is_server_running(service)) {
+    if (auto guard = takeover::lock_codex_switch(service)) {
+      if (auto written = takeover::build_effective_codex_config(service, provider, true); !written) {
+        put_back_backup(service, backup_before);
+        return fail(AppError::msg("同步 Codex Live 配置失败: " + written.error().display()));
+      }
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
 AppResult<bool> add_provider(takeover::ProxyService& service, app_config::Provider provider) {
   if (auto ready = prepare_for_storage(service, provider); !ready) return fail(ready.error());
+  auto stored_before = record_before(service, provider.id);
+  if (!stored_before) return fail(stored_before.error());
   if (auto saved = providers_dao::save_provider(service.db(), "codex", provider); !saved)
     return fail(saved.error());
   auto current = providers_dao::get_current_provider_id(service.db(), "codex");
-  if (!current) return fail(current.error());
+  if (!current) {
+    put_back_record(service, provider.id, *stored_before);
+    return fail(current.error());
+  }
   if (*current) return true;
+  // The first provider becomes current; deleting the record again takes that back too.
   if (auto made = providers_dao::set_current_provider(service.db(), "codex", provider.id); !made) {
+    put_back_record(service, provider.id, *stored_before);
     return fail(made.error());
   }
-  if (auto written = live::write_provider_to_live(service.db(), provider); !written)
+  if (auto written = live::write_provider_to_live(service.db(), provider); !written) {
+    put_back_record(service, provider.id, *stored_before);
     return fail(written.error());
+  }
   return true;
 }
 
@@ -141,29 +200,27 @@ AppResult<bool> update_provider(takeover::ProxyService& service, std::optional<s
     if (auto stopped = takeover::stop_sharing_on_connection_change(provider); !stopped)
       return fail(stopped.error());
   }
+  auto stored_before = record_before(service, provider.id);
+  if (!stored_before) return fail(stored_before.error());
   if (auto saved = providers_dao::save_provider(service.db(), "codex", provider); !saved)
     return fail(saved.error());
   auto current = live::resolve_current_provider_id(service.db());
-  if (!current) return fail(current.error());
+  if (!current) {
+    put_back_record(service, provider.id, *stored_before);
+    return fail(current.error());
+  }
   if (!*current || **current != provider.id) return true;
   if (live_taken_over(service)) {
-    {
-      auto guard = service.lock_switch("codex");
-      if (auto rebuilt = takeover::build_live_backup(service, "codex", provider); !rebuilt) {
-        return fail(AppError::msg("更新 Live 备份失败: " + rebuilt.error().display()));
-      }
-    }
-    if (takeover::is_live_taken_over() && takeover::is_server_running(service)) {
-      if (auto guard = takeover::lock_codex_switch(service)) {
-        if (auto written = takeover::build_effective_codex_config(service, provider, true); !written) {
-          return fail(AppError::msg("同步 Codex Live 配置失败: " + written.error().display()));
-        }
-      }
+    if (auto updated = update_taken_over(service, provider); !updated) {
+      put_back_record(service, provider.id, *stored_before);
+      return fail(updated.error());
     }
     return true;
   }
-  if (auto written = live::write_provider_to_live(service.db(), provider); !written)
+  if (auto written = live::write_provider_to_live(service.db(), provider); !written) {
+    put_back_record(service, provider.id, *stored_before);
     return fail(written.error());
+  }
   if (auto projected = mcp_codex::write_mcp_servers(service.db()); !projected) {
     spdlog::warn("保存供应商后重投影 {} MCP 失败（将在下次同步时自愈）: {}", "codex",
                  projected.error().display());

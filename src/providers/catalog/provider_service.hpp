@@ -23,6 +23,8 @@ void normalize_provider_settings(app_config::Provider& provider);
 /// Trimmed, without trailing "/".
 std::string normalize_base_url(std::string_view text);
 
+/// Add and update store the provider and bring Codex's files in line when it is current; when
+/// that write fails, the stored record (and the takeover's backup) is put back as it was.
 AppResult<bool> add_provider(takeover::ProxyService& service, app_config::Provider provider);
 AppResult<bool> update_provider(takeover::ProxyService& service, std::optional<std::string> original_id,
                                 app_config::Provider provider);

@@ -236,7 +236,10 @@ void push_official_warning(ProxyService& service) {
   }
 }
 
-AppResult<void> turn_on(ProxyService& service) {
+/// Turning on. `backup_expected`: a takeover recorded earlier must still have its backup; false
+/// only for the start after a quit or a recovery, which put Codex's file back and removed the
+/// backup on purpose.
+AppResult<void> turn_on(ProxyService& service, bool backup_expected) {
   if (!is_server_running(service)) {
     if (auto started = ensure_server_started(service); !started) return started;
   }
@@ -260,8 +263,10 @@ AppResult<void> turn_on(ProxyService& service) {
       sync_server_current_provider(service);
       return {};
     }
-    spdlog::warn("codex 标记为已接管，但 backup={} live_matches_current_proxy={}，正在重新接管并补齐 Live",
-                 has_backup, routed);
+    if (has_backup || backup_expected) {
+      spdlog::warn("codex 标记为已接管，但 backup={} live_matches_current_proxy={}，正在重新接管并补齐 Live",
+                   has_backup, routed);
+    }
     if (has_backup) {
       if (auto restored = restore_live_from_backup(service); !restored) return restored;
       need_backup = false;
@@ -335,8 +340,18 @@ AppResult<void> set_takeover_for_app(ProxyService& service, std::string_view kin
           "当前 Codex API 格式需要协议转换，必须保持本地路由开启。请先改用 OpenAI Responses 格式。")));
     }
   }
-  return enabled ? turn_on(service) : turn_off(service);
+  return enabled ? turn_on(service, true) : turn_off(service);
 }
+
+namespace {
+
+/// The start-up's second phase: the takeover of a kind whose flag is still set, taken again.
+AppResult<void> take_over_again_at_start(ProxyService& service, bool backup_lost) {
+  auto guard = service.lock_switch("codex");
+  return turn_on(service, backup_lost);
+}
+
+}  // namespace
 
 // ---- Restore -----------------------------------------------------------------------------------
 
@@ -675,7 +690,11 @@ void recover_after_abnormal_exit(ProxyService& service) {
   } else {
     has_backup = *counted;
   }
-  if (has_backup || is_live_taken_over()) {
+  const bool taken_over = is_live_taken_over();
+  // Codex's file still in its takeover form without a backup: the backup that should have come
+  // with it is gone (a quit restores the file and removes the backup together).
+  const bool backup_lost = !has_backup && taken_over;
+  if (has_backup || taken_over) {
     spdlog::warn("检测到上次异常退出（存在接管残留），正在恢复 Live 配置...");
     auto restored = restore_taken_over_apps(service);
     if (restored) {
@@ -696,7 +715,7 @@ void recover_after_abnormal_exit(ProxyService& service) {
     return;
   }
   spdlog::info("检测到上次代理状态需要恢复，应用列表: [\"codex\"]");
-  if (auto on = set_takeover_for_app(service, "codex", true, false); on) {
+  if (auto on = take_over_again_at_start(service, backup_lost); on) {
     spdlog::info("✓ 已恢复 codex 的代理接管状态");
   } else {
     spdlog::error("✗ 恢复 codex 的代理接管状态失败: {}", on.error().display());

@@ -74,13 +74,14 @@ std::set<std::string> managed_key_paths(const CodexOverlay& overlay);
 /// longer manages, and lays the overlay over config.toml now (deferred when it cannot).
 AppResult<void> apply_policy_overlay(const std::filesystem::path& data_dir,
                                      const std::filesystem::path& codex_home,
-                                     const protocol::WorkspaceConfig& config);
+                                     const protocol::WorkspaceConfig& config, database::Database* db);
 
 // ---- policy ledger --------------------------------------------------------------------
 
-/// Rolls back every ledger entry whose key path is not managed (empty: all). Logs failures.
+/// Rolls back every ledger entry whose key path is not managed (empty: all), in config.toml and
+/// in the takeover's backup held by `db` (none: the database is not open). Logs failures.
 void roll_back_policy_edits(const std::filesystem::path& data_dir, const std::filesystem::path& codex_home,
-                            const std::set<std::string>& managed, bool reassert);
+                            const std::set<std::string>& managed, bool reassert, database::Database* db);
 
 // ---- channels -------------------------------------------------------------------------
 
@@ -133,7 +134,8 @@ AppResult<std::vector<std::string>> import_thread_sessions(
 inline constexpr std::string_view kReclaimMarkerName = "workspace-reclaim-uploaded";
 
 /// Sign-out clean-up: `configured` false, every ledger entry rolled back.
-void clear_connection_state(const std::filesystem::path& data_dir, const std::filesystem::path& codex_home);
+void clear_connection_state(const std::filesystem::path& data_dir, const std::filesystem::path& codex_home,
+                            database::Database* db);
 /// The workspace memory extension folder in Codex's home.
 std::filesystem::path workspace_extension_dir(const std::filesystem::path& codex_home);
 /// Takes the projects out of Codex's global state; false (logged) when that failed.

@@ -36,7 +36,7 @@ std::set<std::string> managed_key_paths(const CodexOverlay& overlay) {
 
 AppResult<void> apply_policy_overlay(const std::filesystem::path& data_dir,
                                      const std::filesystem::path& codex_home,
-                                     const protocol::WorkspaceConfig& config) {
+                                     const protocol::WorkspaceConfig& config, database::Database* db) {
   CodexOverlay overlay;
   overlay.policy = config.policy;
   if (config.code_font_size) overlay.code_font_size = static_cast<std::int64_t>(*config.code_font_size);
@@ -55,7 +55,7 @@ AppResult<void> apply_policy_overlay(const std::filesystem::path& data_dir,
   if (auto saved = workspace_state::save_state(data_dir, state); !saved)
     return fail(std::move(saved.error()));
 
-  roll_back_policy_edits(data_dir, codex_home, managed_key_paths(overlay), false);
+  roll_back_policy_edits(data_dir, codex_home, managed_key_paths(overlay), false, db);
 
   if (auto edited = codex_config_write::edit_config_with_retry(); !edited)
     spdlog::info("workspace desktop overlay deferred: {}", edited.error().display());

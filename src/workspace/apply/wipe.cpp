@@ -125,7 +125,7 @@ AppResult<void> clear_connection_files(database::Database& db, const fs::path& d
   }
   fs::remove(data_dir / kChannelsFileName, ignored);
   fs::remove(data_dir / kOverlayFileName, ignored);
-  roll_back_policy_edits(data_dir, codex_home, {}, true);
+  roll_back_policy_edits(data_dir, codex_home, {}, true, &db);
   fs::remove(data_dir / kReclaimMarkerName, ignored);
   if (auto all = database::dao::providers::get_all_providers(db, "codex")) {
     for (const auto& [id, provider] : *all)

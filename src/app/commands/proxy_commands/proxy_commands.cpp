@@ -113,6 +113,20 @@ std::string connection_config(std::string_view name, std::string_view base_url, 
   return out;
 }
 
+/// A save whose switch failed: the connection goes back to what it was before the save (an
+/// earlier connection through the update, which also gives it back to Codex when it is the
+/// current one; a new one is removed), so the answer matches the config.toml Codex still uses.
+void put_back_connection(ProxyService& service, const std::optional<app_config::Provider>& before) {
+  if (before) {
+    if (auto back = providers::catalog::update_provider(service, before->id, *before); !back)
+      spdlog::error("切换失败后恢复自定义连接失败: {}", back.error().display());
+  } else if (auto back =
+                 database::dao::providers::delete_provider(service.db(), "codex", kCustomConnectionId);
+             !back) {
+    spdlog::error("切换失败后恢复自定义连接失败: {}", back.error().display());
+  }
+}
+
 CommandResult save_custom_connection(CommandArgs& args) {
   auto service = service_of(args);
   if (!service) return std::unexpected(CommandFailure(service.error()));
@@ -175,8 +189,10 @@ CommandResult save_custom_connection(CommandArgs& args) {
   AppResult<bool> stored = *existing ? providers::catalog::update_provider(**service, provider.id, provider)
                                      : providers::catalog::add_provider(**service, provider);
   if (!stored) return std::unexpected(CommandFailure(stored.error()));
-  auto switched = providers::catalog::switch_provider(**service, provider.id);
-  if (!switched) return std::unexpected(CommandFailure(switched.error()));
+  if (auto switched = providers::catalog::switch_provider(**service, provider.id); !switched) {
+    put_back_connection(**service, *existing);
+    return std::unexpected(CommandFailure(switched.error()));
+  }
   const auto model_id = std::string(text::trim(*model));
   if (auto routed = settings::upsert_routed_model(
           provider.id,

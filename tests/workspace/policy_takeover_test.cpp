@@ -1,0 +1,98 @@
+// A workspace policy value rolled back while the proxy has Codex taken over: the takeover's
+// backup, taken at a start when the value was still set, must not bring it back at quit. On a
+// real database, the real proxy on loopback and real files in a temporary home.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "base/config/paths.hpp"
+#include "codex/login_cache/receipt_file.hpp"
+#include "database/dao/proxy.hpp"
+#include "providers/takeover/proxy_service.hpp"
+#include "support/takeover/takeover_fixture.hpp"
+#include "workspace/apply/apply.hpp"
+#include "workspace/feature.hpp"
+#include "workspace/protocol/protocol.hpp"
+
+namespace larkspan::workspace {
+namespace {
+
+using larkspan::testing::TakeoverFixture;
+namespace svc = providers::takeover;
+
+protocol::WorkspaceConfig policy_answer(std::string_view body) {
+  auto config = protocol::parse_config_response(body);
+  EXPECT_TRUE(config);
+  return config.value_or(protocol::WorkspaceConfig{});
+}
+
+/// The next start of the program: a new process's proxy service and its start-up recovery, which
+/// takes Codex over again.
+std::unique_ptr<svc::ProxyService> start(TakeoverFixture& f) {
+  auto next = std::make_unique<svc::ProxyService>(f.db());
+  svc::recover_after_abnormal_exit(*next);
+  return next;
+}
+
+// The full story: the policy sets the sandbox mode, the next start takes Codex over again (its
+// backup holding the policy's value), the policy stops setting it and the rollback takes it out
+// of the live file, then the quit: config.toml keeps the user's own value (none, or theirs),
+// at this quit and at the next.
+TEST(WorkspacePolicyUnderTakeover, AValueRolledBackStaysGoneAfterTheQuit) {
+  const struct {
+    const char* label;
+    std::string users_file;
+    std::optional<std::string> users_line;  // none: the user set no sandbox mode
+  } cases[] = {
+      {"no sandbox mode of the user's own", "model = \"gpt-5\" # mine\n", std::nullopt},
+      {"the user's own sandbox mode", "sandbox_mode = \"workspace-write\" # mine\nmodel = \"gpt-5\"\n",
+       "sandbox_mode = \"workspace-write\" # mine"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TakeoverFixture f;
+    install_probes();
+    const auto data_dir = config::get_app_config_dir();
+    std::filesystem::create_directories(data_dir);
+    larkspan::testing::write_file(codex_login_cache::get_receipt_path(), "{}");  // a managed workspace
+    f.write_config(c.users_file);
+    f.save_connection("Relay", "https://relay.example.com/v1", "sk-one");
+    ASSERT_TRUE(
+        f.invoke("set_proxy_takeover_for_app", boost::json::object{{"appType", "codex"}, {"enabled", true}})
+            .ok);
+    const auto sandbox_of_users_file = [&] {
+      const auto text = f.config();
+      if (!c.users_line) {
+        EXPECT_EQ(text.find("sandbox_mode"), std::string::npos) << text;
+      } else {
+        EXPECT_NE(text.find(*c.users_line), std::string::npos) << text;
+        EXPECT_EQ(text.find("read-only"), std::string::npos) << text;
+      }
+    };
+
+    ASSERT_TRUE(apply::apply_policy_overlay(
+        data_dir, f.codex_home(), policy_answer(R"({"policy":{"sandbox_mode":"read-only"}})"), f.db().get()));
+    ASSERT_NE(f.config().find("sandbox_mode = \"read-only\""), std::string::npos) << f.config();
+    svc::cleanup_before_exit(f.service());
+    auto second = start(f);
+    ASSERT_TRUE(svc::is_live_taken_over());
+    auto backup = database::dao::proxy::get_live_backup(*f.db(), "codex");
+    ASSERT_TRUE(backup && *backup);
+    ASSERT_NE((*backup)->original_config.find("read-only"), std::string::npos);
+
+    ASSERT_TRUE(apply::apply_policy_overlay(data_dir, f.codex_home(), policy_answer("{}"), f.db().get()));
+    EXPECT_EQ(f.config().find("read-only"), std::string::npos) << f.config();
+    EXPECT_TRUE(codex_runtime_policy::load_policy_ledger(data_dir).empty());
+
+    svc::cleanup_before_exit(*second);
+    EXPECT_FALSE(svc::is_live_taken_over());
+    sandbox_of_users_file();
+    auto third = start(f);
+    svc::cleanup_before_exit(*third);
+    sandbox_of_users_file();
+  }
+}
+
+}  // namespace
+}  // namespace larkspan::workspace
