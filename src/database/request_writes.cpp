@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <ctime>
 #include <deque>
 #include <filesystem>
@@ -27,6 +28,7 @@
 
 #include "base/runtime/memory.hpp"
 #include "base/runtime/runtime.hpp"
+#include "base/support/notices.hpp"
 #include "database/change_watch.hpp"
 #include "database/lock_reentry.hpp"
 
@@ -48,6 +50,7 @@ struct QueuedWrite {
   /// See HandedWrite.
   std::string key = {};
   bool superseded_by_next = false;
+  StoredRow row = StoredRow::Other;
 };
 
 /// A handed write as the queue keeps it (no caller waits for it).
@@ -56,6 +59,7 @@ QueuedWrite queued(HandedWrite&& write) {
   out.bounded = write.bounded;
   out.key = std::move(write.key);
   out.superseded_by_next = write.superseded_by_next;
+  out.row = write.row;
   return out;
 }
 
@@ -130,7 +134,7 @@ struct BatchOutcome {
 /// transaction: one commit for the lot. Ends early, after the write running, once it held the
 /// lock for kMostBatchLockHold or another thread waits for the lock. A statement the database
 /// refuses ends the batch at once and rolls it back whole.
-BatchOutcome run_batch(const std::vector<QueuedWrite>& batch) {
+BatchOutcome run_batch(std::vector<QueuedWrite>& batch) {
   if (!batch.front().db) return {batch.size(), false, std::nullopt};
   Database& db = *batch.front().db;
   let_waiters_go_first(db);
@@ -156,6 +160,8 @@ BatchOutcome run_batch(const std::vector<QueuedWrite>& batch) {
     if (grouped) collecting.emplace(commit);
     while (ran < batch.size()) {
       run_one(db, batch[ran].write);
+      // Its row is a write of its own from now on.
+      if (batch[ran].row == StoredRow::RequestLogToCome) batch[ran].row = StoredRow::Other;
       ++ran;
       if (refusals.refusal()) break;
       // A last write left on its own would run without a transaction: it goes with this one.
@@ -289,6 +295,46 @@ std::string local_time_text(std::chrono::system_clock::time_point at) {
   return fmt::format("{:%Y-%m-%d %H:%M:%S}", fmt::localtime(std::chrono::system_clock::to_time_t(at)));
 }
 
+/// The writes that gave way while the database refused writes, by the rows they store.
+struct GivenWay {
+  std::size_t request_log_rows = 0;
+  std::size_t access_log_rows = 0;
+  std::size_t other_writes = 0;
+
+  void count(StoredRow row) {
+    switch (row) {
+      case StoredRow::RequestLog:
+      case StoredRow::RequestLogToCome:
+        ++request_log_rows;
+        break;
+      case StoredRow::AccessLog:
+        ++access_log_rows;
+        break;
+      case StoredRow::Other:
+        ++other_writes;
+        break;
+    }
+  }
+  bool any() const { return request_log_rows + access_log_rows + other_writes > 0; }
+};
+
+/// Tells what a refusing database cost: in the log, on standard error (the log may sit on the
+/// very disk that is full, and its rotation soon drops the line) and as a proxy notice, so the
+/// user sees it without reading the log. `until` is "now" or "the stop".
+void tell_rows_lost(const GivenWay& lost, std::chrono::system_clock::time_point since, std::string_view why,
+                    std::string_view until) {
+  auto told = fmt::format("{} request-log rows and {} access-log rows could not be stored",
+                          lost.request_log_rows, lost.access_log_rows);
+  if (lost.other_writes > 0) told += fmt::format(" (with {} other writes)", lost.other_writes);
+  told +=
+      fmt::format(": the database refused writes from {} until {} ({})", local_time_text(since), until, why);
+  spdlog::error("[Database] {}", told);
+  std::fprintf(stderr, "larkspan: %s\n", told.c_str());
+  std::fflush(stderr);
+  notices::push_notice(kRowsLostNotice, std::nullopt, std::nullopt, notices::NoticeSeverity::Error,
+                       std::move(told));
+}
+
 /// The one queue of request writes. Its batches run on the serial blocking strand: one at
 /// a time, so a held write lock ties up one pool thread, not all of them; the runtime owns
 /// the strand, and a stop of the runtime runs what was posted to it first.
@@ -340,7 +386,7 @@ class WriteQueue {
   struct Refusal {
     std::chrono::system_clock::time_point since;
     std::string why;
-    std::size_t given_way = 0;
+    GivenWay given_way;
   };
 
   /// Adds a write at the end, or runs it in the place of a waiting write of its key that it
@@ -396,7 +442,7 @@ class WriteQueue {
     while (!waiting_.empty() && (all || held_ > kMostQueuedWrites)) {
       QueuedWrite oldest = take_front();
       if (oldest.bounded) --held_;
-      ++refusal.given_way;
+      refusal.given_way.count(oldest.row);
       given_way_.push_back(std::move(oldest));
     }
     return !given_way_.empty() && !std::exchange(releasing_given_way_, true);
@@ -440,7 +486,7 @@ class WriteQueue {
       for (auto i = batch.size(); i > done; --i) waiting_.push_front(std::move(batch[i - 1]));
       batch.resize(done);
       if (!refusal_) {
-        refusal_ = Refusal{std::chrono::system_clock::now(), why};
+        refusal_ = Refusal{std::chrono::system_clock::now(), why, {}};
         first = true;
       }
       if (stopping) {
@@ -450,10 +496,7 @@ class WriteQueue {
       }
     }
     if (ended) {
-      spdlog::error(
-          "[Database] {} request rows could not be stored: the database refused writes from {} until "
-          "the stop ({})",
-          ended->given_way, local_time_text(ended->since), ended->why);
+      tell_rows_lost(ended->given_way, ended->since, ended->why, "the stop");
     } else if (first) {
       spdlog::error(
           "[Database] the database refuses writes ({}): the request rows wait in memory and are tried "
@@ -472,11 +515,11 @@ class WriteQueue {
       ended = std::exchange(refusal_, std::nullopt);
     }
     if (!ended) return;
-    if (ended->given_way > 0) {
-      spdlog::error(
-          "[Database] {} request rows could not be stored: the database refused writes from {} until now "
-          "({}), and past {} waiting rows the oldest gave way",
-          ended->given_way, local_time_text(ended->since), ended->why, kMostQueuedWrites);
+    if (ended->given_way.any()) {
+      tell_rows_lost(
+          ended->given_way, ended->since,
+          fmt::format("{}; past {} waiting writes the oldest gave way", ended->why, kMostQueuedWrites),
+          "now");
     } else {
       spdlog::warn(
           "[Database] the database takes writes again; it refused them from {} until now ({}), and every "

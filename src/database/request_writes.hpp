@@ -6,16 +6,20 @@
 // caller's thread and never drops one the database can take: past its bound the queue still
 // takes every write, and a connection waits for room before it reads its next request. A
 // batch the database refuses (a full disk) is tried again until it is stored; meanwhile
-// nobody waits for room, and past the bound the oldest waiting writes give way, counted.
+// nobody waits for room, and past the bound the oldest waiting writes give way, counted as the
+// request-log and access-log rows they would have stored; what was lost is told in the log, on
+// standard error and as a proxy notice.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "database/database.hpp"
@@ -27,6 +31,17 @@ namespace larkspan::database {
 /// batch the database refused is rolled back and run again later: a write writes from what it
 /// holds, the same rows each time it runs, and leaves what it keeps for its `done`.
 using RequestWrite = std::function<void(Database&)>;
+
+/// The row a write stores, so that what a database refusing writes cost is told in the rows
+/// the user lost (a reply writes a request-log row and an access-log row), not in writes.
+enum class StoredRow : std::uint8_t {
+  Other,       // a provider-health row, an access-log completion, ...
+  RequestLog,  // a request-log row
+  AccessLog,   // an access-log entry
+  /// Work that works a request-log row out and queues it as a write of its own: it stands for
+  /// the row until it ran (then the row's own write does), also when its batch was refused.
+  RequestLogToCome,
+};
 
 /// How long one batch waits for another connection's write lock.
 inline constexpr int kRequestWriteBusyWaitMs = 120'000;
@@ -41,9 +56,14 @@ inline constexpr std::size_t kMostQueuedWrites = 65'536;
 
 /// How long the queue waits before it tries again a batch the database refused (its disk full,
 /// read-only). Meanwhile the queue has room, whatever it holds: past kMostQueuedWrites the
-/// oldest waiting writes give way to new ones, counted, and the count is logged once a batch is
-/// stored again.
+/// oldest waiting writes give way to new ones, counted by the rows they store, and the count is
+/// told once a batch is stored again, or at a stop while the database still refuses writes
+/// (when every waiting write gives way): logged, written to standard error (the log may sit on
+/// the very disk that is full) and raised as the proxy notice "request_rows_lost".
 inline constexpr std::chrono::milliseconds kRefusedWriteRetryEvery{1000};
+
+/// The kind of the proxy notice that tells how many rows a database refusing writes cost.
+inline constexpr std::string_view kRowsLostNotice = "request_rows_lost";
 
 /// Writes queued without a caller waiting for them are committed together once per interval,
 /// counted from the first of them: queuing one wakes no thread.
@@ -109,6 +129,8 @@ struct HandedWrite {
   /// always run, in its order, and the next write of its key runs after it.
   std::string key = {};
   bool superseded_by_next = false;
+  /// The row it stores (see StoredRow).
+  StoredRow row = StoredRow::Other;
 };
 
 /// Queues the writes in their order, all in one push: at most one timer started, no thread

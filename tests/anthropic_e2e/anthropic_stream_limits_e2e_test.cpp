@@ -10,6 +10,7 @@
 #include <chrono>
 #include <string>
 
+#include "proxy/usage/parser.hpp"
 #include "support/raw_client.hpp"
 #include "support/takeover/provider_road.hpp"
 
@@ -159,6 +160,10 @@ TEST_F(AnthropicStreamLimitsRoad, TextWithoutEndStopsAtTheConvertedReplyLimit) {
   EXPECT_TRUE(ends_with(answer.tail, "response.failed"));
   EXPECT_NE(answer.tail.find(R"("type":"converted_reply_too_large")"), std::string::npos);
   EXPECT_TRUE(eventually([&] { return mock.open_connection_count() == 0; }, 10s));
+  // The row names the proxy's own limit, not a failure the upstream reported.
+  ASSERT_TRUE(eventually([&] { return f.count("SELECT COUNT(*) FROM proxy_request_logs") == 1; }, 10s));
+  EXPECT_EQ(f.text("SELECT error_message FROM proxy_request_logs"), proxy::usage::kConvertedTooLargeText);
+  EXPECT_EQ(f.count("SELECT status_code FROM proxy_request_logs"), 502);
 }
 
 TEST_F(AnthropicStreamLimitsRoad, AClientThatLeavesWhileTheUpstreamPingsEndsBothSides) {

@@ -19,11 +19,13 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "base/runtime/runtime.hpp"
+#include "base/support/notices.hpp"
 #include "database/change_watch.hpp"
 #include "db_test_support.hpp"
 #include "support/log_capture.hpp"
@@ -107,6 +109,36 @@ RequestWrite body_write(std::int64_t n, std::atomic<int>& committed, std::int64_
   };
 }
 
+/// Queues `write` as one storing `row`, as the request path does.
+void queue_row(const std::shared_ptr<Database>& db, RequestWrite write, StoredRow row,
+               std::function<void()> done = {}) {
+  HandedWrite handed{db, std::move(write), std::move(done)};
+  handed.row = row;
+  add_or_queue(nullptr, std::move(handed));
+}
+
+/// The row a write of row `n` stores in the tests below: every third one a request-log row, the
+/// next an access-log row, the next something else.
+StoredRow row_of(std::int64_t n) {
+  switch (n % 3) {
+    case 1:
+      return StoredRow::RequestLog;
+    case 2:
+      return StoredRow::AccessLog;
+    default:
+      return StoredRow::Other;
+  }
+}
+
+/// The rows-lost notices raised so far.
+std::vector<notices::ProxyNotice> rows_lost_notices() {
+  std::vector<notices::ProxyNotice> found;
+  for (auto& notice : notices::snapshot()) {
+    if (notice.kind == kRowsLostNotice) found.push_back(std::move(notice));
+  }
+  return found;
+}
+
 // A database that refuses writes (its disk full, or read-only) and then takes them: every row
 // queued meanwhile is stored once, the commit actions and the `done` of each write run once,
 // for the stored try; the refusal is logged when it starts, and its end says that no row was
@@ -141,11 +173,13 @@ TEST_F(RequestWritesTest, RowsTheDatabaseRefusedAreStoredOnceItTakesWritesAgain)
 
 // While the database refuses writes nobody waits for room, however much waits: past the bound
 // the oldest waiting writes give way to new ones (their `done` still runs). Once a batch is
-// stored again an error line says how many rows could not be stored, since when and why;
-// every row that did not give way is stored.
+// stored again, the request-log and access-log rows that could not be stored are told apart,
+// with since when and why, in the log, on standard error and as a proxy notice; every row
+// that did not give way is stored.
 TEST_F(RequestWritesTest, WhileTheDatabaseRefusesWritesNobodyWaitsAndTheOldestGiveWayCounted) {
   testing::exec(*db, "CREATE TABLE bodies (n INTEGER PRIMARY KEY, body BLOB NOT NULL)");
   larkspan::testing::LogCapture log;
+  notices::clear();
   testing::exec(*db, kWriteRefusals[0].refuse(*db));
   std::atomic<int> committed{0};
   std::atomic<int> done{0};
@@ -153,9 +187,9 @@ TEST_F(RequestWritesTest, WhileTheDatabaseRefusesWritesNobodyWaitsAndTheOldestGi
   auto release = hold_the_queue();
   // The oldest write needs pages the full database has not got: the batches holding it are
   // refused. The others are rows of the small table.
-  queue_write(db, body_write(0, committed, 100'000), count_done);
+  queue_row(db, body_write(0, committed, 100'000), row_of(0), count_done);
   for (std::int64_t n = 1; n < static_cast<std::int64_t>(kMostQueuedWrites); ++n)
-    queue_write(db, row_write(n), count_done);
+    queue_row(db, row_write(n), row_of(n), count_done);
   EXPECT_FALSE(write_queue_has_room());
   release->set_value();
   ASSERT_TRUE(log.wait_for_error("the database refuses writes")) << log.text();
@@ -167,13 +201,16 @@ TEST_F(RequestWritesTest, WhileTheDatabaseRefusesWritesNobodyWaitsAndTheOldestGi
   release = hold_the_queue();
   constexpr std::int64_t kMore = 10;
   const auto first_new = static_cast<std::int64_t>(kMostQueuedWrites);
-  for (std::int64_t n = first_new; n < first_new + kMore - 1; ++n) queue_write(db, row_write(n), count_done);
+  for (std::int64_t n = first_new; n < first_new + kMore - 1; ++n)
+    queue_row(db, row_write(n), row_of(n), count_done);
   std::promise<void> ran;
   queue_write(
       db, [](Database&) {}, [&ran] { ran.set_value(); });
   testing::exec(*db, kWriteRefusals[0].take_again);
+  ::testing::internal::CaptureStderr();
   release->set_value();
   ran.get_future().wait();
+  const auto standard_error = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM bodies"), 0);
   EXPECT_EQ(committed.load(), 0);
   // The body's write and rows 1 to 9 gave way; every other row is stored.
@@ -182,10 +219,63 @@ TEST_F(RequestWritesTest, WhileTheDatabaseRefusesWritesNobodyWaitsAndTheOldestGi
   EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM written"), first_new - 1);
   EXPECT_TRUE(eventually([&] { return done.load() == static_cast<int>(first_new + kMore - 1); }))
       << done.load();
+  // Rows 1, 4 and 7 were request-log rows, 2, 5 and 8 access-log rows, the body's and 3, 6
+  // and 9 other writes.
+  constexpr std::string_view kLost =
+      "3 request-log rows and 3 access-log rows could not be stored (with 4 other writes): the database "
+      "refused writes from ";
   const auto errors = log.errors();
-  EXPECT_NE(errors.find("10 request rows could not be stored"), std::string::npos) << errors;
-  EXPECT_NE(errors.find("database or disk is full"), std::string::npos) << errors;
+  EXPECT_NE(errors.find(kLost), std::string::npos) << errors;
+  EXPECT_NE(
+      errors.find("until now (database or disk is full; past 65536 waiting writes the oldest gave way)"),
+      std::string::npos)
+      << errors;
+  EXPECT_NE(standard_error.find(kLost), std::string::npos) << standard_error;
+  const auto told = rows_lost_notices();
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].severity, notices::NoticeSeverity::Error);
+  ASSERT_TRUE(told[0].detail);
+  EXPECT_TRUE(told[0].detail->starts_with(kLost)) << *told[0].detail;
   EXPECT_TRUE(write_queue_has_room());
+}
+
+// At a clean stop while the database still refuses writes, every waiting write gives way (the
+// stop does not wait for a database that may never take them), and what that cost is told:
+// the request-log and access-log rows apart, in the log, on standard error (the log may sit on
+// the full disk) and as a proxy notice.
+TEST_F(RequestWritesTest, ACleanStopWhileTheDatabaseRefusesWritesTellsTheRowsItGaveUp) {
+  testing::exec(*db, "CREATE TABLE bodies (n INTEGER PRIMARY KEY, body BLOB NOT NULL)");
+  larkspan::testing::LogCapture log;
+  notices::clear();
+  testing::exec(*db, kWriteRefusals[0].refuse(*db));
+  std::atomic<int> committed{0};
+  auto release = hold_the_queue();
+  // The first write needs pages the full database has not got: every batch holding it is refused.
+  queue_row(db, body_write(0, committed, 100'000), StoredRow::RequestLog);
+  for (std::int64_t n = 1; n <= 9; ++n) queue_row(db, row_write(n), row_of(n));
+  release->set_value();
+  ASSERT_TRUE(log.wait_for_error("the database refuses writes")) << log.text();
+  ::testing::internal::CaptureStderr();
+  runtime::shutdown();
+  const auto standard_error = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM written"), 0);
+  EXPECT_EQ(committed.load(), 0);
+  // The body's write and rows 1, 4 and 7 were request-log rows, 2, 5 and 8 access-log rows.
+  constexpr std::string_view kLost =
+      "4 request-log rows and 3 access-log rows could not be stored (with 3 other writes): the database "
+      "refused writes from ";
+  const auto errors = log.errors();
+  EXPECT_NE(errors.find(kLost), std::string::npos) << errors;
+  EXPECT_NE(errors.find("until the stop (database or disk is full)"), std::string::npos) << errors;
+  EXPECT_NE(standard_error.find(kLost), std::string::npos) << standard_error;
+  EXPECT_NE(standard_error.find("until the stop (database or disk is full)"), std::string::npos)
+      << standard_error;
+  const auto told = rows_lost_notices();
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].severity, notices::NoticeSeverity::Error);
+  ASSERT_TRUE(told[0].detail);
+  EXPECT_TRUE(told[0].detail->starts_with(kLost)) << *told[0].detail;
+  testing::exec(*db, kWriteRefusals[0].take_again);
 }
 
 TEST_F(RequestWritesTest, WritesWaitingTogetherCommitTogetherAndAFailingOneCostsNoOtherItsRow) {

@@ -15,6 +15,7 @@
 #include "proxy/model_routing/served_cache.hpp"
 #include "settings/accessors.hpp"
 #include "support/log_capture.hpp"
+#include "support/write_queue_hold.hpp"
 
 namespace larkspan::testing {
 namespace {
@@ -175,6 +176,45 @@ TEST_F(OfficialFirstE2E, ATurnTheJudgeRoutedIsDecidedOnTheModelCodexNamed) {
   EXPECT_EQ(chatgpt.request_count(), 0u) << "the official account is not asked";
   ASSERT_EQ(road.model_requests().size(), 1u);
   EXPECT_EQ(json::parse(road.model_requests()[0].body).at("model"), "gpt-5");
+}
+
+// The official account's failed attempts count against it like any provider's, but the
+// database holds no provider for it: no health row is written for it and no failed write is
+// warned about on every attempt. Its failures are kept in memory; the turn goes on on the
+// connection.
+TEST_F(OfficialFirstE2E, AFailedOfficialAttemptIsCountedWithoutAFailingHealthWrite) {
+  ManagedRoad road;
+  road.connect();
+  MockUpstream chatgpt;
+  chatgpt.set_reply(MockReply::json(503, R"({"error":{"message":"overloaded"}})"));
+  settings::CatalogHostsSettings hosts;
+  hosts.chatgpt_origin = chatgpt.base_url();
+  ASSERT_TRUE(settings::set_catalog_hosts(hosts));
+  const auto auth = road.road.takeover.codex_home() / "auth.json";
+  write_file(auth, R"({"auth_mode":"chatgpt","tokens":{"access_token":"tok-local","account_id":"acct-1"}})");
+  ::chmod(auth.c_str(), 0600);
+  providers::main_road::install(road.road.takeover.service_ptr(),
+                                proxy::official_first::hooks(road.road.takeover.db()));
+  allow_official_quota();
+  road.take_over();
+  ASSERT_EQ(http_request("GET", road.route_url() + "/models").status, 200);
+
+  LogCapture log;
+  for (int i = 0; i < 3; ++i) {
+    auto answer = http_request("POST", road.route_url() + "/responses",
+                               {{"content-type", "application/json"},
+                                {"x-codex-thread-id", "thread-official-" + std::to_string(i)},
+                                {"Authorization", "Bearer tok-local"}},
+                               R"({"model":"gpt-5","stream":true,"input":[{"role":"user","content":"hi"}]})");
+    ASSERT_EQ(answer.status, 200) << answer.body;
+  }
+  EXPECT_EQ(chatgpt.request_count(), 3u);
+  EXPECT_EQ(road.model_requests().size(), 3u) << "each turn went on on the connection";
+  // Every row the turns left is written: the failed writes would have been warned about by then.
+  wait_for_queued_writes(road.road.takeover.db());
+  EXPECT_FALSE(log.contains("记录 Provider 健康状态失败")) << log.text();
+  EXPECT_FALSE(log.contains("FOREIGN KEY")) << log.text();
+  EXPECT_EQ(road.road.count("SELECT COUNT(*) FROM provider_health WHERE provider_id = 'codex-official'"), 0);
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 // lock: 16 concurrent streamed requests through the taken-over route are each
 // answered at once, and their request-log rows land once the lock is released. The same
 // while the database refuses writes (its disk full): every reply is answered, and its rows
-// land once, when there is room again.
+// land once, when there is room again; a stop while the disk is still full says which rows
+// were lost.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -10,17 +12,24 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/runtime/runtime.hpp"
+#include "base/support/notices.hpp"
 #include "database/request_writes.hpp"
 #include "net/http_client/http_client.hpp"
+#include "providers/takeover/proxy_service.hpp"
+#include "support/binary_child.hpp"
 #include "support/log_capture.hpp"
 #include "support/takeover/main_road_fixture.hpp"
+#include "support/temp_home.hpp"
 #include "support/write_queue_hold.hpp"
 
 namespace larkspan::testing {
@@ -197,6 +206,94 @@ TEST(WriteLockedDatabase, RepliesAnsweredWhileTheDiskIsFullHaveTheirRowsOnceTher
   EXPECT_EQ(f.count("SELECT COUNT(DISTINCT request_id) FROM proxy_request_logs"), kRequests + 1);
   EXPECT_EQ(f.count("SELECT COUNT(*) FROM proxy_request_logs WHERE status_code = 200"), kRequests + 1);
   EXPECT_EQ(log.errors().find("could not be stored"), std::string::npos) << log.errors();
+}
+
+/// Set in the child process that runs the stop below.
+constexpr std::string_view kStopChildVariable = "LK_FULL_DISK_STOP_CHILD";
+
+/// The stop's side, in a process of its own (the stop ends the runtime, which the outbound
+/// clients of this process outlive): replies while the disk is full, then the proxy's and the
+/// runtime's clean stop while it is still full. Prints the loss line the stop must have told,
+/// worked out from the rows the database holds.
+void stop_while_the_disk_is_full() {
+  MainRoadFixture f;
+  MockUpstream mock;
+  std::atomic<int> served{0};
+  mock.set_handler([&](const SeenRequest& seen) {
+    const int n = ++served;
+    return seen.body.find("\"stream\":true") != std::string::npos ? numbered_answer(n)
+                                                                  : numbered_whole_answer(n);
+  });
+  f.takeover.save_connection("Mock relay", mock.base_url() + "/v1", "sk-mock-secret");
+  f.take_over();
+  const auto url = f.route_url();
+  LogCapture log;
+  notices::clear();
+  constexpr int kRequests = 24;
+  std::optional<FullDisk> disk;
+  {
+    // The client goes before the runtime it runs on stops.
+    auto client = http_client::Client::build({});
+    ASSERT_TRUE(client);
+    ASSERT_EQ(send_stream(*client, url, 0).get().status, 200);
+    ASSERT_TRUE(eventually([&] { return f.count("SELECT COUNT(*) FROM proxy_request_logs") == 1; }));
+    ASSERT_TRUE(eventually([&] { return f.count("SELECT COUNT(*) FROM proxy_access_logs") == 1; }));
+    disk.emplace(f.takeover.db());
+    ASSERT_FALSE(::testing::Test::HasFailure()) << "the disk was not made full";
+    for (int i = 1; i <= kRequests; i += 8) {
+      std::vector<std::future<Timed>> answers;
+      for (int j = i; j < i + 8; ++j) answers.push_back(send_stream(*client, url, j, j % 2 == 1));
+      for (auto& answer : answers) EXPECT_EQ(answer.get().status, 200);
+    }
+  }
+  ASSERT_TRUE(log.wait_for_error("the database refuses writes")) << log.text();
+  ASSERT_TRUE(providers::takeover::stop_proxy_server(f.takeover.service()));
+  runtime::shutdown();
+  disk.reset();  // room again, so the rows that were stored can be counted
+
+  const auto request_rows_lost = kRequests + 1 - f.count("SELECT COUNT(*) FROM proxy_request_logs");
+  const auto access_rows_lost = kRequests + 1 - f.count("SELECT COUNT(*) FROM proxy_access_logs");
+  EXPECT_GT(request_rows_lost, 0);
+  EXPECT_GT(access_rows_lost, 0);
+  const auto lost = fmt::format("{} request-log rows and {} access-log rows could not be stored",
+                                request_rows_lost, access_rows_lost);
+  const auto errors = log.errors();
+  EXPECT_NE(errors.find(lost), std::string::npos) << errors;
+  EXPECT_NE(errors.find("until the stop (database or disk is full)"), std::string::npos) << errors;
+  bool noticed = false;
+  for (const auto& notice : notices::snapshot()) {
+    if (notice.kind != database::kRowsLostNotice) continue;
+    noticed = true;
+    EXPECT_EQ(notice.severity, notices::NoticeSeverity::Error);
+    EXPECT_TRUE(notice.detail && notice.detail->starts_with(lost)) << notice.detail.value_or("");
+  }
+  EXPECT_TRUE(noticed);
+  std::printf("told on standard error: %s\n", lost.c_str());
+}
+
+// A clean stop while the disk is still full: the rows still waiting cannot be stored, and the
+// stop says how many the user lost, the request-log and access-log rows apart (each reply has
+// one of each), in the log, as a proxy notice and on the process's standard error.
+TEST(WriteLockedDatabase, AStopWhileTheDiskIsFullTellsTheRequestLogAndAccessLogRowsLost) {
+  if (std::getenv(std::string(kStopChildVariable).c_str()) != nullptr) {
+    stop_while_the_disk_is_full();
+    return;
+  }
+  const auto self = std::filesystem::read_symlink("/proc/self/exe");
+  TempHome outer;
+  BinaryChild child(self, outer.path(), {"--gtest_filter=WriteLockedDatabase.AStopWhileTheDiskIsFull*"},
+                    "stopping", {{std::string(kStopChildVariable), "1"}});
+  const auto code = child.wait(std::chrono::seconds(120));
+  ASSERT_TRUE(code) << child.out() << child.err();
+  EXPECT_EQ(*code, 0) << child.out() << child.err();
+  const auto out = child.out();
+  EXPECT_NE(out.find("[  PASSED  ] 1 test."), std::string::npos) << out;
+  constexpr std::string_view kTold = "told on standard error: ";
+  const auto at = out.find(kTold);
+  ASSERT_NE(at, std::string::npos) << out;
+  const auto lost = out.substr(at + kTold.size(), out.find('\n', at) - at - kTold.size());
+  EXPECT_NE(child.err().find("larkspan: " + lost), std::string::npos) << child.err();
+  EXPECT_NE(child.err().find("until the stop (database or disk is full)"), std::string::npos) << child.err();
 }
 
 }  // namespace

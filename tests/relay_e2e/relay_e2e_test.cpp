@@ -9,7 +9,9 @@
 
 #include "net/outbound_proxy/global_client.hpp"
 #include "proxy/core/messages.hpp"
+#include "proxy/core/proxy_error.hpp"
 #include "proxy/core/ui_language.hpp"
+#include "proxy/relay/failed_forward.hpp"
 #include "relay_e2e/relay_e2e_support.hpp"
 #include "support/binary_child.hpp"
 #include "support/compressed_bodies.hpp"
@@ -251,6 +253,65 @@ TEST(RelayE2E, AnErrorBodyOverTheReadLimitLeavesNoEmptyCause) {
   for (std::string_view empty_cause : {"HTTP 429):", "HTTP 429）："})
     EXPECT_EQ(answer.body.find(empty_cause), std::string::npos) << answer.body;
   EXPECT_NE(answer.body.find("429"), std::string::npos) << answer.body;
+}
+
+// A provider's failure whose body is empty, or whose reply headers are too large to read, is
+// told to the client and in the request-log row by its real cause, not by a bare status or an
+// out-of-memory error.
+TEST(RelayE2E, AnEmptyErrorBodyAndOversizedReplyHeadersAreToldByTheirCause) {
+  struct Case {
+    const char* name;
+    MockReply reply;
+    int status;
+    std::vector<std::string> in_body;  // fragments the client's error body holds
+    std::string row_error;             // fragment of the row's error message
+    std::vector<std::string> not_in_body = {};
+  };
+  namespace proxy = larkspan::proxy;
+  const auto lang = proxy::core::ui_language_index();
+  // "Upstream returned an empty error response" in the user's language, and the bare
+  // status text it stands in for.
+  const std::string empty_response(
+      proxy::relay::map_chat_error(nullptr, lang).at("error").at("message").as_string());
+  auto bare_status = [lang](std::uint16_t status) {
+    return proxy::error::proxy_error_localized(lang, proxy::ProxyError::upstream_error(status, std::nullopt));
+  };
+  MockReply huge_head = MockReply::json(200, R"({"id":"resp_1"})");
+  huge_head.headers.push_back({"X-Padding", std::string(10u << 20, 'h')});
+  const std::vector<Case> cases = {
+      {"a 400 without a body",
+       MockReply::json(400, ""),
+       400,
+       {empty_response, R"("upstream_status":400)"},
+       "Upstream error (HTTP 400)",
+       {bare_status(400)}},
+      {"a 404 without a body",
+       MockReply::json(404, ""),
+       404,
+       {empty_response, R"("upstream_status":404)"},
+       "Upstream error (HTTP 404)",
+       {bare_status(404)}},
+      {"a 10 MB header line",
+       huge_head,
+       502,
+       {"reply headers are too large"},
+       "reply headers are too large",
+       {"Out of memory"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RelayHarness h;
+    h.mock.set_reply(c.reply);
+    auto answer = h.post("/responses", R"({"model":"test-model-x","input":"hi"})");
+    EXPECT_EQ(answer.status, c.status) << answer.body;
+    for (const auto& fragment : c.in_body)
+      EXPECT_NE(answer.body.find(fragment), std::string::npos) << answer.body;
+    for (const auto& fragment : c.not_in_body)
+      EXPECT_EQ(answer.body.find(fragment), std::string::npos) << answer.body;
+    const auto row = h.query_row("SELECT error_message FROM proxy_request_logs");
+    EXPECT_NE(row.find(c.row_error), std::string::npos) << row;
+    EXPECT_EQ(row.find("Out of memory"), std::string::npos) << row;
+  }
 }
 
 TEST(RelayE2E, ChatCompletionsAreRelayedUnconverted) {

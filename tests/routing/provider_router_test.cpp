@@ -11,6 +11,7 @@
 #include "settings/store.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_home.hpp"
+#include "support/write_queue_hold.hpp"
 
 namespace larkspan::proxy::forward {
 namespace {
@@ -202,6 +203,54 @@ TEST_F(RouterTest, EveryOutcomeWritesTheHealthRow) {
   ASSERT_TRUE(router.record_outcome("a", "codex", false, true, "note"));
   EXPECT_EQ(health("a").failures, 0);
   EXPECT_EQ(health("a").last_error, std::optional<std::string>("note"));
+}
+
+// The official account lives in memory only: the database holds no provider for it, so its
+// outcomes count in its breaker and in a health record the router keeps, the same figures a row
+// would get, with no row written and no failed write warned about. A stored provider of the
+// same id keeps its row.
+TEST_F(RouterTest, TheOfficialAccountsOutcomesAreKeptInMemoryWithoutAFailingRowWrite) {
+  add("a", 1);
+  ProviderRouter router(db);
+  testing::LogCapture log;
+  const std::string official = "codex-official";
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(router.record_outcome(official, "codex", false, false, "上游 HTTP 503"));
+  auto kept = router.memory_health("codex", official);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->consecutive_failures, 3u);
+  EXPECT_TRUE(kept->is_healthy);
+  EXPECT_FALSE(kept->last_success_at);
+  ASSERT_TRUE(kept->last_failure_at);
+  EXPECT_TRUE(kept->last_failure_at->ends_with("+00:00"));
+  EXPECT_EQ(kept->last_error, std::optional<std::string>("上游 HTTP 503"));
+  // The request path's form (the one every failed official attempt takes) keeps counting there.
+  router.report_outcome(official, "codex", false, false, "上游 HTTP 503");
+  kept = router.memory_health("codex", official);
+  EXPECT_EQ(kept->consecutive_failures, 4u);
+  EXPECT_FALSE(kept->is_healthy);  // the threshold of "codex" is 4
+  EXPECT_EQ(router.breaker_for("codex", official)->state(), CircuitState::Open);
+  const auto failed_at = kept->last_failure_at;
+  router.breaker_for("codex", official)->transition_to_half_open();
+  router.report_outcome(official, "codex", false, true, std::nullopt);
+  kept = router.memory_health("codex", official);
+  EXPECT_EQ(kept->consecutive_failures, 0u);
+  EXPECT_TRUE(kept->is_healthy);
+  EXPECT_TRUE(kept->last_success_at);
+  EXPECT_EQ(kept->last_failure_at, failed_at);
+  testing::wait_for_queued_writes(db);
+  EXPECT_EQ(health(official).failures, -1);  // no row
+  EXPECT_FALSE(log.contains("记录 Provider")) << log.text();
+  EXPECT_EQ(log.errors(), "");
+
+  // A provider the database holds under that id has its row, and nothing in memory.
+  add(official, 2);
+  ProviderRouter stored(db);
+  stored.report_outcome(official, "codex", false, false, "上游 HTTP 503");
+  testing::wait_for_queued_writes(db);
+  EXPECT_EQ(health(official).failures, 1);
+  EXPECT_FALSE(stored.memory_health("codex", official));
+  EXPECT_FALSE(router.memory_health("codex", "a"));
 }
 
 TEST_F(RouterTest, ReleasePermitCountsNothing) {

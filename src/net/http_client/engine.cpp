@@ -948,7 +948,13 @@ void Transfer::done(CURLcode code) {
         curl_easy_getinfo(easy_, CURLINFO_ACTIVESOCKET, &fd) == CURLE_OK && fd != CURL_SOCKET_BAD)
       engine_->watch_idle(fd);
   }
-  if (code != CURLE_OK && !error_) error_ = transport_error(code, error_buffer_);
+  if (code != CURLE_OK && !error_) {
+    // Before the head is whole, curl answers a header line past its most (100 KB) as "Out of
+    // memory": the cause is the reply, not this process's memory.
+    error_ = code == CURLE_OUT_OF_MEMORY && !head_done_
+                 ? TransportError{ErrorKind::Protocol, std::string(kReplyHeadersTooLargeText)}
+                 : transport_error(code, error_buffer_);
+  }
   if (!head_done_) {
     if (code == CURLE_OK) {
       finish_head();

@@ -105,6 +105,10 @@ enum class ErrorKind {
   InvalidRequest,
 };
 
+/// The description of a reply whose head the client could not take: a header line (or the
+/// head) past the most the client reads of it.
+inline constexpr std::string_view kReplyHeadersTooLargeText = "the provider's reply headers are too large";
+
 /// A transport failure: its kind and the client's own description.
 struct TransportError {
   ErrorKind kind = ErrorKind::Protocol;

@@ -43,16 +43,23 @@ void AccessLogWriter::send_event(AccessLogEvent event, database::WriteBundle* bu
       std::lock_guard lock(row->mutex);
       self->applied_.fetch_add(row->events, std::memory_order_acq_rel);
     };
-    database::add_or_queue(bundle, db_, std::move(write), std::move(done));
+    database::HandedWrite handed{db_, std::move(write), std::move(done)};
+    handed.row = database::StoredRow::AccessLog;
+    database::add_or_queue(bundle, std::move(handed));
     return;
   }
   if (auto* completion = std::get_if<AccessCompletion>(&event); completion && fold_into_waiting(*completion))
     return;
+  // An entry is a row of its own; a completion that did not fold in only finishes one.
+  const auto stored = std::holds_alternative<AccessLogEntry>(event) ? database::StoredRow::AccessLog
+                                                                    : database::StoredRow::Other;
   auto write = [self = shared_from_this(), event = std::move(event)](database::Database& db) {
     self->apply(db, event, 1);
   };
   auto done = [self = shared_from_this()] { self->applied_.fetch_add(1, std::memory_order_acq_rel); };
-  database::add_or_queue(bundle, db_, std::move(write), std::move(done));
+  database::HandedWrite handed{db_, std::move(write), std::move(done)};
+  handed.row = stored;
+  database::add_or_queue(bundle, std::move(handed));
 }
 
 bool AccessLogWriter::fold_into_waiting(AccessCompletion& completion) {

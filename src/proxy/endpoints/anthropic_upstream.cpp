@@ -38,6 +38,7 @@ class AnthropicStreamAdapter final : public StreamConverter {
   // Content without a stop reason at the body's end is closed as cut off at its length.
   bool cut_off() const override { return converter_.state().truncated; }
   bool too_deep() const override { return converter_.state().too_deep; }
+  bool too_large() const override { return converter_.state().too_large; }
 
  private:
   anthropic::stream::AnthropicSseConverter converter_;

@@ -37,6 +37,7 @@ class ChatStreamAdapter final : public StreamConverter {
   }
   bool cut_off() const override { return cut_off_; }
   bool too_deep() const override { return converter_.too_deep(); }
+  bool too_large() const override { return converter_.too_large(); }
   void fail(std::string_view error_text, std::string& out) override { converter_.fail(error_text, out); }
   void fail_internal(std::string_view message, std::string& out) override {
     converter_.fail_internal(message, out);

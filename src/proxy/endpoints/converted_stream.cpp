@@ -131,6 +131,8 @@ class ConvertedStream final : public upstream::BodyStream {
       return;
     if (converter_->too_deep())
       converter_close_->store(rp::ConverterClose::TooDeep, std::memory_order_release);
+    else if (converter_->too_large())
+      converter_close_->store(rp::ConverterClose::TooLarge, std::memory_order_release);
     else if (upstream_ended && converter_->cut_off())
       converter_close_->store(rp::ConverterClose::CutOff, std::memory_order_release);
   }

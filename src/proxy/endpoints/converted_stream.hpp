@@ -43,13 +43,15 @@ class StreamConverter {
   virtual bool cut_off() const { return false; }
   /// The reply failed for an upstream event that nests past the parse's limit.
   virtual bool too_deep() const { return false; }
+  /// The converter ended the reply at the most content a converted reply may hold.
+  virtual bool too_large() const { return false; }
 };
 
 /// A body stream of Responses frames converted from `upstream` by `converter`.
 /// While the upstream sends nothing that yields a frame, an empty chunk comes
 /// about once a second (the writer checks the client then). `converter_close`, when
 /// given, is raised when the converter closed the reply itself: failed for an event too
-/// deep to read, or cut off at the upstream's end.
+/// deep to read or at the converted reply's size limit, or cut off at the upstream's end.
 upstream::BodyStreamPtr converted_stream(
     upstream::BodyStreamPtr upstream, std::unique_ptr<StreamConverter> converter,
     std::shared_ptr<std::atomic<relay::ConverterClose>> converter_close = {});

@@ -4,6 +4,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <cstdint>
 
 #include "base/support/text.hpp"
 #include "database/dao/providers.hpp"
@@ -140,6 +141,44 @@ AppResult<void> write_health(database::Database& db, std::string_view provider_i
 
 }  // namespace
 
+bool ProviderRouter::health_in_memory(std::string_view provider_id, std::string_view app_type) const {
+  if (provider_id != database::dao::queries::kOfficialProviderId) return false;
+  if (!snapshots_) return true;
+  auto snapshot = snapshots_->latest();
+  if (!snapshot || snapshot->app(app_type) == nullptr) snapshot = snapshots_->current_now(app_type);
+  const auto* app = snapshot->app(app_type);
+  return app == nullptr || !app->providers || app->providers->get(provider_id) == nullptr;
+}
+
+void ProviderRouter::record_memory_health(std::string_view provider_id, std::string_view app_type,
+                                          bool success, std::int64_t health_threshold,
+                                          const std::optional<std::string>& error_text, std::string now) {
+  std::lock_guard lock(memory_health_mutex_);
+  const auto key = breaker_key(app_type, provider_id);
+  auto found = memory_health_.find(key);
+  if (found == memory_health_.end()) found = memory_health_.emplace(key, MemoryHealth{}).first;
+  MemoryHealth& health = found->second;
+  // The same figures a row gets: a success starts the count over, a failure adds one.
+  if (success) {
+    health.consecutive_failures = 0;
+    health.last_success_at = now;
+  } else {
+    if (health.consecutive_failures < UINT32_MAX) ++health.consecutive_failures;
+    health.last_failure_at = now;
+  }
+  health.is_healthy = success || static_cast<std::int64_t>(health.consecutive_failures) < health_threshold;
+  health.last_error = error_text;
+  health.updated_at = std::move(now);
+}
+
+std::optional<MemoryHealth> ProviderRouter::memory_health(std::string_view app_type,
+                                                          std::string_view provider_id) const {
+  std::lock_guard lock(memory_health_mutex_);
+  const auto found = memory_health_.find(breaker_key(app_type, provider_id));
+  if (found == memory_health_.end()) return std::nullopt;
+  return found->second;
+}
+
 std::chrono::steady_clock::time_point ProviderRouter::now() const {
   return now_ ? now_() : std::chrono::steady_clock::now();
 }
@@ -151,6 +190,11 @@ AppResult<void> ProviderRouter::record_outcome(std::string_view provider_id, std
   if (!db_ || health_rows_stopped()) return {};
   std::int64_t health_threshold = 5;
   if (auto row = proxy_config_of(app_type)) health_threshold = row->circuit_failure_threshold;
+  if (health_in_memory(provider_id, app_type)) {
+    record_memory_health(provider_id, app_type, success, health_threshold, error_text,
+                         core::rfc3339_utc_now());
+    return {};
+  }
   return write_health(*db_, provider_id, app_type, success, health_threshold, error_text,
                       core::rfc3339_utc_now());
 }
@@ -162,6 +206,12 @@ void ProviderRouter::report_outcome(std::string_view provider_id, std::string_vi
   if (!db_ || health_rows_stopped()) return;
   std::int64_t health_threshold = 5;
   if (auto row = proxy_config_of(app_type)) health_threshold = row->circuit_failure_threshold;
+  // The official account has no row to write: its health is kept here (no database work).
+  if (health_in_memory(provider_id, app_type)) {
+    record_memory_health(provider_id, app_type, success, health_threshold, error_text,
+                         core::rfc3339_utc(std::chrono::system_clock::now()));
+    return;
+  }
   // Every outcome writes the row, on the write queue (off the request path).
   auto write = [id = std::string(provider_id), app = std::string(app_type), success, health_threshold,
                 used_half_open_permit, error_text = std::move(error_text),

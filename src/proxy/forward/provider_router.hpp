@@ -3,7 +3,9 @@
 // "app:provider") and the recording of attempt outcomes in the breakers and the
 // `provider_health` table. One per proxy server, shared by all its requests.
 // Requests read the settings from its snapshot; health rows go to the
-// database's write queue, never written on a network thread. A success that
+// database's write queue, never written on a network thread. The official
+// account, which the database does not hold (it lives in memory only), keeps
+// its health in the router instead of a row. A success that
 // would only move the times of a success row is written at most once a second.
 // Each provider record is prepared for the forwarding path once: when a newer
 // snapshot comes, the records it changed are prepared anew, the others kept.
@@ -11,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -36,6 +39,16 @@ namespace larkspan::proxy::forward {
 
 /// "{app}:{provider id}".
 std::string breaker_key(std::string_view app_type, std::string_view provider_id);
+
+/// The health of a provider the database does not hold, kept in the router as its row would be.
+struct MemoryHealth {
+  bool is_healthy = true;
+  std::uint32_t consecutive_failures = 0;
+  std::optional<std::string> last_success_at;
+  std::optional<std::string> last_failure_at;
+  std::optional<std::string> last_error;
+  std::string updated_at;
+};
 
 class ProviderRouter {
  public:
@@ -77,6 +90,11 @@ class ProviderRouter {
   /// Hands a half-open permit back without counting anything.
   void release_permit(std::string_view provider_id, std::string_view app_type, bool used_half_open_permit);
 
+  /// The health the router keeps of a provider the database does not hold (the official
+  /// account); none for a stored provider, whose health is its `provider_health` row, or before
+  /// its first outcome.
+  std::optional<MemoryHealth> memory_health(std::string_view app_type, std::string_view provider_id) const;
+
   const std::shared_ptr<database::Database>& database() const { return db_; }
   /// The settings snapshot requests read (none without a database).
   request_snapshot::RequestSnapshots* snapshots() const { return snapshots_.get(); }
@@ -86,6 +104,13 @@ class ProviderRouter {
   std::optional<database::dao::proxy::AppProxyConfig> proxy_config_of(std::string_view app_type) const;
   void count_outcome(std::string_view provider_id, std::string_view app_type, bool used_half_open_permit,
                      bool success);
+  /// The official account when the database does not hold it as a provider of the
+  /// application: its health has no row to go to (the table's rows refer to stored providers).
+  bool health_in_memory(std::string_view provider_id, std::string_view app_type) const;
+  /// Counts one outcome in the health kept in memory, as write_health does in a row.
+  void record_memory_health(std::string_view provider_id, std::string_view app_type, bool success,
+                            std::int64_t health_threshold, const std::optional<std::string>& error_text,
+                            std::string now);
   std::chrono::steady_clock::time_point now() const;
 
   /// The prepared providers of one application, as read from one snapshot.
@@ -112,6 +137,8 @@ class ProviderRouter {
   std::map<std::string, std::shared_ptr<CircuitBreaker>, std::less<>> breakers_;
   /// Keeps the queued health writes in the order of their outcomes.
   std::mutex health_rows_mutex_;
+  mutable std::mutex memory_health_mutex_;  // guards `memory_health_`
+  std::map<std::string, MemoryHealth, std::less<>> memory_health_;
   std::mutex prepared_mutex_;  // guards `prepared_`; never held while a provider is prepared
   std::map<std::string, std::shared_ptr<const PreparedApp>, std::less<>> prepared_;
 };

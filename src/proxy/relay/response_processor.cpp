@@ -91,11 +91,14 @@ void record_stream_usage(UsageHandover h, std::chrono::steady_clock::time_point 
     return;
   }
   // A stream the proxy itself cut short failed for the proxy's reason, whatever its events say;
-  // so did one its converter failed for an upstream event too deep to read.
+  // so did one its converter failed for an upstream event too deep to read. One its converter
+  // ended at the converted reply's size limit failed for that limit, not for the upstream (the
+  // "response.failed" it ends with is the proxy's own).
   if (cut_reason || close == ConverterClose::TooDeep || !found || found->all_zero()) {
     const bool cut = cut_reason.has_value();
     std::optional<std::string> reason = std::move(cut_reason);
     if (!reason && close == ConverterClose::TooDeep) reason = std::string(usage::kTooDeepReplyText);
+    if (!reason && close == ConverterClose::TooLarge) reason = std::string(usage::kConvertedTooLargeText);
     if (!reason && !found && descriptor.stream_end_reason) reason = descriptor.stream_end_reason(view);
     // A stream whose converter closed it for an upstream that stopped short ended badly too,
     // whatever its closing event says (its usage, when it has one, is all zero).

@@ -99,12 +99,14 @@ enum class ConverterClose : std::uint8_t {
   CutOff,
   /// An upstream event nested past the parse's limit: the reply failed for it.
   TooDeep,
+  /// The converted reply reached the most content it may hold: the converter ended it.
+  TooLarge,
 };
 
 /// The collector of a relayed stream; none when usage logging is off. `converter_close`,
 /// when given, is raised by a converter that closed the stream itself: a stream it failed
-/// for an event nesting too deep is recorded as failed for that, and one it closed as cut
-/// off is recorded as failed when it brought no usage.
+/// for an event nesting too deep or at the converted reply's size limit is recorded as failed
+/// for that, and one it closed as cut off is recorded as failed when it brought no usage.
 std::shared_ptr<StreamUsageCollector> passthrough_collector(
     const RelayContext& context, std::shared_ptr<UsageRecorder> recorder, std::uint16_t status,
     const json_canonical::UsageDescriptor& descriptor,

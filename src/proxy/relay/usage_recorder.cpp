@@ -84,7 +84,9 @@ void UsageRecorder::spawn_usage_record(UsageHandover handover, database::WriteBu
   // Once the batch holding the row ended (the lock let go): the turn's cost is announced when
   // the row was committed, never for a row that was not.
   auto ended = [self = shared_from_this(), recorded] { self->announce_later(recorded); };
-  database::add_or_queue(rows, db_, std::move(write), std::move(ended));
+  database::HandedWrite handed{db_, std::move(write), std::move(ended)};
+  handed.row = database::StoredRow::RequestLog;
+  database::add_or_queue(rows, std::move(handed));
 }
 
 void UsageRecorder::queue_work(std::function<void()> work, database::WriteBundle* rows) {
@@ -106,13 +108,15 @@ void UsageRecorder::queue_work(std::function<void()> work, database::WriteBundle
   // Done once what the work wrote is committed; a full write queue drops it (and says so).
   auto done = [self = shared_from_this()] { self->task_done(); };
   // The work runs once, however often its batch is tried: the rows it works out are queued
-  // as writes of their own, which a try the database refused does not undo.
-  database::add_or_queue(
-      rows, db_,
-      [run = std::move(run), ran = false](database::Database&) mutable {
-        if (!std::exchange(ran, true)) run();
-      },
-      std::move(done));
+  // as writes of their own, which a try the database refused does not undo. Until it ran it
+  // stands for the stream's request-log row.
+  database::HandedWrite handed{db_,
+                               [run = std::move(run), ran = false](database::Database&) mutable {
+                                 if (!std::exchange(ran, true)) run();
+                               },
+                               std::move(done)};
+  handed.row = database::StoredRow::RequestLogToCome;
+  database::add_or_queue(rows, std::move(handed));
 }
 
 logger::CostSettings UsageRecorder::cost_settings(const std::string& provider_id,
@@ -251,7 +255,9 @@ void UsageRecorder::record_failed_stream(logger::FailedRequestLog log, database:
     if (auto written = logger::write_failed_request_row(*self->db_, log); !written)
       spdlog::warn("[USG-001] 记录失败的流式请求失败: {}", written.error().display());
   };
-  database::add_or_queue(rows, db_, std::move(write), [self = shared_from_this()] { self->task_done(); });
+  database::HandedWrite handed{db_, std::move(write), [self = shared_from_this()] { self->task_done(); }};
+  handed.row = database::StoredRow::RequestLog;
+  database::add_or_queue(rows, std::move(handed));
 }
 
 }  // namespace larkspan::proxy::relay

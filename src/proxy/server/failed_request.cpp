@@ -32,11 +32,14 @@ usage::logger::FailedRequestLog request_row(const handler_context::HandlerContex
 }
 
 void queue_failed_row(std::shared_ptr<database::Database> db, usage::logger::FailedRequestLog row) {
-  database::queue_write(std::move(db), [row = std::move(row)](database::Database& store) {
-    if (auto written = usage::logger::write_failed_request_row(store, row); !written) {
-      spdlog::warn("记录失败请求日志失败: {}", written.error().display());
-    }
-  });
+  database::HandedWrite handed{std::move(db), [row = std::move(row)](database::Database& store) {
+                                 if (auto written = usage::logger::write_failed_request_row(store, row);
+                                     !written) {
+                                   spdlog::warn("记录失败请求日志失败: {}", written.error().display());
+                                 }
+                               }};
+  handed.row = database::StoredRow::RequestLog;
+  database::add_or_queue(nullptr, std::move(handed));
 }
 
 }  // namespace

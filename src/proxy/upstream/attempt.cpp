@@ -502,8 +502,10 @@ asio::awaitable<ProxyResult<UpstreamReply>> classify_error_reply(Plan& p, hc::Re
     bytes = std::move(**read);
   }
   bytes = decoded_for_inspection(headers, std::move(bytes), kErrorBodyLimit);
+  // No bytes (a Content-Length of 0, or nothing read in time) is no body: the reply then says
+  // that the upstream's error response was empty.
   std::optional<std::string> text;
-  if (text::is_valid_utf8(bytes)) text = std::move(bytes);
+  if (!bytes.empty() && text::is_valid_utf8(bytes)) text = std::move(bytes);
   std::uint16_t final_status = status;
   // The maker's service refusing this device's key, or OpenAI refusing the official account.
   // Any signed request takes the service's clock, bound credential or not: the one resend

@@ -59,6 +59,10 @@ inline constexpr std::string_view kUnfinishedStreamText = "The stream ended befo
 /// The failure of an upstream reply, or one of its events, that nests past the limit every
 /// JSON parse keeps (a converter cannot read it).
 inline constexpr std::string_view kTooDeepReplyText = "The upstream reply nests deeper than 256 levels";
+/// The request-log text of a converted stream the proxy ended at the most content a converted
+/// reply may hold (32 MiB).
+inline constexpr std::string_view kConvertedTooLargeText =
+    "The converted reply reached Larkspan's limit of 32 MiB of content and was ended there";
 /// The request-log text of a reply relayed as it came whose usage could not be read for its depth.
 inline constexpr std::string_view kUnreadUsageText =
     "The upstream reply nests deeper than 256 levels: its usage could not be read";

@@ -492,6 +492,7 @@ bool on_anthropic_event(AnthropicStreamState& state, std::string_view event_text
     if (!type.empty()) stop = dispatch(state, type, data, out);
   }
   if (!state.terminal && state.content_bytes > converted_reply_limit::kMaxContentBytes) {
+    state.too_large = true;
     fail(state, converted_reply_limit::too_large_text(), converted_reply_limit::kTooLargeCode, out);
     stop = true;
   }

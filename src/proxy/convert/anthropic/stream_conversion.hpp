@@ -76,6 +76,8 @@ struct AnthropicStreamState {
   bool truncated = false;
   /// The reply failed for an upstream event nesting past the parse's limit.
   bool too_deep = false;
+  /// The converter ended the reply at the most content a converted reply may hold.
+  bool too_large = false;
   /// Content received so far (text, thinking, argument pieces), for the reply's limit.
   std::size_t content_bytes = 0;
   /// Events written to Codex so far: the next one's "sequence_number".

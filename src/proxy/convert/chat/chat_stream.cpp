@@ -683,6 +683,7 @@ void ChatStreamConverter::handle_payload(std::string_view event_name, std::strin
     on_chat_chunk(state_, *chunk, frames(out));
     if (!state_.finished && state_.content_bytes > converted_reply_limit::kMaxContentBytes) {
       ended_ = true;
+      too_large_ = true;
       emit_stream_error(state_, converted_reply_limit::too_large_text(), converted_reply_limit::kTooLargeCode,
                         frames(out));
     }

@@ -143,6 +143,8 @@ class ChatStreamConverter {
   const ChatStreamState& state() const { return state_; }
   /// True when the reply failed for an upstream chunk nesting past the parse's limit.
   bool too_deep() const { return too_deep_; }
+  /// True when the converter ended the reply at the most content a converted reply may hold.
+  bool too_large() const { return too_large_; }
 
  private:
   /// Handles one event block; false when reading stops ("[DONE]" or an error).
@@ -162,6 +164,7 @@ class ChatStreamConverter {
   bool done_seen_ = false;
   bool ended_ = false;
   bool too_deep_ = false;
+  bool too_large_ = false;
 };
 
 }  // namespace larkspan::proxy::chat::stream
