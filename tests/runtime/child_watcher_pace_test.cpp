@@ -1,11 +1,11 @@
 // How soon a child watcher that ended is replaced: at once, then after pauses that double while
 // the watchers keep ending soon after their start, a minute at most, and at once again after one
 // that ran a while.
+#include "base/runtime/child_watcher_pace.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
-
-#include "base/runtime/child_watcher_pace.hpp"
 
 namespace larkspan {
 namespace {

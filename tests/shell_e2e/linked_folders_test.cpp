@@ -34,7 +34,7 @@ std::map<std::string, std::string> snapshot(const fs::path& folder) {
 }
 
 struct LinkedFolder {
-  const char* path;  // relative to the home
+  const char* path;                                        // relative to the home
   std::vector<std::pair<const char*, const char*>> files;  // what the moved folder holds
 };
 
@@ -58,7 +58,8 @@ TEST(LinkedFolders, AMovedAndLinkedBackFolderEndsTheStartWithTheDialogAndIsLeftA
     fs::create_directory_symlink(moved, link);
     const auto before = snapshot(moved);
 
-    const auto run = testing::run_binary(LK_BINARY, home.path(), {"run"}, {{"LARKSPAN_DIALOG_ANSWER", "primary"}});
+    const auto run =
+        testing::run_binary(LK_BINARY, home.path(), {"run"}, {{"LARKSPAN_DIALOG_ANSWER", "primary"}});
     EXPECT_EQ(run.code, 1) << run.err;
     EXPECT_NE(run.err.find("== Cannot Prepare the Data Directory =="), std::string::npos) << run.err;
     EXPECT_NE(run.err.find("The app data directory could not be prepared safely.\n"), std::string::npos);
