@@ -33,8 +33,8 @@ class ExitSignal {
   UniqueFd wake_;
 };
 
-/// The signal of the current runtime (kept beside the runtime, in runtime.cpp). A wait keeps the pointer for as long as it polls the
-/// descriptor, so the descriptor outlives every wait on it.
+/// The signal of the current runtime (kept beside the runtime, in runtime.cpp). A wait keeps the pointer for
+/// as long as it polls the descriptor, so the descriptor outlives every wait on it.
 std::shared_ptr<const ExitSignal> exit_signal();
 /// The exit has begun: every wait that observes the signal ends at once.
 void begin_exit();
