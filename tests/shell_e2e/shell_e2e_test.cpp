@@ -4,6 +4,7 @@
 // failure dialog.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sqlite3.h>
 #include <sys/file.h>
 
@@ -242,10 +243,13 @@ TEST(ShellStart, ALaunchWhileThePreviousInstanceExitsWaitsForItsEndThenStarts) {
   local::stream_protocol::acceptor acceptor(io, local::stream_protocol::endpoint(app::bridge_socket_path()));
   std::thread exiting_bridge([&] {
     for (int refused = 0; refused < 3; ++refused) {
+      // A launch that stops asking (one that took a refusal for a hand-over) ends the bridge.
+      pollfd asking{acceptor.native_handle(), POLLIN, 0};
+      if (::poll(&asking, 1, 20'000) != 1) break;
       local::stream_protocol::socket peer(io);
       boost::system::error_code ec;
       acceptor.accept(peer, ec);
-      if (ec) return;
+      if (ec) break;
       std::string line;
       boost::asio::read_until(peer, boost::asio::dynamic_buffer(line), '\n', ec);
       EXPECT_NE(line.find("second-instance"), std::string::npos) << line;
