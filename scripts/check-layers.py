@@ -119,7 +119,7 @@ PLAIN_OPEN_ALLOWED = {
     "src/base/runtime/process_tree.cpp": "reads /proc/<pid>/environ of the program's own leftover processes",
     "src/base/runtime/memory_release.cpp": "reads /proc/self/statm, a kernel file that never blocks",
     "src/platform/data_protection.cpp": "the key move's lock file: opened O_NOFOLLOW for flock, never read",
-    "src/app/app.cpp": "the single-instance lock file: opened O_NOFOLLOW for flock, never read",
+    "src/app/single_instance.cpp": "the single-instance lock file: opened O_NOFOLLOW for flock, never read",
     "src/app/context/generator/generate_context.cpp": "a build-time generator reading the tree's own sources",
     "src/codex/config_write/files.cpp": "reopens config.toml it has just written, O_NOFOLLOW, to fsync it",
     "src/workspace/apply/sessions.cpp": "appends to Codex's session_index.jsonl (O_NONBLOCK, regular file checked)",

@@ -32,6 +32,7 @@
 #include "app/setup.hpp"
 #include "app/shell/deep_link.hpp"
 #include "app/shell/tray.hpp"
+#include "app/single_instance.hpp"
 #include "app/startup_dialogs.hpp"
 #include "base/runtime/child_start.hpp"
 #include "base/runtime/listener_budget.hpp"
@@ -54,52 +55,6 @@ constexpr std::string_view kUsage =
     "stdin)\n"
     "       larkspan events                print the running program's events as JSON lines\n"
     "       larkspan --version\n";
-
-/// The single-instance lock: held for the life of the first instance.
-class InstanceLock {
- public:
-  explicit InstanceLock(int fd) : fd_(fd) {}
-  ~InstanceLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  InstanceLock(const InstanceLock&) = delete;
-  InstanceLock& operator=(const InstanceLock&) = delete;
-
- private:
-  int fd_;
-};
-
-/// The lock when this process is the first instance; nullptr when another
-/// instance holds it.
-AppResult<std::unique_ptr<InstanceLock>> take_instance_lock() {
-  const auto path = instance_lock_path();
-  if (auto prepared = platform::prepare_private_dir(path.parent_path()); !prepared) {
-    return std::unexpected(prepared.error());
-  }
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return fail(error::io_at(path, std::error_code(errno, std::generic_category())));
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    ::close(fd);
-    return nullptr;
-  }
-  return std::make_unique<InstanceLock>(fd);
-}
-
-/// A second launch: hand the arguments to the first instance and end.
-int forward_second_launch(int argc, char** argv) {
-  std::vector<std::string> args(argv, argv + argc);
-  std::error_code ec;
-  const std::string cwd = std::filesystem::current_path(ec).string();
-  // The first instance may still be opening its socket.
-  AppResult<void> sent;
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    sent = bridge_second_instance(bridge_socket_path(), args, cwd);
-    if (sent) return 0;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  std::fprintf(stderr, "larkspan: %s\n", sent.error().display().c_str());
-  return 1;
-}
 
 void on_second_instance(deep_link::DeepLinkState& deep_links, std::vector<std::string> args,
                         std::string /*cwd*/) {
@@ -139,13 +94,16 @@ int run_headless(int argc, char** argv) {
   // The shell's own folder holds the lock, the bridge and the data-folder override: it must
   // be usable safely before anything goes there (a link in its place ends the start).
   check_shell_config_dir();
-  // Single instance: the first instance holds the lock and serves the bridge.
-  auto lock = take_instance_lock();
+  // Single instance: the first instance holds the lock and serves the bridge; a second launch
+  // hands its arguments over, or waits for an exiting instance to end and starts.
+  std::error_code cwd_error;
+  auto lock = claim_instance(std::vector<std::string>(argv, argv + argc),
+                             std::filesystem::current_path(cwd_error).string());
   if (!lock) {
     std::fprintf(stderr, "larkspan: %s\n", lock.error().display().c_str());
     return 1;
   }
-  if (!*lock) return forward_second_launch(argc, argv);
+  if (!lock->lock) return 0;
   // The watcher that ends the program's children with it, however it ends: forked while the
   // program is still small and has no thread (a failure here is tried again at the first child).
   if (auto watching = runtime::start_child_watcher(); !watching) {

@@ -128,6 +128,10 @@ AppResult<void> bridge_second_instance(const std::filesystem::path& socket,
   message["cwd"] = cwd;
   auto reply = request(socket, message);
   if (!reply) return std::unexpected(reply.error());
+  // Refused: the instance is exiting.
+  if (!reply->ok)
+    return fail(AppError::msg(reply->value.is_string() ? std::string(reply->value.get_string())
+                                                       : json_text::compact(reply->value)));
   return {};
 }
 

@@ -26,6 +26,7 @@
 #include <list>
 #include <optional>
 
+#include "base/runtime/exit_signal.hpp"
 #include "base/runtime/listener_budget.hpp"
 #include "base/runtime/memory.hpp"
 #include "base/runtime/runtime.hpp"
@@ -202,6 +203,12 @@ struct CommandBridge::Impl : std::enable_shared_from_this<CommandBridge::Impl> {
     } else if (*type == "events") {
       co_await serve_events(socket);
     } else if (*type == "second-instance") {
+      // An exiting instance no longer runs what a launch hands it: the launch waits for its end.
+      if (runtime::exit_begun()) {
+        auto refused = failure_line(std::string(kExitingText));
+        co_await write(socket, std::move(refused));
+        co_return;
+      }
       std::vector<std::string> args;
       if (const auto* a = obj->if_contains("args"); a && a->is_array()) {
         for (const auto& v : a->get_array()) {

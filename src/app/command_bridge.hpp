@@ -4,7 +4,8 @@
 // the same user (checked with SO_PEERCRED). One JSON object per line:
 //   {"type":"invoke","command":NAME,"payload":TEXT} -> {"ok":true,"result":V} | {"ok":false,"error":V}
 //   {"type":"events"} -> {"ok":true}, then {"event":NAME,"payload":V} per pushed event
-//   {"type":"second-instance","args":[...],"cwd":TEXT} -> {"ok":true}
+//   {"type":"second-instance","args":[...],"cwd":TEXT} -> {"ok":true} | {"ok":false,"error":TEXT}
+//   (refused once the instance's exit has begun)
 // Never runs a command itself: invocations go to the dispatcher's caller. Runs on a thread
 // of its own.
 #pragma once
@@ -16,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -31,6 +33,8 @@ inline constexpr std::size_t kMaxBridgeLine = 64 * 1024 * 1024;
 /// oldest).
 inline constexpr std::chrono::seconds kBridgeRequestLineTime{30};
 inline constexpr std::size_t kMaxIdleBridgeConnections = 32;
+/// The refusal of a second launch by an instance whose exit has begun.
+inline constexpr std::string_view kExitingText = "Larkspan is exiting";
 
 struct BridgeCallbacks {
   /// Delivers one invocation (the shell posts it to the main thread). An

@@ -20,6 +20,7 @@
 #include "base/config/atomic_write.hpp"
 #include "base/config/crash_log_paths.hpp"
 #include "base/config/paths.hpp"
+#include "base/runtime/exit_signal.hpp"
 #include "base/runtime/runtime.hpp"
 #include "base/support/redact.hpp"
 #include "base/support/version.hpp"
@@ -258,8 +259,10 @@ void app_setup(SetupContext& context) {
 }
 
 void run_exit_cleanup(SetupContext& context) {
-  // First: the upkeep stops at its next check instead of holding the exit for minutes.
+  // First: the upkeep stops at its next check instead of holding the exit for minutes, and
+  // every wait of blocking work on a child or a time-out ends now (its children with it).
   context.app_exiting->store(true, std::memory_order_relaxed);
+  runtime::begin_exit();
   if (context.proxy_service) providers::takeover::cleanup_before_exit(*context.proxy_service);
   commands::run_exit_steps(features(), context);
 }

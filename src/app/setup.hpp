@@ -38,8 +38,9 @@ void app_setup(SetupContext& context);
 /// application's and shell's own, then each feature's (app/features.cpp).
 AppResult<void> register_command_handlers(SetupContext& context);
 
-/// The exit clean-up: the exit flag raised, Codex's own configuration back, the proxy
-/// stopped (the takeover flags kept), then each feature's exit step. Also runs before an
+/// The exit clean-up: the exit flag raised and the exit begun (waits of blocking work end),
+/// Codex's own configuration back, the proxy stopped (the takeover flags kept), then each
+/// feature's exit step. Also runs before an
 /// update replaces the program.
 void run_exit_cleanup(SetupContext& context);
 

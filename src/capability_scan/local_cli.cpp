@@ -21,6 +21,7 @@
 
 #include "base/config/paths.hpp"
 #include "base/runtime/blocking.hpp"
+#include "base/runtime/exit_signal.hpp"
 #include "base/support/json_read.hpp"
 #include "base/support/text.hpp"
 #include "base/support/text_lines.hpp"
@@ -44,13 +45,15 @@ constexpr std::string_view kSignedOutPhrases[] = {
 
 /// Reads both streams at once until both end, keeping the first bytes of each; what
 /// comes beyond the cap is read and dropped, so a chatty agent never stalls on a full pipe.
+/// The program's exit ends the reading too (false, like a time-out).
 bool read_streams(UniqueFd out, UniqueFd err, std::string& out_text, std::string& err_text,
-                  Clock::time_point deadline) {
+                  Clock::time_point deadline, const runtime::ExitSignal& exit) {
   std::array<UniqueFd*, 2> fds = {&out, &err};
   std::array<std::string*, 2> texts = {&out_text, &err_text};
   char buffer[16384];
   while (out || err) {
-    pollfd polled[2];
+    if (exit.tripped()) return false;
+    pollfd polled[3];
     int index[2];
     nfds_t count = 0;
     for (int i = 0; i < 2; ++i) {
@@ -60,9 +63,12 @@ bool read_streams(UniqueFd out, UniqueFd err, std::string& out_text, std::string
     }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) return false;
+    // The exit's descriptor after the streams: it only ends the wait.
+    const nfds_t streams = count;
+    if (exit.wake_fd() >= 0) polled[count++] = pollfd{exit.wake_fd(), POLLIN, 0};
     const int ready = ::poll(polled, count, static_cast<int>(std::min<long long>(left, 1000)));
     if (ready < 0 && errno != EINTR) return false;
-    for (nfds_t k = 0; ready > 0 && k < count; ++k) {
+    for (nfds_t k = 0; ready > 0 && k < streams; ++k) {
       if (polled[k].revents == 0) continue;
       const int i = index[k];
       const auto n = ::read(fds[i]->get(), buffer, sizeof buffer);
@@ -188,13 +194,14 @@ std::expected<RunOutput, std::string> run_cli(const fs::path& program, const std
   auto child = codex_cli::ChildProcess::spawn(options);
   if (!child) return std::unexpected(child.error().display());
   RunOutput output;
+  const auto exit = runtime::exit_signal();
   const bool ended = read_streams(child->take_stdout(), child->take_stderr(), output.stdout_text,
-                                  output.stderr_text, deadline);
+                                  output.stderr_text, deadline, *exit);
   const auto status = ended ? child->wait_until(deadline) : std::nullopt;
   if (!status) {
     child->kill_group();
     child->wait();
-    return std::unexpected(std::string("timeout"));
+    return std::unexpected(std::string(exit->tripped() ? codex_cli::kExitingText : "timeout"));
   }
   output.stdout_text = text::lossy_utf8(output.stdout_text);
   output.stderr_text = text::lossy_utf8(output.stderr_text);

@@ -39,7 +39,8 @@ struct RunOutput {
 
 /// Runs `program` in `working_dir` with standard input on the null device, NO_COLOR=1
 /// and its own folder first on PATH. Errors: "timeout" (the child's group is killed
-/// and reaped), or the start failure's text. Blocking.
+/// and reaped), `codex_cli::kExitingText` when the program's exit ended it (the same way),
+/// or the start failure's text. Blocking.
 std::expected<RunOutput, std::string> run_cli(const std::filesystem::path& program,
                                               const std::vector<std::string>& args,
                                               const std::filesystem::path& working_dir,

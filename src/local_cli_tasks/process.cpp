@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/runtime/exit_signal.hpp"
 #include "base/runtime/process_tree.hpp"
 #include "base/support/text.hpp"
 #include "codex/cli/child_process.hpp"
@@ -77,13 +78,17 @@ Step write_available(codex_cli::UniqueFd& fd, std::string_view data, std::size_t
   return {};
 }
 
-bool stop_requested(const CliInvocation& invocation) { return invocation.stop && invocation.stop->is_set(); }
+/// The task's stop, or the program's exit: either ends the run "cancelled".
+bool stop_requested(const CliInvocation& invocation, const runtime::ExitSignal& exit) {
+  return (invocation.stop && invocation.stop->is_set()) || exit.tripped();
+}
 
 /// Collects until the child has exited and both streams ended, or a failure, a stop or the deadline.
 std::expected<CliOutput, std::string> collect(codex_cli::ChildProcess& child, const CliInvocation& invocation,
                                               codex_cli::UniqueFd in, Capture& out, Capture& err,
                                               const runtime::TreeMark& mark) {
   const auto deadline = Clock::now() + invocation.time_limit;
+  const auto exit = runtime::exit_signal();
   std::size_t written = 0;
   std::optional<int> status;
   auto* counter = invocation.output_counter.get();
@@ -91,7 +96,7 @@ std::expected<CliOutput, std::string> collect(codex_cli::ChildProcess& child, co
   set_nonblocking(out.fd.get());
   set_nonblocking(err.fd.get());
   while (true) {
-    if (stop_requested(invocation)) return std::unexpected("cancelled");
+    if (stop_requested(invocation, *exit)) return std::unexpected("cancelled");
     if (Clock::now() >= deadline) return std::unexpected("timed_out");
     if (in.valid()) {
       if (auto step = write_available(in, invocation.stdin_bytes, written); !step)
@@ -129,7 +134,7 @@ std::expected<CliOutput, std::string> collect(codex_cli::ChildProcess& child, co
 }  // namespace
 
 std::expected<CliOutput, std::string> run_cli(const CliInvocation& invocation) {
-  if (stop_requested(invocation)) return std::unexpected("cancelled");
+  if (stop_requested(invocation, *runtime::exit_signal())) return std::unexpected("cancelled");
   codex_cli::SpawnOptions options;
   options.program = invocation.program;
   options.args = invocation.args;

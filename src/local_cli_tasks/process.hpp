@@ -1,6 +1,6 @@
 // The process runner of local CLI agents: starts one agent as a child in its own
 // process group, feeds its input, captures its output with hard byte limits, and
-// ends the whole group on a time-out, a stop request or any failure. Called by the
+// ends the whole group on a time-out, a stop request, the program's exit or any failure. Called by the
 // drivers on the blocking pool; knows nothing of tasks and never logs.
 #pragma once
 

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "base/config/config.hpp"
+#include "base/runtime/exit_signal.hpp"
 #include "base/support/json_read.hpp"
 #include "base/support/json_text.hpp"
 #include "base/support/text.hpp"
@@ -31,6 +32,8 @@ namespace {
 constexpr std::size_t kLineBuffer = 8192;
 /// A line longer than this is refused (Codex's lines are far shorter).
 constexpr std::size_t kMaxLine = 16 * 1024 * 1024;
+/// The error of a check that the program's exit cut short.
+constexpr std::string_view kExitingText = "app-server stopped: the program is exiting";
 
 using Outcome = std::expected<json::value, std::string>;
 
@@ -42,6 +45,7 @@ struct TrustAppServer {
   std::string pending;  // bytes read but not yet taken as lines
   std::uint64_t counter = 0;
   std::chrono::milliseconds limit;
+  std::shared_ptr<const runtime::ExitSignal> exit = runtime::exit_signal();
 };
 
 std::expected<void, std::string> write_line(TrustAppServer& server, const json::value& value) {
@@ -65,15 +69,19 @@ std::expected<std::optional<std::string>, std::string> read_line(TrustAppServer&
         return std::unexpected(std::string("app-server read failed: stream did not contain valid UTF-8"));
       return line;
     }
+    // The program's exit ends the wait at once (the child goes with its handle).
+    if (server.exit->tripped()) return std::unexpected(std::string(kExitingText));
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) return std::unexpected(std::string("timeout"));
-    pollfd fd{server.output.get(), POLLIN, 0};
-    const int ready = ::poll(&fd, 1, static_cast<int>(std::min<std::int64_t>(left, 60'000)));
+    const int exit_fd = server.exit->wake_fd();
+    pollfd fds[2] = {{server.output.get(), POLLIN, 0}, {exit_fd, POLLIN, 0}};
+    const int ready = ::poll(fds, exit_fd >= 0 ? 2 : 1,
+                             static_cast<int>(std::min<std::int64_t>(left, exit_fd >= 0 ? 60'000 : 1000)));
     if (ready < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(fmt::format("app-server read failed: {}", std::strerror(errno)));
     }
-    if (ready == 0) continue;
+    if (ready == 0 || fds[0].revents == 0) continue;
     char chunk[kLineBuffer];
     const ssize_t n = ::read(server.output.get(), chunk, sizeof chunk);
     if (n < 0) {

@@ -9,6 +9,7 @@
 
 #include "base/config/paths.hpp"
 #include "base/runtime/blocking.hpp"
+#include "base/runtime/exit_signal.hpp"
 #include "commands/citation_reporter.hpp"
 #include "proxy/core/notices.hpp"
 #include "service_identity/workspace_state.hpp"
@@ -159,7 +160,8 @@ asio::awaitable<AppResult<void>> sync_content(const ManagedConnection& connectio
     if (pending.empty()) return true;
     auto child = start_codex_child(codex_home);
     if (!child) {
-      receive::mark_import_errors(data_dir, pending, child.error());
+      // A start refused or cut short by the program's exit is no error of the threads.
+      if (!runtime::exit_begun()) receive::mark_import_errors(data_dir, pending, child.error());
       return true;
     }
     receive::import_deliveries(data_dir, codex_home, pending, **child);

@@ -23,6 +23,8 @@
 #include "app/bridge_client.hpp"
 #include "app/command_bridge.hpp"
 #include "app/init_error.hpp"
+#include "base/runtime/exit_signal.hpp"
+#include "base/runtime/runtime.hpp"
 #include "base/support/event_bus.hpp"
 #include "base/support/json_text.hpp"
 #include "commands/command_table.hpp"
@@ -147,6 +149,21 @@ TEST_F(Bridge, StreamsEventsUntilStopped) {
 TEST_F(Bridge, HandsASecondLaunchToTheFirstInstance) {
   ASSERT_TRUE(bridge_second_instance(socket_, {"larkspan", "run"}, "/"));
   EXPECT_EQ(second_args_.get_future().get(), 2u);
+}
+
+TEST_F(Bridge, AnExitingInstanceRefusesASecondLaunch) {
+  // The exit clean-up has begun: what a launch hands over would never run. The signal belongs
+  // to this runtime, whose stop lets the next one start afresh.
+  struct EndsTheRuntime {
+    ~EndsTheRuntime() { runtime::shutdown(); }
+  } ends_the_runtime;
+  runtime::begin_exit();
+  auto handed = bridge_second_instance(socket_, {"larkspan", "run"}, "/");
+  ASSERT_FALSE(handed);
+  EXPECT_EQ(handed.error().display(), kExitingText);
+  EXPECT_EQ(second_args_.get_future().wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  // Commands are still answered while the clean-up runs.
+  EXPECT_TRUE(bridge_invoke(socket_, "log_config_get", "{}"));
 }
 
 TEST_F(Bridge, StopRemovesTheSocket) {

@@ -11,7 +11,10 @@
 #include <string>
 #include <thread>
 
+#include "base/runtime/exit_signal.hpp"
+#include "codex/cli/run_command.hpp"
 #include "platform/local_cli_binaries.hpp"
+#include "support/binary_child.hpp"
 #include "support/run_on_runtime.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
@@ -228,6 +231,33 @@ TEST(LocalCliRun, AHangIsKilledWithItsGroup) {
   auto missing = run_cli(home.path() / "absent", {}, home.path(), 500ms);
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error(), "timeout");
+}
+
+TEST(LocalCliRun, TheProgramsExitEndsARunWithItsGroup) {
+  testing::TempHome home;
+  const auto script = home.path() / "hang";
+  const auto pid_file = home.path() / "child.pid";
+  write_script(script, "sleep 600 & echo $! > '" + pid_file.string() + "'; wait\n");
+  // The signal belongs to this runtime; its stop lets the next one start afresh.
+  struct EndsTheRuntime {
+    ~EndsTheRuntime() { runtime::shutdown(); }
+  } ends_the_runtime;
+  std::thread exiting([&] {
+    for (int i = 0; i < 2000 && testing::read_file(pid_file).empty(); ++i) std::this_thread::sleep_for(10ms);
+    runtime::begin_exit();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  auto run = run_cli(script, {}, home.path(), 90s);
+  const auto took = std::chrono::steady_clock::now() - started;
+  exiting.join();
+  EXPECT_LT(took, 60s) << "well inside the run's own 90 s";
+  ASSERT_FALSE(run);
+  EXPECT_EQ(run.error(), codex_cli::kExitingText);
+  const auto grandchild = std::stoi(testing::read_file(pid_file));
+  EXPECT_TRUE(testing::wait_until([&] {
+    const auto status = testing::read_file("/proc/" + std::to_string(grandchild) + "/status");
+    return status.empty() || status.find("State:\tZ") != std::string::npos;
+  }));
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include "base/runtime/exit_signal.hpp"
+#include "base/runtime/runtime.hpp"
 #include "codex/app_server/codex_app_server.hpp"
 #include "support/process_state.hpp"
 
@@ -154,6 +156,32 @@ TEST(NativeRuntime, ChildExitFailsEveryWaitingRequestAtOnce) {
   auto later = runtime->request("echo", nullptr, 5s);
   ASSERT_FALSE(later);
   EXPECT_EQ(later.error().message, "Native runtime disconnected");
+  shutdown_runtime(std::move(runtime));
+}
+
+// The program's exit ends the child: requests and notification receivers that wait on it (a
+// sharing turn, a skills scan's turn follower) are let go at once, however long their limits.
+TEST(NativeRuntime, TheProgramsExitFailsEveryWaitAtOnce) {
+  auto runtime = start_fake();
+  ASSERT_TRUE(runtime);
+  // The signal belongs to this runtime; its stop lets the next one start afresh.
+  struct EndsTheRuntime {
+    ~EndsTheRuntime() { runtime::shutdown(); }
+  } ends_the_runtime;
+  auto receiver = runtime->subscribe();
+  NativeResult<json::value> result;
+  std::thread waiting([&] { result = runtime->request("hang", nullptr, 90s); });
+  ASSERT_TRUE(await_notice(receiver, "held"));
+  const auto start = std::chrono::steady_clock::now();
+  runtime::begin_exit();
+  waiting.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s) << "well inside the request's own 90 s";
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, "Native runtime disconnected");
+  const auto closed = receiver.recv_for(60s);
+  ASSERT_TRUE(closed);
+  EXPECT_TRUE(std::holds_alternative<NotificationClosed>(*closed));
+  EXPECT_TRUE(runtime->disconnected());
   shutdown_runtime(std::move(runtime));
 }
 

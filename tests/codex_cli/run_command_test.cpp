@@ -4,8 +4,10 @@
 #include <csignal>
 #include <thread>
 
+#include "base/runtime/exit_signal.hpp"
 #include "base/runtime/open_files.hpp"
 #include "base/runtime/process_signals.hpp"
+#include "base/runtime/runtime.hpp"
 #include "codex/cli/codex_cli.hpp"
 #include "codex_cli/fake_codex.hpp"
 #include "support/process_state.hpp"
@@ -83,6 +85,35 @@ TEST(RunCodexCommand, TimeoutKillsTheWholeGroup) {
   EXPECT_LT(elapsed, std::chrono::seconds(3));
   const pid_t grandchild = std::stoi(read_file(pid_file));
   for (int i = 0; i < 100 && !process_dead(grandchild); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(process_dead(grandchild));
+}
+
+TEST(RunCodexCommand, TheProgramsExitEndsTheRunAndItsGroup) {
+  TempHome home;
+  const auto pid_file = home.path() / "grandchild.pid";
+  const auto script =
+      write_script(home.path() / "bin/codex", "sleep 600 & echo $! > '" + pid_file.string() + "'; wait");
+  // The exit begins while the run waits; the signal belongs to this runtime, whose stop lets the
+  // next one start afresh.
+  struct EndsTheRuntime {
+    ~EndsTheRuntime() { runtime::shutdown(); }
+  } ends_the_runtime;
+  std::thread exiting([&] {
+    for (int i = 0; i < 2000 && read_file(pid_file).empty(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    runtime::begin_exit();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto run = run_codex_command(command(script, {"--version"}, home.path(), std::chrono::seconds(90)));
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  exiting.join();
+  ASSERT_FALSE(run);
+  EXPECT_EQ(run.error().kind, CommandError::Kind::Exiting);
+  EXPECT_EQ(run.error().message, kExitingText);
+  EXPECT_LT(elapsed, std::chrono::seconds(60)) << "well inside the run's own 90 s";
+  const pid_t grandchild = std::stoi(read_file(pid_file));
+  for (int i = 0; i < 500 && !process_dead(grandchild); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(process_dead(grandchild));
 }

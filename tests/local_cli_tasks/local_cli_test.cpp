@@ -9,7 +9,9 @@
 #include <functional>
 #include <thread>
 
+#include "base/runtime/exit_signal.hpp"
 #include "base/runtime/process_signals.hpp"
+#include "base/runtime/runtime.hpp"
 #include "base/support/json_text.hpp"
 #include "codex/config/local_cli_mcp_entry.hpp"
 #include "local_cli_tasks/driver.hpp"
@@ -237,6 +239,37 @@ TEST(LocalCliProcess, LimitsStopsAndExitCodes) {
   EXPECT_FALSE(ran->success);
   EXPECT_EQ(ran->stdout_text, "in");
   EXPECT_EQ(ran->stderr_text, "err\n");
+}
+
+// The program's exit ends a running agent at once, however long its own limit: the run ends
+// "cancelled" (the task is recorded so) and the agent's group with it.
+TEST(LocalCliProcess, TheProgramsExitCancelsARunningAgent) {
+  const larkspan::testing::TempHome home;
+  const auto pid_file = home.path() / "agent-child.pid";
+  auto waiting = shell("sleep 600 & echo $! > '" + pid_file.string() + "'; wait", std::chrono::seconds(90));
+  // The signal belongs to this runtime; its stop lets the next one start afresh.
+  struct EndsTheRuntime {
+    ~EndsTheRuntime() { runtime::shutdown(); }
+  } ends_the_runtime;
+  std::thread exiting([&] {
+    for (int i = 0; i < 2000 && read_file(pid_file).empty(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    runtime::begin_exit();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  const auto ran = run_cli(waiting);
+  const auto took = std::chrono::steady_clock::now() - started;
+  exiting.join();
+  ASSERT_FALSE(ran);
+  EXPECT_EQ(ran.error(), "cancelled");
+  EXPECT_LT(took, std::chrono::seconds(60)) << "well inside the run's own 90 s";
+  const pid_t agent_child = std::stoi(read_file(pid_file));
+  for (int i = 0; i < 500 && !larkspan::testing::process_dead(agent_child); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(larkspan::testing::process_dead(agent_child));
+  // Once exiting, no new agent starts.
+  runtime::begin_exit();
+  EXPECT_EQ(run_cli(shell("echo never")).error(), "cancelled");
 }
 
 // The program ignores SIGPIPE from its first line: a child that exits without reading an input

@@ -5,7 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <chrono>
+#include <thread>
 
+#include "base/runtime/exit_signal.hpp"
+#include "base/runtime/runtime.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
 
@@ -100,6 +104,28 @@ TEST(MissionTrust, Failures) {
   const auto none = check_with(std::nullopt, home.path(), home.path());
   EXPECT_EQ(none.error, "Codex was not found on this computer");
   EXPECT_FALSE(none.codex_version);
+}
+
+TEST(MissionTrust, TheProgramsExitEndsACheckWaitingForCodex) {
+  testing::TempHome home;
+  const testing::ScopedEnv mode("FAKE_TRUST_MODE", "silent");
+  const testing::ScopedEnv log("FAKE_TRUST_LOG", (home.path() / "lines.log").string());
+  // The signal belongs to this runtime; its stop lets the next one start afresh.
+  struct EndsTheRuntime {
+    ~EndsTheRuntime() { runtime::shutdown(); }
+  } ends_the_runtime;
+  std::thread exiting([&] {
+    for (int i = 0; i < 2000 && testing::read_file(home.path() / "lines.log").empty(); ++i)
+      std::this_thread::sleep_for(10ms);
+    runtime::begin_exit();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  const auto report = check_with(codex_cli::CodexCliLocation{LK_FAKE_APP_SERVER, "0.177.3"},
+                                 home.path() / ".codex", home.path(), 90s);
+  const auto took = std::chrono::steady_clock::now() - started;
+  exiting.join();
+  EXPECT_EQ(report.error, "app-server stopped: the program is exiting" + kSuffix);
+  EXPECT_LT(took, 60s) << "well inside the request's own 90 s";
 }
 
 TEST(MissionTrust, EntryTests) {

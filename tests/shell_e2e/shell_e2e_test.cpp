@@ -1,8 +1,12 @@
 // The built `larkspan` binary under a temporary home: a fresh start, commands
 // and events from second processes through the command bridge, a second
-// launch, and the data-folder failure dialog.
+// launch (also while the previous instance still exits), and the data-folder
+// failure dialog.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sqlite3.h>
+#include <sys/file.h>
 
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/read_until.hpp>
@@ -16,7 +20,9 @@
 #include <vector>
 
 #include "app/command_bridge.hpp"
+#include "base/support/unique_fd.hpp"
 #include "base/support/version.hpp"
+#include "platform/shell_dirs.hpp"
 #include "support/binary_child.hpp"
 #include "support/mock_upstream.hpp"
 #include "support/temp_home.hpp"
@@ -218,6 +224,60 @@ TEST(ShellStart, DataFolderDialogFollowsTheStoredLanguage) {
     EXPECT_EQ(r.code, 1);
     EXPECT_NE(r.err.find(title), std::string::npos) << language << ": " << r.err;
   }
+}
+
+// The window of an instance that is still exiting: its bridge refuses a hand-over (and then is
+// gone) while its lock is still held, until its children are ended and its files written. The
+// test plays that instance; a launch in the window waits for the lock and then starts.
+TEST(ShellStart, ALaunchWhileThePreviousInstanceExitsWaitsForItsEndThenStarts) {
+  testing::TempHome home;
+  const auto lock_path = app::instance_lock_path();
+  ASSERT_TRUE(platform::prepare_private_dir(lock_path.parent_path()));
+  UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_TRUE(lock);
+  ASSERT_EQ(::flock(lock.get(), LOCK_EX | LOCK_NB), 0);
+
+  // The exiting instance's bridge: it refuses the first hand-overs, then stops.
+  boost::asio::io_context io;
+  namespace local = boost::asio::local;
+  local::stream_protocol::acceptor acceptor(io, local::stream_protocol::endpoint(app::bridge_socket_path()));
+  std::thread exiting_bridge([&] {
+    for (int refused = 0; refused < 3; ++refused) {
+      // A launch that stops asking (one that took a refusal for a hand-over) ends the bridge.
+      pollfd asking{acceptor.native_handle(), POLLIN, 0};
+      if (::poll(&asking, 1, 20'000) != 1) break;
+      local::stream_protocol::socket peer(io);
+      boost::system::error_code ec;
+      acceptor.accept(peer, ec);
+      if (ec) break;
+      std::string line;
+      boost::asio::read_until(peer, boost::asio::dynamic_buffer(line), '\n', ec);
+      EXPECT_NE(line.find("second-instance"), std::string::npos) << line;
+      boost::asio::write(peer,
+                         boost::asio::buffer(std::string(R"({"ok":false,"error":"Larkspan is exiting"})"
+                                                         "\n")),
+                         ec);
+    }
+    acceptor.close();
+    std::filesystem::remove(app::bridge_socket_path());
+  });
+
+  Child launch(home.path(), {"run"}, "launch");
+  exiting_bridge.join();
+  ASSERT_TRUE(wait_until([&] {
+    return launch.err().find("waiting for the running instance") != std::string::npos;
+  })) << launch.err();
+  EXPECT_FALSE(launch.wait(200ms)) << "the launch waits while the lock is held: " << launch.err();
+
+  // The previous instance has ended: the launch starts as the first instance.
+  lock.reset();
+  ASSERT_TRUE(wait_until([&] {
+    return run(home.path(), {"invoke", "log_config_get", "{}"}).code == 0;
+  })) << launch.err();
+  EXPECT_NE(launch.err().find("the previous instance has ended; starting"), std::string::npos)
+      << launch.err();
+  launch.terminate();
+  EXPECT_EQ(launch.wait(), 0);
 }
 
 TEST(ShellStart, InvokeWithoutARunningInstanceFails) {

@@ -25,6 +25,10 @@ if scenario.get("exitWithStderr"):
     sys.stderr.flush()
     sys.exit(3)
 
+if scenario.get("pidFile"):
+    with open(scenario["pidFile"], "w") as f:
+        f.write(str(os.getpid()))
+
 print("Codex app-server starting (not JSON)", flush=True)
 threads = 0
 turns = 0

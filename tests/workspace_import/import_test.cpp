@@ -1,13 +1,23 @@
 // The import of delivered threads against the scripted app-server: what each thread
-// opens with, resumed threads, failed attempts and their limit.
+// opens with, resumed threads, failed attempts and their limit, and an exit while a
+// thread waits for its opening turn.
 #include "workspace/receive/import.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <boost/json.hpp>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include "base/config/paths.hpp"
+#include "base/runtime/runtime.hpp"
+#include "support/binary_child.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
 
@@ -186,6 +196,66 @@ TEST_F(ImportTest, EntriesWithoutARetryRoundGetFreshAttempts) {
   const auto stored = load_inbox(data_dir).threads.at("old");
   EXPECT_EQ(stored.last_error, "Codex CLI not found");
   EXPECT_EQ(stored.attempts, 0u);
+}
+
+TEST_F(ImportTest, AnExitDuringTheOpeningTurnEndsTheWaitAndCostsNoAttempt) {
+  const auto pid_file = home.path() / "app-server.pid";
+  scenario({{"turnNeverEnds", true}, {"pidFile", pid_file.string()}});
+  Inbox stored;
+  for (const char* id : {"a", "b"}) stored.threads[id] = delivered(id, "T", "x");
+  ASSERT_TRUE(save_inbox(data_dir, stored));
+  // As the sync round runs it: on the blocking pool, which the exit then joins.
+  auto importing = runtime::spawn_blocking([&] {
+    auto child = spawn_app_server(LK_FAKE_APP_SERVER, kImportWithoutProxy);
+    if (!child) return child.error();
+    import_deliveries(data_dir, codex_home, pending_imports(data_dir), **child);
+    stop_app_server(std::move(*child));
+    return std::string();
+  });
+  ASSERT_TRUE(larkspan::testing::wait_until([&] {
+    const auto sent = methods();
+    return !sent.empty() && sent.back() == "turn/start";
+  })) << "the first thread never reached its opening turn";
+
+  // The exit: the runtime's stop joins the pool while the turn can never finish.
+  std::promise<void> stopped;
+  auto stop_done = stopped.get_future();
+  std::thread stopping([&stopped] {
+    runtime::shutdown();
+    stopped.set_value();
+  });
+  // Well inside the opening turn's 120 s, however loaded the machine.
+  if (stop_done.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ADD_FAILURE() << "the exit waited for the opening turn";
+    stopping.detach();
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
+  stopping.join();
+  EXPECT_EQ(importing.get(), "");
+
+  EXPECT_EQ(methods(), (std::vector<std::string>{"thread/start", "thread/name/set", "turn/start"}))
+      << "the second thread is not started once the exit has begun";
+  const auto inbox = load_inbox(data_dir);
+  const auto& cut = inbox.threads.at("a");
+  EXPECT_EQ(cut.attempts, 0u);
+  EXPECT_FALSE(cut.last_error);
+  EXPECT_FALSE(cut.opening_turn_done);
+  EXPECT_EQ(cut.codex_thread_id, "cx-1") << "resumed at the next start";
+  EXPECT_EQ(inbox.threads.at("b").attempts, 0u);
+  EXPECT_EQ(pending_imports(data_dir).size(), 2u);
+  // The app-server child was ended and reaped with the wait.
+  std::ifstream pid_in(pid_file);
+  pid_t pid = 0;
+  pid_in >> pid;
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(::kill(pid, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+
+  // The next runtime starts afresh: a child starts and answers again.
+  auto again = spawn_app_server(LK_FAKE_APP_SERVER, kImportWithoutProxy);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_TRUE((*again)->request("thread/name/set", json::object{{"threadId", "cx-1"}, {"name", "T"}}));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/runtime/exit_signal.hpp"
 #include "base/runtime/memory_release.hpp"
 #include "base/runtime/network_threads.hpp"
 
@@ -104,6 +105,24 @@ std::vector<std::function<void()>> g_stop_hooks;  // of g_runtime, under g_mutex
 bool g_stopping = false;                          // shutdown() is stopping g_runtime
 // The same, read without the lock (by what the runtime's destruction ends, while shutdown() holds it).
 std::atomic<bool> g_stopping_seen{false};
+// The exit signal of g_runtime's generation (made on first use); dropped once the runtime is
+// gone, so the next runtime starts with one that is not tripped. A lock of its own: what the
+// runtime's destruction ends may ask for it while shutdown() holds g_mutex.
+std::mutex g_exit_mutex;
+std::shared_ptr<ExitSignal> g_exit_signal;  // under g_exit_mutex
+
+std::shared_ptr<ExitSignal> current_exit_signal() {
+  std::lock_guard lock(g_exit_mutex);
+  if (!g_exit_signal) g_exit_signal = std::make_shared<ExitSignal>();
+  return g_exit_signal;
+}
+
+/// Trips the signal of the runtime that is gone, for whatever still holds it, and lets it go.
+void end_exit_signal() {
+  std::lock_guard lock(g_exit_mutex);
+  if (g_exit_signal) g_exit_signal->trip();
+  g_exit_signal.reset();
+}
 
 Runtime& instance() {
   std::lock_guard lock(g_mutex);
@@ -135,11 +154,19 @@ void shutdown() {
   Runtime* runtime = nullptr;
   {
     std::lock_guard lock(g_mutex);
-    if (g_runtime == nullptr || g_stopping) return;
+    if (g_stopping) return;
+    if (g_runtime == nullptr) {
+      // No runtime to stop: its signal ends all the same.
+      end_exit_signal();
+      return;
+    }
     g_stopping = true;
     g_stopping_seen.store(true, std::memory_order_release);
     runtime = g_runtime;
   }
+  // Whatever still waits on the blocking pool (a child's answer, a time-out) ends now: the
+  // joins below wait for it.
+  current_exit_signal()->trip();
   // Stopped without the lock: a task that finishes meanwhile may still ask for the runtime
   // (it gets this one, stopping, not a new one).
   runtime->stop();
@@ -152,11 +179,16 @@ void shutdown() {
   std::lock_guard lock(g_mutex);
   g_runtime = nullptr;
   delete runtime;
+  end_exit_signal();
   g_stopping = false;
   g_stopping_seen.store(false, std::memory_order_release);
 }
 
 bool stopping() { return g_stopping_seen.load(std::memory_order_acquire); }
+
+std::shared_ptr<const ExitSignal> exit_signal() { return current_exit_signal(); }
+void begin_exit() { current_exit_signal()->trip(); }
+bool exit_begun() { return current_exit_signal()->tripped(); }
 
 void at_stop(std::function<void()> hook) {
   std::lock_guard lock(g_mutex);

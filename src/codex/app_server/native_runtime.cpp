@@ -12,6 +12,7 @@
 #include <deque>
 #include <map>
 
+#include "base/runtime/exit_signal.hpp"
 #include "base/support/json_read.hpp"
 #include "base/support/json_text.hpp"
 #include "base/support/text.hpp"
@@ -170,19 +171,29 @@ void handle_line(const std::shared_ptr<RuntimeShared>& shared, std::string_view 
   slot.set_value(result != nullptr ? *result : json::value(nullptr));
 }
 
-/// Reads the child's output line by line until it ends, fails or the runtime stops it.
-void reader_task(std::shared_ptr<RuntimeShared> shared, UniqueFd output) {
+/// Reads the child's output line by line until it ends, fails or the runtime stops it. The
+/// program's exit ends the child: every waiting request and notification receiver is let go at
+/// once, as when the child leaves by itself.
+void reader_task(std::shared_ptr<RuntimeShared> shared, UniqueFd output,
+                 std::shared_ptr<const runtime::ExitSignal> exit) {
   char buffer[8192];
   std::string line;
   bool running = true;
   while (running) {
-    pollfd fds[2] = {{output.get(), POLLIN, 0}, {shared->wake_read.get(), POLLIN, 0}};
-    const int ready = ::poll(fds, 2, -1);
+    if (exit->tripped()) {
+      end_child(*shared);
+      break;
+    }
+    pollfd fds[3] = {
+        {output.get(), POLLIN, 0}, {shared->wake_read.get(), POLLIN, 0}, {exit->wake_fd(), POLLIN, 0}};
+    // Without the exit's descriptor, a look at the signal every second.
+    const int ready = ::poll(fds, exit->wake_fd() >= 0 ? 3 : 2, exit->wake_fd() >= 0 ? -1 : 1000);
     if (ready < 0) {
       if (errno == EINTR) continue;
       break;
     }
     if (fds[1].revents != 0) break;
+    if (fds[0].revents == 0) continue;  // the exit (met at the top of the loop)
     const ssize_t n = ::read(output.get(), buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
@@ -362,7 +373,7 @@ NativeResult<std::unique_ptr<NativeRuntime>> start_runtime(const std::filesystem
 
   std::unique_ptr<NativeRuntime> runtime(new NativeRuntime(std::move(*child), shared));
   runtime->writer_ = std::thread(writer_task, shared);
-  runtime->reader_ = std::thread(reader_task, shared, std::move(output));
+  runtime->reader_ = std::thread(reader_task, shared, std::move(output), runtime::exit_signal());
   // A caller may end the child from here on: a start it gave up then fails at once instead of
   // waiting out the initialize exchange.
   if (started) started([shared] { end_child(*shared); });

@@ -7,9 +7,14 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "base/runtime/exit_signal.hpp"
+
 namespace larkspan::codex_cli {
 
 namespace {
+
+/// How often a child whose streams have ended is asked for its exit status while it lingers.
+constexpr auto kExitLookPause = std::chrono::milliseconds(200);
 
 bool captures_stderr(const std::vector<std::string>& args) {
   if (args.empty()) return false;
@@ -23,11 +28,12 @@ bool prepends_program_dir(const std::vector<std::string>& args) {
   return first == "--version" || first == "doctor" || first == "delete" || first == "features";
 }
 
-int remaining_ms(std::chrono::steady_clock::time_point deadline) {
+/// Milliseconds to wait; without the exit's descriptor, at most a second between two looks at it.
+int remaining_ms(std::chrono::steady_clock::time_point deadline, bool exit_by_asking) {
   const auto left =
       std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   if (left.count() <= 0) return 0;
-  return static_cast<int>(std::min<long long>(left.count() + 1, 60'000));
+  return static_cast<int>(std::min<long long>(left.count() + 1, exit_by_asking ? 1000 : 60'000));
 }
 
 }  // namespace
@@ -49,8 +55,11 @@ std::expected<CodexCommandOutput, CommandError> collect_child_output(
     std::size_t max_stdout) {
   CodexCommandOutput result;
   char buffer[16384];
+  const auto exit = runtime::exit_signal();
+  const CommandError exiting{CommandError::Kind::Exiting, std::string(kExitingText)};
   while (out || err) {
-    pollfd fds[2];
+    if (exit->tripped()) return std::unexpected(exiting);
+    pollfd fds[3];
     nfds_t count = 0;
     int out_index = -1, err_index = -1;
     if (out) {
@@ -61,7 +70,9 @@ std::expected<CodexCommandOutput, CommandError> collect_child_output(
       err_index = static_cast<int>(count);
       fds[count++] = pollfd{err.get(), POLLIN, 0};
     }
-    const int wait_ms = remaining_ms(deadline);
+    // The exit's descriptor last: it only ends the wait.
+    if (exit->wake_fd() >= 0) fds[count++] = pollfd{exit->wake_fd(), POLLIN, 0};
+    const int wait_ms = remaining_ms(deadline, exit->wake_fd() < 0);
     if (wait_ms == 0) return std::unexpected(CommandError{CommandError::Kind::TimedOut, "timeout"});
     const int ready = ::poll(fds, count, wait_ms);
     if (ready < 0) {
@@ -93,8 +104,14 @@ std::expected<CodexCommandOutput, CommandError> collect_child_output(
     if (auto e = drain(out_index, out, true)) return std::unexpected(*e);
     if (auto e = drain(err_index, err, false)) return std::unexpected(*e);
   }
-  const auto status = child.wait_until(deadline);
-  if (!status) return std::unexpected(CommandError{CommandError::Kind::TimedOut, "timeout"});
+  // Both streams have ended; the exit is waited for in slices, so the program's exit still cuts it.
+  std::optional<int> status;
+  while (
+      !(status = child.wait_until(std::min(deadline, std::chrono::steady_clock::now() + kExitLookPause)))) {
+    if (exit->tripped()) return std::unexpected(exiting);
+    if (std::chrono::steady_clock::now() >= deadline)
+      return std::unexpected(CommandError{CommandError::Kind::TimedOut, "timeout"});
+  }
   result.success = exited_successfully(*status);
   return result;
 }

@@ -38,14 +38,18 @@ struct CodexCommandOutput {
 
 /// Why a run or a capture failed. Callers that react to a missed deadline test `kind`;
 /// `message` is the text shown and logged ("timeout", "output too large", "no stdout",
-/// the system's text of a failed start or read, or the environment preparer's text).
+/// the system's text of a failed start or read, the environment preparer's text, or
+/// `kExitingText` when the program's exit cut the run short).
 struct CommandError {
-  enum class Kind { Start, TimedOut, OutputTooLarge, Read };
+  enum class Kind { Start, TimedOut, OutputTooLarge, Read, Exiting };
   Kind kind = Kind::Start;
   std::string message;
 
   bool timed_out() const { return kind == Kind::TimedOut; }
 };
+
+/// The error text of a run that the program's exit cut short.
+inline constexpr std::string_view kExitingText = "stopped: the program is exiting";
 
 /// Puts outbound proxy variables on a child's environment (the OpenAI route); a failure
 /// text means the child must not start. Supplied by the egress module.
@@ -58,8 +62,8 @@ std::expected<CodexCommandOutput, CommandError> run_codex_command(const CodexCom
                                                                   const ChildEnvPreparer& doctor_env = {});
 
 /// Reads standard output to its end while reading standard error and waiting for the
-/// exit, until `deadline`. Errors: TimedOut, OutputTooLarge (beyond `max_stdout`
-/// bytes) or Read. Does not stop the child itself.
+/// exit, until `deadline` or the program's exit. Errors: TimedOut, OutputTooLarge (beyond
+/// `max_stdout` bytes), Read or Exiting. Does not stop the child itself.
 std::expected<CodexCommandOutput, CommandError> collect_child_output(
     ChildProcess& child, UniqueFd out, UniqueFd err, std::chrono::steady_clock::time_point deadline,
     std::size_t max_stdout = kMaxStdoutBytes);

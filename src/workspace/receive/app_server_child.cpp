@@ -34,11 +34,12 @@ constexpr std::size_t kErrorLineHeld = kErrorLineChars * 4;
 
 std::string system_error_text(int error) { return std::strerror(error); }
 
-/// Milliseconds left until the deadline, for poll (-1: no deadline).
-int poll_timeout(std::optional<Clock::time_point> deadline) {
-  if (!deadline) return -1;
+/// Milliseconds left until the deadline, for poll (-1: no deadline). Without the exit's
+/// descriptor the wait wakes up every second to ask for the exit.
+int poll_timeout(std::optional<Clock::time_point> deadline, bool exit_by_asking) {
+  if (!deadline) return exit_by_asking ? 1000 : -1;
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-  return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 60'000));
+  return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, exit_by_asking ? 1000 : 60'000));
 }
 
 void keep_error_line(ErrorTail& tail, std::string line) {
@@ -191,12 +192,20 @@ ChildResult<AppServerChild::Read> AppServerChild::next_message(json::value& mess
       end_child();
       return std::unexpected(exited_text());
     }
-    pollfd fd{output_.get(), POLLIN, 0};
-    const int ready = ::poll(&fd, 1, poll_timeout(deadline));
+    // The program's exit ends the wait at once, and the child with it.
+    if (exit_->tripped()) {
+      cut_by_exit_ = true;
+      end_child();
+      return Read::Exiting;
+    }
+    pollfd fds[2] = {{output_.get(), POLLIN, 0}, {exit_->wake_fd(), POLLIN, 0}};
+    const int ready =
+        ::poll(fds, exit_->wake_fd() >= 0 ? 2 : 1, poll_timeout(deadline, exit_->wake_fd() < 0));
     if (ready < 0) {
       if (errno == EINTR) continue;
       return std::unexpected("app-server read failed: " + system_error_text(errno));
     }
+    if (fds[1].revents != 0) continue;  // the exit: met at the top of the loop
     if (ready == 0) {
       if (deadline && Clock::now() >= *deadline) return Read::TimedOut;
       continue;
@@ -222,6 +231,7 @@ ChildResult<void> AppServerChild::write_message(const json::object& message) {
   line.reserve(128);
   line = json_text::compact(message);
   line += '\n';
+  if (cut_by_exit_) return std::unexpected(std::string(kExitCutText));
   if (output_ended_) {
     end_child();
     return std::unexpected(exited_text());
@@ -265,6 +275,7 @@ ChildResult<json::value> AppServerChild::request(std::string_view method, json::
     json::value received;
     auto read = next_message(received, deadline);
     if (!read) return std::unexpected(std::move(read.error()));
+    if (*read == Read::Exiting) return std::unexpected(std::string(kExitCutText));
     if (*read == Read::TimedOut) return std::unexpected(std::string(method) + ": app-server did not answer");
     auto answered = answer_server_message(received);
     if (!answered) return std::unexpected(std::move(answered.error()));
@@ -298,6 +309,7 @@ ChildResult<std::optional<json::object>> AppServerChild::await_turn_completed(co
     json::value received;
     auto read = next_message(received, deadline);
     if (!read) return std::unexpected(std::move(read.error()));
+    if (*read == Read::Exiting) return std::unexpected(std::string(kExitCutText));
     if (*read == Read::TimedOut) return std::nullopt;
     if (auto answered = answer_server_message(received); !answered)
       return std::unexpected(std::move(answered.error()));
@@ -307,6 +319,8 @@ ChildResult<std::optional<json::object>> AppServerChild::await_turn_completed(co
 ChildResult<std::unique_ptr<AppServerChild>> spawn_app_server(const std::filesystem::path& tool,
                                                               const codex_cli::ChildEnvPreparer& egress_env,
                                                               const codex_cli::EnvList& environment) {
+  // No new child once the program is exiting: it would only be ended again.
+  if (runtime::exit_begun()) return std::unexpected(std::string(kExitCutText));
   auto process = codex_app_server::spawn_app_server(
       codex_app_server::AppServerLaunch{tool, {}, environment, egress_env, codex_cli::Stdio::Pipe});
   if (!process) {

@@ -5,7 +5,8 @@
 // and used from one thread; every call blocks, so async callers run it on the blocking
 // pool. Never grants anything the app-server asks for: its requests are refused. One line of
 // its output or of its error output has the shared client's bound: past it the child is
-// ended with its group and counts as exited.
+// ended with its group and counts as exited. The program's exit cuts every wait at once and
+// ends the child: a request or a turn wait then fails with `kExitCutText`.
 #pragma once
 
 #include <sys/types.h>
@@ -26,6 +27,7 @@
 #include <string_view>
 #include <thread>
 
+#include "base/runtime/exit_signal.hpp"
 #include "base/support/unique_fd.hpp"
 #include "codex/cli/child_process.hpp"
 #include "codex/cli/run_command.hpp"
@@ -40,6 +42,8 @@ inline constexpr std::size_t kErrorTailLines = 8;
 inline constexpr std::size_t kErrorLineChars = 300;
 /// How long a request waits for its response.
 inline constexpr std::chrono::seconds kRequestLimit{30};
+/// The error of a request or wait that the program's exit cut short.
+inline constexpr std::string_view kExitCutText = "app-server stopped: the program is exiting";
 
 /// The last lines of the child's error output, shared with its collector thread.
 struct ErrorTail {
@@ -70,9 +74,11 @@ class AppServerChild {
       const std::string& turn_id, std::chrono::steady_clock::time_point deadline);
   /// Kills the process, waits for its end, and stops the collector.
   void stop();
+  /// True once the program's exit has cut a wait of this child (and ended it).
+  bool cut_by_exit() const { return cut_by_exit_; }
 
  private:
-  enum class Read { Message, TimedOut };
+  enum class Read { Message, TimedOut, Exiting };
   /// The next JSON message (lines that are not JSON skipped), or a time-out.
   ChildResult<Read> next_message(boost::json::value& message,
                                  std::optional<std::chrono::steady_clock::time_point> deadline);
@@ -97,6 +103,8 @@ class AppServerChild {
   std::uint64_t counter_ = 0;
   std::map<std::string, boost::json::object> completed_turns_;
   bool stopped_ = false;
+  std::shared_ptr<const runtime::ExitSignal> exit_ = runtime::exit_signal();
+  bool cut_by_exit_ = false;
 };
 
 /// Starts the tool with "app-server" and "--stdio" (`codex_app_server::spawn_app_server`, with

@@ -37,7 +37,12 @@ bool has_completed_turn(const json::value& result) {
   return false;
 }
 
-void fail_attempt(const fs::path& data_dir, InboxThread& thread, std::string_view error) {
+/// One failed attempt on the thread, unless the program's exit cut it short: that costs the
+/// thread nothing, and the next start picks it up where it stands (a Codex thread it already
+/// has is resumed).
+void fail_attempt(const fs::path& data_dir, InboxThread& thread, std::string_view error,
+                  const AppServerChild& child) {
+  if (child.cut_by_exit()) return;
   record_import_failure(thread, error);
   update_inbox_thread(data_dir, thread);
 }
@@ -51,11 +56,13 @@ void import_one(const fs::path& data_dir, const fs::path& codex_home, const boos
     json::object resume{
         {"threadId", *thread.codex_thread_id}, {"approvalPolicy", "never"}, {"sandbox", "read-only"}};
     if (auto resumed = child.request("thread/resume", std::move(resume)); !resumed) {
+      if (child.cut_by_exit()) return;  // the thread keeps its Codex thread for the next start
       spdlog::warn("workspace thread {} starts over in a new Codex thread: {}", thread.id, resumed.error());
       thread.codex_thread_id.reset();
     } else {
       bool finished = false;
       auto listed = child.request("thread/turns/list", json::object{{"threadId", *thread.codex_thread_id}});
+      if (child.cut_by_exit()) return;
       if (!listed)
         spdlog::debug("workspace thread {} turns unknown: {}", *thread.codex_thread_id, listed.error());
       else
@@ -75,9 +82,9 @@ void import_one(const fs::path& data_dir, const fs::path& codex_home, const boos
                        {"sandbox", "read-only"}};
     if (project) start["projectId"] = *project;
     auto started = child.request("thread/start", std::move(start));
-    if (!started) return fail_attempt(data_dir, thread, started.error());
+    if (!started) return fail_attempt(data_dir, thread, started.error(), child);
     auto id = nested_id(*started, "thread");
-    if (!id) return fail_attempt(data_dir, thread, "thread/start returned no thread id");
+    if (!id) return fail_attempt(data_dir, thread, "thread/start returned no thread id", child);
     // Stored at once: a later attempt resumes this thread instead of creating another.
     thread.codex_thread_id = std::move(*id);
     update_inbox_thread(data_dir, thread);
@@ -86,19 +93,20 @@ void import_one(const fs::path& data_dir, const fs::path& codex_home, const boos
   if (thread.title && !text::trim(*thread.title).empty()) {
     auto named =
         child.request("thread/name/set", json::object{{"threadId", codex_id}, {"name", *thread.title}});
+    if (child.cut_by_exit()) return;
     if (!named) spdlog::warn("workspace thread {} keeps its default name: {}", thread.id, named.error());
   }
   const std::string message = opening_text(thread);
-  if (message.empty()) return fail_attempt(data_dir, thread, "pushed thread has no content");
+  if (message.empty()) return fail_attempt(data_dir, thread, "pushed thread has no content", child);
   json::object text_input{{"type", "text"}, {"text", message}, {"text_elements", json::array()}};
   json::object turn{{"threadId", codex_id},
                     {"input", json::array{std::move(text_input)}},
                     {"approvalPolicy", "never"},
                     {"sandboxPolicy", json::object{{"type", "readOnly"}}}};
   auto started = child.request("turn/start", std::move(turn));
-  if (!started) return fail_attempt(data_dir, thread, started.error());
+  if (!started) return fail_attempt(data_dir, thread, started.error(), child);
   if (auto opened = wait_opening_turn(*started, child); !opened)
-    return fail_attempt(data_dir, thread, opened.error());
+    return fail_attempt(data_dir, thread, opened.error(), child);
   thread.opening_turn_done = true;
   thread.last_error.reset();
   update_inbox_thread(data_dir, thread);
@@ -145,7 +153,14 @@ ChildResult<void> wait_opening_turn(const json::value& turn_start_result, AppSer
 void import_deliveries(const fs::path& data_dir, const fs::path& codex_home,
                        const std::vector<InboxThread>& threads, AppServerChild& child) {
   const auto state = read_codex_state(codex_home / kCodexStateFileName);
-  for (const auto& thread : threads) import_one(data_dir, codex_home, state, thread, child);
+  for (const auto& thread : threads) {
+    import_one(data_dir, codex_home, state, thread, child);
+    if (child.cut_by_exit()) {
+      // The exit has ended the child: this thread and the ones after it wait for the next start.
+      spdlog::info("workspace thread {} import stopped by the exit; no attempt counted", thread.id);
+      break;
+    }
+  }
 }
 
 }  // namespace larkspan::workspace::receive
