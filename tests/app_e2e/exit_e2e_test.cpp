@@ -64,18 +64,23 @@ std::string log_text(const testing::TempHome& home) {
   return testing::read_file(home.data_dir() / "logs" / "lk-dev.log");
 }
 
-/// What a sanitizer (address, undefined behaviour, leaks, threads) wrote, or nothing.
+/// The start of what a sanitizer (address, undefined behaviour, leaks, threads) wrote, or nothing.
 std::optional<std::string> sanitizer_report(const std::string& err) {
   for (const std::string_view mark : {"Sanitizer", "runtime error:"}) {
-    if (const auto at = err.find(mark); at != std::string::npos) return err.substr(at > 200 ? at - 200 : 0);
+    if (const auto at = err.find(mark); at != std::string::npos) {
+      const auto from = at > 200 ? at - 200 : 0;
+      return err.substr(from, 3000);
+    }
   }
   return std::nullopt;
 }
 
-/// The user's own Codex configuration and a proxy on an ephemeral port, before the first start.
+/// The user's own Codex configuration, a proxy on an ephemeral port and the maker's data mirror
+/// on loopback (nothing answers there), before the first start.
 void prepare_home(const testing::TempHome& home) {
   testing::write_file(config_path(home), kUserConfig);
-  std::filesystem::create_directories(home.data_dir());
+  testing::write_file(home.data_dir() / "settings.json",
+                      R"({"modelCatalogSource":{"mirrorUrl":"http://127.0.0.1:9/v1/codex/models.json"}})");
   auto db = open_db(home);
   ASSERT_TRUE(db);
   auto global = database::dao::proxy::get_global_proxy_config(*db);
@@ -87,8 +92,11 @@ void prepare_home(const testing::TempHome& home) {
 /// Starts the program and waits until it answers commands.
 void start(std::optional<testing::BinaryChild>& program, const testing::TempHome& home, const char* tag) {
   program.emplace(LK_BINARY, home.path(), std::vector<std::string>{"run"}, tag, program_env(home));
-  ASSERT_TRUE(testing::wait_until([&] { return run(home, {"invoke", "log_config_get", "{}"}).code == 0; },
-                                  kEndLimit))
+  ASSERT_TRUE(testing::wait_until(
+      [&] {
+        return run(home, {"invoke", "log_config_get", "{}"}).code == 0;
+      },
+      kEndLimit))
       << program->err();
 }
 
@@ -123,10 +131,18 @@ std::optional<std::string> take_over(const testing::TempHome& home, const testin
 void request_through_proxy(const testing::TempHome& home) {
   const auto route = proxy_route(home);
   ASSERT_TRUE(route);
-  const auto reply = testing::raw_post(
-      *route + "/responses", R"({"model":"gpt-test","stream":true,"input":[{"role":"user","content":"hi"}]})");
+  const auto reply =
+      testing::raw_post(*route + "/responses",
+                        R"({"model":"gpt-test","stream":true,"input":[{"role":"user","content":"hi"}]})");
   EXPECT_NE(reply.head.find(" 200 "), std::string::npos) << reply.head;
   EXPECT_NE(reply.tail.find("response.completed"), std::string::npos) << reply.tail;
+}
+
+/// The quota view refreshed, as the user interface asks when it opens: the quota policy's download
+/// runs (to the loopback mirror, which refuses it).
+void refresh_the_quota_view(const testing::TempHome& home) {
+  const auto refreshed = run(home, {"invoke", "official_quota_refresh", "{}"});
+  EXPECT_NE(refreshed.code, -1) << "the refresh never answered";
 }
 
 /// Ends the program with `signal` and returns its exit status (nothing: it never ended).
@@ -150,11 +166,13 @@ TEST(ExitE2e, EverySignalThatEndsTheProgramPutsCodexsOwnConfigurationBack) {
     const auto before = take_over(home, upstream);
     ASSERT_TRUE(before);
     ASSERT_NO_FATAL_FAILURE(request_through_proxy(home));
+    refresh_the_quota_view(home);
 
     EXPECT_EQ(end_with(*program, c.signal), 0) << program->err();
     EXPECT_EQ(testing::read_file(config_path(home)), *before);
     EXPECT_FALSE(has_backup_row(home));
-    EXPECT_NE(log_text(home).find("已恢复 Live 配置（代理状态已保留，下次启动将自动恢复）"), std::string::npos);
+    EXPECT_NE(log_text(home).find("已恢复 Live 配置（代理状态已保留，下次启动将自动恢复）"),
+              std::string::npos);
     EXPECT_EQ(sanitizer_report(program->err()), std::nullopt);
   }
 }
