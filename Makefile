@@ -33,12 +33,14 @@ SHUFFLED_JOBS ?= 4
 ci: test sanitize
 
 # The network tests (proxy server and its core types, forwarder, relay, upstream, outbound
-# clients, the runtime's memory release, the proxy stopped while streams run) under
+# clients, the runtime's memory release, the proxy stopped while streams run) and the program
+# itself (test_app_e2e starts the built `larkspan`, takes Codex over, sends a request through
+# its proxy and ends it by signal, also with a restore that fails) under
 # AddressSanitizer+UndefinedBehaviorSanitizer and under ThreadSanitizer, each in its own
-# build folder with assertions on; only those test programs are built.
+# build folder with assertions on; only those test programs (and the program) are built.
 SANITIZE_TARGETS := test_proxy_server test_proxy_core test_forwarder test_relay test_relay_e2e test_upstream test_http_client \
-                    test_outbound_proxy test_runtime test_proxy_stop
-SANITIZE_TESTS := ^(proxy_server|proxy_core|forwarder|relay|relay_e2e|upstream|http_client|outbound_proxy|runtime|proxy_stop)\.
+                    test_outbound_proxy test_runtime test_proxy_stop test_app_e2e
+SANITIZE_TESTS := ^(proxy_server|proxy_core|forwarder|relay|relay_e2e|upstream|http_client|outbound_proxy|runtime|proxy_stop|app_e2e)\.
 SANITIZE_FLAGS := -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" \
                   -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1"
 

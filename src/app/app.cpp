@@ -15,6 +15,7 @@
 #include <cstring>
 #include <iostream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -45,6 +46,7 @@
 #include "commands/command_table.hpp"
 #include "commands/feature.hpp"
 #include "platform/shell_dirs.hpp"
+#include "providers/takeover/proxy_service.hpp"
 
 namespace larkspan::app {
 namespace {
@@ -111,7 +113,10 @@ int run_headless(int argc, char** argv) {
   }
   // The desktop plug-ins (dialogs, notifications, opener, store) are the stand-ins in
   // platform/, called directly. Then the setup step and the command dispatcher.
-  commands::CommandTable table;
+  // The handlers keep what they made on the runtime (a fetch lock's channel): the table is let
+  // go when the runtime stops, after its threads and before its io_context.
+  auto command_table = std::make_unique<commands::CommandTable>();
+  commands::CommandTable& table = *command_table;
   SetupContext context;
   context.table = &table;
   // The log configuration lives in the database once the setup step has opened it.
@@ -174,21 +179,31 @@ int run_headless(int argc, char** argv) {
   std::fprintf(stderr, "larkspan: running headless (pid %d); commands: larkspan invoke NAME '{...}'\n",
                static_cast<int>(::getpid()));
 
-  // The main thread's event loop until an exit is requested.
-  boost::asio::signal_set signals(runtime::io(), SIGINT, SIGTERM);
-  signals.async_wait([](const boost::system::error_code& ec, int) {
-    if (!ec) main_queue().request_exit(0);
-  });
-  main_queue().run();
+  {
+    // The main thread's event loop until an exit is requested. SIGHUP (the terminal closed,
+    // the SSH connection dropped) ends the program like SIGTERM and SIGINT: through the exit
+    // clean-up, so Codex is never left pointed at a proxy that is gone. The signals stay
+    // caught until the clean-up is done; the set lives on the runtime's io_context, so it
+    // goes before the runtime does.
+    boost::asio::signal_set signals(runtime::io(), SIGINT, SIGTERM, SIGHUP);
+    signals.async_wait([](const boost::system::error_code& ec, int) {
+      if (!ec) main_queue().request_exit(0);
+    });
+    main_queue().run();
 
-  // Exit clean-up: Codex's own configuration back, the proxy stopped, the takeover flags kept.
-  spdlog::info("收到用户主动退出请求 (code={})，开始清理...", 0);
-  run_exit_cleanup(context);
-  spdlog::info("清理完成，退出应用");
-  spdlog::info("=== Larkspan exiting ===");
-  (*bridge)->stop();
-  boost::system::error_code ignored;
-  signals.cancel(ignored);
+    // Exit clean-up: Codex's own configuration back, the proxy stopped, the takeover flags kept.
+    spdlog::info("收到用户主动退出请求 (code={})，开始清理...", 0);
+    run_exit_cleanup(context);
+    spdlog::info("清理完成，退出应用");
+    spdlog::info("=== Larkspan exiting ===");
+    (*bridge)->stop();
+    boost::system::error_code ignored;
+    signals.cancel(ignored);
+  }
+  // A server the clean-up left running (its restore failed) ends while the runtime still
+  // runs: its listener and streams live on the runtime's io_context.
+  if (context.proxy_service) providers::takeover::close_server_left_running(*context.proxy_service);
+  runtime::at_stop([&command_table] { command_table.reset(); });
   runtime::shutdown();
   spdlog::default_logger()->flush();
   return 0;  // every explicit exit ends with code 0

@@ -3,18 +3,26 @@
 #include <execinfo.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <limits.h>
 #include <pthread.h>
 #include <signal.h>
+#include <spdlog/spdlog.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/utsname.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <string_view>
 #include <vector>
 
 #include "app/log_file_sink.hpp"
@@ -101,12 +109,206 @@ void on_terminate() {
   std::abort();
 }
 
+// ---- The fatal-signal report ------------------------------------------------------------
+// A fatal signal may come from a damaged heap, with malloc's lock held by the thread that
+// faulted: the handler may not allocate nor wait for a lock, or the process never ends. It
+// uses only async-signal-safe calls on texts and a folder prepared beforehand: the report has
+// the sections of `format_crash_report`, with the raw frames of `backtrace_symbols_fd`.
+
+/// Appends to a fixed buffer; what does not fit is cut off.
+class FixedText {
+ public:
+  FixedText(char* data, std::size_t capacity) : data_(data), capacity_(capacity) {}
+  FixedText& add(std::string_view text) {
+    const std::size_t n = std::min(text.size(), capacity_ - size_);
+    std::memcpy(data_ + size_, text.data(), n);
+    size_ += n;
+    return *this;
+  }
+  /// `value` in decimal, at least `width` digits (zeros in front).
+  FixedText& add_number(unsigned long long value, int width = 1) {
+    char digits[24];
+    int n = 0;
+    do {
+      digits[n++] = static_cast<char>('0' + value % 10);
+      value /= 10;
+    } while (value != 0 && n < 24);
+    while (n < width && n < 24) digits[n++] = '0';
+    while (n > 0) add(std::string_view(&digits[--n], 1));
+    return *this;
+  }
+  std::string_view view() const { return {data_, size_}; }
+
+ private:
+  char* data_;
+  std::size_t capacity_;
+  std::size_t size_ = 0;
+};
+
+/// What the handler needs, made before any crash.
+struct SignalReportTexts {
+  int folder = -1;                     // the log base folder, or -1 when it could not be opened
+  char crash_log[PATH_MAX + 16] = {};  // its crash.log, for the "saved to" line
+  char system[PATH_MAX + 512] = {};    // "OS: ...\nArch: ...\nApp Version: ...\nWorking Dir: ...\n"
+  char process_name[16] = {};          // what a thread's name reads when it has none of its own
+  long utc_offset_seconds = 0;         // local time at preparation (a change of daylight saving
+                                       // time since is not followed)
+};
+
+/// Two generations: a new preparation fills the one not in use, then publishes it.
+SignalReportTexts g_signal_texts[2];
+std::atomic<SignalReportTexts*> g_signal_report{nullptr};
+std::atomic<bool> g_in_fatal_signal{false};
+const SignalReportTexts kUnpreparedTexts{};
+
+constexpr std::string_view kReportSeparator =
+    "================================================================================";
+constexpr std::string_view kReportRule = "----------------------------------------";
+
+void write_fd_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+/// Days since 1970-01-01 to the civil date (proleptic Gregorian), integers only.
+void civil_from_days(long long days, long long& year, unsigned& month, unsigned& day) {
+  days += 719468;
+  const long long era = (days >= 0 ? days : days - 146096) / 146097;
+  const auto doe = static_cast<unsigned>(days - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  day = doy - (153 * mp + 2) / 5 + 1;
+  month = mp < 10 ? mp + 3 : mp - 9;
+  year = static_cast<long long>(yoe) + era * 400 + (month <= 2 ? 1 : 0);
+}
+
+/// "YYYY-MM-DD HH:MM:SS.mmm" in the local time of the preparation.
+void add_signal_time(FixedText& out, const SignalReportTexts& texts) {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const long long local = static_cast<long long>(now.tv_sec) + texts.utc_offset_seconds;
+  long long days = local / 86400;
+  long long seconds = local % 86400;
+  if (seconds < 0) {
+    seconds += 86400;
+    --days;
+  }
+  long long year = 0;
+  unsigned month = 0;
+  unsigned day = 0;
+  civil_from_days(days, year, month, day);
+  out.add_number(static_cast<unsigned long long>(year), 4).add("-").add_number(month, 2).add("-");
+  out.add_number(day, 2).add(" ").add_number(static_cast<unsigned long long>(seconds / 3600), 2).add(":");
+  out.add_number(static_cast<unsigned long long>(seconds / 60 % 60), 2).add(":");
+  out.add_number(static_cast<unsigned long long>(seconds % 60), 2).add(".");
+  out.add_number(static_cast<unsigned long long>(now.tv_nsec / 1'000'000), 3);
+}
+
+/// "main", the thread's own name, or "unnamed".
+void add_signal_thread_name(FixedText& out, const SignalReportTexts& texts, long tid) {
+  if (tid == ::getpid()) {
+    out.add("main");
+    return;
+  }
+  char name[17] = {};
+  if (::prctl(PR_GET_NAME, name, 0, 0, 0) != 0 || name[0] == '\0' ||
+      std::strncmp(name, texts.process_name, sizeof(texts.process_name)) == 0) {
+    out.add("unnamed");
+    return;
+  }
+  out.add(std::string_view(name, ::strnlen(name, 16)));
+}
+
+/// crash.log in the prepared folder, rotated first when it has reached the limit the way
+/// `append_crash_report` does; -1 when it cannot be opened or is no regular file.
+int open_signal_crash_log(int folder) {
+  constexpr int kFlags = O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  if (folder < 0) return -1;
+  int fd = ::openat(folder, "crash.log", kFlags, 0600);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return -1;
+  }
+  if (static_cast<std::uintmax_t>(st.st_size) >= kCrashLogRotateBytes) {
+    // crash.log.1 over crash.log.2 (a folder there stops the rotation), then crash.log to .1.
+    const bool older_moved = ::renameat(folder, "crash.log.1", folder, "crash.log.2") == 0 || errno == ENOENT;
+    if (older_moved && ::renameat(folder, "crash.log", folder, "crash.log.1") == 0) {
+      ::close(fd);
+      fd = ::openat(folder, "crash.log", kFlags, 0600);
+      if (fd < 0) return -1;
+      if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return -1;
+      }
+    }
+  }
+  if ((st.st_mode & 07777) != 0600) (void)::fchmod(fd, 0600);
+  return fd;
+}
+
+/// The report up to the frames, then the frames, then its end.
+void write_signal_report(int fd, std::string_view head, void* const* frames, int count) {
+  write_fd_all(fd, head);
+  ::backtrace_symbols_fd(frames, count, fd);
+  write_fd_all(fd, "\n");
+  write_fd_all(fd, kReportSeparator);
+  write_fd_all(fd, "\n");
+}
+
 void on_fatal_signal(int sig) {
-  CrashInfo info;
-  info.message = fmt::format("fatal signal {} ({})", sig, ::strsignal(sig));
-  info.file = "unknown";
-  info.backtrace = capture_backtrace();
-  write_crash_log(info);
+  // A second fault while the report is written (or a second thread's) ends the process.
+  if (g_in_fatal_signal.exchange(true)) {
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);
+    ::_exit(128 + sig);
+  }
+  const int saved_errno = errno;
+  void* frames[128];
+  const int count = ::backtrace(frames, 128);
+  // The lines that led up to the crash reach the log file before the report.
+  flush_log_file_after_crash();
+
+  const SignalReportTexts* prepared = g_signal_report.load(std::memory_order_acquire);
+  const SignalReportTexts& texts = prepared != nullptr ? *prepared : kUnpreparedTexts;
+  const long tid = ::syscall(SYS_gettid);
+  const char* description = ::sigdescr_np(sig);
+
+  char buffer[8192];
+  FixedText head(buffer, sizeof(buffer));
+  head.add("\n").add(kReportSeparator).add("\n[CRASH REPORT] ");
+  add_signal_time(head, texts);
+  head.add("\n").add(kReportSeparator).add("\n\n").add(kReportRule).add("\nSystem Information\n");
+  head.add(kReportRule)
+      .add("\n")
+      .add(std::string_view(texts.system, ::strnlen(texts.system, sizeof texts.system)));
+  head.add("Thread: ");
+  add_signal_thread_name(head, texts, tid);
+  head.add(" (ID: ThreadId(").add_number(static_cast<unsigned long long>(tid)).add("))\n\n");
+  head.add(kReportRule).add("\nError Details\n").add(kReportRule).add("\nMessage: fatal signal ");
+  head.add_number(static_cast<unsigned long long>(sig)).add(" (");
+  head.add(description != nullptr ? std::string_view(description) : std::string_view("Unknown signal"));
+  head.add(")\n\nLocation: File: unknown\n         Line: 0\n         Column: 0\n\n").add(kReportRule);
+  head.add("\nStack Trace (Backtrace)\n").add(kReportRule).add("\n");
+
+  const int crash_log = open_signal_crash_log(texts.folder);
+  if (crash_log >= 0) {
+    write_signal_report(crash_log, head.view(), frames, count);
+    ::close(crash_log);
+    write_fd_all(STDERR_FILENO, "\n[Larkspan] Crash log saved to: ");
+    write_fd_all(STDERR_FILENO,
+                 std::string_view(texts.crash_log, ::strnlen(texts.crash_log, sizeof texts.crash_log)));
+    write_fd_all(STDERR_FILENO, "\n");
+  }
+  write_signal_report(STDERR_FILENO, head.view(), frames, count);
+  write_fd_all(STDERR_FILENO, "\n");
+  errno = saved_errno;
   // The previous (default) handler ends the process.
   ::signal(sig, SIG_DFL);
   ::raise(sig);
@@ -181,9 +383,39 @@ void write_crash_log(const CrashInfo& info) {
   write_stderr(report + "\n");
 }
 
+void prepare_signal_crash_report() {
+  SignalReportTexts* const in_use = g_signal_report.load(std::memory_order_acquire);
+  SignalReportTexts& next = in_use == &g_signal_texts[0] ? g_signal_texts[1] : g_signal_texts[0];
+  if (next.folder >= 0) ::close(next.folder);
+  next = SignalReportTexts{};
+  const auto folder = crash_log::get_log_base_dir();
+  next.folder = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const auto crash_log = (folder / "crash.log").string();
+  std::snprintf(next.crash_log, sizeof next.crash_log, "%s", crash_log.c_str());
+  struct utsname uts {};
+  ::uname(&uts);
+  const std::string system =
+      fmt::format("OS: linux (unix)\nArch: {}\nApp Version: {}\nWorking Dir: {}\n",
+                  uts.machine[0] ? uts.machine : "unknown", version::current(), current_dir_text());
+  std::snprintf(next.system, sizeof next.system, "%s", system.c_str());
+  char name[17] = {};
+  if (::prctl(PR_GET_NAME, name, 0, 0, 0) == 0)
+    std::memcpy(next.process_name, name, sizeof next.process_name);
+  const std::time_t now = std::time(nullptr);
+  struct tm local {};
+  if (::localtime_r(&now, &local) != nullptr) next.utc_offset_seconds = local.tm_gmtoff;
+  g_signal_report.store(&next, std::memory_order_release);
+}
+
 void install_crash_handler() {
   const char* current = std::getenv(kBacktraceVariable);
   if (current == nullptr || !text::is_valid_utf8(current)) ::setenv(kBacktraceVariable, "1", 1);
+  // The first backtrace loads the unwinder and the first look at the default logger makes the
+  // log registry, both allocating: done here, never in a handler.
+  void* first_frames[4];
+  (void)::backtrace(first_frames, 4);
+  (void)spdlog::default_logger_raw();
+  prepare_signal_crash_report();
   g_previous_terminate = std::set_terminate(on_terminate);
   for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) {
     struct sigaction action {};

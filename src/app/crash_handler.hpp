@@ -2,7 +2,8 @@
 // uncaught exception, a fatal signal, `fatal`) it appends a crash report to
 // `crash.log` in the log base folder (rotated to `crash.log.1` and
 // `crash.log.2` at 5 MiB), prints its path and the report to standard error,
-// then lets the previous handler end the process. Never fails itself.
+// then lets the previous handler end the process. Never fails itself. A fatal signal's report
+// is written without allocating, so a damaged heap cannot stop the process from ending.
 #pragma once
 
 #include <filesystem>
@@ -40,6 +41,12 @@ void write_crash_log(const CrashInfo& info);
 /// Sets the backtrace variable to "1" when unset and installs the handler for
 /// uncaught exceptions and fatal signals. Called once, first thing at start.
 void install_crash_handler();
+
+/// Readies the report of a fatal signal for the log base folder as it is now: the folder is
+/// opened and the texts that do not change are written out, so the signal handler neither
+/// allocates nor takes a lock (after a heap fault either would hang the process). Called by
+/// `install_crash_handler` and again once start-up has settled the data folder.
+void prepare_signal_crash_report();
 
 /// Ends the process after a crash report, for failures the program cannot
 /// survive (a broken invariant at start).

@@ -89,6 +89,8 @@ class OwnedFileSink final : public spdlog::sinks::sink {
   }
 
   /// What `flush` does, giving up when a lock stays held (see flush_log_file_after_crash).
+  /// Nothing here allocates (a fatal signal's handler calls it): the lines all go to the
+  /// current file, a rotation they were due is left for the next start.
   void flush_after_crash() {
     std::unique_lock writing(file_, std::defer_lock);
     std::unique_lock lock(lines_, std::defer_lock);
@@ -97,7 +99,7 @@ class OwnedFileSink final : public spdlog::sinks::sink {
       if (std::chrono::steady_clock::now() > give_up) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    write_out(pending_, rotations_);
+    write_part(pending_.data(), pending_.size());
     pending_.clear();
     rotations_.clear();
   }

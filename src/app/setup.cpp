@@ -7,6 +7,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "app/app_store.hpp"
+#include "app/crash_handler.hpp"
 #include "app/features.hpp"
 #include "app/file_log.hpp"
 #include "app/init_error.hpp"
@@ -93,6 +94,8 @@ void app_setup(SetupContext& context) {
   if (auto made = config::ensure_dir(log_dir); !made) {
     std::fprintf(stderr, "创建记录文件夹失败。\n%s\n", made.error().display().c_str());
   }
+  // A fatal signal's report goes to the data folder from now on (it exists with the log folder).
+  prepare_signal_crash_report();
 
   // Log file "lk-dev"; failure is fatal.
   if (auto opened = open_log_file(log_dir); !opened) fail_startup(opened.error());

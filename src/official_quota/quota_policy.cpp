@@ -163,10 +163,11 @@ const Cache* usable_cache(const StateData& s, const std::string& url) {
   return nullptr;
 }
 
-/// Lets one download run at a time.
+/// Lets one download run at a time. Never destroyed: its channel belongs to the runtime's
+/// io_context, which is gone by the time the exit handlers run.
 codex_compat::FetchLock& fetch_lock() {
-  static codex_compat::FetchLock lock;
-  return lock;
+  static auto* const lock = new codex_compat::FetchLock;
+  return *lock;
 }
 
 /// Downloads the dataset; the new cache record (without its time) or the failure text.

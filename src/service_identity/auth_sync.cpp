@@ -388,6 +388,14 @@ bool start_refresh_worker(std::shared_ptr<RefreshControl> control) {
     wake->bind(wake);
     slot.wake = wake;
   }
+  // Its strand and timer live on the runtime's io_context: the slot lets them go when the
+  // runtime stops, before the io_context goes (the worker stays started for this process).
+  runtime::at_stop([] {
+    auto& stopping = wake_slot();
+    std::shared_ptr<StrandWake> gone;
+    std::lock_guard lock(stopping.mutex);
+    gone.swap(stopping.wake);
+  });
   asio::co_spawn(wake->strand(), refresh_worker(std::move(control), wake), asio::detached);
   return true;
 }

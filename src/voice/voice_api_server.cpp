@@ -118,8 +118,10 @@ struct Slot {
 };
 
 Slot& slot() {
-  static Slot instance;
-  return instance;
+  // Never destroyed: its lock belongs to the runtime's io_context, which is gone by the time
+  // the exit handlers run (the server itself is let go when the runtime stops).
+  static auto* const instance = new Slot;
+  return *instance;
 }
 
 VoiceApiStatus status_of(const std::optional<RunningServer>& server) {

@@ -1,6 +1,10 @@
 // Crash reports: the report text and the rotation of crash.log.
 #include <gtest/gtest.h>
+#include <malloc.h>
+#include <signal.h>
+#include <stdio.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <stdexcept>
@@ -104,6 +108,50 @@ TEST(CrashHandlerDeathTest, FatalFailuresLeaveAReport) {
   EXPECT_NE(log.find("Location: File: "), std::string::npos);
   EXPECT_NE(log.find("Message: thrown on a worker"), std::string::npos);
   EXPECT_NE(log.find("Thread: unnamed"), std::string::npos);
+}
+
+/// Raises SIGSEGV while glibc holds the main heap's lock, as a fault found inside malloc does:
+/// malloc_stats prints to standard error with the lock held, and standard error becomes a
+/// stream whose every write raises the signal.
+void fault_while_the_heap_is_locked() {
+  cookie_io_functions_t faulting{};
+  faulting.write = [](void*, const char*, std::size_t size) -> ssize_t {
+    ::raise(SIGSEGV);
+    return static_cast<ssize_t>(size);
+  };
+  FILE* stream = ::fopencookie(nullptr, "w", faulting);
+  ::setvbuf(stream, nullptr, _IONBF, 0);
+  stderr = stream;
+  ::malloc_stats();
+}
+
+// The handler of a fatal signal neither allocates nor waits for the heap: with the heap's lock
+// held by the faulting thread, the process still ends, its report written.
+TEST(CrashHandlerDeathTest, AFatalSignalWhileTheHeapIsLockedStillEndsWithItsReport) {
+  testing::TempHome home;
+  EXPECT_EXIT(
+      {
+        crash_log::set_log_base_dir(home.path());
+        install_crash_handler();
+        // A handler that waits for the heap waits for ever: the alarm ends the child then.
+        ::alarm(60);
+        // As in the program, more than one thread has run: glibc takes the heap's lock from now on.
+        std::thread([] {}).join();
+        fault_while_the_heap_is_locked();
+      },
+      ::testing::KilledBySignal(SIGSEGV), "Crash log saved to: .*Message: fatal signal 11");
+  const std::string log = testing::read_file(home.path() / "crash.log");
+  EXPECT_NE(log.find("[CRASH REPORT] "), std::string::npos) << log;
+  EXPECT_NE(log.find("Thread: main (ID: ThreadId("), std::string::npos) << log;
+  EXPECT_NE(log.find("Message: fatal signal 11 (Segmentation fault)\n\nLocation: File: unknown"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find(fmt::format("App Version: {}\n", version::current())), std::string::npos) << log;
+  // The frames follow their heading, one a line, and the report closes with its separator.
+  const auto frames = log.find("Stack Trace (Backtrace)\n" + std::string(40, '-') + "\n");
+  ASSERT_NE(frames, std::string::npos) << log;
+  EXPECT_NE(log.find("[0x", frames), std::string::npos) << log;
+  EXPECT_TRUE(log.ends_with("\n\n" + std::string(80, '=') + "\n")) << log;
 }
 
 // A link or a pipe planted as crash.log is never written through nor waited on.

@@ -170,6 +170,10 @@ AppResult<bool> rebuild_live_from_provider(ProxyService& service);
 AppResult<void> restore_live_config(ProxyService& service);
 AppResult<void> restore_taken_over_apps(ProxyService& service);
 AppResult<void> stop_proxy_server(ProxyService& service);
+/// The end of the process, after the exit clean-up: a server the clean-up left running (its
+/// restore failed) closes and its streams end, while the runtime still runs; nothing stored
+/// changes (the backups, the switches and the takeover flags stay for the next start).
+void close_server_left_running(ProxyService& service);
 std::optional<codex_config::CodexModelSelection> capture_model_choice(ProxyService& service);
 void forget_model_choice(ProxyService& service);
 boost::json::value keep_user_model_on_restore(ProxyService& service,

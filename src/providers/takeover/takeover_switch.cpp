@@ -422,6 +422,21 @@ AppResult<void> stop_proxy_server(ProxyService& service) {
   return {};
 }
 
+void close_server_left_running(ProxyService& service) {
+  auto& slots = service.slots();
+  decltype(slots.server) server;
+  {
+    std::lock_guard lock(slots.mutex);
+    server = std::move(slots.server);
+    slots.route_token.reset();
+  }
+  if (!server) return;
+  spdlog::info("Closing the proxy server that the exit clean-up left running");
+  if (auto closed = server->shutdown(); !closed) {
+    spdlog::warn("Closing the proxy server at exit failed: {}", closed.error().display());
+  }
+}
+
 // ---- Hot switch -------------------------------------------------------------------------------
 
 void sync_server_current_provider(ProxyService& service) {

@@ -1,0 +1,216 @@
+// The built `larkspan` binary with Codex taken over, answering a request through its proxy
+// (a loopback fake provider behind it), then ended the ways a user ends it: SIGTERM, SIGINT and
+// SIGHUP (a closed terminal, a dropped SSH connection) each run the exit clean-up, which puts
+// Codex's own configuration back. A quit whose restore fails still ends, and keeps the backup
+// for the next start, which puts Codex's configuration back. The sanitizer builds run these on
+// the program itself: nothing a sanitizer reports may reach its standard error.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "codex/config/codex_config.hpp"
+#include "database/dao/proxy.hpp"
+#include "database/database.hpp"
+#include "support/binary_child.hpp"
+#include "support/mock_upstream.hpp"
+#include "support/raw_client.hpp"
+#include "support/temp_home.hpp"
+
+namespace larkspan::app_exit {
+namespace {
+
+using namespace std::chrono_literals;
+
+/// Generous: a sanitizer build on a loaded two-core machine starts and ends slowly. A program
+/// that hangs at its exit never ends at all.
+constexpr auto kEndLimit = 120s;
+
+constexpr std::string_view kUserConfig =
+    "# my own settings\n"
+    "approval_policy = \"on-request\"  # keep me\n"
+    "\n"
+    "[projects.\"/work/a\"]\n"
+    "trust_level = \"trusted\"\n";
+
+std::filesystem::path codex_dir(const testing::TempHome& home) { return home.path() / "codex-home"; }
+std::filesystem::path config_path(const testing::TempHome& home) { return codex_dir(home) / "config.toml"; }
+
+testing::EnvOverrides program_env(const testing::TempHome& home) {
+  return {{"CODEX_HOME", codex_dir(home).string()}};
+}
+
+testing::BinaryRun run(const testing::TempHome& home, std::vector<std::string> args) {
+  return testing::run_binary(LK_BINARY, home.path(), std::move(args), program_env(home));
+}
+
+std::shared_ptr<database::Database> open_db(const testing::TempHome& home) {
+  auto db = database::open_database_at(home.data_dir() / "lk-dev.db");
+  return db ? *db : nullptr;
+}
+
+bool has_backup_row(const testing::TempHome& home) {
+  auto db = open_db(home);
+  if (!db) return false;
+  auto row = database::dao::proxy::get_live_backup(*db, "codex");
+  return row && *row;
+}
+
+std::string log_text(const testing::TempHome& home) {
+  return testing::read_file(home.data_dir() / "logs" / "lk-dev.log");
+}
+
+/// The start of what a sanitizer (address, undefined behaviour, leaks, threads) wrote, or nothing.
+std::optional<std::string> sanitizer_report(const std::string& err) {
+  for (const std::string_view mark : {"Sanitizer", "runtime error:"}) {
+    if (const auto at = err.find(mark); at != std::string::npos) {
+      const auto from = at > 200 ? at - 200 : 0;
+      return err.substr(from, 3000);
+    }
+  }
+  return std::nullopt;
+}
+
+/// The user's own Codex configuration, a proxy on an ephemeral port and the maker's data mirror
+/// on loopback (nothing answers there), before the first start.
+void prepare_home(const testing::TempHome& home) {
+  testing::write_file(config_path(home), kUserConfig);
+  testing::write_file(home.data_dir() / "settings.json",
+                      R"({"modelCatalogSource":{"mirrorUrl":"http://127.0.0.1:9/v1/codex/models.json"}})");
+  auto db = open_db(home);
+  ASSERT_TRUE(db);
+  auto global = database::dao::proxy::get_global_proxy_config(*db);
+  ASSERT_TRUE(global);
+  global->listen_port = 0;  // saved back with the port the first start bound
+  ASSERT_TRUE(database::dao::proxy::update_global_proxy_config(*db, *global));
+}
+
+/// Starts the program and waits until it answers commands.
+void start(std::optional<testing::BinaryChild>& program, const testing::TempHome& home, const char* tag) {
+  program.emplace(LK_BINARY, home.path(), std::vector<std::string>{"run"}, tag, program_env(home));
+  ASSERT_TRUE(testing::wait_until(
+      [&] {
+        return run(home, {"invoke", "log_config_get", "{}"}).code == 0;
+      },
+      kEndLimit))
+      << program->err();
+}
+
+/// Codex's configuration while taken over: its provider is the local proxy's route.
+std::optional<std::string> proxy_route(const testing::TempHome& home) {
+  auto url = codex_config::get_model_provider_base_url(testing::read_file(config_path(home)));
+  if (!url || url->find("127.0.0.1") == std::string::npos || url->find("/u/") == std::string::npos) {
+    return std::nullopt;
+  }
+  return *url;
+}
+
+/// Saves a connection to the fake provider and takes Codex over; returns Codex's configuration
+/// as it was just before the takeover (what every exit must put back), nothing when a step failed.
+std::optional<std::string> take_over(const testing::TempHome& home, const testing::MockUpstream& upstream) {
+  auto saved = run(home, {"invoke", "save_custom_codex_connection",
+                          fmt::format(R"({{"name":"Relay","baseUrl":"{}/v1","apiKey":"sk-exit",)"
+                                      R"("model":"gpt-test","apiFormat":"openai_responses",)"
+                                      R"("routingEnabled":true}})",
+                                      upstream.base_url())});
+  EXPECT_EQ(saved.code, 0) << saved.err;
+  const std::string before = testing::read_file(config_path(home));
+  auto on = run(home, {"invoke", "set_proxy_takeover_for_app", R"({"appType":"codex","enabled":true})"});
+  EXPECT_EQ(on.code, 0) << on.err;
+  EXPECT_TRUE(proxy_route(home)) << testing::read_file(config_path(home));
+  EXPECT_TRUE(has_backup_row(home));
+  if (saved.code != 0 || on.code != 0 || !proxy_route(home)) return std::nullopt;
+  return before;
+}
+
+/// One streamed Responses request the way Codex sends it, answered through the proxy.
+void request_through_proxy(const testing::TempHome& home) {
+  const auto route = proxy_route(home);
+  ASSERT_TRUE(route);
+  const auto reply =
+      testing::raw_post(*route + "/responses",
+                        R"({"model":"gpt-test","stream":true,"input":[{"role":"user","content":"hi"}]})");
+  EXPECT_NE(reply.head.find(" 200 "), std::string::npos) << reply.head;
+  EXPECT_NE(reply.tail.find("response.completed"), std::string::npos) << reply.tail;
+}
+
+/// The quota view refreshed, as the user interface asks when it opens: the quota policy's download
+/// runs (to the loopback mirror, which refuses it).
+void refresh_the_quota_view(const testing::TempHome& home) {
+  const auto refreshed = run(home, {"invoke", "official_quota_refresh", "{}"});
+  EXPECT_NE(refreshed.code, -1) << "the refresh never answered";
+}
+
+/// Ends the program with `signal` and returns its exit status (nothing: it never ended).
+std::optional<int> end_with(testing::BinaryChild& program, int signal) {
+  ::kill(program.pid(), signal);
+  return program.wait(kEndLimit);
+}
+
+TEST(ExitE2e, EverySignalThatEndsTheProgramPutsCodexsOwnConfigurationBack) {
+  const struct {
+    int signal;
+    const char* name;
+  } cases[] = {{SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGHUP, "SIGHUP"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempHome home;
+    ASSERT_NO_FATAL_FAILURE(prepare_home(home));
+    testing::MockUpstream upstream;
+    std::optional<testing::BinaryChild> program;
+    ASSERT_NO_FATAL_FAILURE(start(program, home, "program"));
+    const auto before = take_over(home, upstream);
+    ASSERT_TRUE(before);
+    ASSERT_NO_FATAL_FAILURE(request_through_proxy(home));
+    refresh_the_quota_view(home);
+
+    EXPECT_EQ(end_with(*program, c.signal), 0) << program->err();
+    EXPECT_EQ(testing::read_file(config_path(home)), *before);
+    EXPECT_FALSE(has_backup_row(home));
+    EXPECT_NE(log_text(home).find("已恢复 Live 配置（代理状态已保留，下次启动将自动恢复）"),
+              std::string::npos);
+    EXPECT_EQ(sanitizer_report(program->err()), std::nullopt);
+  }
+}
+
+// Codex's folder refuses the restore at quit. A side file's place taken by a folder is what
+// makes it fail here: the guarded writer writes nothing but regular files, and no one, root
+// included, can write a file where a folder stands (a read-only folder would not stop root).
+TEST(ExitE2e, AQuitWhoseRestoreFailsStillEndsAndTheNextStartPutsTheConfigurationBack) {
+  testing::TempHome home;
+  ASSERT_NO_FATAL_FAILURE(prepare_home(home));
+  testing::MockUpstream upstream;
+  std::optional<testing::BinaryChild> program;
+  ASSERT_NO_FATAL_FAILURE(start(program, home, "first"));
+  const auto before = take_over(home, upstream);
+  ASSERT_TRUE(before);
+  ASSERT_NO_FATAL_FAILURE(request_through_proxy(home));
+
+  const auto obstacle = codex_dir(home) / "larkspan-config-pending.json";
+  ASSERT_TRUE(std::filesystem::create_directory(obstacle));
+  EXPECT_EQ(end_with(*program, SIGTERM), 0) << program->err();
+  EXPECT_NE(log_text(home).find("退出时恢复 Live 配置失败"), std::string::npos) << log_text(home);
+  EXPECT_EQ(sanitizer_report(program->err()), std::nullopt);
+  // Nothing is lost: the backup stays for the next start.
+  EXPECT_TRUE(proxy_route(home));
+  EXPECT_TRUE(has_backup_row(home));
+
+  // Once the folder is gone, the next start restores from the backup (and takes Codex over
+  // again), and its own quit puts Codex's configuration back.
+  std::filesystem::remove(obstacle);
+  ASSERT_NO_FATAL_FAILURE(start(program, home, "second"));
+  EXPECT_TRUE(testing::wait_until(
+      [&] { return log_text(home).find("已恢复 codex 的代理接管状态") != std::string::npos; }, kEndLimit))
+      << program->err();
+  EXPECT_EQ(end_with(*program, SIGTERM), 0) << program->err();
+  EXPECT_EQ(testing::read_file(config_path(home)), *before);
+  EXPECT_FALSE(has_backup_row(home));
+  EXPECT_EQ(sanitizer_report(program->err()), std::nullopt);
+}
+
+}  // namespace
+}  // namespace larkspan::app_exit
