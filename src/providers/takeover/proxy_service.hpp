@@ -169,7 +169,11 @@ AppResult<bool> rebuild_live_from_provider(ProxyService& service);
 
 AppResult<void> restore_live_config(ProxyService& service);
 AppResult<void> restore_taken_over_apps(ProxyService& service);
-AppResult<void> stop_proxy_server(ProxyService& service);
+/// Stops the running server and empties its slots. `InFlight::Finish` (the takeover off) leaves
+/// its requests in flight to finish on their own, within the exit's reach; `InFlight::Cut` (the
+/// exit) cuts them after 4 s.
+AppResult<void> stop_proxy_server(ProxyService& service, larkspan::proxy::server::InFlight in_flight =
+                                                             larkspan::proxy::server::InFlight::Finish);
 std::optional<codex_config::CodexModelSelection> capture_model_choice(ProxyService& service);
 void forget_model_choice(ProxyService& service);
 boost::json::value keep_user_model_on_restore(ProxyService& service,
@@ -249,7 +253,9 @@ codex_live::TakeoverMcpSteps takeover_mcp_steps(ProxyService& service, const app
 /// over again every kind whose flag is still set. Never fails (everything is logged).
 void recover_after_abnormal_exit(ProxyService& service);
 /// The exit clean-up: sets the exit flag, restores every taken-over application, stops the
-/// server, deletes the backups and the health rows; keeps the takeover flags.
+/// server, deletes the backups and the health rows; keeps the takeover flags. The requests in
+/// flight, the running server's and those that servers stopped before still handle, are cut
+/// after 4 s; it returns once they have ended, at most 5 s after its stops began.
 void cleanup_before_exit(ProxyService& service);
 
 }  // namespace larkspan::providers::takeover
