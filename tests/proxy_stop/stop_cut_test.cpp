@@ -295,8 +295,11 @@ TEST(ProxyStopCut, ATakeoverTurnedOnAgainServesNewRequestsWhileTheOldStreamFinis
     const int n = ++seen;
     if (n == 1) return long_stream();
     auto reply = main_road_answer_stream("again");
-    for (auto& chunk : reply.chunks)
-      chunk = std::regex_replace(chunk, std::regex("resp_1"), fmt::format("resp_again_{}", n));
+    const std::string id = fmt::format("resp_again_{}", n);
+    for (auto& chunk : reply.chunks) {
+      for (auto at = chunk.find("resp_1"); at != std::string::npos; at = chunk.find("resp_1", at + id.size()))
+        chunk.replace(at, 6, id);
+    }
     return reply;
   });
   MainRoadFixture road;
