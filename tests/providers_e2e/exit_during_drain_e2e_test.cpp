@@ -76,19 +76,22 @@ TEST(ExitDuringDrain, ASigtermCutsTheStreamATakeoverOffLeftRunningAndTheProgramE
                                              R"("routingEnabled":true}})",
                                              mock.base_url())});
   ASSERT_EQ(saved.code, 0) << saved.err;
-  auto on = run(home.path(), {"invoke", "set_proxy_takeover_for_app", R"({"appType":"codex","enabled":true})"});
+  auto on =
+      run(home.path(), {"invoke", "set_proxy_takeover_for_app", R"({"appType":"codex","enabled":true})"});
   ASSERT_EQ(on.code, 0) << on.err;
   const auto route = codex_config::get_model_provider_base_url(
       testing::read_file(home.path() / "codex-home" / "config.toml"));
   ASSERT_TRUE(route);
 
   auto answer = std::async(std::launch::async, [url = *route + "/responses"] {
-    return testing::raw_post(url, R"({"model":"gpt-test","stream":true,"input":[{"role":"user","content":"hi"}]})",
+    return testing::raw_post(url,
+                             R"({"model":"gpt-test","stream":true,"input":[{"role":"user","content":"hi"}]})",
                              65536, false, 60s);
   });
   ASSERT_TRUE(testing::wait_until([&] { return mock.request_count() >= 1; }, 30s));
   std::this_thread::sleep_for(300ms);
-  auto off = run(home.path(), {"invoke", "set_proxy_takeover_for_app", R"({"appType":"codex","enabled":false})"});
+  auto off =
+      run(home.path(), {"invoke", "set_proxy_takeover_for_app", R"({"appType":"codex","enabled":false})"});
   ASSERT_EQ(off.code, 0) << off.err;
   // The stream outlives every limit of a stop: the takeover off left it running.
   EXPECT_EQ(answer.wait_for(6s), std::future_status::timeout);
