@@ -1,10 +1,13 @@
-// The proxy stopped (takeover off, the exit clean-up) with a request in flight: a request that
-// ends within the stop's grace time is answered whole; one that outlasts it is cut, and ends
-// with its format's failure event (a stream) or an error reply (a request still waiting for its
-// provider), with a request-log row saying that the stop ended it.
+// The proxy stopped with a request in flight. The takeover turned off leaves it to finish on its
+// own, however long it takes, with its normal request-log row. The exit clean-up answers whole a
+// request that ends within the stop's grace time; one that outlasts it is cut, and ends with its
+// format's failure event (a stream) or an error reply (a request still waiting for its provider),
+// with a request-log row saying that the stop ended it. The exit cuts a request that the takeover
+// off left running the same way.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/json.hpp>
 #include <chrono>
 #include <future>
@@ -94,6 +97,13 @@ MockReply short_stream() {
   return reply;
 }
 
+/// A stream that outlasts every limit of a stop (its four events 2 s apart), then ends well.
+MockReply long_stream() {
+  auto reply = main_road_answer_stream();
+  reply.delay_between_chunks = 2s;
+  return reply;
+}
+
 enum class Stop { TakeoverOff, ExitCleanUp };
 
 struct Case {
@@ -113,28 +123,28 @@ struct Case {
 };
 
 const Case kCases[] = {
-    {"Responses stream cut by the takeover off", "openai_responses", "/responses", true, stalled_responses,
-     Stop::TakeoverOff, 200, "event: response.failed", 503, true},
+    {"Responses stream the takeover off lets finish", "openai_responses", "/responses", true, long_stream,
+     Stop::TakeoverOff, 200, "event: response.completed", 200, false},
     {"Responses stream cut by the exit clean-up", "openai_responses", "/responses", true, stalled_responses,
      Stop::ExitCleanUp, 200, "event: response.failed", 503, true},
     {"Chat Completions stream converted, cut", "openai_chat", "/responses", true, stalled_chat,
-     Stop::TakeoverOff, 200, "event: response.failed", 503, true},
+     Stop::ExitCleanUp, 200, "event: response.failed", 503, true},
     {"Anthropic Messages stream converted, cut", "anthropic", "/responses", true, stalled_anthropic,
-     Stop::TakeoverOff, 200, "event: response.failed", 503, true},
+     Stop::ExitCleanUp, 200, "event: response.failed", 503, true},
     {"Chat Completions client stream, cut", "openai_chat", "/chat/completions", true, stalled_chat,
-     Stop::TakeoverOff, 200, "\"type\":\"larkspan_proxy_error\"}}", 503, true},
+     Stop::ExitCleanUp, 200, "\"type\":\"larkspan_proxy_error\"}}", 503, true},
     {"whole request waiting for its provider, cut", "openai_responses", "/responses", false, silent_for_long,
-     Stop::TakeoverOff, 503, "", 503, true},
+     Stop::ExitCleanUp, 503, "", 503, true},
     {"stream waiting for its provider's head, cut", "openai_responses", "/responses", true, silent_for_long,
      Stop::ExitCleanUp, 503, "", 503, true},
     {"whole reply's body being read, cut", "openai_responses", "/responses", false, endless_json_body,
-     Stop::TakeoverOff, 503, "", 503, true},
+     Stop::ExitCleanUp, 503, "", 503, true},
     {"stream answered with a whole body being read, cut", "openai_responses", "/responses", true,
-     endless_json_body, Stop::TakeoverOff, 503, "", 503, true},
+     endless_json_body, Stop::ExitCleanUp, 503, "", 503, true},
     {"Chat Completions client's whole body being read, cut", "openai_chat", "/chat/completions", false,
      endless_json_body, Stop::ExitCleanUp, 503, "", 503, true},
-    {"stream that ends within the grace time", "openai_responses", "/responses", true, short_stream,
-     Stop::TakeoverOff, 200, "event: response.completed", 200, false},
+    {"stream that ends within the exit's grace time", "openai_responses", "/responses", true, short_stream,
+     Stop::ExitCleanUp, 200, "event: response.completed", 200, false},
 };
 
 std::string body_for(const Case& c) {
@@ -214,6 +224,8 @@ void check(const Case& c) {
     if (c.status == 200) {
       EXPECT_EQ(road.count("SELECT completed FROM proxy_access_logs"), 0);
     }
+  } else if (c.status == 200) {
+    EXPECT_EQ(road.count("SELECT completed FROM proxy_access_logs"), 1);
   }
   // The stop is no failure of the provider's.
   EXPECT_EQ(
@@ -226,6 +238,105 @@ TEST(ProxyStopCut, ARequestInFlightIsAnsweredWholeOrEndsWithItsFormatsFailureAnd
     SCOPED_TRACE(c.name);
     check(c);
   }
+}
+
+constexpr std::string_view kStreamed =
+    R"({"model":"gpt-test","stream":true,"input":[{"role":"user","content":"hi"}]})";
+
+/// Whether the stream's events end with `event` (before its closing chunk).
+bool stream_ends_with(const RawAnswer& reply, std::string_view event) {
+  if (!reply.tail.ends_with("0\r\n\r\n")) return false;
+  const auto events = before_closing_chunk(reply.tail);
+  const auto at = events.rfind("event: ");
+  return at != std::string::npos && std::string_view(events).substr(at).starts_with(event);
+}
+
+TEST(ProxyStopCut, TheExitCutsAStreamThatTheTakeoverOffLeftToFinish) {
+  MockUpstream mock;
+  mock.set_handler([](const SeenRequest&) { return stalled_responses(); });
+  MainRoadFixture road;
+  road.takeover.save_connection("Relay", mock.base_url() + "/v1", "sk-cut", "openai_responses");
+  road.take_over();
+  const std::string url = road.route_url() + "/responses";
+  auto answer = std::async(std::launch::async, [&] { return raw_post(url, kStreamed, 65536, false, 60s); });
+  ASSERT_TRUE(eventually([&] { return mock.request_count() >= 1; }, 30s));
+  std::this_thread::sleep_for(300ms);
+
+  auto& service = road.takeover.service();
+  auto off = providers::takeover::set_takeover_for_app(service, "codex", false, false);
+  ASSERT_TRUE(off) << off.error().display();
+  EXPECT_FALSE(providers::takeover::is_server_running(service));
+  // The takeover off left the stream running, past the 5 s any stop of the exit takes.
+  EXPECT_EQ(answer.wait_for(6s), std::future_status::timeout);
+  EXPECT_EQ(service.slots().draining.open(), 1u);
+
+  // The exit: the stream is cut as the running server's would be, and the clean-up ends.
+  auto exit = std::async(std::launch::async, [&] { providers::takeover::cleanup_before_exit(service); });
+  ASSERT_EQ(exit.wait_for(60s), std::future_status::ready) << "the exit waits for ever";
+  exit.get();
+  EXPECT_EQ(service.slots().draining.open(), 0u);
+  ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
+  const auto reply = answer.get();
+  ASSERT_NE(reply.head.find(" 200 "), std::string::npos) << reply.head;
+  EXPECT_TRUE(stream_ends_with(reply, "event: response.failed")) << reply.tail;
+  EXPECT_NE(reply.tail.find("the local proxy stopped while this request was in flight"), std::string::npos);
+  ASSERT_TRUE(eventually([&] { return road.count("SELECT COUNT(*) FROM proxy_request_logs") == 1; }, 10s));
+  EXPECT_EQ(road.count("SELECT status_code FROM proxy_request_logs"), 503);
+  EXPECT_EQ(road.text("SELECT COALESCE(error_message, '') FROM proxy_request_logs"), kStoppedRow);
+  wait_for_queued_writes(road.takeover.db());
+}
+
+TEST(ProxyStopCut, ATakeoverTurnedOnAgainServesNewRequestsWhileTheOldStreamFinishes) {
+  MockUpstream mock;
+  std::atomic<int> seen{0};
+  // The first request streams for longer than any stop; the later ones answer at once, each
+  // with a response id of its own (a request-log row is kept per response id).
+  mock.set_handler([&seen](const SeenRequest&) {
+    const int n = ++seen;
+    if (n == 1) return long_stream();
+    auto reply = main_road_answer_stream("again");
+    const std::string id = fmt::format("resp_again_{}", n);
+    for (auto& chunk : reply.chunks) {
+      for (auto at = chunk.find("resp_1"); at != std::string::npos; at = chunk.find("resp_1", at + id.size()))
+        chunk.replace(at, 6, id);
+    }
+    return reply;
+  });
+  MainRoadFixture road;
+  road.takeover.save_connection("Relay", mock.base_url() + "/v1", "sk-again", "openai_responses");
+  road.take_over();
+  auto& service = road.takeover.service();
+  const auto first_port = providers::takeover::get_server_status(service).port;
+  const std::string old_url = road.route_url() + "/responses";
+  auto old_stream =
+      std::async(std::launch::async, [&] { return raw_post(old_url, kStreamed, 65536, false, 60s); });
+  ASSERT_TRUE(eventually([&] { return mock.request_count() >= 1; }, 30s));
+  std::this_thread::sleep_for(300ms);
+
+  auto off = providers::takeover::set_takeover_for_app(service, "codex", false, false);
+  ASSERT_TRUE(off) << off.error().display();
+  road.take_over();
+  // A new server on the same port (the old listener is closed) takes the new request.
+  const auto status = providers::takeover::get_server_status(service);
+  EXPECT_TRUE(status.running);
+  EXPECT_EQ(status.port, first_port);
+  const auto fresh = raw_post(road.route_url() + "/responses", kStreamed, 65536, false, 60s);
+  ASSERT_NE(fresh.head.find(" 200 "), std::string::npos) << fresh.head;
+  EXPECT_TRUE(stream_ends_with(fresh, "event: response.completed")) << fresh.tail;
+  EXPECT_NE(fresh.tail.find("again"), std::string::npos);
+  EXPECT_EQ(providers::takeover::get_server_status(service).total_requests, 1u);
+
+  // The old stream runs to its end through the stopped server, with its normal row.
+  const auto old_reply = old_stream.get();
+  ASSERT_NE(old_reply.head.find(" 200 "), std::string::npos) << old_reply.head;
+  EXPECT_TRUE(stream_ends_with(old_reply, "event: response.completed")) << old_reply.tail;
+  EXPECT_EQ(old_reply.tail.find("the local proxy stopped"), std::string::npos);
+  ASSERT_TRUE(eventually([&] { return road.count("SELECT COUNT(*) FROM proxy_request_logs") == 2; }, 10s));
+  EXPECT_EQ(road.count("SELECT COUNT(*) FROM proxy_request_logs WHERE status_code = 200 AND "
+                       "COALESCE(error_message, '') = ''"),
+            2);
+  EXPECT_TRUE(eventually([&] { return service.slots().draining.open() == 0; }, 10s));
+  wait_for_queued_writes(road.takeover.db());
 }
 
 }  // namespace

@@ -169,7 +169,11 @@ AppResult<bool> rebuild_live_from_provider(ProxyService& service);
 
 AppResult<void> restore_live_config(ProxyService& service);
 AppResult<void> restore_taken_over_apps(ProxyService& service);
-AppResult<void> stop_proxy_server(ProxyService& service);
+/// Stops the running server and empties its slots. `InFlight::Finish` (the takeover off) leaves
+/// its requests in flight to finish on their own, within the exit's reach; `InFlight::Cut` (the
+/// exit) cuts them after 4 s.
+AppResult<void> stop_proxy_server(ProxyService& service, larkspan::proxy::server::InFlight in_flight =
+                                                             larkspan::proxy::server::InFlight::Finish);
 /// The end of the process, after the exit clean-up: a server the clean-up left running (its
 /// restore failed) closes and its streams end, while the runtime still runs; nothing stored
 /// changes (the backups, the switches and the takeover flags stay for the next start).
@@ -253,7 +257,9 @@ codex_live::TakeoverMcpSteps takeover_mcp_steps(ProxyService& service, const app
 /// over again every kind whose flag is still set. Never fails (everything is logged).
 void recover_after_abnormal_exit(ProxyService& service);
 /// The exit clean-up: sets the exit flag, restores every taken-over application, stops the
-/// server, deletes the backups and the health rows; keeps the takeover flags.
+/// server, deletes the backups and the health rows; keeps the takeover flags. The requests in
+/// flight, the running server's and those that servers stopped before still handle, are cut
+/// after 4 s; it returns once they have ended, at most 5 s after its stops began.
 void cleanup_before_exit(ProxyService& service);
 
 }  // namespace larkspan::providers::takeover

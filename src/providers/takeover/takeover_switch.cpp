@@ -28,6 +28,7 @@ namespace json = boost::json;
 namespace proxy_dao = database::dao::proxy;
 namespace providers_dao = database::dao::providers;
 namespace live = providers::live;
+using larkspan::proxy::server::InFlight;
 
 namespace {
 
@@ -317,7 +318,8 @@ AppResult<void> turn_off(ProxyService& service) {
   auto count = count_enabled_rows(service.db());
   if (!count) return fail(AppError::msg("检查接管状态失败: " + count.error().display()));
   if (*count == 0 && is_server_running(service)) {
-    (void)stop_proxy_server(service);
+    // The requests in flight finish on their own, with their normal rows.
+    (void)stop_proxy_server(service, InFlight::Finish);
   } else {
     switch_health_rows(service, false);
   }
@@ -395,7 +397,7 @@ AppResult<void> restore_taken_over_apps(ProxyService& service) {
   return restore_live_config(service);
 }
 
-AppResult<void> stop_proxy_server(ProxyService& service) {
+AppResult<void> stop_proxy_server(ProxyService& service, InFlight in_flight) {
   mark_local_cli_disconnected();
   auto& slots = service.slots();
   decltype(slots.server) server;
@@ -407,9 +409,10 @@ AppResult<void> stop_proxy_server(ProxyService& service) {
   }
   // The wait for the server's end happens outside the slots' lock: status reads and the
   // other switches go on meanwhile.
-  if (auto stopped = server->shutdown(); !stopped) {
-    return fail(AppError::msg("停止代理服务器失败: " + stopped.error().display()));
-  }
+  auto stopped = server->shutdown(in_flight);
+  // What its connections still handle finishes on its own; the exit cuts it.
+  if (in_flight == InFlight::Finish) slots.draining.add(*server);
+  if (!stopped) return fail(AppError::msg("停止代理服务器失败: " + stopped.error().display()));
   auto global = proxy_dao::get_global_proxy_config(service.db());
   if (!global) return fail(AppError::msg("获取全局代理配置失败: " + global.error().display()));
   if (global->proxy_enabled) {
@@ -740,8 +743,9 @@ void recover_after_abnormal_exit(ProxyService& service) {
   }
 }
 
-void cleanup_before_exit(ProxyService& service) {
-  service.set_exiting();
+namespace {
+
+void restore_and_stop_for_exit(ProxyService& service) {
   bool has_backup = false;
   if (auto counted = proxy_dao::count_live_backups(service.db()); !counted) {
     spdlog::error("退出时检查 Live 备份失败: {}", counted.error().display());
@@ -754,7 +758,7 @@ void cleanup_before_exit(ProxyService& service) {
       if (auto restored = restore_taken_over_apps(service); !restored) return restored;
       // The health rows are cleared below: the requests the stop lets finish write none.
       switch_health_rows(service, true);
-      if (auto stopped = stop_proxy_server(service); !stopped) {
+      if (auto stopped = stop_proxy_server(service, InFlight::Cut); !stopped) {
         spdlog::warn("停止代理服务器失败（Live 配置已恢复）: {}", stopped.error().display());
       }
       if (auto deleted = proxy_dao::delete_all_live_backups(service.db()); !deleted) {
@@ -777,12 +781,23 @@ void cleanup_before_exit(ProxyService& service) {
   }
   if (is_server_running(service)) {
     spdlog::info("检测到代理服务器正在运行，开始停止...");
-    if (auto stopped = stop_proxy_server(service); !stopped) {
+    if (auto stopped = stop_proxy_server(service, InFlight::Cut); !stopped) {
       spdlog::error("退出时停止代理失败: {}", stopped.error().display());
     } else {
       spdlog::info("代理服务器清理完成");
     }
   }
+}
+
+}  // namespace
+
+void cleanup_before_exit(ProxyService& service) {
+  service.set_exiting();
+  // The requests that servers stopped before (the takeover turned off) still handle are cut side
+  // by side with the running server's.
+  auto draining = service.slots().draining.cut();
+  restore_and_stop_for_exit(service);
+  draining.wait();
 }
 
 }  // namespace larkspan::providers::takeover

@@ -1,9 +1,9 @@
-// The server's stop as one request in flight sees it: a stop lets the request finish within
-// its grace time and then cuts it; whatever the request waits on at that moment may hold one
-// interruption here, which the cut runs. The server makes one per request (in the request's
-// extensions); the forwarder's wait for a reply and the writer of a streamed reply hold the
-// interruption. Cut and interrupted on the request's own executor only (whether it was cut may be
-// asked anywhere); never blocks.
+// The server's stop as one request in flight sees it: the program's exit lets the request finish
+// within its grace time and then cuts it (the takeover turned off never cuts it); whatever the
+// request waits on at that moment may hold one interruption here, which the cut runs. The server
+// makes one per request (in the request's extensions); the forwarder's wait for a reply and the
+// writer of a streamed reply hold the interruption. Cut and interrupted on the request's own
+// executor only (whether it was cut may be asked anywhere); never blocks.
 #pragma once
 
 #include <atomic>

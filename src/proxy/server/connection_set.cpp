@@ -273,4 +273,32 @@ net::awaitable<bool> ConnectionSet::drained(std::chrono::steady_clock::time_poin
   co_return true;
 }
 
+namespace {
+
+/// True when every set of `sets` is empty by `deadline`.
+net::awaitable<bool> all_drained(const std::vector<std::shared_ptr<ConnectionSet>>& sets,
+                                 std::chrono::steady_clock::time_point deadline) {
+  bool drained = true;
+  for (const auto& set : sets) {
+    // Named before the co_await: g++ 12 may destroy temporaries there twice.
+    auto waiting = set->drained(deadline);
+    if (!co_await std::move(waiting)) drained = false;
+  }
+  co_return drained;
+}
+
+}  // namespace
+
+net::awaitable<bool> end_in_flight(std::vector<std::shared_ptr<ConnectionSet>> sets,
+                                   std::chrono::steady_clock::time_point grace,
+                                   std::chrono::steady_clock::time_point limit) {
+  auto finishing = all_drained(sets, grace);
+  if (co_await std::move(finishing)) co_return true;
+  for (const auto& set : sets) set->cut_all();
+  auto ending_cut = all_drained(sets, limit);
+  if (co_await std::move(ending_cut)) co_return true;
+  for (const auto& set : sets) set->end_all();
+  co_return false;
+}
+
 }  // namespace larkspan::proxy::server

@@ -2,9 +2,9 @@
 // evicted oldest first when too many wait for a request head (never one whose request has
 // arrived), a full set making room by pushing out a silent one or else the one whose head has
 // been arriving longest. When the server stops, the idle ones end at once and the others finish
-// what they handle: after a grace time their requests are cut, and at the stop's limit every one
-// left is ended. Used by the server's accept loop and connection tasks only; it never touches a
-// socket outside that socket's own executor.
+// what they handle; at the program's exit (`end_in_flight`) their requests are cut after a grace
+// time, and at the stop's limit every one left is ended. Used by the server's accept loop, its
+// connection tasks and the stops; it never touches a socket outside that socket's own executor.
 #pragma once
 
 #include <atomic>
@@ -31,6 +31,12 @@ namespace larkspan::proxy::server {
 inline constexpr std::uint64_t kHandlesKeptBack = 256;
 /// The cap on open connections however many file handles there are.
 inline constexpr std::size_t kMostOpenConnections = 4096;
+
+/// How long the exit lets the requests in flight finish before it cuts them: the rest of its
+/// limit is for their cut ends (an error reply, a stream's failure event) to go out.
+inline constexpr std::chrono::seconds kStopGrace{4};
+/// Longest wait of a stop: for the accept loop, and at the exit for the open connections.
+inline constexpr std::chrono::seconds kStopLimit{5};
 
 /// The cap on open connections that `open_file_limit` handles allow: the proxy's half of the
 /// handles above `kHandlesKeptBack` (the other listeners share the rest), two for each proxied
@@ -162,5 +168,12 @@ class ConnectionSet : public std::enable_shared_from_this<ConnectionSet> {
   std::uint64_t next_id_ = 0;
   std::atomic<bool> stopping_{false};
 };
+
+/// The exit's end of the connections of stopping `sets`: a request in flight may finish until
+/// `grace`, is then cut (see core::ServerStop), and what is still open at `limit` is ended as it
+/// is. False when something was still open at `limit`. The sets must be stopping already.
+boost::asio::awaitable<bool> end_in_flight(std::vector<std::shared_ptr<ConnectionSet>> sets,
+                                           std::chrono::steady_clock::time_point grace,
+                                           std::chrono::steady_clock::time_point limit);
 
 }  // namespace larkspan::proxy::server

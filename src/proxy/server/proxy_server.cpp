@@ -77,11 +77,6 @@ struct ProxyServer::Impl {
 namespace {
 
 constexpr std::size_t kPeekBytes = 8192;
-/// Longest wait of a stop for the accept loop and the open connections.
-constexpr std::chrono::seconds kStopLimit{5};
-/// How long a stop lets the requests in flight finish before it cuts them: the rest of its
-/// limit is for their cut ends (an error reply, a stream's failure event) to go out.
-constexpr std::chrono::seconds kStopGrace{4};
 /// How much one read of a request body may take at most.
 constexpr std::size_t kBodyReadRoom = 256 * 1024;
 /// A connection's read buffer above this size is given back after each request.
@@ -1060,7 +1055,10 @@ ProxyServer::~ProxyServer() {
     sender = std::move(impl_->shutdown_sender);
     impl_->shutdown_sender = nullptr;
   }
-  if (sender) sender();
+  // A server dropped while it runs takes its connections with it; after a stop they are the
+  // stop's to leave or end.
+  if (!sender) return;
+  sender();
   impl_->connections->end_all();
 }
 
@@ -1124,7 +1122,7 @@ ProxyResult<LocalAddress> ProxyServer::start() {
   return LocalAddress{bound.address().to_string(), bound.port()};
 }
 
-net::awaitable<ProxyResult<void>> ProxyServer::stop() {
+net::awaitable<ProxyResult<void>> ProxyServer::stop(InFlight in_flight) {
   std::function<void()> sender;
   std::shared_future<std::string> task;
   {
@@ -1137,7 +1135,7 @@ net::awaitable<ProxyResult<void>> ProxyServer::stop() {
   }
   sender();
   // The idle connections end now (they would go on serving with the old route token); the
-  // requests in flight may finish within the grace time and are cut after it.
+  // requests in flight go on.
   impl_->connections->drain();
   const auto started = std::chrono::steady_clock::now();
   const auto deadline = started + kStopLimit;
@@ -1150,14 +1148,14 @@ net::awaitable<ProxyResult<void>> ProxyServer::stop() {
   }
   const bool accept_ended =
       !task.valid() || task.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-  bool drained = accept_ended && co_await impl_->connections->drained(started + kStopGrace);
-  if (accept_ended && !drained) {
-    impl_->connections->cut_all();
-    drained = co_await impl_->connections->drained(deadline);
+  bool ended = accept_ended;
+  if (accept_ended && in_flight == InFlight::Cut) {
+    auto ending = end_in_flight({impl_->connections}, started + kStopGrace, deadline);
+    ended = co_await std::move(ending);
   }
-  if (!drained) {
-    // What is still open when the limit passes is ended as it is.
-    impl_->connections->end_all();
+  if (!ended) {
+    // At the exit, what is still open when the limit passes is ended as it is.
+    if (in_flight == InFlight::Cut) impl_->connections->end_all();
     spdlog::warn("[SRV-003] 代理服务器停止超时（5秒），强制继续");
     co_return fail(ProxyError::stop_timeout());
   }
@@ -1172,12 +1170,14 @@ net::awaitable<ProxyResult<void>> ProxyServer::stop() {
   co_return ProxyResult<void>{};
 }
 
-ProxyResult<void> ProxyServer::shutdown() {
-  auto done = net::co_spawn(runtime::io(), stop(), net::use_future);
+ProxyResult<void> ProxyServer::shutdown(InFlight in_flight) {
+  auto done = net::co_spawn(runtime::io(), stop(in_flight), net::use_future);
   return done.get();
 }
 
 std::size_t ProxyServer::open_connections() const { return impl_->connections->open(); }
+
+std::shared_ptr<ConnectionSet> ProxyServer::connections() const { return impl_->connections; }
 
 ProxyStatus ProxyServer::get_status() const {
   auto status = impl_->state->status();

@@ -1,10 +1,11 @@
 // The local proxy server: an HTTP/1.1 server on a loopback address, one
 // accept task and one task per connection on the shared runtime, keep-alive,
 // a 10 s limit on a head from its first byte, capped connections and a stop
-// that lets the requests in flight finish and ends every connection within 5 s.
-// Every request passes the access-log layer, the local access control and the
-// route table, in that order. Called by the proxy service (start, stop, active
-// targets). Never listens on a non-loopback address and never logs a route token.
+// that lets the requests in flight finish (on their own, or within 4 s at the
+// program's exit, which ends every connection within 5 s). Every request passes
+// the access-log layer, the local access control and the route table, in that
+// order. Called by the proxy service (start, stop, active targets). Never listens
+// on a non-loopback address and never logs a route token.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -22,6 +23,16 @@
 #include "proxy/server/server_records.hpp"
 
 namespace larkspan::proxy::server {
+
+class ConnectionSet;
+
+/// How a stop treats the requests in flight.
+enum class InFlight {
+  /// They finish on their own, however long they take (the takeover turned off).
+  Finish,
+  /// They may finish within 4 s and are then cut (the program's exit).
+  Cut,
+};
 
 /// The bound local address of a started server.
 struct LocalAddress {
@@ -85,19 +96,28 @@ class ProxyServer {
   /// AlreadyRunning when started twice; BindFailed for a refused address or a failed bind.
   ProxyResult<LocalAddress> start();
 
-  /// Stops accepting and ends the idle connections at once; a request in flight may finish
-  /// within 4 s, and is then cut (core::ServerStop): a stream ends with its format's failure
-  /// event, a request still waiting for its provider is answered as one the stop ended.
-  /// Completes once the accept loop and every connection have ended, at most 5 s later (what
-  /// is still open then is closed as it is). NotRunning, StopFailed or StopTimeout on failure.
-  /// The server must outlive the wait.
-  boost::asio::awaitable<ProxyResult<void>> stop();
+  /// Stops accepting, closes the listener and ends the idle connections at once; a connection
+  /// with a request in flight closes once its reply is written. With `InFlight::Finish` the
+  /// requests in flight are left to finish on their own: the stop completes once the accept
+  /// loop has ended (at most 5 s), and what the connections hold (the state, the routes, the
+  /// connection set) lives on with them. With `InFlight::Cut` a request in flight may finish
+  /// within 4 s and is then cut (core::ServerStop): a stream ends with its format's failure
+  /// event, a request still waiting for its provider is answered as one the stop ended; it
+  /// completes once every connection has ended, at most 5 s later (what is still open then is
+  /// closed as it is). NotRunning, StopFailed or StopTimeout on failure. The server must
+  /// outlive the wait.
+  boost::asio::awaitable<ProxyResult<void>> stop(InFlight in_flight);
 
   /// `stop` on the shared runtime, waited for on the calling thread (never a runtime thread).
-  ProxyResult<void> shutdown();
+  /// A server stopped with `InFlight::Finish` leaves work behind it: keep its connections
+  /// within the exit's reach (DrainingServers).
+  ProxyResult<void> shutdown(InFlight in_flight = InFlight::Cut);
 
   /// Connections open right now.
   std::size_t open_connections() const;
+
+  /// Its open connections, which a stop that lets them finish leaves running.
+  std::shared_ptr<ConnectionSet> connections() const;
 
   /// The status with uptime and active targets filled in.
   ProxyStatus get_status() const;

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "base/support/app_error.hpp"
+#include "proxy/server/draining_servers.hpp"
 #include "proxy/server/proxy_server.hpp"
 
 namespace larkspan::database {
@@ -20,11 +21,13 @@ class Database;
 
 namespace larkspan::proxy::server {
 
-/// The service's slots for the running server and its route token.
+/// The service's slots for the running server and its route token, and the servers stopped
+/// before it whose requests still finish.
 struct ServerSlots {
   std::mutex mutex;
   std::unique_ptr<ProxyServer> server;
   std::optional<std::string> route_token;
+  DrainingServers draining;
 };
 
 /// The result of a start.

@@ -32,8 +32,12 @@ TakeoverFixture::TakeoverFixture() {
 }
 
 TakeoverFixture::~TakeoverFixture() {
+  // Whatever the test left in flight ends with it, as at the exit: the running server's requests
+  // and those that servers it stopped still handle.
+  auto draining = service_->slots().draining.cut();
   if (providers::takeover::is_server_running(*service_))
-    (void)providers::takeover::stop_proxy_server(*service_);
+    (void)providers::takeover::stop_proxy_server(*service_, proxy::server::InFlight::Cut);
+  draining.wait();
   settings::testing::reset_settings_store();
   ::unsetenv("CODEX_HOME");
 }
