@@ -29,6 +29,10 @@ test: build
 # Every test program once more as one process with its cases in random order, a few at a time.
 SHUFFLED_JOBS ?= 4
 
+# An instrumented compiler of the heaviest files takes up to 5 GB: the sanitizer builds run one
+# compiler per 4 GiB of memory (at most JOBS), so that they never run the machine out of memory.
+SANITIZE_JOBS ?= $(shell awk -v jobs=$(JOBS) '/^MemTotal:/ { n = int($$2 / 4194304); if (n < 1) n = 1; if (n > jobs) n = jobs; print n }' /proc/meminfo)
+
 # What CI runs: every test, then the network tests under both sanitizers.
 ci: test sanitize
 
@@ -48,14 +52,14 @@ sanitize: asan tsan
 
 asan: deps
 	cmake -S . -B $(BUILD_DIR)-asan -G Ninja $(SANITIZE_FLAGS) -DLK_SANITIZE=address,undefined
-	cmake --build $(BUILD_DIR)-asan -j $(JOBS) --target $(SANITIZE_TARGETS)
+	cmake --build $(BUILD_DIR)-asan -j $(SANITIZE_JOBS) --target $(SANITIZE_TARGETS)
 	cd $(BUILD_DIR)-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(JOBS) --timeout 600 -R '$(SANITIZE_TESTS)'
 
 tsan: deps
 	cmake -S . -B $(BUILD_DIR)-tsan -G Ninja $(SANITIZE_FLAGS) -DLK_SANITIZE=thread
-	cmake --build $(BUILD_DIR)-tsan -j $(JOBS) --target $(SANITIZE_TARGETS)
+	cmake --build $(BUILD_DIR)-tsan -j $(SANITIZE_JOBS) --target $(SANITIZE_TARGETS)
 	cd $(BUILD_DIR)-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/sanitizers/tsan.supp" \
 	  ctest --output-on-failure -j $(JOBS) --timeout 600 -R '$(SANITIZE_TESTS)'
 
