@@ -11,10 +11,10 @@
 #include <string>
 #include <thread>
 
-#include "base/runtime/exit_signal.hpp"
 #include "codex/cli/run_command.hpp"
 #include "platform/local_cli_binaries.hpp"
 #include "support/binary_child.hpp"
+#include "support/exit_once_written.hpp"
 #include "support/run_on_runtime.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
@@ -238,14 +238,7 @@ TEST(LocalCliRun, TheProgramsExitEndsARunWithItsGroup) {
   const auto script = home.path() / "hang";
   const auto pid_file = home.path() / "child.pid";
   write_script(script, "sleep 600 & echo $! > '" + pid_file.string() + "'; wait\n");
-  // The signal belongs to this runtime; its stop lets the next one start afresh.
-  struct EndsTheRuntime {
-    ~EndsTheRuntime() { runtime::shutdown(); }
-  } ends_the_runtime;
-  std::thread exiting([&] {
-    for (int i = 0; i < 2000 && testing::read_file(pid_file).empty(); ++i) std::this_thread::sleep_for(10ms);
-    runtime::begin_exit();
-  });
+  testing::ExitOnceWritten exiting(pid_file);
   const auto started = std::chrono::steady_clock::now();
   auto run = run_cli(script, {}, home.path(), 90s);
   const auto took = std::chrono::steady_clock::now() - started;

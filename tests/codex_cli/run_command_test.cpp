@@ -10,6 +10,7 @@
 #include "base/runtime/runtime.hpp"
 #include "codex/cli/codex_cli.hpp"
 #include "codex_cli/fake_codex.hpp"
+#include "support/exit_once_written.hpp"
 #include "support/process_state.hpp"
 #include "support/temp_home.hpp"
 
@@ -94,16 +95,8 @@ TEST(RunCodexCommand, TheProgramsExitEndsTheRunAndItsGroup) {
   const auto pid_file = home.path() / "grandchild.pid";
   const auto script =
       write_script(home.path() / "bin/codex", "sleep 600 & echo $! > '" + pid_file.string() + "'; wait");
-  // The exit begins while the run waits; the signal belongs to this runtime, whose stop lets the
-  // next one start afresh.
-  struct EndsTheRuntime {
-    ~EndsTheRuntime() { runtime::shutdown(); }
-  } ends_the_runtime;
-  std::thread exiting([&] {
-    for (int i = 0; i < 2000 && read_file(pid_file).empty(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    runtime::begin_exit();
-  });
+  // The exit begins while the run waits.
+  larkspan::testing::ExitOnceWritten exiting(pid_file);
   const auto start = std::chrono::steady_clock::now();
   auto run = run_codex_command(command(script, {"--version"}, home.path(), std::chrono::seconds(90)));
   const auto elapsed = std::chrono::steady_clock::now() - start;

@@ -13,12 +13,12 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "support/binary_child.hpp"
+#include "support/folder_snapshot.hpp"
 #include "support/temp_home.hpp"
 #include "support/zip_reader.hpp"
 
@@ -26,6 +26,7 @@ namespace larkspan {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::folder_snapshot;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kSecret = "OUTSIDE-SECRET-BYTES";
@@ -108,21 +109,6 @@ const std::vector<ReadFile>& read_files() {
 std::string with_home(std::string text, const fs::path& home) {
   for (std::size_t at; (at = text.find("{home}")) != std::string::npos;) text.replace(at, 6, home.string());
   return text;
-}
-
-// Every entry below a folder (links not followed): relative path -> mode and content.
-std::map<std::string, std::string> snapshot(const fs::path& folder) {
-  std::map<std::string, std::string> out;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(folder, ec); it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
-    struct stat st {};
-    ::lstat(it->path().c_str(), &st);
-    std::string value = std::to_string(st.st_mode);
-    if (S_ISREG(st.st_mode)) value += ":" + testing::read_file(it->path());
-    out[it->path().lexically_relative(folder).string()] = value;
-  }
-  return out;
 }
 
 // The peak resident size of a running process, in KiB (0 when it cannot be read).
@@ -253,7 +239,7 @@ TEST_P(HostileFiles, StartUpCommandsAndExitStayBoundedAndTouchNothingOutside) {
       ASSERT_TRUE(setup.problems.empty()) << setup.problems.front();
     }
     plant(kind, home.path() / file.path, file.folder, outside);
-    const auto before = snapshot(outside);
+    const auto before = folder_snapshot(outside);
 
     // A link where one of the program's own folders belongs ends the start with the
     // data-folder dialog; the link and what it leads to stay as they are.
@@ -264,7 +250,7 @@ TEST_P(HostileFiles, StartUpCommandsAndExitStayBoundedAndTouchNothingOutside) {
       EXPECT_NE(refused.err.find("== Cannot Prepare the Data Directory =="), std::string::npos)
           << refused.err;
       EXPECT_TRUE(fs::is_symlink(home.path() / file.path));
-      EXPECT_EQ(snapshot(outside), before) << "something outside was changed or deleted";
+      EXPECT_EQ(folder_snapshot(outside), before) << "something outside was changed or deleted";
       std::error_code ec;
       fs::remove_all(outside, ec);
       continue;
@@ -274,7 +260,7 @@ TEST_P(HostileFiles, StartUpCommandsAndExitStayBoundedAndTouchNothingOutside) {
     for (const auto& problem : outcome.problems) ADD_FAILURE() << problem;
     EXPECT_TRUE(outcome.started);
     EXPECT_LT(outcome.peak, baseline + kGrowthMarginKiB) << "peak " << outcome.peak << " KiB";
-    EXPECT_EQ(snapshot(outside), before) << "something outside was changed or deleted";
+    EXPECT_EQ(folder_snapshot(outside), before) << "something outside was changed or deleted";
 
     // The doctor's bundle holds nothing from outside.
     const auto bundle = testing::read_file(home.path() / "bundle.zip");

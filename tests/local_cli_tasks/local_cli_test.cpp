@@ -18,6 +18,7 @@
 #include "local_cli_tasks/mcp_tools.hpp"
 #include "local_cli_tasks/process.hpp"
 #include "local_cli_tasks/store.hpp"
+#include "support/exit_once_written.hpp"
 #include "support/process_state.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
@@ -247,15 +248,7 @@ TEST(LocalCliProcess, TheProgramsExitCancelsARunningAgent) {
   const larkspan::testing::TempHome home;
   const auto pid_file = home.path() / "agent-child.pid";
   auto waiting = shell("sleep 600 & echo $! > '" + pid_file.string() + "'; wait", std::chrono::seconds(90));
-  // The signal belongs to this runtime; its stop lets the next one start afresh.
-  struct EndsTheRuntime {
-    ~EndsTheRuntime() { runtime::shutdown(); }
-  } ends_the_runtime;
-  std::thread exiting([&] {
-    for (int i = 0; i < 2000 && read_file(pid_file).empty(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    runtime::begin_exit();
-  });
+  testing::ExitOnceWritten exiting(pid_file);
   const auto started = std::chrono::steady_clock::now();
   const auto ran = run_cli(waiting);
   const auto took = std::chrono::steady_clock::now() - started;

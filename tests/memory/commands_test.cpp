@@ -45,6 +45,18 @@ class MemoryCommands : public ::testing::Test {
   void register_with(CommandSources sources) {
     ASSERT_TRUE(feature(std::move(sources)).register_commands(table, context));
   }
+  /// The commands with this device claimed at `service` (token svc-token) and connected to it.
+  void register_with_service(const MockUpstream& service) {
+    key::testing::reset();
+    ASSERT_TRUE(settings::set_lk_dev_origin_override(settings::OriginOverride{"", service.base_url()}));
+    ASSERT_TRUE(key::create_claim_key("claim-1"));
+    ASSERT_TRUE(key::finish_claim("claim-1", true, {"svc-token"}));
+    CommandSources sources;
+    sources.load_connection = [origin = service.base_url()]() -> AppResult<std::optional<sync::Connection>> {
+      return sync::Connection{origin, "svc-token"};
+    };
+    register_with(sources);
+  }
   commands::CommandOutcome call(std::string_view name, std::string_view payload = "{}") {
     return commands::invoke_and_wait(table, name, boost::json::parse(payload));
   }
@@ -282,15 +294,7 @@ TEST_F(MemoryCommands, SetModels) {
 
 TEST_F(MemoryCommands, ExchangeWithAServiceThatDoesNotOfferTeamMemory) {
   MockUpstream service;
-  key::testing::reset();
-  ASSERT_TRUE(settings::set_lk_dev_origin_override(settings::OriginOverride{"", service.base_url()}));
-  ASSERT_TRUE(key::create_claim_key("claim-1"));
-  ASSERT_TRUE(key::finish_claim("claim-1", true, {"svc-token"}));
-  CommandSources sources;
-  sources.load_connection = [origin = service.base_url()]() -> AppResult<std::optional<sync::Connection>> {
-    return sync::Connection{origin, "svc-token"};
-  };
-  register_with(sources);
+  ASSERT_NO_FATAL_FAILURE(register_with_service(service));
   service.set_reply(MockReply::json(404, "{}"));
   auto applied = call("codex_memory_team_apply", R"({"useChannel":true})");
   ASSERT_TRUE(applied.ok) << applied.error_text();
@@ -344,15 +348,7 @@ TEST_F(MemoryCommands, ApplyAnswersWithWhatTheJudgeHeldBack) {
   } unplug;
 
   MockUpstream service;
-  key::testing::reset();
-  ASSERT_TRUE(settings::set_lk_dev_origin_override(settings::OriginOverride{"", service.base_url()}));
-  ASSERT_TRUE(key::create_claim_key("claim-1"));
-  ASSERT_TRUE(key::finish_claim("claim-1", true, {"svc-token"}));
-  CommandSources sources;
-  sources.load_connection = [origin = service.base_url()]() -> AppResult<std::optional<sync::Connection>> {
-    return sync::Connection{origin, "svc-token"};
-  };
-  register_with(sources);
+  ASSERT_NO_FATAL_FAILURE(register_with_service(service));
   service.set_handler([](const larkspan::testing::SeenRequest& seen) {
     if (seen.method == "GET") return MockReply::json(404, "{}");
     return MockReply::json(200, "{}");

@@ -6,10 +6,8 @@
 
 #include <boost/json.hpp>
 #include <chrono>
-#include <thread>
 
-#include "base/runtime/exit_signal.hpp"
-#include "base/runtime/runtime.hpp"
+#include "support/exit_once_written.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
 
@@ -110,15 +108,8 @@ TEST(MissionTrust, TheProgramsExitEndsACheckWaitingForCodex) {
   testing::TempHome home;
   const testing::ScopedEnv mode("FAKE_TRUST_MODE", "silent");
   const testing::ScopedEnv log("FAKE_TRUST_LOG", (home.path() / "lines.log").string());
-  // The signal belongs to this runtime; its stop lets the next one start afresh.
-  struct EndsTheRuntime {
-    ~EndsTheRuntime() { runtime::shutdown(); }
-  } ends_the_runtime;
-  std::thread exiting([&] {
-    for (int i = 0; i < 2000 && testing::read_file(home.path() / "lines.log").empty(); ++i)
-      std::this_thread::sleep_for(10ms);
-    runtime::begin_exit();
-  });
+  // The exit begins once the app-server has received its first line.
+  testing::ExitOnceWritten exiting(home.path() / "lines.log");
   const auto started = std::chrono::steady_clock::now();
   const auto report = check_with(codex_cli::CodexCliLocation{LK_FAKE_APP_SERVER, "0.177.3"},
                                  home.path() / ".codex", home.path(), 90s);

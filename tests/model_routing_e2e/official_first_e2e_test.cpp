@@ -38,6 +38,22 @@ class OfficialFirstE2E : public ::testing::Test {
 
   oq::TrackerScope quota_scope;  // a fresh quota for each test
 
+  static std::filesystem::path local_auth_file(ManagedRoad& road) {
+    return road.road.takeover.codex_home() / "auth.json";
+  }
+
+  /// The official catalogue's ChatGPT back end is `chatgpt`, and this computer is logged in
+  /// there as acct-1 (access token tok-local).
+  static void sign_in_locally(ManagedRoad& road, const MockUpstream& chatgpt) {
+    settings::CatalogHostsSettings hosts;
+    hosts.chatgpt_origin = chatgpt.base_url();
+    ASSERT_TRUE(settings::set_catalog_hosts(hosts));
+    const auto auth = local_auth_file(road);
+    write_file(auth,
+               R"({"auth_mode":"chatgpt","tokens":{"access_token":"tok-local","account_id":"acct-1"}})");
+    ::chmod(auth.c_str(), 0600);
+  }
+
   /// Official first on, this computer logged in as acct-1 with plenty of quota left.
   static void allow_official_quota() {
     oq::QuotaSettings settings;
@@ -64,12 +80,8 @@ TEST_F(OfficialFirstE2E, NewThreadStartsOnTheOfficialAccountOnlyWithThisComputer
   road.connect();
   MockUpstream chatgpt;
   chatgpt.set_reply(main_road_answer_stream("Official says hello"));
-  settings::CatalogHostsSettings hosts;
-  hosts.chatgpt_origin = chatgpt.base_url();
-  ASSERT_TRUE(settings::set_catalog_hosts(hosts));
-  const auto auth = road.road.takeover.codex_home() / "auth.json";
-  write_file(auth, R"({"auth_mode":"chatgpt","tokens":{"access_token":"tok-local","account_id":"acct-1"}})");
-  ::chmod(auth.c_str(), 0600);
+  ASSERT_NO_FATAL_FAILURE(sign_in_locally(road, chatgpt));
+  const auto auth = local_auth_file(road);
   providers::main_road::install(road.road.takeover.service_ptr(),
                                 proxy::official_first::hooks(road.road.takeover.db()));
   allow_official_quota();
@@ -144,12 +156,7 @@ TEST_F(OfficialFirstE2E, ATurnTheJudgeRoutedIsDecidedOnTheModelCodexNamed) {
   road.connect();
   MockUpstream chatgpt;
   chatgpt.set_reply(main_road_answer_stream("Official says hello"));
-  settings::CatalogHostsSettings hosts;
-  hosts.chatgpt_origin = chatgpt.base_url();
-  ASSERT_TRUE(settings::set_catalog_hosts(hosts));
-  const auto auth = road.road.takeover.codex_home() / "auth.json";
-  write_file(auth, R"({"auth_mode":"chatgpt","tokens":{"access_token":"tok-local","account_id":"acct-1"}})");
-  ::chmod(auth.c_str(), 0600);
+  ASSERT_NO_FATAL_FAILURE(sign_in_locally(road, chatgpt));
   // The judge's hook, as the judge plugs it in: it picks gpt-5 for "quorvel-auto".
   proxy::endpoints::QuorvelRoutingHooks routing;
   routing.route = [](const proxy::endpoints::RoutingTurn&,
@@ -187,12 +194,7 @@ TEST_F(OfficialFirstE2E, AFailedOfficialAttemptIsCountedWithoutAFailingHealthWri
   road.connect();
   MockUpstream chatgpt;
   chatgpt.set_reply(MockReply::json(503, R"({"error":{"message":"overloaded"}})"));
-  settings::CatalogHostsSettings hosts;
-  hosts.chatgpt_origin = chatgpt.base_url();
-  ASSERT_TRUE(settings::set_catalog_hosts(hosts));
-  const auto auth = road.road.takeover.codex_home() / "auth.json";
-  write_file(auth, R"({"auth_mode":"chatgpt","tokens":{"access_token":"tok-local","account_id":"acct-1"}})");
-  ::chmod(auth.c_str(), 0600);
+  ASSERT_NO_FATAL_FAILURE(sign_in_locally(road, chatgpt));
   providers::main_road::install(road.road.takeover.service_ptr(),
                                 proxy::official_first::hooks(road.road.takeover.db()));
   allow_official_quota();

@@ -153,6 +153,22 @@ TEST(WriteLockedDatabase, ConcurrentStreamsAreAnsweredAtOnceAndLoggedAfterTheLoc
       << f.count("SELECT COUNT(*) FROM proxy_request_logs");
 }
 
+/// Each request answered with its own response id, streamed or whole as it asked.
+void answer_numbered(MockUpstream& mock, std::atomic<int>& served) {
+  mock.set_handler([&served](const SeenRequest& seen) {
+    const int n = ++served;
+    return seen.body.find("\"stream\":true") != std::string::npos ? numbered_answer(n)
+                                                                  : numbered_whole_answer(n);
+  });
+}
+
+/// One reply first, with both its rows stored, before the disk is made full.
+void first_reply_stored(MainRoadFixture& f, const http_client::Client& client, const std::string& url) {
+  ASSERT_EQ(send_stream(client, url, 0).get().status, 200);
+  ASSERT_TRUE(eventually([&] { return f.count("SELECT COUNT(*) FROM proxy_request_logs") == 1; }));
+  ASSERT_TRUE(eventually([&] { return f.count("SELECT COUNT(*) FROM proxy_access_logs") == 1; }));
+}
+
 // The database refuses writes the way a full disk does: the proxy's own connection may not
 // grow the file past the pages it has (the engine answers SQLITE_FULL, "database or disk is
 // full"). Streamed and whole replies are answered all the while, and their rows wait (a few
@@ -162,19 +178,13 @@ TEST(WriteLockedDatabase, RepliesAnsweredWhileTheDiskIsFullHaveTheirRowsOnceTher
   MainRoadFixture f;
   MockUpstream mock;
   std::atomic<int> served{0};
-  mock.set_handler([&](const SeenRequest& seen) {
-    const int n = ++served;
-    return seen.body.find("\"stream\":true") != std::string::npos ? numbered_answer(n)
-                                                                  : numbered_whole_answer(n);
-  });
+  answer_numbered(mock, served);
   f.takeover.save_connection("Mock relay", mock.base_url() + "/v1", "sk-mock-secret");
   f.take_over();
   const auto url = f.route_url();
   auto client = http_client::Client::build({});
   ASSERT_TRUE(client);
-  ASSERT_EQ(send_stream(*client, url, 0).get().status, 200);
-  ASSERT_TRUE(eventually([&] { return f.count("SELECT COUNT(*) FROM proxy_request_logs") == 1; }));
-  ASSERT_TRUE(eventually([&] { return f.count("SELECT COUNT(*) FROM proxy_access_logs") == 1; }));
+  ASSERT_NO_FATAL_FAILURE(first_reply_stored(f, *client, url));
 
   LogCapture log;
   FullDisk disk(f.takeover.db());
@@ -219,11 +229,7 @@ void stop_while_the_disk_is_full() {
   MainRoadFixture f;
   MockUpstream mock;
   std::atomic<int> served{0};
-  mock.set_handler([&](const SeenRequest& seen) {
-    const int n = ++served;
-    return seen.body.find("\"stream\":true") != std::string::npos ? numbered_answer(n)
-                                                                  : numbered_whole_answer(n);
-  });
+  answer_numbered(mock, served);
   f.takeover.save_connection("Mock relay", mock.base_url() + "/v1", "sk-mock-secret");
   f.take_over();
   const auto url = f.route_url();
@@ -235,9 +241,7 @@ void stop_while_the_disk_is_full() {
     // The client goes before the runtime it runs on stops.
     auto client = http_client::Client::build({});
     ASSERT_TRUE(client);
-    ASSERT_EQ(send_stream(*client, url, 0).get().status, 200);
-    ASSERT_TRUE(eventually([&] { return f.count("SELECT COUNT(*) FROM proxy_request_logs") == 1; }));
-    ASSERT_TRUE(eventually([&] { return f.count("SELECT COUNT(*) FROM proxy_access_logs") == 1; }));
+    ASSERT_NO_FATAL_FAILURE(first_reply_stored(f, *client, url));
     disk.emplace(f.takeover.db());
     ASSERT_FALSE(::testing::Test::HasFailure()) << "the disk was not made full";
     for (int i = 1; i <= kRequests; i += 8) {

@@ -4,34 +4,20 @@
 // and everything behind it stay as they were, so no saved connection, setting or history
 // seems lost and no new data goes anywhere else.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
-#include <map>
 #include <string>
 #include <vector>
 
 #include "support/binary_child.hpp"
+#include "support/folder_snapshot.hpp"
 #include "support/temp_home.hpp"
 
 namespace larkspan {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Every entry below a folder (links not followed): relative path -> mode and content.
-std::map<std::string, std::string> snapshot(const fs::path& folder) {
-  std::map<std::string, std::string> out;
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    struct stat st {};
-    ::lstat(it->path().c_str(), &st);
-    std::string value = std::to_string(st.st_mode);
-    if (S_ISREG(st.st_mode)) value += ":" + testing::read_file(it->path());
-    out[it->path().lexically_relative(folder).string()] = value;
-  }
-  return out;
-}
+using testing::folder_snapshot;
 
 struct LinkedFolder {
   const char* path;                                        // relative to the home
@@ -56,7 +42,7 @@ TEST(LinkedFolders, AMovedAndLinkedBackFolderEndsTheStartWithTheDialogAndIsLeftA
     const fs::path link = home.path() / c.path;
     fs::create_directories(link.parent_path());
     fs::create_directory_symlink(moved, link);
-    const auto before = snapshot(moved);
+    const auto before = folder_snapshot(moved);
 
     const auto run =
         testing::run_binary(LK_BINARY, home.path(), {"run"}, {{"LARKSPAN_DIALOG_ANSWER", "primary"}});
@@ -70,7 +56,7 @@ TEST(LinkedFolders, AMovedAndLinkedBackFolderEndsTheStartWithTheDialogAndIsLeftA
 
     std::error_code ec;
     EXPECT_EQ(fs::read_symlink(link, ec), moved) << "the link is gone: " << ec.message();
-    EXPECT_EQ(snapshot(moved), before) << "the moved folder was changed";
+    EXPECT_EQ(folder_snapshot(moved), before) << "the moved folder was changed";
     EXPECT_TRUE(fs::is_empty(home.path() / "data-elsewhere"));
     fs::remove_all(moved, ec);
   }
