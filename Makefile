@@ -30,8 +30,8 @@ test: build
 SHUFFLED_JOBS ?= 4
 
 # An instrumented compiler of the heaviest files takes up to 5 GB: the sanitizer builds run one
-# compiler per 4 GiB of memory (at most JOBS), so that they never run the machine out of memory.
-SANITIZE_JOBS ?= $(shell awk -v jobs=$(JOBS) '/^MemTotal:/ { n = int($$2 / 4194304); if (n < 1) n = 1; if (n > jobs) n = jobs; print n }' /proc/meminfo)
+# compiler per 5 GiB of memory (at most JOBS), so that they never run the machine out of memory.
+SANITIZE_JOBS ?= $(shell awk -v jobs=$(JOBS) '/^MemTotal:/ { n = int($$2 / 5242880); if (n < 1) n = 1; if (n > jobs) n = jobs; print n }' /proc/meminfo)
 
 # What CI runs: every test, then the network tests under both sanitizers.
 ci: test sanitize
