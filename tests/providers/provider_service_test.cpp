@@ -364,6 +364,69 @@ TEST(CommonConfig, AppliedSnippetWinsAndClearedFlagStopsTheSync) {
   EXPECT_TRUE(warnings.empty());
 }
 
+app_config::Provider sharing_common_config(std::string id, std::string config) {
+  auto p = codex_provider(std::move(id), json::object{{"config", std::move(config)}});
+  p.meta = app_config::ProviderMeta{};
+  p.meta->common_config_enabled = true;
+  return p;
+}
+
+std::string stored_config(TakeoverFixture& f, std::string_view id) {
+  auto p = database::dao::providers::get_provider_by_id(*f.db(), id, "codex");
+  if (!p || !*p) return "<missing>";
+  return std::string((*p)->settings_config.as_object().at("config").as_string());
+}
+
+// A hook the user keeps in Codex's file becomes part of the snippet on a switch; a hook of the
+// same event saved with one provider is that provider's own and stays in its record.
+TEST(CommonConfig, AProvidersOwnHookSurvivesASnippetWithAnotherHookOfTheSameEvent) {
+  TakeoverFixture f;
+  const std::string route = "model = \"m\"\n";
+  ASSERT_TRUE(providers::catalog::add_provider(f.service(), sharing_common_config("a", route)));
+  f.write_config(f.config() +
+                 "\n[[hooks.PreToolUse]]\nmatcher = \"Bash\"\n\n[[hooks.PreToolUse.hooks]]\n"
+                 "type = \"command\"\ncommand = \"audit.sh\"\n");
+  ASSERT_TRUE(providers::catalog::add_provider(f.service(), sharing_common_config("b", route)));
+  auto switched = providers::catalog::switch_provider(f.service(), "b");
+  ASSERT_TRUE(switched) << switched.error().display();
+  ASSERT_NE(
+      database::dao::settings::get_common_config_snippet(*f.db(), "codex")->value_or("").find("audit.sh"),
+      std::string::npos);
+
+  const std::string own = route +
+                          "\n[[hooks.PreToolUse]]\nmatcher = \"Edit\"\n\n[[hooks.PreToolUse.hooks]]\n"
+                          "type = \"command\"\ncommand = \"format.sh\"\n";
+  auto updated =
+      providers::catalog::update_provider(f.service(), std::string("b"), sharing_common_config("b", own));
+  ASSERT_TRUE(updated) << updated.error().display();
+  EXPECT_EQ(stored_config(f, "b"), own);
+  EXPECT_EQ(stored_config(f, "a").find("audit.sh"), std::string::npos);
+}
+
+// Arrays of tables lose only the elements the snippet holds, in any order, and keep the
+// [[...]] form they were written in, at the root and inside a table.
+TEST(CommonConfig, StripTakesArraysOfTablesElementByElement) {
+  struct Case {
+    const char* target;
+    const char* snippet;
+    const char* expected;
+  } cases[] = {
+      {"[[x]]\na = 1\n\n[[x]]\na = 2\n", "[[x]]\na = 1\n", "[[x]]\na = 2\n\n"},
+      {"[[x]]\na = 1\n\n[[x]]\na = 2\n", "[[x]]\na = 2\n\n[[x]]\na = 1\n", ""},
+      {"[[x]]\na = 1\n", "[[x]]\na = 2\n", "[[x]]\na = 1\n"},
+      {"[[x]]\na = 1\n\n[[x.y]]\nb = 1\n", "[[x]]\na = 1\n\n[[x.y]]\nb = 2\n",
+       "[[x]]\na = 1\n\n[[x.y]]\nb = 1\n"},
+      {"[t]\nk = 1\n\n[[t.y]]\na = 1\n\n[[t.y]]\na = 2\n", "[[t.y]]\na = 2\n",
+       "[t]\nk = 1\n\n[[t.y]]\na = 1\n\n"},
+  };
+  for (const auto& c : cases) {
+    auto out = live::strip_common_config(json::object{{"config", c.target}}, c.snippet);
+    ASSERT_TRUE(out) << out.error().display();
+    EXPECT_EQ(std::string(out->as_object().at("config").as_string()), c.expected) << c.target << "minus\n"
+                                                                                  << c.snippet;
+  }
+}
+
 TEST(ConnectionTest, AnswersLatencyOrTheUpstreamFailureWithoutTheKey) {
   TakeoverFixture f;
   MockUpstream mock;

@@ -43,6 +43,11 @@ bool is_empty_item(const Item& item) {
   return false;
 }
 
+/// An inline array or an array of tables: both strip element by element.
+bool is_list(const Item& item) {
+  return item.kind() == ItemKind::Array || item.kind() == ItemKind::ArrayOfTables;
+}
+
 bool blank(std::string_view s) { return s.find_first_not_of(" \t\r\n") == std::string_view::npos; }
 
 }  // namespace
@@ -66,7 +71,8 @@ bool toml_values_equal(const Item& a, const Item& b) {
     }
     case ItemKind::DateTime:
       return a.to_value_text() == b.to_value_text();
-    case ItemKind::Array: {
+    case ItemKind::Array:
+    case ItemKind::ArrayOfTables: {
       std::vector<bool> used(a.elements().size(), false);
       for (const auto& want : b.elements()) {
         bool found = false;
@@ -117,8 +123,8 @@ void strip_toml_tables(Item& target, const Item& source) {
       } else {
         target.set(key, std::move(stripped));
       }
-    } else if (existing->kind() == ItemKind::Array && value.kind() == ItemKind::Array) {
-      Item kept = Item::array();
+    } else if (is_list(*existing) && existing->kind() == value.kind()) {
+      Item kept = existing->kind() == ItemKind::Array ? Item::array() : Item::array_of_tables();
       std::vector<bool> removed(existing->elements().size(), false);
       for (const auto& want : value.elements()) {
         for (std::size_t i = 0; i < existing->elements().size(); ++i) {
