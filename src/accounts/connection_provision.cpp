@@ -303,6 +303,8 @@ AppResult<AppliedConnection> provision_apply(ProxyService& service, const Connec
     undo_login();
     return fail(std::move(kept.error()));
   }
+  // The service's verdict on the connection that ended goes with it.
+  service_identity::device_key::clear_reconnect_marker();
   return AppliedConnection{*preserved ? vault::OfficialAuthDisposition::PreservedExisting
                                       : vault::OfficialAuthDisposition::Installed};
 }
