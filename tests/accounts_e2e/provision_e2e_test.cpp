@@ -409,5 +409,58 @@ TEST_F(Provisioning, TheVerdictNamesItsConnection) {
   EXPECT_EQ(key::reconnect_required_state(), std::nullopt) << "a marker naming no claim";
 }
 
+/// The exit check's background refresh as start-up runs it, stopped with the test.
+class RunningEgressRefresh {
+ public:
+  RunningEgressRefresh() {
+    boost::asio::co_spawn(
+        strand_, net::egress::refresh_task(),
+        boost::asio::bind_cancellation_slot(stop_.slot(), [this](std::exception_ptr) { done_.set_value(); }));
+  }
+  ~RunningEgressRefresh() {
+    boost::asio::post(strand_, [this] { stop_.emit(boost::asio::cancellation_type::terminal); });
+    done_.get_future().wait();
+  }
+
+ private:
+  boost::asio::strand<boost::asio::any_io_executor> strand_ = boost::asio::make_strand(runtime::executor());
+  boost::asio::cancellation_signal stop_;
+  std::promise<void> done_;
+};
+
+// A code whose egress is an exit proxy is checked as soon as it is claimed, and a second
+// code that moves the device to another exit is checked again at once. The exits here take
+// no connection (a multicast address refuses TCP before anything leaves the machine): each
+// check ends with its error and its time.
+TEST_F(Provisioning, AClaimedExitIsCheckedAtOnce) {
+  // The refresh's first pass finds no binding and clears what an earlier check left.
+  net::egress::store_check_result({std::nullopt, std::string("failed"), net::egress::Clock::now()});
+  RunningEgressRefresh refresh;
+  ASSERT_TRUE(eventually([] { return net::egress::last_check_result().empty(); }, 20s));
+
+  console.answer_parts.egress = boost::json::object{{"mode", "device"},
+                                                    {"url", "http://224.0.0.1:9"},
+                                                    {"serverExitIp", "192.0.2.7"},
+                                                    {"display", "Exit A"}};
+  ASSERT_TRUE(claim(console.code.text()));
+  ASSERT_TRUE(eventually([] { return net::egress::last_check_result().checked_at.has_value(); }, 20s))
+      << "the binding was not checked when it was claimed";
+  const auto status = net::egress::official_egress_status();
+  EXPECT_EQ(status.mode, net::egress::EgressMode::Device);
+  EXPECT_EQ(status.display, "Exit A");
+  EXPECT_TRUE(status.checked_at && status.error) << record::to_compact(status);
+  const auto first = *net::egress::last_check_result().checked_at;
+
+  next_code(console, "cred-2");
+  console.answer_parts.egress = boost::json::object{{"mode", "device"},
+                                                    {"url", "http://224.0.0.2:9"},
+                                                    {"serverExitIp", "192.0.2.8"},
+                                                    {"display", "Exit B"}};
+  ASSERT_TRUE(claim(console.code.text()));
+  EXPECT_TRUE(eventually([&] { return net::egress::last_check_result().checked_at > first; }, 20s))
+      << "the moved binding was not checked when it was claimed";
+  EXPECT_EQ(net::egress::official_egress_status().display, "Exit B");
+}
+
 }  // namespace
 }  // namespace larkspan::testing
