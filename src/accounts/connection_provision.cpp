@@ -299,10 +299,15 @@ AppResult<AppliedConnection> provision_apply(ProxyService& service, const Connec
       !kept) {
     net::egress::save_marker(std::nullopt, opened.credential_id, std::nullopt);
     service_identity::seat_deadline::save_marker(std::nullopt, opened.credential_id, std::nullopt);
+    net::egress::request_refresh();
     undo_provider.run();
     undo_login();
     return fail(std::move(kept.error()));
   }
+  // The service's verdict on the connection that ended goes with it; then the binding
+  // this connection brought is checked now, not at the check's next pass.
+  service_identity::device_key::clear_reconnect_marker();
+  net::egress::request_refresh();
   return AppliedConnection{*preserved ? vault::OfficialAuthDisposition::PreservedExisting
                                       : vault::OfficialAuthDisposition::Installed};
 }

@@ -42,7 +42,8 @@ struct AppliedConnection {
 
 /// Applies an opened answer (blocking; one at a time): the receipt checks, the login
 /// install, the receipt, the provider (switched to, taken over when routed) and the
-/// egress marker. A failure puts back what it changed.
+/// egress marker (its check woken). A failure puts back what it changed; a success
+/// clears the reconnect-required marker of the connection that ended.
 AppResult<AppliedConnection> provision_apply(providers::takeover::ProxyService& service,
                                              const accounts::ConnectionCode& code,
                                              const accounts::OpenedConnection& opened,

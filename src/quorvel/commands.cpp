@@ -6,13 +6,13 @@
 #include "base/support/text.hpp"
 #include "commands/async_command.hpp"
 #include "providers/takeover/proxy_service.hpp"
-#include "providers/takeover/quorvel_entry.hpp"
 #include "proxy/model_routing/quorvel_candidates.hpp"
 #include "proxy/model_routing/task_routing.hpp"
 #include "proxy/model_routing/view.hpp"
 #include "quorvel/availability.hpp"
 #include "quorvel/connection.hpp"
 #include "quorvel/judge_settings.hpp"
+#include "quorvel/mcp_entry.hpp"
 #include "quorvel/selection.hpp"
 #include "quorvel/status.hpp"
 #include "settings/accessors.hpp"
@@ -53,9 +53,7 @@ CommandResult status_of(const std::shared_ptr<ProxyService>& service,
 AppResult<void> reapply_entry(const std::shared_ptr<ProxyService>& service,
                               const std::shared_ptr<database::Database>& db) {
   if (!service || !db) return {};
-  auto provider = current_provider(*db);
-  const bool wanted = provider && providers::takeover::quorvel_entry_wanted(*provider);
-  return providers::takeover::update_live_quorvel_entry(*service, wanted);
+  return refresh_mcp_entry(*service, *db);
 }
 
 std::shared_ptr<ProxyService> service_of(const CommandArgs& args) {

@@ -13,6 +13,7 @@
 #include "quorvel/judge_loop.hpp"
 #include "quorvel/judge_settings.hpp"
 #include "quorvel/mcp_endpoint.hpp"
+#include "quorvel/mcp_entry.hpp"
 #include "quorvel/routing.hpp"
 #include "quorvel/self_check.hpp"
 
@@ -47,9 +48,11 @@ void start_judge(commands::FeatureContext& context) {
   refresh_workspace_services();
 }
 
-/// The judge's background round (model list, probe and MCP entry): the start-up recovery's
-/// last phase, once the takeover it puts back is in place.
+/// The judge's background round (model list, probe and MCP entry) and the entry's following
+/// of the scan's finding on the judge: the start-up recovery's last phase, once the takeover
+/// it puts back is in place.
 void start_rounds(commands::FeatureContext& context) {
+  follow_judge_availability(context.database, context.proxy_service);
   start_judge_loop(context.database, context.proxy_service);
 }
 

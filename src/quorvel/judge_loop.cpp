@@ -11,13 +11,13 @@
 
 #include "base/runtime/blocking.hpp"
 #include "base/runtime/runtime.hpp"
-#include "providers/takeover/quorvel_entry.hpp"
 #include "proxy/model_routing/pool_edits.hpp"
 #include "proxy/upstream/header_rules.hpp"
 #include "quorvel/availability.hpp"
 #include "quorvel/connection.hpp"
 #include "quorvel/health.hpp"
 #include "quorvel/judge_settings.hpp"
+#include "quorvel/mcp_entry.hpp"
 
 namespace larkspan::quorvel {
 
@@ -58,10 +58,7 @@ boost::asio::awaitable<void> judge_round(std::shared_ptr<database::Database> db,
       co_await run_capability_probe(db);
     }
   }
-  auto update = [service, provider = std::move(provider)] {
-    const bool wanted = provider && providers::takeover::quorvel_entry_wanted(*provider);
-    return providers::takeover::update_live_quorvel_entry(*service, wanted);
-  };
+  auto update = [service, db] { return refresh_mcp_entry(*service, *db); };
   if (auto registered = co_await runtime::on_blocking_pool(std::move(update)); !registered) {
     spdlog::warn("[Quorvel] MCP registration failed: {}", registered.error().display());
   }

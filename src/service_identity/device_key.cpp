@@ -181,6 +181,15 @@ std::optional<std::string_view> bearer_token(std::optional<std::string_view> aut
   return value;
 }
 
+/// The claim id of the connection in use: the vault receipt's (none without a receipt
+/// or a claim id in it); an error when the receipt cannot be read.
+AppResult<std::optional<std::string>> receipt_claim_id() {
+  auto receipt = codex_login_cache::read_vault_record(codex_login_cache::get_receipt_path());
+  if (!receipt) return std::unexpected(std::move(receipt.error()));
+  if (!*receipt) return std::optional<std::string>();
+  return (*receipt)->claim_id;
+}
+
 }  // namespace
 
 fs::path key_file_path() { return config::get_app_config_dir() / kKeyFileName; }
@@ -328,6 +337,7 @@ void mark_reconnect_required(std::string_view code) {
   marker.code = std::string(code);
   marker.revoked = code == "credential_revoked";
   marker.marked_at = utc_now_text();
+  if (auto claim = receipt_claim_id()) marker.claim_id = std::move(*claim);
   if (auto written = config::write_private_file_atomic(reconnect_marker_path(), record::to_pretty(marker));
       !written) {
     spdlog::warn("{} 无法记录需要重新连接的标记: {}", kTarget, written.error().display());
@@ -349,6 +359,9 @@ std::optional<ReconnectMarker> read_reconnect_marker() {
   if (!bytes || !*bytes) return std::nullopt;
   auto marker = record::from_text<ReconnectMarker>(**bytes);
   if (!marker) return std::nullopt;
+  // A marker of an earlier connection does not end the one in use. A receipt that
+  // cannot be read keeps the marker in force.
+  if (auto claim = receipt_claim_id(); claim && *claim != marker->claim_id) return std::nullopt;
   return std::move(*marker);
 }
 
@@ -356,6 +369,12 @@ std::optional<std::string> reconnect_required_state() {
   auto marker = read_reconnect_marker();
   if (!marker) return std::nullopt;
   return marker->code;
+}
+
+void clear_reconnect_marker() {
+  std::error_code ec;
+  fs::remove(reconnect_marker_path(), ec);
+  if (ec) spdlog::warn("{} 无法清除需要重新连接的标记: {}", kTarget, ec.message());
 }
 
 bool url_is_service_origin(std::string_view url) { return service_identity::origins::is_service_url(url); }

@@ -141,12 +141,17 @@ bool observe_response(std::uint16_t status, const http_client::Headers& headers,
 std::int64_t clock_offset_seconds();
 
 /// Records in the reconnect-required marker that the service ended this device's
-/// connection with `code` ("credential_revoked" counts as revoked), and logs it.
+/// connection with `code` ("credential_revoked" counts as revoked), and logs it. The
+/// marker names the connection it ends: the vault receipt's claim id.
 void mark_reconnect_required(std::string_view code);
-/// The marker of the current connection, or none (missing or unreadable).
+/// The marker of the current connection, or none (missing, unreadable, or naming
+/// another claim than the vault receipt's: both absent, or the same text).
 std::optional<ReconnectMarker> read_reconnect_marker();
 /// The code of the marker, or none.
 std::optional<std::string> reconnect_required_state();
+/// Deletes the marker: a new connection was claimed. A missing file is fine; any
+/// other failure is logged.
+void clear_reconnect_marker();
 
 /// True when the URL belongs to the service's console or API origin.
 bool url_is_service_origin(std::string_view url);

@@ -47,6 +47,7 @@ struct Answer {
   std::string api_format = "openai_responses";
   std::string sync_key = "sync-key-1";
   std::optional<std::string> seat_expires_at;  // left out when none
+  std::optional<boost::json::object> egress;   // the exit binding; left out when none
   std::string client_version = std::string(version::current());
   std::string client_platform = "linux-x86_64";
   /// Set after sealing: changes the sent (not the sealed) value of one field.
@@ -129,6 +130,7 @@ inline std::string seal(const Code& code, Answer a, codex_login_cache::UtcTime n
       {"credentialSync", {{"apiKey", a.sync_key}}},
   };
   if (a.seat_expires_at) body["seatExpiresAt"] = *a.seat_expires_at;
+  if (a.egress) body["egress"] = *a.egress;
   return boost::json::serialize(body);
 }
 

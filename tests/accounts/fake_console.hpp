@@ -1,9 +1,11 @@
 // A loopback fake of the maker's console for the provisioning tests: it answers
 // claims with an answer sealed for the test's code, records the dispositions it is
-// told, and serves as the managed provider's gateway (a completed Responses stream).
+// told, answers the other desktop paths as a test asks, and serves as the managed
+// provider's gateway (a completed Responses stream).
 #pragma once
 
 #include <boost/json/parse.hpp>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -38,6 +40,9 @@ class FakeConsole {
   std::optional<MockReply> refusal;
   std::string device_public_key;
   std::vector<std::string> dispositions;
+  /// The answer to a request other than a claim or a disposition (the workspace sync,
+  /// the exit check); none: the gateway's stream. Called under `mutex`.
+  std::function<std::optional<MockReply>(const SeenRequest&)> desktop;
 
  private:
   MockReply answer(const SeenRequest& seen) {
@@ -52,6 +57,9 @@ class FakeConsole {
       dispositions.push_back(
           std::string(boost::json::parse(seen.body).at("officialAuthDisposition").as_string()));
       return MockReply::json(200, "{}");
+    }
+    if (desktop) {
+      if (auto reply = desktop(seen)) return *reply;
     }
     return main_road_answer_stream();
   }

@@ -7,12 +7,21 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/json/parse.hpp>
 #include <filesystem>
+#include <future>
 #include <mutex>
 
 #include "accounts/connection_provision.hpp"
 #include "accounts/connection_sources.hpp"
+#include "base/config/paths.hpp"
+#include "base/runtime/runtime.hpp"
 #include "base/support/base64.hpp"
 #include "base/support/crypto.hpp"
 #include "claim_fixtures.hpp"
@@ -23,6 +32,7 @@
 #include "fake_console.hpp"
 #include "net/egress/binding.hpp"
 #include "net/egress/shim.hpp"
+#include "net/egress/status.hpp"
 #include "net/egress/upstream_proxy.hpp"
 #include "service_identity/auth_sync.hpp"
 #include "service_identity/device_key.hpp"
@@ -33,6 +43,8 @@
 #include "support/scoped_env.hpp"
 #include "support/takeover/main_road_fixture.hpp"
 #include "support/takeover/provider_road.hpp"
+#include "workspace/apply/apply.hpp"
+#include "workspace/sync_worker.hpp"
 
 namespace larkspan::testing {
 namespace {
@@ -315,6 +327,139 @@ TEST_F(Provisioning, TheUsersOwnLoginIsKeptOrBackedUp) {
     }
   }
   EXPECT_TRUE(backed_up);
+}
+
+/// The requests of the workspace sync the console has seen (its desktop paths other than
+/// the claim's own).
+std::size_t sync_requests(const FakeConsole& console) {
+  std::size_t count = 0;
+  for (const auto& seen : console.mock.requests()) {
+    count += seen.target.starts_with("/desktop/v1/") && !seen.target.starts_with("/desktop/v1/connections/");
+  }
+  return count;
+}
+
+/// A new code: another claim id, another credential, a later issue.
+void next_code(FakeConsole& console, std::string credential_id) {
+  std::lock_guard lock(console.mutex);
+  ++console.code.claim_id_bytes[0];
+  console.answer_parts.credential_id = std::move(credential_id);
+  ++console.answer_parts.vault_revision;
+  ++console.answer_parts.issuance_sequence;
+}
+
+// The service ends the connection (its channels answer 403 credential_revoked) and the
+// workspace sync stops; the user claims a fresh code, and the sync, the workspace status
+// and the exit binding are back for the new connection, also after a restart.
+TEST_F(Provisioning, ANewClaimEndsTheVerdictOnTheConnectionBefore) {
+  std::atomic<bool> revoked{true};
+  console.desktop = [&revoked](const SeenRequest& seen) -> std::optional<MockReply> {
+    if (!seen.target.starts_with("/desktop/v1/")) return std::nullopt;
+    if (revoked) return MockReply::json(403, R"({"error":{"code":"credential_revoked"}})");
+    return MockReply::json(404, "{}");
+  };
+  auto pass = [this] { return run_on_runtime(workspace::sync_pass(road.takeover.db())); };
+  namespace key = service_identity::device_key;
+  ASSERT_TRUE(claim(console.code.text()));
+  EXPECT_EQ(pass(), workspace::SyncOutcome::ReconnectRequired);
+  ASSERT_TRUE(fs::exists(key::reconnect_marker_path()));
+  EXPECT_EQ(key::reconnect_required_state(), "credential_revoked");
+  const std::size_t ended = sync_requests(console);
+  EXPECT_EQ(pass(), workspace::SyncOutcome::ReconnectRequired);
+  EXPECT_EQ(sync_requests(console), ended) << "no round on an ended connection";
+
+  revoked = false;
+  next_code(console, "cred-2");
+  console.answer_parts.egress = boost::json::object{{"mode", "console"}};
+  auto reply = claim(console.code.text());
+  ASSERT_TRUE(reply) << reply.error().display();
+  EXPECT_EQ(boost::json::serialize(*reply),
+            R"({"providerId":"lk-dev-managed","officialAuthDisposition":"installed"})");
+  EXPECT_FALSE(fs::exists(key::reconnect_marker_path())) << "the verdict went with its connection";
+  EXPECT_EQ(key::reconnect_required_state(), std::nullopt);
+  EXPECT_EQ(workspace::apply::workspace_status(config::get_app_config_dir()).reconnect_required,
+            std::nullopt);
+  ASSERT_TRUE(net::egress::current_binding()) << "the new connection's binding is in force";
+  EXPECT_EQ(pass(), workspace::SyncOutcome::Synced);
+  EXPECT_GT(sync_requests(console), ended) << "the sync reached the service again";
+
+  // A restart: the caches forgotten, the sources installed again.
+  key::testing::reset();
+  service_identity::auth_sync::set_provider_key_source({});
+  accounts::install_connection_sources(road.takeover.db());
+  const std::size_t restarted = sync_requests(console);
+  EXPECT_EQ(pass(), workspace::SyncOutcome::Synced);
+  EXPECT_GT(sync_requests(console), restarted);
+}
+
+// The verdict belongs to the connection it names: a marker the service left for an earlier
+// claim does not end the connection in use, while one for this claim does.
+TEST_F(Provisioning, TheVerdictNamesItsConnection) {
+  ASSERT_TRUE(claim(console.code.text()));
+  namespace key = service_identity::device_key;
+  key::mark_reconnect_required("device_binding_required");
+  auto marker = key::read_reconnect_marker();
+  ASSERT_TRUE(marker);
+  EXPECT_EQ(marker->claim_id, console.code.claim_id());
+  const std::string earlier =
+      R"({"code":"credential_revoked","revoked":true,"markedAt":"2026-01-01T00:00:00Z","claimId":"AAAAAAAAAAAAAAAAAAAAAA"})";
+  write_file(key::reconnect_marker_path(), earlier);
+  EXPECT_EQ(key::reconnect_required_state(), std::nullopt) << "an earlier claim's marker";
+  write_file(key::reconnect_marker_path(), R"({"code":"credential_revoked","revoked":true})");
+  EXPECT_EQ(key::reconnect_required_state(), std::nullopt) << "a marker naming no claim";
+}
+
+/// The exit check's background refresh as start-up runs it, stopped with the test.
+class RunningEgressRefresh {
+ public:
+  RunningEgressRefresh() {
+    boost::asio::co_spawn(
+        strand_, net::egress::refresh_task(),
+        boost::asio::bind_cancellation_slot(stop_.slot(), [this](std::exception_ptr) { done_.set_value(); }));
+  }
+  ~RunningEgressRefresh() {
+    boost::asio::post(strand_, [this] { stop_.emit(boost::asio::cancellation_type::terminal); });
+    done_.get_future().wait();
+  }
+
+ private:
+  boost::asio::strand<boost::asio::any_io_executor> strand_ = boost::asio::make_strand(runtime::executor());
+  boost::asio::cancellation_signal stop_;
+  std::promise<void> done_;
+};
+
+// A code whose egress is an exit proxy is checked as soon as it is claimed, and a second
+// code that moves the device to another exit is checked again at once. The exits here take
+// no connection (a multicast address refuses TCP before anything leaves the machine): each
+// check ends with its error and its time.
+TEST_F(Provisioning, AClaimedExitIsCheckedAtOnce) {
+  // The refresh's first pass finds no binding and clears what an earlier check left.
+  net::egress::store_check_result({std::nullopt, std::string("failed"), net::egress::Clock::now()});
+  RunningEgressRefresh refresh;
+  ASSERT_TRUE(eventually([] { return net::egress::last_check_result().empty(); }, 20s));
+
+  console.answer_parts.egress = boost::json::object{{"mode", "device"},
+                                                    {"url", "http://224.0.0.1:9"},
+                                                    {"serverExitIp", "192.0.2.7"},
+                                                    {"display", "Exit A"}};
+  ASSERT_TRUE(claim(console.code.text()));
+  ASSERT_TRUE(eventually([] { return net::egress::last_check_result().checked_at.has_value(); }, 20s))
+      << "the binding was not checked when it was claimed";
+  const auto status = net::egress::official_egress_status();
+  EXPECT_EQ(status.mode, net::egress::EgressMode::Device);
+  EXPECT_EQ(status.display, "Exit A");
+  EXPECT_TRUE(status.checked_at && status.error) << record::to_compact(status);
+  const auto first = *net::egress::last_check_result().checked_at;
+
+  next_code(console, "cred-2");
+  console.answer_parts.egress = boost::json::object{{"mode", "device"},
+                                                    {"url", "http://224.0.0.2:9"},
+                                                    {"serverExitIp", "192.0.2.8"},
+                                                    {"display", "Exit B"}};
+  ASSERT_TRUE(claim(console.code.text()));
+  EXPECT_TRUE(eventually([&] { return net::egress::last_check_result().checked_at > first; }, 20s))
+      << "the moved binding was not checked when it was claimed";
+  EXPECT_EQ(net::egress::official_egress_status().display, "Exit B");
 }
 
 }  // namespace

@@ -425,7 +425,7 @@ TEST(Takeover, JudgeEntryFollowsInTheLiveConfigurationAndTheBackup) {
   ASSERT_TRUE(f.invoke("set_proxy_takeover_for_app", takeover_args("codex", true)).ok);
   auto backup_text = [&] { return (*proxy_dao::get_live_backup(*f.db(), "codex"))->original_config; };
   for (const bool wanted : {true, false}) {
-    auto updated = providers::takeover::update_live_quorvel_entry(f.service(), wanted);
+    auto updated = providers::takeover::update_live_quorvel_entry(f.service(), [wanted] { return wanted; });
     ASSERT_TRUE(updated) << updated.error().display();
     EXPECT_EQ(f.config().find("/quorvel/mcp") != std::string::npos, wanted) << f.config();
     EXPECT_EQ(backup_text().find("/quorvel/mcp") != std::string::npos, wanted) << backup_text();

@@ -12,6 +12,13 @@
 #include <thread>
 
 #include "base/config/paths.hpp"
+#include "capability_scan/checks.hpp"
+#include "capability_scan/commands.hpp"
+#include "capability_scan/driver.hpp"
+#include "capability_scan/snapshot.hpp"
+#include "database/dao/proxy.hpp"
+#include "proxy/model_routing/judge_calibration.hpp"
+#include "proxy/model_routing/judge_scan_link.hpp"
 #include "quorvel/connection.hpp"
 #include "quorvel/feature.hpp"
 #include "quorvel/judge_loop.hpp"
@@ -513,6 +520,86 @@ TEST_F(JudgeRoadTest, BackgroundRoundsStartWhenTheStartUpRecoveryEnds) {
       larkspan::testing::eventually([&] { return judge_entry_url(road.takeover.config()).has_value(); }, 60s))
       << road.takeover.config();
   EXPECT_EQ(listed(), 1);
+}
+
+/// The judge's entry in the takeover backup's text of Codex's configuration.
+std::optional<std::string> backup_entry_url(database::Database& db) {
+  auto backup = database::dao::proxy::get_live_backup(db, "codex");
+  if (!backup || !*backup) return std::nullopt;
+  const auto snapshot = json::parse((*backup)->original_config);
+  return judge_entry_url(std::string(snapshot.at("config").as_string()));
+}
+
+// The capability scan's calibration finds the judge unreliable: at once the judge is not
+// available and its MCP entry leaves Codex's configuration and the takeover backup; a
+// reliable calibration brings the entry back to both. Neither waits for the background round
+// or a save of the judge's settings.
+TEST_F(JudgeRoadTest, TheEntryFollowsTheCalibrationAtOnce) {
+  std::atomic<bool> reliable{false};
+  gateway.set_handler([&reliable](const SeenRequest& seen) {
+    if (seen.target.ends_with("/orvane")) {
+      // Yes to every question, unless reliable: then no to the Japanese one.
+      const auto asked = json::parse(seen.body);
+      json::object answers;
+      for (const auto& question : asked.at("questions").as_object()) {
+        const bool no = reliable && question.key() == "japanese";
+        answers[question.key()] = json::object{{"type", "noul"}, {"noul", no ? 0.1 : 0.9}};
+      }
+      const json::object usage{{"input_tokens", 3}, {"output_tokens", 1}};
+      return MockReply::json(200, json::serialize(json::object{{"answers", answers}, {"usage", usage}}));
+    }
+    if (seen.method == "GET") return MockReply::json(404, "{}");
+    return larkspan::testing::main_road_answer_stream();
+  });
+  manage({{"gpt-5.6-luna", true}, {"gpt-5.6-sol", true}, {"quorvel-latest", false}});
+  road.take_over();
+  ASSERT_TRUE(judge_entry_url(road.takeover.config())) << road.takeover.config();
+
+  // The judge's start-up steps and the scan's commands, as the program runs them.
+  struct Unplug {
+    ~Unplug() {
+      proxy::model_routing::set_judge_mark_listener({});
+      proxy::model_routing::set_judge_scan_link({}, {});
+      proxy::model_routing::set_judge_unavailable_mark(std::nullopt);
+      capability_scan::scan_checks() = capability_scan::ScanChecks{};
+      capability_scan::reset_for_tests();
+    }
+  } unplug;
+  auto judge = feature();
+  const std::span<const commands::Feature> features(&judge, 1);
+  commands::run_start_steps(features, commands::StartPoint::ProxyService, context);
+  commands::run_start_steps(features, commands::StartPoint::RecoveryFinished, context);
+  capability_scan::install_checks(road.takeover.db());
+  ASSERT_TRUE(capability_scan::register_commands(road.takeover.table(), context));
+  auto calibrate = [this] {
+    json::object request{{"free", false}, {"live", true}, {"only", json::array{"quorvel_calibration"}}};
+    auto ran = invoke("capability_scan_run", json::object{{"request", request}});
+    EXPECT_TRUE(ran.ok) << ran.error_text();
+    for (const auto& item : ran.value.at("items").as_array()) {
+      if (item.at("id") == "quorvel_calibration")
+        return std::string(item.at("detail").at("facts").at("verdict").as_string());
+    }
+    return std::string();
+  };
+  auto available = [this] { return invoke("quorvel_status").value.at("available"); };
+  auto entry_everywhere = [this](bool present) {
+    return judge_entry_url(road.takeover.config()).has_value() == present &&
+           backup_entry_url(*road.takeover.db()).has_value() == present;
+  };
+
+  ASSERT_EQ(calibrate(), "unreliable");
+  EXPECT_EQ(available(), false);
+  EXPECT_TRUE(larkspan::testing::eventually([&] { return entry_everywhere(false); }, 20s))
+      << road.takeover.config();
+
+  reliable = true;
+  ASSERT_EQ(calibrate(), "reliable");
+  EXPECT_EQ(available(), true);
+  EXPECT_TRUE(larkspan::testing::eventually([&] { return entry_everywhere(true); }, 20s))
+      << road.takeover.config();
+  auto url = judge_entry_url(road.takeover.config());
+  ASSERT_TRUE(url);
+  EXPECT_TRUE(url->ends_with("/quorvel/mcp"));
 }
 
 }  // namespace

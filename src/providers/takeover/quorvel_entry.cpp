@@ -47,7 +47,7 @@ AppResult<void> update_backup_entry(ProxyService& service, const std::optional<s
 
 }  // namespace
 
-AppResult<void> update_live_quorvel_entry(ProxyService& service, bool wanted) {
+AppResult<void> update_live_quorvel_entry(ProxyService& service, const std::function<bool()>& wanted) {
   auto guard = lock_codex_switch(service);
   if (!guard) return {};
   auto status = get_takeover_status(service);
@@ -58,7 +58,7 @@ AppResult<void> update_live_quorvel_entry(ProxyService& service, bool wanted) {
   auto text = providers::live::string_member(*snapshot, "config");
   if (!text) return {};
   std::optional<std::string> url;
-  if (wanted) {
+  if (wanted()) {
     auto address = build_takeover_base_url(service);
     if (!address) return fail(std::move(address.error()));
     auto credential = get_route_credential(service);

@@ -8,6 +8,7 @@ namespace larkspan::proxy::model_routing {
 
 namespace {
 struct MarkTag {};
+struct ListenerTag {};
 }  // namespace
 
 std::optional<JudgeUnavailableMark> judge_unavailable_mark() {
@@ -15,7 +16,18 @@ std::optional<JudgeUnavailableMark> judge_unavailable_mark() {
 }
 
 void set_judge_unavailable_mark(std::optional<JudgeUnavailableMark> mark) {
-  process_wide<MarkTag, std::optional<JudgeUnavailableMark>>().set(std::move(mark));
+  const bool changed = process_wide<MarkTag, std::optional<JudgeUnavailableMark>>().update(
+      [&mark](std::optional<JudgeUnavailableMark>& stored) {
+        if (stored == mark) return false;
+        stored = std::move(mark);
+        return true;
+      });
+  if (!changed) return;
+  if (const auto listener = process_wide<ListenerTag, std::function<void()>>().get()) listener();
+}
+
+void set_judge_mark_listener(std::function<void()> listener) {
+  process_wide<ListenerTag, std::function<void()>>().set(std::move(listener));
 }
 
 std::string_view scan_check_status_text(ScanCheckStatus status) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -22,12 +23,18 @@ inline constexpr std::int64_t kJudgeUnavailableSeconds = 259'199;
 struct JudgeUnavailableMark {
   std::optional<std::string> connection_key;  // none: the calibration named no backend, matching none
   std::int64_t at = 0;                        // Unix seconds
+
+  friend bool operator==(const JudgeUnavailableMark&, const JudgeUnavailableMark&) = default;
 };
 
 /// The current mark, if any (a copy, taken under the mark's own lock).
 std::optional<JudgeUnavailableMark> judge_unavailable_mark();
-/// Sets or clears the mark.
+/// Sets or clears the mark; a change is told to the mark's listener, outside the lock.
 void set_judge_unavailable_mark(std::optional<JudgeUnavailableMark> mark);
+/// What follows the judge's availability hears of every change of the mark (the judge's
+/// start-up sets it; empty: nobody listens). It runs on the setter's thread and must
+/// hand any blocking work on.
+void set_judge_mark_listener(std::function<void()> listener);
 
 /// One answer of the judge self-check.
 struct CalibrationAnswer {

@@ -60,8 +60,8 @@ AppResult<void> register_blocking(CommandTable& table, std::string_view name, Bo
 AppResult<void> reapply_quorvel_entry(ProxyService& service, database::Database& db) {
   auto provider = mr::current_codex_provider(db);
   if (!provider) return fail(std::move(provider.error()));
-  const bool wanted = *provider && providers::takeover::quorvel_entry_wanted(**provider);
-  return providers::takeover::update_live_quorvel_entry(service, wanted);
+  return providers::takeover::update_live_quorvel_entry(
+      service, [&provider] { return *provider && providers::takeover::quorvel_entry_wanted(**provider); });
 }
 
 LK_ASIO_FRAME_WARNING_OFF
