@@ -62,8 +62,12 @@ AppResult<std::shared_ptr<ProxyService>> service_of(CommandArgs& args) { return 
 bool is_blank(std::string_view s) { return text::trim(s).empty(); }
 
 std::optional<std::string> check_base_url(std::string_view text) {
-  auto url = boost::urls::parse_absolute_uri(text::trim(text));
+  auto url = boost::urls::parse_uri(text::trim(text));
   if (!url) return "baseUrl must be an http(s) URL";
+  // A fragment never reaches the provider: the endpoint paths could not follow it.
+  if (url->has_fragment())
+    return fmt::format("baseUrl must not carry a fragment (\"#{}\")",
+                       std::string_view(url->encoded_fragment()));
   const auto scheme = text::ascii_lower(url->scheme());
   if (scheme != "http" && scheme != "https") return "baseUrl must be an http(s) URL";
   if (!url->has_authority() || url->host().empty()) return "baseUrl must name a host";
