@@ -8,6 +8,7 @@
 #include "proxy/model_routing/model_fetch.hpp"
 #include "proxy/model_routing/model_routing.hpp"
 #include "proxy/model_routing/view.hpp"
+#include "proxy/upstream/endpoint.hpp"
 #include "proxy/upstream/model_mapper.hpp"
 #include "proxy/upstream/provider_adapter.hpp"
 #include "settings/accessors.hpp"
@@ -147,7 +148,9 @@ std::optional<ScanTarget> target_for_provider(const app_config::Provider& provid
                                                                                   : ScanDialect::Responses;
   const auto path = dialect_path(target.dialect);
   const bool full_url = provider.meta && provider.meta->is_full_url.value_or(false);
-  target.endpoint = full_url || base->ends_with(path) ? *base : upstream::join_endpoint_url(*base, path);
+  const bool base_is_endpoint = full_url || upstream::base_url_ends_with(*base, path);
+  target.endpoint = base_is_endpoint ? upstream::full_url_with_query(*base, std::nullopt)
+                                     : upstream::join_endpoint_url(*base, path);
   target.base_url = std::move(*base);
   if (auto key = upstream::provider_api_key(provider)) target.api_key = key->key;
   target.provider_id = provider.id;

@@ -11,6 +11,7 @@
 #include "base/support/base64.hpp"
 #include "base/support/json_text.hpp"
 #include "base/support/text.hpp"
+#include "base/support/url_join.hpp"
 #include "codex/login_cache/login_cache.hpp"
 #include "image_gen/diagnostic_headers.hpp"
 #include "image_gen/excerpt.hpp"
@@ -39,21 +40,24 @@ std::string trim_slashes(std::string_view base) {
 }  // namespace
 
 std::string images_url(std::string_view base_url, std::string_view what) {
-  const std::string base = trim_slashes(base_url);
+  const auto address = url_join::split(text::trim(base_url));
+  const std::string base = trim_slashes(address.before_query);
   static const std::regex versioned(R"(.*/v\d+[a-z]*$)");
-  if (std::regex_match(base, versioned)) return fmt::format("{}/images/{}", base, what);
-  return fmt::format("{}/v1/images/{}", base, what);
+  const bool has_version = std::regex_match(base, versioned);
+  return url_join::with_path({base, address.query},
+                             fmt::format("{}/images/{}", has_version ? "" : "/v1", what));
 }
 
 namespace {
 
 /// Gemini's generateContent URL below the gateway's root (a trailing version segment dropped).
 std::string gemini_url(std::string_view base_url, std::string_view model) {
-  std::string base = trim_slashes(base_url);
+  const auto address = url_join::split(text::trim(base_url));
+  std::string base = trim_slashes(address.before_query);
   static const std::regex versioned(R"((.*)/v\d+[a-z]*$)");
   std::smatch m;
   if (std::regex_match(base, m, versioned)) base = m[1];
-  return fmt::format("{}/v1beta/models/{}:generateContent", base, model);
+  return url_join::with_path({base, address.query}, fmt::format("/v1beta/models/{}:generateContent", model));
 }
 
 bool is_automatic(const std::optional<std::string>& value) {

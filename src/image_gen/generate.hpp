@@ -80,7 +80,8 @@ struct RelayAsk {
 };
 
 /// The gateway's OpenAI-style images URL: "{base}/images/{what}" when the base ends
-/// in a version segment ("/v1"), else "{base}/v1/images/{what}".
+/// in a version segment ("/v1"), else "{base}/v1/images/{what}"; the base's query follows
+/// the path and its fragment is dropped.
 std::string images_url(std::string_view base_url, std::string_view what);
 
 /// True when the relay request goes to Gemini generateContent.

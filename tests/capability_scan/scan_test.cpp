@@ -19,10 +19,12 @@
 #include "capability_scan/checks.hpp"
 #include "capability_scan/commands.hpp"
 #include "capability_scan/driver.hpp"
+#include "capability_scan/gateway.hpp"
 #include "capability_scan/snapshot.hpp"
 #include "commands/command_table.hpp"
 #include "fake_gateway.hpp"
 #include "proxy/forward/payload_shrink.hpp"
+#include "settings/feature_settings.hpp"
 #include "support/run_on_runtime.hpp"
 #include "support/temp_home.hpp"
 
@@ -151,6 +153,32 @@ TEST_F(ScanTest, GatewayLadderAgainstAGatewayRefusingAboveTenMiB) {
       std::to_string(std::string_view(R"({"model":"larkspan-body-size-probe","input":""})").size());
   EXPECT_EQ(posts, (std::vector<std::string>{baseline_length, "1064960", "8404992", "25182208", "16793600",
                                              "12599296"}));
+}
+
+// The image gateway the user saved with a query (and a user name): the body-size probes go
+// to its images path and the model list to its models path, the query kept on both.
+TEST_F(ScanTest, AnImageRelayWithAQueryIsProbedAndListedAtItsPaths) {
+  testing::FakeGateway fake(1u << 20);
+  const std::string base = fake.base_url();  // "http://127.0.0.1:{port}/v1"
+  settings::ImageGenSettings relay;
+  relay.use_custom_relay = true;
+  relay.relay_base_url = base.substr(0, 7) + "u:p@" + base.substr(7) + "/?q=1";
+  relay.relay_api_key = "sk-img";
+  const auto target = gateway::image_relay_target(relay);
+  ASSERT_TRUE(target);
+  scan_checks().targets = [target] { return std::vector<ScanTarget>{*target}; };
+  install_checks(nullptr);
+
+  const auto view =
+      invoke("capability_scan_run",
+             boost::json::parse(R"({"request":{"free":true,"only":["gateway"],"remeasure":true}})"));
+  ASSERT_EQ(view.at("items").as_array().size(), 1u) << json_text::compact(view);
+  std::vector<std::string> posts, gets;
+  for (const auto& seen : fake.seen()) (seen.method == "POST" ? posts : gets).push_back(seen.path);
+  ASSERT_FALSE(posts.empty());
+  for (const auto& path : posts) EXPECT_EQ(path, "/v1/images/generations?q=1");
+  ASSERT_FALSE(gets.empty());
+  EXPECT_EQ(gets.front(), "/v1/models?q=1");
 }
 
 TEST_F(ScanTest, StoredMeasurementIsReusedWhileRecentAndUsable) {

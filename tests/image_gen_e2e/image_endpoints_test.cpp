@@ -18,6 +18,7 @@
 #include <regex>
 #include <string>
 
+#include "app/commands/settings_commands/settings_commands.hpp"
 #include "base/support/base64.hpp"
 #include "base/support/json_text.hpp"
 #include "image_gen/endpoint.hpp"
@@ -135,6 +136,55 @@ TEST_F(ImageEndpointsEndToEnd, CodexGetsTheImageFromTheGateway) {
   EXPECT_EQ(unparsable.status, 400);
   EXPECT_NE(unparsable.body.find("Could not parse the image generation request: "), std::string::npos)
       << unparsable.body;
+}
+
+// The gateway address the user saved may carry a query: the images path goes before it and
+// the query is kept. A fragment is refused when saved; one stored before is never sent.
+TEST_F(ImageEndpointsEndToEnd, TheGatewayIsAskedAtItsImagesPathWithTheSavedQueryKept) {
+  ASSERT_TRUE(commands::settings_commands::register_commands(f.takeover.table()));
+  const auto save_relay = [&](const std::string& address) {
+    return f.takeover.invoke("image_gen_save_settings",
+                             json::object{{"settings", json::object{{"channel", "relay"},
+                                                                    {"useCustomRelay", true},
+                                                                    {"relayBaseUrl", address},
+                                                                    {"relayApiKey", "sk-relay"}}}});
+  };
+  struct Row {
+    std::string address, target;
+  };
+  const Row rows[] = {
+      {"/v1?q=1", "/v1/images/generations?q=1"},
+      {"/v1/?q=1", "/v1/images/generations?q=1"},
+      {"?q=1", "/v1/images/generations?q=1"},
+      {"/v1?api-version=2024-02-01&q=1", "/v1/images/generations?api-version=2024-02-01&q=1"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.address);
+    const auto saved = save_relay(gateway.base_url() + row.address);
+    ASSERT_TRUE(saved.ok) << saved.error_text();
+    const auto before = gateway.request_count();
+    const auto reply =
+        post("/v1/images/generations", R"({"prompt":"a cat )" + row.address + R"(","model":"gpt-image-1"})");
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    ASSERT_EQ(gateway.request_count(), before + 1);
+    EXPECT_EQ(gateway.requests().back().target, row.target);
+    EXPECT_EQ(gateway.requests().back().header("authorization"), "Bearer sk-relay");
+  }
+
+  const auto refused = save_relay(gateway.base_url() + "/v1#frag");
+  ASSERT_FALSE(refused.ok);
+  EXPECT_EQ(
+      refused.error_text(),
+      R"(Could not save the image generation settings: Upstream URL must not carry a fragment ("#frag"))");
+  auto image = settings::load_image_gen_settings();
+  EXPECT_EQ(image.relay_base_url, gateway.base_url() + rows[std::size(rows) - 1].address);
+  image.relay_base_url = gateway.base_url() + "/v1?q=2#frag";  // stored before the save refused it
+  ASSERT_TRUE(settings::set_image_gen(image));
+  const auto before = gateway.request_count();
+  const auto reply = post("/v1/images/generations", R"({"prompt":"a fragment","model":"gpt-image-1"})");
+  EXPECT_EQ(reply.status, 200) << reply.body;
+  ASSERT_EQ(gateway.request_count(), before + 1);
+  EXPECT_EQ(gateway.requests().back().target, "/v1/images/generations?q=2");
 }
 
 /// The parts of a multipart/form-data body: (header block, content) in order.

@@ -31,6 +31,14 @@ TEST(ModelFetchEndpoints, CandidateUrls) {
        {"https://h.example/api/anthropic/v1/models", "https://h.example/v1/models",
         "https://h.example/models"},
        ""},
+      // The base's query follows every path; its fragment is never sent.
+      {"https://h.example/v1/?k=1", {"https://h.example/v1/models?k=1"}, ""},
+      {"https://h.example?k=1#f", {"https://h.example/v1/models?k=1"}, ""},
+      {"https://h.example/api/anthropic/?k=1",
+       {"https://h.example/api/anthropic/v1/models?k=1", "https://h.example/v1/models?k=1",
+        "https://h.example/models?k=1"},
+       ""},
+      {"http://127.0.0.1:8a/v1", {}, "Upstream URL is invalid"},
       // Only white space around the text and trailing slashes go: " / / " keeps
       // "/ ", which the upstream URL check refuses.
       {" / / ", {}, "Upstream URL is invalid"},

@@ -124,6 +124,10 @@ TEST(EgressProxyCommand, ValidatesBeforeItStores) {
       {"http://127.0.0.1:80800", "代理地址格式不正确。\n支持：http://、https://、socks5://、socks5h://"},
       {"socks5://127.0.0.1:149076", "代理地址格式不正确。\n支持：http://、https://、socks5://、socks5h://"},
       {"127.0.0.1:83540", "代理地址格式不正确。\n支持：http://、https://、socks5://、socks5h://"},
+      // Ports that are no number (which Boost.URL alone reads as port 8 and path "a").
+      {"http://127.0.0.1:8a", "代理地址格式不正确。\n支持：http://、https://、socks5://、socks5h://"},
+      {"socks5://127.0.0.1:-1", "代理地址格式不正确。\n支持：http://、https://、socks5://、socks5h://"},
+      {"http://[::1]:78a0", "代理地址格式不正确。\n支持：http://、https://、socks5://、socks5h://"},
   };
   for (const auto& [url, text] : refused) {
     auto failed = save(false, true, url);

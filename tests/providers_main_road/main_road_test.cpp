@@ -14,6 +14,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "base/runtime/runtime.hpp"
 #include "base/support/event_bus.hpp"
@@ -257,6 +258,46 @@ TEST(MainRoad, AnEditOfTheProvidersAddressIsSeenByTheNextRequest) {
   EXPECT_EQ(before.request_count(), 1u);
   ASSERT_EQ(after.request_count(), 1u);
   EXPECT_EQ(after.requests()[0].header("host"), host_of(after.base_url()));
+}
+
+// The address the user saved may carry a query (an API version a gateway asks for): every
+// endpoint goes after its path, the query kept after the endpoint, the client's own query
+// after it.
+TEST(MainRoad, ASavedAddressWithAQueryIsAskedAtItsEndpointWithTheQueryKept) {
+  MainRoadFixture f;
+  MockUpstream mock;
+  mock.set_handler([](const SeenRequest& seen) {
+    if (seen.target.find("/chat/completions") != std::string::npos) return MockReply::chat_json();
+    if (seen.target.find("/messages") != std::string::npos) return MockReply::anthropic_json();
+    return MockReply::responses_json();
+  });
+  struct Row {
+    std::string_view format, address, client_path, target;
+  };
+  const Row rows[] = {
+      {"openai_responses", "/v1?api-version=1", "/responses", "/v1/responses?api-version=1"},
+      {"openai_responses", "/v1/?api-version=1", "/responses", "/v1/responses?api-version=1"},
+      {"openai_responses", "/v1?api-version=1", "/responses?trace=on",
+       "/v1/responses?api-version=1&trace=on"},
+      {"openai_chat", "/v1?api-version=1", "/responses", "/v1/chat/completions?api-version=1"},
+      {"openai_chat", "/v1/?api-version=1", "/responses?trace=on",
+       "/v1/chat/completions?api-version=1&trace=on"},
+      {"anthropic", "/v1?api-version=1", "/responses", "/v1/messages?api-version=1"},
+      {"anthropic", "?api-version=1", "/responses", "/v1/messages?api-version=1"},
+  };
+  bool taken_over = false;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(fmt::format("{} {} {}", row.format, row.address, row.client_path));
+    f.takeover.save_connection("Mock relay", mock.base_url() + std::string(row.address), "sk-mock-secret",
+                               row.format);
+    if (!std::exchange(taken_over, true)) f.take_over();
+    const auto before = mock.request_count();
+    const auto answer = post(f.route_url(), row.client_path,
+                             R"({"model":"gpt-test","input":[{"role":"user","content":"hi"}]})");
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    ASSERT_EQ(mock.request_count(), before + 1);
+    EXPECT_EQ(mock.requests().back().target, row.target);
+  }
 }
 
 // A request that fails before any reply is relayed gets the same turn facts in its

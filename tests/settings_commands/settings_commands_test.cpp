@@ -88,6 +88,14 @@ TEST_F(SettingsCommandsTest, ImageGenSaveRefusesARelayAddressNoImageRequestCould
       {"http://169.254.169.254/v1",
        "error: " + image_gen_save_prefix() + "Upstream URL cannot target a link-local or metadata address"},
       {"not a url", "error: " + image_gen_save_prefix() + "Upstream URL is invalid"},
+      // A port that is no number: the URL library alone would read "8a" as port 8 and path "a/v1".
+      {"http://127.0.0.1:8a/v1", "error: " + image_gen_save_prefix() + "Upstream URL is invalid"},
+      {"http://127.0.0.1:-1/v1", "error: " + image_gen_save_prefix() + "Upstream URL is invalid"},
+      {"http://127.0.0.1:+80/v1", "error: " + image_gen_save_prefix() + "Upstream URL is invalid"},
+      {"http://127.0.0.1:80:80/v1", "error: " + image_gen_save_prefix() + "Upstream URL is invalid"},
+      {"http://[::1]:8a/v1", "error: " + image_gen_save_prefix() + "Upstream URL is invalid"},
+      {"http://gateway.example/v1#frag",
+       "error: " + image_gen_save_prefix() + R"(Upstream URL must not carry a fragment ("#frag"))"},
   };
   for (const auto& r : rows) {
     EXPECT_EQ(call("image_gen_save_settings",

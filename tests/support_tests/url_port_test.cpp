@@ -71,5 +71,33 @@ TEST(UrlPort, WrittenByAParsedUrl) {
   }
 }
 
+// Boost.URL alone ends a port at its first character that is no digit and reads the rest
+// as a path ("h:8a/v1": port 8, path "a/v1"): such a port is no number.
+TEST(UrlPort, APortThatIsNoNumberIsRefused) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"http://127.0.0.1:8a/v1", "port is not a number: 8a"},
+      {"http://127.0.0.1:8a", "port is not a number: 8a"},
+      {"http://127.0.0.1:-1/v1", "port is not a number: -1"},
+      {"http://127.0.0.1:+80/v1", "port is not a number: +80"},
+      {"http://127.0.0.1:80:80/v1", "port is not a number: 80:80"},
+      {"http://127.0.0.1:8a?x=1", "port is not a number: 8a"},
+      {"http://[::1]:8a/v1", "port is not a number: 8a"},
+      {"http://[::1]x/v1", "unreadable text after the host: x"},
+  };
+  for (const auto& [text, error] : cases) {
+    auto url = boost::urls::parse_uri(text);
+    ASSERT_TRUE(url) << text;
+    EXPECT_FALSE(in_range(*url)) << text;
+    auto port = written(*url);
+    ASSERT_FALSE(port) << text;
+    EXPECT_EQ(port.error().display(), error) << text;
+    EXPECT_FALSE(written_or(*url, 443)) << text;
+  }
+  // A name the parser stops reading early is still a name: not refused here.
+  auto name = boost::urls::parse_uri("http://1.2.3.4.example/v1");
+  ASSERT_TRUE(name);
+  EXPECT_TRUE(in_range(*name));
+}
+
 }  // namespace
 }  // namespace larkspan::url_port

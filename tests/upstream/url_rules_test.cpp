@@ -40,6 +40,16 @@ TEST(UpstreamUrl, ValidationTexts) {
       {"https://api.example.com:83538/v1", invalid},
       {"http://127.0.0.1:65536", invalid},
       {"https://api.example.com:65535/v1", std::nullopt},
+      // A port that is no number (the URL library alone reads ":8a/v1" as port 8, path "a/v1").
+      {"http://127.0.0.1:8a/v1", invalid},
+      {"http://127.0.0.1:8a", invalid},
+      {"http://127.0.0.1:-1/v1", invalid},
+      {"http://127.0.0.1:+80/v1", invalid},
+      {"http://127.0.0.1:80:80/v1", invalid},
+      {"http://[::1]:8a/v1", invalid},
+      {"http://[::1]x/v1", invalid},
+      {"http://u:p@127.0.0.1:8a@x/v1", invalid},
+      {"http://127.0.0.1:/v1", std::nullopt},  // a ":" without digits writes no port
       {"http://localhost", std::nullopt},
       {"http://10.0.0.1", std::nullopt},
       {"http://metadata.example.internal", std::nullopt},  // names are not resolved
@@ -81,6 +91,10 @@ TEST(UpstreamEndpoint, PathsQueriesAndFullUrls) {
   EXPECT_EQ(full_url_with_query("https://x.example/r", "x=1"), "https://x.example/r?x=1");
   EXPECT_EQ(full_url_with_query("https://x.example/r", ""), "https://x.example/r");
   EXPECT_EQ(full_url_with_query("https://x.example/r", std::nullopt), "https://x.example/r");
+  // A fragment is never sent, and the client's query does not land inside it.
+  EXPECT_EQ(full_url_with_query("https://x.example/r?k=1#frag", "x=1"), "https://x.example/r?k=1&x=1");
+  EXPECT_EQ(full_url_with_query("https://x.example/r#frag", "x=1"), "https://x.example/r?x=1");
+  EXPECT_EQ(full_url_with_query("https://x.example/r#frag", std::nullopt), "https://x.example/r");
 }
 
 TEST(UpstreamEndpoint, AlphaSearchDerivation) {
@@ -178,6 +192,28 @@ TEST(UpstreamEndpoint, JoinNeverDoublesV1) {
             "https://api.example.com/openai/chat/completions");
   EXPECT_EQ(upstream::join_endpoint_url("https://api.example.com/v1", "/responses?x=1"),
             "https://api.example.com/v1/responses?x=1");
+}
+
+// The endpoint goes after the saved address's path; the address's query follows it, then
+// the endpoint's own; a fragment is never sent.
+TEST(UpstreamEndpoint, JoinKeepsTheAddressQueryAfterTheEndpoint) {
+  struct Row {
+    std::string_view base, endpoint, url;
+  } rows[] = {
+      {"http://h:1/v1?api-version=1", "/responses", "http://h:1/v1/responses?api-version=1"},
+      {"http://h:1/v1/?api-version=1", "/chat/completions", "http://h:1/v1/chat/completions?api-version=1"},
+      {"http://h:1/v1?api-version=1", "/v1/messages", "http://h:1/v1/messages?api-version=1"},
+      {"http://h:1?api-version=1", "/v1/messages", "http://h:1/v1/messages?api-version=1"},
+      {"http://h:1?k=1", "/responses", "http://h:1/v1/responses?k=1"},
+      {"http://h:1/v1?k=1", "/responses?x=1", "http://h:1/v1/responses?k=1&x=1"},
+      {"http://h:1/v1?", "/responses?x=1", "http://h:1/v1/responses?x=1"},
+      {"http://h:1/v1?k=1", "/responses?", "http://h:1/v1/responses?k=1"},
+      {"http://h:1/v1#frag", "/responses", "http://h:1/v1/responses"},
+      {"http://h:1/v1?k=1#frag", "/responses?x=1", "http://h:1/v1/responses?k=1&x=1"},
+      {"http://h:1/v1#a?b", "/responses", "http://h:1/v1/responses"},
+      {"http://h:1/v1?k=/v1/v1", "/v1/responses", "http://h:1/v1/responses?k=/v1/v1"},
+  };
+  for (const auto& row : rows) EXPECT_EQ(join_endpoint_url(row.base, row.endpoint), row.url) << row.base;
 }
 
 }  // namespace

@@ -16,6 +16,19 @@ std::optional<std::uint16_t> from_digits(std::string_view digits) {
 }
 
 AppResult<std::optional<std::uint16_t>> written(const boost::urls::url_view_base& url) {
+  // After a port or a bracketed address the path is empty or begins with "/": anything
+  // else is what the parser left of a port it could not read. (After a name the parser
+  // may also stop early, "1.2.3.4.example" at "1.2.3.4": that is a name, not refused here.)
+  const std::string_view path = url.encoded_path();
+  if (url.has_authority() && !path.empty() && path[0] != '/') {
+    const std::string_view rest = path.substr(0, path.find('/'));
+    if (url.has_port())
+      return fail(
+          AppError::msg(fmt::format("port is not a number: {}{}", std::string_view(url.port()), rest)));
+    if (url.host_type() == boost::urls::host_type::ipv6 ||
+        url.host_type() == boost::urls::host_type::ipvfuture)
+      return fail(AppError::msg(fmt::format("unreadable text after the host: {}", rest)));
+  }
   if (!url.has_port() || url.port().empty()) return std::optional<std::uint16_t>();
   const std::string_view digits = url.port();
   if (auto port = from_digits(digits)) return port;

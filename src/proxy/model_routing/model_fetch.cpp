@@ -7,6 +7,7 @@
 
 #include "base/support/record.hpp"
 #include "base/support/text.hpp"
+#include "base/support/url_join.hpp"
 #include "codex/config/codex_config.hpp"
 #include "proxy/upstream/outbound_client_builder.hpp"
 #include "proxy/upstream/upstream_url.hpp"
@@ -119,7 +120,8 @@ bool is_github_copilot_provider(const app_config::Provider& p) {
 }
 
 AppResult<std::vector<std::string>> models_endpoint_url(std::string_view base_url) {
-  const std::string base = trim_slashes(std::string(text::trim(base_url)));
+  const auto address = url_join::split(text::trim(base_url));
+  const std::string base = trim_slashes(std::string(address.before_query));
   if (base.empty()) return fail(AppError::msg("Base URL is empty"));
   std::vector<std::string> out;
   const auto slash = base.rfind('/');
@@ -145,8 +147,10 @@ AppResult<std::vector<std::string>> models_endpoint_url(std::string_view base_ur
     break;
   }
   std::vector<std::string> unique;
-  for (auto& c : out)
+  for (auto& c : out) {
+    c = url_join::with_path({c, address.query}, {});
     if (std::find(unique.begin(), unique.end(), c) == unique.end()) unique.push_back(std::move(c));
+  }
   for (const auto& c : unique) {
     if (auto problem = proxy::upstream::validate_upstream_url(c)) {
       return fail(AppError::msg(std::move(*problem)));

@@ -71,7 +71,8 @@ bool is_xai_oauth_provider(const app_config::Provider& provider);
 bool is_codex_oauth_provider(const app_config::Provider& provider);
 bool is_github_copilot_provider(const app_config::Provider& provider);
 
-/// The candidate model-list URLs, or why the base URL cannot give them.
+/// The candidate model-list URLs (the base URL's query after each path, its fragment
+/// dropped), or why the base URL cannot give them.
 AppResult<std::vector<std::string>> models_endpoint_url(std::string_view base_url);
 
 /// The models of a reply body, or the parse error.

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/support/text.hpp"
+#include "base/support/url_join.hpp"
 #include "base/support/url_port.hpp"
 
 namespace larkspan::proxy::upstream {
@@ -50,12 +51,7 @@ bool base_url_ends_with(std::string_view base_url, std::string_view suffix) {
 }
 
 std::string full_url_with_query(std::string_view full_url, std::optional<std::string_view> query) {
-  std::string out(full_url);
-  if (query && !query->empty()) {
-    out += full_url.find('?') != std::string_view::npos ? '&' : '?';
-    out += *query;
-  }
-  return out;
+  return url_join::with_query(full_url, query.value_or(std::string_view()));
 }
 
 namespace {

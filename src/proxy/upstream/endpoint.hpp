@@ -29,7 +29,7 @@ EndpointTarget messages_endpoint_path(std::string_view client_path);
 /// The base URL, trimmed, cut at "?"/"#", without trailing "/", lower-cased, ends with `suffix`.
 bool base_url_ends_with(std::string_view base_url, std::string_view suffix);
 
-/// The full URL with "?query" (or "&query" when it already has a "?"); unchanged without a query.
+/// The full URL with "?query" (or "&query" when it already has a query); its fragment is dropped.
 std::string full_url_with_query(std::string_view full_url, std::optional<std::string_view> query);
 
 /// "/alpha/search" derived from a full Responses URL (`ConfigError` when it cannot be).

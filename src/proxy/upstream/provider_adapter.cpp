@@ -10,10 +10,12 @@
 #include <vector>
 
 #include "base/support/text.hpp"
+#include "base/support/url_join.hpp"
 #include "base/toml_edit/tomlpp.hpp"
 #include "proxy/convert/chat/chat_history.hpp"
 #include "proxy/core/notices.hpp"
 #include "proxy/upstream/catalog_hosts.hpp"
+#include "proxy/upstream/endpoint.hpp"
 #include "proxy/upstream/reasoning_style.hpp"
 
 namespace larkspan::proxy::upstream {
@@ -215,20 +217,27 @@ ProxyResult<HeaderList> auth_headers(const ProviderApiKey& key) {
 }
 
 std::string join_endpoint_url(std::string_view base, std::string_view endpoint) {
-  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
-  while (!endpoint.empty() && endpoint.front() == '/') endpoint.remove_prefix(1);
+  const auto address = url_join::split(base);
+  std::string_view head = address.before_query;
+  while (!head.empty() && head.back() == '/') head.remove_suffix(1);
+  auto [path, query] = split_query(endpoint);
+  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
   bool has_path;
-  if (base.ends_with("/v1")) {
+  if (head.ends_with("/v1")) {
     has_path = true;
-  } else if (auto scheme = base.find("://"); scheme != std::string_view::npos) {
-    has_path = base.find('/', scheme + 3) != std::string_view::npos;
+  } else if (auto scheme = head.find("://"); scheme != std::string_view::npos) {
+    has_path = head.find('/', scheme + 3) != std::string_view::npos;
   } else {
-    has_path = base.find('/') != std::string_view::npos;
+    has_path = head.find('/') != std::string_view::npos;
   }
-  std::string out(base);
+  const std::string_view query_text = query.value_or(std::string_view());
+  std::string out;
+  out.reserve(head.size() + path.size() + address.query.size() + query_text.size() + 6);
+  out += head;
   out += has_path ? "/" : "/v1/";
-  out += endpoint;
+  out += path;
   for (auto at = out.find("/v1/v1"); at != std::string::npos; at = out.find("/v1/v1")) out.erase(at, 3);
+  url_join::append_query(out, address.query, query_text);
   return out;
 }
 

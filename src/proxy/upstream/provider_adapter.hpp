@@ -45,6 +45,9 @@ std::optional<ProviderApiKey> provider_api_key(const Provider& provider);
 ProxyResult<HeaderList> auth_headers(const ProviderApiKey& key);
 ProxyResult<std::string> auth_header_value(std::string_view text);
 bool provider_codex_settings(const Provider& provider);
+/// `endpoint` (a path, maybe with a query) after the path of `base`, a "/v1" that ends the
+/// one and starts the other written once; the base's query kept ahead of the endpoint's,
+/// its fragment dropped.
 std::string join_endpoint_url(std::string_view base, std::string_view endpoint);
 std::optional<std::string> provider_model(const Provider& provider);
 std::optional<ProviderTemplate> parse_provider_template(std::string_view config_text);

@@ -10,6 +10,7 @@
 #include "base/support/json_text.hpp"
 #include "base/support/redact.hpp"
 #include "base/support/text.hpp"
+#include "base/support/url_join.hpp"
 #include "commands/async_command.hpp"
 #include "net/http_client/http_client.hpp"
 #include "proxy/upstream/egress.hpp"
@@ -28,25 +29,24 @@ std::expected<http_client::Request, std::string> build_request(std::string base_
                                                                const std::string& model,
                                                                const std::string& format) {
   base_url = std::string(text::trim(base_url));
-  while (!base_url.empty() && base_url.back() == '/') base_url.pop_back();
   http_client::Request request;
   request.method = "POST";
   request.headers.set("content-type", "application/json");
   json::object body;
   body["model"] = model;
   if (format == "openai_responses") {
-    request.url = base_url + "/responses";
+    request.url = url_join::join(base_url, "/responses");
     request.headers.set("authorization", "Bearer " + key);
     body["input"] = kPrompt;
     body["max_output_tokens"] = 16;
     body["store"] = false;
   } else if (format == "openai_chat") {
-    request.url = base_url + "/chat/completions";
+    request.url = url_join::join(base_url, "/chat/completions");
     request.headers.set("authorization", "Bearer " + key);
     body["messages"] = json::array{json::object{{"role", "user"}, {"content", kPrompt}}};
     body["max_tokens"] = 16;
   } else if (format == "anthropic") {
-    request.url = base_url + "/messages";
+    request.url = url_join::join(base_url, "/messages");
     request.headers.set("x-api-key", key);
     request.headers.set("anthropic-version", "2023-06-01");
     body["messages"] = json::array{json::object{{"role", "user"}, {"content", kPrompt}}};

@@ -62,13 +62,17 @@ AppResult<std::shared_ptr<ProxyService>> service_of(CommandArgs& args) { return 
 bool is_blank(std::string_view s) { return text::trim(s).empty(); }
 
 std::optional<std::string> check_base_url(std::string_view text) {
-  auto url = boost::urls::parse_absolute_uri(text::trim(text));
+  auto url = boost::urls::parse_uri(text::trim(text));
   if (!url) return "baseUrl must be an http(s) URL";
   const auto scheme = text::ascii_lower(url->scheme());
   if (scheme != "http" && scheme != "https") return "baseUrl must be an http(s) URL";
   if (!url->has_authority() || url->host().empty()) return "baseUrl must name a host";
   if (url->has_userinfo()) return "baseUrl must not carry a user name or password";
   if (!url_port::in_range(*url)) return "baseUrl must name a port from 0 to 65535";
+  // A fragment never reaches the provider: the endpoint paths could not follow it.
+  if (url->has_fragment())
+    return fmt::format("baseUrl must not carry a fragment (\"#{}\")",
+                       std::string_view(url->encoded_fragment()));
   return std::nullopt;
 }
 

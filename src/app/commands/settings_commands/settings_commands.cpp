@@ -1,5 +1,7 @@
 #include "app/commands/settings_commands/settings_commands.hpp"
 
+#include <fmt/format.h>
+
 #include "base/support/text.hpp"
 #include "database/backup/backup.hpp"
 #include "database/dao/providers.hpp"
@@ -25,10 +27,14 @@ using SyncBody = std::function<CommandResult(CommandArgs&)>;
 
 /// Why a relay address is refused before it is stored: every image request checks its
 /// gateway's address by the provider address rules ("Upstream URL is invalid" for a port
-/// past 65535), so an address they refuse is never kept. An empty address is no address.
+/// past 65535), so an address they refuse is never kept. A fragment is refused too: it is
+/// never sent, and the image paths could not follow it. An empty address is no address.
 std::optional<std::string> relay_base_url_problem(std::string_view relay_base_url) {
   if (relay_base_url.empty()) return std::nullopt;
-  return proxy::upstream::validate_upstream_url(relay_base_url);
+  if (auto problem = proxy::upstream::validate_upstream_url(relay_base_url)) return problem;
+  if (const auto hash = relay_base_url.find('#'); hash != std::string_view::npos)
+    return fmt::format("Upstream URL must not carry a fragment (\"{}\")", relay_base_url.substr(hash));
+  return std::nullopt;
 }
 
 }  // namespace
