@@ -16,6 +16,7 @@
 #include "base/config/files.hpp"
 #include "base/config/paths.hpp"
 #include "base/config/set_aside.hpp"
+#include "base/runtime/exit_signal.hpp"
 #include "base/runtime/runtime.hpp"
 #include "base/support/crypto.hpp"
 #include "base/support/text.hpp"
@@ -187,6 +188,13 @@ void LocalCliTaskStore::start_worker(const std::string& id, const Start& request
 
 void LocalCliTaskStore::record_end(const std::string& id, const driver::Outcome& outcome) {
   std::lock_guard lock(mutex_);
+  // A run that failed once the program's exit had begun was cut by it (ended, or stopped when
+  // the proxy went): no end of the task. It stays "running" in the file, and the next start
+  // marks it interrupted.
+  if (!outcome && runtime::exit_begun()) {
+    running_.erase(id);
+    return;
+  }
   Store next = state_;
   auto* task = find_task(next, id);
   const auto entry = running_.find(id);
@@ -217,6 +225,10 @@ void LocalCliTaskStore::record_end(const std::string& id, const driver::Outcome&
 
 void LocalCliTaskStore::interrupt(const std::string& id) {
   std::lock_guard lock(mutex_);
+  if (runtime::exit_begun()) {  // as in record_end: the next start marks it interrupted
+    running_.erase(id);
+    return;
+  }
   Store next = state_;
   if (auto* task = find_task(next, id); task != nullptr && task->status == LocalCliTaskStatus::Running) {
     task->status = LocalCliTaskStatus::Interrupted;
