@@ -12,6 +12,7 @@
 #include "base/runtime/guarded_job.hpp"
 #include "base/support/guarded.hpp"
 #include "base/support/text.hpp"
+#include "codex/cli/run_command.hpp"
 #include "platform/opener.hpp"
 #include "workspace/codex_child.hpp"
 #include "workspace/receive/import.hpp"
@@ -209,6 +210,8 @@ asio::awaitable<LaunchResult<LaunchView>> run_launch(fs::path data_dir, fs::path
   auto prepared = co_await std::move(preparing);
   Outcome outcome = std::move(prepared.first);
   const std::optional<std::string> thread_id = std::move(prepared.second);
+  // ChatGPT is not started, quit or sent a link once the exit has begun.
+  if (outcome && runtime::exit_begun()) outcome = std::unexpected(std::string(codex_cli::kExitingText));
   if (outcome) {
     auto showing = runtime::guarded_blocking_job([&] {
       return show_project_in_chatgpt(data_dir, codex_home, request, folder, thread_id, restart_allowed);

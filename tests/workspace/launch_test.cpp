@@ -14,6 +14,7 @@
 
 #include "base/runtime/exit_signal.hpp"
 #include "base/runtime/runtime.hpp"
+#include "codex/cli/run_command.hpp"
 #include "commands/command_table.hpp"
 #include "proxy/core/notices.hpp"
 #include "proxy/core/time_text.hpp"
@@ -586,6 +587,30 @@ TEST_F(WorkspaceLaunches, AnExitDuringTheOpeningTurnLeavesTheLaunchForTheNextSta
   EXPECT_EQ(links.back(), "codex://threads/cx-1");
   const auto log = read_file(requests_log);
   EXPECT_EQ(log.find("\"thread/start\""), log.rfind("\"thread/start\"")) << log;
+}
+
+// A launch opened once the exit has begun shows nothing (ChatGPT is neither quit, started nor
+// sent a link) and stays waiting, with no outcome recorded.
+TEST_F(WorkspaceLaunches, ALaunchOpenedDuringTheExitShowsNothingAndStaysWaiting) {
+  bool quit_asked = false;
+  set_running(true, [&]() -> AppResult<bool> {
+    quit_asked = true;
+    return true;
+  });
+  store({waiting("f", "p")}, {{"p", folder}});
+  runtime::begin_exit();
+  auto opened = run("f", true);
+  runtime::shutdown();
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error(), codex_cli::kExitingText);
+  EXPECT_TRUE(links.empty());
+  EXPECT_FALSE(quit_asked);
+  const auto record = stored("f");
+  EXPECT_TRUE(is_pending(record.state));
+  EXPECT_FALSE(record.detail);
+  EXPECT_FALSE(record.report);
+  ASSERT_EQ(list_launches(data_dir).size(), 1u);
+  EXPECT_EQ(list_launches(data_dir)[0].state, LaunchState::Waiting);
 }
 
 TEST_F(WorkspaceLaunches, SyncRoundRecordsLaunchesAndDeliversReports) {
