@@ -481,6 +481,33 @@ TEST_F(LocalCliStoreTest, AnExitDuringATaskRecordsNoEndAndTheNextStartMarksItInt
   EXPECT_FALSE(tasks[0].error);
 }
 
+// The proxy's stop at the exit stops the running tasks: one whose agent still answers records
+// no end either (not "cancelled"), and the next start marks it interrupted.
+TEST_F(LocalCliStoreTest, ATaskTheExitStopsRecordsNoEndEvenWhenItsAgentAnswers) {
+  const TaskRunner answers_when_stopped =
+      [](const Start&, const std::shared_ptr<StopSignal>& stop,
+         const std::shared_ptr<std::atomic<std::uint64_t>>&) -> driver::Outcome {
+    while (!stop->is_set()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return driver::Answer{"late", "/bin/fake"};
+  };
+  {
+    auto opened = LocalCliTaskStore::open(file(), answers_when_stopped);
+    ASSERT_TRUE(opened);
+    auto& store = **opened;
+    ASSERT_TRUE(store.set_enabled({LocalCliKind::Claude}));
+    ASSERT_TRUE(store.submit_task(request("stopped")));
+    runtime::begin_exit();
+    store.mark_disconnected();
+    ASSERT_TRUE(eventually([&] { return store.running_count() == 0; }));
+    runtime::shutdown();
+  }
+  const auto left = json::parse(read_file(file())).at("jobs").at(0).as_object();
+  EXPECT_EQ(json_text::compact(left.at("status")), R"("running")") << json_text::compact(left);
+  auto reopened = LocalCliTaskStore::open(file());
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ((*reopened)->list_tasks().at(0).status, LocalCliTaskStatus::Interrupted);
+}
+
 /// The folders in `temp` named as scratch folders are.
 std::vector<fs::path> scratch_folders_in(const fs::path& temp) {
   std::vector<fs::path> out;
