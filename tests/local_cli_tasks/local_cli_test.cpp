@@ -498,8 +498,9 @@ TEST_F(LocalCliStoreTest, ATaskTheExitStopsRecordsNoEndEvenWhenItsAgentAnswers) 
     ASSERT_TRUE(store.submit_task(request("stopped")));
     runtime::begin_exit();
     store.mark_disconnected();
-    ASSERT_TRUE(eventually([&] { return store.running_count() == 0; }));
-    runtime::shutdown();
+    const bool ended = eventually([&] { return store.running_count() == 0; });
+    runtime::shutdown();  // the next runtime starts with a fresh exit signal
+    ASSERT_TRUE(ended);
   }
   const auto left = json::parse(read_file(file())).at("jobs").at(0).as_object();
   EXPECT_EQ(json_text::compact(left.at("status")), R"("running")") << json_text::compact(left);

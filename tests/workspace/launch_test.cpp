@@ -560,8 +560,10 @@ TEST_F(WorkspaceLaunches, AnExitDuringTheOpeningTurnLeavesTheLaunchForTheNextSta
       std::chrono::seconds(60)))
       << "the opening turn never started";
   runtime::begin_exit();
-  ASSERT_EQ(running.wait_for(std::chrono::seconds(60)), std::future_status::ready)
-      << "the exit waited for the opening turn";
+  const auto ended = running.wait_for(std::chrono::seconds(60));
+  // The exit's signal belongs to this runtime: the next start (and test) gets a fresh one.
+  runtime::shutdown();
+  ASSERT_EQ(ended, std::future_status::ready) << "the exit waited for the opening turn";
   const auto cut = running.get();
   ASSERT_FALSE(cut);
   EXPECT_EQ(cut.error(), receive::kExitCutText);
@@ -578,7 +580,6 @@ TEST_F(WorkspaceLaunches, AnExitDuringTheOpeningTurnLeavesTheLaunchForTheNextSta
   EXPECT_TRUE(links.empty()) << "nothing was shown";
 
   // The next start: the launch opens with the thread kept, and no second thread is started.
-  runtime::shutdown();
   write_file(home.path() / "scenario.json", "{}");
   auto opened = run("L-hold", true);
   ASSERT_TRUE(opened) << opened.error();
