@@ -75,8 +75,26 @@ class WorkspaceCodex : public larkspan::testing::WorkspaceFixture {
                            model.base_url()));
   }
   void TearDown() override {
+    set_link_opener({});
     receive::set_chatgpt_control({});
     WorkspaceFixture::TearDown();
+  }
+  /// A running ChatGPT that quits and starts when asked; the links it is sent go to `links`.
+  void stand_in_for_chatgpt() {
+    using namespace std::chrono_literals;
+    set_show_pauses(ShowPauses{1ms, 2, 1ms});
+    set_link_opener([this](const std::string& link) -> std::expected<void, std::string> {
+      links.push_back(link);
+      return {};
+    });
+    receive::ChatGptControl control;
+    control.is_running = [this] { return chatgpt_running; };
+    control.quit = [this]() -> AppResult<bool> { return std::exchange(chatgpt_running, false); };
+    control.launch = [this]() -> AppResult<void> {
+      chatgpt_running = true;
+      return {};
+    };
+    receive::set_chatgpt_control(std::move(control));
   }
   /// The model calls that carry the text.
   std::size_t model_calls_with(std::string_view text) const {
@@ -87,6 +105,8 @@ class WorkspaceCodex : public larkspan::testing::WorkspaceFixture {
 
   std::optional<std::filesystem::path> codex;
   MockUpstream model;
+  std::vector<std::string> links;
+  bool chatgpt_running = true;
   std::optional<larkspan::testing::ScopedEnv> path_env, codex_env, home_env, log_env;
 };
 
@@ -128,21 +148,7 @@ TEST_F(WorkspaceCodex, ALaunchFromATemplateStartsItsThreadInTheProjectFolder) {
   using namespace std::chrono_literals;
   const std::string folder = (home.path() / "projects" / "app").string();
   std::filesystem::create_directories(folder);
-  std::vector<std::string> links;
-  set_show_pauses(ShowPauses{1ms, 2, 1ms});
-  set_link_opener([&](const std::string& link) -> std::expected<void, std::string> {
-    links.push_back(link);
-    return {};
-  });
-  bool running = true;
-  receive::ChatGptControl control;
-  control.is_running = [&] { return running; };
-  control.quit = [&]() -> AppResult<bool> { return std::exchange(running, false); };
-  control.launch = [&]() -> AppResult<void> {
-    running = true;
-    return {};
-  };
-  receive::set_chatgpt_control(std::move(control));
+  stand_in_for_chatgpt();
 
   launch::LaunchRecord record;
   record.request.id = "l1";
@@ -161,7 +167,6 @@ TEST_F(WorkspaceCodex, ALaunchFromATemplateStartsItsThreadInTheProjectFolder) {
   ASSERT_TRUE(launch::save_launches(data_dir, store));
 
   auto opened = larkspan::testing::run_on_runtime(run_launch(data_dir, codex_home, "l1", true));
-  set_link_opener({});
   ASSERT_TRUE(opened) << opened.error();
   const auto stored = launch::load_launches(data_dir).launches.at("l1");
   ASSERT_TRUE(stored.thread_id);
@@ -184,21 +189,7 @@ TEST_F(WorkspaceCodex, AnExitWhileTheOpeningTurnWaitsOnTheModelLeavesTheLaunchFo
   using namespace std::chrono_literals;
   const std::string folder = (home.path() / "projects" / "app").string();
   std::filesystem::create_directories(folder);
-  std::vector<std::string> links;
-  set_show_pauses(ShowPauses{1ms, 2, 1ms});
-  set_link_opener([&](const std::string& link) -> std::expected<void, std::string> {
-    links.push_back(link);
-    return {};
-  });
-  bool running = true;
-  receive::ChatGptControl control;
-  control.is_running = [&] { return running; };
-  control.quit = [&]() -> AppResult<bool> { return std::exchange(running, false); };
-  control.launch = [&]() -> AppResult<void> {
-    running = true;
-    return {};
-  };
-  receive::set_chatgpt_control(std::move(control));
+  stand_in_for_chatgpt();
   std::atomic<bool> hold{true};
   model.set_handler([&](const SeenRequest& seen) {
     if (seen.method != "POST") return MockReply::json(404, "{}");
@@ -246,7 +237,6 @@ TEST_F(WorkspaceCodex, AnExitWhileTheOpeningTurnWaitsOnTheModelLeavesTheLaunchFo
 
   hold = false;
   auto opened = larkspan::testing::run_on_runtime(run_launch(data_dir, codex_home, "L-hold", true));
-  set_link_opener({});
   ASSERT_TRUE(opened) << opened.error();
   EXPECT_EQ(opened->state, launch::LaunchState::Opened);
   ASSERT_FALSE(links.empty());
