@@ -17,6 +17,7 @@
 #include <variant>
 
 #include "base/runtime/blocking.hpp"
+#include "base/runtime/exit_signal.hpp"
 #include "capability_scan/snapshot.hpp"
 
 namespace larkspan::capability_scan {
@@ -111,8 +112,14 @@ asio::awaitable<CheckOutcome> run_quorvel(bool route_active) {
   co_return co_await runtime::on_blocking_pool(std::move(task));
 }
 
-/// Merges on the blocking pool (a file write) and tells the user interface.
+/// Merges on the blocking pool (a file write) and tells the user interface. Nothing once the
+/// program's exit has begun: a check the exit cut short has no result, and the stored one
+/// stays for the next start.
 asio::awaitable<void> store(std::string key, std::vector<ScanItem> items) {
+  if (runtime::exit_begun()) {
+    spdlog::info("[capability-scan] {} not saved: the program is exiting", key);
+    co_return;
+  }
   auto task = [key = std::move(key), items = std::move(items)]() mutable {
     record_items(key, std::move(items));
     emit_updated();

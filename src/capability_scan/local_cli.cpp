@@ -28,6 +28,7 @@
 #include "base/support/text_utf8_sequence.hpp"
 #include "codex/cli/child_process.hpp"
 #include "codex/cli/run_command.hpp"
+#include "platform/scratch_folder.hpp"
 
 namespace larkspan::capability_scan::local_cli {
 namespace asio = boost::asio;
@@ -118,16 +119,6 @@ bool reports_failure(const std::optional<boost::json::value>& verdict) {
     return text != "ok" && text != "success";
   }
   return false;
-}
-
-/// A fresh ".tmp" + 6 characters folder in the system's temporary folder.
-std::expected<fs::path, std::string> make_scratch_dir() {
-  std::error_code ec;
-  const auto base = fs::temp_directory_path(ec);
-  if (ec) return std::unexpected(ec.message());
-  std::string pattern = (base / ".tmpXXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(std::system_category().message(errno));
-  return fs::path(pattern);
 }
 
 Quota run_quota_check(const LocalCliCatalogEntry& entry, const fs::path& binary, const fs::path& dir,
@@ -345,22 +336,22 @@ CheckStatus quota_status(const QuotaFacts& facts) {
 asio::awaitable<std::pair<CheckStatus, QuotaFacts>> scan_local_clis(Clock::time_point deadline) {
   auto work = [deadline] {
     QuotaFacts facts;
-    auto dir = make_scratch_dir();
+    auto dir = platform::ScratchFolder::create();
     if (!dir) {
       spdlog::warn("[capability-scan] 创建 CLI 实测目录失败: {}", dir.error());
       return facts;
     }
     for (const auto& [entry, binary] : located()) {
+      // The exit ends the list: no agent starts once it has begun.
+      if (runtime::exit_begun()) break;
       if (!entry->quota_args) {
         facts.results.push_back(Quota{std::string(entry->id), std::string(entry->label),
                                       QuotaOutcome::Unsupported, std::nullopt, 0});
         continue;
       }
-      facts.results.push_back(run_quota_check(*entry, binary, *dir, deadline));
+      facts.results.push_back(run_quota_check(*entry, binary, dir->path(), deadline));
     }
-    std::error_code ec;
-    fs::remove_all(*dir, ec);
-    return facts;
+    return facts;  // the scratch folder goes with its handle
   };
   auto facts = co_await runtime::on_blocking_pool(std::move(work));
   const auto status = quota_status(facts);

@@ -1,13 +1,9 @@
 #include "local_cli_tasks/driver.hpp"
 
-#include <sys/stat.h>
-
 #include <boost/json.hpp>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <random>
 #include <sstream>
 #include <system_error>
 
@@ -18,6 +14,7 @@
 #include "base/support/text.hpp"
 #include "base/toml_edit/tomlpp.hpp"
 #include "platform/local_cli_binaries.hpp"
+#include "platform/scratch_folder.hpp"
 
 namespace larkspan::local_cli_tasks::driver {
 
@@ -36,15 +33,6 @@ constexpr std::string_view kClaudeMarkers[] = {"--safe-mode",         "--tools",
 constexpr std::string_view kKimiMarkers[] = {"--agent-file", "Markdown", "--skills-dir", "--output-format",
                                              "--prompt"};
 
-std::string random_suffix() {
-  static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  thread_local std::mt19937_64 engine{std::random_device{}()};
-  std::uniform_int_distribution<std::size_t> pick(0, sizeof kAlphabet - 2);
-  std::string out;
-  for (int i = 0; i < 6; ++i) out += kAlphabet[pick(engine)];
-  return out;
-}
-
 std::span<const std::string_view> markers(LocalCliKind kind) {
   if (kind == LocalCliKind::Kimi) return kKimiMarkers;
   return kClaudeMarkers;
@@ -56,7 +44,7 @@ std::string lower_extension(const fs::path& path) { return text::ascii_lower(pat
 /// has none): the help run watches it and ends at once when the task is stopped.
 std::optional<std::string> check_candidate(LocalCliKind kind, const fs::path& candidate,
                                            const std::shared_ptr<StopSignal>& stop) {
-  auto folder = WorkFolder::create();
+  auto folder = platform::ScratchFolder::create();
   if (!folder) return folder.error();
   CliInvocation help;
   help.time_limit = kHelpLimit;
@@ -89,27 +77,6 @@ fs::path kimi_home() {
 }
 
 }  // namespace
-
-std::expected<WorkFolder, std::string> WorkFolder::create() {
-  std::error_code ec;
-  const auto base = fs::temp_directory_path(ec);
-  if (ec) return std::unexpected(ec.message());
-  for (int attempt = 0; attempt < 16; ++attempt) {
-    auto path = base / (".tmp" + random_suffix());
-    // Owner-only from the start whatever the umask: it lies in the shared temporary folder.
-    if (::mkdir(path.c_str(), S_IRWXU) == 0) return WorkFolder(std::move(path));
-    if (errno != EEXIST) return std::unexpected(std::system_category().message(errno));
-  }
-  return std::unexpected(std::string("could not create a temporary folder"));
-}
-
-WorkFolder::WorkFolder(WorkFolder&& other) noexcept : path_(std::exchange(other.path_, fs::path())) {}
-
-WorkFolder::~WorkFolder() {
-  if (path_.empty()) return;
-  std::error_code ec;
-  fs::remove_all(path_, ec);
-}
 
 std::uint64_t max_input_bytes(LocalCliKind kind) {
   return kind == LocalCliKind::Kimi ? kKimiMaxInput : kClaudeMaxInput;
@@ -213,7 +180,7 @@ Outcome run(const Start& request, const std::shared_ptr<StopSignal>& stop,
   auto binary = resolve_binary(request.cli, stop);
   if (!binary) return std::unexpected(std::move(binary.error()));
   if (stop && stop->is_set()) return std::unexpected(std::string("cancelled"));
-  auto folder = WorkFolder::create();
+  auto folder = platform::ScratchFolder::create();
   if (!folder) return std::unexpected(std::move(folder.error()));
   if (auto made = config::ensure_dir(folder->path() / ".git"); !made)
     return std::unexpected(std::move(made.error().source));

@@ -35,20 +35,6 @@ inline constexpr std::uint64_t kKimiMaxInput = 12'000;
 
 namespace driver {
 
-/// A throw-away folder in the system's temporary folder, removed with its content when dropped.
-class WorkFolder {
- public:
-  static std::expected<WorkFolder, std::string> create();
-  WorkFolder(WorkFolder&& other) noexcept;
-  WorkFolder& operator=(WorkFolder&&) = delete;
-  ~WorkFolder();
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  explicit WorkFolder(std::filesystem::path path) : path_(std::move(path)) {}
-  std::filesystem::path path_;
-};
-
 /// What a finished task run gives: the answer and the executable that produced it.
 struct Answer {
   std::string text;

@@ -16,6 +16,7 @@
 #include "base/config/files.hpp"
 #include "base/config/paths.hpp"
 #include "base/config/set_aside.hpp"
+#include "base/runtime/exit_signal.hpp"
 #include "base/runtime/runtime.hpp"
 #include "base/support/crypto.hpp"
 #include "base/support/text.hpp"
@@ -187,9 +188,17 @@ void LocalCliTaskStore::start_worker(const std::string& id, const Start& request
 
 void LocalCliTaskStore::record_end(const std::string& id, const driver::Outcome& outcome) {
   std::lock_guard lock(mutex_);
+  const auto entry = running_.find(id);
+  // A run that failed or was stopped once the program's exit had begun was cut by it (ended,
+  // or stopped when the proxy went): no end of the task. It stays "running" in the file, and
+  // the next start marks it interrupted.
+  const bool stopped = entry != running_.end() && entry->second.stop->is_set();
+  if ((!outcome || stopped) && runtime::exit_begun()) {
+    running_.erase(id);
+    return;
+  }
   Store next = state_;
   auto* task = find_task(next, id);
-  const auto entry = running_.find(id);
   if (task != nullptr) {
     task->finished_at = now_unix_ms();
     task->output_bytes = entry != running_.end() ? entry->second.counter->load() : task->output_bytes;
@@ -199,7 +208,7 @@ void LocalCliTaskStore::record_end(const std::string& id, const driver::Outcome&
                      : text == "timed_out" ? LocalCliTaskStatus::TimedOut
                                            : LocalCliTaskStatus::Failed;
       task->error = text;
-    } else if (entry != running_.end() && entry->second.stop->is_set()) {
+    } else if (stopped) {
       task->status = LocalCliTaskStatus::Cancelled;
     } else {
       task->status = LocalCliTaskStatus::Succeeded;
@@ -217,6 +226,10 @@ void LocalCliTaskStore::record_end(const std::string& id, const driver::Outcome&
 
 void LocalCliTaskStore::interrupt(const std::string& id) {
   std::lock_guard lock(mutex_);
+  if (runtime::exit_begun()) {  // as in record_end: the next start marks it interrupted
+    running_.erase(id);
+    return;
+  }
   Store next = state_;
   if (auto* task = find_task(next, id); task != nullptr && task->status == LocalCliTaskStatus::Running) {
     task->status = LocalCliTaskStatus::Interrupted;

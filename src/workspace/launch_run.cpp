@@ -8,9 +8,11 @@
 #include <thread>
 
 #include "base/runtime/blocking.hpp"
+#include "base/runtime/exit_signal.hpp"
 #include "base/runtime/guarded_job.hpp"
 #include "base/support/guarded.hpp"
 #include "base/support/text.hpp"
+#include "codex/cli/run_command.hpp"
 #include "platform/opener.hpp"
 #include "workspace/codex_child.hpp"
 #include "workspace/receive/import.hpp"
@@ -91,16 +93,22 @@ Outcome show_project_in_chatgpt(const fs::path& data_dir, const fs::path& codex_
   return std::string("thread started from the template");
 }
 
+/// How starting the template's thread ended: the thread's id once `thread/start` gave one,
+/// and the error that ended the start before its opening turn finished, if any.
+struct TemplateThread {
+  std::optional<std::string> id;
+  std::optional<std::string> error;
+};
+
 /// A new Codex thread from the launch's template, through the workspace's app-server
 /// child: started in the project folder, named, opened with the prompt and waited for.
-/// Blocking. Its id, or the outcome's error text.
-std::expected<std::string, std::string> start_template_thread(const fs::path& codex_home,
-                                                              const launch::LaunchRequest& request,
-                                                              const std::string& folder) {
+/// Blocking.
+TemplateThread start_template_thread(const fs::path& codex_home, const launch::LaunchRequest& request,
+                                     const std::string& folder) {
   namespace json = boost::json;
   const auto& thread_template = *request.thread_template;
   auto started_child = start_codex_child(codex_home);
-  if (!started_child) return std::unexpected(std::move(started_child.error()));
+  if (!started_child) return {std::nullopt, std::move(started_child.error())};
   auto child = std::move(*started_child);
   const auto state = receive::read_codex_state(codex_home / receive::kCodexStateFileName);
   json::object start{{"cwd", folder}};
@@ -108,11 +116,12 @@ std::expected<std::string, std::string> start_template_thread(const fs::path& co
   if (!instructions.empty()) start["developerInstructions"] = instructions;
   if (auto project = receive::app_server_project_id(state, request.project_id)) start["projectId"] = *project;
   auto started = child->request("thread/start", std::move(start));
-  if (!started) return std::unexpected(std::move(started.error()));
+  if (!started) return {std::nullopt, std::move(started.error())};
   const auto* thread = started->is_object() ? started->as_object().if_contains("thread") : nullptr;
   const auto* id = thread && thread->is_object() ? thread->as_object().if_contains("id") : nullptr;
-  if (!id || !id->is_string()) return std::unexpected(std::string("thread/start returned no thread id"));
-  const std::string thread_id(id->as_string());
+  if (!id || !id->is_string()) return {std::nullopt, std::string("thread/start returned no thread id")};
+  TemplateThread out{std::string(id->as_string()), std::nullopt};
+  const std::string& thread_id = *out.id;
 
   const std::string title(text::trim(thread_template.title));
   if (!title.empty()) {
@@ -121,15 +130,23 @@ std::expected<std::string, std::string> start_template_thread(const fs::path& co
   }
   std::string message(text::trim(thread_template.prompt));
   if (message.empty()) message = title;
-  if (message.empty()) return std::unexpected(std::string("the thread template has no content"));
+  if (message.empty()) {
+    out.error = "the thread template has no content";
+    return out;
+  }
   json::object text_input{{"type", "text"}, {"text", message}, {"text_elements", json::array()}};
   auto turn = child->request(
       "turn/start", json::object{{"threadId", thread_id}, {"input", json::array{std::move(text_input)}}});
-  if (!turn) return std::unexpected(std::move(turn.error()));
-  if (auto opened = receive::wait_opening_turn(*turn, *child); !opened)
-    return std::unexpected(std::move(opened.error()));
+  if (!turn) {
+    out.error = std::move(turn.error());
+    return out;
+  }
+  if (auto opened = receive::wait_opening_turn(*turn, *child); !opened) {
+    out.error = std::move(opened.error());
+    return out;
+  }
   receive::stop_app_server(std::move(child));
-  return thread_id;
+  return out;
 }
 
 /// The thread of a new_thread launch with a template: the one an earlier run started, or
@@ -141,16 +158,26 @@ Outcome launch_thread(const fs::path& data_dir, const fs::path& codex_home,
     thread_id = std::move(*earlier);
   } else {
     auto started = start_template_thread(codex_home, request, folder);
-    if (!started) return std::unexpected(std::move(started.error()));
-    thread_id = std::move(*started);
-    if (auto recorded = launch::record_thread_id(data_dir, request.id, thread_id); !recorded)
-      spdlog::warn("workspace launch thread id not recorded: {}", recorded.error());
+    // A thread the exit cut short stays the launch's: the next opening reuses it instead of
+    // starting another.
+    if (started.id && (!started.error || runtime::exit_begun())) {
+      if (auto recorded = launch::record_thread_id(data_dir, request.id, *started.id); !recorded)
+        spdlog::warn("workspace launch thread id not recorded: {}", recorded.error());
+    }
+    if (started.error) return std::unexpected(std::move(*started.error));
+    thread_id = std::move(*started.id);
   }
   const auto title = request.thread_template ? request.thread_template->title : std::string();
   if (auto filed = receive::file_launch_thread(data_dir, request.id, request.project_id, title, thread_id);
       !filed)
     spdlog::warn("{}", filed.error().display());
   return thread_id;
+}
+
+/// An outcome's error text as the caller is given it: without the retry-after-quit mark.
+std::string without_retry_mark(std::string text) {
+  if (text.starts_with(launch::kRetryAfterQuit)) text.erase(0, launch::kRetryAfterQuit.size());
+  return text;
 }
 
 }  // namespace
@@ -183,6 +210,8 @@ asio::awaitable<LaunchResult<LaunchView>> run_launch(fs::path data_dir, fs::path
   auto prepared = co_await std::move(preparing);
   Outcome outcome = std::move(prepared.first);
   const std::optional<std::string> thread_id = std::move(prepared.second);
+  // ChatGPT is not started, quit or sent a link once the exit has begun.
+  if (outcome && runtime::exit_begun()) outcome = std::unexpected(std::string(codex_cli::kExitingText));
   if (outcome) {
     auto showing = runtime::guarded_blocking_job([&] {
       return show_project_in_chatgpt(data_dir, codex_home, request, folder, thread_id, restart_allowed);
@@ -193,16 +222,19 @@ asio::awaitable<LaunchResult<LaunchView>> run_launch(fs::path data_dir, fs::path
                     : Outcome(std::unexpected(std::string("Opening the project did not complete.")));
   }
 
+  if (!outcome && runtime::exit_begun()) {
+    // The exit cut the run short: that is no outcome of the launch. Nothing is recorded or
+    // reported; the launch stays pending for the next start, which takes it up as one that
+    // was left opening.
+    spdlog::info("workspace launch {} left for the next start: the program is exiting", launch_id);
+    co_return std::unexpected(without_retry_mark(outcome.error()));
+  }
   auto finishing =
       runtime::on_blocking_pool([&] { return launch::finish_launch(data_dir, launch_id, outcome); });
   auto finished = co_await std::move(finishing);
   if (!finished) co_return std::unexpected(std::move(finished.error()));
   request_sync();
-  if (!outcome) {
-    std::string text = outcome.error();
-    if (text.starts_with(launch::kRetryAfterQuit)) text.erase(0, launch::kRetryAfterQuit.size());
-    co_return std::unexpected(std::move(text));
-  }
+  if (!outcome) co_return std::unexpected(without_retry_mark(outcome.error()));
   if (!*finished) co_return std::unexpected(std::string("This launch is no longer on this device."));
   co_return std::move(**finished);
 }

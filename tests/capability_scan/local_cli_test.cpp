@@ -203,6 +203,20 @@ TEST_F(FakeAgents, QuotaRunsClassifyEachAgentInAFreshFolderAndKillAHang) {
   EXPECT_FALSE(fs::exists(*dirs.begin()));
 }
 
+// The program's exit while an agent of the quota check runs ends that run and the list with
+// it: no later agent is started, so the check holds the cut agent's result alone.
+TEST_F(FakeAgents, TheProgramsExitEndsTheQuotaListAtTheAgentItCuts) {
+  const auto waiting = home.path() / "kimi.pid";
+  write_script(bin / "kimi", "echo $$ > '" + waiting.string() + "'; exec sleep 600\n");
+  testing::ExitOnceWritten exiting(waiting);
+  auto [status, facts] = testing::run_on_runtime(scan_local_clis(std::chrono::steady_clock::now() + 90s));
+  exiting.join();
+  ASSERT_EQ(facts.results.size(), 1u) << "no agent after the cut one ran";
+  EXPECT_EQ(facts.results[0].id, "kimi");
+  EXPECT_EQ(facts.results[0].detail, codex_cli::kExitingText);
+  EXPECT_EQ(runs(), "");
+}
+
 TEST_F(LocalCliSearch, NoAgentsGiveAnEmptyListAndASkippedQuotaCheck) {
   testing::ScopedEnv path("PATH", bin.string());
   auto [found_status, found] = testing::run_on_runtime(scan_found_clis());

@@ -25,7 +25,9 @@
 #include "fake_gateway.hpp"
 #include "proxy/forward/payload_shrink.hpp"
 #include "settings/feature_settings.hpp"
+#include "support/exit_once_written.hpp"
 #include "support/run_on_runtime.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
 
 namespace larkspan::capability_scan {
@@ -265,6 +267,43 @@ TEST_F(ScanTest, FirstRunScansTheFreeChecksOnce) {
   ASSERT_GE(events.size(), 2u);
   EXPECT_EQ(events.front(), R"(["codex_version","gateway","local_clis","official_quota","quorvel"])");
   EXPECT_EQ(events.back(), "[]");
+}
+
+// The program's exit while the quota check waits on an agent: the agents after it are never
+// started, and the check saves nothing, so the results of the scan before stay as they were.
+TEST_F(ScanTest, AQuotaCheckTheExitCutsSavesNothing) {
+  const auto bin = home.path() / "bin";
+  const auto runs = home.path() / "runs.log";
+  const auto hold = home.path() / "hold";
+  const auto waiting = home.path() / "kimi.waiting";
+  for (const std::string name : {"kimi", "claude"}) {
+    std::string script = "#!/bin/sh\nif [ \"$1\" = --version ]; then echo 'v1.0.0'; exit 0; fi\n";
+    script += "echo " + name + " >> '" + runs.string() + "'\n";
+    if (name == "kimi")
+      script += "if [ -e '" + hold.string() + "' ]; then echo $$ > '" + waiting.string() +
+                "'; exec sleep 600; fi\n";
+    script += "echo OK\n";
+    testing::write_file(bin / name, script);
+    std::filesystem::permissions(bin / name, std::filesystem::perms::owner_all);
+  }
+  testing::ScopedEnv path{"PATH", bin.string() + ":/usr/bin:/bin"};
+  install_checks(nullptr);
+  const auto request = boost::json::parse(R"({"request":{"free":false,"live":true,"only":["cli_quota"]}})");
+  bool ok = false;
+  auto first = invoke("capability_scan_run", request, &ok);
+  ASSERT_TRUE(ok) << json_text::compact(first);
+  const auto saved = testing::read_file(snapshot_path());
+  ASSERT_NE(saved.find("\"available\""), std::string::npos) << saved;
+
+  testing::write_file(hold, "1");
+  {
+    testing::ExitOnceWritten exiting(waiting);
+    auto cut = invoke("capability_scan_run", request, &ok);
+    exiting.join();
+    EXPECT_TRUE(ok) << json_text::compact(cut);
+  }
+  EXPECT_EQ(testing::read_file(snapshot_path()), saved) << "the stored results stay";
+  EXPECT_EQ(testing::read_file(runs), "kimi\nclaude\nkimi\n") << "no agent starts once the exit has begun";
 }
 
 // A check naming a path whose bytes are not UTF-8 stores (and answers) a text the program

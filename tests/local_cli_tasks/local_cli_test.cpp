@@ -1,6 +1,9 @@
 // Local CLI tasks: the task store and its file, the process runner's limits, the
 // drivers with a fake Claude Code, the MCP tool definitions and Codex's MCP entry.
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <boost/json.hpp>
 #include <chrono>
@@ -18,6 +21,7 @@
 #include "local_cli_tasks/mcp_tools.hpp"
 #include "local_cli_tasks/process.hpp"
 #include "local_cli_tasks/store.hpp"
+#include "platform/scratch_folder.hpp"
 #include "support/exit_once_written.hpp"
 #include "support/process_state.hpp"
 #include "support/scoped_env.hpp"
@@ -243,7 +247,7 @@ TEST(LocalCliProcess, LimitsStopsAndExitCodes) {
 }
 
 // The program's exit ends a running agent at once, however long its own limit: the run ends
-// "cancelled" (the task is recorded so) and the agent's group with it.
+// "cancelled" and the agent's group with it.
 TEST(LocalCliProcess, TheProgramsExitCancelsARunningAgent) {
   const larkspan::testing::TempHome home;
   const auto pid_file = home.path() / "agent-child.pid";
@@ -377,6 +381,7 @@ dir=$(dirname "$0")
 : > "$dir/args.txt"
 for a in "$@"; do printf '[%s]\n' "$a" >> "$dir/args.txt"; done
 cat > "$dir/stdin.txt"
+if [ -n "$FAKE_KILL_PID" ]; then kill -9 "$FAKE_KILL_PID"; exit 0; fi
 if [ -n "$FAKE_SLEEP" ]; then sleep "$FAKE_SLEEP"; fi
 echo '{"type":"result","subtype":"success","is_error":false,"result":"ok"}'
 )";
@@ -439,6 +444,157 @@ TEST_F(LocalCliStoreTest, AStopDuringTheCandidateCheckCancelsTheTask) {
   EXPECT_EQ(done.status, LocalCliTaskStatus::Cancelled);
   EXPECT_EQ(done.error, "cancelled");
   EXPECT_FALSE(fs::exists(fake.parent_path() / "args.txt")) << "the agent was run";
+}
+
+// The program's exit while a task's agent runs cuts the run, and that is no end of the task:
+// the file keeps it "running", and the next start finds it there and marks it interrupted.
+TEST_F(LocalCliStoreTest, AnExitDuringATaskRecordsNoEndAndTheNextStartMarksItInterrupted) {
+  const auto fake = home.path() / ".claude/local/claude";
+  write_file(fake, kFakeClaude);
+  fs::permissions(fake, fs::perms::owner_all);
+  testing::ScopedEnv sleep_env("FAKE_SLEEP", "600");
+  std::string id;
+  {
+    auto opened = LocalCliTaskStore::open(file());
+    ASSERT_TRUE(opened);
+    auto& store = **opened;
+    ASSERT_TRUE(store.set_enabled({LocalCliKind::Claude}));
+    auto task = store.submit_task(request("cut"));
+    ASSERT_TRUE(task) << task.error();
+    id = task->id;
+    testing::ExitOnceWritten exiting(fake.parent_path() / "stdin.txt");
+    exiting.join();
+    for (int i = 0; i < 6000 && store.running_count() > 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(store.running_count(), 0u) << "the exit ended the run";
+  }
+  const auto left = json::parse(read_file(file())).at("jobs").at(0).as_object();
+  EXPECT_EQ(json_text::compact(left.at("status")), R"("running")") << json_text::compact(left);
+  EXPECT_TRUE(left.at("error").is_null()) << json_text::compact(left);
+
+  auto reopened = LocalCliTaskStore::open(file());
+  ASSERT_TRUE(reopened);
+  const auto tasks = (*reopened)->list_tasks();
+  ASSERT_EQ(tasks.size(), 1u);
+  EXPECT_EQ(tasks[0].id, id);
+  EXPECT_EQ(tasks[0].status, LocalCliTaskStatus::Interrupted);
+  EXPECT_FALSE(tasks[0].error);
+}
+
+// The proxy's stop at the exit stops the running tasks: one whose agent still answers records
+// no end either (not "cancelled"), and the next start marks it interrupted.
+TEST_F(LocalCliStoreTest, ATaskTheExitStopsRecordsNoEndEvenWhenItsAgentAnswers) {
+  const TaskRunner answers_when_stopped =
+      [](const Start&, const std::shared_ptr<StopSignal>& stop,
+         const std::shared_ptr<std::atomic<std::uint64_t>>&) -> driver::Outcome {
+    while (!stop->is_set()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return driver::Answer{"late", "/bin/fake"};
+  };
+  {
+    auto opened = LocalCliTaskStore::open(file(), answers_when_stopped);
+    ASSERT_TRUE(opened);
+    auto& store = **opened;
+    ASSERT_TRUE(store.set_enabled({LocalCliKind::Claude}));
+    ASSERT_TRUE(store.submit_task(request("stopped")));
+    runtime::begin_exit();
+    store.mark_disconnected();
+    const bool ended = eventually([&] { return store.running_count() == 0; });
+    runtime::shutdown();  // the next runtime starts with a fresh exit signal
+    ASSERT_TRUE(ended);
+  }
+  const auto left = json::parse(read_file(file())).at("jobs").at(0).as_object();
+  EXPECT_EQ(json_text::compact(left.at("status")), R"("running")") << json_text::compact(left);
+  auto reopened = LocalCliTaskStore::open(file());
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ((*reopened)->list_tasks().at(0).status, LocalCliTaskStatus::Interrupted);
+}
+
+/// The folders in `temp` named as scratch folders are.
+std::vector<fs::path> scratch_folders_in(const fs::path& temp) {
+  std::vector<fs::path> out;
+  for (const auto& entry : fs::directory_iterator(temp))
+    if (entry.path().filename().string().starts_with(".tmp")) out.push_back(entry.path());
+  return out;
+}
+
+// kill -9 while a task's agent runs: the program never removes the task's scratch folder; the
+// next start does, since the run that made it is gone.
+TEST_F(LocalCliStoreTest, AFolderLeftByAKilledRunIsRemovedAtTheNextStart) {
+  const auto fake = home.path() / ".claude/local/claude";
+  write_file(fake, kFakeClaude);
+  fs::permissions(fake, fs::perms::owner_all);
+  const auto temp = home.path() / "tmp";
+  fs::create_directories(temp);
+  testing::ScopedEnv tmpdir("TMPDIR", temp.string());
+  EXPECT_EXIT(
+      {
+        // The agent kills the program as soon as it has the task.
+        ::setenv("FAKE_KILL_PID", std::to_string(::getpid()).c_str(), 1);
+        (void)driver::run(request("killed"), std::make_shared<StopSignal>(),
+                          std::make_shared<std::atomic<std::uint64_t>>(0));
+        std::_Exit(0);
+      },
+      ::testing::KilledBySignal(SIGKILL), "");
+  const auto left = scratch_folders_in(temp);
+  ASSERT_EQ(left.size(), 1u) << "the killed run's folder is left";
+  EXPECT_TRUE(fs::is_directory(left[0] / ".git"));
+
+  EXPECT_EQ(platform::remove_left_scratch_folders(), 1u);
+  EXPECT_TRUE(scratch_folders_in(temp).empty());
+}
+
+// The start's sweep removes nothing but folders of this user's runs that are gone: not a live
+// run's, not one without its marker or with a linked one, not a link, not another name; and
+// what a removed folder links to stays.
+TEST(LocalCliScratch, TheSweepRemovesOnlyFoldersOfGoneRuns) {
+  testing::TempHome home;
+  const auto temp = home.path() / "tmp";
+  fs::create_directories(temp);
+  testing::ScopedEnv tmpdir("TMPDIR", temp.string());
+  // A process that has ended and been reaped: its id names no process.
+  pid_t gone = 0;
+  char true_name[] = "true";
+  char* argv[] = {true_name, nullptr};
+  ASSERT_EQ(::posix_spawnp(&gone, "true", nullptr, nullptr, argv, environ), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(gone, &status, 0), gone);
+  const std::string gone_marker = std::to_string(gone) + " 1\n";
+  auto folder = [&](const std::string& name, std::optional<std::string> marker) {
+    fs::create_directories(temp / name);
+    fs::permissions(temp / name, fs::perms::owner_all);
+    if (marker) write_file(temp / name / platform::kScratchMarkerName, *marker);
+    return temp / name;
+  };
+
+  auto live = platform::ScratchFolder::create();
+  ASSERT_TRUE(live) << live.error();
+  const auto own_marker = read_file(live->path() / platform::kScratchMarkerName);
+  const auto own_pid = own_marker.substr(0, own_marker.find(' '));
+  const auto reused = folder(".tmpReUsed", own_pid + " 1\n");  // this id, another start time
+  const auto plain_gone = folder(".tmpGone01", gone_marker);
+  const auto with_link = folder(".tmpGone02", gone_marker);
+  const auto outside = home.path() / "outside";
+  write_file(outside / "keep.txt", "mine");
+  fs::create_directory_symlink(outside, with_link / "link");
+  const auto no_marker = folder(".tmpNoMark", std::nullopt);
+  const auto bad_marker = folder(".tmpBadMrk", "not a marker\n");
+  const auto linked_marker = folder(".tmpLnkMrk", std::nullopt);
+  write_file(home.path() / "marker", gone_marker);
+  fs::create_symlink(home.path() / "marker", linked_marker / platform::kScratchMarkerName);
+  const auto target = home.path() / "target";
+  write_file(target / platform::kScratchMarkerName, gone_marker);
+  fs::create_directory_symlink(target, temp / ".tmpLinked");
+  const auto long_name = folder(".tmpLongName", gone_marker);
+  write_file(temp / ".tmpAFile0", gone_marker);
+
+  EXPECT_EQ(platform::remove_left_scratch_folders(), 3u);
+  for (const auto& removed : {reused, plain_gone, with_link}) EXPECT_FALSE(fs::exists(removed)) << removed;
+  for (const auto& kept : {live->path(), no_marker, bad_marker, linked_marker, long_name})
+    EXPECT_TRUE(fs::is_directory(kept)) << kept;
+  EXPECT_TRUE(fs::is_symlink(temp / ".tmpLinked"));
+  EXPECT_EQ(read_file(target / platform::kScratchMarkerName), gone_marker);
+  EXPECT_EQ(read_file(outside / "keep.txt"), "mine");
+  EXPECT_TRUE(fs::is_regular_file(temp / ".tmpAFile0"));
 }
 
 // A task file that cannot be read fails the store with its path and the reason.

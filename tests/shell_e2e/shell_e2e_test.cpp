@@ -280,6 +280,48 @@ TEST(ShellStart, ALaunchWhileThePreviousInstanceExitsWaitsForItsEndThenStarts) {
   EXPECT_EQ(launch.wait(), 0);
 }
 
+// kill -9 while the capability scan's quota check waits on an agent leaves the check's scratch
+// folder in the temporary folder; the next start removes it, and nothing else there.
+TEST(ShellStart, AScratchFolderLeftByAKilledQuotaCheckGoesAtTheNextStart) {
+  testing::TempHome home;
+  const auto temp = home.path() / "tmp";
+  const auto bin = home.path() / "bin";
+  const auto waiting = home.path() / "kimi.waiting";
+  testing::write_file(bin / "kimi",
+                      "#!/bin/sh\nif [ \"$1\" = --version ]; then echo 'v1.0.0'; exit 0; fi\necho $$ > '" +
+                          waiting.string() + "'\nexec sleep 600\n");
+  std::filesystem::permissions(bin / "kimi", std::filesystem::perms::owner_all);
+  testing::write_file(temp / "unrelated" / "keep.txt", "mine");
+  const testing::EnvOverrides env{{"PATH", bin.string() + ":/usr/bin:/bin"}, {"TMPDIR", temp.string()}};
+  auto scratch_folders = [&] {
+    std::vector<std::filesystem::path> found;
+    for (const auto& entry : std::filesystem::directory_iterator(temp))
+      if (entry.path().filename().string().starts_with(".tmp")) found.push_back(entry.path());
+    return found;
+  };
+  auto started = [&] { return run(home.path(), {"invoke", "log_config_get", "{}"}).code == 0; };
+
+  std::optional<testing::BinaryChild> server;
+  server.emplace(LK_BINARY, home.path(), std::vector<std::string>{"run"}, "server", env);
+  ASSERT_TRUE(wait_until(started)) << server->err();
+  testing::BinaryChild scan(
+      LK_BINARY, home.path(),
+      {"invoke", "capability_scan_run", R"({"request":{"free":false,"live":true,"only":["cli_quota"]}})"},
+      "scan");
+  ASSERT_TRUE(wait_until([&] { return !testing::read_file(waiting).empty(); }, 60s)) << server->err();
+  server->kill_hard();
+  (void)scan.wait();
+  const auto left = scratch_folders();
+  ASSERT_EQ(left.size(), 1u) << "the killed check's folder is left";
+
+  server.emplace(LK_BINARY, home.path(), std::vector<std::string>{"run"}, "server2", env);
+  ASSERT_TRUE(wait_until(started)) << server->err();
+  EXPECT_TRUE(wait_until([&] { return scratch_folders().empty(); }, 60s)) << left[0];
+  EXPECT_EQ(testing::read_file(temp / "unrelated" / "keep.txt"), "mine");
+  server->terminate();
+  EXPECT_EQ(server->wait(), 0);
+}
+
 TEST(ShellStart, InvokeWithoutARunningInstanceFails) {
   testing::TempHome home;
   const auto r = run(home.path(), {"invoke", "log_config_get", "{}"});

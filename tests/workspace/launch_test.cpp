@@ -3,18 +3,28 @@
 // report delivery of a sync round against a loopback fake of the service.
 #include "workspace/launch/launch.hpp"
 
+#include <sys/stat.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <cstdlib>
 #include <stdexcept>
 
+#include "base/runtime/exit_signal.hpp"
+#include "base/runtime/runtime.hpp"
+#include "codex/cli/run_command.hpp"
 #include "commands/command_table.hpp"
 #include "proxy/core/notices.hpp"
 #include "proxy/core/time_text.hpp"
+#include "support/binary_child.hpp"
 #include "support/log_capture.hpp"
 #include "support/run_on_runtime.hpp"
 #include "support/scoped_env.hpp"
 #include "workspace/feature.hpp"
 #include "workspace/launch_run.hpp"
+#include "workspace/receive/app_server_child.hpp"
 #include "workspace/receive/receive.hpp"
 #include "workspace/sync_worker.hpp"
 #include "workspace_fixture.hpp"
@@ -519,6 +529,89 @@ TEST_F(WorkspaceLaunches, QuitFailureWaitsForTheNextRestart) {
   auto opened = run("g", false);
   ASSERT_TRUE(opened) << opened.error();
   EXPECT_EQ(links.back(), new_thread_link(folder));
+}
+
+// The program's exit while a launch's opening turn waits (the model behind the app-server
+// never answers): the run ends at once, and that is no outcome. Nothing is recorded or
+// reported, the thread the run started stays the launch's, and after the restart the member
+// opens the launch with that thread.
+TEST_F(WorkspaceLaunches, AnExitDuringTheOpeningTurnLeavesTheLaunchForTheNextStart) {
+  const auto bin = home.path() / "bin";
+  const auto requests_log = home.path() / "requests.log";
+  write_file(bin / "codex",
+             "#!/bin/sh\nif [ \"$1\" = \"--version\" ]; then echo 'codex-cli 0.40.0'; exit 0; fi\n"
+             "exec python3 '" LK_FAKE_APP_SERVER "'\n");
+  ::chmod((bin / "codex").c_str(), 0755);
+  const char* path = std::getenv("PATH");
+  larkspan::testing::ScopedEnv path_env{"PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin")};
+  larkspan::testing::ScopedEnv scenario_env{"FAKE_APP_SCENARIO", (home.path() / "scenario.json").string()};
+  larkspan::testing::ScopedEnv log_env{"FAKE_APP_LOG", requests_log.string()};
+  write_file(home.path() / "scenario.json", R"({"turnNeverEnds":true})");
+  set_running(true);
+  auto record = waiting("L-hold", "p", LaunchOpenMode::NewThread);
+  record.request.thread_template = ThreadTemplate{"Standup", "Summarize yesterday.", ""};
+  record.report = PendingReport{LaunchReportStatus::QueuedUntilRestart, "waiting for the member to open it"};
+  store({record}, {{"p", folder}});
+
+  auto running = boost::asio::co_spawn(runtime::executor(), run_launch(data_dir, codex_home, "L-hold", true),
+                                       boost::asio::use_future);
+  ASSERT_TRUE(larkspan::testing::wait_until(
+      [&] { return read_file(requests_log).find("\"turn/start\"") != std::string::npos; },
+      std::chrono::seconds(60)))
+      << "the opening turn never started";
+  runtime::begin_exit();
+  const auto ended = running.wait_for(std::chrono::seconds(60));
+  // The exit's signal belongs to this runtime: the next start (and test) gets a fresh one.
+  runtime::shutdown();
+  ASSERT_EQ(ended, std::future_status::ready) << "the exit waited for the opening turn";
+  const auto cut = running.get();
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error(), receive::kExitCutText);
+  EXPECT_FALSE(launch_is_opening("L-hold"));
+
+  const auto left = stored("L-hold");
+  EXPECT_EQ(left.state, LaunchState::Opening) << "pending, as a run the next start takes up";
+  EXPECT_FALSE(left.detail);
+  EXPECT_EQ(left.report, record.report) << "no failure is reported to the service";
+  EXPECT_EQ(left.thread_id, "cx-1") << "the thread the run started stays the launch's";
+  const auto listed = list_launches(data_dir);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].state, LaunchState::Waiting);
+  EXPECT_TRUE(links.empty()) << "nothing was shown";
+
+  // The next start: the launch opens with the thread kept, and no second thread is started.
+  write_file(home.path() / "scenario.json", "{}");
+  auto opened = run("L-hold", true);
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_EQ(opened->state, LaunchState::Opened);
+  ASSERT_FALSE(links.empty());
+  EXPECT_EQ(links.back(), "codex://threads/cx-1");
+  const auto log = read_file(requests_log);
+  EXPECT_EQ(log.find("\"thread/start\""), log.rfind("\"thread/start\"")) << log;
+}
+
+// A launch opened once the exit has begun shows nothing (ChatGPT is neither quit, started nor
+// sent a link) and stays waiting, with no outcome recorded.
+TEST_F(WorkspaceLaunches, ALaunchOpenedDuringTheExitShowsNothingAndStaysWaiting) {
+  bool quit_asked = false;
+  set_running(true, [&]() -> AppResult<bool> {
+    quit_asked = true;
+    return true;
+  });
+  store({waiting("f", "p")}, {{"p", folder}});
+  runtime::begin_exit();
+  auto opened = run("f", true);
+  runtime::shutdown();
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error(), codex_cli::kExitingText);
+  EXPECT_TRUE(links.empty());
+  EXPECT_FALSE(quit_asked);
+  const auto record = stored("f");
+  EXPECT_TRUE(is_pending(record.state));
+  EXPECT_FALSE(record.detail);
+  EXPECT_FALSE(record.report);
+  ASSERT_EQ(list_launches(data_dir).size(), 1u);
+  EXPECT_EQ(list_launches(data_dir)[0].state, LaunchState::Waiting);
 }
 
 TEST_F(WorkspaceLaunches, SyncRoundRecordsLaunchesAndDeliversReports) {

@@ -1,15 +1,23 @@
 // The real Codex CLI as the workspace's app-server child: a delivered thread without a
 // rollout becomes a named Codex thread whose opening turn the mock model answers, and a
-// launch from a template starts its thread the same way and opens it in ChatGPT.
+// launch from a template starts its thread the same way and opens it in ChatGPT; an exit
+// while that opening turn waits on the model leaves the launch and its thread for the next start.
 #include <fmt/format.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/json.hpp>
+#include <future>
 
+#include "base/runtime/exit_signal.hpp"
+#include "base/runtime/runtime.hpp"
+#include "support/binary_child.hpp"
 #include "support/codex_cli.hpp"
 #include "support/run_on_runtime.hpp"
 #include "support/scoped_env.hpp"
 #include "workspace/launch/launch.hpp"
 #include "workspace/launch_run.hpp"
+#include "workspace/receive/app_server_child.hpp"
 #include "workspace/receive/receive.hpp"
 #include "workspace/sync_worker.hpp"
 #include "workspace_fixture.hpp"
@@ -67,8 +75,26 @@ class WorkspaceCodex : public larkspan::testing::WorkspaceFixture {
                            model.base_url()));
   }
   void TearDown() override {
+    set_link_opener({});
     receive::set_chatgpt_control({});
     WorkspaceFixture::TearDown();
+  }
+  /// A running ChatGPT that quits and starts when asked; the links it is sent go to `links`.
+  void stand_in_for_chatgpt() {
+    using namespace std::chrono_literals;
+    set_show_pauses(ShowPauses{1ms, 2, 1ms});
+    set_link_opener([this](const std::string& link) -> std::expected<void, std::string> {
+      links.push_back(link);
+      return {};
+    });
+    receive::ChatGptControl control;
+    control.is_running = [this] { return chatgpt_running; };
+    control.quit = [this]() -> AppResult<bool> { return std::exchange(chatgpt_running, false); };
+    control.launch = [this]() -> AppResult<void> {
+      chatgpt_running = true;
+      return {};
+    };
+    receive::set_chatgpt_control(std::move(control));
   }
   /// The model calls that carry the text.
   std::size_t model_calls_with(std::string_view text) const {
@@ -79,6 +105,8 @@ class WorkspaceCodex : public larkspan::testing::WorkspaceFixture {
 
   std::optional<std::filesystem::path> codex;
   MockUpstream model;
+  std::vector<std::string> links;
+  bool chatgpt_running = true;
   std::optional<larkspan::testing::ScopedEnv> path_env, codex_env, home_env, log_env;
 };
 
@@ -120,21 +148,7 @@ TEST_F(WorkspaceCodex, ALaunchFromATemplateStartsItsThreadInTheProjectFolder) {
   using namespace std::chrono_literals;
   const std::string folder = (home.path() / "projects" / "app").string();
   std::filesystem::create_directories(folder);
-  std::vector<std::string> links;
-  set_show_pauses(ShowPauses{1ms, 2, 1ms});
-  set_link_opener([&](const std::string& link) -> std::expected<void, std::string> {
-    links.push_back(link);
-    return {};
-  });
-  bool running = true;
-  receive::ChatGptControl control;
-  control.is_running = [&] { return running; };
-  control.quit = [&]() -> AppResult<bool> { return std::exchange(running, false); };
-  control.launch = [&]() -> AppResult<void> {
-    running = true;
-    return {};
-  };
-  receive::set_chatgpt_control(std::move(control));
+  stand_in_for_chatgpt();
 
   launch::LaunchRecord record;
   record.request.id = "l1";
@@ -153,7 +167,6 @@ TEST_F(WorkspaceCodex, ALaunchFromATemplateStartsItsThreadInTheProjectFolder) {
   ASSERT_TRUE(launch::save_launches(data_dir, store));
 
   auto opened = larkspan::testing::run_on_runtime(run_launch(data_dir, codex_home, "l1", true));
-  set_link_opener({});
   ASSERT_TRUE(opened) << opened.error();
   const auto stored = launch::load_launches(data_dir).launches.at("l1");
   ASSERT_TRUE(stored.thread_id);
@@ -166,6 +179,68 @@ TEST_F(WorkspaceCodex, ALaunchFromATemplateStartsItsThreadInTheProjectFolder) {
   const auto state =
       json::parse(larkspan::testing::read_file(codex_home / ".codex-global-state.json")).as_object();
   EXPECT_EQ(state.at("thread-project-assignments").at(*stored.thread_id).at("projectId"), "p1");
+}
+
+// The program's exit while a launch's opening turn waits on the model (the gateway never
+// answers): the run ends at once without an outcome. The launch stays pending with nothing
+// reported, the Codex thread it started stays the launch's, and the next start opens the
+// launch with that thread.
+TEST_F(WorkspaceCodex, AnExitWhileTheOpeningTurnWaitsOnTheModelLeavesTheLaunchForTheNextStart) {
+  using namespace std::chrono_literals;
+  const std::string folder = (home.path() / "projects" / "app").string();
+  std::filesystem::create_directories(folder);
+  stand_in_for_chatgpt();
+  std::atomic<bool> hold{true};
+  model.set_handler([&](const SeenRequest& seen) {
+    if (seen.method != "POST") return MockReply::json(404, "{}");
+    if (!hold) return answer_stream();
+    MockReply stalled;
+    stalled.stall_before_head = true;
+    return stalled;
+  });
+
+  launch::LaunchRecord record;
+  record.request.id = "L-hold";
+  record.request.project_id = "p1";
+  record.request.project_name = "App";
+  record.request.open_mode = launch::LaunchOpenMode::NewThread;
+  record.request.thread_template = launch::ThreadTemplate{"Standup", "Summarize yesterday.", ""};
+  record.request.requested_at = launch::Time{launch::Clock::now() - 60s};
+  record.request.expires_at = launch::Time{launch::Clock::now() + 3600s};
+  record.state = launch::LaunchState::Waiting;
+  record.report = launch::PendingReport{launch::LaunchReportStatus::QueuedUntilRestart,
+                                        "waiting for the member to open it"};
+  record.received_at = record.updated_at = launch::Time{launch::Clock::now() - 60s};
+  launch::LaunchStore store;
+  store.launches["L-hold"] = record;
+  store.folders["p1"] = folder;
+  ASSERT_TRUE(launch::save_launches(data_dir, store));
+
+  auto opening = boost::asio::co_spawn(runtime::executor(), run_launch(data_dir, codex_home, "L-hold", true),
+                                       boost::asio::use_future);
+  ASSERT_TRUE(
+      larkspan::testing::wait_until([&] { return model_calls_with("Summarize yesterday.") > 0; }, 120s))
+      << "the opening turn never reached the model";
+  runtime::begin_exit();
+  const auto ended = opening.wait_for(60s);
+  runtime::shutdown();  // the next start's runtime has a fresh exit signal
+  ASSERT_EQ(ended, std::future_status::ready) << "the exit waited for the opening turn";
+  const auto cut = opening.get();
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error(), receive::kExitCutText);
+  const auto left = launch::load_launches(data_dir).launches.at("L-hold");
+  EXPECT_TRUE(launch::is_pending(left.state));
+  EXPECT_FALSE(left.detail);
+  EXPECT_EQ(left.report, record.report) << "no failure is reported";
+  ASSERT_TRUE(left.thread_id) << "the thread thread/start made stays the launch's";
+  EXPECT_TRUE(links.empty());
+
+  hold = false;
+  auto opened = larkspan::testing::run_on_runtime(run_launch(data_dir, codex_home, "L-hold", true));
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_EQ(opened->state, launch::LaunchState::Opened);
+  ASSERT_FALSE(links.empty());
+  EXPECT_EQ(links.back(), "codex://threads/" + *left.thread_id);
 }
 
 }  // namespace
