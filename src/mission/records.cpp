@@ -8,7 +8,7 @@
 #include <system_error>
 
 #include "base/config/config.hpp"
-#include "base/config/files.hpp"
+#include "base/config/state_file.hpp"
 #include "base/support/json_text.hpp"
 
 namespace larkspan::mission {
@@ -16,14 +16,6 @@ namespace larkspan::mission {
 namespace json = boost::json;
 
 namespace {
-
-/// The whole file, or none when it cannot be read (missing, no access, a folder).
-std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
-  // Larger files are not parsed anyway: the read stops at the limit.
-  auto bytes = files::read_head(path, kMaxStateFileBytes);
-  if (!bytes) return std::nullopt;
-  return std::move(*bytes);
-}
 
 /// Keeps a copy of a state file that could not be read before a save replaces it.
 void keep_damaged_copy(const std::filesystem::path& path) {
@@ -61,11 +53,19 @@ StateRead read_state_bytes(const std::optional<std::string>& bytes) {
   return out;
 }
 
-Store load_state(const std::filesystem::path& path) {
-  const auto bytes = read_whole_file(path);
-  auto read = read_state_bytes(bytes);
+StateRead load_state(const std::filesystem::path& path) {
+  // Larger files are not parsed anyway: the read stops at the limit.
+  auto bytes = config::read_state_file(path, kMaxStateFileBytes);
+  if (!bytes) {
+    StateRead read = read_state_bytes(std::nullopt);
+    read.unreadable = bytes.error().message();
+    spdlog::warn("Mission Control state could not be read and is not saved over until the next start: {}",
+                 read.unreadable);
+    return read;
+  }
+  auto read = read_state_bytes(*bytes);
   if (!read.intact) keep_damaged_copy(path);
-  return std::move(read.store);
+  return read;
 }
 
 std::string write_state(const Store& store) { return record::to_compact(store); }

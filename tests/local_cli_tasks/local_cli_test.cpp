@@ -19,6 +19,7 @@
 #include "local_cli_tasks/process.hpp"
 #include "local_cli_tasks/store.hpp"
 #include "support/exit_once_written.hpp"
+#include "support/linked_state_file.hpp"
 #include "support/process_state.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
@@ -444,14 +445,14 @@ TEST_F(LocalCliStoreTest, AStopDuringTheCandidateCheckCancelsTheTask) {
 // A task file that cannot be read fails the store with its path and the reason.
 TEST_F(LocalCliStoreTest, AnUnreadableFileIsItsPathAndTheReason) {
   const auto elsewhere = home.path() / "elsewhere.json";
-  write_file(elsewhere, R"({"settings":{"enabled":[]},"jobs":[]})");
   const struct {
     const char* label;
     std::function<void()> plant;
     std::string reason;
   } cases[] = {
       {"a folder", [&] { fs::create_directories(file()); }, "not a regular file"},
-      {"a link", [&] { fs::create_symlink(elsewhere, file()); }, "a symbolic link is not followed here"},
+      {"a link to nothing", [&] { fs::create_symlink(elsewhere, file()); },
+       std::error_code(ENOENT, std::generic_category()).message()},
   };
   for (const auto& c : cases) {
     fs::create_directories(home.data_dir());
@@ -460,6 +461,45 @@ TEST_F(LocalCliStoreTest, AnUnreadableFileIsItsPathAndTheReason) {
     auto opened = LocalCliTaskStore::open(file());
     ASSERT_FALSE(opened) << c.label;
     EXPECT_EQ(opened.error(), file().string() + ": " + c.reason) << c.label;
+  }
+}
+
+// The task file linked from a dotfiles folder through two links: read through them, and every
+// save goes to the file they lead to, the links left in place; a damaged one is set aside there.
+// A chain ending anywhere but at a regular file fails the store, and nothing is saved over it.
+TEST_F(LocalCliStoreTest, ALinkedFileIsReadAndSavedThroughItsLinks) {
+  const auto elsewhere = home.path() / "dotfiles";
+  for (const auto& end : testing::link_ends()) {
+    SCOPED_TRACE(end.name);
+    const auto target =
+        testing::link_through_chain(file(), elsewhere, end, R"({"settings":{"enabled":["kimi"]},"jobs":[]})");
+    const auto first_link = fs::read_symlink(file());
+    const auto before = testing::names_in(elsewhere / "real");
+    auto opened = LocalCliTaskStore::open(file());
+    EXPECT_EQ(fs::read_symlink(file()), first_link);
+    if (!end.readable()) {
+      ASSERT_FALSE(opened);
+      EXPECT_TRUE(opened.error().starts_with(file().string() + ": ")) << opened.error();
+      EXPECT_EQ(testing::names_in(elsewhere / "real"), before);
+      continue;
+    }
+    ASSERT_TRUE(opened) << opened.error();
+    EXPECT_EQ((*opened)->enabled_clis(), std::vector<LocalCliKind>{LocalCliKind::Kimi});
+    ASSERT_TRUE((*opened)->set_enabled({LocalCliKind::Claude}));
+    EXPECT_EQ(fs::read_symlink(file()), first_link);
+    EXPECT_EQ(fs::read_symlink(elsewhere / "local-cli-tasks.json"), target);
+    EXPECT_EQ(read_file(target), R"({"settings":{"enabled":["claude"]},"jobs":[]})");
+    EXPECT_EQ(testing::names_in(elsewhere / "real"), before);
+
+    write_file(target, R"({"settings":{"enabled":["gemini"]},"jobs":[]})");
+    auto damaged = LocalCliTaskStore::open(file());
+    ASSERT_TRUE(damaged) << damaged.error();
+    EXPECT_TRUE((*damaged)->enabled_clis().empty());
+    EXPECT_TRUE(fs::is_symlink(file()));
+    EXPECT_FALSE(fs::exists(target));
+    const auto now = testing::names_in(elsewhere / "real");
+    ASSERT_EQ(now.size(), 1u);
+    EXPECT_TRUE(now[0].starts_with("local-cli-tasks.json.corrupt-")) << now[0];
   }
 }
 
