@@ -1,13 +1,12 @@
 #include "mission/records.hpp"
 
-#include <date/date.h>
 #include <spdlog/spdlog.h>
 
-#include <chrono>
 #include <iterator>
 #include <system_error>
 
 #include "base/config/config.hpp"
+#include "base/config/set_aside.hpp"
 #include "base/config/state_file.hpp"
 #include "base/support/json_text.hpp"
 
@@ -19,9 +18,7 @@ namespace {
 
 /// Keeps a copy of a state file that could not be read before a save replaces it.
 void keep_damaged_copy(const std::filesystem::path& path) {
-  const auto stamp =
-      date::format("%Y%m%dT%H%M%SZ", date::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
-  const auto copy = config::path_with_suffix(path, ".corrupt-" + stamp);
+  const auto copy = config::damaged_file_aside_path(path);
   std::error_code ec;
   std::filesystem::copy_file(path, copy, std::filesystem::copy_options::overwrite_existing, ec);
   if (ec) {

@@ -68,36 +68,54 @@ TEST(StateFile, ALinkChainIsReadAndSavedThroughToARegularFileOnly) {
     EXPECT_NE(read.error().message().find("the symbolic link " + file.string() + " leads there"),
               std::string::npos)
         << read.error().message();
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(testing::names_in(elsewhere / "real"), before);
+    EXPECT_EQ(testing::names_in(home.data_dir()), std::vector<std::string>{"state.json"});
     if (end.kind == testing::LinkEndKind::Nothing) {
-      // The file the link names is made where it leads.
-      ASSERT_TRUE(saved) << saved.error().display();
-      EXPECT_EQ(testing::read_file(target), R"({"new":true})");
+      EXPECT_NE(saved.error().display().find("does not exist"), std::string::npos) << saved.error().display();
+      EXPECT_FALSE(fs::exists(target));
       continue;
     }
-    ASSERT_FALSE(saved);
-    EXPECT_NE(saved.error().display().find("not a regular file"), std::string::npos) << saved.error().display();
-    EXPECT_EQ(testing::names_in(elsewhere / "real"), before);
+    EXPECT_NE(saved.error().display().find("not a regular file"), std::string::npos)
+        << saved.error().display();
     struct stat st {};
     ASSERT_EQ(::stat(target.c_str(), &st), 0);
     EXPECT_FALSE(S_ISREG(st.st_mode));
   }
 }
 
-TEST(StateFile, ADamagedFileIsSetAsideWhereItsLinksLead) {
+// A damaged file of the program's own is moved aside; a linked one is the user's file: a copy
+// goes aside in the data folder, and the file stays where the links lead until a save.
+TEST(StateFile, ADamagedFileIsMovedAsideAndALinkedOneCopied) {
   testing::TempHome home;
   const fs::path file = home.data_dir() / "state.json";
-  const fs::path elsewhere = home.path() / "dotfiles";
-  const fs::path target = testing::link_through_chain(file, elsewhere, testing::link_ends().front(), "{\"cut");
+  testing::write_file(file, "{\"cut");
   std::error_code ec;
-  const fs::path aside = set_aside_damaged_state_file(file, ec);
+  fs::path aside = set_aside_damaged_state_file(file, ec);
   ASSERT_FALSE(ec) << ec.message();
-  EXPECT_EQ(aside.parent_path(), target.parent_path());
+  EXPECT_EQ(aside.parent_path(), home.data_dir());
   EXPECT_TRUE(aside.filename().string().starts_with("state.json.corrupt-")) << aside;
   EXPECT_EQ(testing::read_file(aside), "{\"cut");
+  EXPECT_FALSE(fs::exists(file));
+  fs::remove(aside);
+
+  const fs::path elsewhere = home.path() / "dotfiles";
+  const fs::path target =
+      testing::link_through_chain(file, elsewhere, testing::link_ends().front(), "{\"cut");
+  aside = set_aside_damaged_state_file(file, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_EQ(aside.parent_path(), home.data_dir());
+  EXPECT_TRUE(aside.filename().string().starts_with("state.json.corrupt-")) << aside;
+  EXPECT_EQ(testing::read_file(aside), "{\"cut");
+  struct stat st {};
+  ASSERT_EQ(::lstat(aside.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(testing::read_file(target), "{\"cut");
   EXPECT_TRUE(fs::is_symlink(file));
-  EXPECT_TRUE(fs::is_symlink(elsewhere / "state.json"));
   ASSERT_TRUE(write_state_file(file, "{}"));
   EXPECT_EQ(testing::read_file(target), "{}");
+  EXPECT_TRUE(fs::is_symlink(file));
 }
 
 }  // namespace

@@ -465,7 +465,7 @@ TEST_F(LocalCliStoreTest, AnUnreadableFileIsItsPathAndTheReason) {
 }
 
 // The task file linked from a dotfiles folder through two links: read through them, and every
-// save goes to the file they lead to, the links left in place; a damaged one is set aside there.
+// save goes to the file they lead to, the links left in place.
 // A chain ending anywhere but at a regular file fails the store, and nothing is saved over it.
 TEST_F(LocalCliStoreTest, ALinkedFileIsReadAndSavedThroughItsLinks) {
   const auto elsewhere = home.path() / "dotfiles";
@@ -491,15 +491,22 @@ TEST_F(LocalCliStoreTest, ALinkedFileIsReadAndSavedThroughItsLinks) {
     EXPECT_EQ(read_file(target), R"({"settings":{"enabled":["claude"]},"jobs":[]})");
     EXPECT_EQ(testing::names_in(elsewhere / "real"), before);
 
-    write_file(target, R"({"settings":{"enabled":["gemini"]},"jobs":[]})");
+    // A damaged one: a copy goes aside here, and the next save replaces what the links lead to.
+    const std::string damaged_text = R"({"settings":{"enabled":["gemini"]},"jobs":[]})";
+    write_file(target, damaged_text);
     auto damaged = LocalCliTaskStore::open(file());
     ASSERT_TRUE(damaged) << damaged.error();
     EXPECT_TRUE((*damaged)->enabled_clis().empty());
-    EXPECT_TRUE(fs::is_symlink(file()));
-    EXPECT_FALSE(fs::exists(target));
-    const auto now = testing::names_in(elsewhere / "real");
-    ASSERT_EQ(now.size(), 1u);
-    EXPECT_TRUE(now[0].starts_with("local-cli-tasks.json.corrupt-")) << now[0];
+    EXPECT_EQ(fs::read_symlink(file()), first_link);
+    EXPECT_EQ(read_file(target), damaged_text);
+    const auto here = testing::names_in(home.data_dir());
+    ASSERT_EQ(here.size(), 2u);
+    EXPECT_TRUE(here[1].starts_with("local-cli-tasks.json.corrupt-")) << here[1];
+    EXPECT_EQ(read_file(home.data_dir() / here[1]), damaged_text);
+    ASSERT_TRUE((*damaged)->set_enabled({LocalCliKind::Kimi}));
+    EXPECT_EQ(read_file(target), R"({"settings":{"enabled":["kimi"]},"jobs":[]})");
+    EXPECT_EQ(testing::names_in(elsewhere / "real"), before);
+    fs::remove(home.data_dir() / here[1]);
   }
 }
 

@@ -17,19 +17,25 @@
 
 namespace larkspan::config {
 
-/// The file's bytes through the bounded reader, at most `cap`; none when there is no file and
-/// no link. A link that leads to nothing is an `Io` fault (ENOENT) at its end, never a missing
-/// file; every fault of a file reached through a link names the link (`reached_through`).
+/// The file's bytes through the bounded reader, at most `cap`, as `files::read_file` gives them
+/// for a file without links. A link that leads to nothing is an `Io` fault (ENOENT) at its end,
+/// never a missing file; every fault of a file reached through a link names the link
+/// (`reached_through`).
+files::ReadResult<std::string> read_state_bytes(const std::filesystem::path& path, std::uint64_t cap);
+
+/// `read_state_bytes` with a missing file (no file and no link) as none.
 files::ReadResult<std::optional<std::string>> read_state_file(const std::filesystem::path& path,
                                                               std::uint64_t cap);
 
-/// Writes `bytes` atomically and owner-only to the file at the end of the path's link chain. An
-/// end that exists but is not a regular file is refused ("not a regular file") and left as it is.
+/// Writes `bytes` atomically and owner-only to the file at the end of the path's link chain (the
+/// path itself when it is no link, made when missing). A link that leads to nothing, or an end
+/// that is not a regular file, is refused and left as it is.
 AppResult<void> write_state_file(const std::filesystem::path& path, std::string_view bytes);
 
-/// Moves a damaged state file aside (`set_aside_damaged_file`) at the end of its link chain: the
-/// links stay, and the next save makes a fresh file where they lead. The path it was moved to;
-/// `error` is set when the chain could not be followed or the rename failed.
+/// Sets a damaged state file aside as `damaged_file_aside_path(path)`: a file that is no link is
+/// moved there; a linked one is the user's and only copied there (owner-only), the links and
+/// the file they lead to staying until the next save replaces its content. The path of the
+/// copy; `error` is set when it could not be made.
 std::filesystem::path set_aside_damaged_state_file(const std::filesystem::path& path, std::error_code& error);
 
 }  // namespace larkspan::config
