@@ -67,8 +67,8 @@ TEST(WorkspaceStateFiles, AreReadAndSavedThroughTheirLinks) {
     fs::create_directories(data_dir);
     file.save(data_dir, "first");
     const std::string saved = larkspan::testing::read_file(data_dir / file.name);
-    const fs::path target =
-        larkspan::testing::link_through_chain(data_dir / file.name, elsewhere, larkspan::testing::link_ends().front(), saved);
+    const fs::path target = larkspan::testing::link_through_chain(
+        data_dir / file.name, elsewhere, larkspan::testing::link_ends().front(), saved);
     const auto first_link = fs::read_symlink(data_dir / file.name);
 
     EXPECT_EQ(file.load(data_dir), "first");
@@ -76,7 +76,8 @@ TEST(WorkspaceStateFiles, AreReadAndSavedThroughTheirLinks) {
     ASSERT_TRUE(fs::is_symlink(data_dir / file.name)) << "the save replaced the link";
     EXPECT_EQ(fs::read_symlink(data_dir / file.name), first_link);
     EXPECT_EQ(fs::read_symlink(elsewhere / file.name), target);
-    EXPECT_NE(larkspan::testing::read_file(target).find("second"), std::string::npos) << larkspan::testing::read_file(target);
+    EXPECT_NE(larkspan::testing::read_file(target).find("second"), std::string::npos)
+        << larkspan::testing::read_file(target);
     EXPECT_EQ(larkspan::testing::names_in(elsewhere / "real"), std::vector<std::string>{file.name});
     EXPECT_EQ(file.load(data_dir), "second");
   }
