@@ -9,9 +9,8 @@
 #include <optional>
 #include <system_error>
 
-#include "base/config/atomic_write.hpp"
-#include "base/config/files.hpp"
 #include "base/config/paths.hpp"
+#include "base/config/state_file.hpp"
 #include "base/support/event_bus.hpp"
 #include "base/support/json_read.hpp"
 #include "base/support/text.hpp"
@@ -46,7 +45,7 @@ RunningChecks& running() {
 constexpr std::uint64_t kMaxSnapshotBytes = 16 * 1024 * 1024;
 
 std::optional<std::string> read_text(const std::filesystem::path& path) {
-  auto read = files::read_file_if_exists(path, kMaxSnapshotBytes);
+  auto read = config::read_state_file(path, kMaxSnapshotBytes);
   if (!read) {
     spdlog::warn("[capability-scan] {} 无法读取，按没有快照处理: {}", kSnapshotFileName,
                  read.error().message());
@@ -162,8 +161,7 @@ void record_items(std::string_view key, std::vector<ScanItem> items) {
   sort_by_id(merged.items);
   apply_learned_facts(merged);
   const auto text = record::to_pretty(merged);
-  if (auto written = config::write_file_atomic(snapshot_path(), text, config::FileAccess::OwnerOnly);
-      !written) {
+  if (auto written = config::write_state_file(snapshot_path(), text); !written) {
     spdlog::warn("[capability-scan] 写快照失败（仅进程内保留）: {}", written.error().display());
   }
   std::lock_guard lock(cache().mutex);

@@ -7,8 +7,8 @@
 #include <boost/url/url.hpp>
 #include <set>
 
-#include "base/config/atomic_write.hpp"
 #include "base/config/paths.hpp"
+#include "base/config/state_file.hpp"
 #include "base/runtime/blocking.hpp"
 #include "base/support/http_reason.hpp"
 #include "base/support/json_read.hpp"
@@ -203,7 +203,7 @@ boost::asio::awaitable<json::value> RegistryState::lookup(std::string url) {
     co_return fallback;
   }
   auto save_task = [path = cache_path_(), text = record::to_compact(*fresh)] {
-    return config::write_file_atomic(path, text).has_value();
+    return config::write_state_file(path, text).has_value();
   };
   auto saving = ::larkspan::runtime::on_blocking_pool(std::move(save_task));
   co_await std::move(saving);  // a failed write keeps the entry in memory only

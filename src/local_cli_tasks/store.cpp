@@ -12,10 +12,9 @@
 #include <sstream>
 #include <system_error>
 
-#include "base/config/atomic_write.hpp"
-#include "base/config/files.hpp"
 #include "base/config/paths.hpp"
 #include "base/config/set_aside.hpp"
+#include "base/config/state_file.hpp"
 #include "base/runtime/exit_signal.hpp"
 #include "base/runtime/runtime.hpp"
 #include "base/support/crypto.hpp"
@@ -52,7 +51,7 @@ bool valid_request(const Start& request) {
 TaskResult<std::optional<std::string>> read_file(const fs::path& path) {
   // The task list with its outputs; the store keeps each output short.
   constexpr std::uint64_t kMaxTaskFileBytes = 64 * 1024 * 1024;
-  auto read = files::read_file_if_exists(path, kMaxTaskFileBytes);
+  auto read = config::read_state_file(path, kMaxTaskFileBytes);
   if (!read) return std::unexpected(path.string() + ": " + read.error().reason());
   return std::move(*read);
 }
@@ -102,7 +101,7 @@ TaskResult<std::shared_ptr<LocalCliTaskStore>> LocalCliTaskStore::open(fs::path 
       state = std::move(*parsed);
     } else {
       std::error_code ec;
-      const auto aside = config::set_aside_damaged_file(file, ec);
+      const auto aside = config::set_aside_damaged_state_file(file, ec);
       if (ec) return std::unexpected(file.string() + ": " + parsed.error().text());
       spdlog::warn(
           "Local CLI task file could not be read ({}); it was moved to {} and the history starts empty",
@@ -124,7 +123,7 @@ TaskResult<std::shared_ptr<LocalCliTaskStore>> LocalCliTaskStore::open(fs::path 
 
 TaskResult<void> LocalCliTaskStore::save(const Store& state) const {
   if (auto made = config::ensure_dir(file_.parent_path()); !made) return std::unexpected(made.error().source);
-  if (auto written = config::write_file_atomic(file_, record::to_compact(state)); !written) {
+  if (auto written = config::write_state_file(file_, record::to_compact(state)); !written) {
     return std::unexpected(written.error().display());
   }
   return {};

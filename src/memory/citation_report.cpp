@@ -28,16 +28,16 @@ bool recent(std::optional<std::int64_t> since, std::int64_t now, std::int64_t in
 fs::path state_path(const fs::path& data_dir) { return team::state_dir(data_dir) / "citation-report.json"; }
 
 ReportState load_state(const fs::path& data_dir) {
-  const auto text = team::read_text_file(state_path(data_dir));
-  if (!text) return {};
-  auto state = record::from_text<ReportState>(*text);
+  const auto text = team::read_state_text(state_path(data_dir));
+  if (!text || !*text) return {};
+  auto state = record::from_text<ReportState>(**text);
   if (!state) return {};
   return std::move(*state);
 }
 
 std::expected<void, std::string> save_state(const fs::path& data_dir, const ReportState& state) {
   if (auto made = team::create_dir(team::state_dir(data_dir)); !made) return made;
-  return team::write_file(state_path(data_dir), record::to_pretty(state));
+  return team::write_state_text(state_path(data_dir), record::to_pretty(state));
 }
 
 std::vector<CitationCount> count_rows(const std::vector<access_log::CitationScanRow>& rows,

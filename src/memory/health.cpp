@@ -73,14 +73,16 @@ std::uint64_t non_negative(std::optional<std::int64_t> value) {
 }
 
 /// Reads the job groups into per-kind stats (kind order). A table that cannot be asked (no
-/// `jobs` table, a column missing) leaves the list empty and counts as read; a failure while
-/// reading the rows, a value of the wrong type among them, fails the whole read (false): the
-/// groups read before it would tell only part of the table.
+/// `jobs` table, a column missing) leaves the list empty and counts as read, but only in a
+/// file whose schema SQLite can read: a file that is not a database (or a damaged one) fails
+/// its first statement the same way and is unreadable (false). A failure while reading the
+/// rows, a value of the wrong type among them, fails the whole read (false): the groups read
+/// before it would tell only part of the table.
 bool read_jobs(database::Connection& conn, std::int64_t now, std::vector<MemoryJobStats>& jobs) {
   auto statement = conn.prepare(jobs_statement());
   if (!statement) {
     spdlog::warn("[CodexMemory] 读取记忆作业表失败: {}", statement.error().display());
-    return true;
+    return conn.query_int("SELECT COUNT(*) FROM sqlite_master").has_value();
   }
   auto failed = [](const AppError& error) {
     spdlog::warn("[CodexMemory] 读取记忆作业表失败: {}", error.display());

@@ -132,7 +132,9 @@ std::expected<TeamMemoryStatus, std::string> team_memory_status(
   out.codex_home = paths.codex_home.string();
   out.extension_dir = team::extension_dir(paths.codex_home).string();
   out.collected = std::move(*collected);
-  out.last_applied_at = team::load_manifest(team::manifest_path(paths.data_dir)).updated_at;
+  out.last_applied_at =
+      team::load_manifest(team::manifest_path(paths.data_dir), team::resources_dir(paths.codex_home))
+          .updated_at;
   for (const auto& resource : resources) {
     StatusResource shown;
     shown.file = resource.file;

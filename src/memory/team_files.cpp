@@ -1,6 +1,7 @@
 #include "memory/team_files.hpp"
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <chrono>
@@ -92,17 +93,47 @@ fs::path resources_dir(const fs::path& codex_home) { return extension_dir(codex_
 
 fs::path manifest_path(const fs::path& data_dir) { return state_dir(data_dir) / "manifest.json"; }
 
-Manifest load_manifest(const fs::path& path) {
-  const auto text = read_text_file(path);
-  if (!text) return {};
-  auto manifest = record::from_text<Manifest>(*text);
-  if (!manifest) return {};
-  return std::move(*manifest);
-}
-
 std::expected<void, std::string> write_manifest(const fs::path& path, const Manifest& manifest) {
   if (auto made = create_dir(path.parent_path()); !made) return made;
-  return write_file(path, record::to_pretty(manifest));
+  return write_state_text(path, record::to_pretty(manifest));
+}
+
+namespace {
+
+// Every resource file of the program's own folder, by name.
+Manifest every_resource_file(const fs::path& resources_folder) {
+  Manifest manifest;
+  std::error_code ec;
+  for (fs::directory_iterator it(resources_folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    std::error_code type_ec;
+    if (deletable_name(name) && it->is_regular_file(type_ec)) manifest.files.push_back(name);
+  }
+  std::sort(manifest.files.begin(), manifest.files.end());
+  return manifest;
+}
+
+}  // namespace
+
+std::expected<Manifest, std::string> read_manifest(const fs::path& path, const fs::path& resources_folder) {
+  auto text = read_state_text(path);
+  if (!text) return std::unexpected(std::move(text.error()));
+  if (!*text) return Manifest{};
+  auto manifest = record::from_text<Manifest>(**text);
+  if (manifest) return std::move(*manifest);
+  set_aside_damaged(path, manifest.error().text());
+  Manifest rebuilt = every_resource_file(resources_folder);
+  if (auto written = write_manifest(path, rebuilt); !written) {
+    spdlog::warn("[TeamMemory] 重建团队记忆清单失败: {}", written.error());
+  }
+  return rebuilt;
+}
+
+Manifest load_manifest(const fs::path& path, const fs::path& resources_folder) {
+  auto manifest = read_manifest(path, resources_folder);
+  if (manifest) return std::move(*manifest);
+  spdlog::warn("[TeamMemory] 无法读取团队记忆清单，按团队文件夹中的文件处理: {}", manifest.error());
+  return every_resource_file(resources_folder);
 }
 
 std::string instructions_marker() {
@@ -151,7 +182,9 @@ std::expected<void, std::string> write_team_memory(
 
   const std::string now = time_text_now();
   const fs::path manifest_file = manifest_path(data_dir);
-  const Manifest old = load_manifest(manifest_file);
+  auto read_old = read_manifest(manifest_file, resources_folder);
+  if (!read_old) return std::unexpected(std::move(read_old.error()));
+  const Manifest old = std::move(*read_old);
   std::vector<std::string> files;
   static const std::vector<std::string> kNoHints;
 
@@ -208,7 +241,7 @@ std::vector<ParsedEntry> parse_resource_md(std::string_view text) {
 }
 
 std::vector<WrittenResource> list_written_resources(const fs::path& codex_home, const fs::path& data_dir) {
-  const Manifest manifest = load_manifest(manifest_path(data_dir));
+  const Manifest manifest = load_manifest(manifest_path(data_dir), resources_dir(codex_home));
   std::vector<WrittenResource> out;
   std::error_code ec;
   fs::directory_iterator it(resources_dir(codex_home), ec);

@@ -45,8 +45,15 @@ struct Manifest {
   }
 };
 
-/// The manifest; missing, unreadable or unparsable reads as empty.
-Manifest load_manifest(const std::filesystem::path& path);
+/// The manifest. A missing file is empty. A damaged one is set aside with a warning and
+/// written again listing every resource file in `resources_folder`: the folder is the
+/// program's own, so a lost list never leaves its files unmanaged. A file that cannot be read
+/// is the error "read {path}: {error}" (nothing may be saved over it).
+std::expected<Manifest, std::string> read_manifest(const std::filesystem::path& path,
+                                                   const std::filesystem::path& resources_folder);
+/// `read_manifest` for readers: a file that cannot be read is logged and taken as listing
+/// every resource file in the folder.
+Manifest load_manifest(const std::filesystem::path& path, const std::filesystem::path& resources_folder);
 /// Creates the state folder and writes the manifest.
 std::expected<void, std::string> write_manifest(const std::filesystem::path& path, const Manifest& manifest);
 

@@ -16,7 +16,9 @@ namespace fs = std::filesystem;
 std::expected<void, std::string> mark_wrong(const fs::path& codex_home, const fs::path& data_dir,
                                             std::string_view slug, std::string_view entry_id, bool wrong) {
   if (!judge::is_valid_slug(slug)) return std::unexpected(std::string("memory.badSlug"));
-  auto map = load_suppressed(data_dir);
+  auto read = read_suppressed(data_dir);
+  if (!read) return std::unexpected(std::move(read.error()));
+  auto map = std::move(*read);
   auto& ids = map[std::string(slug)];
   const auto found = std::find(ids.begin(), ids.end(), entry_id);
   if (found != ids.end() && !wrong) ids.erase(found);
@@ -26,7 +28,9 @@ std::expected<void, std::string> mark_wrong(const fs::path& codex_home, const fs
 
   const std::string name = std::string(slug) + ".md";
   const fs::path manifest_file = manifest_path(data_dir);
-  Manifest manifest = load_manifest(manifest_file);
+  auto read_manifest_file = read_manifest(manifest_file, resources_dir(codex_home));
+  if (!read_manifest_file) return std::unexpected(std::move(read_manifest_file.error()));
+  Manifest manifest = std::move(*read_manifest_file);
   if (std::find(manifest.files.begin(), manifest.files.end(), name) == manifest.files.end()) return {};
   const fs::path path = resources_dir(codex_home) / name;
   const auto text = read_text_file(path);

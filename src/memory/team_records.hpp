@@ -85,7 +85,11 @@ std::filesystem::path state_dir(const std::filesystem::path& data_dir);
 /// "suppressed.json" in the state folder.
 std::filesystem::path suppressed_path(const std::filesystem::path& data_dir);
 
-/// The suppression map; a missing, unreadable or unparsable file is empty.
+/// The suppression map. A missing file is empty; a damaged one is set aside
+/// (`set_aside_damaged_state_file`) with a warning and reads as empty; a file that cannot be
+/// read is the error "read {path}: {error}" (nothing may be saved over it).
+std::expected<SuppressionMap, std::string> read_suppressed(const std::filesystem::path& data_dir);
+/// `read_suppressed` for readers: a file that cannot be read is logged and reads as empty.
 SuppressionMap load_suppressed(const std::filesystem::path& data_dir);
 /// Writes the map (slugs in byte order, empty lists left out), creating the state folder.
 std::expected<void, std::string> save_suppressed(const std::filesystem::path& data_dir,
@@ -95,8 +99,16 @@ std::expected<void, std::string> save_suppressed(const std::filesystem::path& da
 std::expected<void, std::string> create_dir(const std::filesystem::path& dir);
 /// Writes through the atomic writer; "write {path}: {error}".
 std::expected<void, std::string> write_file(const std::filesystem::path& path, std::string_view text);
+/// Writes a state file of the folder through its links (`config::write_state_file`);
+/// "write {path}: {error}".
+std::expected<void, std::string> write_state_text(const std::filesystem::path& path, std::string_view text);
 /// A whole file as text, or nothing when it cannot be read.
 std::optional<std::string> read_text_file(const std::filesystem::path& path);
+/// A state file of the folder, through its links (`config::read_state_file`): none when it is
+/// missing, "read {path}: {error}" when it cannot be read.
+std::expected<std::optional<std::string>, std::string> read_state_text(const std::filesystem::path& path);
+/// Moves a state file that could not be parsed aside and warns with `error` and where it went.
+void set_aside_damaged(const std::filesystem::path& path, std::string_view error);
 
 }  // namespace team
 }  // namespace larkspan::memory

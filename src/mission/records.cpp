@@ -1,14 +1,13 @@
 #include "mission/records.hpp"
 
-#include <date/date.h>
 #include <spdlog/spdlog.h>
 
-#include <chrono>
 #include <iterator>
 #include <system_error>
 
 #include "base/config/config.hpp"
-#include "base/config/files.hpp"
+#include "base/config/set_aside.hpp"
+#include "base/config/state_file.hpp"
 #include "base/support/json_text.hpp"
 
 namespace larkspan::mission {
@@ -17,19 +16,9 @@ namespace json = boost::json;
 
 namespace {
 
-/// The whole file, or none when it cannot be read (missing, no access, a folder).
-std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
-  // Larger files are not parsed anyway: the read stops at the limit.
-  auto bytes = files::read_head(path, kMaxStateFileBytes);
-  if (!bytes) return std::nullopt;
-  return std::move(*bytes);
-}
-
 /// Keeps a copy of a state file that could not be read before a save replaces it.
 void keep_damaged_copy(const std::filesystem::path& path) {
-  const auto stamp =
-      date::format("%Y%m%dT%H%M%SZ", date::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
-  const auto copy = config::path_with_suffix(path, ".corrupt-" + stamp);
+  const auto copy = config::damaged_file_aside_path(path);
   std::error_code ec;
   std::filesystem::copy_file(path, copy, std::filesystem::copy_options::overwrite_existing, ec);
   if (ec) {
@@ -61,11 +50,19 @@ StateRead read_state_bytes(const std::optional<std::string>& bytes) {
   return out;
 }
 
-Store load_state(const std::filesystem::path& path) {
-  const auto bytes = read_whole_file(path);
-  auto read = read_state_bytes(bytes);
+StateRead load_state(const std::filesystem::path& path) {
+  // Larger files are not parsed anyway: the read stops at the limit.
+  auto bytes = config::read_state_file(path, kMaxStateFileBytes);
+  if (!bytes) {
+    StateRead read = read_state_bytes(std::nullopt);
+    read.unreadable = bytes.error().message();
+    spdlog::warn("Mission Control state could not be read and is not saved over until the next start: {}",
+                 read.unreadable);
+    return read;
+  }
+  auto read = read_state_bytes(*bytes);
   if (!read.intact) keep_damaged_copy(path);
-  return std::move(read.store);
+  return read;
 }
 
 std::string write_state(const Store& store) { return record::to_compact(store); }

@@ -180,14 +180,18 @@ struct StateRead {
   /// False when the bytes were present but could not be read whole (only the
   /// settings, or nothing, were salvaged).
   bool intact = true;
+  /// Why the file could not be read, when it is there but is no readable file (a link to
+  /// nothing or to a folder, no access): what is there must not be saved over.
+  std::string unreadable;
 };
 
 /// Reads the state from a file's bytes (none: the file could not be read).
 StateRead read_state_bytes(const std::optional<std::string>& bytes);
 
-/// Reads the state file. A damaged file that is not empty is copied beside itself as
-/// "<name>.corrupt-<UTC time>" (the original stays until the next save) with a warning.
-Store load_state(const std::filesystem::path& path);
+/// Reads the state file, through its links (`config::read_state_file`). A damaged file that is
+/// not empty is copied beside itself as "<name>.corrupt-<UTC time>" (the original stays until
+/// the next save) with a warning; a file that cannot be read is logged and named in `unreadable`.
+StateRead load_state(const std::filesystem::path& path);
 
 /// The compact JSON text of the state file.
 std::string write_state(const Store& store);

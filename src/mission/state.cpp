@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "base/config/config.hpp"
+#include "base/config/state_file.hpp"
 #include "base/runtime/runtime.hpp"
 #include "base/support/text.hpp"
 #include "base/support/text_utf8_sequence.hpp"
@@ -74,7 +75,11 @@ std::string normalize_dir(std::string_view text) {
 
 // ---- the state ----------------------------------------------------------------------------
 
-MissionState::MissionState(fs::path path) : path_(std::move(path)), store_(load_state(path_)) {}
+MissionState::MissionState(fs::path path) : path_(std::move(path)) {
+  StateRead read = load_state(path_);
+  store_ = std::move(read.store);
+  unreadable_ = std::move(read.unreadable);
+}
 
 MissionState::MissionState(fs::path path, Store store) : path_(std::move(path)), store_(std::move(store)) {}
 
@@ -96,8 +101,12 @@ auto MissionState::update_store(bool save, Change&& change) -> decltype(change(s
 
 void MissionState::save_locked() {
   last_saved_at_.store(unix_now(), std::memory_order_relaxed);
-  if (auto written = config::write_file_atomic(path_, write_state(store_), config::FileAccess::OwnerOnly);
-      !written) {
+  if (!unreadable_.empty()) {
+    spdlog::warn("Could not save Mission Control state: the file could not be read at the start ({})",
+                 unreadable_);
+    return;
+  }
+  if (auto written = config::write_state_file(path_, write_state(store_)); !written) {
     spdlog::warn("Could not save Mission Control state: {}", written.error().display());
   }
 }

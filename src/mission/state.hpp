@@ -152,6 +152,8 @@ class MissionState {
   std::filesystem::path path_;
   mutable std::mutex store_mutex_;
   Store store_;
+  /// Why the file could not be read at the start, when it could not: nothing is saved over it.
+  std::string unreadable_;
   mutable std::mutex locks_mutex_;
   std::map<std::string, std::shared_ptr<runtime::AsyncLock>, std::less<>> check_locks_;
   mutable std::mutex trust_mutex_;

@@ -13,9 +13,8 @@
 #include <fstream>
 #include <mutex>
 
-#include "base/config/atomic_write.hpp"
-#include "base/config/files.hpp"
 #include "base/config/paths.hpp"
+#include "base/config/state_file.hpp"
 #include "base/runtime/blocking.hpp"
 #include "base/runtime/runtime.hpp"
 #include "base/support/text.hpp"
@@ -147,7 +146,7 @@ void load_cache(StateData& s) {
   if (s.loaded_path == path) return;
   s = StateData{};
   s.loaded_path = path;
-  auto read = files::read_file(path, kMaxBytes);
+  auto read = config::read_state_bytes(path, kMaxBytes);
   if (!read) return;
   const std::string& bytes = *read;
   auto cache = record::from_text<Cache>(bytes);
@@ -210,7 +209,7 @@ boost::asio::awaitable<std::expected<Cache, std::string>> download(const StateDa
 /// Stores the record as the cache file; failures leave the old file.
 void write_cache(const std::filesystem::path& path, const Cache& record) {
   if (path.has_parent_path() && !config::ensure_dir(path.parent_path())) return;
-  (void)config::write_file_atomic(path, record::to_compact(record), config::FileAccess::OwnerOnly);
+  (void)config::write_state_file(path, record::to_compact(record));
 }
 
 boost::asio::awaitable<void> fetch_locked() {

@@ -8,8 +8,8 @@
 #include <chrono>
 #include <fstream>
 
-#include "base/config/files.hpp"
 #include "base/config/paths.hpp"
+#include "base/config/state_file.hpp"
 #include "base/runtime/blocking.hpp"
 #include "base/runtime/runtime.hpp"
 #include "base/support/guarded.hpp"
@@ -51,7 +51,7 @@ std::optional<OfficialConnection> official_from(std::string_view key, std::optio
 
 std::optional<OfficialConnection> read_workspace_file() {
   const auto path = config::get_app_config_dir() / kWorkspaceChannelsFile;
-  auto read = files::read_file(path, kChannelsFileLimit);
+  auto read = config::read_state_bytes(path, kChannelsFileLimit);
   if (!read) return std::nullopt;
   std::string bytes = std::move(*read);
   auto service = workspace_service_of(bytes);

@@ -6,11 +6,10 @@
 #include <chrono>
 #include <ctime>
 
-#include "base/config/atomic_write.hpp"
 #include "base/config/paths.hpp"
+#include "base/config/state_file.hpp"
 #include "base/support/clock_text.hpp"
 #include "base/support/guarded.hpp"
-#include "codex/config/codex_config.hpp"
 
 namespace larkspan::workspace_state {
 namespace {
@@ -40,7 +39,7 @@ void insert_id(std::vector<std::string>& set, std::string_view id) {
 }
 
 PersistedState load_state(const std::filesystem::path& data_dir) {
-  auto text = codex_config::read_file_bytes(data_dir / kStateFileName, kMaxStateBytes);
+  auto text = config::read_state_bytes(data_dir / kStateFileName, kMaxStateBytes);
   if (!text) return {};
   auto state = record::from_text<PersistedState>(*text);
   if (!state) return {};
@@ -52,7 +51,7 @@ AppResult<void> save_state(const std::filesystem::path& data_dir, const Persiste
   PersistedState sorted = state;
   normalize(sorted);
   const std::string text = record::to_pretty(sorted);
-  if (auto written = config::write_file_atomic(data_dir / kStateFileName, text); !written)
+  if (auto written = config::write_state_file(data_dir / kStateFileName, text); !written)
     return fail(AppError::msg("workspace state write failed: " + written.error().display()));
   return {};
 }

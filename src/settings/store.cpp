@@ -16,9 +16,8 @@
 
 #include "base/config/atomic_write.hpp"
 #include "base/config/data_dir_check.hpp"
-#include "base/config/files.hpp"
-#include "base/config/link_chain.hpp"
 #include "base/config/paths.hpp"
+#include "base/config/state_file.hpp"
 #include "base/support/clock_text.hpp"
 #include "base/support/text.hpp"
 #include "platform/data_protection.hpp"
@@ -110,21 +109,14 @@ constexpr std::uint64_t kMaxSettingsBytes = 16 * 1024 * 1024;
 // the regular file at the end of the chain, the one every save replaces. A link that leads to
 // nothing, or to anything but a regular file, is a file that cannot be read.
 ReadOutcome read_whole_file(const std::filesystem::path& path, std::string& bytes, std::string& error_text) {
-  auto end = config::follow_link_chain(path);
-  if (!end) {
-    error_text = end.error().display();
+  auto read = config::read_state_file(path, kMaxSettingsBytes);
+  if (!read) {
+    error_text = read.error().message();
     return ReadOutcome::Failed;
   }
-  auto read = files::read_file(end->path, kMaxSettingsBytes);
-  if (read) {
-    bytes = std::move(*read);
-    return ReadOutcome::Ok;
-  }
-  if (read.error().fault == files::ReadFault::Missing && end->links == 0) return ReadOutcome::Missing;
-  error_text = read.error().message();
-  if (end->links > 0)
-    error_text += fmt::format(" (the symbolic link {} leads there)", error::path_text(path));
-  return ReadOutcome::Failed;
+  if (!*read) return ReadOutcome::Missing;
+  bytes = std::move(**read);
+  return ReadOutcome::Ok;
 }
 
 /// Byte index of the first invalid UTF-8 sequence.
@@ -303,9 +295,7 @@ AppResult<void> save_app_settings(const AppSettings& settings) {
   }
   // A settings.json that is a link keeps being one: the file it leads to gets the new content.
   const auto path = get_settings_path();
-  if (auto written = config::write_file_atomic_follow_links(path, text, config::FileAccess::OwnerOnly);
-      !written)
-    return written;
+  if (auto written = config::write_state_file(path, text); !written) return written;
   return config::restrict_file_access(path);
 }
 

@@ -5,9 +5,8 @@
 #include <iterator>
 #include <system_error>
 
-#include "base/config/atomic_write.hpp"
-#include "base/config/files.hpp"
 #include "base/config/paths.hpp"
+#include "base/config/state_file.hpp"
 #include "base/support/crypto_primitives.hpp"
 #include "base/support/record.hpp"
 #include "base/support/text.hpp"
@@ -20,7 +19,7 @@ std::filesystem::path state_path() { return config::get_app_config_dir() / "skil
 std::expected<Stored, std::string> read_stored(const std::filesystem::path& path) {
   // The sync key and one record per skill.
   constexpr std::uint64_t kMaxStateBytes = 16 * 1024 * 1024;
-  auto read = files::read_file_if_exists(path, kMaxStateBytes);
+  auto read = config::read_state_file(path, kMaxStateBytes);
   // A file that cannot be read fails in the form of one that cannot be parsed: "{path}: {error}".
   if (!read) return std::unexpected(path.string() + ": " + read.error().reason());
   if (!*read) return Stored{};
@@ -52,7 +51,7 @@ std::expected<void, SyncError> save_stored(const Stored& stored, const std::file
     copy.key = std::move(*sealed);
   }
   std::string text = record::to_pretty(copy);
-  auto written = config::write_file_atomic(path, text, config::FileAccess::OwnerOnly);
+  auto written = config::write_state_file(path, text);
   if (!written) return std::unexpected(SyncError{"io", written.error().display()});
   return {};
 }

@@ -11,9 +11,8 @@
 #include <set>
 #include <sstream>
 
-#include "base/config/atomic_write.hpp"
-#include "base/config/files.hpp"
 #include "base/config/paths.hpp"
+#include "base/config/state_file.hpp"
 #include "base/runtime/blocking.hpp"
 #include "base/runtime/runtime.hpp"
 #include "base/support/json_text.hpp"
@@ -51,7 +50,7 @@ constexpr std::uint64_t kMaxPricingFileBytes = 8 * 1024 * 1024;
 
 /// Reads the whole file (at most the cap); an error when it cannot be read or is not UTF-8.
 AppResult<std::string> read_utf8(const std::filesystem::path& path) {
-  auto read = files::read_file(path, kMaxPricingFileBytes);
+  auto read = config::read_state_bytes(path, kMaxPricingFileBytes);
   if (!read) return fail(read.error().app_error());
   std::string text = std::move(*read);
   if (!text::is_valid_utf8(text))
@@ -146,8 +145,7 @@ AppResult<std::uint64_t> apply_pricing_file(database::Database& db) {
   std::error_code ec;
   const auto status = std::filesystem::status(path, ec);
   if (ec || !std::filesystem::exists(status)) {
-    if (auto written = config::write_file_atomic(path, default_file_text(), config::FileAccess::OwnerOnly);
-        !written)
+    if (auto written = config::write_state_file(path, default_file_text()); !written)
       return fail(written.error());
   } else {
     auto text = read_utf8(path);

@@ -5,10 +5,9 @@
 
 #include <set>
 
-#include "base/config/atomic_write.hpp"
+#include "base/config/state_file.hpp"
 #include "base/support/event_bus.hpp"
 #include "base/support/record.hpp"
-#include "codex/config/codex_config.hpp"
 #include "platform/notifications.hpp"
 #include "proxy/core/ui_language.hpp"
 #include "workspace/launch/launch.hpp"
@@ -65,7 +64,7 @@ std::vector<WaitingItem> waiting_items(const fs::path& data_dir) {
 }
 
 std::set<std::string> announced_keys(const fs::path& data_dir) {
-  auto text = codex_config::read_file_bytes(data_dir / kNotifiedFileName, kMaxNotifiedBytes);
+  auto text = config::read_state_bytes(data_dir / kNotifiedFileName, kMaxNotifiedBytes);
   if (!text) return {};
   auto keys = record::from_text<std::vector<std::string>>(*text);
   if (!keys) return {};
@@ -100,7 +99,7 @@ void notify_new_content(const fs::path& data_dir) {
   }
   if (current != announced) {
     const std::vector<std::string> keys(current.begin(), current.end());
-    if (auto written = config::write_file_atomic(data_dir / kNotifiedFileName, record::to_compact(keys));
+    if (auto written = config::write_state_file(data_dir / kNotifiedFileName, record::to_compact(keys));
         !written)
       spdlog::warn("workspace notice state not saved: {}", written.error().display());
   }

@@ -23,6 +23,7 @@
 #include "local_cli_tasks/store.hpp"
 #include "platform/scratch_folder.hpp"
 #include "support/exit_once_written.hpp"
+#include "support/linked_state_file.hpp"
 #include "support/process_state.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
@@ -600,14 +601,14 @@ TEST(LocalCliScratch, TheSweepRemovesOnlyFoldersOfGoneRuns) {
 // A task file that cannot be read fails the store with its path and the reason.
 TEST_F(LocalCliStoreTest, AnUnreadableFileIsItsPathAndTheReason) {
   const auto elsewhere = home.path() / "elsewhere.json";
-  write_file(elsewhere, R"({"settings":{"enabled":[]},"jobs":[]})");
   const struct {
     const char* label;
     std::function<void()> plant;
     std::string reason;
   } cases[] = {
       {"a folder", [&] { fs::create_directories(file()); }, "not a regular file"},
-      {"a link", [&] { fs::create_symlink(elsewhere, file()); }, "a symbolic link is not followed here"},
+      {"a link to nothing", [&] { fs::create_symlink(elsewhere, file()); },
+       std::error_code(ENOENT, std::generic_category()).message()},
   };
   for (const auto& c : cases) {
     fs::create_directories(home.data_dir());
@@ -616,6 +617,52 @@ TEST_F(LocalCliStoreTest, AnUnreadableFileIsItsPathAndTheReason) {
     auto opened = LocalCliTaskStore::open(file());
     ASSERT_FALSE(opened) << c.label;
     EXPECT_EQ(opened.error(), file().string() + ": " + c.reason) << c.label;
+  }
+}
+
+// The task file linked from a dotfiles folder through two links: read through them, and every
+// save goes to the file they lead to, the links left in place.
+// A chain ending anywhere but at a regular file fails the store, and nothing is saved over it.
+TEST_F(LocalCliStoreTest, ALinkedFileIsReadAndSavedThroughItsLinks) {
+  const auto elsewhere = home.path() / "dotfiles";
+  for (const auto& end : testing::link_ends()) {
+    SCOPED_TRACE(end.name);
+    const auto target =
+        testing::link_through_chain(file(), elsewhere, end, R"({"settings":{"enabled":["kimi"]},"jobs":[]})");
+    const auto first_link = fs::read_symlink(file());
+    const auto before = testing::names_in(elsewhere / "real");
+    auto opened = LocalCliTaskStore::open(file());
+    EXPECT_EQ(fs::read_symlink(file()), first_link);
+    if (!end.readable()) {
+      ASSERT_FALSE(opened);
+      EXPECT_TRUE(opened.error().starts_with(file().string() + ": ")) << opened.error();
+      EXPECT_EQ(testing::names_in(elsewhere / "real"), before);
+      continue;
+    }
+    ASSERT_TRUE(opened) << opened.error();
+    EXPECT_EQ((*opened)->enabled_clis(), std::vector<LocalCliKind>{LocalCliKind::Kimi});
+    ASSERT_TRUE((*opened)->set_enabled({LocalCliKind::Claude}));
+    EXPECT_EQ(fs::read_symlink(file()), first_link);
+    EXPECT_EQ(fs::read_symlink(elsewhere / "local-cli-tasks.json"), target);
+    EXPECT_EQ(read_file(target), R"({"settings":{"enabled":["claude"]},"jobs":[]})");
+    EXPECT_EQ(testing::names_in(elsewhere / "real"), before);
+
+    // A damaged one: a copy goes aside here, and the next save replaces what the links lead to.
+    const std::string damaged_text = R"({"settings":{"enabled":["gemini"]},"jobs":[]})";
+    write_file(target, damaged_text);
+    auto damaged = LocalCliTaskStore::open(file());
+    ASSERT_TRUE(damaged) << damaged.error();
+    EXPECT_TRUE((*damaged)->enabled_clis().empty());
+    EXPECT_EQ(fs::read_symlink(file()), first_link);
+    EXPECT_EQ(read_file(target), damaged_text);
+    const auto here = testing::names_in(home.data_dir());
+    ASSERT_EQ(here.size(), 2u);
+    EXPECT_TRUE(here[1].starts_with("local-cli-tasks.json.corrupt-")) << here[1];
+    EXPECT_EQ(read_file(home.data_dir() / here[1]), damaged_text);
+    ASSERT_TRUE((*damaged)->set_enabled({LocalCliKind::Kimi}));
+    EXPECT_EQ(read_file(target), R"({"settings":{"enabled":["kimi"]},"jobs":[]})");
+    EXPECT_EQ(testing::names_in(elsewhere / "real"), before);
+    fs::remove(home.data_dir() / here[1]);
   }
 }
 

@@ -2,6 +2,7 @@
 // database and (for the exchange) a loopback fake service.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/json/parse.hpp>
 #include <thread>
 
@@ -252,6 +253,37 @@ TEST_F(MemoryCommands, HealthOfAJobTableWithAWronglyTypedValueIsUnreadable) {
     EXPECT_EQ(report.at("findings"),
               boost::json::parse(R"([{"code":"databaseUnreadable","status":"info","detail":null}])"))
         << c.label;
+  }
+}
+
+// Codex's memory database replaced by a file that is not one: its first statement fails as a
+// missing table would, but the file cannot be read at all, which the report says. A database
+// without the job table is still a readable one.
+TEST_F(MemoryCommands, HealthOfAFileThatIsNotADatabaseIsUnreadable) {
+  register_with(no_service());
+  const struct {
+    const char* label;
+    std::string bytes;
+    bool readable;
+  } cases[] = {
+      {"text", "these are notes, not a database\n", false},
+      {"bytes", std::string(8192, '\x5a'), false},
+      {"an empty database", "", true},
+  };
+  for (const auto& c : cases) {
+    const auto file = codex() / "memories_3.sqlite";
+    fs::remove(file);
+    write_file(file, c.bytes);
+    auto health = call("codex_memory_health");
+    ASSERT_TRUE(health.ok) << health.error_text();
+    const auto& report = health.value;
+    EXPECT_EQ(report.at("database"), boost::json::value(file.string())) << c.label;
+    EXPECT_EQ(report.at("databaseReadable"), c.readable) << c.label;
+    EXPECT_EQ(report.at("jobs"), boost::json::array()) << c.label;
+    const auto& findings = report.at("findings").as_array();
+    const bool told = std::any_of(findings.begin(), findings.end(),
+                                  [](const auto& f) { return f.at("code") == "databaseUnreadable"; });
+    EXPECT_EQ(told, !c.readable) << c.label << ": " << boost::json::serialize(findings);
   }
 }
 

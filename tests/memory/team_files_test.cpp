@@ -6,6 +6,8 @@
 
 #include "memory/team_mark_wrong.hpp"
 #include "memory_fixture.hpp"
+#include "support/linked_state_file.hpp"
+#include "support/log_capture.hpp"
 
 namespace larkspan::memory::team {
 namespace {
@@ -14,6 +16,15 @@ using larkspan::testing::read_file;
 using larkspan::testing::TempHome;
 using larkspan::testing::write_file;
 namespace fs = std::filesystem;
+
+// The copies a damaged state file was set aside as, by name ("<file>.corrupt-<time>").
+std::vector<fs::path> set_aside_copies(const fs::path& file) {
+  std::vector<fs::path> copies;
+  for (const auto& name : larkspan::testing::names_in(file.parent_path())) {
+    if (name.starts_with(file.filename().string() + ".corrupt-")) copies.push_back(file.parent_path() / name);
+  }
+  return copies;
+}
 
 TeamResource resource(std::string slug, std::vector<std::pair<EntryKind, std::string>> entries) {
   TeamResource r{"github.com/team/app", std::move(slug), {}, 0};
@@ -57,7 +68,7 @@ TEST_F(TeamFiles, WritesInstructionsResourcesAndManifest) {
       read_file(extension_dir(codex()) / "instructions.md")
           .starts_with("<!-- larkspan-team-instructions v1 -->\n# Larkspan Team Memory Instructions"));
   EXPECT_FALSE(fs::exists(file("Bad_Slug")));
-  auto manifest = load_manifest(manifest_path(data()));
+  auto manifest = load_manifest(manifest_path(data()), resources_dir(codex()));
   EXPECT_EQ(manifest.files, (std::vector<std::string>{"team-app.md", "team-lib.md"}));
   ASSERT_TRUE(manifest.updated_at);
 
@@ -78,13 +89,13 @@ TEST_F(TeamFiles, WritesInstructionsResourcesAndManifest) {
       resource("team-app", {{EntryKind::Knowledge, "Run the lint script"}})};
   ASSERT_TRUE(write_team_memory(codex(), data(), second, {}, false));
   EXPECT_TRUE(fs::exists(file("team-lib")));
-  EXPECT_EQ(load_manifest(manifest_path(data())).files,
+  EXPECT_EQ(load_manifest(manifest_path(data()), resources_dir(codex())).files,
             (std::vector<std::string>{"team-app.md", "team-lib.md"}));
   EXPECT_TRUE(read_file(extension_dir(codex()) / "instructions.md").find("v1 -->") != std::string::npos);
 
   // Authoritative: deleted and unlisted; names with a folder part or a leading dot are never deleted.
   write_file(resources_dir(codex()) / ".hidden.md", "x");
-  Manifest odd = load_manifest(manifest_path(data()));
+  Manifest odd = load_manifest(manifest_path(data()), resources_dir(codex()));
   odd.files.push_back(".hidden.md");
   odd.files.push_back("../escape.md");
   ASSERT_TRUE(write_manifest(manifest_path(data()), odd));
@@ -93,7 +104,8 @@ TEST_F(TeamFiles, WritesInstructionsResourcesAndManifest) {
   EXPECT_FALSE(fs::exists(file("team-lib")));
   EXPECT_TRUE(fs::exists(resources_dir(codex()) / ".hidden.md"));
   EXPECT_TRUE(fs::exists(extension_dir(codex()) / "escape.md"));
-  EXPECT_EQ(load_manifest(manifest_path(data())).files, (std::vector<std::string>{"team-app.md"}));
+  EXPECT_EQ(load_manifest(manifest_path(data()), resources_dir(codex())).files,
+            (std::vector<std::string>{"team-app.md"}));
 }
 
 TEST_F(TeamFiles, ListsAndParsesResources) {
@@ -157,7 +169,7 @@ TEST_F(TeamFiles, MarkWrongEditsSuppressionAndTheResourceFile) {
   ASSERT_TRUE(
       mark_wrong(codex(), data(), "team-app-1a2b3c4d", collect::entry_id("This note is right"), true));
   EXPECT_FALSE(fs::exists(file("team-app-1a2b3c4d")));
-  EXPECT_TRUE(load_manifest(manifest_path(data())).files.empty());
+  EXPECT_TRUE(load_manifest(manifest_path(data()), resources_dir(codex())).files.empty());
   ASSERT_TRUE(mark_wrong(codex(), data(), "team-app-1a2b3c4d", id, false));
   ASSERT_TRUE(
       mark_wrong(codex(), data(), "team-app-1a2b3c4d", collect::entry_id("This note is right"), false));
@@ -172,6 +184,84 @@ TEST_F(TeamFiles, SuppressionFileReading) {
   }
   write_file(suppressed_path(data()), R"({"Not_A_Slug":["abc"]})");
   EXPECT_EQ(load_suppressed(data()).at("Not_A_Slug"), std::vector<std::string>{"abc"});
+}
+
+// A write cut off midway leaves a suppression file that does not parse: it is set aside and
+// told, never dropped silently, and the next mark starts a new file beside the copy.
+TEST_F(TeamFiles, ADamagedSuppressionFileIsSetAsideAndTold) {
+  const std::string id = collect::entry_id("This note is wrong");
+  const std::string cut = "{\n  \"team-app\": [\n    \"" + id.substr(0, 5);
+  write_file(suppressed_path(data()), cut);
+  larkspan::testing::LogCapture log;
+  EXPECT_TRUE(load_suppressed(data()).empty());
+  const auto copies = set_aside_copies(suppressed_path(data()));
+  ASSERT_EQ(copies.size(), 1u) << log.text();
+  EXPECT_EQ(read_file(copies[0]), cut);
+  EXPECT_FALSE(fs::exists(suppressed_path(data())));
+  EXPECT_TRUE(log.contains("[TeamMemory]") && log.contains(copies[0].string())) << log.text();
+
+  ASSERT_TRUE(mark_wrong(codex(), data(), "team-app", id, true));
+  EXPECT_EQ(load_suppressed(data()).at("team-app"), std::vector<std::string>{id});
+  EXPECT_EQ(set_aside_copies(suppressed_path(data())), copies);
+}
+
+// A damaged manifest loses the list of the files the program wrote; the folder is the program's
+// own, so its files stay the program's: the team's withdrawal still removes them.
+TEST_F(TeamFiles, ADamagedManifestLeavesTheTeamFolderFilesThePrograms) {
+  const std::vector<TeamResource> both{resource("team-app", {{EntryKind::Knowledge, "Run the lint script"}}),
+                                       resource("team-lib", {{EntryKind::Knowledge, "Use the headers"}})};
+  ASSERT_TRUE(write_team_memory(codex(), data(), both, {}, true));
+  const std::string whole = read_file(manifest_path(data()));
+  const std::string cut = whole.substr(0, whole.size() / 2);
+  write_file(manifest_path(data()), cut);
+  larkspan::testing::LogCapture log;
+
+  // The listing counts them as managed, and the manifest is written again with them.
+  const auto listed = list_written_resources(codex(), data());
+  ASSERT_EQ(listed.size(), 2u);
+  for (const auto& r : listed) EXPECT_TRUE(r.managed) << r.file;
+  const auto copies = set_aside_copies(manifest_path(data()));
+  ASSERT_EQ(copies.size(), 1u) << log.text();
+  EXPECT_EQ(read_file(copies[0]), cut);
+  EXPECT_TRUE(log.contains(copies[0].string())) << log.text();
+  EXPECT_EQ(load_manifest(manifest_path(data()), resources_dir(codex())).files,
+            (std::vector<std::string>{"team-app.md", "team-lib.md"}));
+
+  // Damaged again, right before the team withdraws one of them.
+  write_file(manifest_path(data()), cut);
+  ASSERT_TRUE(write_team_memory(codex(), data(), {both[0]}, {}, true));
+  EXPECT_TRUE(fs::exists(file("team-app")));
+  EXPECT_FALSE(fs::exists(file("team-lib")));
+  EXPECT_EQ(load_manifest(manifest_path(data()), resources_dir(codex())).files,
+            std::vector<std::string>{"team-app.md"});
+}
+
+// The team-memory state files linked from elsewhere: read and saved through the links to a
+// regular file; a chain that ends elsewhere is refused by the mark, and nothing is saved over it.
+TEST_F(TeamFiles, LinkedStateFilesAreReadAndSavedThroughTheirLinks) {
+  const std::string id = collect::entry_id("This note is wrong");
+  const std::string other = collect::entry_id("Another note");
+  const fs::path elsewhere = home.path() / "dotfiles";
+  for (const auto& end : larkspan::testing::link_ends()) {
+    SCOPED_TRACE(end.name);
+    const fs::path target = larkspan::testing::link_through_chain(suppressed_path(data()), elsewhere, end,
+                                                                  "{\"team-app\": [\"" + other + "\"]}");
+    const auto before = larkspan::testing::names_in(elsewhere / "real");
+    const auto marked = mark_wrong(codex(), data(), "team-app", id, true);
+    EXPECT_TRUE(fs::is_symlink(suppressed_path(data())));
+    EXPECT_EQ(fs::read_symlink(elsewhere / "suppressed.json"), target);
+    if (!end.readable()) {
+      ASSERT_FALSE(marked);
+      EXPECT_NE(marked.error().find("read " + suppressed_path(data()).string()), std::string::npos)
+          << marked.error();
+      EXPECT_EQ(larkspan::testing::names_in(elsewhere / "real"), before);
+      EXPECT_TRUE(load_suppressed(data()).empty());
+      continue;
+    }
+    ASSERT_TRUE(marked) << marked.error();
+    EXPECT_EQ(load_suppressed(data()).at("team-app"), (std::vector<std::string>{other, id}));
+    EXPECT_NE(read_file(target).find(id), std::string::npos);
+  }
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 
 #include "mission/records.hpp"
 #include "mission/state.hpp"
+#include "support/linked_state_file.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_home.hpp"
 
 namespace larkspan::mission {
@@ -137,6 +139,42 @@ TEST(MissionStateFile, ADamagedFileLeavesACopyAndTheNextSaveReplacesIt) {
   testing::write_file(other.data_dir() / "mission-checks.json", "");
   MissionState empty(other.data_dir() / "mission-checks.json");
   EXPECT_EQ(std::distance(fs::directory_iterator(other.data_dir()), fs::directory_iterator()), 1);
+}
+
+// mission-checks.json linked from a dotfiles folder through two links: read at the start and
+// saved through the links to the regular file they lead to. A chain ending anywhere else is
+// told in the log and never saved over.
+TEST(MissionStateFile, ALinkedFileIsReadAndSavedThroughItsLinks) {
+  testing::TempHome home;
+  const auto path = home.data_dir() / "mission-checks.json";
+  const auto elsewhere = home.path() / "dotfiles";
+  Store stored;
+  stored.settings = enabled_with_project();
+  for (const auto& end : testing::link_ends()) {
+    SCOPED_TRACE(end.name);
+    const auto target = testing::link_through_chain(path, elsewhere, end, write_state(stored));
+    const auto first_link = fs::read_symlink(path);
+    const auto before = testing::names_in(elsewhere / "real");
+    testing::LogCapture log;
+    MissionState state(path);
+    state.set_enabled(false);
+    EXPECT_EQ(fs::read_symlink(path), first_link);
+    EXPECT_EQ(fs::read_symlink(elsewhere / "mission-checks.json"), target);
+    EXPECT_EQ(testing::names_in(home.data_dir()), std::vector<std::string>{"mission-checks.json"});
+    if (end.readable()) {
+      ASSERT_EQ(state.store_snapshot().settings.projects.size(), 1u);
+      EXPECT_EQ(state.store_snapshot().settings.projects[0].dir, "/repo");
+      const auto saved = read_state_bytes(testing::read_file(target));
+      EXPECT_FALSE(saved.store.settings.enabled);
+      EXPECT_EQ(saved.store.settings.projects.size(), 1u);
+      EXPECT_FALSE(log.contains("Could not save")) << log.text();
+      continue;
+    }
+    EXPECT_EQ(state.store_snapshot(), Store{});
+    EXPECT_TRUE(log.contains("Mission Control state could not be read")) << log.text();
+    EXPECT_TRUE(log.contains("Could not save Mission Control state")) << log.text();
+    EXPECT_EQ(testing::names_in(elsewhere / "real"), before);
+  }
 }
 
 }  // namespace

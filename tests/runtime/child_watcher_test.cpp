@@ -199,10 +199,14 @@ TEST(ChildWatcher, AKilledWatcherIsReplacedByOneThatTakesOverEverySupervisedChil
     })) << "the killed watcher is reaped (no zombie of the holder's) and a new one runs";
     ASSERT_GT(next, 0);
     EXPECT_TRUE(testing::process_untouched(next));
-    const std::string ended = "child watcher (pid " + std::to_string(killed) + ") ended (killed by signal 9)";
+    // The new one takes over the group, the one alone and the group of the reaped leader, neither
+    // the released one nor the kept ones. The first replacement comes at once and the warning names
+    // both watchers; the second, soon after, comes after a pause, with the new one not yet known.
+    const std::string ended = "child watcher (pid " + std::to_string(killed) +
+                              ") ended (killed by signal 9)" +
+                              (round == 1 ? ": a new one (pid " + std::to_string(next) + ") takes over" : "");
     EXPECT_TRUE(testing::wait_until([&] { return holder.log().find(ended) != std::string::npos; }))
         << holder.log();
-    // group, alone and the group of the reaped leader; neither the released one nor the kept ones.
     EXPECT_NE(holder.log().find("takes over 3 supervised children"), std::string::npos) << holder.log();
     holder.watcher = next;
   }

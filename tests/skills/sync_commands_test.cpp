@@ -11,6 +11,7 @@
 #include "skills/feature.hpp"
 #include "skills/sync_records.hpp"
 #include "skills/vault.hpp"
+#include "support/linked_state_file.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
 
@@ -297,6 +298,36 @@ TEST_F(SyncCommandsTest, AnUnreadableStateFileNamesItsPathFirst) {
   ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
   EXPECT_EQ(fails("skills_sync_status"), detail("not a regular file"));
   EXPECT_EQ(fails("skills_sync_run"), detail("not a regular file"));
+}
+
+// skills-sync.json linked from a dotfiles folder through two links: every command reads it
+// through them and a change is saved to the file they lead to, the links left in place. A chain
+// ending anywhere else is a state file that cannot be read, and nothing is saved over it.
+TEST_F(SyncCommandsTest, ALinkedStateFileIsReadAndSavedThroughItsLinks) {
+  const auto path = home.data_dir() / "skills-sync.json";
+  const auto elsewhere = home.path() / "dotfiles";
+  for (const auto& end : testing::link_ends()) {
+    SCOPED_TRACE(end.name);
+    const auto target = testing::link_through_chain(
+        path, elsewhere, end, boost::json::serialize(boost::json::object{{"endpoint", server.origin()}}));
+    const auto first_link = fs::read_symlink(path);
+    const auto before = testing::names_in(elsewhere / "real");
+    if (!end.readable()) {
+      EXPECT_NE(fails("skills_sync_status").find("store_unreadable"), std::string::npos);
+      EXPECT_NE(fails("skills_sync_set_auto", R"({"enabled":false})").find("store_unreadable"),
+                std::string::npos);
+      EXPECT_EQ(fs::read_symlink(path), first_link);
+      EXPECT_EQ(testing::names_in(elsewhere / "real"), before);
+      continue;
+    }
+    EXPECT_TRUE(ok("skills_sync_status").at("autoSync").as_bool());
+    EXPECT_FALSE(ok("skills_sync_set_auto", R"({"enabled":false})").at("autoSync").as_bool());
+    EXPECT_EQ(fs::read_symlink(path), first_link);
+    EXPECT_EQ(fs::read_symlink(elsewhere / "skills-sync.json"), target);
+    EXPECT_NE(testing::read_file(target).find("\"autoSync\": false"), std::string::npos);
+    EXPECT_EQ(testing::names_in(elsewhere / "real"), before);
+    EXPECT_FALSE(ok("skills_sync_status").at("autoSync").as_bool());
+  }
 }
 
 }  // namespace

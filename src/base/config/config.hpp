@@ -9,3 +9,4 @@
 #include "base/config/path_compare.hpp"
 #include "base/config/paths.hpp"
 #include "base/config/private_file.hpp"
+#include "base/config/state_file.hpp"

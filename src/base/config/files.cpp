@@ -132,6 +132,16 @@ ReadResult<OpenFile> checked(UniqueFd fd, const fs::path& path, std::uint64_t ca
 
 }  // namespace
 
+namespace {
+
+// " (the symbolic link {link} leads there)", or nothing for a file not reached through a link.
+std::string link_note(const fs::path& link) {
+  if (link.empty()) return {};
+  return fmt::format(" (the symbolic link {} leads there)", error::path_text(link));
+}
+
+}  // namespace
+
 std::string ReadError::reason() const {
   const ReadError& e = *this;
   switch (e.fault) {
@@ -150,16 +160,20 @@ std::string ReadError::reason() const {
 }
 
 std::string ReadError::message() const {
+  const std::string through = link_note(reached_through);
   if (fault == ReadFault::TooLarge)
-    return fmt::format("file too large: {} (more than {} bytes)", error::path_text(path), cap);
-  return fmt::format("{}: {}", reason(), error::path_text(path));
+    return fmt::format("file too large: {} (more than {} bytes){}", error::path_text(path), cap, through);
+  return fmt::format("{}: {}{}", reason(), error::path_text(path), through);
 }
 
 AppError ReadError::app_error() const {
-  if (fault == ReadFault::Missing)
-    return error::io_at(path, std::error_code(ENOENT, std::generic_category()));
-  if (fault == ReadFault::Io) return error::io_at(path, code);
-  return error::io_at(path, reason());
+  const std::string through = link_note(reached_through);
+  if (fault == ReadFault::Missing || fault == ReadFault::Io) {
+    const std::error_code system =
+        fault == ReadFault::Missing ? std::error_code(ENOENT, std::generic_category()) : code;
+    return error::io_at(path, error::os_message(system) + through);
+  }
+  return error::io_at(path, reason() + through);
 }
 
 namespace {

@@ -34,8 +34,11 @@ struct ReadError {
   std::error_code code;  ///< the system's error of an `Io` fault
   std::uint64_t cap = 0;
   bool grew_while_read = false;  ///< a `TooLarge` file whose size at the open was within the cap
+  /// The symbolic link `path` was reached through, when it was (told after the reason).
+  std::filesystem::path reached_through{};
 
-  /// "file too large: {path} (more than {cap} bytes)", "not a regular file: {path}", ...
+  /// "file too large: {path} (more than {cap} bytes)", "not a regular file: {path}", ...,
+  /// followed by " (the symbolic link {link} leads there)" for a file reached through a link.
   std::string message() const;
   /// The reason alone, without the path: "not a regular file", "file too large (more than
   /// {cap} bytes)", the system's error text, ...

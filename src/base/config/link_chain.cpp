@@ -4,28 +4,31 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <system_error>
 
 namespace larkspan::config {
 
 namespace fs = std::filesystem;
 
-AppResult<LinkChainEnd> follow_link_chain(const fs::path& path) {
+namespace {
+
+// The walk; on failure `failed_at` is the link that could not be read (empty: too long a chain).
+std::expected<LinkChainEnd, std::error_code> walk(const fs::path& path, fs::path& failed_at) {
   LinkChainEnd end{path, 0};
   for (;; ++end.links) {
-    if (end.links == kMaxLinkSteps) {
-      return fail(AppError::config(
-          fmt::format("符号链接嵌套过深（超过 {} 层）: {}", kMaxLinkSteps, error::path_text(path))));
-    }
+    if (end.links == kMaxLinkSteps) return std::unexpected(std::error_code(ELOOP, std::generic_category()));
     struct stat st {};
     if (::lstat(end.path.c_str(), &st) != 0) {
       if (errno == ENOENT) return end;
-      return fail(error::io_at(end.path, std::error_code(errno, std::generic_category())));
+      failed_at = end.path;
+      return std::unexpected(std::error_code(errno, std::generic_category()));
     }
     if (!S_ISLNK(st.st_mode)) return end;
     std::error_code ec;
     const fs::path target = fs::read_symlink(end.path, ec);
-    if (ec) return fail(error::io_at(end.path, ec));
+    if (ec) {
+      failed_at = end.path;
+      return std::unexpected(ec);
+    }
     if (target.is_absolute()) {
       end.path = target;
     } else {
@@ -33,6 +36,24 @@ AppResult<LinkChainEnd> follow_link_chain(const fs::path& path) {
       end.path = parent.empty() ? target : parent / target;
     }
   }
+}
+
+}  // namespace
+
+AppResult<LinkChainEnd> follow_link_chain(const fs::path& path) {
+  fs::path failed_at;
+  auto end = walk(path, failed_at);
+  if (end) return std::move(*end);
+  if (failed_at.empty()) {
+    return fail(AppError::config(
+        fmt::format("符号链接嵌套过深（超过 {} 层）: {}", kMaxLinkSteps, error::path_text(path))));
+  }
+  return fail(error::io_at(failed_at, end.error()));
+}
+
+std::expected<LinkChainEnd, std::error_code> follow_link_chain_code(const fs::path& path) {
+  fs::path failed_at;
+  return walk(path, failed_at);
 }
 
 }  // namespace larkspan::config

@@ -3,7 +3,9 @@
 // replaces, and a reader of the same file uses it to read what that writer will replace.
 #pragma once
 
+#include <expected>
 #include <filesystem>
+#include <system_error>
 
 #include "base/support/app_error.hpp"
 
@@ -24,5 +26,9 @@ struct LinkChainEnd {
 /// of `kMaxLinkSteps` links or more is `Config` "符号链接嵌套过深（超过 40 层）: {path}"; a link
 /// whose metadata or target cannot be read is `Io` at that link.
 AppResult<LinkChainEnd> follow_link_chain(const std::filesystem::path& path);
+
+/// The same with the failure as the system's error alone: `ELOOP` for a chain too long, else
+/// the error of the link that could not be read.
+std::expected<LinkChainEnd, std::error_code> follow_link_chain_code(const std::filesystem::path& path);
 
 }  // namespace larkspan::config

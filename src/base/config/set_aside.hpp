@@ -9,8 +9,11 @@
 
 namespace larkspan::config {
 
-/// The path the file was moved to (`<path>.corrupt-YYYYMMDDTHHMMSSZ`); `error` is set
-/// when the rename failed.
+/// Where a damaged file goes aside now: `<path>.corrupt-YYYYMMDDTHHMMSSZ`.
+std::filesystem::path damaged_file_aside_path(const std::filesystem::path& path);
+
+/// The path the file was moved to (`damaged_file_aside_path`); `error` is set when the rename
+/// failed.
 std::filesystem::path set_aside_damaged_file(const std::filesystem::path& path, std::error_code& error);
 
 }  // namespace larkspan::config

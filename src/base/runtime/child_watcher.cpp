@@ -105,6 +105,7 @@ bool hung_up(int channel) {
 /// A watcher that ended and what was done about it, logged once the lock is let go.
 struct Replacement {
   pid_t pid = -1;
+  pid_t successor = -1;       // the new one's, once it runs
   std::optional<int> status;  // none: it could not be reaped
   std::size_t held = 0;
   std::chrono::seconds pause{0};  // before a new one starts
@@ -132,8 +133,8 @@ void tell(const Replacement& r) {
         "supervised children in {} s",
         r.pid, how, r.held, r.pause.count());
   } else {
-    spdlog::warn("child watcher (pid {}) ended ({}): a new one takes over {} supervised children", r.pid, how,
-                 r.held);
+    spdlog::warn("child watcher (pid {}) ended ({}): a new one (pid {}) takes over {} supervised children",
+                 r.pid, how, r.successor, r.held);
   }
 }
 
@@ -205,7 +206,12 @@ std::expected<void, int> running_locked(Watcher& state, std::optional<Replacemen
     (void)state.pace.ended(RestartPace::Clock::now());  // a child waits for it: no pause
   }
   auto started = start_locked(state);
-  if (!started && replaced) replaced->start_error = started.error();
+  if (replaced) {
+    if (started)
+      replaced->successor = state.pid;
+    else
+      replaced->start_error = started.error();
+  }
   return started;
 }
 
@@ -263,7 +269,9 @@ void wait_for_hang_up(int channel) {
       replaced = end_locked(state);
       replaced.pause = state.pace.ended(RestartPace::Clock::now());
       if (replaced.pause.count() == 0) {
-        if (auto started = start_locked(state); !started) {
+        if (auto started = start_locked(state); started) {
+          replaced.successor = state.pid;
+        } else {
           replaced.start_error = started.error();
           replaced.pause = std::max(state.pace.ended(RestartPace::Clock::now()), std::chrono::seconds(1));
         }

@@ -5,10 +5,10 @@
 #include <cerrno>
 #include <system_error>
 
-#include "base/config/atomic_write.hpp"
 #include "base/config/files.hpp"
 #include "base/config/json_file.hpp"
 #include "base/config/paths.hpp"
+#include "base/config/state_file.hpp"
 #include "base/support/json_text.hpp"
 #include "base/support/record.hpp"
 
@@ -42,7 +42,7 @@ AppResult<void> write_selection(const CodexModelSelection& selection) {
   if (auto made = config::ensure_dir(path.parent_path()); !made) return made;
   const auto value = config::sort_json_keys(record::to_value(StoredSelection{
       selection.provider_id, selection.provider_name, selection.model, selection.reasoning_effort}));
-  return config::write_file_atomic(path, json_text::pretty(value), config::FileAccess::OwnerOnly);
+  return config::write_state_file(path, json_text::pretty(value));
 }
 
 }  // namespace
@@ -64,7 +64,7 @@ std::optional<CodexModelSelection> read_model_selection() {
   const fs::path path = get_model_selection_path();
   // A provider, a model and an effort.
   constexpr std::uint64_t kMaxSelectionBytes = 64 * 1024;
-  auto text = files::read_file(path, kMaxSelectionBytes);
+  auto text = config::read_state_bytes(path, kMaxSelectionBytes);
   if (!text) {
     if (text.error().fault == files::ReadFault::Missing) return std::nullopt;
     spdlog::warn("[codex] 读取持久化模型选择失败，忽略: {}", text.error().message());

@@ -4,9 +4,8 @@
 
 #include <system_error>
 
-#include "base/config/atomic_write.hpp"
 #include "base/config/paths.hpp"
-#include "codex/config/codex_config.hpp"
+#include "base/config/state_file.hpp"
 #include "codex/runtime_policy/codex_runtime_policy.hpp"
 
 namespace larkspan::codex_runtime_policy {
@@ -21,7 +20,7 @@ std::mutex& ledger_lock() {
 }
 
 PolicyLedger load_policy_ledger(const std::filesystem::path& data_dir) {
-  auto text = codex_config::read_file_bytes(data_dir / kLedgerFileName, kMaxLedgerBytes);
+  auto text = config::read_state_bytes(data_dir / kLedgerFileName, kMaxLedgerBytes);
   if (!text) return {};
   auto ledger = record::from_text<PolicyLedger>(*text);
   return ledger ? std::move(*ledger) : PolicyLedger{};
@@ -59,7 +58,7 @@ void record_policy_ledger(const std::filesystem::path& data_dir, const std::vect
     std::filesystem::remove(path, ignored);
     return;
   }
-  if (auto written = config::write_file_atomic(path, record::to_pretty(ledger)); !written) {
+  if (auto written = config::write_state_file(path, record::to_pretty(ledger)); !written) {
     spdlog::warn("workspace policy ledger not saved: {}",
                  "workspace policy ledger write failed: " + written.error().display());
   }

@@ -9,9 +9,8 @@
 #include <mutex>
 #include <sstream>
 
-#include "base/config/atomic_write.hpp"
-#include "base/config/files.hpp"
 #include "base/config/paths.hpp"
+#include "base/config/state_file.hpp"
 #include "base/support/guarded.hpp"
 #include "base/support/text.hpp"
 #include "net/egress/upstream_proxy.hpp"
@@ -73,7 +72,7 @@ AppResult<std::string> validate_device_url(std::string_view raw) {
 std::optional<EgressMarker> load_marker_file() {
   // A marker holds one sealed proxy address.
   constexpr std::uint64_t kMaxMarkerBytes = 64 * 1024;
-  auto text = files::read_file(marker_path(), kMaxMarkerBytes);
+  auto text = config::read_state_bytes(marker_path(), kMaxMarkerBytes);
   if (!text) return std::nullopt;
   auto marker = record::from_text<EgressMarker>(*text);
   if (!marker) return std::nullopt;
@@ -146,7 +145,7 @@ void save_marker(std::optional<std::string> claim_id, std::string credential_id,
       }
       marker.binding.url = std::move(*sealed);
     }
-    auto written = config::write_file_atomic(path, record::to_compact(marker));
+    auto written = config::write_state_file(path, record::to_compact(marker));
     if (!written) spdlog::warn("[EgressBinding] 出口绑定标记无法保存: {}", written.error().display());
   } else {
     std::error_code ec;

@@ -6,9 +6,9 @@
 #include <mutex>
 #include <system_error>
 
-#include "base/config/atomic_write.hpp"
 #include "base/config/files.hpp"
 #include "base/config/paths.hpp"
+#include "base/config/state_file.hpp"
 #include "base/support/json_text.hpp"
 #include "proxy/model_routing/served_cache.hpp"
 
@@ -41,7 +41,7 @@ std::optional<MirrorCache> load_mirror_cache() {
     if (slot.cache) return slot.cache;
   }
   const fs::path path = mirror_cache_path();
-  auto read = files::read_file(path, model_routing::kMaxCatalogBytes);
+  auto read = config::read_state_bytes(path, model_routing::kMaxCatalogBytes);
   if (!read) {
     if (read.error().fault == files::ReadFault::TooLarge) {
       std::error_code ec;
@@ -66,8 +66,7 @@ std::optional<MirrorCache> load_mirror_cache() {
 
 void save_mirror_cache(const MirrorCache& cache) {
   const std::string text = json_text::compact(record::to_value(cache));
-  if (auto written = config::write_file_atomic(mirror_cache_path(), text, config::FileAccess::OwnerOnly);
-      !written) {
+  if (auto written = config::write_state_file(mirror_cache_path(), text); !written) {
     spdlog::warn("[models] 写镜像目录缓存失败（仅进程内保留）: {}", written.error().display());
   }
   auto& slot = mirror_slot();

@@ -3,8 +3,8 @@
 #include <boost/json.hpp>
 #include <mutex>
 
-#include "base/config/atomic_write.hpp"
 #include "base/config/config.hpp"
+#include "base/config/state_file.hpp"
 #include "base/support/crypto.hpp"
 #include "base/support/json_read.hpp"
 #include "base/support/json_text.hpp"
@@ -185,7 +185,7 @@ std::filesystem::path report_path() {
 AppResult<void> write_report_file(const std::filesystem::path& path, const json::object& report) {
   const auto text = json_text::pretty(report);
   if (text.size() > kReportLimit) return fail(AppError::msg("Diagnostic report exceeded size limit"));
-  if (auto written = config::write_file_atomic(path, text); !written) return fail(std::move(written.error()));
+  if (auto written = config::write_state_file(path, text); !written) return fail(std::move(written.error()));
   return {};
 }
 

@@ -16,9 +16,9 @@
 #include <mutex>
 #include <system_error>
 
-#include "base/config/atomic_write.hpp"
 #include "base/config/files.hpp"
 #include "base/config/paths.hpp"
+#include "base/config/state_file.hpp"
 #include "base/runtime/blocking.hpp"
 #include "base/support/json_read.hpp"
 #include "base/support/json_text.hpp"
@@ -86,7 +86,7 @@ std::expected<std::pair<std::string, json::value>, std::string> parse_cache_reco
 
 SharedModelsDev read_cache_file(const fs::path& path) {
   const std::string name = upstream::models_dev_name();
-  auto read = files::read_file(path, kModelsDevMaxBytes);
+  auto read = config::read_state_bytes(path, kModelsDevMaxBytes);
   if (!read) {
     if (read.error().fault == files::ReadFault::TooLarge) {
       std::error_code ec;
@@ -131,7 +131,7 @@ std::optional<std::string> write_cache_file(const fs::path& path, const std::str
   record["fetchedAt"] = fetched_at;
   record["body"] = body;
   const std::string text = json_text::compact(record);
-  if (auto written = config::write_file_atomic(path, text, config::FileAccess::OwnerOnly); !written) {
+  if (auto written = config::write_state_file(path, text); !written) {
     return fmt::format("落盘 {} 缓存失败: {}", name, written.error().display());
   }
   auto& memo = view_memo();
@@ -262,7 +262,7 @@ std::optional<std::string> models_dev_updated_at() {
     if (memo.path && *memo.path == path && memo.modified == modified && memo.fetched_at)
       return memo.fetched_at;
   }
-  auto read = files::read_file(path, kModelsDevMaxBytes);
+  auto read = config::read_state_bytes(path, kModelsDevMaxBytes);
   if (!read) return std::nullopt;
   const std::string& bytes = *read;
   auto record = parse_cache_record(bytes);

@@ -5,10 +5,9 @@
 
 #include <ctime>
 
-#include "base/config/atomic_write.hpp"
-#include "base/config/files.hpp"
 #include "base/config/json_file.hpp"
 #include "base/config/paths.hpp"
+#include "base/config/state_file.hpp"
 #include "base/support/clock_text.hpp"
 #include "base/support/json_text.hpp"
 #include "base/support/text.hpp"
@@ -53,7 +52,7 @@ std::string local_minute(std::int64_t seconds) {
 AppResult<std::string> read_text(const std::filesystem::path& path) {
   // The legacy config.json held providers and settings: a few kilobytes.
   constexpr std::uint64_t kMaxLegacyConfigBytes = 16 * 1024 * 1024;
-  auto read = files::read_file(path, kMaxLegacyConfigBytes);
+  auto read = config::read_state_bytes(path, kMaxLegacyConfigBytes);
   if (!read) return fail(read.error().app_error());
   std::string text = std::move(*read);
   if (!text::is_valid_utf8(text))
@@ -184,9 +183,7 @@ AppResult<void> save_legacy_config(const MultiAppConfig& config) {
   }
   if (auto made = config::ensure_dir(path.parent_path()); !made) return made;
   const auto value = config::sort_json_keys(record::to_value(config));
-  if (auto written = config::write_file_atomic(path, json_text::pretty(value), config::FileAccess::OwnerOnly);
-      !written)
-    return written;
+  if (auto written = config::write_state_file(path, json_text::pretty(value)); !written) return written;
   return config::restrict_file_access(path);
 }
 

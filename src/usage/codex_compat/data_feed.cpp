@@ -5,8 +5,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
-#include "base/config/atomic_write.hpp"
-#include "base/config/files.hpp"
+#include "base/config/state_file.hpp"
 #include "base/runtime/runtime.hpp"
 #include "net/http_client/http_client.hpp"
 #include "proxy/core/time_text.hpp"
@@ -17,14 +16,14 @@
 namespace larkspan::codex_compat {
 
 std::optional<std::string> read_cache_file(const std::filesystem::path& path, std::uint64_t limit) {
-  auto bytes = files::read_file(path, limit);
+  auto bytes = config::read_state_bytes(path, limit);
   if (!bytes) return std::nullopt;
   return std::move(*bytes);
 }
 
 bool write_cache_file(const std::filesystem::path& path, std::string_view text) {
   // Atomic and owner-only: a reader never sees half a feed.
-  return config::write_file_atomic(path, text, config::FileAccess::OwnerOnly).has_value();
+  return config::write_state_file(path, text).has_value();
 }
 
 std::string feed_url_on_mirror(std::string_view mirror_url, std::string_view path) {

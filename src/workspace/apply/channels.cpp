@@ -2,7 +2,7 @@
 // channels file the judge reads the decision services from.
 #include <spdlog/spdlog.h>
 
-#include "base/config/atomic_write.hpp"
+#include "base/config/state_file.hpp"
 #include "base/support/text.hpp"
 #include "base/toml_edit/toml_edit.hpp"
 #include "codex/config_write/codex_config_write.hpp"
@@ -79,8 +79,7 @@ AppResult<std::size_t> apply_channels(database::Database& db, const std::filesys
                                       const std::vector<protocol::StoredChannel>& decision_services) {
   const StoredChannels file{channels, decision_services};
   // The file holds the channels' keys: owner-only from its first byte.
-  if (auto written = config::write_file_atomic(data_dir / kChannelsFileName, record::to_compact(file),
-                                               config::FileAccess::OwnerOnly);
+  if (auto written = config::write_state_file(data_dir / kChannelsFileName, record::to_compact(file));
       !written)
     return fail(AppError::msg("workspace channel write failed: " + written.error().display()));
 

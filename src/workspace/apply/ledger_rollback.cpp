@@ -5,8 +5,7 @@
 #include <mutex>
 #include <system_error>
 
-#include "base/config/atomic_write.hpp"
-#include "codex/config/codex_config.hpp"
+#include "base/config/state_file.hpp"
 #include "codex/config_write/app_managed.hpp"
 #include "codex/config_write/codex_config_write.hpp"
 #include "database/dao/proxy.hpp"
@@ -88,7 +87,7 @@ AppResult<void> drop_entries(const std::filesystem::path& data_dir, const std::v
     std::filesystem::remove(path, ignored);
     return {};
   }
-  if (auto written = config::write_file_atomic(path, record::to_pretty(ledger)); !written)
+  if (auto written = config::write_state_file(path, record::to_pretty(ledger)); !written)
     return fail(AppError::msg("workspace policy ledger write failed: " + written.error().display()));
   return {};
 }

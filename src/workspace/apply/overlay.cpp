@@ -4,8 +4,7 @@
 #include <limits>
 #include <system_error>
 
-#include "base/config/atomic_write.hpp"
-#include "codex/config/codex_config.hpp"
+#include "base/config/state_file.hpp"
 #include "codex/config_write/app_managed.hpp"
 #include "codex/login_cache/receipt_file.hpp"
 #include "workspace/apply/apply.hpp"
@@ -16,7 +15,7 @@ constexpr std::uint64_t kMaxOverlayBytes = 4 * 1024 * 1024;
 }  // namespace
 
 CodexOverlay load_overlay(const std::filesystem::path& data_dir) {
-  auto text = codex_config::read_file_bytes(data_dir / kOverlayFileName, kMaxOverlayBytes);
+  auto text = config::read_state_bytes(data_dir / kOverlayFileName, kMaxOverlayBytes);
   if (!text) return {};
   auto overlay = record::from_text<CodexOverlay>(*text);
   return overlay ? std::move(*overlay) : CodexOverlay{};
@@ -40,7 +39,7 @@ AppResult<void> apply_policy_overlay(const std::filesystem::path& data_dir,
   CodexOverlay overlay;
   overlay.policy = config.policy;
   if (config.code_font_size) overlay.code_font_size = static_cast<std::int64_t>(*config.code_font_size);
-  if (auto written = config::write_file_atomic(data_dir / kOverlayFileName, record::to_pretty(overlay));
+  if (auto written = config::write_state_file(data_dir / kOverlayFileName, record::to_pretty(overlay));
       !written)
     return fail(AppError::msg("workspace overlay write failed: " + written.error().display()));
 

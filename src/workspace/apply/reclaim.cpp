@@ -2,14 +2,14 @@
 // completion body the service receives.
 #include <boost/json/object.hpp>
 
-#include "base/config/atomic_write.hpp"
+#include "base/config/state_file.hpp"
 #include "base/support/json_text.hpp"
 #include "workspace/apply/apply.hpp"
 
 namespace larkspan::workspace::apply {
 
 AppResult<void> write_reclaim_marker(const std::filesystem::path& data_dir) {
-  auto written = config::write_file_atomic(data_dir / kReclaimMarkerName, "");
+  auto written = config::write_state_file(data_dir / kReclaimMarkerName, "");
   if (!written)
     return fail(AppError::msg("workspace reclaim marker write failed: " + written.error().display()));
   return {};

@@ -5,9 +5,8 @@
 #include <mutex>
 #include <set>
 
-#include "base/config/atomic_write.hpp"
 #include "base/config/files.hpp"
-#include "base/config/set_aside.hpp"
+#include "base/config/state_file.hpp"
 #include "codex/config/codex_config.hpp"
 #include "proxy/core/time_text.hpp"
 #include "workspace/launch/launch.hpp"
@@ -94,8 +93,7 @@ struct StoreRead {
 
 StoreRead read_store(const fs::path& data_dir) {
   StoreRead out;
-  auto text =
-      files::read_file_if_exists(data_dir / kLaunchesFileName, kMaxStoreBytes, files::Links::RefuseLast);
+  auto text = config::read_state_file(data_dir / kLaunchesFileName, kMaxStoreBytes);
   if (!text) {
     if (text.error().fault == files::ReadFault::TooLarge) out.damaged = text.error().reason();
     return out;
@@ -118,7 +116,7 @@ StoreRead read_store(const fs::path& data_dir) {
 LaunchStore load_launches(const fs::path& data_dir) { return read_store(data_dir).store; }
 
 LaunchResult<void> save_launches(const fs::path& data_dir, const LaunchStore& store) {
-  auto written = config::write_file_atomic(data_dir / kLaunchesFileName, record::to_pretty(store));
+  auto written = config::write_state_file(data_dir / kLaunchesFileName, record::to_pretty(store));
   if (!written) return std::unexpected("workspace launch state write failed: " + written.error().display());
   return {};
 }
@@ -139,7 +137,7 @@ LaunchResult<void> update_store(const fs::path& data_dir, const std::function<vo
   // new file.
   if (read.damaged) {
     std::error_code ec;
-    const auto aside = config::set_aside_damaged_file(data_dir / kLaunchesFileName, ec);
+    const auto aside = config::set_aside_damaged_state_file(data_dir / kLaunchesFileName, ec);
     if (ec) {
       return std::unexpected("workspace launch state write failed: " +
                              error::path_text(data_dir / kLaunchesFileName) + ": " + ec.message());

@@ -3,10 +3,9 @@
 
 #include <algorithm>
 
-#include "base/config/atomic_write.hpp"
+#include "base/config/state_file.hpp"
 #include "base/support/guarded.hpp"
 #include "base/support/text.hpp"
-#include "codex/config/codex_config.hpp"
 #include "workspace/receive/receive.hpp"
 
 namespace larkspan::workspace::receive {
@@ -51,7 +50,7 @@ std::mutex& inbox_lock() {
 }
 
 Inbox load_inbox(const std::filesystem::path& data_dir) {
-  auto text = codex_config::read_file_bytes(data_dir / kInboxFileName, kMaxInboxBytes);
+  auto text = config::read_state_bytes(data_dir / kInboxFileName, kMaxInboxBytes);
   if (!text) return {};
   auto inbox = record::from_text<Inbox>(*text);
   if (!inbox) return {};
@@ -61,7 +60,7 @@ Inbox load_inbox(const std::filesystem::path& data_dir) {
 }
 
 AppResult<void> save_inbox(const std::filesystem::path& data_dir, const Inbox& inbox) {
-  if (auto written = config::write_file_atomic(data_dir / kInboxFileName, record::to_pretty(inbox)); !written)
+  if (auto written = config::write_state_file(data_dir / kInboxFileName, record::to_pretty(inbox)); !written)
     return fail(AppError::msg("workspace inbox write failed: " + written.error().display()));
   return {};
 }

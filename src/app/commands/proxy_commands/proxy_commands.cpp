@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "base/config/paths.hpp"
+#include "base/config/state_file.hpp"
 #include "base/runtime/runtime.hpp"
 #include "base/support/record.hpp"
 #include "base/support/text.hpp"
@@ -334,8 +335,8 @@ CommandResult diagnostics_read(CommandArgs&) {
   const auto path = config::get_app_config_dir() / "diagnostics" / "call-output-latest.json";
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) return nullptr;
-  auto text = codex_config::read_file_bytes(path, 1'048'576);
-  if (!text) return std::unexpected(CommandFailure(text.error()));
+  auto text = config::read_state_bytes(path, 1'048'576);
+  if (!text) return std::unexpected(CommandFailure(text.error().app_error()));
   return json::value(json::string(*text));
 }
 
