@@ -218,14 +218,13 @@ class StreamWithUsage final : public core::ReplyStream {
       spdlog::debug("[{}] 已接收上游流式首包: bytes={}", tag_, bytes.size());
       first_chunk_ = false;
     }
+    // Event text goes on in whole events; coded bytes as they come.
+    std::string out = content_coded_ ? std::move(bytes) : whole_events_.pass(std::move(bytes));
     // The inner stream's last bytes: the stream ends with them, without a read of its end.
     if (inner_->ended()) {
-      std::string out = content_coded_ ? std::move(bytes) : whole_events_.pass(std::move(bytes));
       out += whole_events_.release();
       co_return last_chunk(std::move(out));
     }
-    // Event text goes on in whole events; coded bytes as they come.
-    std::string out = content_coded_ ? std::move(bytes) : whole_events_.pass(std::move(bytes));
     if (parsing_) feed(out);
     // All of it held: the client is asked after meanwhile, and the wait counts from these bytes.
     if (out.empty()) co_return quiet_chunk();
