@@ -3,7 +3,8 @@
 // request that ends within the stop's grace time; one that outlasts it is cut, and ends with its
 // format's failure event (a stream) or an error reply (a request still waiting for its provider),
 // with a request-log row saying that the stop ended it. The exit cuts a request that the takeover
-// off left running the same way.
+// off left running the same way. A stream cut while its provider is in the middle of an event
+// gives its client whole events only: the half event is dropped, never closed into one.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -17,7 +18,9 @@
 #include <vector>
 
 #include "providers/takeover/proxy_service.hpp"
+#include "support/compressed_bodies.hpp"
 #include "support/raw_client.hpp"
+#include "support/sse_client.hpp"
 #include "support/takeover/main_road_fixture.hpp"
 #include "support/write_queue_hold.hpp"
 
@@ -147,13 +150,13 @@ const Case kCases[] = {
      Stop::ExitCleanUp, 200, "event: response.completed", 200, false},
 };
 
-std::string body_for(const Case& c) {
-  if (std::string_view(c.path) == "/chat/completions") {
+std::string body_for(std::string_view path, bool stream) {
+  if (path == "/chat/completions") {
     return fmt::format(R"({{"model":"gpt-test","stream":{},"messages":[{{"role":"user","content":"hi"}}]}})",
-                       c.stream);
+                       stream);
   }
   return fmt::format(R"({{"model":"gpt-test","stream":{},"input":[{{"role":"user","content":"hi"}}]}})",
-                     c.stream);
+                     stream);
 }
 
 /// The body's bytes before the closing chunk, chunk sizes and framing left in.
@@ -170,7 +173,7 @@ void check(const Case& c) {
   road.takeover.save_connection("Relay", mock.base_url() + "/v1", "sk-cut", c.format);
   road.take_over();
   const std::string url = road.route_url() + c.path;
-  const std::string body = body_for(c);
+  const std::string body = body_for(c.path, c.stream);
   auto answer = std::async(std::launch::async, [&] { return raw_post(url, body, 65536, false, 60s); });
   ASSERT_TRUE(eventually([&] { return mock.request_count() >= 1; }, 30s));
   // The stream's first bytes are on their way to the client before the stop.
@@ -336,6 +339,178 @@ TEST(ProxyStopCut, ATakeoverTurnedOnAgainServesNewRequestsWhileTheOldStreamFinis
                        "COALESCE(error_message, '') = ''"),
             2);
   EXPECT_TRUE(eventually([&] { return service.slots().draining.open() == 0; }, 10s));
+  wait_for_queued_writes(road.takeover.db());
+}
+
+/// A Responses stream's two whole events, then the start of a third that never ends.
+std::vector<std::string> responses_then_half(std::string_view line_end) {
+  const auto framed = [line_end](std::string_view event, std::string_view data) {
+    return fmt::format("event: {}{}data: {}{}{}", event, line_end, data, line_end, line_end);
+  };
+  return {
+      framed(
+          "response.created",
+          R"({"type":"response.created","sequence_number":0,"response":{"id":"resp_half","status":"in_progress"}})"),
+      framed("response.output_text.delta",
+             R"({"type":"response.output_text.delta","sequence_number":1,"delta":"whole "})"),
+      fmt::format("event: response.output_text.delta{}data: "
+                  R"({{"type": "response.output_text.delta", "sequence_number": 2, "delta": "hel)",
+                  line_end)};
+}
+
+/// A Chat Completions stream's first whole chunk, then the start of one that never ends.
+std::vector<std::string> chat_then_half() {
+  return {
+      "data: "
+      R"({"id":"c1","object":"chat.completion.chunk","choices":[{"index":0,"delta":)"
+      R"({"role":"assistant","content":"whole "}}]})"
+      "\n\n",
+      "data: "
+      R"({"id":"c1","object":"chat.completion.chunk","choices":[{"index":0,"delta":{"content":"hel)"};
+}
+
+enum class MidEventEnd { ExitCut, ExitCutAfterTakeoverOff, ProviderDrops };
+
+struct MidEventCase {
+  const char* name;
+  const char* format;
+  const char* path;
+  std::vector<std::string> (*pieces)();
+  MidEventEnd end;
+  /// The client's last event: "response.failed", "error" (a Chat Completions error chunk), or
+  /// "" for a stream that breaks off.
+  const char* last;
+  std::size_t whole_events;  // the provider's events the client reads before the last one
+};
+
+std::vector<std::string> responses_half_lf() { return responses_then_half("\n"); }
+std::vector<std::string> responses_half_crlf() { return responses_then_half("\r\n"); }
+
+const MidEventCase kMidEventCases[] = {
+    {"Responses stream, cut by the exit", "openai_responses", "/responses", responses_half_lf,
+     MidEventEnd::ExitCut, "response.failed", 2},
+    {"Responses stream with CRLF line ends, cut by the exit", "openai_responses", "/responses",
+     responses_half_crlf, MidEventEnd::ExitCut, "response.failed", 2},
+    {"Responses stream the takeover off left running, cut by the exit", "openai_responses", "/responses",
+     responses_half_lf, MidEventEnd::ExitCutAfterTakeoverOff, "response.failed", 2},
+    {"Chat Completions client stream, cut by the exit", "openai_chat", "/chat/completions", chat_then_half,
+     MidEventEnd::ExitCut, "error", 1},
+    {"Chat Completions stream converted, cut by the exit", "openai_chat", "/responses", chat_then_half,
+     MidEventEnd::ExitCut, "response.failed", 0},
+    {"Responses stream whose provider drops the connection", "openai_responses", "/responses",
+     responses_half_lf, MidEventEnd::ProviderDrops, "", 2},
+};
+
+void check_mid_event(const MidEventCase& c) {
+  MockUpstream mock;
+  mock.set_handler([&c](const SeenRequest&) {
+    auto reply = MockReply::sse(c.pieces());
+    reply.delay_between_chunks = 20ms;
+    if (c.end == MidEventEnd::ProviderDrops)
+      reply.reset_after_body = true;
+    else
+      reply.stall_after_body = true;
+    return reply;
+  });
+  MainRoadFixture road;
+  road.takeover.save_connection("Relay", mock.base_url() + "/v1", "sk-half", c.format);
+  road.take_over();
+  const std::string url = road.route_url() + c.path;
+  const std::string body = body_for(c.path, true);
+  auto answer = std::async(std::launch::async, [&] { return raw_post(url, body, 1 << 20, false, 60s); });
+  ASSERT_TRUE(eventually([&] { return mock.request_count() >= 1; }, 30s));
+  // Every piece, the half event's too, has reached the proxy before the stop.
+  std::this_thread::sleep_for(500ms);
+
+  auto& service = road.takeover.service();
+  if (c.end == MidEventEnd::ExitCutAfterTakeoverOff) {
+    auto off = providers::takeover::set_takeover_for_app(service, "codex", false, false);
+    ASSERT_TRUE(off) << off.error().display();
+    EXPECT_EQ(answer.wait_for(1s), std::future_status::timeout) << "the takeover off lets the stream run";
+  }
+  if (c.end != MidEventEnd::ProviderDrops) providers::takeover::cleanup_before_exit(service);
+  ASSERT_EQ(answer.wait_for(30s), std::future_status::ready);
+  const auto reply = answer.get();
+  ASSERT_NE(reply.head.find(" 200 "), std::string::npos) << reply.head;
+
+  const std::string events_text = without_chunk_framing(reply.tail);
+  EXPECT_EQ(events_text.find("hel"), std::string::npos)
+      << "the half event reached the client: " << events_text;
+  const auto events = events_a_client_reads(events_text);
+  for (const auto& event : events) {
+    if (event.data == "[DONE]") continue;
+    boost::system::error_code ec;
+    json::parse(event.data, ec);
+    EXPECT_FALSE(ec) << "an event the client reads is no JSON: " << event.data;
+  }
+  const std::string_view last = c.last;
+  if (last.empty()) {
+    EXPECT_FALSE(reply.tail.ends_with("0\r\n\r\n")) << "the stream breaks off";
+    EXPECT_EQ(events.size(), c.whole_events);
+  } else {
+    ASSERT_TRUE(reply.tail.ends_with("0\r\n\r\n")) << "the stream has its closing chunk: " << reply.tail;
+    ASSERT_FALSE(events.empty());
+    if (last == "error") {
+      EXPECT_EQ(events.back().event, "");
+      EXPECT_NE(events.back().data.find(R"("type":"larkspan_proxy_error")"), std::string::npos);
+    } else {
+      EXPECT_EQ(events.back().event, last);
+    }
+    EXPECT_GE(events.size(), c.whole_events + 1);
+    if (std::string_view(c.format) == "openai_responses") {
+      // The failure event is numbered after the whole events the client has.
+      EXPECT_EQ(events.size(), c.whole_events + 1);
+      EXPECT_NE(events.back().data.find(fmt::format("\"sequence_number\":{}", c.whole_events)),
+                std::string::npos)
+          << events.back().data;
+    }
+    EXPECT_NE(events.back().data.find("the local proxy stopped while this request was in flight"),
+              std::string::npos);
+    ASSERT_TRUE(eventually([&] { return road.count("SELECT COUNT(*) FROM proxy_request_logs") == 1; }, 10s));
+    EXPECT_EQ(road.count("SELECT status_code FROM proxy_request_logs"), 503);
+    EXPECT_EQ(road.text("SELECT COALESCE(error_message, '') FROM proxy_request_logs"), kStoppedRow);
+  }
+  if (c.end == MidEventEnd::ProviderDrops) providers::takeover::cleanup_before_exit(service);
+  wait_for_queued_writes(road.takeover.db());
+}
+
+TEST(ProxyStopCut, AStreamCutInTheMiddleOfAnEventGivesItsClientWholeEventsOnly) {
+  for (const auto& c : kMidEventCases) {
+    SCOPED_TRACE(c.name);
+    check_mid_event(c);
+  }
+}
+
+TEST(ProxyStopCut, ACompressedStreamCutByTheExitBreaksOffWithNothingWrittenAfterItsBytes) {
+  const std::string compressed = gzip(frame(
+      "response.created",
+      R"({"type":"response.created","sequence_number":0,"response":{"id":"resp_gz","status":"in_progress"}})"));
+  MockUpstream mock;
+  mock.set_handler([&compressed](const SeenRequest&) {
+    MockReply reply;
+    reply.headers = {{"Content-Type", "text/event-stream"}, {"Content-Encoding", "gzip"}};
+    reply.streamed = true;
+    reply.chunks = {compressed};
+    reply.stall_after_body = true;
+    return reply;
+  });
+  MainRoadFixture road;
+  road.takeover.save_connection("Relay", mock.base_url() + "/v1", "sk-gz", "openai_responses");
+  road.take_over();
+  const std::string url = road.route_url() + "/responses";
+  auto answer = std::async(std::launch::async, [&] { return raw_post(url, kStreamed, 65536, false, 60s); });
+  ASSERT_TRUE(eventually([&] { return mock.request_count() >= 1; }, 30s));
+  std::this_thread::sleep_for(500ms);
+  providers::takeover::cleanup_before_exit(road.takeover.service());
+  const auto reply = answer.get();
+  ASSERT_NE(reply.head.find(" 200 "), std::string::npos) << reply.head;
+  // The client has the provider's bytes as they came, and no text after them that its decoder
+  // would have to read as compressed.
+  EXPECT_FALSE(reply.tail.ends_with("0\r\n\r\n")) << reply.tail;
+  EXPECT_EQ(without_chunk_framing(reply.tail), compressed);
+  ASSERT_TRUE(eventually([&] { return road.count("SELECT COUNT(*) FROM proxy_request_logs") == 1; }, 10s));
+  EXPECT_EQ(road.count("SELECT status_code FROM proxy_request_logs"), 503);
+  EXPECT_EQ(road.text("SELECT COALESCE(error_message, '') FROM proxy_request_logs"), kStoppedRow);
   wait_for_queued_writes(road.takeover.db());
 }
 

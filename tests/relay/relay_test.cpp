@@ -441,8 +441,9 @@ TEST_F(RelayTest, ALastEventLeftOpenCountsForNothing) {
   }
 }
 
-// The client gets the upstream's bytes as they are, invalid ones included, and the usage of
-// an event cut across chunks, through a character, with an invalid byte in it, is still read.
+// The client gets the upstream's bytes as they are, invalid ones included, in whole events,
+// and the usage of an event cut across chunks, through a character, with an invalid byte in
+// it, is still read.
 TEST_F(RelayTest, UsageOfAnEventWithCutCharactersAndInvalidBytesIsRead) {
   std::string completed = kCompleted;
   const std::string plain = R"({"type":"message"})";
@@ -457,8 +458,9 @@ TEST_F(RelayTest, UsageOfAnEventWithCutCharactersAndInvalidBytesIsRead) {
       run_on_runtime(relay_response(streamed(items), context(), rec, json_canonical::responses_descriptor()));
   ASSERT_TRUE(out);
   auto drained = drain(out->stream);
-  EXPECT_EQ(drained.chunks, (std::vector<std::string>{all.substr(0, euro + 1), all.substr(euro + 1, 1),
-                                                      all.substr(euro + 2)}));
+  const auto created_end = all.find("\n\n") + 2;
+  EXPECT_EQ(drained.chunks,
+            (std::vector<std::string>{all.substr(0, created_end), "", all.substr(created_end)}));
   ASSERT_TRUE(rec->wait_idle(std::chrono::seconds(10)));
   EXPECT_EQ(query("SELECT status_code || '|' || total_cost_usd FROM proxy_request_logs"), "200|0.003375");
 }
@@ -646,7 +648,8 @@ TEST(StreamRelay, FirstByteAndIdleStallsEndTheBody) {
                         {}, nullptr, 0, 1);
   auto b = drain(idle);
   EXPECT_TRUE(b.aborted);
-  EXPECT_EQ(b.chunks, (std::vector<std::string>{"data: {}\n\n", "x"}));
+  // The start of an event the idle limit cut off never goes on (its bytes reset the limit).
+  EXPECT_EQ(b.chunks, (std::vector<std::string>{"data: {}\n\n", ""}));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
@@ -777,21 +780,28 @@ TEST(StreamCollector, FirstOutputIsNotedExactlyWhenTheEventCarriesIt) {
 }
 
 TEST(StreamRelay, ChunksPassUnchangedWithAndWithoutLimits) {
-  std::vector<upstream::StreamItem> items{std::string(100, 'a'), std::string(100, 'b')};
+  const std::string a = "data: " + std::string(100, 'a') + "\n\n";
+  std::vector<upstream::StreamItem> items{a, "data: " + std::string(100, 'b') + "\n\n"};
   auto s = stream_with_usage(upstream::stream_of(items), "t", {}, nullptr, 0, 0);
   auto d = drain(s);
   ASSERT_EQ(d.chunks.size(), 2u);
-  EXPECT_EQ(d.chunks[0], std::string(100, 'a'));
+  EXPECT_EQ(d.chunks[0], a);
   auto s2 = stream_with_usage(upstream::stream_of(items), "t", {}, nullptr, 5, 5);
   auto d2 = drain(s2);
   ASSERT_EQ(d2.chunks.size(), 2u);
-  EXPECT_EQ(d2.chunks[0], std::string(100, 'a'));
+  EXPECT_EQ(d2.chunks[0], a);
   // A stream that knows its end with its last bytes marks them; one that learns it only from
   // a later read of its own ends with that read.
   EXPECT_TRUE(d.ended_with_last);
   EXPECT_TRUE(d2.ended_with_last);
-  auto d3 = drain(stream_with_usage(std::make_unique<EndOnReadStream>(std::vector<std::string>{"a", "b"}),
-                                    "t", {}, nullptr, 5, 5));
-  EXPECT_EQ(d3.chunks, (std::vector<std::string>{"a", "b"}));
+  auto d3 = drain(stream_with_usage(
+      std::make_unique<EndOnReadStream>(std::vector<std::string>{"data: a\n\n", "data: b\n\n"}), "t", {},
+      nullptr, 5, 5));
+  EXPECT_EQ(d3.chunks, (std::vector<std::string>{"data: a\n\n", "data: b\n\n"}));
   EXPECT_FALSE(d3.ended_with_last);
+  // Bytes that end no event wait for their end; the stream's end gives them on as they came.
+  auto d4 = drain(stream_with_usage(std::make_unique<EndOnReadStream>(std::vector<std::string>{"a", "b"}),
+                                    "t", {}, nullptr, 5, 5));
+  EXPECT_EQ(d4.chunks, (std::vector<std::string>{"", "", "ab"}));
+  EXPECT_TRUE(d4.ended_with_last);
 }

@@ -4,6 +4,7 @@
 #include <array>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/json.hpp>
 #include <chrono>
 #include <thread>
 
@@ -312,6 +313,69 @@ TEST(RelayE2E, AnEmptyErrorBodyAndOversizedReplyHeadersAreToldByTheirCause) {
     EXPECT_NE(row.find(c.row_error), std::string::npos) << row;
     EXPECT_EQ(row.find("Out of memory"), std::string::npos) << row;
   }
+}
+
+// An error body with bytes is never told as empty: text that is not UTF-8 is told with its
+// invalid bytes replaced, and bytes in a coding that cannot be undone by their size; only a
+// reply without bytes is "empty". The request-log row keeps the status only, and the client's
+// text stays short however long the body.
+TEST(RelayE2E, AnErrorBodyThatIsNotUtf8IsToldAsTextAndOnlyNoBytesIsEmpty) {
+  namespace proxy = larkspan::proxy;
+  const auto lang = proxy::core::ui_language_index();
+  const std::string empty_response(
+      proxy::relay::map_chat_error(nullptr, lang).at("error").at("message").as_string());
+  const std::string latin1 = "Service temporarily unavailable: \xe4\xf6\xfc (server overloaded)";
+  const std::string replaced =
+      "Service temporarily unavailable: \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD (server overloaded)";
+  const std::string broken_gzip = std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\xff\xfe\x80\x81", 14);
+  const std::string unknown_coding = std::string("\x28\xb5\x2f\xfd\xff\xfe\x00\x80", 8);
+  auto reply = [](std::string body, std::vector<std::pair<std::string, std::string>> headers) {
+    MockReply r;
+    r.status = 503;
+    r.headers = std::move(headers);
+    r.chunks = {std::move(body)};
+    return r;
+  };
+  const std::pair<std::string, std::string> latin1_text{"Content-Type", "text/plain; charset=iso-8859-1"};
+  struct Case {
+    const char* name;
+    MockReply reply;
+    std::string message;  // a fragment of the client's error message
+  };
+  const std::vector<Case> cases = {
+      {"latin-1 text", reply(latin1, {latin1_text}), replaced},
+      {"latin-1 text in gzip", reply(gzip(latin1), {latin1_text, {"Content-Encoding", "gzip"}}), replaced},
+      {"a gzip body that does not decompress",
+       reply(broken_gzip, {latin1_text, {"Content-Encoding", "gzip"}}), "not UTF-8 text, 14 bytes"},
+      {"a body in a coding the proxy cannot undo",
+       reply(unknown_coding, {latin1_text, {"Content-Encoding", "x-unheard-of"}}), "not UTF-8 text, 8 bytes"},
+      {"no bytes at all", reply("", {latin1_text}), empty_response},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RelayHarness h;
+    h.mock.set_reply(c.reply);
+    auto answer = h.post("/responses", kRequest);
+    EXPECT_EQ(answer.status, 503) << answer.body;
+    boost::system::error_code ec;
+    const auto parsed = boost::json::parse(answer.body, ec);
+    ASSERT_FALSE(ec) << answer.body;
+    const std::string message(parsed.at("error").at("message").as_string());
+    EXPECT_NE(message.find(c.message), std::string::npos) << message;
+    if (c.message != empty_response) EXPECT_EQ(message.find(empty_response), std::string::npos) << message;
+    EXPECT_EQ(h.query_row("SELECT error_message FROM proxy_request_logs"), "Upstream error (HTTP 503)");
+  }
+
+  // Three megabytes of latin-1: the client's text is cut short, and the row holds the status only.
+  RelayHarness h;
+  std::string long_latin1;
+  while (long_latin1.size() < (3u << 20)) long_latin1 += latin1 + " ";
+  h.mock.set_reply(reply(long_latin1, {latin1_text}));
+  auto answer = h.post("/responses", kRequest);
+  EXPECT_EQ(answer.status, 503);
+  EXPECT_LT(answer.body.size(), 16u * 1024) << answer.body.substr(0, 200);
+  EXPECT_NE(answer.body.find(replaced), std::string::npos) << answer.body.substr(0, 400);
+  EXPECT_EQ(h.query_row("SELECT error_message FROM proxy_request_logs"), "Upstream error (HTTP 503)");
 }
 
 TEST(RelayE2E, ChatCompletionsAreRelayedUnconverted) {

@@ -104,8 +104,6 @@ RawAnswer raw_post(std::string_view url, std::string_view body, std::size_t keep
   return answer;
 }
 
-namespace {
-
 std::string without_chunk_framing(std::string_view raw) {
   std::string out;
   while (!raw.empty()) {
@@ -118,8 +116,6 @@ std::string without_chunk_framing(std::string_view raw) {
   }
   return out;
 }
-
-}  // namespace
 
 RawReply raw_exchange(std::uint16_t port, std::string_view request) {
   boost::asio::io_context io;

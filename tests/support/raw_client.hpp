@@ -26,6 +26,10 @@ struct RawAnswer {
 RawAnswer raw_post(std::string_view url, std::string_view body, std::size_t keep = 65536,
                    bool leave_after_head = false, std::chrono::seconds limit = std::chrono::seconds(60));
 
+/// A chunked body's bytes without its framing: the chunks' data up to the closing chunk, or as
+/// far as a body that broke off came.
+std::string without_chunk_framing(std::string_view raw);
+
 /// A whole reply read back by `raw_exchange`.
 struct RawReply {
   int status = 0;    // 0 when no reply head came back

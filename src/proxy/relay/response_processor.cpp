@@ -344,7 +344,8 @@ asio::awaitable<ProxyResult<core::Reply>> relay_response(upstream::UpstreamRespo
     if (debug_on())
       spdlog::debug("[{}] 已接收上游流式响应: status={}, headers={}", tag, out.status,
                     header_names_text(out.headers));
-    if (auto codings = content_encoding::header_encodings(out.headers))
+    const auto codings = content_encoding::header_encodings(out.headers);
+    if (codings)
       spdlog::warn(
           "[{}] 流式响应含 content-encoding={}，SSE 解析可能失败。上游在 accept-encoding 透传后压缩了 SSE "
           "流。",
@@ -353,7 +354,8 @@ asio::awaitable<ProxyResult<core::Reply>> relay_response(upstream::UpstreamRespo
     auto collector = passthrough_collector(context, recorder, out.status, descriptor);
     out.stream = stream_with_usage(upstream::into_body_stream(std::move(reply)), tag, std::move(in_flight),
                                    std::move(collector), stream_limit(context.streaming_first_byte_timeout),
-                                   stream_limit(context.streaming_idle_timeout), descriptor.events);
+                                   stream_limit(context.streaming_idle_timeout), descriptor.events,
+                                   codings.has_value());
     co_return out;
   }
 

@@ -23,6 +23,7 @@
 #include "base/support/json_text.hpp"
 #include "proxy/convert/codex_responses_sse.hpp"
 #include "proxy/core/sse.hpp"
+#include "proxy/relay/whole_events.hpp"
 
 namespace larkspan::proxy::relay {
 
@@ -79,48 +80,19 @@ void arm(const std::shared_ptr<ReadWatch>& watch) {
   });
 }
 
-/// The events a stream handed on, and whether its bytes stop inside one: an event ends at a
-/// blank line (line ends "\n" or "\r\n"). Reads the bytes once, a line at a time.
-class EventTally {
- public:
-  void feed(std::string_view bytes) {
-    for (std::size_t pos = 0; pos < bytes.size();) {
-      const auto end = bytes.find('\n', pos);
-      const auto line = bytes.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
-      if (!line.empty() && line != "\r") line_open_ = true;
-      if (end == std::string_view::npos) return;
-      if (line_open_) {
-        event_open_ = true;
-      } else if (event_open_) {
-        event_open_ = false;
-        ++events_;
-      }
-      line_open_ = false;
-      pos = end + 1;
-    }
-  }
-  std::uint64_t events() const { return events_; }
-  /// What ends the event the bytes stop inside ("" when they stop between events).
-  std::string_view closing() const { return line_open_ ? "\n\n" : event_open_ ? "\n" : ""; }
-
- private:
-  std::uint64_t events_ = 0;
-  bool line_open_ = false;   // the last line has bytes and no line end yet
-  bool event_open_ = false;  // an event has lines and no blank line yet
-};
-
 class StreamWithUsage final : public core::ReplyStream {
  public:
   StreamWithUsage(upstream::BodyStreamPtr inner, std::string tag, InFlightGuard in_flight,
                   std::shared_ptr<StreamUsageCollector> collector, std::uint32_t first_byte,
-                  std::uint32_t idle, json_canonical::EventFormat format)
+                  std::uint32_t idle, json_canonical::EventFormat format, bool content_coded)
       : inner_(std::move(inner)),
         tag_(std::move(tag)),
         in_flight_(std::move(in_flight)),
         collector_(std::move(collector)),
         first_byte_(first_byte),
         idle_(idle),
-        format_(format) {
+        format_(format),
+        content_coded_(content_coded) {
     OpenStreams::instance().opened();
   }
 
@@ -229,6 +201,8 @@ class StreamWithUsage final : public core::ReplyStream {
       co_return aborted(fmt::format("Streaming response timed out ({} timeout, {}s)", label, limit), true);
     }
     if (!item) {
+      // An event the upstream left without its blank line goes on as it came.
+      if (whole_events_.held() > 0) co_return last_chunk(whole_events_.release());
       end(Ending::Clean);
       co_return Chunk();
     }
@@ -244,13 +218,18 @@ class StreamWithUsage final : public core::ReplyStream {
       spdlog::debug("[{}] 已接收上游流式首包: bytes={}", tag_, bytes.size());
       first_chunk_ = false;
     }
-    if (parsing_) feed(bytes);
-    tally_.feed(bytes);
-    Chunk chunk;
+    // Event text goes on in whole events; coded bytes as they come.
+    std::string out = content_coded_ ? std::move(bytes) : whole_events_.pass(std::move(bytes));
     // The inner stream's last bytes: the stream ends with them, without a read of its end.
-    chunk.last = inner_->ended();
-    chunk.data = std::move(bytes);
-    if (chunk.last) end(Ending::Clean);
+    if (inner_->ended()) {
+      out += whole_events_.release();
+      co_return last_chunk(std::move(out));
+    }
+    if (parsing_) feed(out);
+    // All of it held: the client is asked after meanwhile, and the wait counts from these bytes.
+    if (out.empty()) co_return quiet_chunk();
+    Chunk chunk;
+    chunk.data = std::move(out);
     co_return chunk;
   }
 
@@ -261,16 +240,28 @@ class StreamWithUsage final : public core::ReplyStream {
     return chunk;
   }
 
-  /// The stream's end after the stop cut it: the event that closes an event left open, then the
-  /// failure event, as its last bytes.
-  Chunk cut_chunk() {
+  /// The stream's last bytes, after a clean end of the inner stream.
+  Chunk last_chunk(std::string bytes) {
+    if (parsing_) feed(bytes);
     Chunk chunk;
-    std::string bytes(tally_.closing());
-    bytes += cut_stream_event(format_, *cut_, tally_.events());
     chunk.data = std::move(bytes);
     chunk.last = true;
-    chunk.failure = *cut_;
+    end(Ending::Clean);
+    return chunk;
+  }
+
+  /// The stream's end after the stop cut it: the failure event as its last bytes, after the
+  /// last whole event (the held start of an open one is dropped). A stream whose client already
+  /// has part of an open event, or whose bytes are coded, cannot take an event after them: it
+  /// breaks off, which the client never reads as an event.
+  Chunk cut_chunk() {
+    const std::string failure = *cut_;
     end(Ending::Cut);
+    if (content_coded_ || whole_events_.open_event_passed()) return aborted(failure, false);
+    Chunk chunk;
+    chunk.data = cut_stream_event(format_, failure, whole_events_.events());
+    chunk.last = true;
+    chunk.failure = failure;
     return chunk;
   }
 
@@ -361,8 +352,9 @@ class StreamWithUsage final : public core::ReplyStream {
   bool reading_ = false;    // a read of the inner stream is in progress
   bool abandoned_ = false;  // the client left
   json_canonical::EventFormat format_;
+  bool content_coded_;              // the bytes carry a content coding: they are no event text
   std::optional<std::string> cut_;  // the stop cut the stream, saying this
-  EventTally tally_;
+  WholeEvents whole_events_;
   std::chrono::steady_clock::time_point waiting_since_;
   sse::EventCutter events_;
   std::optional<asio::steady_timer> timer_;
@@ -381,9 +373,10 @@ std::shared_ptr<core::ReplyStream> stream_with_usage(upstream::BodyStreamPtr inn
                                                      std::shared_ptr<StreamUsageCollector> collector,
                                                      std::uint32_t first_byte_seconds,
                                                      std::uint32_t idle_seconds,
-                                                     json_canonical::EventFormat format) {
+                                                     json_canonical::EventFormat format, bool content_coded) {
   return std::make_shared<StreamWithUsage>(std::move(inner), std::move(tag), std::move(in_flight),
-                                           std::move(collector), first_byte_seconds, idle_seconds, format);
+                                           std::move(collector), first_byte_seconds, idle_seconds, format,
+                                           content_coded);
 }
 
 std::string cut_stream_event(json_canonical::EventFormat format, std::string_view failure,

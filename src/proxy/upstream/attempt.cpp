@@ -1,5 +1,6 @@
 #include "proxy/upstream/attempt.hpp"
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -70,13 +71,33 @@ std::optional<std::string> codings_of(const hc::Headers& headers) {
   return content_encoding::header_encodings(headers);
 }
 
-/// Bytes decoded for inspection; the raw bytes when there is nothing to decode or decoding fails.
-std::string decoded_for_inspection(const hc::Headers& headers, std::string bytes, std::uint64_t limit) {
+/// A body's bytes readied for inspection: decoded, or the raw bytes when there is nothing to
+/// decode or decoding fails (`coded`: they are still in a coding the headers name).
+struct InspectedBody {
+  std::string bytes;
+  bool coded = false;
+};
+
+InspectedBody inspected_body(const hc::Headers& headers, std::string bytes, std::uint64_t limit) {
   auto codings = codings_of(headers);
-  if (!codings) return bytes;
+  if (!codings) return {std::move(bytes), false};
   auto decoded = content_encoding::decode_body(*codings, bytes, limit);
-  if (auto* s = std::get_if<std::string>(&decoded)) return std::move(*s);
-  return bytes;
+  if (auto* s = std::get_if<std::string>(&decoded)) return {std::move(*s), false};
+  return {std::move(bytes), true};
+}
+
+std::string decoded_for_inspection(const hc::Headers& headers, std::string bytes, std::uint64_t limit) {
+  return inspected_body(headers, std::move(bytes), limit).bytes;
+}
+
+/// An error reply's text: none only for a reply without bytes. Bytes that are not UTF-8 are
+/// told with each invalid sequence replaced; bytes in a coding that could not be undone hold no
+/// text to show, only their size.
+std::optional<std::string> error_body_text(InspectedBody body) {
+  if (body.bytes.empty()) return std::nullopt;
+  if (text::is_valid_utf8(body.bytes)) return std::move(body.bytes);
+  if (body.coded) return fmt::format("not UTF-8 text, {} bytes", body.bytes.size());
+  return text::lossy_utf8(body.bytes);
 }
 
 template <typename T>
@@ -501,11 +522,10 @@ asio::awaitable<ProxyResult<UpstreamReply>> classify_error_reply(Plan& p, hc::Re
   } else {
     bytes = std::move(**read);
   }
-  bytes = decoded_for_inspection(headers, std::move(bytes), kErrorBodyLimit);
   // No bytes (a Content-Length of 0, or nothing read in time) is no body: the reply then says
   // that the upstream's error response was empty.
-  std::optional<std::string> text;
-  if (!bytes.empty() && text::is_valid_utf8(bytes)) text = std::move(bytes);
+  std::optional<std::string> text =
+      error_body_text(inspected_body(headers, std::move(bytes), kErrorBodyLimit));
   std::uint16_t final_status = status;
   // The maker's service refusing this device's key, or OpenAI refusing the official account.
   // Any signed request takes the service's clock, bound credential or not: the one resend

@@ -1,0 +1,90 @@
+// The relay hands a stream's bytes on in whole events, however the upstream's chunks cut them:
+// every byte goes on unchanged and in order, what went on so far always ends between events, a
+// chunk that ends between events goes on as it is, and an event past the hold limit goes on as
+// it comes.
+#include "proxy/relay/whole_events.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/sse_client.hpp"
+
+namespace larkspan::testing {
+namespace {
+
+using proxy::relay::WholeEvents;
+
+struct Stream {
+  const char* name;
+  std::string bytes;
+  std::size_t events;  // the events it ends
+};
+
+const Stream kStreams[] = {
+    {"LF events", "event: a\ndata: {\"n\":1}\n\nevent: b\ndata: {\"n\":2}\n\n", 2},
+    {"CRLF events", "event: a\r\ndata: {\"n\":1}\r\n\r\ndata: {\"n\":2}\r\n\r\n", 2},
+    {"mixed line ends", "data: {\"n\":1}\r\n\ndata: {\"n\":2}\n\r\n", 2},
+    {"comments and blank lines between events", ": ping\n\n\n\ndata: {\"n\":1}\n\n\n", 2},
+    {"a last event without its blank line", "data: {\"n\":1}\n\ndata: {\"n\":2}\n", 1},
+    {"a last line without its end", "data: {\"n\":1}\n\ndata: {\"n\":", 1},
+};
+
+/// What the client has after each chunk: whole events only.
+void expect_between_events(const std::string& sent, const std::string& where) {
+  if (sent.empty()) return;
+  EXPECT_TRUE(sent.ends_with("\n\n") || sent.ends_with("\r\n\r\n") || sent.ends_with("\n\r\n") ||
+              sent.find_first_not_of("\r\n") == std::string::npos)
+      << where << ": " << sent;
+}
+
+TEST(WholeEvents, EverySplitOfAStreamGoesOnUnchangedInWholeEvents) {
+  for (const auto& stream : kStreams) {
+    SCOPED_TRACE(stream.name);
+    const std::string& all = stream.bytes;
+    // Every cut into two chunks, and every cut into three.
+    for (std::size_t a = 0; a <= all.size(); ++a) {
+      for (std::size_t b = a; b <= all.size(); ++b) {
+        WholeEvents whole;
+        std::string sent;
+        for (const auto& piece : {all.substr(0, a), all.substr(a, b - a), all.substr(b)}) {
+          sent += whole.pass(piece);
+          expect_between_events(sent, "cut at " + std::to_string(a) + "/" + std::to_string(b));
+        }
+        EXPECT_EQ(whole.events(), stream.events);
+        // What is held is the open event: nothing a client would read.
+        EXPECT_EQ(events_a_client_reads(sent).size(), events_a_client_reads(all).size());
+        sent += whole.release();
+        ASSERT_EQ(sent, all) << "cut at " << a << "/" << b;
+      }
+    }
+  }
+}
+
+TEST(WholeEvents, AChunkThatEndsBetweenEventsGoesOnAsItIs) {
+  WholeEvents whole;
+  std::string chunk = "data: {\"n\":1}\n\n" + std::string(4096, 'x') + "\n\n";
+  const char* storage = chunk.data();
+  const std::string out = whole.pass(std::move(chunk));
+  EXPECT_EQ(out.data(), storage) << "the chunk was copied";
+  EXPECT_EQ(whole.held(), 0u);
+}
+
+TEST(WholeEvents, AnEventPastTheHoldLimitGoesOnAsItComesAndHoldingResumesAfterIt) {
+  WholeEvents whole(16);
+  EXPECT_EQ(whole.pass("data: {\"n\":1}\n\ndata: 0123"), "data: {\"n\":1}\n\n");
+  EXPECT_EQ(whole.held(), 10u);
+  // The open event outgrows the limit: it goes on, and so does the rest of it.
+  EXPECT_EQ(whole.pass("456789abcdef"), "data: 0123456789abcdef");
+  EXPECT_TRUE(whole.open_event_passed());
+  EXPECT_EQ(whole.pass("gh"), "gh");
+  // Its end lets the next event be held again.
+  EXPECT_EQ(whole.pass("\n\ndata: {\"n\""), "\n\n");
+  EXPECT_FALSE(whole.open_event_passed());
+  EXPECT_EQ(whole.pass(":3}\n\n"), "data: {\"n\":3}\n\n");
+  EXPECT_EQ(whole.events(), 3u);
+}
+
+}  // namespace
+}  // namespace larkspan::testing
