@@ -1,5 +1,7 @@
 // Merging a provider's configuration into the live configuration: the provider's own keys
 // follow the provider, the user's settings stay, the program's previous traces go.
+#include <algorithm>
+
 #include "base/support/text.hpp"
 #include "codex/config/codex_config.hpp"
 #include "codex/config_write/codex_config_write.hpp"
@@ -89,16 +91,35 @@ void drop_takeover_entries(Document& live, const Document& provider) {
   }
 }
 
-}  // namespace
+/// The entries the takeover moved out of Codex's built-in ids (Codex refuses them) are copies of
+/// the user's own entries: the moved form of an entry the backup holds under such an id, under an
+/// id the backup does not have. They are the program's and go with the takeover.
+AppResult<void> drop_moved_builtin_copies(Document& live, const Document& backup,
+                                          std::string_view backup_text) {
+  if (!live.is_table_like({"model_providers"}) || !backup.is_table_like({"model_providers"})) return {};
+  auto renamed = codex_config::rename_reserved_provider_entries(backup_text, true, false);
+  if (!renamed) return fail(std::move(renamed.error()));
+  if (!*renamed) return {};
+  auto moved = Document::parse(**renamed);
+  if (!moved) return fail(AppError::config(codex_config::format_toml_error(moved.error())));
+  const auto users = backup.keys({"model_providers"});
+  const auto is_users = [&](const std::string& id) { return std::ranges::find(users, id) != users.end(); };
+  std::vector<Item> copies;
+  for (const auto& id : moved->keys({"model_providers"})) {
+    if (is_users(id)) continue;
+    if (auto entry = moved->get({"model_providers", id})) copies.push_back(std::move(*entry));
+  }
+  for (const auto& id : live.keys({"model_providers"})) {
+    if (is_users(id)) continue;
+    auto entry = live.get({"model_providers", id});
+    if (!entry) continue;
+    const auto same = [&](const Item& copy) { return toml_edit::same_data(*entry, copy); };
+    if (std::ranges::any_of(copies, same)) live.remove({"model_providers", id});
+  }
+  return {};
+}
 
-AppResult<std::string> merge_provider_config(std::string_view live_text, std::string_view provider_text) {
-  auto live = Document::parse(live_text);
-  if (!live) return fail(AppError::config(codex_config::format_toml_error(live.error())));
-  auto provider = Document::parse(provider_text);
-  if (!provider) return fail(AppError::config(codex_config::format_toml_error(provider.error())));
-  Document& L = *live;
-  const Document& P = *provider;
-
+void merge_documents(Document& L, const Document& P) {
   if (L.is_table_like({"model_providers"})) drop_takeover_entries(L, P);
   if (codex_config::is_web_search_disabled_by_app(L)) L.remove({"web_search"});
 
@@ -154,7 +175,41 @@ AppResult<std::string> merge_provider_config(std::string_view live_text, std::st
     }
     if (!L.contains(p)) L.set(p, *P.get(p));
   }
-  return L.to_string();
+}
+
+}  // namespace
+
+AppResult<std::string> merge_provider_config(std::string_view live_text, std::string_view provider_text) {
+  auto live = Document::parse(live_text);
+  if (!live) return fail(AppError::config(codex_config::format_toml_error(live.error())));
+  auto provider = Document::parse(provider_text);
+  if (!provider) return fail(AppError::config(codex_config::format_toml_error(provider.error())));
+  merge_documents(*live, *provider);
+  return live->to_string();
+}
+
+AppResult<std::string> merge_backup_config(std::string_view live_text, std::string_view backup_text) {
+  auto live = Document::parse(live_text);
+  if (!live) return fail(AppError::config(codex_config::format_toml_error(live.error())));
+  auto backup = Document::parse(backup_text);
+  if (!backup) return fail(AppError::config(codex_config::format_toml_error(backup.error())));
+  if (auto dropped = drop_moved_builtin_copies(*live, *backup, backup_text); !dropped)
+    return fail(std::move(dropped.error()));
+  merge_documents(*live, *backup);
+  return live->to_string();
+}
+
+bool same_config_data(std::string_view a, std::string_view b) {
+  auto first = Document::parse(a);
+  auto second = Document::parse(b);
+  if (!first || !second) return false;
+  const auto keys = first->keys({});
+  if (keys.size() != second->keys({}).size()) return false;
+  return std::ranges::all_of(keys, [&](const std::string& key) {
+    auto mine = first->get({key});
+    auto theirs = second->get({key});
+    return mine && theirs && toml_edit::same_data(*mine, *theirs);
+  });
 }
 
 AppResult<std::string> remove_stale_delegation_mcp(std::string_view text) {
