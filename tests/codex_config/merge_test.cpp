@@ -155,4 +155,8 @@ TEST(Merge, SameConfigDataIgnoresTheWayATextIsWritten) {
   EXPECT_FALSE(cw::same_config_data("a = 1\n", "a = 1\nb = 2\n"));
   EXPECT_FALSE(cw::same_config_data("a = 1\nb = 2\n", "a = 1\n"));
   EXPECT_FALSE(cw::same_config_data("a = [", "a = ["));
+  constexpr std::string_view kLeftOut[] = {"desktop"};
+  EXPECT_TRUE(cw::same_config_data("a = 1\n[desktop]\nx = 1\n", "a = 1\n", kLeftOut));
+  EXPECT_TRUE(cw::same_config_data("a = 1\n[desktop]\nx = 1\n", "a = 1\n[desktop]\nx = 2\n", kLeftOut));
+  EXPECT_FALSE(cw::same_config_data("a = 1\n[desktop]\nx = 1\n", "a = 2\n", kLeftOut));
 }

@@ -149,17 +149,20 @@ TEST_P(RestoreCycles, QuitAndStartWhileTakenOverGiveTheFileBackAtEveryQuit) {
   ASSERT_EQ(f.config(), original);
 }
 
-// What Codex or the user wrote while taken over comes back, and the takeover's copy of the user's
-// ollama table goes all the same: a project Codex trusted (carried into Codex's own text), and a
-// setting the user added (which the live file holds).
+// What Codex, its desktop app or the user wrote while taken over comes back, and the takeover's copy
+// of the user's ollama table goes all the same: a project Codex trusted (carried into Codex's own
+// text) and the desktop app's [desktop] table come after the user's file as it was; a table the
+// user added is kept with the live file's text.
 TEST(RestoreAfterChanges, WhatWasWrittenWhileTakenOverComesBackWithoutTheMovedCopy) {
   constexpr std::string_view kOllama =
       "[model_providers.ollama]\nname = \"local\"\nbase_url = \"http://localhost:11434/v1\"\n";
   const struct {
     const char* label;
     std::string_view written;  // appended to the live file while taken over
-  } changes[] = {{"a project Codex trusted", "\n[projects.\"/work/b\"]\ntrust_level = \"trusted\"\n"},
-                 {"a table of the user's", "\n[tui]\nnotifications = true\n"}};
+    bool after_the_users_file;
+  } changes[] = {{"a project Codex trusted", "\n[projects.\"/work/b\"]\ntrust_level = \"trusted\"\n", true},
+                 {"the desktop app's table", "\n[desktop]\ncodeFontSize = 14\n", true},
+                 {"a table of the user's", "\n[tui]\nnotifications = true\n", false}};
   for (const auto& change : changes) {
     SCOPED_TRACE(change.label);
     TakeoverFixture f;
@@ -179,6 +182,7 @@ TEST(RestoreAfterChanges, WhatWasWrittenWhileTakenOverComesBackWithoutTheMovedCo
       EXPECT_NE(restored.find(kOllama), std::string::npos) << restored;
       EXPECT_NE(restored.find(change.written), std::string::npos) << restored;
       EXPECT_TRUE(restored.starts_with("model = \"gpt-5.5\"\n")) << restored;
+      EXPECT_TRUE(!change.after_the_users_file || restored.starts_with(original)) << restored;
       if (cycle == 1) first = restored;
       EXPECT_EQ(restored, first);
     }

@@ -13,6 +13,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -116,8 +117,9 @@ AppResult<std::string> merge_provider_config(std::string_view live_text, std::st
 /// went (copies of the backup's own entries under ids the backup does not have).
 AppResult<std::string> merge_backup_config(std::string_view live_text, std::string_view backup_text);
 /// Whether two configuration texts hold the same data, however each is written (comments, white
-/// space and order do not count); false when either does not parse.
-bool same_config_data(std::string_view a, std::string_view b);
+/// space and order do not count), leaving out the top-level keys named in `except`; false when
+/// either does not parse.
+bool same_config_data(std::string_view a, std::string_view b, std::span<const std::string_view> except = {});
 AppResult<std::string> remove_stale_delegation_mcp(std::string_view text);
 
 // ---- Config document helpers and the retrying edits ----------------------------------------

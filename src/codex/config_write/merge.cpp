@@ -199,12 +199,18 @@ AppResult<std::string> merge_backup_config(std::string_view live_text, std::stri
   return live->to_string();
 }
 
-bool same_config_data(std::string_view a, std::string_view b) {
+bool same_config_data(std::string_view a, std::string_view b, std::span<const std::string_view> except) {
   auto first = Document::parse(a);
   auto second = Document::parse(b);
   if (!first || !second) return false;
-  const auto keys = first->keys({});
-  if (keys.size() != second->keys({}).size()) return false;
+  const auto counted = [&](const Document& doc) {
+    auto keys = doc.keys({});
+    std::erase_if(keys,
+                  [&](const std::string& key) { return std::ranges::find(except, key) != except.end(); });
+    return keys;
+  };
+  const auto keys = counted(*first);
+  if (keys.size() != counted(*second).size()) return false;
   return std::ranges::all_of(keys, [&](const std::string& key) {
     auto mine = first->get({key});
     auto theirs = second->get({key});

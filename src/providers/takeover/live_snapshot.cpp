@@ -139,8 +139,11 @@ AppResult<void> write_live_snapshot(const json::value& snapshot, bool restore) {
     // When the merge holds just the data of Codex's own configuration (what Codex wrote meanwhile
     // is carried into it already), that configuration comes back as its text stands: the merge
     // puts what it adds back at the end of its table and keeps the blank lines around the
-    // program's tables it took out.
-    if (!codex_config_write::same_config_data(restored, text)) text = std::move(restored);
+    // program's tables it took out. [desktop] and [features] do not count: the app-managed step
+    // below takes both from the live file either way.
+    constexpr std::string_view kTakenFromTheLiveFile[] = {"desktop", "features"};
+    if (!codex_config_write::same_config_data(restored, text, kTakenFromTheLiveFile))
+      text = std::move(restored);
   }
   text = codex_config_write::apply_app_settings_to_config_with(
       text, live::app_managed_settings(), files->config_text(),
