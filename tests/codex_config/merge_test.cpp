@@ -148,15 +148,22 @@ TEST(Merge, BackupMergeDropsTheMovedCopiesOfBuiltInEntries) {
   EXPECT_FALSE(cw::merge_backup_config("a = [", backup));
 }
 
-TEST(Merge, SameConfigDataIgnoresTheWayATextIsWritten) {
-  EXPECT_TRUE(cw::same_config_data("a = 1 # one\n[t]\nb = \"x\"\n\n[t.u]\nc = [1, 2]\n",
-                                   "t = { u = { c = [ 1,2 ] }, b = 'x' }\n\na = 1\n"));
-  EXPECT_FALSE(cw::same_config_data("a = 1\n[t]\nb = \"x\"\n", "a = 1\n[t]\nb = \"y\"\n"));
-  EXPECT_FALSE(cw::same_config_data("a = 1\n", "a = 1\nb = 2\n"));
-  EXPECT_FALSE(cw::same_config_data("a = 1\nb = 2\n", "a = 1\n"));
-  EXPECT_FALSE(cw::same_config_data("a = [", "a = ["));
+TEST(Merge, SameConfigContentIgnoresTheWayATextIsWritten) {
+  EXPECT_TRUE(cw::same_config_content("a = 1 # one\n[t]\nb = \"x\"\n\n[t.u]\nc = [1, 2]\n",
+                                      "t = { u = { c = [ 1,2 ] }, b = 'x' }\n\na = 1    # one\n"));
+  EXPECT_FALSE(cw::same_config_content("a = 1\n[t]\nb = \"x\"\n", "a = 1\n[t]\nb = \"y\"\n"));
+  EXPECT_FALSE(cw::same_config_content("a = 1\n", "a = 1\nb = 2\n"));
+  EXPECT_FALSE(cw::same_config_content("a = 1\nb = 2\n", "a = 1\n"));
+  EXPECT_FALSE(cw::same_config_content("a = [", "a = ["));
+  // A comment counts wherever it stands; a "#" in a string is none.
+  EXPECT_TRUE(cw::same_config_content("# mine\na = 1 # one\n", "a = 1 # one\n\n# mine\n"));
+  EXPECT_FALSE(cw::same_config_content("# mine\na = 1\n", "a = 1\n"));
+  EXPECT_FALSE(cw::same_config_content("a = 1 # one\n", "a = 1 # two\n"));
+  EXPECT_TRUE(cw::same_config_content("a = \"x#y\"\nb = 'p#q'\nc = \"\"\"\n#r\"\"\"\nd = '''#s'''\n",
+                                      "d = '''#s'''\nc = \"\"\"\n#r\"\"\"\nb = 'p#q'\na = \"x#y\"\n"));
+  EXPECT_FALSE(cw::same_config_content("a = \"x\\\"#y\"\n", "a = \"x\\\"#y\" # z\n"));
   constexpr std::string_view kLeftOut[] = {"desktop"};
-  EXPECT_TRUE(cw::same_config_data("a = 1\n[desktop]\nx = 1\n", "a = 1\n", kLeftOut));
-  EXPECT_TRUE(cw::same_config_data("a = 1\n[desktop]\nx = 1\n", "a = 1\n[desktop]\nx = 2\n", kLeftOut));
-  EXPECT_FALSE(cw::same_config_data("a = 1\n[desktop]\nx = 1\n", "a = 2\n", kLeftOut));
+  EXPECT_TRUE(cw::same_config_content("a = 1\n[desktop]\nx = 1\n", "a = 1\n", kLeftOut));
+  EXPECT_TRUE(cw::same_config_content("a = 1\n[desktop]\nx = 1\n", "a = 1\n[desktop]\nx = 2\n", kLeftOut));
+  EXPECT_FALSE(cw::same_config_content("a = 1\n[desktop]\nx = 1\n", "a = 2\n", kLeftOut));
 }

@@ -189,6 +189,25 @@ TEST(RestoreAfterChanges, WhatWasWrittenWhileTakenOverComesBackWithoutTheMovedCo
   }
 }
 
+// A comment the user wrote into the live file while taken over is the user's: the restore keeps it,
+// although the data are those of the backup.
+TEST(RestoreAfterChanges, ACommentWrittenWhileTakenOverIsKept) {
+  TakeoverFixture f;
+  f.save_connection("Relay", "https://relay.example.com/v1", "sk-one");
+  f.write_config("approval_policy = \"on-request\"\n\n[tui]\nnotifications = true\n");
+  ASSERT_TRUE(
+      f.invoke("set_proxy_takeover_for_app", json::object{{"appType", "codex"}, {"enabled", true}}).ok);
+  std::string taken = f.config();
+  const auto at = taken.find("approval_policy = \"on-request\"\n");
+  ASSERT_NE(at, std::string::npos) << taken;
+  taken.insert(at + std::string_view("approval_policy = \"on-request\"").size(), "  # asked for on purpose");
+  f.write_config(taken);
+  ASSERT_TRUE(
+      f.invoke("set_proxy_takeover_for_app", json::object{{"appType", "codex"}, {"enabled", false}}).ok);
+  EXPECT_NE(f.config().find("approval_policy = \"on-request\"  # asked for on purpose\n"), std::string::npos)
+      << f.config();
+}
+
 INSTANTIATE_TEST_SUITE_P(EveryFile, RestoreCycles, ::testing::ValuesIn(all_rows()), row_name);
 
 }  // namespace

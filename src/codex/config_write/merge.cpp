@@ -119,6 +119,65 @@ AppResult<void> drop_moved_builtin_copies(Document& live, const Document& backup
   return {};
 }
 
+/// The comments of a configuration text (each from its "#" to the end of its line, without
+/// trailing white space), in sorted order; a "#" inside a string is no comment.
+std::vector<std::string> comments_of(std::string_view text) {
+  enum class In { Code, Basic, Literal, MultiBasic, MultiLiteral };
+  constexpr std::string_view kMultiBasic = "\"\"\"";
+  constexpr std::string_view kMultiLiteral = "'''";
+  In in = In::Code;
+  std::vector<std::string> comments;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const auto opens = [&](std::string_view quotes) { return text.substr(i, quotes.size()) == quotes; };
+    switch (in) {
+      case In::Code:
+        if (c == '#') {
+          const std::size_t end = std::min(text.find('\n', i), text.size());
+          comments.emplace_back(text::trim(text.substr(i, end - i)));
+          i = end;
+        } else if (opens(kMultiBasic)) {
+          in = In::MultiBasic;
+          i += 2;
+        } else if (opens(kMultiLiteral)) {
+          in = In::MultiLiteral;
+          i += 2;
+        } else if (c == '"') {
+          in = In::Basic;
+        } else if (c == '\'') {
+          in = In::Literal;
+        }
+        break;
+      case In::Basic:
+        if (c == '\\') {
+          ++i;
+        } else if (c == '"' || c == '\n') {
+          in = In::Code;
+        }
+        break;
+      case In::Literal:
+        if (c == '\'' || c == '\n') in = In::Code;
+        break;
+      case In::MultiBasic:
+        if (c == '\\') {
+          ++i;
+        } else if (opens(kMultiBasic)) {
+          in = In::Code;
+          i += 2;
+        }
+        break;
+      case In::MultiLiteral:
+        if (opens(kMultiLiteral)) {
+          in = In::Code;
+          i += 2;
+        }
+        break;
+    }
+  }
+  std::ranges::sort(comments);
+  return comments;
+}
+
 void merge_documents(Document& L, const Document& P) {
   if (L.is_table_like({"model_providers"})) drop_takeover_entries(L, P);
   if (codex_config::is_web_search_disabled_by_app(L)) L.remove({"web_search"});
@@ -199,10 +258,10 @@ AppResult<std::string> merge_backup_config(std::string_view live_text, std::stri
   return live->to_string();
 }
 
-bool same_config_data(std::string_view a, std::string_view b, std::span<const std::string_view> except) {
+bool same_config_content(std::string_view a, std::string_view b, std::span<const std::string_view> except) {
   auto first = Document::parse(a);
   auto second = Document::parse(b);
-  if (!first || !second) return false;
+  if (!first || !second || comments_of(a) != comments_of(b)) return false;
   const auto counted = [&](const Document& doc) {
     auto keys = doc.keys({});
     std::erase_if(keys,
