@@ -136,11 +136,11 @@ AppResult<void> write_live_snapshot(const json::value& snapshot, bool restore) {
     // The merge keeps the live hook groups: mission control's own go with the takeover.
     if (auto without_mission = codex_config::mission_hooks::install(restored, std::nullopt))
       restored = std::move(*without_mission);
-    // When the merge holds just the data and comments of Codex's own configuration (what Codex wrote
-    // meanwhile is carried into it already), that configuration comes back as its text stands: the merge puts
-    // what it adds back at the end of its table and keeps the blank lines around the program's tables it took
-    // out. [desktop] and [features] do not count: the app-managed step below takes both from the live file
-    // either way.
+    // When the merge holds just the data and comments of Codex's own configuration (what
+    // Codex wrote meanwhile is carried into it already), that configuration comes back as its
+    // text stands: the merge puts what it adds back at the end of its table and keeps the
+    // blank lines around the program's tables it took out. [desktop] and [features] do not
+    // count: the app-managed step below takes both from the live file either way.
     constexpr std::string_view kTakenFromTheLiveFile[] = {"desktop", "features"};
     if (!codex_config_write::same_config_content(restored, text, kTakenFromTheLiveFile))
       text = std::move(restored);
