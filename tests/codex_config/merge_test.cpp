@@ -115,3 +115,55 @@ TEST(Merge, StaleDelegationEntry) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().display(), "工具服务设置未通过检查。\nMCP：Could not parse Codex MCP configuration");
 }
+
+// The restore's merge: the takeover's copies of the user's entries under Codex's built-in ids go
+// (every copy, whatever fresh id it got); the user's own entries stay, also one under an id of the
+// program's form that holds other data, and one the backup itself has.
+TEST(Merge, BackupMergeDropsTheMovedCopiesOfBuiltInEntries) {
+  const std::string backup =
+      "model = \"gpt-5\"\n\n[model_providers.ollama]\nname = \"local\"\nbase_url = "
+      "\"http://localhost:11434/v1\"\n\n[model_providers.openai]\nbase_url = "
+      "\"https://corp.example.com/v1\"\n"
+      "wire_api = \"chat\"\n\n[model_providers.larkspan-9]\nname = \"Mine\"\nbase_url = "
+      "\"https://mine.example.com/v1\"\n";
+  const std::string live =
+      "model = \"gpt-5\"\napproval_policy = \"never\"\n\n[model_providers.larkspan-9]\nname = \"Mine\"\n"
+      "base_url = \"https://mine.example.com/v1\"\n\n[model_providers.larkspan]\nname = \"local\"\n"
+      "base_url = \"http://localhost:11434/v1\"\nwire_api = \"responses\"\n\n[model_providers.larkspan-2]\n"
+      "base_url = \"https://corp.example.com/v1\"\nwire_api = \"responses\"\nname = \"Custom\"\n\n"
+      "[model_providers.larkspan-3]\nname = \"local\"\nbase_url = \"http://localhost:11434/v1\"\n"
+      "wire_api = \"responses\"\n\n[model_providers.larkspan-4]\nname = \"local\"\nbase_url = "
+      "\"http://localhost:11434/v1\"\nwire_api = \"chat\"\n";
+  auto merged = cw::merge_backup_config(live, backup);
+  ASSERT_TRUE(merged) << merged.error().display();
+  EXPECT_EQ(
+      *merged,
+      "model = \"gpt-5\"\napproval_policy = \"never\"\n\n[model_providers.larkspan-9]\nname = \"Mine\"\n"
+      "base_url = \"https://mine.example.com/v1\"\n\n[model_providers.larkspan-4]\nname = \"local\"\n"
+      "base_url = \"http://localhost:11434/v1\"\nwire_api = \"chat\"\n\n[model_providers.ollama]\n"
+      "name = \"local\"\nbase_url = \"http://localhost:11434/v1\"\n\n[model_providers.openai]\n"
+      "base_url = \"https://corp.example.com/v1\"\nwire_api = \"chat\"\n");
+  // The provider merge itself keeps them: the takeover's own text brings them in.
+  EXPECT_NE(merge(live, backup).find("[model_providers.larkspan-3]"), std::string::npos);
+  EXPECT_FALSE(cw::merge_backup_config("a = [", backup));
+}
+
+TEST(Merge, SameConfigContentIgnoresTheWayATextIsWritten) {
+  EXPECT_TRUE(cw::same_config_content("a = 1 # one\n[t]\nb = \"x\"\n\n[t.u]\nc = [1, 2]\n",
+                                      "t = { u = { c = [ 1,2 ] }, b = 'x' }\n\na = 1    # one\n"));
+  EXPECT_FALSE(cw::same_config_content("a = 1\n[t]\nb = \"x\"\n", "a = 1\n[t]\nb = \"y\"\n"));
+  EXPECT_FALSE(cw::same_config_content("a = 1\n", "a = 1\nb = 2\n"));
+  EXPECT_FALSE(cw::same_config_content("a = 1\nb = 2\n", "a = 1\n"));
+  EXPECT_FALSE(cw::same_config_content("a = [", "a = ["));
+  // A comment counts wherever it stands; a "#" in a string is none.
+  EXPECT_TRUE(cw::same_config_content("# mine\na = 1 # one\n", "a = 1 # one\n\n# mine\n"));
+  EXPECT_FALSE(cw::same_config_content("# mine\na = 1\n", "a = 1\n"));
+  EXPECT_FALSE(cw::same_config_content("a = 1 # one\n", "a = 1 # two\n"));
+  EXPECT_TRUE(cw::same_config_content("a = \"x#y\"\nb = 'p#q'\nc = \"\"\"\n#r\"\"\"\nd = '''#s'''\n",
+                                      "d = '''#s'''\nc = \"\"\"\n#r\"\"\"\nb = 'p#q'\na = \"x#y\"\n"));
+  EXPECT_FALSE(cw::same_config_content("a = \"x\\\"#y\"\n", "a = \"x\\\"#y\" # z\n"));
+  constexpr std::string_view kLeftOut[] = {"desktop"};
+  EXPECT_TRUE(cw::same_config_content("a = 1\n[desktop]\nx = 1\n", "a = 1\n", kLeftOut));
+  EXPECT_TRUE(cw::same_config_content("a = 1\n[desktop]\nx = 1\n", "a = 1\n[desktop]\nx = 2\n", kLeftOut));
+  EXPECT_FALSE(cw::same_config_content("a = 1\n[desktop]\nx = 1\n", "a = 2\n", kLeftOut));
+}

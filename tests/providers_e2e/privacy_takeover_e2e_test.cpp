@@ -254,27 +254,34 @@ class SwitchingRun {
 /// One row of the table: its own test, so that each row has the whole time limit of one.
 class PrivacyAndTakeover : public ::testing::TestWithParam<Row> {};
 
+/// A fresh home whose proxy listens on a port the system gives, with the user's file in place.
+void prepare_home(const testing::TempHome& home, const SwitchingRun& run, std::string_view users_text) {
+  testing::write_file(run.config(), users_text);
+  std::filesystem::create_directories(home.data_dir());
+  auto db = database::open_database_at(home.data_dir() / "lk-dev.db");
+  ASSERT_TRUE(db);
+  auto global = database::dao::proxy::get_global_proxy_config(**db);
+  global->listen_port = 0;  // a port the system gives
+  ASSERT_TRUE(database::dao::proxy::update_global_proxy_config(**db, *global));
+}
+
+void save_connection(const SwitchingRun& run) {
+  const auto saved =
+      run.invoke("save_custom_codex_connection",
+                 R"({"name":"Relay","baseUrl":"https://relay.example.com/v1","apiKey":"sk-e2e",)"
+                 R"("model":"gpt-test","apiFormat":"openai_responses","routingEnabled":true})");
+  ASSERT_EQ(saved.code, 0) << saved.err;
+}
+
 TEST_P(PrivacyAndTakeover, GivesTheUsersFileBackByteForByte) {
   {
     const auto& [file, steps] = GetParam();
     SCOPED_TRACE(std::string(file->name) + ": " + describe(steps));
     testing::TempHome home;
     SwitchingRun run(home);
-    testing::write_file(run.config(), file->text);
-    {
-      std::filesystem::create_directories(home.data_dir());
-      auto db = database::open_database_at(home.data_dir() / "lk-dev.db");
-      ASSERT_TRUE(db);
-      auto global = database::dao::proxy::get_global_proxy_config(**db);
-      global->listen_port = 0;  // a port the system gives
-      ASSERT_TRUE(database::dao::proxy::update_global_proxy_config(**db, *global));
-    }
+    ASSERT_NO_FATAL_FAILURE(prepare_home(home, run, file->text));
     ASSERT_NO_FATAL_FAILURE(run.start());
-    const auto saved =
-        run.invoke("save_custom_codex_connection",
-                   R"({"name":"Relay","baseUrl":"https://relay.example.com/v1","apiKey":"sk-e2e",)"
-                   R"("model":"gpt-test","apiFormat":"openai_responses","routingEnabled":true})");
-    ASSERT_EQ(saved.code, 0) << saved.err;
+    ASSERT_NO_FATAL_FAILURE(save_connection(run));
     // The user's file with the connection in it: what every order must give back.
     const auto users_file = testing::read_file(run.config());
     ASSERT_NE(users_file.find("relay.example.com"), std::string::npos) << users_file;
@@ -290,6 +297,89 @@ TEST_P(PrivacyAndTakeover, GivesTheUsersFileBackByteForByte) {
 
 INSTANTIATE_TEST_SUITE_P(EveryOrderWithAnyStopOrCrashBetween, PrivacyAndTakeover,
                          ::testing::ValuesIn(all_cases()), row_name);
+
+// The takeover turned on and off again and again, or kept on through quits and starts: the user's
+// file comes back byte for byte at every end, also a file with a provider table under one of
+// Codex's built-in ids (written after the connection was saved, so that it names no provider of
+// its own) and one with an MCP table followed by another table.
+struct CycledFile {
+  std::string_view name;
+  std::string_view text;
+  bool written_after_save;  // else written before, the connection saved into it
+};
+
+constexpr CycledFile kCycledFiles[] = {
+    {"OllamaTable",
+     "model = \"gpt-5.5\"\n\n[model_providers.ollama]\nname = \"local\"\nbase_url = "
+     "\"http://localhost:11434/v1\"\n",
+     true},
+    {"McpTableThenTable",
+     "model = \"x\"\n[mcp_servers.big]\ncommand = \"big\"\n[tui]\nnotifications = true\n", true},
+    {"McpDottedKeysThenTable",
+     "model = \"x\"\n[mcp_servers]\nbig.command = \"big\"\n[tui]\nnotifications = true\n", false},
+    {"RealLookingFile",
+     "# Codex settings\nmodel = \"gpt-5.5\"\nmodel_reasoning_effort = \"high\"  # thinking\n\n"
+     "[mcp_servers.docs]\ncommand = \"npx\"\nargs = [\"-y\", \"docs-mcp\"]\n[profiles.fast]\n"
+     "model = \"gpt-5.5-mini\"\n\n[[skills.config]]\npath = \"/home/u/skills/a\"\n\n"
+     "[projects.\"/home/u/work/app\"]\ntrust_level = \"trusted\"\n",
+     false},
+};
+
+struct CycleRow {
+  const CycledFile* file;
+  std::vector<Switch> steps;  // a stop here: the quit, a look at the file, and a new start
+};
+
+void PrintTo(const CycleRow& row, std::ostream* out) {
+  *out << row.file->name << ": " << describe(row.steps);
+}
+
+std::vector<CycleRow> cycle_rows() {
+  const std::vector<Switch> cycles = {Switch::TakeoverOn,  Switch::TakeoverOff, Switch::TakeoverOn,
+                                      Switch::TakeoverOff, Switch::TakeoverOn,  Switch::TakeoverOff};
+  const std::vector<Switch> quits = {Switch::TakeoverOn, Switch::Stop, Switch::Stop, Switch::Stop,
+                                     Switch::TakeoverOff};
+  std::vector<CycleRow> rows;
+  for (const auto& file : kCycledFiles) {
+    rows.push_back({&file, cycles});
+    rows.push_back({&file, quits});
+  }
+  return rows;
+}
+
+class TakeoverCycles : public ::testing::TestWithParam<CycleRow> {};
+
+TEST_P(TakeoverCycles, GiveTheUsersFileBackAtEveryEnd) {
+  const auto& [file, steps] = GetParam();
+  SCOPED_TRACE(std::string(file->name) + ": " + describe(steps));
+  testing::TempHome home;
+  SwitchingRun run(home);
+  ASSERT_NO_FATAL_FAILURE(prepare_home(home, run, file->written_after_save ? "" : file->text));
+  ASSERT_NO_FATAL_FAILURE(run.start());
+  ASSERT_NO_FATAL_FAILURE(save_connection(run));
+  if (file->written_after_save) testing::write_file(run.config(), file->text);
+  const auto users_file = testing::read_file(run.config());
+  for (const auto step : steps) {
+    if (step == Switch::Stop) {
+      run.stop();
+      ASSERT_EQ(testing::read_file(run.config()), users_file) << "after the quit";
+      ASSERT_NO_FATAL_FAILURE(run.start());
+      continue;
+    }
+    ASSERT_NO_FATAL_FAILURE(run.step(step));
+    if (step == Switch::TakeoverOff) {
+      ASSERT_EQ(testing::read_file(run.config()), users_file);
+    }
+  }
+  run.stop();
+  EXPECT_EQ(testing::read_file(run.config()), users_file);
+}
+
+INSTANTIATE_TEST_SUITE_P(OnAndOffOrQuitAndStart, TakeoverCycles, ::testing::ValuesIn(cycle_rows()),
+                         [](const ::testing::TestParamInfo<CycleRow>& info) {
+                           return std::string(info.param.file->name) +
+                                  (info.param.steps.size() == 6 ? "_ThreeCycles" : "_ThreeQuits");
+                         });
 
 }  // namespace
 }  // namespace larkspan

@@ -3,6 +3,7 @@
 // real database, the real proxy on loopback and real files in a temporary home.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -91,6 +92,81 @@ TEST(WorkspacePolicyUnderTakeover, AValueRolledBackStaysGoneAfterTheQuit) {
     auto third = start(f);
     svc::cleanup_before_exit(*third);
     sandbox_of_users_file();
+  }
+}
+
+// The workspace's policy stays laid over config.toml while it is in force, through the takeover,
+// the quit's restore, the next start and the takeover off: the restore lays it over Codex's own
+// configuration as every write of the file does. Once the policy ends, the user's file is back.
+TEST(WorkspacePolicyUnderTakeover, ThePolicyStaysLaidOverThroughTheQuitAndTheTakeoverOff) {
+  constexpr std::string_view kPolicy =
+      R"({"policy":{"approval_policy":"never","model_reasoning_effort":"high",)"
+      R"("model_reasoning_summary":"concise","model_verbosity":"low","model_context_window":200000,)"
+      R"("model_auto_compact_token_limit":150000,"file_opener":"none","hide_agent_reasoning":true}})";
+  const struct {
+    std::string_view key;
+    std::string_view line;
+  } laid[] = {{"approval_policy", "approval_policy = \"never\""},
+              {"model_reasoning_effort", "model_reasoning_effort = \"high\""},
+              {"model_reasoning_summary", "model_reasoning_summary = \"concise\""},
+              {"model_verbosity", "model_verbosity = \"low\""},
+              {"model_context_window", "model_context_window = 200000"},
+              {"model_auto_compact_token_limit", "model_auto_compact_token_limit = 150000"},
+              {"file_opener", "file_opener = \"none\""},
+              {"hide_agent_reasoning", "hide_agent_reasoning = true"}};
+  const struct {
+    const char* label;
+    bool policy_first;  // the policy applied before the takeover, else while taken over
+    bool quit_first;    // the quit's restore, the next start, then the takeover off
+  } ends[] = {{"policy, takeover, takeover off", true, false},
+              {"policy, takeover, quit, start, takeover off", true, true},
+              {"takeover, policy, takeover off", false, false},
+              {"takeover, policy, quit, start, takeover off", false, true}};
+  for (const auto& end : ends) {
+    SCOPED_TRACE(end.label);
+    TakeoverFixture f;
+    install_probes();
+    const auto data_dir = config::get_app_config_dir();
+    std::filesystem::create_directories(data_dir);
+    larkspan::testing::write_file(codex_login_cache::get_receipt_path(), "{}");  // a managed workspace
+    f.write_config("model = \"gpt-5\" # mine\nmodel_verbosity = \"high\"\n\n[tui]\nnotifications = true\n");
+    f.save_connection("Relay", "https://relay.example.com/v1", "sk-one");
+    const std::string users_file = f.config();
+    const auto policy_laid_over = [&](std::string_view when) {
+      SCOPED_TRACE(when);
+      const auto text = f.config();
+      for (const auto& [key, line] : laid)
+        EXPECT_NE(text.find(line), std::string::npos) << key << "\n" << text;
+    };
+
+    const auto apply_policy = [&] {
+      ASSERT_TRUE(
+          apply::apply_policy_overlay(data_dir, f.codex_home(), policy_answer(kPolicy), f.db().get()));
+      policy_laid_over("the policy applied");
+    };
+    if (end.policy_first) ASSERT_NO_FATAL_FAILURE(apply_policy());
+    ASSERT_TRUE(
+        f.invoke("set_proxy_takeover_for_app", boost::json::object{{"appType", "codex"}, {"enabled", true}})
+            .ok);
+    if (!end.policy_first) ASSERT_NO_FATAL_FAILURE(apply_policy());
+    policy_laid_over("taken over");
+    std::unique_ptr<svc::ProxyService> second;
+    if (end.quit_first) {
+      svc::cleanup_before_exit(f.service());
+      EXPECT_FALSE(svc::is_live_taken_over());
+      policy_laid_over("the quit's restore");
+      second = start(f);
+      ASSERT_TRUE(svc::is_live_taken_over());
+      policy_laid_over("taken over again at the start");
+    }
+    ASSERT_TRUE(
+        f.invoke("set_proxy_takeover_for_app", boost::json::object{{"appType", "codex"}, {"enabled", false}})
+            .ok);
+    EXPECT_FALSE(svc::is_live_taken_over());
+    policy_laid_over("the takeover off");
+
+    ASSERT_TRUE(apply::apply_policy_overlay(data_dir, f.codex_home(), policy_answer("{}"), f.db().get()));
+    EXPECT_EQ(f.config(), users_file);
   }
 }
 

@@ -13,6 +13,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -111,6 +112,15 @@ void set_write_step_hook(std::function<void(std::string_view)> hook);
 // ---- Merge of a provider's configuration into the live configuration -----------------------
 
 AppResult<std::string> merge_provider_config(std::string_view live_text, std::string_view provider_text);
+/// The restore's merge of Codex's own configuration (the takeover's backup) into the live text:
+/// `merge_provider_config`, after the live entries the takeover moved out of Codex's built-in ids
+/// went (copies of the backup's own entries under ids the backup does not have).
+AppResult<std::string> merge_backup_config(std::string_view live_text, std::string_view backup_text);
+/// Whether two configuration texts hold the same data and the same comments, however each is
+/// written (white space, order and where a comment stands do not count), leaving out the data of
+/// the top-level keys named in `except`; false when either does not parse.
+bool same_config_content(std::string_view a, std::string_view b,
+                         std::span<const std::string_view> except = {});
 AppResult<std::string> remove_stale_delegation_mcp(std::string_view text);
 
 // ---- Config document helpers and the retrying edits ----------------------------------------

@@ -1,5 +1,7 @@
 // Merging a provider's configuration into the live configuration: the provider's own keys
 // follow the provider, the user's settings stay, the program's previous traces go.
+#include <algorithm>
+
 #include "base/support/text.hpp"
 #include "codex/config/codex_config.hpp"
 #include "codex/config_write/codex_config_write.hpp"
@@ -89,16 +91,94 @@ void drop_takeover_entries(Document& live, const Document& provider) {
   }
 }
 
-}  // namespace
+/// The entries the takeover moved out of Codex's built-in ids (Codex refuses them) are copies of
+/// the user's own entries: the moved form of an entry the backup holds under such an id, under an
+/// id the backup does not have. They are the program's and go with the takeover.
+AppResult<void> drop_moved_builtin_copies(Document& live, const Document& backup,
+                                          std::string_view backup_text) {
+  if (!live.is_table_like({"model_providers"}) || !backup.is_table_like({"model_providers"})) return {};
+  auto renamed = codex_config::rename_reserved_provider_entries(backup_text, true, false);
+  if (!renamed) return fail(std::move(renamed.error()));
+  if (!*renamed) return {};
+  auto moved = Document::parse(**renamed);
+  if (!moved) return fail(AppError::config(codex_config::format_toml_error(moved.error())));
+  const auto users = backup.keys({"model_providers"});
+  const auto is_users = [&](const std::string& id) { return std::ranges::find(users, id) != users.end(); };
+  std::vector<Item> copies;
+  for (const auto& id : moved->keys({"model_providers"})) {
+    if (is_users(id)) continue;
+    if (auto entry = moved->get({"model_providers", id})) copies.push_back(std::move(*entry));
+  }
+  for (const auto& id : live.keys({"model_providers"})) {
+    if (is_users(id)) continue;
+    auto entry = live.get({"model_providers", id});
+    if (!entry) continue;
+    const auto same = [&](const Item& copy) { return toml_edit::same_data(*entry, copy); };
+    if (std::ranges::any_of(copies, same)) live.remove({"model_providers", id});
+  }
+  return {};
+}
 
-AppResult<std::string> merge_provider_config(std::string_view live_text, std::string_view provider_text) {
-  auto live = Document::parse(live_text);
-  if (!live) return fail(AppError::config(codex_config::format_toml_error(live.error())));
-  auto provider = Document::parse(provider_text);
-  if (!provider) return fail(AppError::config(codex_config::format_toml_error(provider.error())));
-  Document& L = *live;
-  const Document& P = *provider;
+/// The comments of a configuration text (each from its "#" to the end of its line, without
+/// trailing white space), in sorted order; a "#" inside a string is no comment.
+std::vector<std::string> comments_of(std::string_view text) {
+  enum class In { Code, Basic, Literal, MultiBasic, MultiLiteral };
+  constexpr std::string_view kMultiBasic = "\"\"\"";
+  constexpr std::string_view kMultiLiteral = "'''";
+  In in = In::Code;
+  std::vector<std::string> comments;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const auto opens = [&](std::string_view quotes) { return text.substr(i, quotes.size()) == quotes; };
+    switch (in) {
+      case In::Code:
+        if (c == '#') {
+          const std::size_t end = std::min(text.find('\n', i), text.size());
+          comments.emplace_back(text::trim(text.substr(i, end - i)));
+          i = end;
+        } else if (opens(kMultiBasic)) {
+          in = In::MultiBasic;
+          i += 2;
+        } else if (opens(kMultiLiteral)) {
+          in = In::MultiLiteral;
+          i += 2;
+        } else if (c == '"') {
+          in = In::Basic;
+        } else if (c == '\'') {
+          in = In::Literal;
+        }
+        break;
+      case In::Basic:
+        if (c == '\\') {
+          ++i;
+        } else if (c == '"' || c == '\n') {
+          in = In::Code;
+        }
+        break;
+      case In::Literal:
+        if (c == '\'' || c == '\n') in = In::Code;
+        break;
+      case In::MultiBasic:
+        if (c == '\\') {
+          ++i;
+        } else if (opens(kMultiBasic)) {
+          in = In::Code;
+          i += 2;
+        }
+        break;
+      case In::MultiLiteral:
+        if (opens(kMultiLiteral)) {
+          in = In::Code;
+          i += 2;
+        }
+        break;
+    }
+  }
+  std::ranges::sort(comments);
+  return comments;
+}
 
+void merge_documents(Document& L, const Document& P) {
   if (L.is_table_like({"model_providers"})) drop_takeover_entries(L, P);
   if (codex_config::is_web_search_disabled_by_app(L)) L.remove({"web_search"});
 
@@ -154,7 +234,47 @@ AppResult<std::string> merge_provider_config(std::string_view live_text, std::st
     }
     if (!L.contains(p)) L.set(p, *P.get(p));
   }
-  return L.to_string();
+}
+
+}  // namespace
+
+AppResult<std::string> merge_provider_config(std::string_view live_text, std::string_view provider_text) {
+  auto live = Document::parse(live_text);
+  if (!live) return fail(AppError::config(codex_config::format_toml_error(live.error())));
+  auto provider = Document::parse(provider_text);
+  if (!provider) return fail(AppError::config(codex_config::format_toml_error(provider.error())));
+  merge_documents(*live, *provider);
+  return live->to_string();
+}
+
+AppResult<std::string> merge_backup_config(std::string_view live_text, std::string_view backup_text) {
+  auto live = Document::parse(live_text);
+  if (!live) return fail(AppError::config(codex_config::format_toml_error(live.error())));
+  auto backup = Document::parse(backup_text);
+  if (!backup) return fail(AppError::config(codex_config::format_toml_error(backup.error())));
+  if (auto dropped = drop_moved_builtin_copies(*live, *backup, backup_text); !dropped)
+    return fail(std::move(dropped.error()));
+  merge_documents(*live, *backup);
+  return live->to_string();
+}
+
+bool same_config_content(std::string_view a, std::string_view b, std::span<const std::string_view> except) {
+  auto first = Document::parse(a);
+  auto second = Document::parse(b);
+  if (!first || !second || comments_of(a) != comments_of(b)) return false;
+  const auto counted = [&](const Document& doc) {
+    auto keys = doc.keys({});
+    std::erase_if(keys,
+                  [&](const std::string& key) { return std::ranges::find(except, key) != except.end(); });
+    return keys;
+  };
+  const auto keys = counted(*first);
+  if (keys.size() != counted(*second).size()) return false;
+  return std::ranges::all_of(keys, [&](const std::string& key) {
+    auto mine = first->get({key});
+    auto theirs = second->get({key});
+    return mine && theirs && toml_edit::same_data(*mine, *theirs);
+  });
 }
 
 AppResult<std::string> remove_stale_delegation_mcp(std::string_view text) {

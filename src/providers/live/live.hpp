@@ -55,7 +55,8 @@ AppResult<void> write_provider_to_live(database::Database& db, const app_config:
 /// The current Codex provider id: the settings' id when the database holds it, else the
 /// database's current provider.
 AppResult<std::optional<std::string>> resolve_current_provider_id(database::Database& db);
-/// The settings the app-managed tables are built from, read from the settings now.
+/// The settings the app-managed tables are built from, read from the settings now, with the
+/// workspace overlay in force and the Computer History pause.
 codex_config_write::AppManagedSettings app_managed_settings();
 /// The provider's upstream dialect as the catalogue build needs it.
 codex_live::CatalogDialect provider_dialect(const app_config::Provider& provider);

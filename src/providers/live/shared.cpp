@@ -1,6 +1,5 @@
 #include <boost/json.hpp>
 
-#include "codex/runtime_policy/codex_runtime_policy.hpp"
 #include "database/dao/mcp.hpp"
 #include "database/dao/providers.hpp"
 #include "providers/live/live.hpp"
@@ -19,18 +18,9 @@ AppResult<std::optional<std::string>> resolve_current_provider_id(database::Data
 }
 
 codex_config_write::AppManagedSettings app_managed_settings() {
-  codex_config_write::AppManagedSettings out;
-  const auto prefs = settings::get_codex_desktop_prefs();
-  out.desktop_prefs.enabled = prefs.enabled;
-  out.desktop_prefs.values = prefs.values;
-  const auto flags = settings::get_codex_feature_flags();
-  out.feature_flags.enabled = flags.enabled;
-  out.feature_flags.values = flags.values;
-  const auto policy = settings::get_codex_runtime_policy();
-  out.runtime_policy.enabled = policy.enabled;
-  out.runtime_policy.values = policy.values;
-  out.privacy_mode = settings::get_privacy_mode();
-  return out;
+  // The same settings every other write of config.toml lays down: the workspace's policy
+  // overlay and the Computer History pause included.
+  return codex_config_write::app_managed_settings_from_store();
 }
 
 codex_live::CatalogDialect provider_dialect(const app_config::Provider& provider) {

@@ -128,14 +128,22 @@ AppResult<void> write_live_snapshot(const json::value& snapshot, bool restore) {
   } else if (!unparsable && live_text.find_first_not_of(" \t\r\n") != std::string::npos) {
     auto without_mcp = codex_config::remove_mcp_servers_table(text);
     if (!without_mcp) return fail(std::move(without_mcp.error()));
-    auto merged = codex_config_write::merge_provider_config(live_text, *without_mcp);
+    auto merged = codex_config_write::merge_backup_config(live_text, *without_mcp);
     if (!merged) return fail(std::move(merged.error()));
     // Privacy mode's mark on the analytics switch says what the user's own file had: the
     // backup's, not the one written into the taken-over file.
-    text = codex_config_write::carry_privacy_marker(*merged, *config);
+    std::string restored = codex_config_write::carry_privacy_marker(*merged, *config);
     // The merge keeps the live hook groups: mission control's own go with the takeover.
-    if (auto without_mission = codex_config::mission_hooks::install(text, std::nullopt))
-      text = std::move(*without_mission);
+    if (auto without_mission = codex_config::mission_hooks::install(restored, std::nullopt))
+      restored = std::move(*without_mission);
+    // When the merge holds just the data and comments of Codex's own configuration (what
+    // Codex wrote meanwhile is carried into it already), that configuration comes back as its
+    // text stands: the merge puts what it adds back at the end of its table and keeps the
+    // blank lines around the program's tables it took out. [desktop] and [features] do not
+    // count: the app-managed step below takes both from the live file either way.
+    constexpr std::string_view kTakenFromTheLiveFile[] = {"desktop", "features"};
+    if (!codex_config_write::same_config_content(restored, text, kTakenFromTheLiveFile))
+      text = std::move(restored);
   }
   text = codex_config_write::apply_app_settings_to_config_with(
       text, live::app_managed_settings(), files->config_text(),
