@@ -4,8 +4,10 @@
 #include <array>
 
 #include "base/runtime/blocking.hpp"
+#include "base/runtime/exit_signal.hpp"
 #include "base/support/text.hpp"
 #include "base/support/text_utf8_sequence.hpp"
+#include "codex/cli/run_command.hpp"
 #include "codex/config/codex_config.hpp"
 #include "mission/check_fingerprint.hpp"
 #include "mission/check_runner.hpp"
@@ -80,6 +82,12 @@ boost::asio::awaitable<std::string> completion_check(MissionState& state, const 
   auto fingerprinting = folder_fingerprint(check.dir, goal_id, check.command);
   const auto fingerprint = co_await std::move(fingerprinting);
   if (fingerprint && state.passed_state(check.dir) == fingerprint->state) co_return std::string();
+  // Once the program is exiting no check starts (the exit may also have cut the fingerprint), and
+  // nothing is recorded: the goal is checked at its next completion.
+  if (runtime::exit_begun()) {
+    co_return system_message_reply(
+        core::completion_check_run_failed_text(lang, check.command, codex_cli::kExitingText));
+  }
 
   auto running = run_command(check.command, check.dir, check.timeout_sec);
   const auto outcome = co_await std::move(running);

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "base/runtime/exit_signal.hpp"
+#include "base/runtime/runtime.hpp"
 #include "base/support/json_text.hpp"
 #include "database/sqlite.hpp"
 #include "mission/mission_mcp.hpp"
@@ -168,6 +170,26 @@ TEST_F(GuardFixture, PassingCheckInARepositoryIsNotRunAgain) {
   testing::write_file(repo / "new.txt", "x");
   EXPECT_EQ(complete(repo.string()), "");
   EXPECT_EQ(testing::read_file(runs), "run\nrun\n");
+}
+
+// A completion met once the exit has begun starts no check and records nothing, so the next
+// completion after a start runs it as if this one never came.
+TEST_F(GuardFixture, ACompletionDuringTheExitRunsNoCheckAndRecordsNothing) {
+  const auto runs = home.path() / "runs.log";
+  confirm("echo run >> '" + runs.string() + "'", work);
+  const auto before = state.store_snapshot();
+  runtime::begin_exit();
+  const auto text = complete();
+  runtime::shutdown();  // the next runtime starts with a fresh exit signal
+  ASSERT_FALSE(text.empty()) << "the check ran and its pass let the goal complete";
+  const auto reply = json::parse(text);
+  EXPECT_TRUE(reply.as_object().contains("systemMessage"));
+  EXPECT_NE(json::serialize(reply).find("the program is exiting"), std::string::npos) << reply;
+  EXPECT_FALSE(fs::exists(runs));
+  const auto after = state.store_snapshot();
+  EXPECT_FALSE(after.guards.at("t1").last);
+  EXPECT_EQ(after.guards.at("t1").failures, before.guards.at("t1").failures);
+  EXPECT_EQ(after.passed, before.passed);
 }
 
 TEST_F(GuardFixture, AStartErrorIsASystemMessage) {
