@@ -141,5 +141,38 @@ TEST(BrokenFile, ATakeoverThatFailsOnItLeavesNoBackupBehind) {
   EXPECT_NE(f.config().find("# my own settings"), std::string::npos) << f.config();
 }
 
+// A table header of 16,000 keys (each a table one level deeper) is refused with the reason, as
+// any file that does not parse: nothing is written and no backup is left.
+TEST(BrokenFile, ATakeoverOverATableHeaderOfThousandsOfKeysIsRefusedWithTheReason) {
+  TakeoverFixture f;
+  f.save_connection("Relay", "https://relay.example.com/v1", "sk-one");
+  std::string deep = f.config() + "\n[k0";
+  for (int i = 1; i < 16000; ++i) deep += ".k" + std::to_string(i);
+  deep += "]\nx = 1\n";
+  f.write_config(deep);
+  auto on = f.invoke("set_proxy_takeover_for_app", switch_to(true));
+  ASSERT_FALSE(on.ok);
+  EXPECT_NE(on.error_text().find("exceeded maximum nested key depth of 256"), std::string::npos)
+      << on.error_text();
+  EXPECT_EQ(f.config(), deep);
+  EXPECT_FALSE(*proxy_dao::get_live_backup(*f.db(), "codex"));
+  EXPECT_TRUE(kept_copies(f).empty());
+}
+
+// A config.toml past the 8 MiB the program reads is refused with the limit and left as it is.
+TEST(BrokenFile, ATakeoverOverAConfigTomlPast8MiBIsRefusedWithTheLimit) {
+  TakeoverFixture f;
+  f.save_connection("Relay", "https://relay.example.com/v1", "sk-one");
+  std::string large = f.config();
+  for (int i = 0; large.size() <= 8 * 1024 * 1024; ++i)
+    large += "\n[projects.\"/home/u/src/project-" + std::to_string(i) + "\"]\ntrust_level = \"trusted\"\n";
+  f.write_config(large);
+  auto on = f.invoke("set_proxy_takeover_for_app", switch_to(true));
+  ASSERT_FALSE(on.ok);
+  EXPECT_NE(on.error_text().find("8388608"), std::string::npos) << on.error_text();
+  EXPECT_EQ(f.config(), large);
+  EXPECT_FALSE(*proxy_dao::get_live_backup(*f.db(), "codex"));
+}
+
 }  // namespace
 }  // namespace larkspan::testing

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "codex/config_write/codex_config_write.hpp"
 #include "database/dao/providers.hpp"
@@ -248,16 +249,27 @@ class CodexWritesBlocked {
   std::filesystem::path path_;
 };
 
+/// How Codex's files refuse the save: every write fails (a full disk), or config.toml no longer
+/// parses (a typo the user saved into the taken-over file).
+enum class Refusal { WritesBlocked, Typo };
+
+void take_over(TakeoverFixture& f) {
+  ASSERT_TRUE(
+      f.invoke("set_proxy_takeover_for_app", json::object{{"appType", "codex"}, {"enabled", true}}).ok);
+}
+
 // A connection save that Codex's files refuse leaves everything as it was: the stored connection
 // (what the connection page shows), the current provider, config.toml and the takeover's backup,
 // whether the save adds the first provider or a further connection, changes the current one, changes one that
-// is not current, or changes the current one while the proxy has Codex taken over.
+// is not current, or changes the current one or adds one while the proxy has Codex taken over; once the user
+// mends a typo, the end of the takeover gives back what the backup held before the save.
 TEST(ProviderService, AConnectionSaveThatCodexsFilesRefuseChangesNothing) {
   const auto other =
       custom_responses_provider("other", "Other", "sk-other", "m", "https://other.example.com/v1");
   const struct {
     const char* label;
     std::function<void(TakeoverFixture&)> set_up;
+    Refusal refusal = Refusal::WritesBlocked;
   } cases[] = {
       {"the first connection, no provider yet", [](TakeoverFixture&) {}},
       {"a new connection while another provider is current",
@@ -273,10 +285,21 @@ TEST(ProviderService, AConnectionSaveThatCodexsFilesRefuseChangesNothing) {
       {"the current connection changed while taken over",
        [](TakeoverFixture& f) {
          f.save_connection("Relay", "https://relay.example.com/v1", "sk-one");
-         ASSERT_TRUE(
-             f.invoke("set_proxy_takeover_for_app", json::object{{"appType", "codex"}, {"enabled", true}})
-                 .ok);
+         take_over(f);
        }},
+      {"the current connection changed while taken over, config.toml broken",
+       [](TakeoverFixture& f) {
+         f.save_connection("Relay", "https://relay.example.com/v1", "sk-one");
+         take_over(f);
+       },
+       Refusal::Typo},
+      {"a new connection while another provider is current and taken over, config.toml broken",
+       [&](TakeoverFixture& f) {
+         ASSERT_TRUE(providers::catalog::add_provider(f.service(), other));
+         ASSERT_TRUE(providers::catalog::switch_provider(f.service(), "other"));
+         take_over(f);
+       },
+       Refusal::Typo},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -285,13 +308,16 @@ TEST(ProviderService, AConnectionSaveThatCodexsFilesRefuseChangesNothing) {
     c.set_up(f);
     const auto info_before = f.invoke("custom_codex_connection_info");
     ASSERT_TRUE(info_before.ok) << info_before.error_text();
+    const auto mended = f.config();
+    if (c.refusal == Refusal::Typo) f.write_config(mended + "[broken\n");
     const auto config_before = f.config();
     const auto backup_before = backup_config(f);
     const auto current_before = database::dao::providers::get_current_provider_id(*f.db(), "codex");
     ASSERT_TRUE(current_before);
     const auto setting_before = settings::get_current_provider_codex();
     {
-      CodexWritesBlocked blocked(f.codex_home());
+      std::optional<CodexWritesBlocked> blocked;
+      if (c.refusal == Refusal::WritesBlocked) blocked.emplace(f.codex_home());
       auto saved = f.invoke("save_custom_codex_connection",
                             json::object{{"name", "Elsewhere"},
                                          {"baseUrl", "https://elsewhere.example.com/v1"},
@@ -309,6 +335,14 @@ TEST(ProviderService, AConnectionSaveThatCodexsFilesRefuseChangesNothing) {
     EXPECT_EQ(backup_config(f), backup_before);
     EXPECT_EQ(*database::dao::providers::get_current_provider_id(*f.db(), "codex"), *current_before);
     EXPECT_EQ(settings::get_current_provider_codex(), setting_before);
+    if (c.refusal == Refusal::Typo) {
+      f.write_config(mended);
+      ASSERT_TRUE(
+          f.invoke("set_proxy_takeover_for_app", json::object{{"appType", "codex"}, {"enabled", false}}).ok);
+      EXPECT_EQ(f.config().find("elsewhere.example.com"), std::string::npos) << f.config();
+      EXPECT_EQ(f.config().find("gpt-other"), std::string::npos) << f.config();
+      EXPECT_EQ(f.config().find("sk-two"), std::string::npos) << f.config();
+    }
   }
 }
 

@@ -112,3 +112,64 @@ TEST(RoundTrip, CharactersTomlppMishandlesAreSafe) {
   EXPECT_EQ(parsed.table()["cl\xC3\xA9"].value<std::string>(), "caf\xC3\xA9 \xEF\xBB\xB8");
   EXPECT_EQ(parsed.table()["m"].value<std::string>(), "a\xC3\xA9t\xC3\xA9");
 }
+
+// Each key of a table header or dotted key is one level deeper, below the table it is written
+// in: past 256 levels (the depth toml++ allows arrays and inline tables) the text is refused
+// before toml++ or the editor builds anything, however long the key (a header of 16,000 keys
+// once took the program past 11 GB).
+TEST(RoundTrip, KeysNestedDeeperThan256LevelsAreRefusedBeforeAnyParse) {
+  const auto chain = [](char name, std::size_t parts, std::string_view joint = ".") {
+    std::string out;
+    for (std::size_t i = 0; i < parts; ++i) out += (i ? std::string(joint) : "") + name + std::to_string(i);
+    return out;
+  };
+  const std::string dots(300, '.');
+  const struct {
+    const char* label;
+    std::string text;
+    std::size_t line = 0;       // 0: accepted
+    const char* past = "k256";  // the first key past the limit
+  } cases[] = {
+      {"a header of 255 keys holding a key", "[" + chain('k', 255) + "]\nx = 1\n"},
+      {"a header of 256 keys holding a key", "[" + chain('h', 256) + "]\nk256 = 1\n", 2},
+      {"a header of 257 keys", "[" + chain('k', 257) + "]\n", 1},
+      {"the same after a byte order mark", "\xEF\xBB\xBF[" + chain('k', 257) + "]\n", 1},
+      {"an array-of-tables header of 257 keys", "a = 1\n[[" + chain('k', 257) + "]]\n", 2},
+      {"a dotted key of 257 keys", "a = 1\n" + chain('k', 257) + " = 1\n", 2},
+      {"blanks around the dots", chain('k', 257, " . ") + " = 1\n", 1},
+      {"quoted keys", "[\"q\".'r'." + chain('k', 255) + "]\n", 1, "k254"},
+      {"a header of 128 keys holding a dotted key of 128 keys",
+       "[" + chain('h', 128) + "]\n" + chain('k', 128) + " = 1\n"},
+      {"a header of 128 keys holding a dotted key of 129 keys",
+       "[" + chain('h', 128) + "]\n" + chain('k', 129) + " = 1\n", 2, "k128"},
+      {"a dotted key in an inline table", "t = { " + chain('k', 256) + " = 1 }\n", 1, "k255"},
+      {"an inline table in an array below a header of 200 keys",
+       "[" + chain('h', 200) + "]\nx = [\n  { " + chain('k', 60) + " = 1 },\n]\n", 3, "k54"},
+      {"dots inside one quoted key", "[\"a" + dots + "b\"]\nx = 1\n"},
+      {"dots in values, strings and comments",
+       "f = 1.5\nt = 07:32:00.999\ns = \"" + dots + "\" # " + dots + "\nm = '''\n" + dots + "\n'''\n"},
+      {"the header of 16,000 keys", "[" + chain('k', 16000) + "]\nx = 1\n", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto doc = te::Document::parse(c.text);
+    auto plain = te::parse_tomlpp(c.text);
+    if (c.line == 0) {
+      ASSERT_TRUE(doc) << doc.error().display();
+      EXPECT_EQ(doc->to_string(), c.text);
+      EXPECT_TRUE(plain);
+      continue;
+    }
+    ASSERT_FALSE(doc);
+    EXPECT_EQ(doc.error().line, c.line);
+    EXPECT_EQ(doc.error().message,
+              "exceeded maximum nested key depth of 256 (each key of a table header or dotted key is one "
+              "level deeper)");
+    const auto at = c.text.find(c.past);
+    const auto line_start = c.text.rfind('\n', at);
+    const std::size_t bom = c.text.starts_with("\xEF") ? 3 : 0;  // no column of its own
+    EXPECT_EQ(doc.error().column, at - (line_start == std::string::npos ? 0 : line_start + 1) + 1 - bom);
+    ASSERT_FALSE(plain);
+    EXPECT_EQ(plain.error().description(), doc.error().message);
+  }
+}

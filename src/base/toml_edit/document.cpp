@@ -1,5 +1,7 @@
 // The document: parsing into the lossless model, the logical index of tables, look-ups and edits.
 #include <algorithm>
+#include <string>
+#include <unordered_map>
 
 #include "base/toml_edit/model.hpp"
 #include "base/toml_edit/table_arrays.hpp"
@@ -28,6 +30,17 @@ Path concat(const Path& a, const Path& b) {
 }
 
 bool ends_with_newline(const std::string& s) { return !s.empty() && s.back() == '\n'; }
+
+/// A section header as one text, for look-ups: its kind and each key with its length before it.
+std::string header_key(bool aot, const Path& parts) {
+  std::string out = aot ? "[[" : "[";
+  for (const auto& part : parts) {
+    out += std::to_string(part.size());
+    out += ':';
+    out += part;
+  }
+  return out;
+}
 
 /// Splits the text after a value into its decoration and its line break.
 std::pair<std::string, std::string> split_newline(const std::string& post) {
@@ -81,7 +94,7 @@ struct DocumentAccess {
             ch.key = parts[i];
             ch.kind = 1;
             ch.table = n;
-            t->children.push_back(std::move(ch));
+            t->add(std::move(ch));
             t = n;
           } else if (c->kind == 1) {
             t = c->table;
@@ -98,8 +111,7 @@ struct DocumentAccess {
             LNode::Child ch;
             ch.key = last;
             ch.kind = 2;
-            t->children.push_back(std::move(ch));
-            c = &t->children.back();
+            c = &t->add(std::move(ch));
           }
           LNode* n = ix.make(LNode::Origin::AotElem, concat(t->path, {last}));
           n->sec = static_cast<int>(si);
@@ -113,7 +125,7 @@ struct DocumentAccess {
             ch.key = last;
             ch.kind = 1;
             ch.table = n;
-            t->children.push_back(std::move(ch));
+            t->add(std::move(ch));
             cur = n;
           } else if (c->kind == 1) {
             c->table->origin = LNode::Origin::Header;
@@ -142,7 +154,7 @@ struct DocumentAccess {
             ch.key = parts[i];
             ch.kind = 1;
             ch.table = n;
-            t->children.push_back(std::move(ch));
+            t->add(std::move(ch));
             t = n;
           } else if (c->kind == 1) {
             t = c->table;
@@ -155,7 +167,7 @@ struct DocumentAccess {
         ch.kind = 0;
         ch.sec = static_cast<int>(si);
         ch.line = static_cast<int>(li);
-        t->children.push_back(std::move(ch));
+        t->add(std::move(ch));
       }
     }
     return ix;
@@ -695,21 +707,23 @@ struct DocumentAccess {
   /// without a successor follow the section before it.
   static void take_place(Document& d, std::size_t pos, std::vector<Section> secs,
                          std::vector<Removed> removed) {
-    auto same_header = [](const Section& s, const Removed& r) {
-      return s.aot == r.aot && s.hkey.parts == r.path;
-    };
     std::vector<bool> matched(secs.size(), false);
     std::vector<std::vector<Line>> tails(secs.size());
     std::size_t target = secs.size() - 1;
     bool any_target = false;
-    for (std::size_t k = 0; k < removed.size(); ++k) {
-      Removed& r = removed[k];
-      std::size_t occurrence = 0;
-      for (std::size_t q = 0; q < k; ++q)
-        if (removed[q].aot == r.aot && removed[q].path == r.path) ++occurrence;
+    // The n-th removed section of a header is followed by the n-th new section of that header
+    // (the same element of an array of tables), looked up by header: a table of thousands of
+    // sub-tables is replaced in time linear in their number.
+    std::unordered_map<std::string, std::vector<std::size_t>> new_by_header;
+    for (std::size_t j = 0; j < secs.size(); ++j)
+      new_by_header[header_key(secs[j].aot, secs[j].hkey.parts)].push_back(j);
+    std::unordered_map<std::string, std::size_t> removed_so_far;
+    for (Removed& r : removed) {
+      const std::string key = header_key(r.aot, r.path);
+      const std::size_t occurrence = removed_so_far[key]++;
       std::optional<std::size_t> successor;
-      for (std::size_t j = 0; j < secs.size() && !successor; ++j)
-        if (same_header(secs[j], r) && occurrence-- == 0) successor = j;
+      if (auto it = new_by_header.find(key); it != new_by_header.end() && occurrence < it->second.size())
+        successor = it->second[occurrence];
       if (successor) {
         target = *successor;
         any_target = true;

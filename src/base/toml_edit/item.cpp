@@ -2,6 +2,8 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <string_view>
+#include <unordered_map>
 
 #include "base/toml_edit/model.hpp"
 
@@ -197,9 +199,22 @@ std::string Item::to_value_text() const {
 bool same_data(const Item& a, const Item& b) {
   const auto listed = [](ItemKind k) { return k == ItemKind::Array || k == ItemKind::ArrayOfTables; };
   if (a.is_table_like() && b.is_table_like()) {
-    if (a.entries().size() != b.entries().size()) return false;
-    for (const auto& [key, value] : a.entries()) {
-      const Item* other = b.get(key);
+    const auto& mine = a.entries();
+    const auto& theirs = b.entries();
+    if (mine.size() != theirs.size()) return false;
+    // Entries mostly stand in the same order; the others are looked up by key, so that tables
+    // of thousands of entries compare in linear time.
+    std::unordered_map<std::string_view, const Item*> by_key;
+    for (std::size_t i = 0; i < mine.size(); ++i) {
+      const auto& [key, value] = mine[i];
+      const Item* other = nullptr;
+      if (theirs[i].first == key) {
+        other = &theirs[i].second;
+      } else {
+        if (by_key.empty())
+          for (const auto& [k, v] : theirs) by_key.try_emplace(k, &v);
+        if (auto it = by_key.find(key); it != by_key.end()) other = it->second;
+      }
       if (other == nullptr || !same_data(value, *other)) return false;
     }
     return true;

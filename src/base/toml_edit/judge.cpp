@@ -1,6 +1,7 @@
 // The validity judge: toml++ decides whether a text is TOML; the editor only models valid texts.
 #include <fmt/format.h>
 
+#include "base/toml_edit/string_scan.hpp"
 #include "base/toml_edit/toml_edit.hpp"
 #include "base/toml_edit/tomlpp.hpp"
 
@@ -54,26 +55,7 @@ std::optional<ParseError> screen_non_ascii(std::string_view text) {
     } else if (c == '#') {
       while (i < text.size() && text[i] != '\n') ++i;
     } else if (c == '"' || c == '\'') {
-      bool multi = starts(i, c == '"' ? "\"\"\"" : "'''");
-      std::string_view close = multi ? (c == '"' ? "\"\"\"" : "'''") : std::string_view(&text[i], 1);
-      i += multi ? 3 : 1;
-      while (i < text.size()) {
-        if (c == '"' && text[i] == '\\') {
-          if (i + 1 < text.size() && text[i + 1] == '\n') newline(i + 1);
-          i += 2;
-          continue;
-        }
-        if (text[i] == '\n') {
-          if (!multi) break;
-          newline(i);
-        }
-        if (starts(i, close)) {
-          i += close.size();
-          while (multi && i < text.size() && text[i] == c) ++i;  // up to two quotes before the closing ones
-          break;
-        }
-        ++i;
-      }
+      i = detail::skip_string(text, i, newline);
     } else if (static_cast<unsigned char>(c) >= 0x80) {
       return error_at(i);
     } else {

@@ -3,9 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/toml_edit/toml_edit.hpp"
@@ -89,11 +91,24 @@ struct LNode {
   Path dotted_prefix;  // Dotted: key prefix inside that section
   std::vector<Child> children;
 
+  /// The first child of the key: a look-up by key, so that a table of many entries (thousands
+  /// of `[projects."..."]` tables) is indexed in time linear in its size.
   Child* find(std::string_view key) {
-    for (auto& c : children)
-      if (c.key == key) return &c;
-    return nullptr;
+    auto it = by_key_.find(key);
+    return it == by_key_.end() ? nullptr : &children[it->second];
   }
+  Child& add(Child child) {
+    by_key_.try_emplace(child.key, children.size());
+    children.push_back(std::move(child));
+    return children.back();
+  }
+
+ private:
+  struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+  };
+  std::unordered_map<std::string, std::size_t, KeyHash, std::equal_to<>> by_key_;
 };
 
 struct Index {

@@ -7,15 +7,12 @@
 
 #include "base/support/text.hpp"
 #include "base/toml_edit/model.hpp"
+#include "base/toml_edit/string_scan.hpp"
 
 namespace larkspan::toml_edit::detail {
 namespace {
 
 constexpr int kMaxDepth = 512;
-
-bool is_bare_key_char(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-}
 
 class Parser {
  public:

@@ -19,8 +19,11 @@ namespace larkspan::toml_edit {
 /// them for white space). Those
 /// characters are parsed as private-use stand-ins and restored in every key
 /// and string of the result, so callers see the text as written; outside
-/// strings and comments both forms are equally invalid. Every use of toml++
-/// in the program goes through here.
+/// strings and comments both forms are equally invalid. A text with a key
+/// nested deeper than 256 levels (each key of a table header or dotted key is
+/// one level deeper) is refused before toml++ reads it, as toml++ refuses
+/// arrays and inline tables nested past 256 levels. Every use of toml++ in the program goes
+/// through here.
 toml::parse_result parse_tomlpp(std::string_view text);
 
 }  // namespace larkspan::toml_edit

@@ -1,6 +1,11 @@
+#include <fmt/format.h>
+
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "base/support/text.hpp"
+#include "base/toml_edit/string_scan.hpp"
 #include "base/toml_edit/tomlpp.hpp"
 
 namespace larkspan::toml_edit {
@@ -85,9 +90,145 @@ void restore_node(toml::node& node) {
   }
 }
 
+// Each key of a table header or dotted key is one level deeper, below the table or inline table
+// (or array element) it is written in. toml++ builds and destroys those tables
+// recursively (its stack runs out at some ten thousand levels) and the editor keeps the path of
+// each, so a key deeper than arrays and inline tables may nest (toml++'s own limit) is refused
+// before either reads the text.
+constexpr std::size_t kMaxKeyDepth = TOML_MAX_NESTED_VALUES;
+
+/// Where the first key deeper than the limit begins. Keys are chains of bare or quoted parts
+/// joined by dots (blanks allowed around them) in a table header, at the start of a line or in
+/// an inline table; strings and comments are stepped over, and other text only opens and closes
+/// arrays and inline tables.
+std::optional<toml::source_position> first_key_past_depth_limit(std::string_view text) {
+  struct Open {
+    char bracket;       // '[' an array, '{' an inline table
+    std::size_t depth;  // of the array or inline table itself
+  };
+  std::vector<Open> open;
+  std::size_t i = text.starts_with("\xEF\xBB\xBF") ? 3 : 0, line = 1, line_start = i;
+  std::size_t header_depth = 0;  // the table the lines below a header belong to
+  bool line_begins = true;       // nothing but blanks yet on this line, outside brackets
+  bool in_header = false;
+  bool at_key = true;           // a key may be written here
+  std::size_t parts = 0;        // parts of the key at hand
+  bool joined = false;          // a dot follows its last part
+  std::size_t value_depth = 0;  // of the value after the key's '=', or of an array's next element
+  const auto newline = [&](std::size_t at) {
+    ++line;
+    line_start = at + 1;
+  };
+  const auto position = [&](std::size_t at) {
+    std::size_t column = 1;
+    for (std::size_t k = line_start; k < at; ++k)
+      if ((static_cast<unsigned char>(text[k]) & 0xC0) != 0x80) ++column;
+    return toml::source_position{static_cast<toml::source_index>(line),
+                                 static_cast<toml::source_index>(column)};
+  };
+  const auto table_depth = [&] {
+    if (in_header) return std::size_t{0};
+    return open.empty() ? header_depth : open.back().depth;
+  };
+  // A key part: true when it lies past the limit.
+  const auto part = [&] {
+    parts = joined ? parts + 1 : 1;
+    joined = false;
+    return table_depth() + parts > kMaxKeyDepth;
+  };
+  while (i < text.size()) {
+    const char c = text[i];
+    const std::size_t start = i;
+    const bool keyed = at_key || in_header;
+    if (c == ' ' || c == '\t') {
+      ++i;
+      continue;
+    }
+    const bool first_on_line = line_begins;
+    line_begins = false;
+    if (c == '.' && keyed && parts > 0 && !joined) {
+      joined = true;
+      ++i;
+      continue;
+    }
+    if (detail::is_bare_key_char(c)) {
+      while (i < text.size() && detail::is_bare_key_char(text[i])) ++i;
+      if (keyed && part()) return position(start);
+      continue;
+    }
+    if (c == '"' || c == '\'') {
+      const bool multi = detail::opens_multi_line_string(text, i);
+      i = detail::skip_string(text, i, newline);
+      if (keyed && !multi && part()) return position(start);
+      continue;
+    }
+    if (c == '#') {
+      while (i < text.size() && text[i] != '\n') ++i;
+      continue;
+    }
+    ++i;
+    switch (c) {
+      case '\n':
+        newline(start);
+        if (open.empty()) {
+          line_begins = true;
+          in_header = false;
+          at_key = true;
+        }
+        break;
+      case '=':
+        if (at_key) value_depth = table_depth() + parts;
+        at_key = false;
+        break;
+      case '[':
+        if (open.empty() && first_on_line) {
+          in_header = true;
+          if (i < text.size() && text[i] == '[') ++i;
+        } else if (!in_header) {
+          open.push_back({'[', value_depth});
+          value_depth = open.back().depth + 1;
+        }
+        break;
+      case ']':
+        if (in_header) {
+          header_depth = parts;
+          in_header = false;
+          at_key = false;
+        } else if (!open.empty() && open.back().bracket == '[') {
+          open.pop_back();
+        }
+        break;
+      case '{':
+        open.push_back({'{', value_depth});
+        at_key = true;
+        break;
+      case '}':
+        if (!open.empty() && open.back().bracket == '{') open.pop_back();
+        at_key = false;
+        break;
+      case ',':
+        if (!open.empty() && open.back().bracket == '{') at_key = true;
+        if (!open.empty() && open.back().bracket == '[') value_depth = open.back().depth + 1;
+        break;
+      default:
+        break;
+    }
+    parts = 0;
+    joined = false;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 toml::parse_result parse_tomlpp(std::string_view text) {
+  if (auto at = first_key_past_depth_limit(text)) {
+    return toml::parse_result(toml::parse_error(
+        fmt::format("exceeded maximum nested key depth of {} (each key of a table header or dotted key is "
+                    "one level deeper)",
+                    kMaxKeyDepth),
+        *at));
+  }
   std::string safe;
   if (!rewrite(text, safe, mishandled, [](char32_t cp) { return cp + kStandInBase; })) {
     return toml::parse(text);

@@ -115,6 +115,19 @@ bool live_taken_over(takeover::ProxyService& service) {
   return takeover::is_live_taken_over();
 }
 
+AppResult<std::optional<std::string>> live_backup_text(takeover::ProxyService& service) {
+  auto row = proxy_dao::get_live_backup(service.db(), "codex");
+  if (!row) return fail(std::move(row.error()));
+  if (!*row) return std::optional<std::string>();
+  return std::optional<std::string>((*row)->original_config);
+}
+
+void put_back_live_backup(takeover::ProxyService& service, const std::optional<std::string>& before) {
+  auto back = before ? proxy_dao::save_live_backup(service.db(), "codex", *before)
+                     : proxy_dao::delete_live_backup(service.db(), "codex");
+  if (!back) spdlog::error("写入 Codex 配置失败后恢复 Live 备份失败: {}", back.error().display());
+}
+
 namespace {
 
 /// The stored record of the provider before a save changes it (none: a new provider).
@@ -132,22 +145,15 @@ void put_back_record(takeover::ProxyService& service, std::string_view id,
   if (!back) spdlog::error("写入 Codex 配置失败后恢复供应商记录失败: {}", back.error().display());
 }
 
-/// The same for the takeover's backup, which the end of the takeover writes into Codex.
-void put_back_backup(takeover::ProxyService& service, const std::optional<std::string>& before) {
-  auto back = before ? proxy_dao::save_live_backup(service.db(), "codex", *before)
-                     : proxy_dao::delete_live_backup(service.db(), "codex");
-  if (!back) spdlog::error("写入 Codex 配置失败后恢复 Live 备份失败: {}", back.error().display());
-}
-
 /// While taken over: the backup rebuilt for the changed provider and, while the proxy runs,
 /// its takeover form written into Codex's files. A failure leaves the backup as it was.
 AppResult<void> update_taken_over(takeover::ProxyService& service, const app_config::Provider& provider) {
   std::optional<std::string> backup_before;
   {
     auto guard = service.lock_switch("codex");
-    auto row = proxy_dao::get_live_backup(service.db(), "codex");
+    auto row = live_backup_text(service);
     if (!row) return fail(AppError::msg("更新 Live 备份失败: " + row.error().display()));
-    if (*row) backup_before = (*row)->original_config;
+    backup_before = std::move(*row);
     if (auto rebuilt = takeover::build_live_backup(service, "codex", provider); !rebuilt) {
       return fail(AppError::msg("更新 Live 备份失败: " + rebuilt.error().display()));
     }
@@ -155,7 +161,7 @@ AppResult<void> update_taken_over(takeover::ProxyService& service, const app_con
   if (takeover::is_live_taken_over() && takeover::is_server_running(service)) {
     if (auto guard = takeover::lock_codex_switch(service)) {
       if (auto written = takeover::build_effective_codex_config(service, provider, true); !written) {
-        put_back_backup(service, backup_before);
+        put_back_live_backup(service, backup_before);
         return fail(AppError::msg("同步 Codex Live 配置失败: " + written.error().display()));
       }
     }

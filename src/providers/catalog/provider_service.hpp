@@ -34,4 +34,11 @@ AppResult<std::vector<std::string>> switch_provider(takeover::ProxyService& serv
 /// Whether Codex's live configuration counts as taken over (a backup row or markers).
 bool live_taken_over(takeover::ProxyService& service);
 
+/// The takeover's backup row as it is stored now (none: no backup), which the end of the
+/// takeover writes into Codex.
+AppResult<std::optional<std::string>> live_backup_text(takeover::ProxyService& service);
+/// Stores the backup row given by `live_backup_text` again (none: removes the row), after a
+/// change that was refused; a failure is logged.
+void put_back_live_backup(takeover::ProxyService& service, const std::optional<std::string>& before);
+
 }  // namespace larkspan::providers::catalog

@@ -121,7 +121,11 @@ std::string connection_config(std::string_view name, std::string_view base_url, 
 /// A save whose switch failed: the connection goes back to what it was before the save (an
 /// earlier connection through the update, which also gives it back to Codex when it is the
 /// current one; a new one is removed), so the answer matches the config.toml Codex still uses.
-void put_back_connection(ProxyService& service, const std::optional<app_config::Provider>& before) {
+/// The takeover's backup is stored as it was before the save: the save's update, the switch's
+/// own roll-back and the update back each rebuild it from a provider, and the end of the
+/// takeover writes it into the user's config.toml.
+void put_back_connection(ProxyService& service, const std::optional<app_config::Provider>& before,
+                         const std::optional<std::string>& backup_before) {
   if (before) {
     if (auto back = providers::catalog::update_provider(service, before->id, *before); !back)
       spdlog::error("切换失败后恢复自定义连接失败: {}", back.error().display());
@@ -130,6 +134,7 @@ void put_back_connection(ProxyService& service, const std::optional<app_config::
              !back) {
     spdlog::error("切换失败后恢复自定义连接失败: {}", back.error().display());
   }
+  providers::catalog::put_back_live_backup(service, backup_before);
 }
 
 CommandResult save_custom_connection(CommandArgs& args) {
@@ -191,11 +196,13 @@ CommandResult save_custom_connection(CommandArgs& args) {
   provider.meta->api_key_field = app_config::key_field_for_format(*format);
   key.assign(key.size(), '\0');
 
+  auto backup_before = providers::catalog::live_backup_text(**service);
+  if (!backup_before) return std::unexpected(CommandFailure(backup_before.error()));
   AppResult<bool> stored = *existing ? providers::catalog::update_provider(**service, provider.id, provider)
                                      : providers::catalog::add_provider(**service, provider);
   if (!stored) return std::unexpected(CommandFailure(stored.error()));
   if (auto switched = providers::catalog::switch_provider(**service, provider.id); !switched) {
-    put_back_connection(**service, *existing);
+    put_back_connection(**service, *existing, *backup_before);
     return std::unexpected(CommandFailure(switched.error()));
   }
   const auto model_id = std::string(text::trim(*model));
