@@ -147,7 +147,7 @@ TEST_F(Bridge, StreamsEventsUntilStopped) {
 }
 
 TEST_F(Bridge, HandsASecondLaunchToTheFirstInstance) {
-  ASSERT_TRUE(bridge_second_instance(socket_, {"larkspan", "run"}, "/"));
+  ASSERT_TRUE(bridge_second_instance(socket_, {"larkspan", "run"}, "/", std::chrono::seconds(30)));
   EXPECT_EQ(second_args_.get_future().get(), 2u);
 }
 
@@ -158,7 +158,7 @@ TEST_F(Bridge, AnExitingInstanceRefusesASecondLaunch) {
     ~EndsTheRuntime() { runtime::shutdown(); }
   } ends_the_runtime;
   runtime::begin_exit();
-  auto handed = bridge_second_instance(socket_, {"larkspan", "run"}, "/");
+  auto handed = bridge_second_instance(socket_, {"larkspan", "run"}, "/", std::chrono::seconds(30));
   ASSERT_FALSE(handed);
   EXPECT_EQ(handed.error().display(), kExitingText);
   EXPECT_EQ(second_args_.get_future().wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
