@@ -4,6 +4,7 @@
 #include <spdlog/spdlog.h>
 
 #include <boost/json.hpp>
+#include <future>
 
 #include "base/support/event_bus.hpp"
 #include "base/support/json_read.hpp"
@@ -816,13 +817,14 @@ void recover_after_abnormal_exit(ProxyService& service) {
 
 void cleanup_before_exit(ProxyService& service) {
   service.set_exiting();
-  // The requests that servers stopped before (the takeover turned off) still handle are cut side
-  // by side with the running server's.
-  auto draining = service.slots().draining.cut();
+  std::future<void> draining;
   {
     // One order with the switches: a switch or recovery phase that holds the lock now ends before
     // Codex's state is read, and the exit flag refuses every one that asks for it later.
     auto guard = service.lock_switch("codex");
+    // The requests that servers stopped before (the takeover turned off, also by a switch that
+    // just ended) still handle are cut side by side with the running server's.
+    draining = service.slots().draining.cut();
     restore_and_stop_for_exit(service);
   }
   draining.wait();
