@@ -169,26 +169,28 @@ int run_headless(int argc, char** argv) {
     return 1;
   }
 
-  app_setup(context);
-  // A deep link that started the program is handled like one handed over later.
-  if (auto payload = deep_link::deep_link_payload(std::vector<std::string>(argv, argv + argc))) {
-    main_queue().post([deep_links = context.shell->deep_links, payload = *payload] {
-      deep_link::handle_deep_link_urls(*deep_links, payload);
-    });
-  }
-  std::fprintf(stderr, "larkspan: running headless (pid %d); commands: larkspan invoke NAME '{...}'\n",
-               static_cast<int>(::getpid()));
-
   {
-    // The main thread's event loop until an exit is requested. SIGHUP (the terminal closed,
-    // the SSH connection dropped) ends the program like SIGTERM and SIGINT: through the exit
-    // clean-up, so Codex is never left pointed at a proxy that is gone. The signals stay
-    // caught until the clean-up is done; the set lives on the runtime's io_context, so it
-    // goes before the runtime does.
+    // SIGHUP (the terminal closed, the SSH connection dropped) ends the program like SIGTERM and
+    // SIGINT: through the exit clean-up, so Codex is never left pointed at a proxy that is gone.
+    // The signals are caught before the setup step starts anything that changes Codex's files
+    // (the start-up recovery takes Codex over again): a signal during the setup ends the
+    // program once the setup step is done. They stay caught until the clean-up is done; the
+    // set lives on the runtime's io_context, so it goes before the runtime does.
     boost::asio::signal_set signals(runtime::io(), SIGINT, SIGTERM, SIGHUP);
     signals.async_wait([](const boost::system::error_code& ec, int) {
       if (!ec) main_queue().request_exit(0);
     });
+    app_setup(context);
+    // A deep link that started the program is handled like one handed over later.
+    if (auto payload = deep_link::deep_link_payload(std::vector<std::string>(argv, argv + argc))) {
+      main_queue().post([deep_links = context.shell->deep_links, payload = *payload] {
+        deep_link::handle_deep_link_urls(*deep_links, payload);
+      });
+    }
+    std::fprintf(stderr, "larkspan: running headless (pid %d); commands: larkspan invoke NAME '{...}'\n",
+                 static_cast<int>(::getpid()));
+
+    // The main thread's event loop until an exit is requested.
     main_queue().run();
 
     // Exit clean-up: Codex's own configuration back, the proxy stopped, the takeover flags kept.

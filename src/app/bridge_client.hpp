@@ -4,6 +4,7 @@
 #pragma once
 
 #include <boost/json/value.hpp>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -28,8 +29,10 @@ AppResult<BridgeReply> bridge_invoke(const std::filesystem::path& socket, std::s
 AppResult<void> bridge_events(const std::filesystem::path& socket, const std::function<void()>& on_subscribed,
                               const std::function<bool(const std::string&)>& on_event);
 
-/// Hands a second launch's arguments to the running instance.
+/// Hands a second launch's arguments to the running instance; gives up when the instance has not
+/// answered within `time_limit` (the connect, the send and the reply together).
 AppResult<void> bridge_second_instance(const std::filesystem::path& socket,
-                                       const std::vector<std::string>& args, const std::string& cwd);
+                                       const std::vector<std::string>& args, const std::string& cwd,
+                                       std::chrono::milliseconds time_limit);
 
 }  // namespace larkspan::app

@@ -7,11 +7,17 @@
 namespace larkspan::app {
 
 void MainQueue::post(std::function<void()> work) {
+  bool queued = false;
   {
     std::lock_guard lock(mutex_);
-    work_.push_back(std::move(work));
+    if (!ended_) {
+      work_.push_back(std::move(work));
+      queued = true;
+    }
   }
-  wake_.notify_one();
+  // Work that comes after the loop has ended never runs: it goes when this returns, on the
+  // thread that made it, while what it holds (an invocation's reply on the bridge) still lives.
+  if (queued) wake_.notify_one();
 }
 
 void MainQueue::request_exit(int code) {
@@ -28,7 +34,16 @@ int MainQueue::run() {
     {
       std::unique_lock lock(mutex_);
       wake_.wait(lock, [this] { return exit_code_.has_value() || !work_.empty(); });
-      if (exit_code_) return *exit_code_;
+      if (exit_code_) {
+        // The work still queued never runs either; it goes now, not with the process's static
+        // objects after the bridge and the runtime it belongs to are gone.
+        ended_ = true;
+        std::deque<std::function<void()>> left = std::move(work_);
+        work_.clear();
+        lock.unlock();
+        left.clear();
+        return *exit_code_;
+      }
       work = std::move(work_.front());
       work_.pop_front();
     }

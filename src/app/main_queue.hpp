@@ -13,12 +13,13 @@ namespace larkspan::app {
 
 class MainQueue {
  public:
-  /// Queues work for the main thread; it runs in posting order.
+  /// Queues work for the main thread; it runs in posting order. Once the loop has ended on
+  /// an exit, work is dropped (destroyed on the posting thread) instead.
   void post(std::function<void()> work);
   /// Asks the loop to end after the work in hand with `code`.
   void request_exit(int code);
-  /// Runs queued work on the calling thread until an exit is requested;
-  /// returns the exit code.
+  /// Runs queued work on the calling thread until an exit is requested; drops the work still
+  /// queued then and returns the exit code.
   int run();
 
  private:
@@ -26,6 +27,7 @@ class MainQueue {
   std::condition_variable wake_;
   std::deque<std::function<void()>> work_;
   std::optional<int> exit_code_;
+  bool ended_ = false;  // the loop has ended: no work runs any more
 };
 
 /// The process-wide main queue, created on first use.

@@ -248,6 +248,8 @@ void app_setup(SetupContext& context) {
   // they hold the database for seconds, and the proxy's start must not wait behind them.
   runtime::spawn_blocking([&context] {
     providers::takeover::recover_after_abnormal_exit(*context.proxy_service);
+    // An exit that began meanwhile leaves the recovery's later steps to the next start.
+    if (context.app_exiting->load(std::memory_order_relaxed)) return;
     // The recovery may have taken Codex over again: the tray shows it now, not at its next tick.
     context.proxy_service->request_tray_refresh();
     database::startup::start_upkeep(context.database);

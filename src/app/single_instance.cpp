@@ -1,9 +1,11 @@
 #include "app/single_instance.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <thread>
@@ -45,9 +47,15 @@ AppResult<LaunchRole> claim_instance(const std::vector<std::string>& args, const
   if (*lock) return LaunchRole{std::move(*lock)};
   const auto started = std::chrono::steady_clock::now();
   const auto deadline = started + wait;
+  const auto left = [&deadline] {
+    return std::max(std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()),
+                    std::chrono::milliseconds(0));
+  };
   bool told = false;
   for (;;) {
-    auto sent = bridge_second_instance(bridge_socket_path(), args, cwd);
+    // An instance that does not answer (stopped, or stuck in its exit) holds the launch only
+    // until the deadline: every hand-over gives up by then.
+    auto sent = bridge_second_instance(bridge_socket_path(), args, cwd, left());
     if (sent) return LaunchRole{};
     // The instance may be exiting: once it has let its lock go, this launch is the first.
     lock = take_instance_lock();
@@ -57,13 +65,17 @@ AppResult<LaunchRole> claim_instance(const std::vector<std::string>& args, const
       return LaunchRole{std::move(*lock)};
     }
     const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) return std::unexpected(std::move(sent.error()));
+    if (now >= deadline) {
+      return fail(AppError::msg(
+          fmt::format("the running instance neither answered nor ended within {} s ({})",
+                      std::chrono::ceil<std::chrono::seconds>(wait).count(), sent.error().display())));
+    }
     // A starting instance answers within moments; past a second, say why the launch waits.
     if (!told && now - started >= std::chrono::seconds(1)) {
       std::fputs("larkspan: waiting for the running instance (starting or exiting)\n", stderr);
       told = true;
     }
-    std::this_thread::sleep_for(kRetryPause);
+    std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(kRetryPause, left()));
   }
 }
 

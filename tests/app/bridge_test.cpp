@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -23,11 +24,14 @@
 #include "app/bridge_client.hpp"
 #include "app/command_bridge.hpp"
 #include "app/init_error.hpp"
+#include "app/single_instance.hpp"
 #include "base/runtime/exit_signal.hpp"
 #include "base/runtime/runtime.hpp"
 #include "base/support/event_bus.hpp"
 #include "base/support/json_text.hpp"
+#include "base/support/unique_fd.hpp"
 #include "commands/command_table.hpp"
+#include "platform/shell_dirs.hpp"
 #include "support/temp_home.hpp"
 
 namespace larkspan::app {
@@ -147,7 +151,7 @@ TEST_F(Bridge, StreamsEventsUntilStopped) {
 }
 
 TEST_F(Bridge, HandsASecondLaunchToTheFirstInstance) {
-  ASSERT_TRUE(bridge_second_instance(socket_, {"larkspan", "run"}, "/"));
+  ASSERT_TRUE(bridge_second_instance(socket_, {"larkspan", "run"}, "/", std::chrono::seconds(30)));
   EXPECT_EQ(second_args_.get_future().get(), 2u);
 }
 
@@ -158,7 +162,7 @@ TEST_F(Bridge, AnExitingInstanceRefusesASecondLaunch) {
     ~EndsTheRuntime() { runtime::shutdown(); }
   } ends_the_runtime;
   runtime::begin_exit();
-  auto handed = bridge_second_instance(socket_, {"larkspan", "run"}, "/");
+  auto handed = bridge_second_instance(socket_, {"larkspan", "run"}, "/", std::chrono::seconds(30));
   ASSERT_FALSE(handed);
   EXPECT_EQ(handed.error().display(), kExitingText);
   EXPECT_EQ(second_args_.get_future().wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
@@ -375,6 +379,83 @@ TEST_F(Bridge, LongArgumentsCross) {
   EXPECT_TRUE(
       text.starts_with("invalid args `enabled` for command `privacy_mode_save`: invalid type: string \"bbb"));
   EXPECT_GT(text.size(), 16u << 20);
+}
+
+/// A running instance that does not answer (stopped, or stuck in its exit): it holds the instance
+/// lock, and its bridge's socket takes connections into its backlog but never serves them.
+class SilentInstance {
+ public:
+  SilentInstance() {
+    EXPECT_TRUE(platform::prepare_private_dir(instance_lock_path().parent_path()));
+    lock_.reset(::open(instance_lock_path().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    EXPECT_EQ(::flock(lock_.get(), LOCK_EX | LOCK_NB), 0);
+    listener_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, bridge_socket_path().c_str(), sizeof(addr.sun_path) - 1);
+    EXPECT_EQ(::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    EXPECT_EQ(::listen(listener_.get(), 16), 0);
+  }
+  ~SilentInstance() { end(); }
+
+  /// The instance goes on with its exit: the hand-over waiting in its backlog is refused, the
+  /// bridge goes, and then the lock.
+  void resume_and_end() {
+    UniqueFd peer(::accept(listener_.get(), nullptr, nullptr));
+    char c = 0;
+    while (::recv(peer.get(), &c, 1, 0) == 1 && c != '\n') {
+    }
+    const std::string refusal = std::string(R"({"ok":false,"error":")") + std::string(kExitingText) + "\"}\n";
+    (void)::send(peer.get(), refusal.data(), refusal.size(), MSG_NOSIGNAL);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    end();
+  }
+
+  void end() {
+    if (listener_) std::filesystem::remove(bridge_socket_path());
+    listener_.reset();
+    lock_.reset();
+  }
+
+ private:
+  UniqueFd lock_;
+  UniqueFd listener_;
+};
+
+// A launch beside an instance that does not answer waits no longer than it promises, and says why.
+TEST(SingleInstance, ALaunchBesideAnInstanceThatDoesNotAnswerGivesUpInTime) {
+  testing::TempHome home;
+  SilentInstance instance;
+  const auto began = std::chrono::steady_clock::now();
+  auto launch = std::async(std::launch::async, [] {
+    return claim_instance({"larkspan", "run"}, "/", std::chrono::seconds(2));
+  });
+  const bool ended = launch.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  // A launch still waiting is let go (its hand-over's connection dropped) so that the test ends.
+  instance.end();
+  ASSERT_TRUE(ended) << "the launch waits for an instance that never answers";
+  auto role = launch.get();
+  EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::seconds(2));
+  ASSERT_FALSE(role);
+  EXPECT_EQ(
+      role.error().display(),
+      "the running instance neither answered nor ended within 2 s (command bridge: the running instance "
+      "did not answer in time)");
+}
+
+// The instance that did not answer goes on and ends while the launch waits: the launch starts.
+TEST(SingleInstance, AnInstanceThatEndsWhileALaunchWaitsLetsTheLaunchStart) {
+  testing::TempHome home;
+  SilentInstance instance;
+  auto launch = std::async(std::launch::async, [] {
+    return claim_instance({"larkspan", "run"}, "/", std::chrono::seconds(60));
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  instance.resume_and_end();
+  ASSERT_EQ(launch.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  auto role = launch.get();
+  ASSERT_TRUE(role) << role.error().display();
+  EXPECT_TRUE(role->lock) << "the launch is the first instance now";
 }
 
 TEST(InitError, JsonFormKeepsKeyOrderAndLeavesOutAbsentMembers) {

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "codex/config/codex_config.hpp"
@@ -77,8 +78,8 @@ std::optional<std::string> sanitizer_report(const std::string& err) {
 
 /// The user's own Codex configuration, a proxy on an ephemeral port and the maker's data mirror
 /// on loopback (nothing answers there), before the first start.
-void prepare_home(const testing::TempHome& home) {
-  testing::write_file(config_path(home), kUserConfig);
+void prepare_home(const testing::TempHome& home, std::string_view user_config = kUserConfig) {
+  testing::write_file(config_path(home), user_config);
   testing::write_file(home.data_dir() / "settings.json",
                       R"({"modelCatalogSource":{"mirrorUrl":"http://127.0.0.1:9/v1/codex/models.json"}})");
   auto db = open_db(home);
@@ -210,6 +211,134 @@ TEST(ExitE2e, AQuitWhoseRestoreFailsStillEndsAndTheNextStartPutsTheConfiguration
   EXPECT_EQ(testing::read_file(config_path(home)), *before);
   EXPECT_FALSE(has_backup_row(home));
   EXPECT_EQ(sanitizer_report(program->err()), std::nullopt);
+}
+
+/// A user's config.toml with many projects: each switch of Codex's file takes longer, so a quit
+/// lands inside the start's recovery or a switch in more of the rounds below.
+std::string large_user_config() {
+  std::string text(kUserConfig);
+  for (int i = 0; i < 2000; ++i)
+    text += fmt::format("\n[projects.\"/work/p{}\"]\ntrust_level = \"trusted\"\n", i);
+  return text;
+}
+
+/// Codex's config.toml is the user's own, byte for byte (a large file is not printed).
+::testing::AssertionResult codex_has_its_own_file(const testing::TempHome& home, const std::string& own) {
+  if (testing::read_file(config_path(home)) == own) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << (proxy_route(home) ? "Codex is left pointed at the proxy"
+                                                             : "Codex's config.toml is not the user's own");
+}
+
+bool takeover_flag(const testing::TempHome& home) {
+  auto db = open_db(home);
+  if (!db) return false;
+  auto row = database::dao::proxy::get_app_proxy_config(*db, "codex");
+  return row && row->enabled;
+}
+
+/// The program's files and Codex's as they are now, kept aside (`save`) or put back (`load`)
+/// while no program runs, so that every round starts from the same state.
+void save_state(const testing::TempHome& home, const std::string& name) {
+  namespace fs = std::filesystem;
+  for (const auto& dir : {home.data_dir(), codex_dir(home)}) {
+    const auto kept = home.path() / "kept" / name / dir.filename();
+    fs::remove_all(kept);
+    fs::create_directories(kept.parent_path());
+    fs::copy(dir, kept, fs::copy_options::recursive);
+  }
+}
+void load_state(const testing::TempHome& home, const std::string& name) {
+  namespace fs = std::filesystem;
+  for (const auto& dir : {home.data_dir(), codex_dir(home)}) {
+    fs::remove_all(dir);
+    fs::copy(home.path() / "kept" / name / dir.filename(), dir, fs::copy_options::recursive);
+  }
+}
+
+/// The moments after the program's setup (its signals caught, the recovery begun) at which the
+/// rounds end it: spread over the recovery and the takeover it takes again, whatever their length.
+constexpr int kQuitDelaysMs[] = {0, 15, 30, 50, 80, 120, 180, 270, 400, 600, 900, 1300};
+
+// Codex was taken over and the program killed, or quit with the takeover on: the next start's
+// recovery puts Codex's file back and takes it over again. A quit that lands anywhere in that
+// start waits for the recovery step under way and lets none begin after it: the exit ends with 0,
+// Codex's own file back, no backup row, and the takeover flag the user chose kept for the next start.
+TEST(ExitE2e, AQuitWhileTheStartRecoversLeavesCodexsOwnFileAndKeepsTheTakeover) {
+  testing::TempHome home;
+  const std::string user_config = large_user_config();
+  ASSERT_NO_FATAL_FAILURE(prepare_home(home, user_config));
+  testing::MockUpstream upstream;
+  std::optional<testing::BinaryChild> program;
+  ASSERT_NO_FATAL_FAILURE(start(program, home, "first"));
+  const auto before = take_over(home, upstream);
+  ASSERT_TRUE(before);
+  program->kill_hard();
+  save_state(home, "killed");
+  ASSERT_NO_FATAL_FAILURE(start(program, home, "second"));
+  ASSERT_TRUE(testing::wait_until(
+      [&] { return log_text(home).find("✓ 已恢复 codex 的代理接管状态") != std::string::npos; }, kEndLimit));
+  EXPECT_EQ(end_with(*program, SIGTERM), 0) << program->err();
+  save_state(home, "quit");
+
+  for (const char* state : {"killed", "quit"}) {
+    for (const int delay : kQuitDelaysMs) {
+      SCOPED_TRACE(fmt::format("{} before, quit {} ms into the start", state, delay));
+      load_state(home, state);
+      const std::string tag = fmt::format("{}-{}", state, delay);
+      program.emplace(LK_BINARY, home.path(), std::vector<std::string>{"run"}, tag, program_env(home));
+      ASSERT_TRUE(testing::wait_until(
+          [&] { return program->err().find("running headless") != std::string::npos; }, kEndLimit))
+          << program->err();
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+      EXPECT_EQ(end_with(*program, SIGTERM), 0) << program->err();
+      EXPECT_TRUE(codex_has_its_own_file(home, *before));
+      EXPECT_FALSE(has_backup_row(home));
+      EXPECT_TRUE(takeover_flag(home));
+      EXPECT_FALSE(log_text(home).contains("恢复 codex 的代理接管状态失败"));
+      EXPECT_EQ(sanitizer_report(program->err()), std::nullopt);
+    }
+  }
+}
+
+// The user turns the takeover on and quits at once. The switch either ran before the exit's
+// clean-up (answered, flag set) or never began (refused, or never dispatched): either way the
+// exit ends with 0 and Codex's own file back without a backup row.
+TEST(ExitE2e, AQuitRightAfterTheUsersSwitchWaitsForItOrRefusesIt) {
+  testing::TempHome home;
+  ASSERT_NO_FATAL_FAILURE(prepare_home(home, large_user_config()));
+  testing::MockUpstream upstream;
+  std::optional<testing::BinaryChild> program;
+  ASSERT_NO_FATAL_FAILURE(start(program, home, "first"));
+  const auto before = take_over(home, upstream);
+  ASSERT_TRUE(before);
+  EXPECT_EQ(end_with(*program, SIGTERM), 0) << program->err();
+  save_state(home, "quit");
+
+  for (const int delay : kQuitDelaysMs) {
+    SCOPED_TRACE(fmt::format("quit {} ms after the switch", delay));
+    load_state(home, "quit");
+    {
+      // Off, as the user left it: the start takes nothing over.
+      auto db = open_db(home);
+      ASSERT_TRUE(db);
+      auto row = database::dao::proxy::get_app_proxy_config(*db, "codex");
+      ASSERT_TRUE(row);
+      row->enabled = false;
+      ASSERT_TRUE(database::dao::proxy::update_app_proxy_config(*db, *row));
+    }
+    ASSERT_NO_FATAL_FAILURE(start(program, home, fmt::format("switch-{}", delay).c_str()));
+    testing::BinaryChild on(LK_BINARY, home.path(),
+                            {"invoke", "set_proxy_takeover_for_app", R"({"appType":"codex","enabled":true})"},
+                            fmt::format("on-{}", delay), program_env(home));
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+    EXPECT_EQ(end_with(*program, SIGTERM), 0) << program->err();
+    const auto answered = on.wait(kEndLimit);
+    EXPECT_TRUE(codex_has_its_own_file(home, *before));
+    EXPECT_FALSE(has_backup_row(home));
+    // A switch the user was told succeeded is the choice the next start takes over again.
+    if (answered == 0) EXPECT_TRUE(takeover_flag(home));
+    EXPECT_EQ(sanitizer_report(program->err()), std::nullopt);
+  }
 }
 
 }  // namespace

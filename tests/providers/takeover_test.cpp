@@ -499,6 +499,56 @@ TEST(Takeover, StartUpRecoveryRestoresTheBackupAndTakesOverAgain) {
   EXPECT_TRUE(proxy_dao::get_app_proxy_config(*f.db(), "codex")->enabled);  // kept for the next start
 }
 
+// Once the exit has begun, the user's switch is refused either way: Codex's file, the backup, the
+// flag and the server stay as the exit's clean-up left them.
+TEST(Takeover, NoSwitchBeginsOnceTheExitHasBegun) {
+  for (const bool enabled : {true, false}) {
+    SCOPED_TRACE(enabled ? "on" : "off");
+    TakeoverFixture f;
+    f.write_config(kUserConfig);
+    f.save_connection("Relay", "https://relay.example.com/v1", "sk-one");
+    if (!enabled) ASSERT_TRUE(f.invoke("set_proxy_takeover_for_app", takeover_args("codex", true)).ok);
+    svc::cleanup_before_exit(f.service());
+    const std::string after_exit = f.config();
+    const bool flag = proxy_dao::get_app_proxy_config(*f.db(), "codex")->enabled;
+
+    auto refused = f.invoke("set_proxy_takeover_for_app", takeover_args("codex", enabled));
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.error_text(), "应用正在退出，拒绝切换代理接管（避免覆盖刚恢复的 Live 配置）");
+    EXPECT_EQ(f.config(), after_exit);
+    EXPECT_FALSE(*proxy_dao::get_live_backup(*f.db(), "codex"));
+    EXPECT_EQ(proxy_dao::get_app_proxy_config(*f.db(), "codex")->enabled, flag);
+    EXPECT_FALSE(svc::is_server_running(f.service()));
+  }
+}
+
+// A start whose exit begins before its recovery does: nothing is restored or taken over (the exit's
+// clean-up has Codex's file), and the flag stays, so the next start recovers as it would have.
+TEST(Takeover, AStartRecoveryThatTheExitPrecedesLeavesEverythingForTheNextStart) {
+  TakeoverFixture f;
+  f.write_config(kUserConfig);
+  f.save_connection("Relay", "https://relay.example.com/v1", "sk-one");
+  const std::string own = f.config();
+  ASSERT_TRUE(f.invoke("set_proxy_takeover_for_app", takeover_args("codex", true)).ok);
+  ASSERT_TRUE(svc::stop_proxy_server(f.service()));  // a crash while taken over
+  const std::string taken = f.config();
+
+  providers::takeover::ProxyService exiting(f.db());
+  exiting.set_exiting();
+  svc::recover_after_abnormal_exit(exiting);
+  EXPECT_FALSE(svc::is_server_running(exiting));
+  EXPECT_EQ(f.config(), taken);
+  EXPECT_TRUE(*proxy_dao::get_live_backup(*f.db(), "codex"));
+  EXPECT_TRUE(proxy_dao::get_app_proxy_config(*f.db(), "codex")->enabled);
+
+  providers::takeover::ProxyService next(f.db());
+  svc::recover_after_abnormal_exit(next);
+  EXPECT_TRUE(svc::is_server_running(next));
+  EXPECT_TRUE(svc::is_live_taken_over());
+  svc::cleanup_before_exit(next);
+  EXPECT_EQ(f.config(), own);
+}
+
 TEST(Takeover, ExitRestoreThatFailsKeepsTheBackupForTheNextStart) {
   TakeoverFixture f;
   f.write_config(kUserConfig);

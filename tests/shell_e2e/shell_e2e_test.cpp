@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <sqlite3.h>
 #include <sys/file.h>
 
@@ -71,6 +72,25 @@ TEST_F(RunningShell, FreshStartPreparesTheDataFolderAndTheLog) {
     return testing::read_file(home_.data_dir() / "logs" / "lk-dev.log")
                .find(fmt::format("=== Larkspan v{} started ===", version::current())) != std::string::npos;
   }));
+}
+
+// The running instance is stopped (SIGSTOP) and answers nothing: a launch beside it waits the
+// 30 s it promises, not for ever, and says why it gave up. Once the instance goes on, it runs.
+TEST_F(RunningShell, ALaunchBesideAStoppedInstanceGivesUpWithinItsWait) {
+  ASSERT_EQ(::kill(server_->pid(), SIGSTOP), 0);
+  struct GoesOn {
+    pid_t pid;
+    ~GoesOn() { ::kill(pid, SIGCONT); }
+  } goes_on{server_->pid()};
+  Child launch(home_.path(), {"run"}, "launch");
+  const auto code = launch.wait(120s);
+  ::kill(server_->pid(), SIGCONT);
+  ASSERT_TRUE(code) << "the launch waits for ever beside an instance that does not answer";
+  EXPECT_EQ(*code, 1);
+  EXPECT_NE(launch.err().find("the running instance neither answered nor ended within 30 s"),
+            std::string::npos)
+      << launch.err();
+  EXPECT_EQ(run(home_.path(), {"invoke", "log_config_get", "{}"}).code, 0);
 }
 
 /// The resident memory of a process, in bytes.

@@ -167,8 +167,8 @@ AppResult<bool> rebuild_live_from_provider(ProxyService& service);
 
 // ---- Restore ------------------------------------------------------------------------------
 
+/// Puts Codex's own configuration back; the caller holds the switch lock.
 AppResult<void> restore_live_config(ProxyService& service);
-AppResult<void> restore_taken_over_apps(ProxyService& service);
 /// Stops the running server and empties its slots. `InFlight::Finish` (the takeover off) leaves
 /// its requests in flight to finish on their own, within the exit's reach; `InFlight::Cut` (the
 /// exit) cuts them after 4 s.
@@ -197,7 +197,8 @@ AppResult<void> ensure_server_started(ProxyService& service);
 /// Builds the takeover form for the provider and writes it into the live files.
 AppResult<void> build_effective_codex_config(ProxyService& service, const app_config::Provider& provider,
                                              bool forget_model_choice);
-/// Turns the takeover of `kind` on or off under the Codex switch lock.
+/// Turns the takeover of `kind` on or off under the Codex switch lock; refused once the program
+/// is exiting.
 AppResult<void> set_takeover_for_app(ProxyService& service, std::string_view kind, bool enabled,
                                      bool user_request);
 /// True when the current Codex provider's API format needs conversion by the proxy.
@@ -254,12 +255,15 @@ codex_live::TakeoverMcpSteps takeover_mcp_steps(ProxyService& service, const app
 // ---- Start-up and exit -----------------------------------------------------------------
 
 /// Phases 1 and 2 of the start-up recovery: restore what an abnormal end left, then take
-/// over again every kind whose flag is still set. Never fails (everything is logged).
+/// over again every kind whose flag is still set. Never fails (everything is logged). Each
+/// phase runs under the exit-aware switch lock: once the exit has begun, none begins, and the
+/// takeover flags stay for the next start.
 void recover_after_abnormal_exit(ProxyService& service);
-/// The exit clean-up: sets the exit flag, restores every taken-over application, stops the
-/// server, deletes the backups and the health rows; keeps the takeover flags. The requests in
-/// flight, the running server's and those that servers stopped before still handle, are cut
-/// after 4 s; it returns once they have ended, at most 5 s after its stops began.
+/// The exit clean-up: sets the exit flag, then, under the switch lock (after the switch or
+/// recovery phase that holds it), restores every taken-over application, stops the server,
+/// deletes the backups and the health rows; keeps the takeover flags. The requests in flight,
+/// the running server's and those that servers stopped before still handle, are cut after 4 s;
+/// it returns once they have ended, at most 5 s after its stops began.
 void cleanup_before_exit(ProxyService& service);
 
 }  // namespace larkspan::providers::takeover

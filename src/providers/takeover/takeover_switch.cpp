@@ -4,6 +4,7 @@
 #include <spdlog/spdlog.h>
 
 #include <boost/json.hpp>
+#include <future>
 
 #include "base/support/event_bus.hpp"
 #include "base/support/json_read.hpp"
@@ -66,6 +67,11 @@ AppResult<void> set_enabled_flag(ProxyService& service, bool enabled, std::strin
     return fail(AppError::msg(std::string(failure_prefix) + saved.error().display()));
   }
   return {};
+}
+
+/// A takeover switch asked for once the exit has begun: the exit's clean-up owns Codex's file.
+AppResult<void> refused_at_exit() {
+  return fail(AppError::msg(std::string("应用正在退出，拒绝切换代理接管（避免覆盖刚恢复的 Live 配置）")));
 }
 
 bool account_route_gate(ProxyService& service) {
@@ -333,7 +339,8 @@ AppResult<void> set_takeover_for_app(ProxyService& service, std::string_view kin
   if (auto parsed = app_config::AppType::parse(kind); !parsed) {
     return fail(AppError::msg("无效的应用类型: " + parsed.error().display()));
   }
-  auto guard = service.lock_switch("codex");
+  auto guard = lock_codex_switch(service);
+  if (!guard) return refused_at_exit();
   if (user_request && !enabled) {
     auto needs = codex_needs_local_routing(service);
     if (!needs) return fail(std::move(needs.error()));
@@ -349,7 +356,8 @@ namespace {
 
 /// The start-up's second phase: the takeover of a kind whose flag is still set, taken again.
 AppResult<void> take_over_again_at_start(ProxyService& service, bool backup_lost) {
-  auto guard = service.lock_switch("codex");
+  auto guard = lock_codex_switch(service);
+  if (!guard) return refused_at_exit();
   return turn_on(service, backup_lost);
 }
 
@@ -390,11 +398,6 @@ AppResult<void> restore_live_config(ProxyService& service) {
   if (auto cleaned = remove_takeover_routes(); !cleaned) return cleaned;
   spdlog::info("codex Live 接管占位符已清理（无备份兜底）");
   return {};
-}
-
-AppResult<void> restore_taken_over_apps(ProxyService& service) {
-  auto guard = service.lock_switch("codex");
-  return restore_live_config(service);
 }
 
 AppResult<void> stop_proxy_server(ProxyService& service, InFlight in_flight) {
@@ -701,61 +704,53 @@ AppResult<void> undo_codex_analytics_for_privacy(ProxyService& service, const Pr
 
 // ---- Start-up and exit ---------------------------------------------------------------------
 
-void recover_after_abnormal_exit(ProxyService& service) {
-  bool has_backup = false;
-  if (auto counted = proxy_dao::count_live_backups(service.db()); !counted) {
-    spdlog::error("检查 Live 备份失败: {}", counted.error().display());
-  } else {
-    has_backup = *counted;
-  }
-  const bool taken_over = is_live_taken_over();
-  // Codex's file still in its takeover form without a backup: the backup that should have come
-  // with it is gone (a quit restores the file and removes the backup together).
-  const bool backup_lost = !has_backup && taken_over;
-  if (has_backup || taken_over) {
-    spdlog::warn("检测到上次异常退出（存在接管残留），正在恢复 Live 配置...");
-    auto restored = restore_taken_over_apps(service);
-    if (restored) {
-      if (auto deleted = proxy_dao::delete_all_live_backups(service.db()); !deleted) {
-        restored = fail(AppError::msg("删除备份失败: " + deleted.error().display()));
-      }
-    }
-    if (restored) {
-      spdlog::info("已从异常退出中恢复 Live 配置");
-      spdlog::info("Live 配置已恢复");
-    } else {
-      spdlog::error("恢复 Live 配置失败: {}", restored.error().display());
-    }
-  }
-  auto row = proxy_dao::get_app_proxy_config(service.db(), "codex");
-  if (!row || !row->enabled) {
-    spdlog::debug("启动时无需恢复代理状态");
-    return;
-  }
-  spdlog::info("检测到上次代理状态需要恢复，应用列表: [\"codex\"]");
-  if (auto on = take_over_again_at_start(service, backup_lost); on) {
-    spdlog::info("✓ 已恢复 codex 的代理接管状态");
-  } else {
-    spdlog::error("✗ 恢复 codex 的代理接管状态失败: {}", on.error().display());
-    if (auto off = set_takeover_for_app(service, "codex", false, false); !off) {
-      spdlog::error("清除 codex 代理状态失败: {}", off.error().display());
-    }
-  }
-}
-
 namespace {
 
-void restore_and_stop_for_exit(ProxyService& service) {
-  bool has_backup = false;
-  if (auto counted = proxy_dao::count_live_backups(service.db()); !counted) {
-    spdlog::error("退出时检查 Live 备份失败: {}", counted.error().display());
-  } else {
-    has_backup = *counted;
+/// Whether a Live backup is stored; a failed read is logged after `failure_prefix` and counts as none.
+bool has_live_backup(ProxyService& service, std::string_view failure_prefix) {
+  auto counted = proxy_dao::count_live_backups(service.db());
+  if (!counted) {
+    spdlog::error("{}{}", failure_prefix, counted.error().display());
+    return false;
   }
-  if (has_backup || is_live_taken_over()) {
+  return *counted;
+}
+
+/// The start-up's first phase, under the switch lock: what an abnormal end left is put back.
+/// Returns whether the backup went missing (Codex's file was still taken over without one).
+bool restore_what_an_abnormal_end_left(ProxyService& service) {
+  const bool has_backup = has_live_backup(service, "检查 Live 备份失败: ");
+  const bool taken_over = is_live_taken_over();
+  if (!has_backup && !taken_over) return false;
+  spdlog::warn("检测到上次异常退出（存在接管残留），正在恢复 Live 配置...");
+  auto restored = restore_live_config(service);
+  if (restored) {
+    if (auto deleted = proxy_dao::delete_all_live_backups(service.db()); !deleted) {
+      restored = fail(AppError::msg("删除备份失败: " + deleted.error().display()));
+    }
+  }
+  if (restored) {
+    spdlog::info("已从异常退出中恢复 Live 配置");
+    spdlog::info("Live 配置已恢复");
+  } else {
+    spdlog::error("恢复 Live 配置失败: {}", restored.error().display());
+  }
+  // Codex's file still in its takeover form without a backup: the backup that should have come
+  // with it is gone (a quit restores the file and removes the backup together).
+  return !has_backup && taken_over;
+}
+
+void leave_recovery_to_next_start() {
+  spdlog::info(
+      "The exit has begun: the start-up recovery is left to the next start (the takeover flag stays)");
+}
+
+/// The exit's restore and stop; the caller holds the switch lock.
+void restore_and_stop_for_exit(ProxyService& service) {
+  if (has_live_backup(service, "退出时检查 Live 备份失败: ") || is_live_taken_over()) {
     spdlog::info("检测到接管残留，开始恢复 Live 配置（保留代理状态）...");
     auto step = [&]() -> AppResult<void> {
-      if (auto restored = restore_taken_over_apps(service); !restored) return restored;
+      if (auto restored = restore_live_config(service); !restored) return restored;
       // The health rows are cleared below: the requests the stop lets finish write none.
       switch_health_rows(service, true);
       if (auto stopped = stop_proxy_server(service, InFlight::Cut); !stopped) {
@@ -791,12 +786,47 @@ void restore_and_stop_for_exit(ProxyService& service) {
 
 }  // namespace
 
+void recover_after_abnormal_exit(ProxyService& service) {
+  // Each phase takes the switch lock the exit's clean-up takes: a phase already running when
+  // the exit begins ends before the clean-up reads Codex's state, and none begins after it.
+  bool backup_lost = false;
+  {
+    auto guard = lock_codex_switch(service);
+    if (!guard) return leave_recovery_to_next_start();
+    backup_lost = restore_what_an_abnormal_end_left(service);
+  }
+  auto row = proxy_dao::get_app_proxy_config(service.db(), "codex");
+  if (!row || !row->enabled) {
+    spdlog::debug("启动时无需恢复代理状态");
+    return;
+  }
+  spdlog::info("检测到上次代理状态需要恢复，应用列表: [\"codex\"]");
+  auto on = take_over_again_at_start(service, backup_lost);
+  if (on) {
+    spdlog::info("✓ 已恢复 codex 的代理接管状态");
+    return;
+  }
+  // A takeover the exit refused is no failure of the user's choice: the flag stays, and the
+  // next start takes Codex over again.
+  if (service.exiting()) return leave_recovery_to_next_start();
+  spdlog::error("✗ 恢复 codex 的代理接管状态失败: {}", on.error().display());
+  if (auto off = set_takeover_for_app(service, "codex", false, false); !off) {
+    spdlog::error("清除 codex 代理状态失败: {}", off.error().display());
+  }
+}
+
 void cleanup_before_exit(ProxyService& service) {
   service.set_exiting();
-  // The requests that servers stopped before (the takeover turned off) still handle are cut side
-  // by side with the running server's.
-  auto draining = service.slots().draining.cut();
-  restore_and_stop_for_exit(service);
+  std::future<void> draining;
+  {
+    // One order with the switches: a switch or recovery phase that holds the lock now ends before
+    // Codex's state is read, and the exit flag refuses every one that asks for it later.
+    auto guard = service.lock_switch("codex");
+    // The requests that servers stopped before (the takeover turned off, also by a switch that
+    // just ended) still handle are cut side by side with the running server's.
+    draining = service.slots().draining.cut();
+    restore_and_stop_for_exit(service);
+  }
   draining.wait();
 }
 
