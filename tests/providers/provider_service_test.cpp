@@ -6,11 +6,13 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/json.hpp>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "codex/config_write/codex_config_write.hpp"
 #include "database/dao/providers.hpp"
@@ -116,6 +118,44 @@ TEST(ProviderService, SwitchOutsideTakeoverBackfillsEditsOfTheProviderLeft) {
   auto left = database::dao::providers::get_provider_by_id(*f.db(), "custom-codex-connection", "codex");
   EXPECT_NE(json::serialize((*left)->settings_config).find("gpt-hand"), std::string::npos);
   EXPECT_EQ(settings::get_current_provider_codex(), "other");
+}
+
+// A provider switch that waits for the switch lock while the exit's clean-up puts Codex's file
+// back is refused once it gets the lock, whichever of the two gets it first: the file stays the
+// user's own and no backup is left behind.
+TEST(ProviderService, ASwitchWaitingWhenTheExitBeginsIsRefused) {
+  TakeoverFixture f;
+  f.write_config("model = \"mine\"\n# the user's own\n");
+  f.save_connection("Relay", "https://relay.example.com/v1", "sk-one");
+  const std::string own = f.config();
+  auto other = codex_provider("other", json::object{{"config",
+                                                     "model_provider = \"custom\"\nmodel = \"m\"\n\n"
+                                                     "[model_providers.custom]\nname = \"O\"\nbase_url = "
+                                                     "\"https://other.example.com/v1\"\n"}});
+  ASSERT_TRUE(providers::catalog::add_provider(f.service(), other));
+  const auto on =
+      f.invoke("set_proxy_takeover_for_app", json::object{{"appType", "codex"}, {"enabled", true}});
+  ASSERT_TRUE(on.ok) << on.error_text();
+  const auto before_switch = f.config();
+
+  std::optional<AppResult<std::vector<std::string>>> switched;
+  std::thread switching;
+  std::thread exiting;
+  {
+    auto held = f.service().lock_switch("codex");  // a switch under way
+    switching = std::thread([&] { switched = providers::catalog::switch_provider(f.service(), "other"); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // most often waiting by now
+    exiting = std::thread([&] { providers::takeover::cleanup_before_exit(f.service()); });
+    while (!f.service().exiting()) std::this_thread::yield();
+  }
+  switching.join();
+  exiting.join();
+  ASSERT_TRUE(switched);
+  ASSERT_FALSE(*switched);
+  EXPECT_EQ(switched->error().display(), "应用正在退出，拒绝切换代理接管（避免覆盖刚恢复的 Live 配置）");
+  EXPECT_NE(before_switch, own);
+  EXPECT_EQ(f.config(), own);
+  EXPECT_FALSE(*database::dao::proxy::get_live_backup(*f.db(), "codex"));
 }
 
 // A sharing host on the connection left stops before the switch writes anything, with or

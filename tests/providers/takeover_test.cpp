@@ -507,7 +507,9 @@ TEST(Takeover, NoSwitchBeginsOnceTheExitHasBegun) {
     TakeoverFixture f;
     f.write_config(kUserConfig);
     f.save_connection("Relay", "https://relay.example.com/v1", "sk-one");
-    if (!enabled) ASSERT_TRUE(f.invoke("set_proxy_takeover_for_app", takeover_args("codex", true)).ok);
+    if (!enabled) {
+      ASSERT_TRUE(f.invoke("set_proxy_takeover_for_app", takeover_args("codex", true)).ok);
+    }
     svc::cleanup_before_exit(f.service());
     const std::string after_exit = f.config();
     const bool flag = proxy_dao::get_app_proxy_config(*f.db(), "codex")->enabled;

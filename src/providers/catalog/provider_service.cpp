@@ -150,7 +150,8 @@ void put_back_record(takeover::ProxyService& service, std::string_view id,
 AppResult<void> update_taken_over(takeover::ProxyService& service, const app_config::Provider& provider) {
   std::optional<std::string> backup_before;
   {
-    auto guard = service.lock_switch("codex");
+    auto guard = takeover::lock_codex_switch(service);
+    if (!guard) return fail(takeover::switch_refused_at_exit());
     auto row = live_backup_text(service);
     if (!row) return fail(AppError::msg("更新 Live 备份失败: " + row.error().display()));
     backup_before = std::move(*row);
@@ -240,7 +241,8 @@ AppResult<std::vector<std::string>> switch_provider(takeover::ProxyService& serv
   const auto* target = all->get(id);
   if (!target) return fail(AppError::msg("供应商 " + std::string(id) + " 不存在"));
   std::vector<std::string> warnings;
-  auto guard = service.lock_switch("codex");
+  auto guard = takeover::lock_codex_switch(service);
+  if (!guard) return fail(takeover::switch_refused_at_exit());
   if (live_taken_over(service)) {
     if (target->category == "official" && !codex_live::is_official_provider(*target)) {
       return fail(error::localized("switch.official_blocked_by_proxy",

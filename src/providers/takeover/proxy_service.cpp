@@ -337,4 +337,8 @@ std::optional<SwitchGuard> lock_codex_switch(ProxyService& service) {
   return guard;
 }
 
+AppError switch_refused_at_exit() {
+  return AppError::msg(std::string("应用正在退出，拒绝切换代理接管（避免覆盖刚恢复的 Live 配置）"));
+}
+
 }  // namespace larkspan::providers::takeover

@@ -149,6 +149,9 @@ AppResult<bool> resolve_codex_route_endpoint(ProxyService& service, const app_co
 AppResult<bool> get_codex_route_endpoint(ProxyService& service);
 /// The exit-aware switch lock: none once the program is exiting.
 std::optional<SwitchGuard> lock_codex_switch(ProxyService& service);
+/// Why a change of Codex's file asked for once the exit has begun is refused: the exit's
+/// clean-up owns the file from then on.
+AppError switch_refused_at_exit();
 
 // ---- Live snapshot ----------------------------------------------------------------------
 

@@ -70,9 +70,7 @@ AppResult<void> set_enabled_flag(ProxyService& service, bool enabled, std::strin
 }
 
 /// A takeover switch asked for once the exit has begun: the exit's clean-up owns Codex's file.
-AppResult<void> refused_at_exit() {
-  return fail(AppError::msg(std::string("应用正在退出，拒绝切换代理接管（避免覆盖刚恢复的 Live 配置）")));
-}
+AppResult<void> refused_at_exit() { return fail(switch_refused_at_exit()); }
 
 bool account_route_gate(ProxyService& service) {
   auto store = larkspan::proxy::server::database_settings_store(service.database());
