@@ -336,7 +336,9 @@ TEST(ExitE2e, AQuitRightAfterTheUsersSwitchWaitsForItOrRefusesIt) {
     EXPECT_TRUE(codex_has_its_own_file(home, *before));
     EXPECT_FALSE(has_backup_row(home));
     // A switch the user was told succeeded is the choice the next start takes over again.
-    if (answered == 0) EXPECT_TRUE(takeover_flag(home));
+    if (answered == 0) {
+      EXPECT_TRUE(takeover_flag(home));
+    }
     EXPECT_EQ(sanitizer_report(program->err()), std::nullopt);
   }
 }

@@ -144,11 +144,15 @@ TEST(WorkspacePolicyUnderTakeover, ThePolicyStaysLaidOverThroughTheQuitAndTheTak
           apply::apply_policy_overlay(data_dir, f.codex_home(), policy_answer(kPolicy), f.db().get()));
       policy_laid_over("the policy applied");
     };
-    if (end.policy_first) ASSERT_NO_FATAL_FAILURE(apply_policy());
+    if (end.policy_first) {
+      ASSERT_NO_FATAL_FAILURE(apply_policy());
+    }
     ASSERT_TRUE(
         f.invoke("set_proxy_takeover_for_app", boost::json::object{{"appType", "codex"}, {"enabled", true}})
             .ok);
-    if (!end.policy_first) ASSERT_NO_FATAL_FAILURE(apply_policy());
+    if (!end.policy_first) {
+      ASSERT_NO_FATAL_FAILURE(apply_policy());
+    }
     policy_laid_over("taken over");
     std::unique_ptr<svc::ProxyService> second;
     if (end.quit_first) {
@@ -159,9 +163,14 @@ TEST(WorkspacePolicyUnderTakeover, ThePolicyStaysLaidOverThroughTheQuitAndTheTak
       ASSERT_TRUE(svc::is_live_taken_over());
       policy_laid_over("taken over again at the start");
     }
-    ASSERT_TRUE(
-        f.invoke("set_proxy_takeover_for_app", boost::json::object{{"appType", "codex"}, {"enabled", false}})
-            .ok);
+    if (second) {  // the first instance has exited: the user turns the takeover off in the next one
+      const auto off = svc::set_takeover_for_app(*second, "codex", false, true);
+      ASSERT_TRUE(off) << off.error().display();
+    } else {
+      ASSERT_TRUE(
+          f.invoke("set_proxy_takeover_for_app", boost::json::object{{"appType", "codex"}, {"enabled", false}})
+              .ok);
+    }
     EXPECT_FALSE(svc::is_live_taken_over());
     policy_laid_over("the takeover off");
 
