@@ -167,9 +167,9 @@ TEST(WorkspacePolicyUnderTakeover, ThePolicyStaysLaidOverThroughTheQuitAndTheTak
       const auto off = svc::set_takeover_for_app(*second, "codex", false, true);
       ASSERT_TRUE(off) << off.error().display();
     } else {
-      ASSERT_TRUE(
-          f.invoke("set_proxy_takeover_for_app", boost::json::object{{"appType", "codex"}, {"enabled", false}})
-              .ok);
+      ASSERT_TRUE(f.invoke("set_proxy_takeover_for_app",
+                           boost::json::object{{"appType", "codex"}, {"enabled", false}})
+                      .ok);
     }
     EXPECT_FALSE(svc::is_live_taken_over());
     policy_laid_over("the takeover off");
