@@ -11,13 +11,13 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <mutex>
 
 #include "base/runtime/runtime.hpp"
 #include "base/support/text.hpp"
 #include "base/support/url_port.hpp"
+#include "base/support/url_read.hpp"
 #include "proxy/upstream/egress.hpp"
 #include "sharing/build_settings.hpp"
 #include "sharing/service_client.hpp"
@@ -53,7 +53,7 @@ DnsCache& cache() {
 }
 
 std::string share_host_name() {
-  auto origin = boost::urls::parse_absolute_uri(build_settings()->default_origin);
+  auto origin = url_read::absolute_uri(build_settings()->default_origin);
   if (!origin) return {};
   return text::ascii_lower(origin->encoded_host_address());
 }
@@ -131,7 +131,7 @@ asio::awaitable<std::optional<DohLookup>> query_doh() {
   if (!options) co_return std::nullopt;
   const auto settings = build_settings();
   for (const auto& resolver : settings->resolvers) {
-    auto url = boost::urls::parse_absolute_uri(resolver.url);
+    auto url = url_read::absolute_uri(resolver.url);
     if (!url) continue;
     const std::string scheme(url->scheme());
     const auto port = url_port::written_or(*url, scheme == "http" ? 80 : 443);

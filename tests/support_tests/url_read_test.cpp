@@ -85,6 +85,10 @@ TEST(UrlRead, HostsAreReadWhole) {
   EXPECT_EQ(reference->host_type(), urls::host_type::name);
   EXPECT_EQ(reference->encoded_path(), "/x");
   EXPECT_EQ(reference->buffer(), "//127.0.0.1.evil.example/x?k=1");
+  auto relative = relative_ref("//127.0.0.1.evil.example/x?k=1");
+  ASSERT_TRUE(relative);
+  EXPECT_EQ(relative->host(), "127.0.0.1.evil.example");
+  EXPECT_EQ(relative->encoded_path(), "/x");
 }
 
 // What cannot be read as one host and port is refused rather than read as an address.

@@ -56,7 +56,8 @@ boost::system::result<urls::url> read_whole_host(const urls::url_view& parsed, P
   std::string name(host);
   name.append(rest.substr(0, colon));
   if (!is_reg_name(name)) return urls::grammar::error::invalid;
-  if (colon != std::string_view::npos && !is_digits(rest.substr(colon + 1))) return urls::grammar::error::invalid;
+  if (colon != std::string_view::npos && !is_digits(rest.substr(colon + 1)))
+    return urls::grammar::error::invalid;
 
   const std::size_t host_at = static_cast<std::size_t>(host.data() - text.data());
   std::string stand_in(text.substr(0, host_at));
@@ -94,6 +95,10 @@ boost::system::result<urls::url> absolute_uri(std::string_view text) {
 
 boost::system::result<urls::url> uri_reference(std::string_view text) {
   return read(text, urls::parse_uri_reference);
+}
+
+boost::system::result<urls::url> relative_ref(std::string_view text) {
+  return read(text, urls::parse_relative_ref);
 }
 
 }  // namespace larkspan::url_read

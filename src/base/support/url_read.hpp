@@ -8,6 +8,7 @@
 
 #include <boost/system/result.hpp>
 #include <boost/url/url.hpp>
+#include <boost/url/url_view.hpp>
 #include <string_view>
 
 namespace larkspan::url_read {
@@ -20,5 +21,8 @@ boost::system::result<boost::urls::url> absolute_uri(std::string_view text);
 
 /// `text` read as a URI or a relative reference.
 boost::system::result<boost::urls::url> uri_reference(std::string_view text);
+
+/// `text` read as a relative reference (no scheme).
+boost::system::result<boost::urls::url> relative_ref(std::string_view text);
 
 }  // namespace larkspan::url_read
