@@ -66,7 +66,9 @@ std::string record_name(std::string_view name) {
 
 asio::awaitable<std::optional<std::pair<std::vector<std::string>, std::chrono::seconds>>> query_record(
     const http_client::Client& client, std::string resolver_url, int record_type) {
-  boost::urls::url url(resolver_url);
+  auto read = url_read::absolute_uri(resolver_url);
+  if (!read) co_return std::nullopt;
+  boost::urls::url url = std::move(*read);
   url.params().append({"name", share_host_name()});
   url.params().append({"type", std::to_string(record_type)});
   http_client::Request request;
