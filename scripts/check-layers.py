@@ -9,8 +9,9 @@ subsystem takes its place in a list first. Prints every offending include and ex
 there is one. Inside proxy/ the sub-folders keep an order of their own (PROXY_LAYERS) the same way.
 
 It also checks that a file's namespace names its folder or the file (see namespace_problem), and
-that files are opened by path only through the bounded reader (see plain_open_problems), and that no
-statement holding a `co_await` builds an aggregate temporary (see co_await_temporary_problems).
+that files are opened by path only through the bounded reader (see plain_open_problems), that URLs are
+read only through the one URL reader (see url_parse_problems), and that no statement holding a
+`co_await` builds an aggregate temporary (see co_await_temporary_problems).
 """
 import pathlib
 import re
@@ -141,6 +142,30 @@ def plain_open_problems(src: pathlib.Path) -> list[str]:
                 problems.append(f"{name}:{number}: opens a file by path without the bounded reader "
                                 f"(base/config/files.hpp); use it, or add the file to PLAIN_OPEN_ALLOWED with the "
                                 f"reason it must stay")
+    return problems
+
+
+# URLs are read through base/support/url_read (Boost.URL alone reads the name "127.0.0.1.evil.example"
+# as the address 127.0.0.1). A direct call of Boost's parse of a whole URL or reference elsewhere is
+# refused; comments and string literals are left out.
+URL_PARSE = re.compile(r'\bparse_(?:uri|absolute_uri|uri_reference|relative_ref)\s*\(')
+URL_READER = "src/base/support/url_read.cpp"
+
+
+def url_parse_problems(src: pathlib.Path) -> list[str]:
+    """Direct Boost.URL parses of a URL outside the one URL reader."""
+    problems = []
+    for file in sorted(src.rglob("*")):
+        if file.suffix not in (".hpp", ".cpp", ".h"):
+            continue
+        name = file.relative_to(src.parent).as_posix()
+        if name == URL_READER:
+            continue
+        code = code_only(file.read_text(encoding="utf-8", errors="replace"))
+        for match in URL_PARSE.finditer(code):
+            number = code.count("\n", 0, match.start()) + 1
+            problems.append(f"{name}:{number}: reads a URL without the URL reader (base/support/url_read.hpp): "
+                            f"use url_read::{match.group(0)[len('parse_'):].rstrip('( ')}")
     return problems
 
 
@@ -282,6 +307,7 @@ def main() -> int:
             elif rank[there] > rank[here]:
                 problems.append(f"{file.relative_to(root)}: {here}/ may not include {target} ({there}/ is above it)")
     problems.extend(plain_open_problems(src))
+    problems.extend(url_parse_problems(src))
     for line in problems:
         print(line)
     return 1 if problems else 0

@@ -4,7 +4,6 @@
 #include <spdlog/spdlog.h>
 
 #include <boost/json/object.hpp>
-#include <boost/url/parse.hpp>
 #include <mutex>
 
 #include "base/runtime/blocking.hpp"
@@ -12,6 +11,7 @@
 #include "base/support/record.hpp"
 #include "base/support/text.hpp"
 #include "base/support/url_port.hpp"
+#include "base/support/url_read.hpp"
 #include "base/toml_edit/toml_edit.hpp"
 #include "codex/config/codex_config.hpp"
 #include "codex/login_cache/receipt_file.hpp"
@@ -98,7 +98,7 @@ std::string managed_config(std::string_view name, std::string_view base_url, std
 /// in force (a loopback service set by the debugging override works).
 AppResult<void> check_answer_hosts(const OpenedConnection& opened) {
   const std::string& url_text = opened.provider.base_url;
-  auto url = boost::urls::parse_absolute_uri(url_text);
+  auto url = url_read::absolute_uri(url_text);
   if (!url || url->encoded_host().empty() || !url_port::in_range(*url))
     return fail(provision_error("lk_dev_response_invalid"));
   if (service_identity::origins::is_service_url(url_text)) return {};
@@ -225,7 +225,7 @@ AppResult<hc::Client> service_http_client(std::string_view url) {
 
 AppResult<app_config::Provider> managed_provider_entry(const OpenedConnection& opened) {
   const auto& p = opened.provider;
-  auto url = boost::urls::parse_absolute_uri(text::trim(p.base_url));
+  auto url = url_read::absolute_uri(text::trim(p.base_url));
   const bool url_ok =
       url && (text::ascii_lower(url->scheme()) == "https" || text::ascii_lower(url->scheme()) == "http") &&
       url->has_authority() && !url->host().empty() && !url->has_userinfo() && url_port::in_range(*url);

@@ -8,13 +8,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
-#include <boost/url/parse.hpp>
 #include <memory>
 #include <span>
 
 #include "base/support/json_read.hpp"
 #include "base/support/text.hpp"
 #include "base/support/text_utf8_sequence.hpp"
+#include "base/support/url_read.hpp"
 #include "capability_scan/body_limit.hpp"
 #include "net/egress/proxy_address.hpp"
 #include "proxy/upstream/header_rules.hpp"
@@ -73,7 +73,7 @@ http_client::Request probe_request(const ScanTarget& target, const Candidate& mo
   }
   if (target.dialect == ScanDialect::Anthropic) request.headers.append("anthropic-version", "2023-06-01");
   // The maker's own service wants the device signature; other origins get nothing.
-  if (boost::urls::parse_absolute_uri(request.url))
+  if (url_read::absolute_uri(request.url))
     service_identity::device_key::sign_request_builder(request, target.api_key);
   request.total_timeout = kProbeLimit;
   return request;

@@ -3,7 +3,6 @@
 #include <spdlog/spdlog.h>
 
 #include <boost/json/parse.hpp>
-#include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <set>
 
@@ -13,6 +12,7 @@
 #include "base/support/http_reason.hpp"
 #include "base/support/json_read.hpp"
 #include "base/support/text.hpp"
+#include "base/support/url_read.hpp"
 
 namespace larkspan::doctor::hook_registry {
 
@@ -78,7 +78,7 @@ bool validate_references(const json::value& references) {
     if (kind == nullptr || (*kind != "official" && *kind != "local-observation")) return false;
     if (const auto* url = reference->if_contains("url")) {
       if (!url->is_string()) return false;
-      auto parsed = boost::urls::parse_absolute_uri(std::string_view(url->as_string()));
+      auto parsed = url_read::absolute_uri(std::string_view(url->as_string()));
       if (!parsed || parsed->scheme() != "https" || !parsed->has_authority() || parsed->host().empty() ||
           !parsed->encoded_user().empty() || parsed->has_password())
         return false;
@@ -131,7 +131,7 @@ bool validate_registry(const json::value& document) {
 }
 
 std::optional<std::string> registry_url(std::string_view mirror_url) {
-  auto parsed = boost::urls::parse_uri(mirror_url);
+  auto parsed = url_read::uri(mirror_url);
   if (!parsed || !parsed->has_authority()) return std::nullopt;
   boost::urls::url url(*parsed);
   url.set_path(kRegistryPath);

@@ -8,7 +8,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/beast/http/status.hpp>
-#include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <fstream>
 #include <mutex>
@@ -18,6 +17,7 @@
 #include "base/runtime/blocking.hpp"
 #include "base/runtime/runtime.hpp"
 #include "base/support/text.hpp"
+#include "base/support/url_read.hpp"
 #include "net/http_client/http_client.hpp"
 #include "proxy/model_routing/catalog_error.hpp"
 #include "proxy/upstream/outbound_client_builder.hpp"
@@ -82,7 +82,7 @@ bool official_host(std::string_view host) {
 }
 
 bool valid_source(const std::string& s) {
-  auto url = boost::urls::parse_absolute_uri(s);
+  auto url = url_read::absolute_uri(s);
   if (!url || url->scheme() != "https" || url->has_password() || !url->encoded_user().empty() ||
       url->encoded_host().empty())
     return false;
@@ -255,9 +255,9 @@ std::filesystem::path policy_path() { return config::get_app_config_dir() / "off
 
 std::string policy_url() {
   const auto mirror = settings::get_model_catalog_source().mirror_url;
-  auto parsed = boost::urls::parse_absolute_uri(mirror);
+  auto parsed = url_read::absolute_uri(mirror);
   boost::urls::url url =
-      parsed ? boost::urls::url(*parsed) : boost::urls::url(*boost::urls::parse_absolute_uri(kDefaultOrigin));
+      parsed ? boost::urls::url(*parsed) : boost::urls::url(*url_read::absolute_uri(kDefaultOrigin));
   url.set_path(kPolicyPath);
   url.remove_query();
   url.remove_fragment();

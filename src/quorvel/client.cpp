@@ -5,12 +5,12 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/json.hpp>
-#include <boost/url/parse.hpp>
 #include <optional>
 
 #include "base/runtime/blocking.hpp"
 #include "base/support/json_read.hpp"
 #include "base/support/json_text.hpp"
+#include "base/support/url_read.hpp"
 #include "database/dao/proxy.hpp"
 #include "proxy/upstream/client_selection.hpp"
 #include "proxy/upstream/header_rules.hpp"
@@ -85,7 +85,7 @@ hc::Request build_post(const QuorvelConnection& c, std::string url, std::string 
   request.headers.set("Content-Type", "application/json");
   request.body = std::move(body);
   request.total_timeout = kRequestLimit;
-  if (boost::urls::parse_absolute_uri(request.url))
+  if (url_read::absolute_uri(request.url))
     service_identity::device_key::sign_request_builder(request, api_key_of(c));
   return request;
 }

@@ -1,11 +1,10 @@
 #include "quorvel/judge_settings.hpp"
 
-#include <boost/url/parse.hpp>
-
 #include "base/support/guarded.hpp"
 #include "base/support/text.hpp"
 #include "base/support/text_utf8_sequence.hpp"
 #include "base/support/url_port.hpp"
+#include "base/support/url_read.hpp"
 #include "proxy/model_routing/model_routing.hpp"
 #include "proxy/model_routing/quorvel_candidates.hpp"
 #include "quorvel/health.hpp"
@@ -71,7 +70,7 @@ settings::QuorvelOfficialSettings official_settings() {
 std::expected<std::string, std::string> validate_gateway_url(std::optional<std::string_view> input) {
   std::string text(input ? text::trim(*input) : std::string_view());
   if (text.empty()) text = gateway_origin();
-  auto parsed = boost::urls::parse_uri(text);
+  auto parsed = url_read::uri(text);
   if (!parsed || parsed->encoded_host().empty() || !url_port::in_range(*parsed))
     return std::unexpected(std::string("error_invalid_base_url"));
   const std::string scheme = text::ascii_lower(parsed->scheme());

@@ -5,12 +5,12 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json.hpp>
-#include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
 #include "base/runtime/blocking.hpp"
 #include "base/support/text.hpp"
 #include "base/support/url_port.hpp"
+#include "base/support/url_read.hpp"
 #include "commands/async_command.hpp"
 #include "net/http_client/http_client.hpp"
 #include "platform/opener.hpp"
@@ -205,7 +205,7 @@ asio::awaitable<CommandResult> remote_endpoint_set(CommandArgs args) {
   auto given = args.text("endpoint");
   if (!given) co_return failed(given.error().display());
   const std::string endpoint(text::trim(*given));
-  auto parsed = boost::urls::parse_uri(endpoint);
+  auto parsed = url_read::uri(endpoint);
   if (!parsed || !url_port::in_range(*parsed)) co_return failed(std::string(config::kInvalidUrlText));
   const std::string scheme = text::ascii_lower(parsed->scheme());
   if (scheme != "https" && scheme != "wss") {
@@ -238,7 +238,7 @@ asio::awaitable<CommandResult> remote_auto_start_set(CommandArgs args) {
 
 std::string open_web_error_text(std::string_view endpoint, std::string_view error, std::string_view token) {
   std::string origin = "中继网页";
-  if (auto parsed = boost::urls::parse_uri(text::trim(endpoint));
+  if (auto parsed = url_read::uri(text::trim(endpoint));
       parsed && parsed->has_authority() && !parsed->host().empty()) {
     origin = fmt::format("{}://{}", text::ascii_lower(parsed->scheme()), std::string(parsed->encoded_host()));
     const auto scheme = text::ascii_lower(parsed->scheme());

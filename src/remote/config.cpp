@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <cerrno>
 #include <cstdlib>
@@ -14,6 +13,7 @@
 #include "base/config/paths.hpp"
 #include "base/support/text.hpp"
 #include "base/support/url_port.hpp"
+#include "base/support/url_read.hpp"
 #include "proxy/usage/cost.hpp"
 
 namespace larkspan::remote::config {
@@ -123,7 +123,7 @@ KeyState pairing_secret(const RemoteConfig& config) {
 
 std::expected<std::string, std::string> validate_relay_url(std::string_view endpoint,
                                                            std::string_view room_id) {
-  auto parsed = boost::urls::parse_uri(text::trim(endpoint));
+  auto parsed = url_read::uri(text::trim(endpoint));
   if (!parsed || !url_port::in_range(*parsed)) return std::unexpected(std::string(kInvalidUrlText));
   boost::urls::url url(*parsed);
   const std::string scheme = text::ascii_lower(url.scheme());

@@ -17,7 +17,6 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/websocket/error.hpp>
 #include <boost/json.hpp>
-#include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <map>
 #include <variant>
@@ -27,6 +26,7 @@
 #include "base/support/json_read.hpp"
 #include "base/support/text.hpp"
 #include "base/support/url_port.hpp"
+#include "base/support/url_read.hpp"
 #include "codex/cli/discovery.hpp"
 #include "net/egress/websocket_connect.hpp"
 #include "proxy/upstream/egress.hpp"
@@ -498,7 +498,7 @@ std::string RelayError::display() const {
 std::expected<std::string, RelayError> relay_ws_url(std::string_view endpoint, std::string_view room_id) {
   std::string trimmed(text::trim(endpoint));
   while (!trimmed.empty() && trimmed.back() == '/') trimmed.pop_back();
-  auto parsed = boost::urls::parse_uri(trimmed);
+  auto parsed = url_read::uri(trimmed);
   if (!parsed) return std::unexpected(RelayError{RelayError::Kind::InvalidUrl, parsed.error().message()});
   if (auto port = url_port::written(*parsed); !port)
     return std::unexpected(RelayError{RelayError::Kind::InvalidUrl, port.error().display()});

@@ -13,13 +13,13 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/url/parse.hpp>
 
 #include "base/runtime/blocking.hpp"
 #include "base/runtime/runtime.hpp"
 #include "base/support/guarded.hpp"
 #include "base/support/notices.hpp"
 #include "base/support/text.hpp"
+#include "base/support/url_read.hpp"
 #include "codex/login_cache/receipt_file.hpp"
 #include "service_identity/credential_refresh.hpp"
 #include "service_identity/origins.hpp"
@@ -233,7 +233,7 @@ AppResult<std::optional<ManagedConnection>> load_managed_connection() {
 }
 
 AppResult<std::string> parse_service_origin(std::string_view origin, std::string_view path) {
-  auto parsed = boost::urls::parse_absolute_uri(origin);
+  auto parsed = url_read::absolute_uri(origin);
   if (!parsed || !parsed->has_authority() || parsed->encoded_host().empty() || parsed->has_userinfo() ||
       parsed->has_query() || parsed->has_fragment() ||
       !(parsed->encoded_path().empty() || parsed->encoded_path() == "/") ||
@@ -245,7 +245,7 @@ AppResult<std::string> parse_service_origin(std::string_view origin, std::string
   std::string_view rest = path;
   while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
   std::string joined = base + "/" + std::string(rest);
-  if (!boost::urls::parse_absolute_uri(joined)) return fail(AppError::msg(std::string(kOriginInvalid)));
+  if (!url_read::absolute_uri(joined)) return fail(AppError::msg(std::string(kOriginInvalid)));
   return joined;
 }
 

@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <boost/json/parse.hpp>
-#include <boost/url/parse.hpp>
 #include <chrono>
 #include <mutex>
 
@@ -19,6 +18,7 @@
 #include "base/support/json_read.hpp"
 #include "base/support/notices.hpp"
 #include "base/support/text.hpp"
+#include "base/support/url_read.hpp"
 #include "codex/login_cache/receipt_file.hpp"
 #include "platform/data_protection.hpp"
 #include "service_identity/origins.hpp"
@@ -410,7 +410,7 @@ std::vector<std::pair<std::string, std::string>> signature_headers(std::string_v
   if (!service_identity::origins::is_trusted_service_url(judged) ||
       !service_identity::origins::is_service_url(judged))
     return {};
-  auto parsed = boost::urls::parse_absolute_uri(url);
+  auto parsed = url_read::absolute_uri(url);
   if (!parsed) return {};
   std::optional<std::string> seed;
   {

@@ -11,6 +11,7 @@
 
 #include "base/support/guarded.hpp"
 #include "base/support/text.hpp"
+#include "base/support/url_read.hpp"
 #include "net/http_client/public_address.hpp"
 #include "settings/origin.hpp"
 #include "settings/store.hpp"
@@ -81,7 +82,7 @@ AppResult<std::optional<std::string>> parse_origin_override(std::string_view tex
 ServiceOrigins origins_in_force() { return prepared_origins()->origins; }
 
 std::optional<std::string> origin_of(std::string_view url) {
-  auto parsed = urls::parse_absolute_uri(url);
+  auto parsed = url_read::absolute_uri(url);
   if (!parsed || !parsed->has_authority() || parsed->encoded_host().empty()) return std::nullopt;
   if (parsed->has_port() && parsed->port().empty()) return std::nullopt;
   return settings::origin_text(*parsed);
@@ -96,14 +97,14 @@ bool is_service_origin(const std::optional<std::string>& origin) {
 }
 
 bool is_trusted_service_url(std::string_view url) {
-  auto parsed = urls::parse_absolute_uri(url);
+  auto parsed = url_read::absolute_uri(url);
   if (!parsed) return false;
   const std::string scheme = text::ascii_lower(parsed->scheme());
   return scheme == "https" || (scheme == "http" && is_service_url(url));
 }
 
 std::string http_form_of(std::string_view url) {
-  auto parsed = urls::parse_absolute_uri(url);
+  auto parsed = url_read::absolute_uri(url);
   if (!parsed) return std::string(url);
   const std::string scheme = text::ascii_lower(parsed->scheme());
   if (scheme != "ws" && scheme != "wss") return std::string(url);

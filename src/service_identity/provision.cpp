@@ -1,7 +1,6 @@
 #include "service_identity/provision.hpp"
 
-#include <boost/url/parse.hpp>
-
+#include "base/support/url_read.hpp"
 #include "service_identity/origins.hpp"
 
 namespace larkspan::service_identity::provision {
@@ -30,7 +29,7 @@ AppResult<std::string> console_page_url(std::string_view page) {
   std::string origin = origins->front();
   while (!origin.empty() && origin.back() == '/') origin.pop_back();
   std::string url = origin + "/" + std::string(page);
-  if (!boost::urls::parse_absolute_uri(url)) return fail(AppError::msg("Console 地址无法解析"));
+  if (!url_read::absolute_uri(url)) return fail(AppError::msg("Console 地址无法解析"));
   return url;
 }
 

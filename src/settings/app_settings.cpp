@@ -2,12 +2,12 @@
 
 #include <fmt/format.h>
 
-#include <boost/url/parse.hpp>
 #include <cstdlib>
 #include <filesystem>
 
 #include "base/support/text.hpp"
 #include "base/support/url_port.hpp"
+#include "base/support/url_read.hpp"
 #include "settings/origin.hpp"
 
 namespace larkspan::settings {
@@ -66,7 +66,7 @@ bool is_known_language(std::string_view language) {
 
 bool usable_mirror_url(std::string_view candidate) {
   // An absolute URL may end in a fragment ("...models.json#latest"); the server never sees it.
-  auto parsed = boost::urls::parse_uri(candidate);
+  auto parsed = url_read::uri(candidate);
   if (!parsed) return false;
   const auto& url = *parsed;
   if (!url.has_authority() || url.encoded_host().empty()) return false;

@@ -6,7 +6,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/url/parse.hpp>
 #include <mutex>
 
 #include "base/runtime/blocking.hpp"
@@ -14,6 +13,7 @@
 #include "base/runtime/runtime.hpp"
 #include "base/support/crypto.hpp"
 #include "base/support/text.hpp"
+#include "base/support/url_read.hpp"
 #include "commands/judge_probe.hpp"
 #include "database/dao/providers.hpp"
 #include "providers/live/live.hpp"
@@ -90,7 +90,7 @@ void stop_handle(const HostHandle& handle) {
 
 /// The base URL written back in its WHATWG form, trailing "/" removed; none when unparsable.
 std::optional<std::string> normalized_base_url(std::string_view text) {
-  auto parsed = boost::urls::parse_absolute_uri(text::trim(text));
+  auto parsed = url_read::absolute_uri(text::trim(text));
   if (!parsed || !parsed->has_authority()) return std::nullopt;
   auto origin = settings::origin_text(*parsed);
   if (!origin) return std::nullopt;

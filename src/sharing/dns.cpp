@@ -11,13 +11,13 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <mutex>
 
 #include "base/runtime/runtime.hpp"
 #include "base/support/text.hpp"
 #include "base/support/url_port.hpp"
+#include "base/support/url_read.hpp"
 #include "proxy/upstream/egress.hpp"
 #include "sharing/build_settings.hpp"
 #include "sharing/service_client.hpp"
@@ -53,7 +53,7 @@ DnsCache& cache() {
 }
 
 std::string share_host_name() {
-  auto origin = boost::urls::parse_absolute_uri(build_settings()->default_origin);
+  auto origin = url_read::absolute_uri(build_settings()->default_origin);
   if (!origin) return {};
   return text::ascii_lower(origin->encoded_host_address());
 }
@@ -66,7 +66,9 @@ std::string record_name(std::string_view name) {
 
 asio::awaitable<std::optional<std::pair<std::vector<std::string>, std::chrono::seconds>>> query_record(
     const http_client::Client& client, std::string resolver_url, int record_type) {
-  boost::urls::url url(resolver_url);
+  auto read = url_read::absolute_uri(resolver_url);
+  if (!read) co_return std::nullopt;
+  boost::urls::url url = std::move(*read);
   url.params().append({"name", share_host_name()});
   url.params().append({"type", std::to_string(record_type)});
   http_client::Request request;
@@ -131,7 +133,7 @@ asio::awaitable<std::optional<DohLookup>> query_doh() {
   if (!options) co_return std::nullopt;
   const auto settings = build_settings();
   for (const auto& resolver : settings->resolvers) {
-    auto url = boost::urls::parse_absolute_uri(resolver.url);
+    auto url = url_read::absolute_uri(resolver.url);
     if (!url) continue;
     const std::string scheme(url->scheme());
     const auto port = url_port::written_or(*url, scheme == "http" ? 80 : 443);

@@ -4,7 +4,6 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/json/parse.hpp>
-#include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <cstdlib>
 
@@ -14,6 +13,7 @@
 #include "base/support/redact.hpp"
 #include "base/support/text.hpp"
 #include "base/support/url_port.hpp"
+#include "base/support/url_read.hpp"
 #include "sharing/json_fields.hpp"
 #include "sharing/links.hpp"
 #include "sharing/projection.hpp"
@@ -121,7 +121,7 @@ SharingResult<GatewayConnection> gateway_from_config_reply(const SharingConfig& 
   const json::value& e = entry != nullptr ? *entry : empty;
   auto base_url = string_member(e, "base_url");
   if (!base_url || provider == "openai") return std::unexpected(error(std::string(kSelectGateway)));
-  auto parsed = boost::urls::parse_uri_reference(*base_url);
+  auto parsed = url_read::uri_reference(*base_url);
   if (!parsed || !parsed->has_scheme()) return std::unexpected(error(std::string(kInvalidUrl)));
   boost::urls::url url(*parsed);
   if (const auto* auth = member(e, "requires_openai_auth");
@@ -187,7 +187,7 @@ SharingResult<GatewayConnection> gateway_from_codex_config(const SharingConfig& 
 }
 
 bool is_local_proxy_route(std::string_view text) {
-  auto parsed = boost::urls::parse_uri_reference(text);
+  auto parsed = url_read::uri_reference(text);
   if (!parsed) return false;
   const std::string host(parsed->encoded_host());
   const bool loopback = host == "127.0.0.1" || host == "[::1]" ||
@@ -210,8 +210,8 @@ bool is_local_proxy_route(std::string_view text) {
 }
 
 SharingResult<std::string> check_gateway_url(std::string_view text, bool chat) {
-  auto parsed = boost::urls::parse_absolute_uri(text);
-  if (!parsed) parsed = boost::urls::parse_uri(text);
+  auto parsed = url_read::absolute_uri(text);
+  if (!parsed) parsed = url_read::uri(text);
   if (!parsed || parsed->has_userinfo() || !url_port::in_range(*parsed))
     return std::unexpected(error(std::string(kInvalidUrl)));
   boost::urls::url url(*parsed);

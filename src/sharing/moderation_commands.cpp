@@ -3,10 +3,10 @@
 #include <spdlog/spdlog.h>
 
 #include <array>
-#include <boost/url/parse.hpp>
 
 #include "base/runtime/blocking.hpp"
 #include "base/support/text.hpp"
+#include "base/support/url_read.hpp"
 #include "commands/async_command.hpp"
 #include "platform/opener.hpp"
 #include "settings/origin.hpp"
@@ -141,7 +141,7 @@ std::expected<std::pair<std::string, boost::json::object>, std::string> report_r
 }
 
 std::expected<std::string, std::string> guidelines_url(std::string_view origin) {
-  auto parsed = boost::urls::parse_absolute_uri(origin);
+  auto parsed = url_read::absolute_uri(origin);
   if (!parsed || !parsed->has_authority()) return std::unexpected(std::string("无法打开内容准则。"));
   const std::string scheme = text::ascii_lower(parsed->scheme());
   if (scheme != "http" && scheme != "https") return std::unexpected(std::string("无法打开内容准则。"));

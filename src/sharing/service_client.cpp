@@ -10,12 +10,12 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/parse.hpp>
-#include <boost/url/parse.hpp>
 
 #include "base/runtime/runtime.hpp"
 #include "base/support/json_read.hpp"
 #include "base/support/json_text.hpp"
 #include "base/support/url_port.hpp"
+#include "base/support/url_read.hpp"
 #include "proxy/upstream/egress.hpp"
 #include "sharing/build_settings.hpp"
 #include "sharing/dns.hpp"
@@ -38,7 +38,7 @@ SharingResult<http_client::Client> share_host_client(
   http_client::ClientOptions options;
   options.proxy_mode = http_client::ProxyMode::None;
   if (addresses && !addresses->empty()) {
-    auto origin = boost::urls::parse_absolute_uri(build_settings()->default_origin);
+    auto origin = url_read::absolute_uri(build_settings()->default_origin);
     if (origin) {
       const auto port = url_port::written_or(*origin, origin->scheme() == "http" ? 80 : 443);
       if (port)
@@ -161,7 +161,7 @@ asio::awaitable<SharingResult<boost::json::value>> service_request(const Service
                                                                    std::string path,
                                                                    ServiceRequestOptions options) {
   const std::string label = fmt::format("{} {}", method_name(options.method), path);
-  auto base = boost::urls::parse_absolute_uri(context.origin);
+  auto base = url_read::absolute_uri(context.origin);
   if (!base || !path.starts_with("/"))
     co_return std::unexpected(unreachable(label, "build the request URL", "invalid URL"));
   const std::string url = std::string(context.origin) + path;

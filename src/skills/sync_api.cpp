@@ -2,7 +2,6 @@
 
 #include <spdlog/spdlog.h>
 
-#include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 #include <charconv>
 #include <chrono>
@@ -13,6 +12,7 @@
 #include "base/support/record.hpp"
 #include "base/support/text.hpp"
 #include "base/support/url_port.hpp"
+#include "base/support/url_read.hpp"
 #include "proxy/upstream/egress.hpp"
 
 namespace larkspan::skills::api {
@@ -260,7 +260,7 @@ Result<void> SkillsSyncClient::delete_vault() {
 
 std::expected<std::shared_ptr<SkillsSyncClient>, ApiError> build_client(std::string_view origin,
                                                                         vault::SharedKeys keys) {
-  auto parsed = boost::urls::parse_uri(text::trim(origin));
+  auto parsed = url_read::uri(text::trim(origin));
   if (!parsed || !parsed->has_authority() || parsed->host().empty() || !url_port::in_range(*parsed)) {
     return std::unexpected(network(std::string(kInvalidAddress)));
   }

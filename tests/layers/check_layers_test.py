@@ -3,7 +3,8 @@
 including another fails, app/ including a feature passes, and an unlisted folder fails with
 the hint where a new feature goes; inside proxy/ the same holds for its sub-folders. A file
 whose namespaces name neither its folder nor the file fails (forward declarations aside), and
-so does a statement with a co_await that builds a braced temporary."""
+so does a statement with a co_await that builds a braced temporary, and a URL read by Boost.URL's
+own parse outside the one URL reader."""
 import contextlib
 import importlib.util
 import io
@@ -93,6 +94,12 @@ class CheckLayers(unittest.TestCase):
              {"base/a.cpp": "void f() {\n  Request request{name, 2};\n  if (x) {\n    co_await run(std::move(request));\n"
                             "  }\n  co_await pool([] { return Row{1}; });\n  co_await log(\"Row{1}\");  // Row{2}\n}\n"},
              0, ""),
+            ("a URL read by Boost.URL directly",
+             {"beta/b.cpp": "void f() {\n  auto u = boost::urls::parse_uri(text);\n}\n"}, 1,
+             "src/beta/b.cpp:2: reads a URL without the URL reader (base/support/url_read.hpp): use url_read::uri"),
+            ("the URL reader itself, the reader's own functions, a name in a comment or a literal",
+             {"base/support/url_read.cpp": "auto r = urls::parse_absolute_uri(text);\n",
+              "alpha/a.cpp": "auto u = url_read::absolute_uri(t);  // not parse_uri(t)\nlog(\"parse_uri(\");\n"}, 0, ""),
         ]
         for name, files, code, text in cases:
             with self.subTest(name):

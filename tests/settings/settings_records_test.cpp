@@ -276,6 +276,10 @@ TEST(SettingsRecords, CatalogSourceNormalisation) {
       {"mirror", "https://m.example:65536/x.json", 12, "mirror", def, 12},
       {"mirror", "http://127.0.0.1:65536/m.json", 12, "mirror", def, 12},
       {"mirror", "https://m.example:65535/x.json", 12, "mirror", "https://m.example:65535/x.json", 12},
+      // Plain HTTP only to this computer: a name that begins with 127.0.0.1 is not it.
+      {"mirror", "http://127.0.0.1.evil.example/m.json", 12, "mirror", def, 12},
+      {"mirror", "http://127.0.0.1.evil.example:8080/m.json", 12, "mirror", def, 12},
+      {"mirror", "https://192.168.1.5.nip.io/m.json", 12, "mirror", "https://192.168.1.5.nip.io/m.json", 12},
   };
   for (const auto& r : rows) {
     ModelCatalogSourceSettings in;

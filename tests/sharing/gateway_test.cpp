@@ -51,6 +51,11 @@ TEST(SharingGatewayUrl, DialectPathsAndSchemes) {
       {"not a url", false, "Invalid gateway URL"},
       {"https://gw.example.com:65536/v1", false, "Invalid gateway URL"},
       {"http://127.0.0.1:80800/v1", false, "Invalid gateway URL"},
+      // A name that begins with a loopback address is a remote name: no plain HTTP to it.
+      {"http://127.0.0.1.evil.example/v1", false, "Gateway must use HTTPS or local loopback"},
+      {"http://127.0.0.1.evil.example:8080/v1", false, "Gateway must use HTTPS or local loopback"},
+      {"https://127.0.0.1.evil.example:8443/v1", false, "https://127.0.0.1.evil.example:8443/v1/responses"},
+      {"https://192.168.1.5.nip.io/v1", true, "https://192.168.1.5.nip.io/v1/chat/completions"},
   };
   for (const auto& c : cases) {
     auto checked = check_gateway_url(c.url, c.chat);

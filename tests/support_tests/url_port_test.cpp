@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+#include "base/support/url_read.hpp"
+
 namespace larkspan::url_port {
 namespace {
 
@@ -93,10 +95,10 @@ TEST(UrlPort, APortThatIsNoNumberIsRefused) {
     EXPECT_EQ(port.error().display(), error) << text;
     EXPECT_FALSE(written_or(*url, 443)) << text;
   }
-  // A name the parser stops reading early is still a name: not refused here.
-  auto name = boost::urls::parse_uri("http://1.2.3.4.example/v1");
+  // A name the parser alone cuts short at "1.2.3.4" is read whole: its port is read as any.
+  auto name = url_read::uri("http://1.2.3.4.example:8080/v1");
   ASSERT_TRUE(name);
-  EXPECT_TRUE(in_range(*name));
+  EXPECT_EQ(written(*name).value(), 8080);
 }
 
 }  // namespace

@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include <boost/json/parse.hpp>
-#include <boost/url/parse.hpp>
 
 #include "base/support/json_read.hpp"
+#include "base/support/url_read.hpp"
 
 namespace larkspan::context {
 namespace {
@@ -72,7 +72,7 @@ AppResult<GeneratedContext> generate_context(const ContextSource& source) {
   for (const auto& w : c.windows) config.windows.push_back(window_from(w));
   config.csp = std::string(c.csp);
   config.dev_csp = std::string(c.dev_csp);
-  if (auto url = boost::urls::parse_absolute_uri(c.dev_url); !url) {
+  if (auto url = url_read::absolute_uri(c.dev_url); !url) {
     return fail(
         AppError::msg(fmt::format("invalid development URL `{}`: {}", c.dev_url, url.error().message())));
   }

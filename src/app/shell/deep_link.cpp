@@ -3,13 +3,13 @@
 #include <spdlog/spdlog.h>
 
 #include <boost/json/parse.hpp>
-#include <boost/url/parse.hpp>
 
 #include "app/shell/tray.hpp"
 #include "base/support/event_bus.hpp"
 #include "base/support/json_read.hpp"
 #include "base/support/json_text.hpp"
 #include "base/support/text.hpp"
+#include "base/support/url_read.hpp"
 
 namespace larkspan::deep_link {
 namespace {
@@ -21,7 +21,7 @@ bool has_larkspan_scheme(std::string_view url) {
 
 std::optional<PendingDeepLink> accept(std::string_view text) {
   if (!has_larkspan_scheme(text)) return std::nullopt;
-  auto url = boost::urls::parse_uri(text);
+  auto url = url_read::uri(text);
   if (!url) return std::nullopt;
   std::string action;
   if (url->has_authority() && !url->encoded_host().empty()) {

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <array>
-#include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <optional>
 
@@ -13,6 +12,7 @@
 #include "base/config/paths.hpp"
 #include "base/support/app_error.hpp"
 #include "base/support/text.hpp"
+#include "base/support/url_read.hpp"
 #include "codex/config/codex_config.hpp"
 #include "codex/desktop/chatgpt_app.hpp"
 #include "platform/opener.hpp"
@@ -97,7 +97,7 @@ std::optional<std::string> checked_mail_link(std::string_view text) {
       encoded += settings::percent_encode(rest.substr(hash + 1), settings::PercentEncodeSet::Fragment);
     }
   }
-  auto parsed = boost::urls::parse_uri(encoded);
+  auto parsed = url_read::uri(encoded);
   if (!parsed || parsed->has_userinfo()) return std::nullopt;
   boost::urls::url normal(*parsed);
   normal.normalize();
@@ -187,7 +187,7 @@ AppResult<void> open_console_page(std::string_view page) {
   if (!allowed) return fail(AppError::msg("invalid console page"));
   auto url = service_identity::provision::console_page_url(name);
   if (!url) return fail(url.error());
-  auto parsed = boost::urls::parse_absolute_uri(*url);
+  auto parsed = url_read::absolute_uri(*url);
   if (!parsed) return fail(AppError::msg("invalid console page"));
   boost::urls::url with_query(*parsed);
   with_query.set_encoded_query("from=app");

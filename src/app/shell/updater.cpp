@@ -40,6 +40,7 @@
 #include "base/support/semver.hpp"
 #include "base/support/text.hpp"
 #include "base/support/unique_fd.hpp"
+#include "base/support/url_read.hpp"
 #include "base/support/version.hpp"
 #include "net/http_client/http_client.hpp"
 #include "net/outbound_proxy/http_client.hpp"
@@ -113,7 +114,7 @@ std::expected<std::optional<std::string>, std::string> update_proxy() {
   if (!chosen) return std::optional<std::string>();
   auto valid = proxy::upstream::validate_proxy_url(*chosen);
   if (!valid) return std::unexpected(valid.error().display());
-  if (!boost::urls::parse_uri(*valid)) return std::unexpected(std::string("Invalid update proxy"));
+  if (!url_read::uri(*valid)) return std::unexpected(std::string("Invalid update proxy"));
   return std::optional<std::string>(*valid);
 }
 
@@ -143,16 +144,16 @@ std::expected<std::string, UpdaterError> feed_url(const UpdaterSettings& setting
   if (url.empty()) {
     auto origins = service_identity::provision::control_plane_origin();
     const std::string origin = origins && !origins->empty() ? origins->front() + "/" : std::string();
-    auto base = boost::urls::parse_uri(origin);
+    auto base = url_read::uri(origin);
     boost::urls::url resolved;
     if (origin.empty() || !base ||
-        !boost::urls::resolve(*base, boost::urls::parse_relative_ref(kFeedPath).value(), resolved)) {
+        !boost::urls::resolve(*base, url_read::relative_ref(kFeedPath).value(), resolved)) {
       spdlog::warn("[Updater] cannot initialize: {}", "update feed URL is invalid");
       return std::unexpected(other("update feed URL is invalid"));
     }
     url = std::string(resolved.buffer());
   }
-  auto parsed = boost::urls::parse_uri(url);
+  auto parsed = url_read::uri(url);
   if (!parsed || text::ascii_lower(parsed->scheme()) != "https") {
     const std::string message = "The configured updater endpoint must use a secure protocol like `https`.";
     spdlog::warn("[Updater] cannot initialize: {}", message);
@@ -231,7 +232,7 @@ void emit_progress(std::uint64_t downloaded, std::optional<std::uint64_t> total,
 /// Packages come over https only; plain http is let through for a loopback host
 /// (a local test feed), never across the network.
 std::optional<UpdaterError> insecure_package_address(std::string_view url) {
-  auto parsed = boost::urls::parse_absolute_uri(url);
+  auto parsed = url_read::absolute_uri(url);
   if (!parsed) return other("the package address cannot be parsed");
   const std::string scheme = text::ascii_lower(parsed->scheme());
   if (scheme == "https") return std::nullopt;

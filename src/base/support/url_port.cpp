@@ -17,8 +17,8 @@ std::optional<std::uint16_t> from_digits(std::string_view digits) {
 
 AppResult<std::optional<std::uint16_t>> written(const boost::urls::url_view_base& url) {
   // After a port or a bracketed address the path is empty or begins with "/": anything
-  // else is what the parser left of a port it could not read. (After a name the parser
-  // may also stop early, "1.2.3.4.example" at "1.2.3.4": that is a name, not refused here.)
+  // else is what the parser left of a port it could not read. (A name the parser cuts
+  // short, "1.2.3.4.example" at "1.2.3.4", comes here read whole by url_read.)
   const std::string_view path = url.encoded_path();
   if (url.has_authority() && !path.empty() && path[0] != '/') {
     const std::string_view rest = path.substr(0, path.find('/'));

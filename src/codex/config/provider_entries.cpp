@@ -1,7 +1,7 @@
 // Edits of `model_provider` and the `model_providers` entries (other than the takeover section).
-#include <boost/url/parse.hpp>
 
 #include "base/support/text.hpp"
+#include "base/support/url_read.hpp"
 #include "codex/config/codex_config.hpp"
 #include "codex/config/provider_paths.hpp"
 
@@ -44,7 +44,7 @@ bool is_official_provider_id(std::string_view id) {
 
 bool is_official_route_url(std::string_view url) {
   if (is_takeover_url(url)) return true;
-  auto parsed = boost::urls::parse_absolute_uri(url);
+  auto parsed = url_read::absolute_uri(url);
   if (!parsed) return false;
   const auto& u = *parsed;
   if (u.scheme() != "http" || u.has_query() || u.has_fragment() || u.has_password()) return false;

@@ -1,8 +1,8 @@
 // The program's own URLs in Codex's configuration: the route credential and local routes.
-#include <boost/url/parse.hpp>
 
 #include "base/support/redact.hpp"
 #include "base/support/text.hpp"
+#include "base/support/url_read.hpp"
 #include "codex/config/codex_config.hpp"
 #include "codex/config/provider_paths.hpp"
 
@@ -33,7 +33,7 @@ bool loopback_host(const boost::urls::url_view& u) {
 }  // namespace
 
 bool is_local_route_url(std::string_view url, std::string_view segment) {
-  auto parsed = boost::urls::parse_absolute_uri(text::trim(url));
+  auto parsed = url_read::absolute_uri(text::trim(url));
   if (!parsed) return false;
   const auto& u = *parsed;
   if (u.scheme() != "http" || u.has_userinfo() || u.has_query() || u.has_fragment() || !loopback_host(u))

@@ -4,13 +4,13 @@
 
 #include <array>
 #include <boost/json/parse.hpp>
-#include <boost/url/parse.hpp>
 #include <charconv>
 #include <system_error>
 
 #include "base/config/path_compare.hpp"
 #include "base/support/json_read.hpp"
 #include "base/support/text.hpp"
+#include "base/support/url_read.hpp"
 #include "codex/config/codex_config.hpp"
 #include "codex/models/model_template.hpp"
 
@@ -114,7 +114,7 @@ json::array entry_modalities(const CatalogModelSpec& spec) {
 bool is_deepseek_official(std::string_view text) {
   const auto base = codex_config::get_model_provider_base_url(text);
   if (!base) return false;
-  auto url = boost::urls::parse_uri(text::trim(*base));
+  auto url = url_read::uri(text::trim(*base));
   if (!url) return false;
   std::string host = text::ascii_lower(std::string(url->encoded_host()));
   while (!host.empty() && host.back() == '.') host.pop_back();

@@ -2,10 +2,9 @@
 
 #include <spdlog/spdlog.h>
 
-#include <boost/url/parse.hpp>
-
 #include "base/support/text.hpp"
 #include "base/support/url_port.hpp"
+#include "base/support/url_read.hpp"
 #include "net/outbound_proxy/http_client.hpp"
 #include "settings/store.hpp"
 
@@ -22,7 +21,7 @@ bool supported_proxy_scheme(std::string_view s) {
 }
 
 bool is_non_openai_url(std::string_view url) {
-  auto parsed = boost::urls::parse_uri(text::trim(url));
+  auto parsed = url_read::uri(text::trim(url));
   if (!parsed || parsed->encoded_host().empty()) return true;
   std::string host = text::ascii_lower(parsed->encoded_host());
   while (!host.empty() && host.back() == '.') host.pop_back();
@@ -59,11 +58,11 @@ std::optional<std::string> parse_proxy_url(std::string_view text) {
   if (t.empty() || text::has_control_character(t)) return std::nullopt;
   if (t.find("://") == std::string_view::npos) {
     std::string candidate = "http://" + std::string(t);
-    auto parsed = boost::urls::parse_uri(candidate);
+    auto parsed = url_read::uri(candidate);
     if (parsed && is_proxy_host(*parsed) && url_port::in_range(*parsed)) return candidate;
     return std::nullopt;
   }
-  auto parsed = boost::urls::parse_uri(t);
+  auto parsed = url_read::uri(t);
   if (!parsed || !is_proxy_host(*parsed) || !url_port::in_range(*parsed)) return std::nullopt;
   if (!supported_proxy_scheme(text::ascii_lower(parsed->scheme()))) return std::nullopt;
   return std::string(t);

@@ -10,6 +10,7 @@
 
 #include "base/support/text.hpp"
 #include "base/support/url_port.hpp"
+#include "base/support/url_read.hpp"
 
 namespace larkspan::net::egress {
 namespace {
@@ -80,7 +81,7 @@ std::optional<std::string> whatwg_ipv4(std::string_view host) {
 }  // namespace
 
 AppResult<boost::urls::url> parse_url(std::string_view text) {
-  auto parsed = boost::urls::parse_uri(text);
+  auto parsed = url_read::uri(text);
   if (!parsed) return fail(AppError::msg(parsed.error().message()));
   // A port past 65535 makes the URL invalid, as a browser reads it.
   if (auto port = url_port::written(*parsed); !port) return fail(std::move(port.error()));

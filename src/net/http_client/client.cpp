@@ -5,12 +5,12 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/url/parse.hpp>
 #include <fstream>
 #include <iterator>
 
 #include "base/config/files.hpp"
 #include "base/runtime/runtime.hpp"
+#include "base/support/url_read.hpp"
 #include "net/http_client/engine.hpp"
 
 namespace larkspan::http_client {
@@ -57,7 +57,7 @@ CaFileRead read_ca_file(const std::string& path) {
 
 AppResult<Client> Client::build(ClientOptions options) {
   if (options.proxy_mode == ProxyMode::Explicit) {
-    auto parsed = boost::urls::parse_absolute_uri(options.proxy_url);
+    auto parsed = url_read::absolute_uri(options.proxy_url);
     if (!parsed)
       return fail(AppError::msg(fmt::format("Invalid proxy URL '{}': {}", redact_url(options.proxy_url),
                                             parsed.error().message())));

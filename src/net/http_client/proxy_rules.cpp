@@ -1,11 +1,11 @@
 #include <unistd.h>
 
 #include <array>
-#include <boost/url/parse.hpp>
 #include <cstdlib>
 #include <cstring>
 
 #include "base/support/text.hpp"
+#include "base/support/url_read.hpp"
 #include "net/http_client/http_client.hpp"
 
 namespace larkspan::http_client {
@@ -100,7 +100,7 @@ std::optional<std::string> system_proxy_for(std::string_view url) {
   auto all_proxy = env_value(variables[kAllUpper]);
   if (!all_proxy) all_proxy = env_value(variables[kAllLower]);
   if (!https_proxy && !http_proxy && !all_proxy) return std::nullopt;
-  auto parsed = boost::urls::parse_uri(url);
+  auto parsed = url_read::uri(url);
   if (!parsed) return std::nullopt;
   std::string scheme = text::ascii_lower(parsed->scheme());
   std::string host(parsed->encoded_host());
@@ -119,7 +119,7 @@ std::optional<std::string> system_proxy_for(std::string_view url) {
 }
 
 std::string redact_url(std::string_view url) {
-  auto parsed = boost::urls::parse_uri(url);
+  auto parsed = url_read::uri(url);
   if (parsed) {
     std::string out(parsed->scheme());
     out += "://";

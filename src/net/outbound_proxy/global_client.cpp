@@ -2,11 +2,11 @@
 
 #include <spdlog/spdlog.h>
 
-#include <boost/url/parse.hpp>
 #include <memory>
 
 #include "base/support/guarded.hpp"
 #include "base/support/text.hpp"
+#include "base/support/url_read.hpp"
 #include "net/outbound_proxy/http_client.hpp"
 
 namespace larkspan::net::outbound_proxy {
@@ -38,7 +38,7 @@ AppResult<hc::Client> build_client(const std::optional<std::string>& proxy_url, 
   options.http1_only = http1_only;
   if (proxy_url) {
     const auto display = redact_proxy_url(*proxy_url);
-    auto parsed = boost::urls::parse_absolute_uri(*proxy_url);
+    auto parsed = url_read::absolute_uri(*proxy_url);
     if (!parsed)
       return fail(
           AppError::msg(fmt::format("Invalid proxy URL '{}': {}", display, parsed.error().message())));

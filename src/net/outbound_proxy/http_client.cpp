@@ -9,6 +9,7 @@
 #include "base/support/guarded.hpp"
 #include "base/support/text.hpp"
 #include "base/support/url_port.hpp"
+#include "base/support/url_read.hpp"
 
 namespace larkspan::net::outbound_proxy {
 namespace {
@@ -57,7 +58,7 @@ struct UrlParts {
 };
 
 std::optional<UrlParts> parse_url(std::string_view text) {
-  auto parsed = boost::urls::parse_absolute_uri(text);
+  auto parsed = url_read::absolute_uri(text);
   if (!parsed) return std::nullopt;
   UrlParts parts;
   parts.scheme = text::ascii_lower(parsed->scheme());

@@ -1,8 +1,8 @@
 #include <boost/json/object.hpp>
-#include <boost/url/parse.hpp>
 
 #include "base/support/text.hpp"
 #include "base/support/url_port.hpp"
+#include "base/support/url_read.hpp"
 #include "proxy/endpoints/account_passthrough.hpp"
 #include "proxy/relay/relay_headers.hpp"
 
@@ -91,7 +91,7 @@ std::optional<boost::urls::url> upstream_url(std::string_view origin, std::strin
     if (end == std::string_view::npos) break;
     start = end + 1;
   }
-  auto base = boost::urls::parse_uri(origin);
+  auto base = url_read::uri(origin);
   if (!base || !url_port::in_range(*base)) return std::nullopt;
   boost::urls::url url(*base);
   auto set = url.set_encoded_path(path);

@@ -1,11 +1,11 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
 #include "base/support/json_text.hpp"
 #include "base/support/url_port.hpp"
+#include "base/support/url_read.hpp"
 #include "proxy/core/json_canonical.hpp"
 #include "proxy/forward/forward_request.hpp"
 
@@ -52,7 +52,7 @@ std::string loggable_endpoint(std::string_view endpoint) {
   constexpr std::string_view kAssumedScheme = "https:";
   const std::string text =
       scheme_less ? std::string(kAssumedScheme) + std::string(endpoint) : std::string(endpoint);
-  if (auto parsed = boost::urls::parse_uri(text)) {
+  if (auto parsed = url_read::uri(text)) {
     boost::urls::url url(*parsed);
     url.remove_userinfo();
     url.remove_query();

@@ -1,7 +1,6 @@
 #include "proxy/upstream/catalog_hosts.hpp"
 
-#include <boost/url/parse.hpp>
-
+#include "base/support/url_read.hpp"
 #include "settings/accessors.hpp"
 
 namespace larkspan::proxy::upstream {
@@ -15,7 +14,7 @@ AppResult<std::string> official_codex_base_url() {
 std::string models_dev_name() {
   auto hosts = settings::get_catalog_hosts();
   const std::string origin = hosts ? hosts->models_dev_origin : settings::default_models_dev_origin();
-  auto parsed = boost::urls::parse_absolute_uri(origin);
+  auto parsed = url_read::absolute_uri(origin);
   if (!parsed || parsed->host().empty()) return origin;
   return std::string(parsed->host());
 }

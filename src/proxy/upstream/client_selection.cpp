@@ -14,6 +14,7 @@
 #include "base/support/guarded.hpp"
 #include "base/support/text.hpp"
 #include "base/support/url_port.hpp"
+#include "base/support/url_read.hpp"
 #include "net/http_client/public_address.hpp"
 #include "net/outbound_proxy/global_client.hpp"
 #include "net/outbound_proxy/http_client.hpp"
@@ -129,7 +130,7 @@ auto& managed_cache() { return process_wide<ManagedTag, std::map<ManagedKey, Man
 /// The cache key; none when the URL does not parse or has no host; an error when
 /// the effective proxy cannot be determined.
 std::expected<std::optional<ManagedKey>, std::string> managed_key(std::string_view url, bool allowance) {
-  auto parsed = boost::urls::parse_uri(url);
+  auto parsed = url_read::uri(url);
   if (!parsed || parsed->encoded_host().empty()) return std::optional<ManagedKey>();
   std::string scheme = text::ascii_lower(parsed->scheme());
   const auto port = url_port::written_or(*parsed, scheme == "http" ? 80 : 443);
@@ -180,7 +181,7 @@ asio::awaitable<ProxyResult<hc::Client>> public_client_for(std::string url) {
     return error::fail(ProxyError::forward_failed(
         "The workspace channel cannot point to this computer, a private network or a reserved address"));
   };
-  auto parsed = boost::urls::parse_uri(url);
+  auto parsed = url_read::uri(url);
   if (!parsed || parsed->encoded_host().empty() || !url_port::in_range(*parsed)) co_return refused();
   const auto route = upstream::route_for(url);
   auto proxy = upstream::effective_proxy_url(route);
@@ -232,7 +233,7 @@ ProxyResult<void> check_resolved_address(const IpAddress& address, bool allowanc
 }
 
 asio::awaitable<ProxyResult<hc::Client>> managed_upstream_client(const std::string& url, bool allowance) {
-  auto parsed = boost::urls::parse_uri(url);
+  auto parsed = url_read::uri(url);
   if (!parsed || !url_port::in_range(*parsed)) co_return error::fail(managed_refusal(kText1));
   const bool service = is_service_url(url);
   const std::string scheme = text::ascii_lower(parsed->scheme());

@@ -2,12 +2,12 @@
 
 #include <fmt/format.h>
 
-#include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <chrono>
 
 #include "base/support/text.hpp"
 #include "base/support/url_port.hpp"
+#include "base/support/url_read.hpp"
 #include "net/egress/binding.hpp"
 #include "net/egress/shim.hpp"
 #include "net/outbound_proxy/http_client.hpp"
@@ -73,7 +73,7 @@ AppResult<::larkspan::http_client::ClientOptions> apply_proxy(::larkspan::http_c
   options.proxy_url.clear();
   options.no_proxy.clear();
   if (!proxy_url) return options;
-  auto parsed = boost::urls::parse_uri(*proxy_url);
+  auto parsed = url_read::uri(*proxy_url);
   if (!parsed) return fail(AppError::msg(fmt::format("invalid proxy URL: {}", parsed.error().message())));
   std::string scheme = text::ascii_lower(parsed->scheme());
   if (!supported_scheme(scheme))
@@ -125,7 +125,7 @@ AppResult<ProxyInput> normalize_proxy_input(std::string_view address, std::strin
   if (addr.empty()) return fail(AppError::msg("请先填写代理地址"));
   const bool has_scheme = addr.find("://") != std::string_view::npos;
   std::string text = has_scheme ? std::string(addr) : "proxy://" + std::string(addr);
-  auto parsed = boost::urls::parse_uri(text);
+  auto parsed = url_read::uri(text);
   std::string scheme;
   if (has_scheme) {
     if (!parsed) return fail(AppError::msg(fmt::format("代理地址无法读取。\n{}", parsed.error().message())));
@@ -167,7 +167,7 @@ AppResult<ProxyInput> normalize_proxy_input(std::string_view address, std::strin
 
 AppResult<std::string> compose_proxy_url(std::string_view scheme, const ProxyInput& input) {
   std::string text = fmt::format("{}://{}:{}", scheme, input.host, input.port);
-  auto parsed = boost::urls::parse_uri(text);
+  auto parsed = url_read::uri(text);
   if (!parsed) return fail(AppError::msg(fmt::format("代理地址无效。\n{}", parsed.error().message())));
   boost::urls::url url(*parsed);
   if (!input.username.empty()) {

@@ -1,12 +1,12 @@
 #include "proxy/upstream/endpoint.hpp"
 
 #include <algorithm>
-#include <boost/url/parse.hpp>
 #include <vector>
 
 #include "base/support/text.hpp"
 #include "base/support/url_join.hpp"
 #include "base/support/url_port.hpp"
+#include "base/support/url_read.hpp"
 
 namespace larkspan::proxy::upstream {
 
@@ -87,7 +87,7 @@ std::string without_dot_segments(std::string_view path) {
 ProxyResult<std::string> derive_alpha_search_url(std::string_view full_url,
                                                  std::optional<std::string_view> client_query) {
   std::string_view raw = text::trim(full_url);
-  auto parsed = boost::urls::parse_uri(raw);
+  auto parsed = url_read::uri(raw);
   if (!parsed)
     return error::fail(ProxyError::config_error("Codex Alpha Search requires a valid full Responses URL"));
   std::string_view rest = raw.substr(0, raw.find('#'));
@@ -135,7 +135,7 @@ ProxyResult<std::string> derive_alpha_search_url(std::string_view full_url,
 std::string loggable_target(std::string_view url) {
   const bool scheme_less = url.starts_with("//");
   std::string text = scheme_less ? "https:" + std::string(url) : std::string(url);
-  auto parsed = boost::urls::parse_uri(text);
+  auto parsed = url_read::uri(text);
   if (!parsed || !parsed->has_authority() || parsed->encoded_host().empty()) return "[invalid target]";
   std::string scheme = text::ascii_lower(parsed->scheme());
   std::string out = scheme_less ? "//" : scheme + "://";

@@ -3,9 +3,9 @@
 #include <spdlog/spdlog.h>
 
 #include <array>
-#include <boost/url/parse.hpp>
 
 #include "base/support/text.hpp"
+#include "base/support/url_read.hpp"
 #include "proxy/core/ui_language.hpp"
 
 namespace larkspan::proxy::upstream {
@@ -310,7 +310,7 @@ void filter_request_headers(Headers& outgoing, const app_config::LocalProxyReque
 }
 
 std::optional<std::string> upstream_host_text(std::string_view url) {
-  auto parsed = boost::urls::parse_uri(url);
+  auto parsed = url_read::uri(url);
   if (!parsed || !parsed->has_authority()) return std::nullopt;
   std::string out(parsed->encoded_host());
   if (parsed->has_port()) {
@@ -322,7 +322,7 @@ std::optional<std::string> upstream_host_text(std::string_view url) {
 }
 
 bool is_managed_auth_service(std::string_view url) {
-  auto parsed = boost::urls::parse_uri(url);
+  auto parsed = url_read::uri(url);
   if (!parsed || parsed->encoded_host().empty()) return false;
   std::string host = text::ascii_lower(parsed->encoded_host());
   std::string_view path = parsed->encoded_path();

@@ -3,13 +3,13 @@
 #include <fmt/format.h>
 
 #include <array>
-#include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <mutex>
 
 #include "base/runtime/blocking.hpp"
 #include "base/support/text.hpp"
 #include "base/support/url_port.hpp"
+#include "base/support/url_read.hpp"
 #include "net/outbound_proxy/http_client.hpp"
 #include "proxy/core/ui_language.hpp"
 
@@ -52,7 +52,7 @@ std::optional<std::string> normalize_outbound_proxy(std::string_view address) {
   std::string text(text::trim(address));
   if (text.empty()) return std::nullopt;
   if (text.find("://") == std::string::npos) text = "http://" + text;
-  auto parsed = boost::urls::parse_uri(text);
+  auto parsed = url_read::uri(text);
   if (!parsed || parsed->encoded_host().empty() || !url_port::in_range(*parsed)) return std::nullopt;
   const std::string scheme = text::ascii_lower(parsed->scheme());
   static constexpr std::array<std::string_view, 6> kSchemes = {"http",    "https",  "socks4",

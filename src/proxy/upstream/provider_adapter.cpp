@@ -3,7 +3,6 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
-#include <boost/url/parse.hpp>
 #include <cstdlib>
 #include <memory>
 #include <utility>
@@ -11,6 +10,7 @@
 
 #include "base/support/text.hpp"
 #include "base/support/url_join.hpp"
+#include "base/support/url_read.hpp"
 #include "base/toml_edit/tomlpp.hpp"
 #include "proxy/convert/chat/chat_history.hpp"
 #include "proxy/core/notices.hpp"
@@ -83,7 +83,7 @@ std::optional<std::string_view> config_text(const Provider& p) {
 }
 
 std::string lower_host_of(std::string_view url) {
-  auto parsed = boost::urls::parse_uri(text::trim(url));
+  auto parsed = url_read::uri(text::trim(url));
   if (!parsed) return {};
   return text::ascii_lower(parsed->encoded_host());
 }
@@ -465,7 +465,7 @@ bool cache_key_host_of(const Provider& p, const Config& cfg) {
     base = base_url_in(*cfg.root);
   }
   if (!base) return false;
-  auto parsed = boost::urls::parse_uri(text::trim(*base));
+  auto parsed = url_read::uri(text::trim(*base));
   if (!parsed) return false;
   std::string host = text::ascii_lower(parsed->encoded_host());
   std::string path = strip_trailing_slashes(parsed->path());

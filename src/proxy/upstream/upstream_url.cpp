@@ -7,6 +7,7 @@
 
 #include "base/support/text.hpp"
 #include "base/support/url_port.hpp"
+#include "base/support/url_read.hpp"
 
 namespace larkspan::proxy::upstream {
 namespace {
@@ -128,7 +129,7 @@ namespace {
 
 std::optional<std::string> check_upstream_url(std::string_view url) {
   std::string_view trimmed = text::trim(url);
-  auto parsed = boost::urls::parse_uri(trimmed);
+  auto parsed = url_read::uri(trimmed);
   if (!parsed || !url_port::in_range(*parsed)) return std::string(kInvalid);
   std::string scheme = text::ascii_lower(parsed->scheme());
   if (scheme != "http" && scheme != "https") return std::string(kScheme);

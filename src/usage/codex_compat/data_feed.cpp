@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
 #include "base/config/state_file.hpp"
 #include "base/runtime/runtime.hpp"
+#include "base/support/url_read.hpp"
 #include "net/http_client/http_client.hpp"
 #include "proxy/core/time_text.hpp"
 #include "proxy/model_routing/catalog_error.hpp"
@@ -27,7 +27,7 @@ bool write_cache_file(const std::filesystem::path& path, std::string_view text) 
 }
 
 std::string feed_url_on_mirror(std::string_view mirror_url, std::string_view path) {
-  auto parsed = boost::urls::parse_uri(mirror_url);
+  auto parsed = url_read::uri(mirror_url);
   if (!parsed || !parsed->has_authority()) return std::string(kDataHostOrigin) + std::string(path);
   boost::urls::url url(*parsed);
   url.set_path(path);

@@ -3,13 +3,13 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include <boost/url/parse.hpp>
 #include <map>
 
 #include "base/runtime/blocking.hpp"
 #include "base/support/json_text.hpp"
 #include "base/support/text.hpp"
 #include "base/support/url_port.hpp"
+#include "base/support/url_read.hpp"
 #include "platform/opener.hpp"
 #include "service_identity/device_key.hpp"
 #include "workspace/admin/admin_records.hpp"
@@ -119,8 +119,8 @@ bool is_valid_link_token(std::string_view token, std::string_view prefix) {
   return true;
 }
 
-std::optional<urls::url_view> parse_link_url(std::string_view link) {
-  auto parsed = urls::parse_uri(link);
+std::optional<urls::url> parse_link_url(std::string_view link) {
+  auto parsed = url_read::uri(link);
   if (!parsed) return std::nullopt;
   const urls::url_view url = *parsed;
   const std::string scheme = text::ascii_lower(url.scheme());
@@ -131,7 +131,7 @@ std::optional<urls::url_view> parse_link_url(std::string_view link) {
     return std::nullopt;
   }
   if (!url.encoded_user().empty() || url.has_password()) return std::nullopt;
-  return url;
+  return std::move(*parsed);
 }
 
 AdminResult<void> verify_invitation_link(std::string_view token, std::string_view link) {
@@ -148,7 +148,7 @@ AdminResult<void> verify_invitation_link(std::string_view token, std::string_vie
 }
 
 bool is_checkout_url(std::string_view text) {
-  auto parsed = urls::parse_uri(text);
+  auto parsed = url_read::uri(text);
   if (!parsed) return false;
   const urls::url_view url = *parsed;
   if (url.scheme() != "https") return false;

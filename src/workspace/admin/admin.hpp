@@ -7,7 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
-#include <boost/url/url_view.hpp>
+#include <boost/url/url.hpp>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -67,7 +67,7 @@ AdminResult<T> decode_answer(std::string_view body) {
 AdminResult<std::string> invitation_path(std::string_view id);
 bool is_valid_link_token(std::string_view token, std::string_view prefix);
 /// The link as a URL when its scheme and user info pass.
-std::optional<boost::urls::url_view> parse_link_url(std::string_view link);
+std::optional<boost::urls::url> parse_link_url(std::string_view link);
 AdminResult<void> verify_invitation_link(std::string_view token, std::string_view link);
 /// True for an https URL on the checkout host, default port, no user info.
 bool is_checkout_url(std::string_view url);

@@ -1,13 +1,13 @@
 // Which addresses a workspace answer may point at: endpoint URLs, project folders and
 // typed host names.
 #include <array>
-#include <boost/url/parse.hpp>
 #include <filesystem>
 #include <system_error>
 
 #include "base/config/paths.hpp"
 #include "base/support/text.hpp"
 #include "base/support/url_port.hpp"
+#include "base/support/url_read.hpp"
 #include "net/http_client/public_address.hpp"
 #include "service_identity/origins.hpp"
 #include "workspace/protocol/protocol.hpp"
@@ -79,7 +79,7 @@ std::vector<std::vector<std::string>> forms_of(const std::filesystem::path& path
 
 bool is_allowed_endpoint_url(std::string_view text) {
   if (text.size() > 2048) return false;
-  auto parsed = urls::parse_absolute_uri(text);
+  auto parsed = url_read::absolute_uri(text);
   if (!parsed) return false;
   const urls::url_view url = *parsed;
   const std::string scheme = text::ascii_lower(url.scheme());

@@ -2,11 +2,11 @@
 // SOCKS5 proxy and recommends the one that answers. Saves nothing.
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/json.hpp>
-#include <boost/url/parse.hpp>
 
 #include "app/commands/proxy_commands/proxy_commands.hpp"
 #include "base/runtime/frame_warning.hpp"
 #include "base/support/text.hpp"
+#include "base/support/url_read.hpp"
 #include "commands/async_command.hpp"
 #include "net/outbound_proxy/http_client.hpp"
 #include "proxy/upstream/egress.hpp"
@@ -42,8 +42,7 @@ boost::asio::awaitable<CommandResult> detect(CommandArgs args) {
   auto input = upstream::normalize_proxy_input(*address, username->value_or(""), password->value_or(""));
   if (!input) co_return std::unexpected(CommandFailure(input.error()));
   std::string scheme = "http";
-  if (auto url = boost::urls::parse_uri(text::trim(*address)); url && url->scheme() == "https")
-    scheme = "https";
+  if (auto url = url_read::uri(text::trim(*address)); url && url->scheme() == "https") scheme = "https";
   auto a = upstream::compose_proxy_url(scheme, *input);
   if (!a) co_return std::unexpected(CommandFailure(a.error()));
   auto b = upstream::compose_proxy_url("socks5h", *input);

@@ -5,7 +5,6 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/json.hpp>
-#include <boost/url/parse.hpp>
 #include <filesystem>
 #include <fstream>
 
@@ -15,6 +14,7 @@
 #include "base/support/record.hpp"
 #include "base/support/text.hpp"
 #include "base/support/url_port.hpp"
+#include "base/support/url_read.hpp"
 #include "codex/config/codex_config.hpp"
 #include "codex/config_write/codex_config_write.hpp"
 #include "database/dao/providers.hpp"
@@ -63,7 +63,7 @@ AppResult<std::shared_ptr<ProxyService>> service_of(CommandArgs& args) { return 
 bool is_blank(std::string_view s) { return text::trim(s).empty(); }
 
 std::optional<std::string> check_base_url(std::string_view text) {
-  auto url = boost::urls::parse_uri(text::trim(text));
+  auto url = url_read::uri(text::trim(text));
   if (!url) return "baseUrl must be an http(s) URL";
   const auto scheme = text::ascii_lower(url->scheme());
   if (scheme != "http" && scheme != "https") return "baseUrl must be an http(s) URL";
