@@ -13,7 +13,6 @@
 #include <system_error>
 
 #include "base/config/paths.hpp"
-#include "base/config/set_aside.hpp"
 #include "base/config/state_file.hpp"
 #include "base/runtime/exit_signal.hpp"
 #include "base/runtime/runtime.hpp"
