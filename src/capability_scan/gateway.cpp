@@ -167,7 +167,8 @@ std::optional<ScanTarget> image_relay_target(const settings::ImageGenSettings& s
   if (base.empty() || !settings.use_custom_relay) return std::nullopt;
   ScanTarget target;
   target.provider_id = std::string(kImageRelayId);
-  target.provider_name = base;
+  // Shown and stored as the endpoint is: never with the user name, password or query the base carries.
+  target.provider_name = redacted_endpoint(base);
   target.endpoint = upstream::join_endpoint_url(base, "/images/generations");
   target.base_url = std::move(base);
   target.api_key = std::string(text::trim(settings.relay_api_key));

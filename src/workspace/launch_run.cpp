@@ -101,10 +101,11 @@ struct TemplateThread {
 };
 
 /// A new Codex thread from the launch's template, through the workspace's app-server
-/// child: started in the project folder, named, opened with the prompt and waited for.
-/// Blocking.
-TemplateThread start_template_thread(const fs::path& codex_home, const launch::LaunchRequest& request,
-                                     const std::string& folder) {
+/// child: started in the project folder, recorded as the launch's as soon as Codex gave its
+/// id (a run that ends before its opening turn, even killed, leaves it for the next one),
+/// named, opened with the prompt and waited for. Blocking.
+TemplateThread start_template_thread(const fs::path& data_dir, const fs::path& codex_home,
+                                     const launch::LaunchRequest& request, const std::string& folder) {
   namespace json = boost::json;
   const auto& thread_template = *request.thread_template;
   auto started_child = start_codex_child(codex_home);
@@ -122,6 +123,8 @@ TemplateThread start_template_thread(const fs::path& codex_home, const launch::L
   if (!id || !id->is_string()) return {std::nullopt, std::string("thread/start returned no thread id")};
   TemplateThread out{std::string(id->as_string()), std::nullopt};
   const std::string& thread_id = *out.id;
+  if (auto recorded = launch::record_thread_id(data_dir, request.id, thread_id); !recorded)
+    spdlog::warn("workspace launch thread id not recorded: {}", recorded.error());
 
   const std::string title(text::trim(thread_template.title));
   if (!title.empty()) {
@@ -157,13 +160,9 @@ Outcome launch_thread(const fs::path& data_dir, const fs::path& codex_home,
   if (auto earlier = launch::launch_thread_id(data_dir, request.id)) {
     thread_id = std::move(*earlier);
   } else {
-    auto started = start_template_thread(codex_home, request, folder);
-    // A thread the exit cut short stays the launch's: the next opening reuses it instead of
+    // A thread Codex started stays the launch's: the next opening reuses it instead of
     // starting another.
-    if (started.id && (!started.error || runtime::exit_begun())) {
-      if (auto recorded = launch::record_thread_id(data_dir, request.id, *started.id); !recorded)
-        spdlog::warn("workspace launch thread id not recorded: {}", recorded.error());
-    }
+    auto started = start_template_thread(data_dir, codex_home, request, folder);
     if (started.error) return std::unexpected(std::move(*started.error));
     thread_id = std::move(*started.id);
   }

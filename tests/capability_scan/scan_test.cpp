@@ -181,6 +181,12 @@ TEST_F(ScanTest, AnImageRelayWithAQueryIsProbedAndListedAtItsPaths) {
   for (const auto& path : posts) EXPECT_EQ(path, "/v1/images/generations?q=1");
   ASSERT_FALSE(gets.empty());
   EXPECT_EQ(gets.front(), "/v1/models?q=1");
+  // The view and the stored scan name the relay without its credentials.
+  const auto& facts = view.at("items").as_array()[0].at("detail").at("facts");
+  EXPECT_EQ(facts.at("providerName").as_string(), base + "/") << json_text::compact(facts);
+  for (const std::string& text : {json_text::compact(view), testing::read_file(snapshot_path())}) {
+    EXPECT_EQ(text.find("u:p@"), std::string::npos) << text;
+  }
 }
 
 TEST_F(ScanTest, StoredMeasurementIsReusedWhileRecentAndUsable) {

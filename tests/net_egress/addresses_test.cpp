@@ -2,10 +2,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/support/url_normalize.hpp"
 #include "net/egress/proxy_address.hpp"
 #include "net/egress/shim.hpp"
 #include "net/egress/upstream_proxy.hpp"
-#include "net/egress/url_normalize.hpp"
+#include "net/outbound_proxy/http_client.hpp"
+#include "settings/feature_settings.hpp"
 
 namespace larkspan::net::egress {
 namespace {
@@ -29,11 +31,11 @@ TEST(UrlNormalize, WhatwgFormsOverBoostUrl) {
       {"http://[::1]:3128", "http://[::1]:3128/"},
   };
   for (const auto& c : cases) {
-    auto url = parse_url(c.in);
+    auto url = url_normalize::parse(c.in);
     ASSERT_TRUE(url) << c.in;
     EXPECT_EQ(url->buffer(), c.out) << c.in;
   }
-  EXPECT_FALSE(parse_url("not a url"));
+  EXPECT_FALSE(url_normalize::parse("not a url"));
 }
 
 TEST(UpstreamProxyAddress, PortsCredentialsAndRefusals) {
@@ -101,7 +103,7 @@ TEST(UpstreamProxyAddress, PortsPastTheRangeAreRefused) {
   };
   for (const auto& c : cases) {
     const std::string text = fmt::format("http://127.0.0.1:{}", c.port);
-    auto url = parse_url(text);
+    auto url = url_normalize::parse(text);
     auto proxy = parse_upstream_proxy(text, 4000);
     auto saved = validate_proxy_url(text);
     if (!c.read) {
@@ -146,6 +148,38 @@ TEST(LoopGuard, LocalHostsOnTheShimOrProxyPort) {
   for (const auto& c : cases)
     EXPECT_EQ(is_recursive_target(c.host, c.port, 4000), c.recursive) << c.host << ":" << c.port;
   EXPECT_FALSE(is_recursive_target("127.0.0.1", 0, 0));
+}
+
+// An address saved before the save refused it: every request on its route fails with the
+// save's own text (never reaching the client with it), and the official egress reports no user
+// proxy for an address that comes back into this program.
+TEST(SavedProxyAddress, SelfPointingFormsAndFragmentsAreNoProxyOfARoute) {
+  const std::string own = std::to_string(net::outbound_proxy::proxy_port());
+  struct Case {
+    std::string url;
+    const char* error;
+  };
+  const char* const self = "代理地址指向 Larkspan 自身。\n请改填 Clash 等本机代理的端口。";
+  const char* const format = "代理地址格式不正确。\n支持：http://、https://、socks5://、socks5h://";
+  const Case cases[] = {
+      {"http://127.1:" + own, self},       {"http://0.0.0.0:" + own, self},
+      {"http://localhost.:" + own, self},  {"http://[::ffff:127.0.0.1]:" + own, self},
+      {"http://2130706433:" + own, self},  {"socks5h://0177.0.0.1:" + own, self},
+      {"http://127.0.0.1:3128#f", format}, {"http://127.0.0.1:3128/#", format},
+  };
+  for (const auto& c : cases) {
+    const settings::EgressProxySettings saved{true, true, c.url};
+    for (auto route : {EgressRoute::Openai, EgressRoute::Relay}) {
+      auto proxy = configured_proxy_url(route, saved);
+      ASSERT_FALSE(proxy) << c.url;
+      EXPECT_EQ(proxy.error().display(), c.error) << c.url;
+    }
+    EXPECT_FALSE(via_user_proxy(saved)) << c.url;
+  }
+  // The same forms on another port are a proxy of this machine, and used.
+  const settings::EgressProxySettings other{true, true, "http://127.1:3128"};
+  EXPECT_TRUE(via_user_proxy(other));
+  EXPECT_EQ(configured_proxy_url(EgressRoute::Relay, other).value(), "http://127.1:3128");
 }
 
 TEST(ConnectTarget, HostAndPortForms) {

@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 
+#include "base/support/url_read.hpp"
 #include "net/outbound_proxy/global_client.hpp"
 #include "net/outbound_proxy/http_client.hpp"
 
@@ -10,11 +11,36 @@ namespace larkspan::net::outbound_proxy {
 namespace {
 
 TEST(HttpClientRecords, LocalHosts) {
-  for (const char* h : {"localhost", "LocalHost", "127.0.0.1", "127.9.8.7", "::1", "[::1]"}) {
-    EXPECT_TRUE(is_local_host(h)) << h;
-  }
-  for (const char* h : {"128.0.0.1", "example.com", "", "127.0.0", "[::2]", "::ffff:127.0.0.1"}) {
-    EXPECT_FALSE(is_local_host(h)) << h;
+  struct Case {
+    const char* url;
+    bool local;
+  };
+  const Case cases[] = {
+      {"http://localhost/", true},
+      {"http://LocalHost./", true},
+      {"http://app.localhost/", true},
+      {"http://127.0.0.1/", true},
+      {"http://127.9.8.7/", true},
+      {"http://127.1/", true},
+      {"http://2130706433/", true},
+      {"http://0x7f.0.0.1/", true},
+      {"socks5://0177.0.0.1/", true},
+      {"http://0.0.0.0/", true},
+      {"http://[::1]/", true},
+      {"http://[::]/", true},
+      {"http://[::ffff:127.0.0.1]/", true},
+      {"http://128.0.0.1/", false},
+      {"http://example.com/", false},
+      {"http://localhost.example/", false},
+      {"http://127.0.0.1.example/", false},
+      {"http://[::2]/", false},
+      {"http://[::ffff:10.0.0.1]/", false},
+      {"file:///tmp", false},
+  };
+  for (const auto& c : cases) {
+    auto url = url_read::uri(c.url);
+    ASSERT_TRUE(url) << c.url;
+    EXPECT_EQ(is_local_host(*url), c.local) << c.url;
   }
 }
 
@@ -27,6 +53,8 @@ TEST(HttpClientRecords, PointsToSelf) {
   EXPECT_FALSE(points_to_self("http://localhost"));
   EXPECT_FALSE(points_to_self("http://127.0.0.1:15722"));
   EXPECT_TRUE(points_to_self("socks5://[::1]:15721"));
+  EXPECT_TRUE(points_to_self("http://127.1:15721"));
+  EXPECT_TRUE(points_to_self("0.0.0.0:15721"));
   set_proxy_port(80);
   EXPECT_FALSE(points_to_self("http://127.0.0.1:80"));  // a default port is no explicit port
   set_proxy_port(15721);

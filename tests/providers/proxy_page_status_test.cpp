@@ -128,7 +128,22 @@ TEST(EgressProxyCommand, ValidatesBeforeItStores) {
       {"http://127.0.0.1:8a", "代理地址格式不正确。\n支持：http://、https://、socks5://、socks5h://"},
       {"socks5://127.0.0.1:-1", "代理地址格式不正确。\n支持：http://、https://、socks5://、socks5h://"},
       {"http://[::1]:78a0", "代理地址格式不正确。\n支持：http://、https://、socks5://、socks5h://"},
+      // A fragment, which no proxy request can carry.
+      {"http://127.0.0.1:3128#f", "代理地址格式不正确。\n支持：http://、https://、socks5://、socks5h://"},
+      {"http://127.0.0.1:3128/#", "代理地址格式不正确。\n支持：http://、https://、socks5://、socks5h://"},
+      {"127.0.0.1:3128#", "代理地址格式不正确。\n支持：http://、https://、socks5://、socks5h://"},
   };
+  // Every other way of writing this machine's address that a connection reaches.
+  for (const char* host : {"127.1", "0.0.0.0", "localhost.", "[::ffff:127.0.0.1]", "2130706433", "0x7f.0.0.1",
+                           "[::]", "app.localhost"}) {
+    for (const char* scheme : {"http://", "socks5://", ""}) {
+      const std::string url = std::string(scheme) + host + ":" + std::to_string(own);
+      auto failed = save(true, true, url);
+      ASSERT_FALSE(failed.ok) << url;
+      EXPECT_EQ(failed.error_text(), "代理地址指向 Larkspan 自身。\n请改填 Clash 等本机代理的端口。") << url;
+      EXPECT_EQ(f.invoke("get_egress_proxy_settings").value, kept) << url << ": nothing stored";
+    }
+  }
   for (const auto& [url, text] : refused) {
     auto failed = save(false, true, url);
     ASSERT_FALSE(failed.ok) << url;

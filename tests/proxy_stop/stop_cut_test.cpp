@@ -385,12 +385,24 @@ struct MidEventCase {
 
 std::vector<std::string> responses_half_lf() { return responses_then_half("\n"); }
 std::vector<std::string> responses_half_crlf() { return responses_then_half("\r\n"); }
+std::vector<std::string> responses_half_cr() { return responses_then_half("\r"); }
+/// Keep-alive comments between the events, as a provider sends them while it thinks.
+std::vector<std::string> responses_half_with_pings() {
+  auto pieces = responses_then_half("\n");
+  pieces.insert(pieces.begin() + 2, ": ping\n\n");
+  pieces.insert(pieces.begin() + 1, ": ping\r\n\r\n");
+  return pieces;
+}
 
 const MidEventCase kMidEventCases[] = {
     {"Responses stream, cut by the exit", "openai_responses", "/responses", responses_half_lf,
      MidEventEnd::ExitCut, "response.failed", 2},
     {"Responses stream with CRLF line ends, cut by the exit", "openai_responses", "/responses",
      responses_half_crlf, MidEventEnd::ExitCut, "response.failed", 2},
+    {"Responses stream with bare CR line ends, cut by the exit", "openai_responses", "/responses",
+     responses_half_cr, MidEventEnd::ExitCut, "response.failed", 2},
+    {"Responses stream with keep-alives between its events, cut by the exit", "openai_responses",
+     "/responses", responses_half_with_pings, MidEventEnd::ExitCut, "response.failed", 2},
     {"Responses stream the takeover off left running, cut by the exit", "openai_responses", "/responses",
      responses_half_lf, MidEventEnd::ExitCutAfterTakeoverOff, "response.failed", 2},
     {"Chat Completions client stream, cut by the exit", "openai_chat", "/chat/completions", chat_then_half,

@@ -362,7 +362,9 @@ TEST(RelayE2E, AnErrorBodyThatIsNotUtf8IsToldAsTextAndOnlyNoBytesIsEmpty) {
     ASSERT_FALSE(ec) << answer.body;
     const std::string message(parsed.at("error").at("message").as_string());
     EXPECT_NE(message.find(c.message), std::string::npos) << message;
-    if (c.message != empty_response) EXPECT_EQ(message.find(empty_response), std::string::npos) << message;
+    if (c.message != empty_response) {
+      EXPECT_EQ(message.find(empty_response), std::string::npos) << message;
+    }
     EXPECT_EQ(h.query_row("SELECT error_message FROM proxy_request_logs"), "Upstream error (HTTP 503)");
   }
 

@@ -127,10 +127,15 @@ TEST_F(WorkspaceCommands, InvitationsAndCheckout) {
       R"({"code":"invalid_limits","message":"An invitation allows 1 to 1000 uses and lasts 1 to 30 days"})");
   EXPECT_EQ(service.request_count(), 1u) << "out-of-range limits are not sent";
 
-  link = "https://console.example.com/join?invite=lkw-other";
-  EXPECT_EQ(
-      call("workspace_invitation_create", R"({"maxUses":5,"expiresInDays":7})").error_text(),
-      R"({"code":"server","message":"Console returned an invitation link that could not be verified"})");
+  // A link for another token, or with a port that is no number: never handed on.
+  for (const char* other : {"https://console.example.com/join?invite=lkw-other",
+                            "https://join.example.com:abc/w?invite=lkw-abc123"}) {
+    link = other;
+    EXPECT_EQ(
+        call("workspace_invitation_create", R"({"maxUses":5,"expiresInDays":7})").error_text(),
+        R"({"code":"server","message":"Console returned an invitation link that could not be verified"})")
+        << other;
+  }
 
   EXPECT_TRUE(call("workspace_invitations").value.is_null()) << "not offered: nothing to show";
   EXPECT_EQ(call("workspace_invitation_revoke", R"({"id":" a/b "})").error_text(),
@@ -272,10 +277,13 @@ TEST(WorkspaceAdmin, LinksAndTokens) {
   EXPECT_FALSE(admin::is_valid_link_token("lkw-a+b", "lkw-"));
   EXPECT_TRUE(admin::verify_invitation_link("lkw-x", "http://localhost:1234/j?invite=lkw-x"));
   EXPECT_TRUE(admin::verify_invitation_link("lkw-x", "https://any.example.com/j?invite=lkw-x#f"));
+  EXPECT_TRUE(admin::verify_invitation_link("lkw-x", "https://join.example.com:65535/w?invite=lkw-x"));
   for (std::string link :
        {"http://example.com/j?invite=lkw-x", "ftp://h/j?invite=lkw-x",
         "https://u:p@h.example.com/j?invite=lkw-x", "https://h.example.com/j?a=1&invite=lkw-x",
-        "https://h.example.com/j?invite=lkw-x&a=1"})
+        "https://h.example.com/j?invite=lkw-x&a=1", "https://join.example.com:abc/w?invite=lkw-x",
+        "https://join.example.com:65536/w?invite=lkw-x", "https://join.example.com:80800/w?invite=lkw-x",
+        "http://localhost:8a/j?invite=lkw-x", "https://join.example.com:-1/w?invite=lkw-x"})
     EXPECT_FALSE(admin::verify_invitation_link("lkw-x", link)) << link;
   EXPECT_EQ(admin::invitation_path(" a/b ").value_or(""), "/desktop/v1/workspace/invitations/a%2Fb");
   EXPECT_FALSE(admin::invitation_path(std::string(65, 'a')));

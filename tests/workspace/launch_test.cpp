@@ -535,18 +535,42 @@ TEST_F(WorkspaceLaunches, QuitFailureWaitsForTheNextRestart) {
 // never answers): the run ends at once, and that is no outcome. Nothing is recorded or
 // reported, the thread the run started stays the launch's, and after the restart the member
 // opens the launch with that thread.
+/// A stand-in Codex (its app-server the fake one) first on PATH while the object lives: the
+/// requests it is sent go to `requests_log`, and `scenario` decides how it answers.
+struct FakeCodexOnPath {
+  explicit FakeCodexOnPath(const std::filesystem::path& home)
+      : bin(home / "bin"),
+        requests_log(home / "requests.log"),
+        scenario(home / "scenario.json"),
+        path_env("PATH", bin.string() + ":" + inherited_path()),
+        scenario_env("FAKE_APP_SCENARIO", scenario.string()),
+        log_env("FAKE_APP_LOG", requests_log.string()) {
+    write_file(bin / "codex",
+               "#!/bin/sh\nif [ \"$1\" = \"--version\" ]; then echo 'codex-cli 0.40.0'; exit 0; fi\n"
+               "exec python3 '" LK_FAKE_APP_SERVER "'\n");
+    ::chmod((bin / "codex").c_str(), 0755);
+  }
+  static std::string inherited_path() {
+    const char* path = std::getenv("PATH");
+    return path ? path : "/usr/bin:/bin";
+  }
+  std::size_t thread_starts() const {
+    const auto log = read_file(requests_log);
+    std::size_t count = 0;
+    for (auto at = log.find("\"thread/start\""); at != std::string::npos;
+         at = log.find("\"thread/start\"", at + 1))
+      ++count;
+    return count;
+  }
+
+  std::filesystem::path bin, requests_log, scenario;
+  larkspan::testing::ScopedEnv path_env, scenario_env, log_env;
+};
+
 TEST_F(WorkspaceLaunches, AnExitDuringTheOpeningTurnLeavesTheLaunchForTheNextStart) {
-  const auto bin = home.path() / "bin";
-  const auto requests_log = home.path() / "requests.log";
-  write_file(bin / "codex",
-             "#!/bin/sh\nif [ \"$1\" = \"--version\" ]; then echo 'codex-cli 0.40.0'; exit 0; fi\n"
-             "exec python3 '" LK_FAKE_APP_SERVER "'\n");
-  ::chmod((bin / "codex").c_str(), 0755);
-  const char* path = std::getenv("PATH");
-  larkspan::testing::ScopedEnv path_env{"PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin")};
-  larkspan::testing::ScopedEnv scenario_env{"FAKE_APP_SCENARIO", (home.path() / "scenario.json").string()};
-  larkspan::testing::ScopedEnv log_env{"FAKE_APP_LOG", requests_log.string()};
-  write_file(home.path() / "scenario.json", R"({"turnNeverEnds":true})");
+  FakeCodexOnPath codex(home.path());
+  const auto& requests_log = codex.requests_log;
+  write_file(codex.scenario, R"({"turnNeverEnds":true})");
   set_running(true);
   auto record = waiting("L-hold", "p", LaunchOpenMode::NewThread);
   record.request.thread_template = ThreadTemplate{"Standup", "Summarize yesterday.", ""};
@@ -580,7 +604,7 @@ TEST_F(WorkspaceLaunches, AnExitDuringTheOpeningTurnLeavesTheLaunchForTheNextSta
   EXPECT_TRUE(links.empty()) << "nothing was shown";
 
   // The next start: the launch opens with the thread kept, and no second thread is started.
-  write_file(home.path() / "scenario.json", "{}");
+  write_file(codex.scenario, "{}");
   auto opened = run("L-hold", true);
   ASSERT_TRUE(opened) << opened.error();
   EXPECT_EQ(opened->state, LaunchState::Opened);
@@ -588,6 +612,43 @@ TEST_F(WorkspaceLaunches, AnExitDuringTheOpeningTurnLeavesTheLaunchForTheNextSta
   EXPECT_EQ(links.back(), "codex://threads/cx-1");
   const auto log = read_file(requests_log);
   EXPECT_EQ(log.find("\"thread/start\""), log.rfind("\"thread/start\"")) << log;
+}
+
+// kill -9 while the opening turn runs: the launches file holds the thread `thread/start` made
+// by then, so the next start opens that thread and starts no second one.
+TEST_F(WorkspaceLaunches, ARunKilledDuringTheOpeningTurnLeavesItsThreadForTheNextStart) {
+  FakeCodexOnPath codex(home.path());
+  write_file(codex.scenario, R"({"turnNeverEnds":true})");
+  set_running(true);
+  auto record = waiting("L-kill", "p", LaunchOpenMode::NewThread);
+  record.request.thread_template = ThreadTemplate{"Standup", "Summarize yesterday.", ""};
+  store({record}, {{"p", folder}});
+
+  auto running = boost::asio::co_spawn(runtime::executor(), run_launch(data_dir, codex_home, "L-kill", true),
+                                       boost::asio::use_future);
+  ASSERT_TRUE(larkspan::testing::wait_until(
+      [&] { return read_file(codex.requests_log).find("\"turn/start\"") != std::string::npos; },
+      std::chrono::seconds(60)))
+      << "the opening turn never started";
+  // What a kill -9 at this moment leaves on disk.
+  const auto launches_file = data_dir / kLaunchesFileName;
+  const std::string left_by_the_kill = read_file(launches_file);
+  EXPECT_EQ(stored("L-kill").thread_id, "cx-1") << left_by_the_kill;
+
+  // The run ends (here through the exit, which also leaves it pending), and the next start
+  // begins from the file as the kill left it.
+  runtime::begin_exit();
+  ASSERT_EQ(running.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  runtime::shutdown();
+  ASSERT_FALSE(running.get());
+  write_file(launches_file, left_by_the_kill);
+  write_file(codex.scenario, "{}");
+  auto opened = run("L-kill", true);
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_EQ(opened->state, LaunchState::Opened);
+  ASSERT_FALSE(links.empty());
+  EXPECT_EQ(links.back(), "codex://threads/cx-1");
+  EXPECT_EQ(codex.thread_starts(), 1u) << read_file(codex.requests_log);
 }
 
 // A launch opened once the exit has begun shows nothing (ChatGPT is neither quit, started nor

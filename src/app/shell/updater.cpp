@@ -236,7 +236,7 @@ std::optional<UpdaterError> insecure_package_address(std::string_view url) {
   if (!parsed) return other("the package address cannot be parsed");
   const std::string scheme = text::ascii_lower(parsed->scheme());
   if (scheme == "https") return std::nullopt;
-  if (scheme == "http" && net::outbound_proxy::is_local_host(parsed->encoded_host())) return std::nullopt;
+  if (scheme == "http" && net::outbound_proxy::is_local_host(*parsed)) return std::nullopt;
   return other("The update package must be downloaded over `https`.");
 }
 

@@ -13,8 +13,8 @@
 #include "base/config/state_file.hpp"
 #include "base/support/guarded.hpp"
 #include "base/support/text.hpp"
+#include "base/support/url_normalize.hpp"
 #include "net/egress/upstream_proxy.hpp"
-#include "net/egress/url_normalize.hpp"
 #include "platform/data_protection.hpp"
 
 namespace larkspan::net::egress {
@@ -46,7 +46,7 @@ AppResult<std::string> validate_device_url(std::string_view raw) {
     if (static_cast<unsigned char>(c) < 33 || static_cast<unsigned char>(c) > 126)
       return fail(AppError::msg(invalid));
   }
-  auto url = net::egress::parse_url(url_text);
+  auto url = url_normalize::parse(url_text);
   if (!url) return fail(AppError::msg(invalid));
   if (url->scheme() != "http" && url->scheme() != "https")
     return fail(AppError::msg("lk-dev 出口绑定的代理只能是 http 或 https"));

@@ -58,11 +58,11 @@ std::optional<std::string> parse_proxy_url(std::string_view text) {
   if (t.empty() || text::has_control_character(t)) return std::nullopt;
   if (t.find("://") == std::string_view::npos) {
     std::string candidate = "http://" + std::string(t);
-    auto parsed = url_read::uri(candidate);
+    auto parsed = url_read::absolute_uri(candidate);
     if (parsed && is_proxy_host(*parsed) && url_port::in_range(*parsed)) return candidate;
     return std::nullopt;
   }
-  auto parsed = url_read::uri(t);
+  auto parsed = url_read::absolute_uri(t);
   if (!parsed || !is_proxy_host(*parsed) || !url_port::in_range(*parsed)) return std::nullopt;
   if (!supported_proxy_scheme(text::ascii_lower(parsed->scheme()))) return std::nullopt;
   return std::string(t);

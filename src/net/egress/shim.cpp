@@ -25,11 +25,11 @@
 #include "base/runtime/listener_budget.hpp"
 #include "base/runtime/runtime.hpp"
 #include "base/support/text.hpp"
+#include "base/support/url_normalize.hpp"
 #include "base/support/url_port.hpp"
 #include "net/egress/line_words.hpp"
 #include "net/egress/proxy_hop.hpp"
 #include "net/egress/upstream_proxy.hpp"
-#include "net/egress/url_normalize.hpp"
 
 namespace larkspan::net::egress {
 namespace asio = boost::asio;
@@ -319,7 +319,7 @@ asio::awaitable<ServeResult> serve_absolute(BoxedStream& client, const Head& hea
   for (auto it = message.begin(); it != message.end(); ++it) ++header_count;
   if (header_count > kMaxHeaders) co_return fail(AppError::msg("too many headers"));
 
-  auto url = parse_url(std::string_view(message.target().data(), message.target().size()));
+  auto url = url_normalize::parse(std::string_view(message.target().data(), message.target().size()));
   if (!url || url->scheme() != "http" || url->has_userinfo()) {
     co_return co_await reply_or_error(client, kBadRequest, "Expected an absolute HTTP proxy URL");
   }

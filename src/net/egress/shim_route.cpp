@@ -9,6 +9,7 @@
 #include <boost/json/parse.hpp>
 
 #include "base/support/json_read.hpp"
+#include "base/support/url_normalize.hpp"
 #include "base/support/url_port.hpp"
 #include "net/egress/binding.hpp"
 #include "net/egress/line_words.hpp"
@@ -16,7 +17,6 @@
 #include "net/egress/proxy_hop.hpp"
 #include "net/egress/status.hpp"
 #include "net/egress/upstream_proxy.hpp"
-#include "net/egress/url_normalize.hpp"
 #include "net/egress/websocket_bridge.hpp"
 
 namespace larkspan::net::egress {
@@ -65,7 +65,7 @@ asio::awaitable<std::expected<TargetConnection, TunnelFailure>> open_tunnel(cons
     return std::unexpected(TunnelFailure{std::move(code), std::move(message)});
   };
   const TunnelCredentials& creds = *route.tunnel;
-  auto console = parse_url(creds.sync_url);
+  auto console = url_normalize::parse(creds.sync_url);
   if (!console)
     co_return fail("not_connected", fmt::format("Console 地址无法解析: {}", console.error().display()));
   auto connection = net::egress::current_managed_connection();
@@ -190,12 +190,12 @@ asio::awaitable<Connected> open_managed_tunnel(ShimRoute route, std::string host
 
 AppResult<bool> check_console_address(const std::string& console_url, const std::vector<std::string>& trusted,
                                       bool service_origin) {
-  auto console = parse_url(console_url);
+  auto console = url_normalize::parse(console_url);
   if (!console) return fail(AppError::msg("Console 地址不在信任列表内"));
   const auto origin = origin_of(*console);
   if (!origin) return fail(AppError::msg("Console 地址不在信任列表内"));
   for (const auto& t : trusted) {
-    auto trusted_url = parse_url(t);
+    auto trusted_url = url_normalize::parse(t);
     if (!trusted_url || origin_of(*trusted_url) != origin) continue;
     if (console->scheme() == "https") return true;
     if (console->scheme() == "http") {

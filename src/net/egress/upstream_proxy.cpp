@@ -15,11 +15,11 @@
 
 #include "base/support/base64.hpp"
 #include "base/support/text.hpp"
+#include "base/support/url_normalize.hpp"
 #include "base/support/url_port.hpp"
 #include "net/egress/line_words.hpp"
 #include "net/egress/proxy_hop.hpp"
 #include "net/egress/stream_adapter.hpp"
-#include "net/egress/url_normalize.hpp"
 #include "net/outbound_proxy/http_client.hpp"
 
 namespace larkspan::net::egress {
@@ -36,28 +36,6 @@ std::uint16_t default_port(std::string_view scheme) {
   if (scheme == "socks5h" || scheme == "socks5") return 1080;
   if (scheme == "https") return 443;
   return 80;
-}
-
-bool is_local_host(const urls::url& url) {
-  switch (url.host_type()) {
-    case urls::host_type::name: {
-      std::string host = text::ascii_lower(url.encoded_host());
-      while (!host.empty() && host.back() == '.') host.pop_back();
-      return host == "localhost" || host.ends_with(".localhost");
-    }
-    case urls::host_type::ipv4: {
-      auto bytes = url.host_ipv4_address().to_bytes();
-      return bytes[0] == 127 || url.host_ipv4_address().to_uint() == 0;
-    }
-    case urls::host_type::ipv6: {
-      auto v6 = url.host_ipv6_address();
-      if (v6.is_unspecified() || v6.is_loopback()) return true;
-      if (v6.is_v4_mapped()) return v6.to_bytes()[12] == 127;
-      return false;
-    }
-    default:
-      return false;
-  }
 }
 
 }  // namespace
@@ -86,14 +64,14 @@ std::string format_authority(std::string_view host, std::uint16_t port) {
 }
 
 bool is_recursive_target(std::string_view host, std::uint16_t port, std::uint16_t shim_port) {
-  auto url = parse_url("http://" + format_authority(host, port));
+  auto url = url_normalize::parse("http://" + format_authority(host, port));
   if (!url || !url->has_authority() || url->encoded_host().empty()) return false;
-  if (!is_local_host(*url)) return false;
+  if (!net::outbound_proxy::is_local_host(*url)) return false;
   return (shim_port != 0 && port == shim_port) || port == net::outbound_proxy::proxy_port();
 }
 
 AppResult<UpstreamProxy> parse_upstream_proxy(std::string_view text, std::uint16_t shim_port) {
-  auto url = parse_url(text);
+  auto url = url_normalize::parse(text);
   if (!url) return fail(AppError::msg(fmt::format("服务端代理地址无法读取。\n{}", url.error().display())));
   auto host = url_host_text(*url);
   if (!host) return fail(AppError::msg("服务端代理地址缺少主机"));

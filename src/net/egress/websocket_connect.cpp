@@ -10,10 +10,10 @@
 
 #include "base/support/crypto_primitives.hpp"
 #include "base/support/text.hpp"
+#include "base/support/url_normalize.hpp"
 #include "base/support/url_port.hpp"
 #include "net/egress/proxy_hop.hpp"
 #include "net/egress/upstream_proxy.hpp"
-#include "net/egress/url_normalize.hpp"
 
 namespace larkspan::net::egress {
 namespace {
@@ -41,7 +41,7 @@ boost::asio::awaitable<std::expected<std::unique_ptr<WebSocket>, WsConnectError>
     WebSocketRequest request, std::optional<std::string> proxy_url) {
   auto headers = std::make_shared<UpgradeHeaders>();
   headers->entries = std::move(request.headers);
-  auto parsed = parse_url(request.url);
+  auto parsed = url_normalize::parse(request.url);
   if (!parsed) co_return ws_connect_failure(parsed.error().display());
   const boost::urls::url url = std::move(*parsed);
   auto host = url_host_text(url);

@@ -8,6 +8,7 @@
 
 #include "base/support/guarded.hpp"
 #include "base/support/text.hpp"
+#include "base/support/url_normalize.hpp"
 #include "base/support/url_port.hpp"
 #include "base/support/url_read.hpp"
 
@@ -20,26 +21,8 @@ struct UrlTag;
 auto& port_record() { return process_wide<PortTag, std::optional<std::uint16_t>>(); }
 auto& url_record() { return process_wide<UrlTag, std::optional<std::string>>(); }
 
-bool parse_ipv4(std::string_view text, unsigned& first_octet) {
-  int parts = 0;
-  std::size_t i = 0;
-  while (parts < 4) {
-    if (i >= text.size() || text[i] < '0' || text[i] > '9') return false;
-    unsigned value = 0;
-    std::size_t digits = 0;
-    while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
-      value = value * 10 + static_cast<unsigned>(text[i] - '0');
-      if (++digits > 3 || value > 255) return false;
-      ++i;
-    }
-    if (parts == 0) first_octet = value;
-    ++parts;
-    if (parts < 4) {
-      if (i >= text.size() || text[i] != '.') return false;
-      ++i;
-    }
-  }
-  return i == text.size();
+bool is_local_ipv4(const boost::urls::ipv4_address& address) {
+  return address.to_bytes()[0] == 127 || address.to_uint() == 0;
 }
 
 std::uint16_t default_port(std::string_view scheme) {
@@ -92,22 +75,35 @@ void set_proxy_port(std::uint16_t port) {
 
 std::uint16_t proxy_port() { return port_record().get().value_or(kDefaultProxyPort); }
 
-bool is_local_host(std::string_view host) {
-  if (text::ascii_lower(host) == "localhost") return true;
-  unsigned first = 0;
-  if (parse_ipv4(host, first)) return first == 127;
-  std::string_view h = host;
-  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
-  auto v6 = boost::urls::parse_ipv6_address(h);
-  return v6 && v6->is_loopback();
+bool is_local_host(const boost::urls::url_view& url) {
+  switch (url.host_type()) {
+    case boost::urls::host_type::name: {
+      std::string host = text::ascii_lower(url.encoded_host());
+      // A resolver reads 127.1, 0x7f.0.0.1 and 2130706433 as IPv4 addresses.
+      if (auto v4 = url_normalize::ipv4_shorthand(host)) return is_local_ipv4(*v4);
+      while (!host.empty() && host.back() == '.') host.pop_back();
+      return host == "localhost" || host.ends_with(".localhost");
+    }
+    case boost::urls::host_type::ipv4:
+      return is_local_ipv4(url.host_ipv4_address());
+    case boost::urls::host_type::ipv6: {
+      const auto v6 = url.host_ipv6_address();
+      if (v6.is_unspecified() || v6.is_loopback()) return true;
+      return v6.is_v4_mapped() && v6.to_bytes()[12] == 127;
+    }
+    default:
+      return false;
+  }
 }
 
-bool points_to_self(std::string_view url) {
-  auto parts = parse_url(url);
-  if (!parts) parts = parse_url("http://" + std::string(url));
-  if (!parts || !parts->has_host) return false;
-  if (!is_local_host(parts->host)) return false;
-  return parts->port.has_value() && *parts->port == proxy_port();
+bool points_to_self(std::string_view text) {
+  auto url = url_read::uri(text);
+  if (!url) url = url_read::uri("http://" + std::string(text));
+  if (!url || !url->has_authority() || url->encoded_host().empty()) return false;
+  if (!is_local_host(*url)) return false;
+  auto port = url_port::written(*url);
+  if (!port || !*port || **port == default_port(text::ascii_lower(url->scheme()))) return false;
+  return **port == proxy_port();
 }
 
 std::string redact_proxy_url(std::string_view url) {

@@ -4,6 +4,7 @@
 // back into the local proxy. Never shows a proxy URL's credentials, path or query.
 #pragma once
 
+#include <boost/url/url_view.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -19,11 +20,14 @@ void set_proxy_port(std::uint16_t port);
 /// The recorded port, 15721 when none was recorded.
 std::uint16_t proxy_port();
 
-/// "localhost" in any case, an IPv4 address 127.x.y.z, or ::1 (also "[::1]").
-bool is_local_host(std::string_view host);
+/// True when the URL's host reaches this machine: "localhost" or a name under it (in any case,
+/// trailing dots aside), an IPv4 address 127.x.y.z or 0.0.0.0 in any form a resolver reads
+/// (127.1, 2130706433, 0x7f.0.0.1), ::1, :: or an IPv4-mapped 127.x.y.z. The one loopback
+/// reading of every loop check.
+bool is_local_host(const boost::urls::url_view& url);
 
 /// True when the text (a URL, or host:port read as an http URL) names a
-/// loopback host and explicitly the recorded local proxy port.
+/// local host and explicitly the recorded local proxy port.
 bool points_to_self(std::string_view url);
 
 /// Display form of a proxy URL: scheme://host[:port], or the first 20 bytes

@@ -121,7 +121,8 @@ bool is_valid_link_token(std::string_view token, std::string_view prefix) {
 
 std::optional<urls::url> parse_link_url(std::string_view link) {
   auto parsed = url_read::uri(link);
-  if (!parsed) return std::nullopt;
+  // A port that is no number or past 65535 makes the text no URL.
+  if (!parsed || !url_port::in_range(*parsed)) return std::nullopt;
   const urls::url_view url = *parsed;
   const std::string scheme = text::ascii_lower(url.scheme());
   if (scheme == "http") {

@@ -1,18 +1,15 @@
-#include "net/egress/url_normalize.hpp"
-
-#include <fmt/format.h>
+#include "base/support/url_normalize.hpp"
 
 #include <array>
 #include <boost/url/parse.hpp>
 #include <cstdint>
 #include <optional>
-#include <vector>
 
 #include "base/support/text.hpp"
 #include "base/support/url_port.hpp"
 #include "base/support/url_read.hpp"
 
-namespace larkspan::net::egress {
+namespace larkspan::url_normalize {
 namespace {
 
 bool is_special(std::string_view scheme) {
@@ -46,41 +43,33 @@ std::optional<std::uint64_t> parse_ipv4_part(std::string_view part) {
   return value;
 }
 
-// The WHATWG IPv4 reading of a host; none when the host is no IPv4 form.
-std::optional<std::string> whatwg_ipv4(std::string_view host) {
+}  // namespace
+
+std::optional<boost::urls::ipv4_address> ipv4_shorthand(std::string_view host) {
   if (host.empty()) return std::nullopt;
   if (host.back() == '.') host.remove_suffix(1);
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  for (;;) {
-    auto dot = host.find('.', start);
-    parts.push_back(host.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+  std::array<std::uint64_t, 4> numbers{};
+  std::size_t count = 0;
+  for (std::size_t start = 0;;) {
+    const auto dot = host.find('.', start);
+    if (count == numbers.size()) return std::nullopt;
+    auto number = parse_ipv4_part(host.substr(start, dot == std::string_view::npos ? dot : dot - start));
+    if (!number) return std::nullopt;
+    numbers[count++] = *number;
     if (dot == std::string_view::npos) break;
     start = dot + 1;
   }
-  if (parts.empty() || parts.size() > 4) return std::nullopt;
-  // Only a host whose last part is numeric is an IPv4 address.
-  if (!parse_ipv4_part(parts.back())) return std::nullopt;
-  std::vector<std::uint64_t> numbers;
-  for (auto p : parts) {
-    auto n = parse_ipv4_part(p);
-    if (!n) return std::nullopt;
-    numbers.push_back(*n);
-  }
-  for (std::size_t i = 0; i + 1 < numbers.size(); ++i) {
+  for (std::size_t i = 0; i + 1 < count; ++i) {
     if (numbers[i] > 255) return std::nullopt;
   }
-  const std::uint64_t last_limit = 1ull << (8 * (5 - numbers.size()));
-  if (numbers.back() >= last_limit) return std::nullopt;
-  std::uint64_t address = numbers.back();
-  for (std::size_t i = 0; i + 1 < numbers.size(); ++i) address += numbers[i] << (8 * (3 - i));
-  return fmt::format("{}.{}.{}.{}", (address >> 24) & 255, (address >> 16) & 255, (address >> 8) & 255,
-                     address & 255);
+  const std::uint64_t last_limit = 1ull << (8 * (5 - count));
+  if (numbers[count - 1] >= last_limit) return std::nullopt;
+  std::uint64_t address = numbers[count - 1];
+  for (std::size_t i = 0; i + 1 < count; ++i) address += numbers[i] << (8 * (3 - i));
+  return boost::urls::ipv4_address(static_cast<boost::urls::ipv4_address::uint_type>(address));
 }
 
-}  // namespace
-
-AppResult<boost::urls::url> parse_url(std::string_view text) {
+AppResult<boost::urls::url> parse(std::string_view text) {
   auto parsed = url_read::uri(text);
   if (!parsed) return fail(AppError::msg(parsed.error().message()));
   // A port past 65535 makes the URL invalid, as a browser reads it.
@@ -93,8 +82,8 @@ AppResult<boost::urls::url> parse_url(std::string_view text) {
   if (url.has_authority() && url.host_type() == boost::urls::host_type::name) {
     std::string host = text::ascii_lower(url.encoded_host());
     if (is_special(scheme)) {
-      if (auto v4 = whatwg_ipv4(host)) {
-        url.set_host_ipv4(*boost::urls::parse_ipv4_address(*v4));
+      if (auto v4 = ipv4_shorthand(host)) {
+        url.set_host_ipv4(*v4);
         host.clear();
       }
     }
@@ -105,4 +94,4 @@ AppResult<boost::urls::url> parse_url(std::string_view text) {
   return url;
 }
 
-}  // namespace larkspan::net::egress
+}  // namespace larkspan::url_normalize
