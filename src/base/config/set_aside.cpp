@@ -69,9 +69,8 @@ fs::path set_aside_damaged_file(const fs::path& path, std::error_code& error) {
   error.clear();
   // The damaged file keeps no wider mode than the program's own files once aside. A link or
   // anything else that is no regular file is moved as it is.
-  if (UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)); file) {
-    struct stat st {};
-    if (::fstat(file.get(), &st) == 0 && S_ISREG(st.st_mode)) (void)::fchmod(file.get(), S_IRUSR | S_IWUSR);
+  if (auto file = files::open_for_reading(path, UINT64_MAX, files::Links::RefuseLast)) {
+    (void)::fchmod(file->fd.get(), S_IRUSR | S_IWUSR);
   }
   const fs::path first = damaged_file_aside_path(path);
   for (int n = 0; n < kNameAttempts; ++n) {
