@@ -201,6 +201,27 @@ TEST_F(MemoryCommands, MarksThatCannotBeReadStopApplyBeforeAnythingIsSentOrWritt
   key::testing::reset();
 }
 
+// A cut-off suppressed.json reached through a link stays where the link leads until the next
+// mark, so every status call finds it damaged again: one copy is kept, not one per call.
+TEST_F(MemoryCommands, StatusCallsOverALinkedDamagedFileKeepOneCopy) {
+  register_with(no_service());
+  const fs::path suppressed = home.data_dir() / "team-memory" / "suppressed.json";
+  const std::string cut = R"({"team-app": ["0123)";
+  larkspan::testing::link_through_chain(suppressed, home.path() / "dotfiles",
+                                        larkspan::testing::link_ends().front(), cut);
+  for (int i = 0; i < 3; ++i) {
+    auto status = call("codex_memory_team_status");
+    ASSERT_TRUE(status.ok) << status.error_text();
+    if (i == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // into the next second
+  }
+  std::vector<std::string> copies;
+  for (const auto& name : larkspan::testing::names_in(suppressed.parent_path())) {
+    if (name.starts_with("suppressed.json.corrupt-")) copies.push_back(name);
+  }
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(read_file(suppressed.parent_path() / copies[0]), cut);
+}
+
 TEST_F(MemoryCommands, HealthWithTheFeatureOffAndExport) {
   register_with(no_service());
   write_file(codex() / "config.toml", "[features]\nmemories = false\n");
