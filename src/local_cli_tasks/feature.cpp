@@ -22,7 +22,7 @@ void connect_link(commands::FeatureContext&) {
 }
 
 /// The scratch folders that local agent runs (these tasks, the capability scan's quota check)
-/// of a program killed mid-run left in the temporary folder.
+/// and skills scans of a program killed mid-run left in the temporary folder.
 void remove_left_scratch_folders(commands::FeatureContext&) {
   if (const auto removed = platform::remove_left_scratch_folders(); removed > 0)
     spdlog::info("removed {} scratch folder(s) that local agent runs of an earlier start left behind",

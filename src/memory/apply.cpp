@@ -177,8 +177,19 @@ asio::awaitable<std::expected<status::TeamMemoryStatus, std::string>> apply_team
   if (!collected) co_return std::unexpected(std::move(collected.error()));
   co_await judge::run_judge(db, *collected);
 
-  auto load_suppressed = [paths] { return team::load_suppressed(paths.data_dir); };
-  const auto suppressed = co_await runtime::on_blocking_pool(std::move(load_suppressed));
+  // The marks decide what is shared and written: marks that cannot be read end the run before
+  // anything is sent or written, never taken as none.
+  auto read_suppressed = [paths] { return team::read_suppressed(paths.data_dir); };
+  auto read = co_await runtime::on_blocking_pool(std::move(read_suppressed));
+  if (!read) co_return std::unexpected(std::move(read.error()));
+  const team::SuppressionMap suppressed = std::move(*read);
+  // So does a manifest that cannot be read: the run could not record the files it writes.
+  auto read_manifest = [paths] {
+    return team::read_manifest(team::manifest_path(paths.data_dir), team::resources_dir(paths.codex_home));
+  };
+  if (auto manifest = co_await runtime::on_blocking_pool(std::move(read_manifest)); !manifest) {
+    co_return std::unexpected(std::move(manifest.error()));
+  }
 
   std::optional<team::TeamMemoryChannel> outcome;
   std::optional<std::vector<team::TeamResource>> pulled;

@@ -94,10 +94,12 @@ std::vector<FlagRef> flags_of(const team::SuppressionMap& map) {
 boost::asio::awaitable<std::expected<bool, std::string>> push_flags(const Connection& connection,
                                                                     std::filesystem::path data_dir) {
   auto held = co_await flags_lock().acquire();
-  auto load = [data_dir] { return team::load_suppressed(data_dir); };
+  // Marks that cannot be read are never sent as none: that would withdraw every flag.
+  auto load = [data_dir] { return team::read_suppressed(data_dir); };
   const auto map = co_await runtime::on_blocking_pool(std::move(load));
+  if (!map) co_return std::unexpected(fmt::format("{}{}", kFlagsFailed, map.error()));
   FlagsBody body;
-  body.flags = flags_of(map);
+  body.flags = flags_of(*map);
   auto text = record::to_compact(body);
   std::string method = "PUT";
   auto pushed = co_await send_push(connection, kFlagsPath, std::move(method), std::move(text), kFlagsFailed);

@@ -126,7 +126,8 @@ std::expected<Channel, std::string> open_channel(const Connection& connection, s
 /// True when accepted, false when the service does not offer team memory.
 boost::asio::awaitable<std::expected<bool, std::string>> push_contributions(
     const Connection& connection, std::vector<ContributionRepo> groups);
-/// Sends the whole suppression list (at most 2000 well-formed pairs) under the flags lock.
+/// Sends the whole suppression list (at most 2000 well-formed pairs) under the flags lock; a
+/// suppression file that cannot be read fails the push before anything is sent.
 boost::asio::awaitable<std::expected<bool, std::string>> push_flags(const Connection& connection,
                                                                     std::filesystem::path data_dir);
 /// The flags of a suppression map: slugs in byte order, invalid slugs and ids skipped, capped.

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
 #include <system_error>
 
 #include "base/support/text.hpp"
@@ -18,6 +19,15 @@ std::expected<void, std::string> mark_wrong(const fs::path& codex_home, const fs
   if (!judge::is_valid_slug(slug)) return std::unexpected(std::string("memory.badSlug"));
   auto read = read_suppressed(data_dir);
   if (!read) return std::unexpected(std::move(read.error()));
+  // A mark edits the resource file the manifest lists: a manifest that cannot be read fails
+  // the mark before anything is saved, never leaving an entry marked but still written.
+  const fs::path manifest_file = manifest_path(data_dir);
+  std::optional<Manifest> manifest;
+  if (wrong) {
+    auto read_manifest_file = read_manifest(manifest_file, resources_dir(codex_home));
+    if (!read_manifest_file) return std::unexpected(std::move(read_manifest_file.error()));
+    manifest = std::move(*read_manifest_file);
+  }
   auto map = std::move(*read);
   auto& ids = map[std::string(slug)];
   const auto found = std::find(ids.begin(), ids.end(), entry_id);
@@ -27,11 +37,7 @@ std::expected<void, std::string> mark_wrong(const fs::path& codex_home, const fs
   if (!wrong) return {};
 
   const std::string name = std::string(slug) + ".md";
-  const fs::path manifest_file = manifest_path(data_dir);
-  auto read_manifest_file = read_manifest(manifest_file, resources_dir(codex_home));
-  if (!read_manifest_file) return std::unexpected(std::move(read_manifest_file.error()));
-  Manifest manifest = std::move(*read_manifest_file);
-  if (std::find(manifest.files.begin(), manifest.files.end(), name) == manifest.files.end()) return {};
+  if (std::find(manifest->files.begin(), manifest->files.end(), name) == manifest->files.end()) return {};
   const fs::path path = resources_dir(codex_home) / name;
   const auto text = read_text_file(path);
   if (!text) return {};
@@ -59,8 +65,8 @@ std::expected<void, std::string> mark_wrong(const fs::path& codex_home, const fs
   std::error_code ec;
   fs::remove(path, ec);
   if (ec) return std::unexpected(fmt::format("remove {}: {}", path.string(), ec.message()));
-  std::erase(manifest.files, name);
-  return write_manifest(manifest_file, manifest);
+  std::erase(manifest->files, name);
+  return write_manifest(manifest_file, *manifest);
 }
 
 }  // namespace larkspan::memory::team

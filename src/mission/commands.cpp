@@ -121,10 +121,12 @@ AppResult<void> register_commands(commands::CommandTable& table, CommandServices
         auto enabled = args.boolean("enabled");
         if (!enabled) return std::unexpected(commands::CommandFailure(enabled.error()));
         const bool previous = state.settings().enabled;
-        state.set_enabled(*enabled);
+        if (auto saved = state.set_enabled(*enabled); !saved) {
+          return std::unexpected(commands::CommandFailure(std::move(saved.error())));
+        }
         auto present = update_entries(service, *enabled);
         if (!present) {
-          state.set_enabled(previous);
+          (void)state.set_enabled(previous);
           return std::unexpected(commands::CommandFailure(present.error()));
         }
         if (*present && service != nullptr) {

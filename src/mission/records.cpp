@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "base/config/config.hpp"
+#include "base/config/link_chain.hpp"
 #include "base/config/set_aside.hpp"
 #include "base/config/state_file.hpp"
 #include "base/support/json_text.hpp"
@@ -16,11 +17,16 @@ namespace json = boost::json;
 
 namespace {
 
-/// Keeps a copy of a state file that could not be read before a save replaces it.
+/// Keeps a copy of a state file that could not be read before a save replaces it (owner-only,
+/// and once for the same damaged content, however often it is read).
 void keep_damaged_copy(const std::filesystem::path& path) {
-  const auto copy = config::damaged_file_aside_path(path);
   std::error_code ec;
-  std::filesystem::copy_file(path, copy, std::filesystem::copy_options::overwrite_existing, ec);
+  std::filesystem::path copy;
+  if (auto end = config::follow_link_chain_code(path); end) {
+    copy = config::copy_damaged_file_aside(path, end->path, ec);
+  } else {
+    ec = end.error();
+  }
   if (ec) {
     spdlog::warn("Mission Control state could not be read and no copy could be kept: {}", ec.message());
     return;

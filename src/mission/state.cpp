@@ -1,5 +1,6 @@
 #include "mission/state.hpp"
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -90,25 +91,52 @@ auto MissionState::update_store(bool save, Change&& change) -> decltype(change(s
   if constexpr (std::is_void_v<Result>) {
     change(store_);
     prune(store_);
-    if (save) save_locked();
+    if (save) save_or_warn_locked();
   } else {
     Result result = change(store_);
     prune(store_);
-    if (save) save_locked();
+    if (save) save_or_warn_locked();
     return result;
   }
 }
 
-void MissionState::save_locked() {
+template <typename Change>
+auto MissionState::update_store_saved(Change&& change)
+    -> SavedResult<decltype(change(std::declval<Store&>()))> {
+  std::lock_guard lock(store_mutex_);
+  using Result = decltype(change(store_));
+  Store before = store_;
+  auto saved_or_undone = [&]() -> std::expected<void, std::string> {
+    prune(store_);
+    auto saved = save_locked();
+    if (!saved) store_ = std::move(before);
+    return saved;
+  };
+  if constexpr (std::is_void_v<Result>) {
+    change(store_);
+    return saved_or_undone();
+  } else {
+    Result result = change(store_);
+    if (auto saved = saved_or_undone(); !saved) return std::unexpected(std::move(saved.error()));
+    return result;
+  }
+}
+
+void MissionState::save_or_warn_locked() {
+  if (auto saved = save_locked(); !saved) spdlog::warn("{}", saved.error());
+}
+
+std::expected<void, std::string> MissionState::save_locked() {
   last_saved_at_.store(unix_now(), std::memory_order_relaxed);
   if (!unreadable_.empty()) {
-    spdlog::warn("Could not save Mission Control state: the file could not be read at the start ({})",
-                 unreadable_);
-    return;
+    return std::unexpected(fmt::format(
+        "Could not save Mission Control state: the file could not be read at the start ({})", unreadable_));
   }
   if (auto written = config::write_state_file(path_, write_state(store_)); !written) {
-    spdlog::warn("Could not save Mission Control state: {}", written.error().display());
+    return std::unexpected(
+        fmt::format("Could not save Mission Control state: {}", written.error().display()));
   }
+  return {};
 }
 
 void MissionState::prune(Store& store) {
@@ -152,8 +180,8 @@ bool MissionState::enabled_in_settings() const {
   return store_.settings.enabled;
 }
 
-void MissionState::set_enabled(bool enabled) {
-  update_store(true, [&](Store& s) { s.settings.enabled = enabled; });
+std::expected<void, std::string> MissionState::set_enabled(bool enabled) {
+  return update_store_saved([&](Store& s) { s.settings.enabled = enabled; });
 }
 
 std::expected<Settings, std::string> MissionState::save_project(const ProjectCheck& input) {
@@ -173,7 +201,7 @@ std::expected<Settings, std::string> MissionState::save_project(const ProjectChe
 }
 
 std::expected<Settings, std::string> MissionState::add_project(ProjectCheck project) {
-  return update_store(true, [&](Store& s) -> std::expected<Settings, std::string> {
+  return update_store_saved([&](Store& s) -> std::expected<Settings, std::string> {
     auto& list = s.settings.projects;
     std::erase_if(list, [&](const ProjectCheck& p) { return normalize_dir(p.dir) == project.dir; });
     if (project.command.empty()) return s.settings;
@@ -189,7 +217,7 @@ std::expected<Guard, std::string> MissionState::set_goal_check(std::string_view 
                                                                const codex_app_server::ThreadGoals& goals) {
   const auto goal = goals.find(std::string(thread_id));
   if (goal == goals.end()) return std::unexpected(std::string(kNoGoal));
-  return update_store(true, [&](Store& s) {
+  return update_store_saved([&](Store& s) {
     Guard& guard = guard_entry(s, thread_id, folder, goal->second.goal_id);
     const std::string criteria = guard.check ? guard.check->criteria : std::string();
     const std::string_view trimmed = command ? text::trim(*command) : std::string_view();

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -99,7 +100,9 @@ class MissionState {
   Store store_snapshot() const;
   bool enabled_in_settings() const;
 
-  void set_enabled(bool enabled);
+  /// Switches mission control on or off and saves; a save that cannot be made is the error
+  /// and leaves the state as it was. So do the user's other changes below.
+  std::expected<void, std::string> set_enabled(bool enabled);
   /// Validates and stores a project check given by the user.
   std::expected<Settings, std::string> save_project(const ProjectCheck& input);
   /// Stores a validated project check (an empty command removes the folder's check).
@@ -143,7 +146,22 @@ class MissionState {
   /// The one procedure behind every change: lock, change, prune, save when asked.
   template <typename Change>
   auto update_store(bool save, Change&& change) -> decltype(change(std::declval<Store&>()));
-  void save_locked();
+  /// The same for a change the user asked for: saved, or undone and the save's error.
+  template <typename R>
+  struct Saved {
+    using type = std::expected<R, std::string>;
+  };
+  template <typename T>
+  struct Saved<std::expected<T, std::string>> {
+    using type = std::expected<T, std::string>;
+  };
+  template <typename R>
+  using SavedResult = typename Saved<R>::type;
+  template <typename Change>
+  auto update_store_saved(Change&& change) -> SavedResult<decltype(change(std::declval<Store&>()))>;
+  std::expected<void, std::string> save_locked();
+  /// A background save: a failure is logged.
+  void save_or_warn_locked();
   static Guard& guard_entry(Store& store, std::string_view thread_id, std::string_view folder,
                             std::string_view goal_id);
   static void prune(Store& store);

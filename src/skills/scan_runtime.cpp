@@ -1,10 +1,6 @@
 #include "skills/scan_runtime.hpp"
 
-#include <sys/stat.h>
-
 #include <atomic>
-#include <cerrno>
-#include <random>
 
 #include "base/runtime/blocking.hpp"
 #include "base/support/text.hpp"
@@ -110,31 +106,6 @@ std::expected<std::vector<std::string>, std::string> mcp_server_names(const Scan
   if (servers == nullptr || !servers->is_object()) return names;
   for (const auto& entry : servers->get_object()) names.emplace_back(entry.key());
   return names;
-}
-
-std::expected<ScanFolder, std::string> ScanFolder::create() {
-  static constexpr std::string_view kAlphabet =
-      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  std::random_device seed;
-  std::mt19937_64 random(seed());
-  std::error_code ec;
-  const std::filesystem::path base = std::filesystem::temp_directory_path(ec);
-  if (ec) return std::unexpected(ec.message());
-  for (int attempt = 0; attempt < 16; ++attempt) {
-    std::string name = ".tmp";
-    for (int i = 0; i < 6; ++i) name += kAlphabet[random() % kAlphabet.size()];
-    const auto path = base / name;
-    // Owner-only whatever the umask: the scan's files lie in the shared temporary folder.
-    if (::mkdir(path.c_str(), S_IRWXU) == 0) return ScanFolder(path);
-    if (errno != EEXIST) return std::unexpected(std::system_category().message(errno));
-  }
-  return std::unexpected(std::make_error_code(std::errc::file_exists).message());
-}
-
-ScanFolder::~ScanFolder() {
-  if (path_.empty()) return;
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
 }
 
 std::string model_error(std::optional<std::string_view> message) {

@@ -14,6 +14,7 @@
 
 #include "codex/app_server/native_runtime.hpp"
 #include "commands/command_table.hpp"
+#include "platform/scratch_folder.hpp"
 
 namespace larkspan::skills::scan {
 
@@ -56,21 +57,10 @@ std::expected<std::unique_ptr<codex_app_server::NativeRuntime>, std::string> sta
 std::expected<std::vector<std::string>, std::string> mcp_server_names(const ScanRuntimeTarget& target,
                                                                       const std::filesystem::path& folder);
 
-/// A new empty folder ".tmp" + six random characters in the system's temporary
-/// folder, removed with its content when the holder goes.
-class ScanFolder {
- public:
-  /// The folder, or the system's error text.
-  static std::expected<ScanFolder, std::string> create();
-  ScanFolder(ScanFolder&& other) noexcept : path_(std::exchange(other.path_, {})) {}
-  ScanFolder& operator=(ScanFolder&&) = delete;
-  ~ScanFolder();
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  explicit ScanFolder(std::filesystem::path path) : path_(std::move(path)) {}
-  std::filesystem::path path_;
-};
+/// The scan's scratch folder: a fresh owner-only ".tmp" + six characters folder in the
+/// system's temporary folder, removed with its content when the holder goes, and by the next
+/// start when the scan was killed before it could.
+using ScanFolder = platform::ScratchFolder;
 
 /// "doctor.skills.errors.model", or "doctor.skills.errors.modelDetail\n" and the cleaned message.
 std::string model_error(std::optional<std::string_view> message);

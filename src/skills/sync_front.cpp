@@ -156,6 +156,8 @@ asio::awaitable<std::expected<void, std::string>> forget_local() {
   auto lock_op = lock_sync();
   auto guard = co_await std::move(lock_op);
   auto op = runtime::on_blocking_pool([]() -> std::expected<void, std::string> {
+    // A damaged file is set aside by the read, so forgetting never loses it without a copy.
+    (void)state::read_stored(state::state_path());
     auto deleted = state::delete_state();
     if (!deleted) return std::unexpected(error_text(deleted.error()));
     return {};

@@ -1,5 +1,6 @@
 #include "skills/sync_state.hpp"
 
+#include <spdlog/spdlog.h>
 #include <unistd.h>
 
 #include <iterator>
@@ -26,7 +27,20 @@ std::expected<Stored, std::string> read_stored(const std::filesystem::path& path
   std::string bytes = std::move(**read);
   auto stored = record::from_text<Stored>(bytes);
   crypto::wipe(bytes);
-  if (!stored) return std::unexpected(path.string() + ": " + stored.error().text());
+  if (!stored) {
+    // A damaged file (cut off, say) goes aside with its key in it, and skills sync starts
+    // afresh rather than refusing every command until the file is mended by hand.
+    std::error_code ec;
+    const auto aside = config::set_aside_damaged_state_file(path, ec);
+    if (ec) {
+      spdlog::warn("[skills-sync] state file damaged ({}) and could not be set aside: {}: {}",
+                   stored.error().text(), error::path_text(path), ec.message());
+      return std::unexpected(path.string() + ": " + stored.error().text());
+    }
+    spdlog::warn("[skills-sync] state file damaged ({}), set aside as {}; skills sync starts anew: {}",
+                 stored.error().text(), error::path_text(aside), error::path_text(path));
+    return Stored{};
+  }
   if (!stored->key.empty()) {
     auto key = platform::unprotect(stored->key);
     if (!key) return std::unexpected(path.string() + ": " + key.error().display());

@@ -14,8 +14,10 @@ namespace larkspan::skills::state {
 
 std::filesystem::path state_path();
 
-/// The record at `path`; defaults when the file does not exist; else the path,
-/// ": " and the error text.
+/// The record at `path`; defaults when the file does not exist, and when it could not be
+/// parsed: the damaged file is then set aside (`config::set_aside_damaged_state_file`) with a
+/// warning. Else (a file that cannot be read, a key that cannot be opened) the path, ": " and
+/// the error text.
 std::expected<Stored, std::string> read_stored(const std::filesystem::path& path);
 /// `read_stored(state_path())`; a failure is "store_unreadable".
 std::expected<Stored, SyncError> load_stored();

@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "base/config/paths.hpp"
+#include "support/killed_child.hpp"
 #include "support/temp_home.hpp"
 
 namespace larkspan::config {
@@ -142,19 +145,71 @@ TEST(WriteFileAtomic, StaleTemporaryFilesAreRecognisedAndRemoved) {
       {"config.toml.tmp.1.2.3.bak", false},
       {"larkspan-config-pending.json.unreadable.123", false},
   };
+  for (const auto& n : names) EXPECT_EQ(is_temp_file_name(n.name), n.temp) << n.name;
+}
+
+// A write killed with kill -9 before its rename leaves its temporary file, in the data folder
+// or in a folder inside it (the team memory's): the next start's sweep removes it. A
+// temporary of a process that still runs is a write in progress and stays, and so does
+// anything that only looks like one, or that lies deeper than the sweep looks.
+TEST(WriteFileAtomic, TemporariesOfKilledWritesGoAndThoseOfRunningOnesStay) {
   testing::TempHome home;
-  for (const auto& n : names) {
-    EXPECT_EQ(is_temp_file_name(n.name), n.temp) << n.name;
-    testing::write_file(home.path() / n.name, "x");
+  const fs::path data = home.path() / "data";
+  const fs::path team = data / "team-memory";
+  fs::create_directories(team);
+  std::vector<fs::path> killed;
+  for (const fs::path& target : {data / "settings.json", team / "manifest.json", team / "suppressed.json"}) {
+    const pid_t child = testing::run_killed_child([&target] {
+      detail::set_content_written_hook([](const fs::path&) { ::raise(SIGKILL); });
+      (void)write_file_atomic(target, "{}");
+    });
+    ASSERT_GT(child, 0);
+    const auto names = entries(target.parent_path());
+    const auto left = std::find_if(names.begin(), names.end(), [&](const std::string& name) {
+      return name.starts_with(target.filename().string() + ".tmp." + std::to_string(child) + ".");
+    });
+    ASSERT_NE(left, names.end()) << target;
+    killed.push_back(target.parent_path() / *left);
   }
-  const std::string own =
-      detail::temp_file_name("settings.json", static_cast<std::uint64_t>(::getpid()), 1, 2);
-  testing::write_file(home.path() / own, "a write of this process");
-  fs::create_directory(home.path() / "folder.tmp.1.2.3");
-  EXPECT_EQ(remove_stale_temp_files(home.path()), 2u);
-  for (const auto& n : names) EXPECT_EQ(fs::exists(home.path() / n.name), !n.temp) << n.name;
-  EXPECT_TRUE(fs::exists(home.path() / own));
-  EXPECT_TRUE(fs::is_directory(home.path() / "folder.tmp.1.2.3"));
+  const fs::path own =
+      team / detail::temp_file_name("manifest.json", static_cast<std::uint64_t>(::getpid()), 1, 2);
+  const fs::path parent =
+      team / detail::temp_file_name("suppressed.json", static_cast<std::uint64_t>(::getppid()), 1, 2);
+  const fs::path deeper = team / "more" / "x.json.tmp.999999999.1.2";
+  testing::write_file(own, "a write of this process");
+  testing::write_file(parent, "a write of a process that runs");
+  testing::write_file(deeper, "too deep");
+  fs::create_directory(data / "folder.tmp.1.2.3");
+  fs::create_symlink(team, data / "linked.tmp.999999999.1.2");
+
+  EXPECT_EQ(remove_stale_temp_files(data, 1), killed.size());
+  for (const auto& left : killed) EXPECT_FALSE(fs::exists(left)) << left;
+  EXPECT_TRUE(fs::exists(own));
+  EXPECT_TRUE(fs::exists(parent));
+  EXPECT_TRUE(fs::exists(deeper));
+  EXPECT_TRUE(fs::is_directory(data / "folder.tmp.1.2.3"));
+  EXPECT_TRUE(fs::is_symlink(data / "linked.tmp.999999999.1.2"));
+}
+
+// A write that fails once the temporary file is made (a full disk, a file size limit) names
+// the file it was to write, not the temporary file that is gone.
+TEST(WriteFileAtomic, AFailedWriteNamesTheTargetNotItsTemporaryFile) {
+  testing::TempHome home;
+  const fs::path target = home.path() / "tasks.json";
+  struct rlimit before {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  auto* const old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = before;
+  small.rlim_cur = 16;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const auto written = write_file_atomic(target, std::string(4096, 'x'));
+  ::setrlimit(RLIMIT_FSIZE, &before);
+  ::signal(SIGXFSZ, old_handler);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().path, target.string());
+  EXPECT_EQ(written.error().display().find(".tmp."), std::string::npos) << written.error().display();
+  EXPECT_NE(written.error().display().find(target.string()), std::string::npos) << written.error().display();
+  EXPECT_EQ(entries(home.path()), std::vector<std::string>{});
 }
 
 TEST(WriteFileAtomic, RelativeTargetInCurrentFolder) {
@@ -238,7 +293,8 @@ TEST(WriteFileAtomic, SkipsTakenTempNamesUpToSixteen) {
       EXPECT_EQ(entries(home.path()).size(), static_cast<std::size_t>(c.taken) + 1);
     } else {
       EXPECT_EQ(result.error().kind, AppErrorKind::Io);
-      EXPECT_EQ(result.error().path, last.string());
+      EXPECT_EQ(result.error().path, target.string());
+      EXPECT_TRUE(fs::exists(last));
       EXPECT_NE(result.error().display().find("File exists"), std::string::npos) << result.error().display();
       EXPECT_FALSE(fs::exists(target));
     }

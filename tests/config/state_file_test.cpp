@@ -6,8 +6,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "support/linked_state_file.hpp"
 #include "support/temp_home.hpp"
@@ -116,6 +120,68 @@ TEST(StateFile, ADamagedFileIsMovedAsideAndALinkedOneCopied) {
   ASSERT_TRUE(write_state_file(file, "{}"));
   EXPECT_EQ(testing::read_file(target), "{}");
   EXPECT_TRUE(fs::is_symlink(file));
+}
+
+// The copies beside `file`, by name.
+std::vector<fs::path> copies_of(const fs::path& file) {
+  std::vector<fs::path> copies;
+  for (const auto& name : testing::names_in(file.parent_path())) {
+    if (name.starts_with(file.filename().string() + ".corrupt-")) copies.push_back(file.parent_path() / name);
+  }
+  return copies;
+}
+
+// Damage found again and again within one second, and a new damage after the first was set
+// aside: every damaged content keeps its own copy, none replaces another, and each is
+// owner-only whatever mode the damaged file had.
+TEST(StateFile, EveryDamageKeepsItsOwnOwnerOnlyCopy) {
+  testing::TempHome home;
+  const fs::path file = home.data_dir() / "state.json";
+  std::vector<std::string> damages;
+  for (int i = 0; i < 5; ++i) {
+    damages.push_back("{\"cut" + std::to_string(i));
+    testing::write_file(file, damages.back());
+    fs::permissions(file, fs::perms(0644));
+    std::error_code ec;
+    const auto aside = set_aside_damaged_state_file(file, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_EQ(mode_of(aside), 0600u) << aside;
+  }
+  std::vector<std::string> kept;
+  for (const auto& copy : copies_of(file)) kept.push_back(testing::read_file(copy));
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(kept, damages);
+}
+
+// A damaged file reached through a link stays where the link leads until the next save, so
+// every read finds it again: it is copied aside once, not at every read, and a new damage
+// gets a copy of its own.
+TEST(StateFile, ALinkedDamagedFileIsCopiedOnceForTheSameDamage) {
+  testing::TempHome home;
+  const fs::path file = home.data_dir() / "state.json";
+  const fs::path target =
+      testing::link_through_chain(file, home.path() / "dotfiles", testing::link_ends().front(), "{\"cut");
+  fs::permissions(target, fs::perms(0644));
+  std::error_code ec;
+  for (int read = 0; read < 3; ++read) {
+    (void)set_aside_damaged_state_file(file, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    if (read == 1) std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // the next second
+  }
+  auto copies = copies_of(file);
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(testing::read_file(copies[0]), "{\"cut");
+  EXPECT_EQ(mode_of(copies[0]), 0600u);
+  EXPECT_EQ(mode_of(target), 0644u);  // the user's file is left as it is
+
+  testing::write_file(target, "{\"cut again");
+  const auto second = set_aside_damaged_state_file(file, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  copies = copies_of(file);
+  ASSERT_EQ(copies.size(), 2u);
+  EXPECT_EQ(testing::read_file(second), "{\"cut again");
+  EXPECT_EQ(testing::read_file(copies[0] == second ? copies[1] : copies[0]), "{\"cut");
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "service_identity/device_key.hpp"
 #include "settings/accessors.hpp"
 #include "settings/store.hpp"
+#include "support/linked_state_file.hpp"
 #include "support/mock_upstream.hpp"
 
 namespace larkspan::memory {
@@ -159,6 +160,66 @@ TEST_F(MemoryCommands, MarkWrong) {
   EXPECT_EQ(read_file(resource()), expected);
   EXPECT_EQ(marked.value.at("channel").at("status"), "notConfigured");
   EXPECT_EQ(marked.value.at("suppressed"), boost::json::parse(R"({")" + slug() + R"(":[")" + id + R"("]})"));
+}
+
+// Marks that cannot be read are never taken as none: apply would share the note the user
+// marked wrong, send an empty flag list (withdrawing every flag) and write the note back.
+// Apply fails with the path, and nothing is sent or written; so does a new mark.
+TEST_F(MemoryCommands, MarksThatCannotBeReadStopApplyBeforeAnythingIsSentOrWritten) {
+  MockUpstream service;
+  ASSERT_NO_FATAL_FAILURE(register_with_service(service));
+  service.set_handler([](const larkspan::testing::SeenRequest& seen) {
+    if (seen.method == "GET") return MockReply::json(501, "{}");
+    return MockReply::json(200, "{}");
+  });
+  ASSERT_TRUE(call("codex_memory_team_apply", R"({"useChannel":true})").ok);
+  const std::string id = collect::entry_id("Migrations must run first");
+  const std::string mark = R"({"slug":")" + slug() + R"(","entryId":")" + id + R"(","wrong":true})";
+  ASSERT_TRUE(call("codex_memory_team_mark_wrong", mark).ok);
+  const std::string written = read_file(resource());
+  ASSERT_EQ(written.find("Migrations must run first"), std::string::npos);
+  ASSERT_NE(written.find("Run the lint script"), std::string::npos);
+
+  const fs::path suppressed = home.data_dir() / "team-memory" / "suppressed.json";
+  const std::string other = R"({"slug":")" + slug() + R"(","entryId":")" +
+                            collect::entry_id("Run the lint script") + R"(","wrong":true})";
+  for (const auto& kind : larkspan::testing::unreadable_kinds()) {
+    SCOPED_TRACE(kind.name);
+    larkspan::testing::make_unreadable(suppressed, home.path() / "dotfiles", kind);
+    const auto sent = service.request_count();
+    for (const char* use_channel : {R"({"useChannel":true})", R"({"useChannel":false})"}) {
+      auto applied = call("codex_memory_team_apply", use_channel);
+      ASSERT_FALSE(applied.ok) << use_channel;
+      EXPECT_NE(applied.error_text().find(suppressed.string()), std::string::npos) << applied.error_text();
+    }
+    auto marked = call("codex_memory_team_mark_wrong", other);
+    ASSERT_FALSE(marked.ok);
+    EXPECT_NE(marked.error_text().find(suppressed.string()), std::string::npos) << marked.error_text();
+    EXPECT_EQ(service.request_count(), sent);
+    EXPECT_EQ(read_file(resource()), written);
+  }
+  key::testing::reset();
+}
+
+// A cut-off suppressed.json reached through a link stays where the link leads until the next
+// mark, so every status call finds it damaged again: one copy is kept, not one per call.
+TEST_F(MemoryCommands, StatusCallsOverALinkedDamagedFileKeepOneCopy) {
+  register_with(no_service());
+  const fs::path suppressed = home.data_dir() / "team-memory" / "suppressed.json";
+  const std::string cut = R"({"team-app": ["0123)";
+  larkspan::testing::link_through_chain(suppressed, home.path() / "dotfiles",
+                                        larkspan::testing::link_ends().front(), cut);
+  for (int i = 0; i < 3; ++i) {
+    auto status = call("codex_memory_team_status");
+    ASSERT_TRUE(status.ok) << status.error_text();
+    if (i == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // into the next second
+  }
+  std::vector<std::string> copies;
+  for (const auto& name : larkspan::testing::names_in(suppressed.parent_path())) {
+    if (name.starts_with("suppressed.json.corrupt-")) copies.push_back(name);
+  }
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(read_file(suppressed.parent_path() / copies[0]), cut);
 }
 
 TEST_F(MemoryCommands, HealthWithTheFeatureOffAndExport) {

@@ -264,5 +264,25 @@ TEST_F(TeamFiles, LinkedStateFilesAreReadAndSavedThroughTheirLinks) {
   }
 }
 
+// A mark edits the resource file the manifest lists: a manifest that cannot be read fails the
+// mark before the mark is saved, never leaving an entry marked while it stays in the file.
+TEST_F(TeamFiles, AMarkWithAManifestThatCannotBeReadSavesNothing) {
+  const auto r = resource("team-app", {{EntryKind::Knowledge, "Run the lint script"},
+                                       {EntryKind::Knowledge, "This note is wrong"}});
+  ASSERT_TRUE(write_team_memory(codex(), data(), {r}, {}, true));
+  const std::string written = read_file(file("team-app"));
+  const std::string id = collect::entry_id("This note is wrong");
+  for (const auto& kind : larkspan::testing::unreadable_kinds()) {
+    SCOPED_TRACE(kind.name);
+    larkspan::testing::make_unreadable(manifest_path(data()), home.path() / "dotfiles", kind);
+    const auto marked = mark_wrong(codex(), data(), "team-app", id, true);
+    ASSERT_FALSE(marked);
+    EXPECT_NE(marked.error().find("read " + manifest_path(data()).string()), std::string::npos)
+        << marked.error();
+    EXPECT_FALSE(fs::exists(suppressed_path(data())));
+    EXPECT_EQ(read_file(file("team-app")), written);
+  }
+}
+
 }  // namespace
 }  // namespace larkspan::memory::team

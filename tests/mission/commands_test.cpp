@@ -11,6 +11,7 @@
 #include "commands/command_table.hpp"
 #include "database/sqlite.hpp"
 #include "mission/state.hpp"
+#include "support/linked_state_file.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
 
@@ -64,6 +65,54 @@ TEST_F(CommandsFixture, LiveViewAndSwitch) {
   live = run("mission_live");
   EXPECT_EQ(live.value.at_pointer("/guards/0/threadId").as_string(), "a");
   EXPECT_EQ(live.value.at_pointer("/lastEventAt").as_int64(), 6);
+}
+
+// mission-checks.json that cannot be saved (a link to nothing, a folder, /dev/zero, ...): the
+// switch is an error to the caller and changes nothing, so the live view and the next start
+// agree with what the user was told. The user's other changes fail the same way.
+TEST(MissionCommandsSaving, AChangeThatCannotBeSavedIsAnError) {
+  testing::ScopedEnv codex_home{"CODEX_HOME", std::nullopt};
+  for (const auto& kind : testing::unreadable_kinds()) {
+    SCOPED_TRACE(kind.name);
+    testing::TempHome home;
+    const auto path = home.data_dir() / "mission-checks.json";
+    testing::make_unreadable(path, home.path() / "dotfiles", kind);
+    MissionState state(path);
+    commands::CommandTable table;
+    CommandServices services;
+    services.state = [&state]() -> MissionState& { return state; };
+    ASSERT_TRUE(register_commands(table, services));
+    auto run = [&](std::string_view name, std::string_view payload) {
+      return commands::invoke_and_wait(table, name, commands::Payload(json::parse(payload)));
+    };
+    auto on = run("mission_set_enabled", R"({"enabled":true})");
+    ASSERT_FALSE(on.ok);
+    EXPECT_NE(on.error_text().find("Could not save Mission Control state"), std::string::npos)
+        << on.error_text();
+    EXPECT_FALSE(state.enabled_in_settings());
+    auto project = run(
+        "mission_save_project",
+        R"({"project":{"dir":"/repo","command":"make test","enabled":false,"timeoutSec":60,"maxAttempts":1}})");
+    EXPECT_FALSE(project.ok);
+    EXPECT_TRUE(state.settings().projects.empty());
+    auto live = run("mission_live", "{}");
+    ASSERT_TRUE(live.ok) << live.error_text();
+    EXPECT_FALSE(live.value.at_pointer("/settings/enabled").as_bool());
+    MissionState restarted(path);
+    EXPECT_FALSE(restarted.enabled_in_settings());
+  }
+
+  // A file that reads at the start and is then replaced by one that cannot be written.
+  testing::TempHome home;
+  const auto path = home.data_dir() / "mission-checks.json";
+  MissionState state(path, Store{});
+  ASSERT_TRUE(state.set_enabled(false));
+  fs::remove(path);
+  fs::create_directories(path);
+  const auto switched = state.set_enabled(true);
+  ASSERT_FALSE(switched);
+  EXPECT_NE(switched.error().find(path.string()), std::string::npos) << switched.error();
+  EXPECT_FALSE(state.enabled_in_settings());
 }
 
 TEST_F(CommandsFixture, ProjectsAndLookups) {

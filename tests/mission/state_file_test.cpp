@@ -118,7 +118,9 @@ TEST(MissionStateFile, ADamagedFileLeavesACopyAndTheNextSaveReplacesIt) {
   const auto path = home.data_dir() / "mission-checks.json";
   const std::string damaged = R"({"settings":{"enabled":true},"guards":{"t":{"threadId":"t"}}})";
   testing::write_file(path, damaged);
+  fs::permissions(path, fs::perms(0644));
   MissionState state(path);
+  MissionState read_again(path);  // the same damage found by a second start: no second copy
   EXPECT_TRUE(state.enabled_in_settings());
   EXPECT_TRUE(state.store_snapshot().guards.empty());
   int copies = 0;
@@ -127,6 +129,7 @@ TEST(MissionStateFile, ADamagedFileLeavesACopyAndTheNextSaveReplacesIt) {
     if (name.starts_with("mission-checks.json.corrupt-")) {
       ++copies;
       EXPECT_EQ(testing::read_file(entry.path()), damaged);
+      EXPECT_EQ(fs::status(entry.path()).permissions(), fs::perms(0600));  // whatever the file's own mode
     }
   }
   EXPECT_EQ(copies, 1);
@@ -157,7 +160,7 @@ TEST(MissionStateFile, ALinkedFileIsReadAndSavedThroughItsLinks) {
     const auto before = testing::names_in(elsewhere / "real");
     testing::LogCapture log;
     MissionState state(path);
-    state.set_enabled(false);
+    const auto saved_switch = state.set_enabled(false);
     EXPECT_EQ(fs::read_symlink(path), first_link);
     EXPECT_EQ(fs::read_symlink(elsewhere / "mission-checks.json"), target);
     EXPECT_EQ(testing::names_in(home.data_dir()), std::vector<std::string>{"mission-checks.json"});
@@ -167,12 +170,15 @@ TEST(MissionStateFile, ALinkedFileIsReadAndSavedThroughItsLinks) {
       const auto saved = read_state_bytes(testing::read_file(target));
       EXPECT_FALSE(saved.store.settings.enabled);
       EXPECT_EQ(saved.store.settings.projects.size(), 1u);
+      EXPECT_TRUE(saved_switch);
       EXPECT_FALSE(log.contains("Could not save")) << log.text();
       continue;
     }
     EXPECT_EQ(state.store_snapshot(), Store{});
     EXPECT_TRUE(log.contains("Mission Control state could not be read")) << log.text();
-    EXPECT_TRUE(log.contains("Could not save Mission Control state")) << log.text();
+    ASSERT_FALSE(saved_switch);
+    EXPECT_NE(saved_switch.error().find("Could not save Mission Control state"), std::string::npos)
+        << saved_switch.error();
     EXPECT_EQ(testing::names_in(elsewhere / "real"), before);
   }
 }

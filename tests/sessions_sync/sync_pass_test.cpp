@@ -7,11 +7,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <functional>
 #include <regex>
 
 #include "base/support/record.hpp"
+#include "sessions/sync/copy_temporaries.hpp"
 #include "sessions/sync/session_files.hpp"
+#include "support/killed_child.hpp"
 #include "sync_fixture.hpp"
 
 namespace larkspan::sessions::sync {
@@ -224,6 +227,52 @@ TEST(SyncPass, ConflictCopiesAreFoundWhereverTheyAre) {
   EXPECT_TRUE(is_conflict_copy(found.files[0]));
   auto missing = conflict_copy_name(f.sessions() / "x" / "none.jsonl");
   EXPECT_FALSE(missing);
+}
+
+// kill -9 in the middle of a copy leaves its temporary file (as large as the session) beside
+// the destination: in this computer's folder of the shared root, which every device then
+// holds, or in Codex's sessions folder. The next pass removes those of runs that are gone and
+// those of older names without a pid once they have not changed for an hour; a copy in
+// progress, and another device's folder, are left alone.
+TEST(SyncPass, TemporariesOfAKilledPassGoAtTheNextPass) {
+  SyncFixture f;
+  const fs::path day = fs::path("2025") / "01" / "15";
+  const auto mine = f.root() / "laptop" / "sessions";
+  const auto other = f.root() / "desk" / "sessions";
+  f.write(f.sessions() / day / "rollout-local.jsonl", "local\n");
+  f.write(other / day / "rollout-remote.jsonl", "remote\n");
+  ASSERT_TRUE(run_sync(f.context("laptop", "id-laptop")).errors.empty());
+
+  std::vector<fs::path> left;
+  for (const auto& folder : {mine / day, f.sessions() / day}) {
+    const pid_t killed = larkspan::testing::run_killed_child([&folder] {
+      SyncFixture::write(folder / copy_temporary_name(), std::string(64 * 1024, 'x'));
+      ::raise(SIGKILL);  // before the rename
+    });
+    ASSERT_GT(killed, 0);
+    for (const auto& name : names_with(folder, ".codexsync-tmp-" + std::to_string(killed) + ".")) {
+      left.push_back(folder / name);
+    }
+  }
+  ASSERT_EQ(left.size(), 2u);
+  const auto old_unowned = mine / day / ".codexsync-tmp-0f6c2c1e-8d3b-4f51-9a57-2b1de4a0c9f1";
+  f.write(old_unowned, "left by an older version two hours ago");
+  fs::last_write_time(old_unowned, fs::file_time_type::clock::now() - std::chrono::hours(2));
+  const auto fresh_unowned = mine / day / ".codexsync-tmp-6a1d0f52-3c4e-4b8a-8f0e-91c2d7e5b4a3";
+  f.write(fresh_unowned, "a copy of an older version, still running");
+  const auto running = f.sessions() / day / copy_temporary_name();  // this process's
+  f.write(running, "a copy in progress");
+  const auto elsewhere = other / day / ".codexsync-tmp-9e2b7c41-5d6a-4f3e-8b1c-0a9d8e7f6c5b";
+  f.write(elsewhere, "another device's");
+  fs::last_write_time(elsewhere, fs::file_time_type::clock::now() - std::chrono::hours(2));
+
+  auto again = run_sync(f.context("laptop", "id-laptop"));
+  EXPECT_TRUE(again.errors.empty());
+  for (const auto& gone : left) EXPECT_FALSE(fs::exists(gone)) << gone;
+  EXPECT_FALSE(fs::exists(old_unowned));
+  for (const auto& kept : {fresh_unowned, running, elsewhere}) EXPECT_TRUE(fs::exists(kept)) << kept;
+  EXPECT_EQ(f.read(mine / day / "rollout-local.jsonl"), "local\n");
+  EXPECT_EQ(f.read(f.sessions() / day / "rollout-remote.jsonl"), "remote\n");
 }
 
 }  // namespace

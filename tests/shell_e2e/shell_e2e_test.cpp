@@ -21,10 +21,12 @@
 #include <vector>
 
 #include "app/command_bridge.hpp"
+#include "base/config/atomic_write.hpp"
 #include "base/support/unique_fd.hpp"
 #include "base/support/version.hpp"
 #include "platform/shell_dirs.hpp"
 #include "support/binary_child.hpp"
+#include "support/killed_child.hpp"
 #include "support/mock_upstream.hpp"
 #include "support/temp_home.hpp"
 
@@ -340,6 +342,39 @@ TEST(ShellStart, AScratchFolderLeftByAKilledQuotaCheckGoesAtTheNextStart) {
   EXPECT_EQ(testing::read_file(temp / "unrelated" / "keep.txt"), "mine");
   server->terminate();
   EXPECT_EQ(server->wait(), 0);
+}
+
+// kill -9 in the middle of a team memory write leaves the writer's temporary file beside
+// manifest.json or suppressed.json, a folder below the data folder: the next start removes it.
+TEST(ShellStart, TemporariesOfWritesKilledInTheTeamMemoryFolderGoAtTheNextStart) {
+  testing::TempHome home;
+  const auto team = home.data_dir() / "team-memory";
+  std::filesystem::create_directories(team);
+  for (const char* name : {"manifest.json", "suppressed.json"}) {
+    const auto target = team / name;
+    ASSERT_GT(
+        testing::run_killed_child([&target] {
+          config::detail::set_content_written_hook([](const std::filesystem::path&) { ::raise(SIGKILL); });
+          (void)config::write_file_atomic(target, "{}");
+        }),
+        0);
+  }
+  auto leftovers = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(team)) {
+      if (config::is_temp_file_name(entry.path().filename().string()))
+        names.push_back(entry.path().filename());
+    }
+    return names;
+  };
+  ASSERT_EQ(leftovers().size(), 2u);
+  Child server(home.path(), {"run"}, "server");
+  ASSERT_TRUE(wait_until([&] {
+    return run(home.path(), {"invoke", "log_config_get", "{}"}).code == 0;
+  })) << server.err();
+  EXPECT_TRUE(leftovers().empty());
+  server.terminate();
+  EXPECT_EQ(server.wait(), 0);
 }
 
 TEST(ShellStart, InvokeWithoutARunningInstanceFails) {

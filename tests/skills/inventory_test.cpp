@@ -2,8 +2,13 @@
 
 #include <boost/json.hpp>
 
+#include "platform/scratch_folder.hpp"
 #include "scan_fake_server.hpp"
 #include "skills/scan_inventory.hpp"
+#include "skills/scan_runtime.hpp"
+#include "support/killed_child.hpp"
+#include "support/linked_state_file.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
 
 namespace larkspan::skills::scan {
@@ -304,6 +309,27 @@ TEST_F(InventoryTest, SkillFilesAndImplicitInvocation) {
   ASSERT_TRUE(big);
   EXPECT_EQ(big->size(), kMaxSkillFileBytes - 1 + 3);  // the cut sequence becomes U+FFFD
   EXPECT_TRUE(big->ends_with("\xEF\xBF\xBD"));
+}
+
+// kill -9 during a scan leaves its new-chat folder in the temporary folder: it is a scratch
+// folder like every other run's, so the next start removes it once the scan's process is gone.
+TEST(ScanFolderTest, AFolderLeftByAKilledScanGoesAtTheNextStart) {
+  testing::TempHome home;
+  const fs::path temp = home.path() / "tmp";
+  fs::create_directories(temp);
+  testing::ScopedEnv tmpdir("TMPDIR", temp.string());
+  const pid_t killed = testing::run_killed_child([] {
+    auto folder = ScanFolder::create();
+    if (folder) ::raise(SIGKILL);  // while the scan holds it
+    ::_exit(1);
+  });
+  ASSERT_GT(killed, 0);
+  ASSERT_EQ(testing::names_in(temp).size(), 1u) << "the killed scan's folder is left";
+
+  auto live = ScanFolder::create();  // a scan that runs keeps its folder
+  ASSERT_TRUE(live) << live.error();
+  EXPECT_EQ(platform::remove_left_scratch_folders(), 1u);
+  EXPECT_EQ(testing::names_in(temp), std::vector<std::string>{live->path().filename().string()});
 }
 
 }  // namespace

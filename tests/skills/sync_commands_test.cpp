@@ -12,6 +12,7 @@
 #include "skills/sync_records.hpp"
 #include "skills/vault.hpp"
 #include "support/linked_state_file.hpp"
+#include "support/log_capture.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
 
@@ -281,8 +282,40 @@ TEST_F(SyncCommandsTest, PlainHttpIsRefusedOffThisComputer) {
   testing::write_file(home.data_dir() / "skills-sync.json", R"({"endpoint":"https://127.0.0.1:65536"})");
   EXPECT_EQ(fails("skills_sync_create"),
             R"({"code":"network","detail":"the sync server address is invalid"})");
-  testing::write_file(home.data_dir() / "skills-sync.json", "{");
-  EXPECT_NE(fails("skills_sync_status").find("store_unreadable"), std::string::npos);
+}
+
+// The copies a damaged state file was set aside as.
+std::vector<fs::path> set_aside_copies(const fs::path& file) {
+  std::vector<fs::path> copies;
+  for (const auto& name : testing::names_in(file.parent_path())) {
+    if (name.starts_with(file.filename().string() + ".corrupt-")) copies.push_back(file.parent_path() / name);
+  }
+  return copies;
+}
+
+// A state file cut off midway is set aside, key and all, and told in the log: skills sync starts
+// anew instead of answering "store_unreadable" to every command until the file is mended by
+// hand. Forgetting the local state never removes a damaged file without keeping its copy.
+TEST_F(SyncCommandsTest, ACutOffStateFileIsSetAsideAndTold) {
+  const auto path = home.data_dir() / "skills-sync.json";
+  (void)ok("skills_sync_create");
+  const std::string whole = testing::read_file(path);
+  const std::string cut = whole.substr(0, whole.size() / 2);
+  for (const std::string_view first : {"skills_sync_status", "skills_sync_run", "skills_sync_forget"}) {
+    SCOPED_TRACE(first);
+    for (const auto& copy : set_aside_copies(path)) fs::remove(copy);
+    testing::write_file(path, cut);
+    testing::LogCapture log;
+    const auto answer = call(first);
+    const auto copies = set_aside_copies(path);
+    ASSERT_EQ(copies.size(), 1u) << log.text();
+    EXPECT_EQ(testing::read_file(copies[0]), cut);
+    EXPECT_EQ(fs::status(copies[0]).permissions(), fs::perms(0600));
+    EXPECT_TRUE(log.contains("[skills-sync]") && log.contains(copies[0].string())) << log.text();
+    EXPECT_EQ(answer.error_text().find("store_unreadable"), std::string::npos) << answer.error_text();
+    EXPECT_FALSE(ok("skills_sync_status").at("configured").as_bool());
+    EXPECT_FALSE(ok("skills_sync_set_auto", R"({"enabled":false})").at("autoSync").as_bool());
+  }
 }
 
 // A state file that cannot be read names its path first, as one that cannot be parsed does.

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -78,6 +79,45 @@ inline std::vector<std::string> names_in(const std::filesystem::path& folder) {
   }
   std::sort(names.begin(), names.end());
   return names;
+}
+
+/// A state file that cannot be read: a chain of links to nothing, a pipe, /dev/zero or a
+/// folder, or a pipe or a folder standing in the file's own place.
+struct UnreadableKind {
+  const char* name;
+  std::optional<LinkEndKind> linked_end;  ///< none: in place
+  bool fifo = false;                      ///< in place: a pipe, else a folder
+};
+
+inline const std::vector<UnreadableKind>& unreadable_kinds() {
+  static const std::vector<UnreadableKind> kinds = {{"link to nothing", LinkEndKind::Nothing},
+                                                    {"link to a fifo", LinkEndKind::Fifo},
+                                                    {"link to /dev/zero", LinkEndKind::DevZero},
+                                                    {"link to a folder", LinkEndKind::Folder},
+                                                    {"fifo", std::nullopt, true},
+                                                    {"folder", std::nullopt, false}};
+  return kinds;
+}
+
+/// Replaces `file` with the unreadable kind (links through `elsewhere`).
+inline void make_unreadable(const std::filesystem::path& file, const std::filesystem::path& elsewhere,
+                            const UnreadableKind& kind) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::remove_all(file, ec);
+  fs::remove_all(elsewhere, ec);
+  if (kind.linked_end) {
+    for (const auto& end : link_ends()) {
+      if (end.kind == *kind.linked_end) link_through_chain(file, elsewhere, end);
+    }
+    return;
+  }
+  fs::create_directories(file.parent_path());
+  if (kind.fifo) {
+    ::mkfifo(file.c_str(), 0600);
+  } else {
+    fs::create_directories(file);
+  }
 }
 
 }  // namespace larkspan::testing

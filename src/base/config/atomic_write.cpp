@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <signal.h>
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <thread>
 
 #include "base/config/paths.hpp"
@@ -187,9 +189,9 @@ AppResult<void> write_file_atomic_at(const fs::path& given, std::string_view byt
       break;
     }
     last_errno = errno;
-    if (last_errno != EEXIST) return fail(error::io_at(temp, errno_code(last_errno)));
+    if (last_errno != EEXIST) return fail(error::io_at(target, errno_code(last_errno)));
   }
-  if (!file.valid()) return fail(error::io_at(temp, errno_code(last_errno)));
+  if (!file.valid()) return fail(error::io_at(target, errno_code(last_errno)));
 
   // Content, its final permissions once complete, flushed to the disk.
   int err = ::fchmod(file.get(), S_IRUSR | S_IWUSR) == 0 ? 0 : errno;  // whatever the umask let through
@@ -201,7 +203,8 @@ AppResult<void> write_file_atomic_at(const fs::path& given, std::string_view byt
   if (err != 0) {
     file.reset();
     ::unlink(temp.c_str());
-    return fail(error::io_at(temp, errno_code(err)));
+    // The temporary file is gone: the failure is the target's (a full disk, say).
+    return fail(error::io_at(target, errno_code(err)));
   }
 
   // Replace the target. A refusal that may be momentary is retried after a short sleep.
@@ -252,15 +255,39 @@ bool is_temp_file_name(std::string_view file_name) {
   return true;
 }
 
-std::size_t remove_stale_temp_files(const fs::path& folder) {
-  const std::string own_pid_part = fmt::format(".tmp.{}.", ::getpid());
+namespace {
+
+// The pid in a temporary file's name ("{file}.tmp.{pid}.{nanos}.{counter}").
+std::optional<long long> temp_file_pid(std::string_view file_name) {
+  std::string_view rest = file_name.substr(file_name.rfind(".tmp.") + 5);
+  rest = rest.substr(0, rest.find('.'));
+  if (rest.size() > 9) return std::nullopt;  // no pid this long: a name that only looks like one
+  return std::stoll(std::string(rest));
+}
+
+// True while a process of that pid runs (its temporary file may be a write in progress).
+bool temp_writer_runs(long long pid) {
+  if (pid <= 0) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+}  // namespace
+
+std::size_t remove_stale_temp_files(const fs::path& folder, int depth) {
+  const auto own_pid = static_cast<long long>(::getpid());
   std::size_t removed = 0;
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (!is_temp_file_name(name) || name.find(own_pid_part) != std::string::npos) continue;
     std::error_code status_ec;
-    if (!it->is_regular_file(status_ec) || it->is_symlink(status_ec)) continue;
+    if (it->is_symlink(status_ec)) continue;  // never followed, never removed
+    if (depth > 0 && it->is_directory(status_ec)) {
+      removed += remove_stale_temp_files(it->path(), depth - 1);
+      continue;
+    }
+    const std::string name = it->path().filename().string();
+    if (!is_temp_file_name(name) || !it->is_regular_file(status_ec)) continue;
+    const auto pid = temp_file_pid(name);
+    if (pid && (*pid == own_pid || temp_writer_runs(*pid))) continue;
     if (::unlink(it->path().c_str()) == 0) ++removed;
   }
   return removed;

@@ -35,10 +35,12 @@ AppResult<void> write_file_atomic_follow_links(const std::filesystem::path& path
 /// True for a name the atomic writer gives its temporary files ("{file}.tmp.{pid}.{nanos}.{counter}").
 bool is_temp_file_name(std::string_view file_name);
 
-/// Deletes the temporary files an interrupted atomic write left in `folder` (regular files
-/// named by `is_temp_file_name`, except this process's own). Start-up calls it while no
-/// other instance runs. Returns how many went; failures are skipped.
-std::size_t remove_stale_temp_files(const std::filesystem::path& folder);
+/// Deletes the temporary files an interrupted atomic write left in `folder` and, `depth`
+/// levels down, in the folders inside it (regular files named by `is_temp_file_name`; links
+/// are neither followed nor removed). A file whose name carries the pid of a process that
+/// still runs (this one included) is a write in progress and stays. Start-up calls it while
+/// no other instance runs. Returns how many went; failures are skipped.
+std::size_t remove_stale_temp_files(const std::filesystem::path& folder, int depth = 0);
 
 namespace detail {
 

@@ -1,7 +1,9 @@
-// Moving an unreadable data file aside: `<file>.corrupt-<UTC time>` next to it, so
-// that a fresh file can take its place and the damaged one stays for inspection.
-// Called by the stores that start empty after a damaged file (device key, local CLI
-// tasks, workspace launches). Never deletes anything.
+// Keeping an unreadable data file aside: `<file>.corrupt-<UTC time>` next to it, so that a
+// fresh file can take its place and the damaged one stays for inspection. Called by the
+// stores that start empty after a damaged file (device key, local CLI tasks, workspace
+// launches, the state files). Never deletes anything and never replaces a copy made before:
+// the time carries microseconds and a name already taken gets a counter. Every copy is
+// owner-only, whatever the damaged file's own mode was.
 #pragma once
 
 #include <filesystem>
@@ -9,11 +11,18 @@
 
 namespace larkspan::config {
 
-/// Where a damaged file goes aside now: `<path>.corrupt-YYYYMMDDTHHMMSSZ`.
+/// Where a damaged file goes aside now: `<path>.corrupt-YYYYMMDDTHHMMSS.ffffffZ`.
 std::filesystem::path damaged_file_aside_path(const std::filesystem::path& path);
 
-/// The path the file was moved to (`damaged_file_aside_path`); `error` is set when the rename
-/// failed.
+/// Moves the file aside (`damaged_file_aside_path`, never over an existing file) and narrows
+/// its mode to 0600. The path it went to; `error` is set when it could not be moved.
 std::filesystem::path set_aside_damaged_file(const std::filesystem::path& path, std::error_code& error);
+
+/// Copies the damaged content of `source` (the file itself, or the one a link at `path`
+/// leads to) beside `path`, owner-only, leaving `source` as it is. A copy of the same bytes
+/// already kept beside `path` is not made again: its path is returned, so a file that stays
+/// damaged across reads leaves one copy. `error` is set when no copy could be made.
+std::filesystem::path copy_damaged_file_aside(const std::filesystem::path& path,
+                                              const std::filesystem::path& source, std::error_code& error);
 
 }  // namespace larkspan::config

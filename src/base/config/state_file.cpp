@@ -61,10 +61,7 @@ fs::path set_aside_damaged_state_file(const fs::path& path, std::error_code& err
     return {};
   }
   if (end->links == 0) return set_aside_damaged_file(path, error);
-  const fs::path aside = damaged_file_aside_path(path);
-  fs::copy_file(end->path, aside, fs::copy_options::overwrite_existing, error);
-  if (!error) fs::permissions(aside, fs::perms::owner_read | fs::perms::owner_write, error);
-  return aside;
+  return copy_damaged_file_aside(path, end->path, error);
 }
 
 }  // namespace larkspan::config

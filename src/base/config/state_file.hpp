@@ -33,7 +33,8 @@ files::ReadResult<std::optional<std::string>> read_state_file(const std::filesys
 AppResult<void> write_state_file(const std::filesystem::path& path, std::string_view bytes);
 
 /// Sets a damaged state file aside as `damaged_file_aside_path(path)`: a file that is no link is
-/// moved there; a linked one is the user's and only copied there (owner-only), the links and
+/// moved there (`set_aside_damaged_file`); a linked one is the user's and only copied there
+/// (`copy_damaged_file_aside`: owner-only, and once for the same damaged bytes), the links and
 /// the file they lead to staying until the next save replaces its content. The path of the
 /// copy; `error` is set when it could not be made.
 std::filesystem::path set_aside_damaged_state_file(const std::filesystem::path& path, std::error_code& error);

@@ -20,6 +20,7 @@
 #include "base/support/clock_text.hpp"
 #include "base/support/text.hpp"
 #include "base/support/unique_fd.hpp"
+#include "sessions/sync/copy_temporaries.hpp"
 #include "sessions/sync/sync_paths.hpp"
 
 namespace larkspan::sessions::sync {
@@ -149,7 +150,7 @@ AppResult<bool> same_prefix(int a, int b, std::uint64_t length) {
 // Copies the source through a temporary file (owner-only) beside the destination, then
 // renames it over the destination, all inside the destination's folder.
 AppResult<void> copy_into(int source, std::uint64_t size, const Destination& to) {
-  const std::string temporary = ".codexsync-tmp-" + new_uuid();
+  const std::string temporary = copy_temporary_name();
   UniqueFd out(::openat(to.folder.get(), temporary.c_str(),
                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!out) return fail(errno_error(errno));

@@ -10,6 +10,7 @@
 #include "base/config/paths.hpp"
 #include "base/support/text.hpp"
 #include "base/support/unique_fd.hpp"
+#include "sessions/sync/copy_temporaries.hpp"
 #include "sessions/sync/session_files.hpp"
 #include "sessions/sync/sync_paths.hpp"
 
@@ -114,7 +115,12 @@ CodexSessionSyncReport run_sync(const SyncContext& context) {
     report.finished_at = now_unix_ms();
     return report;
   }
-  if (claim_device_folder(context, report)) push(context, device_sessions, report);
+  // Copies a killed pass left half made go first (this computer's folder only).
+  if (claim_device_folder(context, report)) {
+    (void)remove_left_copy_temporaries(device_sessions);
+    push(context, device_sessions, report);
+  }
+  (void)remove_left_copy_temporaries(context.sessions_dir);
   install(context, report);
   report.finished_at = now_unix_ms();
   return report;
