@@ -13,6 +13,7 @@
 
 #include "base/config/atomic_write.hpp"
 #include "codex/config_write/codex_config_write.hpp"
+#include "support/killed_child.hpp"
 #include "support/temp_home.hpp"
 
 namespace fs = std::filesystem;
@@ -242,10 +243,14 @@ TEST(Recovery, StartUpStepCompletesThePendingWrite) {
   EXPECT_EQ(read_file(h.config()), "a = 2\n");
   EXPECT_FALSE(fs::exists(h.pending()));
   write_file(h.pending(), "garbage");
-  write_file(h.dir / "config.toml.tmp.1.2.3", "left by a killed write");
+  // A temporary named by a write whose process was killed.
+  const pid_t gone = larkspan::testing::run_killed_child([] {});
+  ASSERT_GT(gone, 0);
+  const auto left = h.dir / fmt::format("config.toml.tmp.{}.2.3", gone);
+  write_file(left, "left by a killed write");
   EXPECT_TRUE(cw::recover_pending_write_at_startup()) << "an unreadable pending file is set aside";
   EXPECT_FALSE(fs::exists(h.pending()));
-  EXPECT_FALSE(fs::exists(h.dir / "config.toml.tmp.1.2.3"));
+  EXPECT_FALSE(fs::exists(left));
   ::unsetenv("CODEX_HOME");
 }
 
