@@ -91,7 +91,9 @@ TEST(SessionSyncExitE2e, AQuitDuringAPassEndsItAndTheNextStartsPassDoesTheRest) 
     std::this_thread::sleep_for(2ms);
   ASSERT_FALSE(files_below(device_sessions(home), ".jsonl").empty()) << "the pass copied nothing";
   program->terminate();
-  ASSERT_TRUE(program->wait(kEndLimit)) << "the program did not end";
+  const auto ended = program->wait(kEndLimit);
+  ASSERT_TRUE(ended) << "the program did not end";
+  EXPECT_EQ(*ended, 0) << program->err();
   (void)pass.wait(kEndLimit);
 
   // The exit cut the pass: it did not copy everything first, and what it left behind is whole.
@@ -119,7 +121,7 @@ TEST(SessionSyncExitE2e, AQuitDuringAPassEndsItAndTheNextStartsPassDoesTheRest) 
         << relative;
   }
   program->terminate();
-  EXPECT_TRUE(program->wait(kEndLimit));
+  EXPECT_EQ(program->wait(kEndLimit), 0) << program->err();
 }
 
 }  // namespace

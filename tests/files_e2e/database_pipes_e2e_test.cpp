@@ -89,7 +89,7 @@ TEST_P(DatabasePipes, CommandsAnswerAtOnceAndSigtermEndsTheProgram) {
   const auto asked = std::chrono::steady_clock::now();
   server.terminate();
   const auto ended = server.wait(std::chrono::duration_cast<std::chrono::milliseconds>(kStopTime));
-  EXPECT_TRUE(ended) << "SIGTERM did not end the program within its stop time";
+  EXPECT_EQ(ended, 0) << "SIGTERM did not end the program within its stop time: " << server.err();
   if (!ended) server.kill_hard();
   EXPECT_LE(std::chrono::steady_clock::now() - asked, kStopTime + 1s);
   // The pipe is still there, untouched (nothing was opened for writing or removed).
