@@ -15,6 +15,7 @@
 #include <optional>
 #include <vector>
 
+#include "app/command_bridge.hpp"
 #include "base/support/json_read.hpp"
 #include "base/support/json_text.hpp"
 #include "base/support/unique_fd.hpp"
@@ -120,12 +121,39 @@ AppResult<void> read_lines(const UniqueFd& fd, const std::function<bool(std::str
   }
 }
 
+/// The reply line read as {"ok":BOOL,...}: the result or the failure.
+AppResult<BridgeReply> read_reply(const std::string& line) {
+  boost::system::error_code ec;
+  auto reply = json_read::parse(line, ec);
+  if (ec || !reply.is_object() || !reply.as_object().contains("ok") ||
+      !reply.as_object().at("ok").is_bool()) {
+    return fail(AppError::msg("command bridge: malformed reply"));
+  }
+  auto& obj = reply.as_object();
+  const bool ok = obj.at("ok").get_bool();
+  boost::json::value value = nullptr;
+  if (auto* v = obj.if_contains(ok ? "result" : "error")) value = std::move(*v);
+  return BridgeReply{ok, std::move(value)};
+}
+
+std::string failure_text(const boost::json::value& value) {
+  return value.is_string() ? std::string(value.get_string()) : json_text::compact(value);
+}
+
 AppResult<BridgeReply> request(const std::filesystem::path& socket, const boost::json::object& message,
                                Deadline deadline = std::nullopt) {
+  std::string line_out = json_text::compact(message);
+  // The instance reads no further than its limit and drops the connection, which a sender
+  // in mid-send sees only as a broken pipe: a request it would refuse is not sent.
+  if (line_out.size() > kMaxBridgeLine) {
+    return fail(AppError::msg(
+        fmt::format("command bridge: the request is {} bytes, more than the bridge takes ({} bytes, 64 MiB)",
+                    line_out.size(), kMaxBridgeLine)));
+  }
+  line_out += '\n';
   auto fd = connect_bridge(socket, deadline);
   if (!fd) return std::unexpected(fd.error());
-  if (auto sent = send_all(**fd, json_text::compact(message) + "\n", deadline); !sent)
-    return std::unexpected(sent.error());
+  if (auto sent = send_all(**fd, line_out, deadline); !sent) return std::unexpected(sent.error());
   std::optional<std::string> line;
   auto read = read_lines(
       **fd,
@@ -136,17 +164,7 @@ AppResult<BridgeReply> request(const std::filesystem::path& socket, const boost:
       deadline);
   if (!read) return std::unexpected(read.error());
   if (!line) return fail(AppError::msg("command bridge: the instance closed the connection without a reply"));
-  boost::system::error_code ec;
-  auto reply = json_read::parse(*line, ec);
-  if (ec || !reply.is_object() || !reply.as_object().contains("ok") ||
-      !reply.as_object().at("ok").is_bool()) {
-    return fail(AppError::msg("command bridge: malformed reply"));
-  }
-  auto& obj = reply.as_object();
-  const bool ok = obj.at("ok").get_bool();
-  boost::json::value value = nullptr;
-  if (auto* v = obj.if_contains(ok ? "result" : "error")) value = std::move(*v);
-  return BridgeReply{ok, std::move(value)};
+  return read_reply(*line);
 }
 
 }  // namespace
@@ -173,9 +191,7 @@ AppResult<void> bridge_second_instance(const std::filesystem::path& socket,
   auto reply = request(socket, message, deadline);
   if (!reply) return std::unexpected(reply.error());
   // Refused: the instance is exiting.
-  if (!reply->ok)
-    return fail(AppError::msg(reply->value.is_string() ? std::string(reply->value.get_string())
-                                                       : json_text::compact(reply->value)));
+  if (!reply->ok) return fail(AppError::msg(failure_text(reply->value)));
   return {};
 }
 
@@ -185,14 +201,22 @@ AppResult<void> bridge_events(const std::filesystem::path& socket, const std::fu
   if (!fd) return std::unexpected(fd.error());
   if (auto sent = send_all(**fd, "{\"type\":\"events\"}\n"); !sent) return std::unexpected(sent.error());
   bool subscribed = false;
-  return read_lines(**fd, [&](std::string line) {
+  std::optional<AppError> refused;  // the instance's answer instead of a stream (too many subscribers)
+  auto streamed = read_lines(**fd, [&](std::string line) {
     if (!subscribed) {
+      auto answer = read_reply(line);
+      if (!answer || !answer->ok) {
+        refused = answer ? AppError::msg(failure_text(answer->value)) : answer.error();
+        return false;
+      }
       subscribed = true;
       if (on_subscribed) on_subscribed();
       return true;
     }
     return on_event(line);
   });
+  if (refused) return fail(std::move(*refused));
+  return streamed;
 }
 
 }  // namespace larkspan::app

@@ -62,6 +62,11 @@ using IdlePtr = std::shared_ptr<IdleConnection>;
 constexpr std::chrono::milliseconds kFirstAcceptPause{50};
 constexpr std::chrono::milliseconds kLongestAcceptPause{1000};
 
+/// While every request place is taken: how often the accept loop looks for a free one, and how
+/// long an idle connection told to make way has before the next one is told.
+constexpr std::chrono::milliseconds kRoomPoll{20};
+constexpr std::chrono::milliseconds kMakeWayAgain{1000};
+
 using OutcomeChannel = asio::experimental::channel<void(boost::system::error_code, commands::CommandOutcome)>;
 using LineChannel = asio::experimental::channel<void(boost::system::error_code, std::string)>;
 
@@ -90,7 +95,9 @@ struct CommandBridge::Impl : std::enable_shared_from_this<CommandBridge::Impl> {
   std::filesystem::path path;
   BridgeCallbacks callbacks;
   local::acceptor acceptor;
-  runtime::ConnectionCount connections{runtime::connection_cap(runtime::Listener::CommandBridge)};
+  BridgeBounds bounds = bridge_bounds();
+  runtime::ConnectionCount requests{bounds.requests};
+  runtime::ConnectionCount subscribers{bounds.subscribers};
   std::mutex mutex;
   bool stopped = false;
   std::vector<std::weak_ptr<LineChannel>> streams;
@@ -119,6 +126,40 @@ struct CommandBridge::Impl : std::enable_shared_from_this<CommandBridge::Impl> {
     std::lock_guard lock(mutex);
     idle.remove_if([&](const std::weak_ptr<IdleConnection>& w) { return w.lock() == connection; });
   }
+  /// Closes the oldest connection still sending its request line, when there is one.
+  void make_way() {
+    IdlePtr oldest;
+    {
+      std::lock_guard lock(mutex);
+      while (!idle.empty() && !oldest) {
+        oldest = idle.front().lock();
+        idle.pop_front();
+      }
+    }
+    if (oldest) expire_now(oldest);
+  }
+
+  /// A request place for the next connection. While every one is taken, the next connection
+  /// waits in the listen backlog (holding no descriptor of the program's) until one is given
+  /// back: the oldest idle connection is told to make way, and requests in flight end in time.
+  /// None once the bridge stops.
+  awaitable<std::optional<runtime::ConnectionCount::Place>> request_place(asio::steady_timer& timer) {
+    auto place = requests.try_take();
+    std::optional<std::chrono::steady_clock::time_point> made_way;
+    while (!place) {
+      const auto now = std::chrono::steady_clock::now();
+      if (!made_way || now - *made_way >= kMakeWayAgain) {
+        make_way();
+        made_way = now;
+      }
+      boost::system::error_code ec;
+      timer.expires_after(kRoomPoll);
+      co_await timer.async_wait(asio::redirect_error(use_awaitable, ec));
+      if (!acceptor.is_open()) co_return std::nullopt;
+      place = requests.try_take();
+    }
+    co_return place;
+  }
 
   awaitable<void> accept_loop() {
     auto self = shared_from_this();
@@ -128,6 +169,8 @@ struct CommandBridge::Impl : std::enable_shared_from_this<CommandBridge::Impl> {
     std::chrono::milliseconds pause = kFirstAcceptPause;
     asio::steady_timer timer(acceptor.get_executor());
     for (;;) {
+      auto place = co_await request_place(timer);
+      if (!place) co_return;
       boost::system::error_code ec;
       local::socket socket(acceptor.get_executor());
       co_await acceptor.async_accept(socket, asio::redirect_error(use_awaitable, ec));
@@ -155,14 +198,6 @@ struct CommandBridge::Impl : std::enable_shared_from_this<CommandBridge::Impl> {
         spdlog::warn("command bridge: refused a connection from another user");
         continue;
       }
-      auto place = connections.try_take();
-      if (!place) {
-        if (auto held = accept_failures.admit()) {
-          spdlog::warn("command bridge: {} connections open, refused one{}", connections.cap(),
-                       LogThrottle::held_back_note(*held));
-        }
-        continue;
-      }
       auto ex = socket.get_executor();
       auto waiting = std::make_shared<IdleConnection>(ex, kBridgeRequestLineTime);
       add_idle(waiting);
@@ -170,7 +205,7 @@ struct CommandBridge::Impl : std::enable_shared_from_this<CommandBridge::Impl> {
     }
   }
 
-  awaitable<void> serve(local::socket socket, IdlePtr waiting, runtime::ConnectionCount::Place /*counted*/) {
+  awaitable<void> serve(local::socket socket, IdlePtr waiting, runtime::ConnectionCount::Place counted) {
     using namespace asio::experimental::awaitable_operators;
     auto self = shared_from_this();
     auto read =
@@ -201,6 +236,14 @@ struct CommandBridge::Impl : std::enable_shared_from_this<CommandBridge::Impl> {
     if (*type == "invoke") {
       co_await serve_invoke(socket, *obj);
     } else if (*type == "events") {
+      // A subscriber holds a place of its own for as long as it listens, never a request's.
+      auto listening = subscribers.try_take();
+      if (!listening) {
+        auto refused = failure_line(subscribers_full_text(subscribers.cap()));
+        co_await write(socket, std::move(refused));
+        co_return;
+      }
+      { const auto given_back = std::move(counted); }
       co_await serve_events(socket);
     } else if (*type == "second-instance") {
       // An exiting instance no longer runs what a launch hands it: the launch waits for its end.
@@ -393,6 +436,21 @@ void CommandBridge::stop() {
     if (auto ch = weak.lock()) asio::post(ch->get_executor(), [ch] { ch->close(); });
   }
   ::unlink(impl->path.c_str());
+}
+
+BridgeBounds bridge_bounds_for(std::size_t connections) {
+  BridgeBounds bounds;
+  bounds.subscribers = std::max<std::size_t>(connections / 2, 1);
+  bounds.requests = std::max<std::size_t>(connections - std::min(connections, bounds.subscribers), 1);
+  return bounds;
+}
+
+BridgeBounds bridge_bounds() {
+  return bridge_bounds_for(runtime::connection_cap(runtime::Listener::CommandBridge));
+}
+
+std::string subscribers_full_text(std::size_t bound) {
+  return fmt::format("command bridge: at most {} event subscribers at once", bound);
 }
 
 std::filesystem::path bridge_socket_path() { return platform::shell_config_dir() / "bridge.sock"; }

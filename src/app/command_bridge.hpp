@@ -36,6 +36,24 @@ inline constexpr std::size_t kMaxIdleBridgeConnections = 32;
 /// The refusal of a second launch by an instance whose exit has begun.
 inline constexpr std::string_view kExitingText = "Larkspan is exiting";
 
+/// The connections the bridge serves at once, from its share of the open-file limit: places
+/// for requests (commands, second launches, connections still sending their line) and, apart
+/// from them, for `events` subscribers, so that subscribers never take the place a command or
+/// a second launch needs. A request past its bound waits in the socket's backlog for a place
+/// (an idle connection makes way for it); a subscriber past its bound is refused.
+struct BridgeBounds {
+  std::size_t requests = 0;
+  std::size_t subscribers = 0;
+};
+/// The bounds of a bridge whose share is `connections` connections: half of them (at least
+/// one) for subscribers, the rest (at least one) for requests.
+BridgeBounds bridge_bounds_for(std::size_t connections);
+/// The same under the open-file limit in force.
+BridgeBounds bridge_bounds();
+/// The refusal of a subscriber past the bound: "command bridge: at most {bound} event
+/// subscribers at once".
+std::string subscribers_full_text(std::size_t bound);
+
 struct BridgeCallbacks {
   /// Delivers one invocation (the shell posts it to the main thread). An
   /// unknown name is answered by the bridge with "Command {} not found".

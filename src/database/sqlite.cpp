@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "base/config/files.hpp"
 #include "database/change_watch.hpp"
 
 namespace larkspan::database {
@@ -55,6 +57,25 @@ std::string_view type_name(int type) {
     default:
       return "Null";
   }
+}
+
+/// Refuses a database that is not a regular file, or whose side files are not: the engine opens
+/// them with a blocking open(), which waits for a writer when one is a pipe. The file is opened
+/// without blocking and looked at with fstat; a side file, opened only when it exists, is looked
+/// at with stat (which never blocks). A missing file is left to the engine's own error.
+AppResult<void> require_regular_files(const std::filesystem::path& path) {
+  if (auto opened = files::open_for_reading(path, std::numeric_limits<std::uint64_t>::max()); !opened) {
+    if (opened.error().fault == files::ReadFault::Missing) return {};
+    return fail(AppError::database(opened.error().message()));
+  }
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+    std::filesystem::path side = path;
+    side += suffix;
+    struct stat info {};
+    if (::stat(side.c_str(), &info) == 0 && !S_ISREG(info.st_mode))
+      return fail(AppError::database(files::ReadError{files::ReadFault::NotRegular, side, {}}.message()));
+  }
+  return {};
 }
 
 }  // namespace
@@ -130,7 +151,15 @@ AppResult<Connection> Connection::open(const std::filesystem::path& path) {
 }
 
 AppResult<Connection> Connection::open_read_only(const std::filesystem::path& path) {
+  if (auto checked = require_regular_files(path); !checked)
+    return std::unexpected(std::move(checked.error()));
   return open_with(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+}
+
+AppResult<Connection> Connection::open_existing(const std::filesystem::path& path) {
+  if (auto checked = require_regular_files(path); !checked)
+    return std::unexpected(std::move(checked.error()));
+  return open_with(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
 }
 
 AppResult<Connection> Connection::open_with(const std::filesystem::path& path, int flags) {

@@ -74,8 +74,14 @@ class Connection {
   /// Read-write, created when missing, URI names accepted, no engine mutex
   /// (callers serialise access). Registers the helper SQL functions.
   static AppResult<Connection> open(const std::filesystem::path& path);
-  /// Read-only, never creates the file (other programs' databases).
+  /// Read-only, never creates the file (other programs' databases). Only a regular file is
+  /// opened, and only when none of its side files ("-wal", "-shm", "-journal") is a pipe, a
+  /// device or a folder: looked at without blocking first, since the engine opens what it is
+  /// given and would wait for a pipe's writer. Anything else is an error naming the path.
   static AppResult<Connection> open_read_only(const std::filesystem::path& path);
+  /// Read-write, never creates the file, with the same checks (another program's database
+  /// that is vacuumed).
+  static AppResult<Connection> open_existing(const std::filesystem::path& path);
 
   Connection() = default;
   ~Connection();

@@ -19,6 +19,8 @@
 #include <cstring>
 #include <future>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "app/bridge_client.hpp"
@@ -26,6 +28,7 @@
 #include "app/init_error.hpp"
 #include "app/single_instance.hpp"
 #include "base/runtime/exit_signal.hpp"
+#include "base/runtime/listener_budget.hpp"
 #include "base/runtime/runtime.hpp"
 #include "base/support/event_bus.hpp"
 #include "base/support/json_text.hpp"
@@ -308,6 +311,82 @@ TEST_F(Bridge, IdleConnectionsAreCapped) {
   for (int fd : idle) ::close(fd);
 }
 
+/// The first line the peer sends within `limit_ms` (without its line end); none when it closes
+/// or fails first.
+std::optional<std::string> read_line_within(int fd, int limit_ms) {
+  std::string line;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd readable{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&readable, 1, static_cast<int>(left.count())) != 1) return std::nullopt;
+    char byte = 0;
+    if (::recv(fd, &byte, 1, 0) != 1) return std::nullopt;
+    if (byte == '\n') return line;
+    line += byte;
+  }
+}
+
+// The bridge's share of the file handles is split between subscribers and requests (the
+// figures the README gives).
+TEST(BridgeBounds, SubscribersAndRequestsShareTheBridgesHandles) {
+  const struct {
+    std::uint64_t open_file_limit;
+    std::size_t subscribers, requests;
+  } cases[] = {{0, 2, 2}, {1'024, 19, 19}, {1'535, 31, 32}, {1'536, 32, 32}, {1'048'576, 32, 32}};
+  for (const auto& c : cases) {
+    const auto bounds =
+        bridge_bounds_for(runtime::connection_cap_for(runtime::Listener::CommandBridge, c.open_file_limit));
+    EXPECT_EQ(bounds.subscribers, c.subscribers) << c.open_file_limit;
+    EXPECT_EQ(bounds.requests, c.requests) << c.open_file_limit;
+  }
+}
+
+// Event subscribers have a bound of their own, apart from the connections commands need: with
+// more subscribers than the whole bridge has room for, those past their bound are told so, the
+// others get every event, and commands and a second launch are still served.
+TEST_F(Bridge, SubscribersBeyondTheirBoundAreRefusedAndCommandsStillFindRoom) {
+  const auto bounds = bridge_bounds();
+  ASSERT_LT(bounds.subscribers, runtime::connection_cap(runtime::Listener::CommandBridge));
+  const std::size_t asked = runtime::connection_cap(runtime::Listener::CommandBridge) + 4;
+  std::vector<UniqueFd> listening;
+  std::size_t refused = 0;
+  for (std::size_t i = 0; i < asked; ++i) {
+    UniqueFd fd(connect_raw(socket_));
+    ASSERT_TRUE(fd) << i;
+    const std::string_view request = "{\"type\":\"events\"}\n";
+    ASSERT_EQ(::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+    const auto answer = read_line_within(fd.get(), 10'000);
+    ASSERT_TRUE(answer) << "subscriber " << i << " got no answer";
+    if (*answer == R"({"ok":true})") {
+      listening.push_back(std::move(fd));
+      continue;
+    }
+    EXPECT_EQ(*answer, R"({"ok":false,"error":")" + subscribers_full_text(bounds.subscribers) + "\"}");
+    ++refused;
+  }
+  EXPECT_EQ(listening.size(), bounds.subscribers);
+  EXPECT_EQ(refused, asked - bounds.subscribers);
+  // The client of `larkspan events` ends with the refusal's text.
+  auto streamed = bridge_events(socket_, nullptr, [](const std::string&) { return false; });
+  ASSERT_FALSE(streamed);
+  EXPECT_EQ(streamed.error().display(), subscribers_full_text(bounds.subscribers));
+
+  auto reply = bridge_invoke(socket_, "log_config_get", "{}");
+  ASSERT_TRUE(reply) << reply.error().display();
+  EXPECT_TRUE(reply->ok);
+  ASSERT_TRUE(bridge_second_instance(socket_, {"larkspan", "run"}, "/", std::chrono::seconds(30)));
+  EXPECT_EQ(second_args_.get_future().get(), 2u);
+
+  emit_event("turn-cost", boost::json::value{{"cost", 1}});
+  for (std::size_t i = 0; i < listening.size(); ++i) {
+    EXPECT_EQ(read_line_within(listening[i].get(), 10'000), R"({"event":"turn-cost","payload":{"cost":1}})")
+        << "subscriber " << i;
+  }
+}
+
 double thread_user_seconds() {
   rusage usage{};
   ::getrusage(RUSAGE_THREAD, &usage);
@@ -379,6 +458,37 @@ TEST_F(Bridge, LongArgumentsCross) {
   EXPECT_TRUE(
       text.starts_with("invalid args `enabled` for command `privacy_mode_save`: invalid type: string \"bbb"));
   EXPECT_GT(text.size(), 16u << 20);
+}
+
+// The longest request line crosses; one byte more is refused by the client before it sends
+// anything, with a text that names the limit (the instance would stop reading and drop the
+// connection in mid-send), and the bridge goes on serving.
+TEST_F(Bridge, ARequestOverTheLimitIsRefusedNamingTheLimit) {
+  const auto request_of = [](std::size_t letters) {
+    const std::string payload = "\"" + std::string(letters, 'b') + "\"";  // any JSON value is a payload
+    boost::json::object message{{"type", "invoke"}, {"command", "log_config_get"}, {"payload", payload}};
+    return std::pair{payload, json_text::compact(message).size()};
+  };
+  const std::size_t overhead = request_of(0).second;
+  ASSERT_LT(overhead, kMaxBridgeLine);
+  {
+    const auto [payload, size] = request_of(kMaxBridgeLine - overhead);
+    ASSERT_EQ(size, kMaxBridgeLine);
+    auto reply = bridge_invoke(socket_, "log_config_get", payload);
+    ASSERT_TRUE(reply) << reply.error().display();
+    EXPECT_TRUE(reply->ok);
+  }
+  {
+    const auto [payload, size] = request_of(kMaxBridgeLine - overhead + 1);
+    auto reply = bridge_invoke(socket_, "log_config_get", payload);
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(
+        reply.error().display(),
+        "command bridge: the request is 67108865 bytes, more than the bridge takes (67108864 bytes, 64 MiB)");
+  }
+  auto after = bridge_invoke(socket_, "log_config_get", "{}");
+  ASSERT_TRUE(after) << after.error().display();
+  EXPECT_TRUE(after->ok);
 }
 
 /// A running instance that does not answer (stopped, or stuck in its exit): it holds the instance

@@ -1,9 +1,13 @@
 // Opening the database: a fresh file, a newer file, a corrupt file, a locked
 // file, and the pragma readers.
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <future>
 #include <thread>
 
 #include "database/backup/backup.hpp"
@@ -259,6 +263,86 @@ TEST_F(DbTest, ReadOnlyConnectionNeitherCreatesNorWrites) {
   ASSERT_TRUE(ro);
   EXPECT_EQ(query_int(*ro, "SELECT COUNT(*) FROM proxy_config"), 4);
   EXPECT_FALSE(ro->exec("DELETE FROM proxy_config"));
+}
+
+}  // namespace
+}  // namespace larkspan::database::testing
+
+namespace larkspan::database::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+/// Opens every pipe below `folder` for writing and closes it again, which ends an open() that
+/// waits on it for a writer.
+void release_waiting_readers(const fs::path& folder) {
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    if (!fs::is_fifo(entry.symlink_status())) continue;
+    const int fd = ::open(entry.path().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+// Another program's database is handed to the engine only as a regular file whose side files
+// are regular too: a pipe (or a link to one, a device, a folder) is an error naming the path at
+// once, where the engine would wait for the pipe's writer for good.
+TEST_F(DbTest, AnotherProgramsDatabaseIsOpenedOnlyAsARegularFile) {
+  const fs::path folder = home.path() / "codex";
+  fs::create_directories(folder);
+  const auto real_database = [&](const fs::path& path) {
+    auto db = Connection::open(path);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->exec("CREATE TABLE t (x INTEGER); INSERT INTO t VALUES (7);"));
+  };
+  ASSERT_EQ(::mkfifo((folder / "pipe.sqlite").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((folder / "elsewhere").c_str(), 0600), 0);
+  fs::create_symlink(folder / "elsewhere", folder / "linked.sqlite");
+  fs::create_symlink("/dev/zero", folder / "zero.sqlite");
+  fs::create_directory(folder / "folder.sqlite");
+  real_database(folder / "logged.sqlite");
+  ASSERT_EQ(::mkfifo((folder / "logged.sqlite-wal").c_str(), 0600), 0);
+  real_database(folder / "journaled.sqlite");
+  ASSERT_EQ(::mkfifo((folder / "journaled.sqlite-journal").c_str(), 0600), 0);
+  real_database(folder / "good.sqlite");
+
+  const struct {
+    const char* name;
+    const char* refused;  // the path named in the error; nullptr: it opens
+  } cases[] = {
+      {"pipe.sqlite", "pipe.sqlite"},
+      {"linked.sqlite", "linked.sqlite"},
+      {"zero.sqlite", "zero.sqlite"},
+      {"folder.sqlite", "folder.sqlite"},
+      {"logged.sqlite", "logged.sqlite-wal"},
+      {"journaled.sqlite", "journaled.sqlite-journal"},
+      {"good.sqlite", nullptr},
+  };
+  for (const bool writable : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (writable ? " read-write" : " read-only"));
+      const fs::path path = folder / c.name;
+      auto opening = std::async(std::launch::async, [&] {
+        return writable ? Connection::open_existing(path) : Connection::open_read_only(path);
+      });
+      if (opening.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        ADD_FAILURE() << "the open waits for a pipe's writer";
+        release_waiting_readers(folder);
+      }
+      auto opened = opening.get();
+      if (c.refused == nullptr) {
+        ASSERT_TRUE(opened) << opened.error().display();
+        EXPECT_EQ(query_int(*opened, "SELECT x FROM t"), 7);
+        continue;
+      }
+      ASSERT_FALSE(opened);
+      EXPECT_NE(opened.error().display().find("not a regular file: " + (folder / c.refused).string()),
+                std::string::npos)
+          << opened.error().display();
+    }
+  }
+  // Neither kind of open creates a missing file.
+  EXPECT_FALSE(Connection::open_existing(folder / "missing.sqlite"));
+  EXPECT_FALSE(fs::exists(folder / "missing.sqlite"));
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "sessions/cleanup/deletion.hpp"
 
-#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -9,6 +8,7 @@
 
 #include "base/support/text.hpp"
 #include "codex/cli/run_command.hpp"
+#include "database/sqlite.hpp"
 #include "sessions/cleanup/disk_walk.hpp"
 
 namespace larkspan::sessions::cleanup {
@@ -18,10 +18,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kVacuumBusyTimeoutMs = 5'000;
-
-struct SqliteCloser {
-  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
-};
 
 bool exists_following_links(const fs::path& path) {
   struct stat metadata {};
@@ -88,16 +84,12 @@ std::expected<std::uint64_t, std::string_view> remove_paths(const std::vector<fs
 
 std::expected<std::uint64_t, std::string_view> vacuum_database(const fs::path& database) {
   const std::uint64_t before = files_size(with_side_files(database));
-  sqlite3* raw = nullptr;
-  const int opened =
-      sqlite3_open_v2(database.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
-  std::unique_ptr<sqlite3, SqliteCloser> connection(raw);
-  if (opened != SQLITE_OK) return std::unexpected("vacuumFailed");
-  sqlite3_busy_timeout(connection.get(), kVacuumBusyTimeoutMs);
-  if (sqlite3_exec(connection.get(), "PRAGMA wal_checkpoint(TRUNCATE); VACUUM;", nullptr, nullptr, nullptr) !=
-      SQLITE_OK)
-    return std::unexpected("vacuumFailed");
-  connection.reset();
+  {
+    auto connection = database::Connection::open_existing(database);
+    if (!connection || !connection->set_busy_timeout(kVacuumBusyTimeoutMs) ||
+        !connection->exec("PRAGMA wal_checkpoint(TRUNCATE); VACUUM;"))
+      return std::unexpected("vacuumFailed");
+  }
   const std::uint64_t after = files_size(with_side_files(database));
   return before > after ? before - after : 0;
 }

@@ -64,11 +64,12 @@ AppResult<void> register_commands(commands::CommandTable& table, commands::Featu
         co_return boost::json::value(true);
       });
   if (!saved) return saved;
-  auto ran = commands::register_async_awaitable(table, "run_codex_session_sync",
-                                                [](CommandArgs) -> asio::awaitable<CommandResult> {
-                                                  auto report = co_await run_locked_pass();
-                                                  co_return record::to_value(report);
-                                                });
+  auto ran = commands::register_async_awaitable(
+      table, "run_codex_session_sync", [](CommandArgs) -> asio::awaitable<CommandResult> {
+        auto report = co_await run_locked_pass();
+        if (!report) co_return std::unexpected(CommandFailure(std::string(kPassCutText)));
+        co_return record::to_value(*report);
+      });
   if (!ran) return ran;
   return commands::register_async_awaitable(table, "get_codex_session_sync_state",
                                             [](CommandArgs) -> asio::awaitable<CommandResult> {

@@ -17,6 +17,7 @@
 
 #include "base/config/files.hpp"
 #include "base/config/paths.hpp"
+#include "base/runtime/exit_signal.hpp"
 #include "base/support/clock_text.hpp"
 #include "base/support/text.hpp"
 #include "base/support/unique_fd.hpp"
@@ -44,7 +45,7 @@ void scan_into(const fs::path& folder, const std::optional<fs::path>& skip, int 
   fs::directory_iterator it(folder, ec);
   if (ec) return;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return;
+    if (ec || runtime::exit_begun()) return;  // a pass the exit cuts needs no more of the list
     std::error_code status_ec;
     const auto status = it->symlink_status(status_ec);
     if (status_ec) continue;
@@ -103,10 +104,18 @@ int write_all(int fd, std::string_view bytes) {
   return 0;
 }
 
-// Copies `length` bytes of `source` from `offset` to `target`, one piece at a time.
-AppResult<void> copy_range(int source, std::uint64_t offset, std::uint64_t length, int target) {
+/// Whether a copy gives up once the program's exit has begun.
+enum class AtExit { Stop, Finish };
+
+// Copies `length` bytes of `source` from `offset` to `target`, one piece at a time. With
+// `AtExit::Stop` it fails at the first piece after the exit began (a large file on a slow
+// share would hold the exit for as long as its copy takes).
+AppResult<void> copy_range(int source, std::uint64_t offset, std::uint64_t length, int target,
+                           AtExit at_exit) {
   std::string piece(kCopyPiece, '\0');
   while (length > 0) {
+    if (at_exit == AtExit::Stop && runtime::exit_begun())
+      return fail(AppError::msg("the program is exiting"));
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), length));
     const auto n = ::pread(source, piece.data(), want, static_cast<off_t>(offset));
     if (n < 0 && errno == EINTR) continue;
@@ -154,7 +163,8 @@ AppResult<void> copy_into(int source, std::uint64_t size, const Destination& to)
   UniqueFd out(::openat(to.folder.get(), temporary.c_str(),
                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!out) return fail(errno_error(errno));
-  auto copied = copy_range(source, 0, size, out.get());
+  // Cut short, the temporary file goes and the destination stays as it was.
+  auto copied = copy_range(source, 0, size, out.get(), AtExit::Stop);
   if (copied && ::fsync(out.get()) != 0) copied = fail(errno_error(errno));
   if (copied && out.close() != 0) copied = fail(errno_error(errno));
   if (copied && ::renameat(to.folder.get(), temporary.c_str(), to.folder.get(), to.name.c_str()) != 0) {
@@ -219,8 +229,9 @@ AppResult<void> copy_one(const fs::path& source, const fs::path& destination, Co
         struct stat now {};
         if (::fstat(append.get(), &now) != 0) return fail(errno_error(errno));
         if (static_cast<std::uint64_t>(now.st_size) != destination_size) return {};
-        if (auto copied =
-                copy_range(from->fd.get(), destination_size, from->size - destination_size, append.get());
+        // A tail appended in place is appended whole: cut short, Codex would find half a line.
+        if (auto copied = copy_range(from->fd.get(), destination_size, from->size - destination_size,
+                                     append.get(), AtExit::Finish);
             !copied)
           return copied;
         if (::fsync(append.get()) != 0) return fail(errno_error(errno));

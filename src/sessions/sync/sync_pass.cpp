@@ -8,6 +8,7 @@
 
 #include "base/config/files.hpp"
 #include "base/config/paths.hpp"
+#include "base/runtime/exit_signal.hpp"
 #include "base/support/text.hpp"
 #include "base/support/unique_fd.hpp"
 #include "sessions/sync/copy_temporaries.hpp"
@@ -66,6 +67,7 @@ bool claim_device_folder(const SyncContext& context, CodexSessionSyncReport& rep
 void push(const SyncContext& context, const fs::path& device_sessions, CodexSessionSyncReport& report) {
   const auto found = scan_session_files(context.sessions_dir, context.sync_root);
   for (const auto& file : found.files) {
+    if (runtime::exit_begun()) return;
     if (is_conflict_copy(file)) continue;
     const auto relative = relative_below(file, context.sessions_dir);
     copy_session_file(file, device_sessions / relative, CopyDirection::Push, path_text(relative), report,
@@ -75,6 +77,7 @@ void push(const SyncContext& context, const fs::path& device_sessions, CodexSess
 
 void install(const SyncContext& context, CodexSessionSyncReport& report) {
   for (const auto& folder : device_folders(context.sync_root)) {
+    if (runtime::exit_begun()) return;
     if (path_text(folder.filename()) == context.device_name) continue;
     const auto sessions = folder / "sessions";
     std::error_code ec;
@@ -82,6 +85,7 @@ void install(const SyncContext& context, CodexSessionSyncReport& report) {
     const auto found = scan_session_files(sessions);
     report.download_requests += found.placeholders.size();
     for (const auto& file : found.files) {
+      if (runtime::exit_begun()) return;
       if (is_conflict_copy(file)) continue;
       const auto relative = relative_below(file, sessions);
       copy_session_file(file, context.sessions_dir / relative, CopyDirection::Install, path_text(relative),
@@ -94,6 +98,7 @@ void install(const SyncContext& context, CodexSessionSyncReport& report) {
 
 CodexSessionSyncReport run_sync(const SyncContext& context) {
   CodexSessionSyncReport report;
+  if (runtime::exit_begun()) return report;  // nothing starts once the exit has begun
   if (!validate_device_name(context.device_name)) {
     report.errors.emplace_back(kDeviceNameInvalid);
     report.finished_at = now_unix_ms();

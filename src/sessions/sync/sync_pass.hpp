@@ -11,7 +11,9 @@ namespace larkspan::sessions::sync {
 /// The file holding the device id in a device folder.
 inline constexpr std::string_view kDeviceIdFile = ".codexsync-device-id";
 
-/// Runs the pass; the report says what it did.
+/// Runs the pass; the report says what it did. Once the program's exit has begun the pass
+/// stops at the next file or piece of a copy (a copy cut short leaves its destination as it
+/// was): its report then tells nothing, the caller keeps none, and the next pass does the rest.
 CodexSessionSyncReport run_sync(const SyncContext& context);
 
 }  // namespace larkspan::sessions::sync

@@ -21,6 +21,7 @@
 
 #include "base/runtime/async_lock.hpp"
 #include "base/runtime/blocking.hpp"
+#include "base/runtime/exit_signal.hpp"
 #include "base/runtime/runtime.hpp"
 #include "platform/folder_watcher.hpp"
 #include "sessions/sync/sync_pass.hpp"
@@ -147,7 +148,8 @@ std::vector<std::filesystem::path> wanted_folders() {
 
 bool watch_limit_reached() { return watch_limit_flag().load(); }
 
-asio::awaitable<CodexSessionSyncReport> run_recorded_pass() {
+asio::awaitable<std::optional<CodexSessionSyncReport>> run_recorded_pass() {
+  if (runtime::exit_begun()) co_return std::nullopt;
   // Storing a new device id writes settings.json: on the blocking pool with the pass.
   auto pass = []() -> std::expected<CodexSessionSyncReport, std::string> {
     try {
@@ -160,6 +162,8 @@ asio::awaitable<CodexSessionSyncReport> run_recorded_pass() {
     }
   };
   auto ran = co_await runtime::on_blocking_pool(std::move(pass));
+  // Cut by the exit (or ended while it began): what the pass did is no outcome to show.
+  if (runtime::exit_begun()) co_return std::nullopt;
   CodexSessionSyncReport report;
   if (ran) {
     report = std::move(*ran);
@@ -171,7 +175,7 @@ asio::awaitable<CodexSessionSyncReport> run_recorded_pass() {
   co_return report;
 }
 
-asio::awaitable<CodexSessionSyncReport> run_locked_pass() {
+asio::awaitable<std::optional<CodexSessionSyncReport>> run_locked_pass() {
   auto taking = pass_lock().acquire();
   auto held = co_await std::move(taking);
   auto report = co_await run_recorded_pass();
@@ -233,7 +237,10 @@ asio::awaitable<void> sync_task(std::shared_ptr<WakeChannel> trigger, TaskTiming
     {
       auto taking = pass_lock().acquire();
       auto held = co_await std::move(taking);
-      if (settings::get_codex_session_sync().auto_sync) report = co_await run_recorded_pass();
+      if (settings::get_codex_session_sync().auto_sync) {
+        auto recorded = co_await run_recorded_pass();
+        report = std::move(recorded);
+      }
     }
     if (report) log_report(*report);
   }

@@ -9,6 +9,8 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <chrono>
 #include <memory>
+#include <optional>
+#include <string_view>
 
 #include "sessions/sync/sync_records.hpp"
 
@@ -24,16 +26,21 @@ struct TaskTiming {
   std::chrono::milliseconds settle{2'000};
 };
 
+/// The answer of a pass the program's exit cut short (or kept from starting).
+inline constexpr std::string_view kPassCutText = "stopped: the program is exiting";
+
 /// Reads the settings (a blank device id is generated and stored), runs one pass on the
-/// blocking pool and records its report as the last one.
-boost::asio::awaitable<CodexSessionSyncReport> run_recorded_pass();
+/// blocking pool and records its report as the last one. None when the exit began before the
+/// pass ended: a pass the exit cuts has no outcome, the last report stays as it was, and the
+/// next pass (after the next start) does what it left.
+boost::asio::awaitable<std::optional<CodexSessionSyncReport>> run_recorded_pass();
 
 /// True while the task's folder watcher left folders unwatched (a tree above its share):
 /// their changes are only found by the periodic pass.
 bool watch_limit_reached();
 
 /// `run_recorded_pass` under the pass lock.
-boost::asio::awaitable<CodexSessionSyncReport> run_locked_pass();
+boost::asio::awaitable<std::optional<CodexSessionSyncReport>> run_locked_pass();
 
 /// Runs until the trigger channel or its own event channel closes.
 boost::asio::awaitable<void> sync_task(std::shared_ptr<WakeChannel> trigger, TaskTiming timing = {});
