@@ -406,7 +406,9 @@ CommandBridge::~CommandBridge() {
   work_.reset();
   if (io_) io_->stop();
   if (thread_.joinable()) thread_.join();
-  // What still waits on the bridge's thread (connections, their tasks) goes with its context.
+  // The acceptor dies before the context whose service it calls: what still waits on the
+  // bridge's thread (connections, their tasks, their share of the acceptor) goes with it.
+  impl_.reset();
   io_.reset();
 }
 
