@@ -343,5 +343,50 @@ TEST(ExitE2e, AQuitRightAfterTheUsersSwitchWaitsForItOrRefusesIt) {
   }
 }
 
+/// Whether the program holds its instance lock: its own code runs (its libraries are loaded).
+bool holds_instance_lock(pid_t pid) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end;
+       !ec && it != end; it.increment(ec)) {
+    std::error_code link_ec;
+    if (std::filesystem::read_symlink(it->path(), link_ec).filename() == "instance.lock") return true;
+  }
+  return false;
+}
+
+// A start after a kill of a taken-over instance, ended by SIGTERM in its first moments: as soon as
+// its own code runs (it has taken the instance lock) and a few milliseconds later, before its
+// signal handler exists or just after. Every such SIGTERM runs the exit clean-up: the exit ends
+// with 0, Codex has its own file back without a backup row, and the takeover stays for the next
+// start.
+TEST(ExitE2e, ASigtermInTheFirstMomentsOfAStartRunsTheExitCleanUp) {
+  testing::TempHome home;
+  ASSERT_NO_FATAL_FAILURE(prepare_home(home));
+  testing::MockUpstream upstream;
+  std::optional<testing::BinaryChild> program;
+  ASSERT_NO_FATAL_FAILURE(start(program, home, "first"));
+  const auto before = take_over(home, upstream);
+  ASSERT_TRUE(before);
+  program->kill_hard();
+  save_state(home, "killed");
+
+  for (const int delay_us : {0, 0, 0, 250, 500, 1000, 2000, 4000, 8000}) {
+    SCOPED_TRACE(fmt::format("SIGTERM {} us after the program's own code began", delay_us));
+    load_state(home, "killed");
+    program.emplace(LK_BINARY, home.path(), std::vector<std::string>{"run"},
+                    fmt::format("early-{}", delay_us), program_env(home));
+    const auto until = std::chrono::steady_clock::now() + kEndLimit;
+    while (!holds_instance_lock(program->pid()) && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    ASSERT_TRUE(holds_instance_lock(program->pid())) << program->err();
+    std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
+    EXPECT_EQ(end_with(*program, SIGTERM), 0) << program->err();
+    EXPECT_TRUE(codex_has_its_own_file(home, *before));
+    EXPECT_FALSE(has_backup_row(home));
+    EXPECT_TRUE(takeover_flag(home));
+    EXPECT_EQ(sanitizer_report(program->err()), std::nullopt);
+  }
+}
+
 }  // namespace
 }  // namespace larkspan::app_exit
