@@ -7,14 +7,11 @@
 #include <spdlog/details/null_mutex.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
-#include <sys/syscall.h>
 
 #include <atomic>
 #include <boost/json.hpp>
 #include <chrono>
-#include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -26,6 +23,7 @@
 #include "codex/config_write/codex_config_write.hpp"
 #include "database/dao/proxy.hpp"
 #include "providers/takeover/proxy_service.hpp"
+#include "support/lock_waiters.hpp"
 #include "support/log_capture.hpp"
 #include "support/takeover/takeover_fixture.hpp"
 
@@ -43,9 +41,6 @@ constexpr std::string_view kUserConfig =
     "\n"
     "[projects.\"/work/a\"]\n"
     "trust_level = \"trusted\"\n";
-
-/// Generous: the other party only has to reach the lock, but a loaded machine may be slow to run it.
-constexpr auto kReachLimit = 120s;
 
 json::object takeover_args(bool enabled) { return json::object{{"appType", "codex"}, {"enabled", enabled}}; }
 
@@ -77,37 +72,6 @@ std::string stored_base_url(TakeoverFixture& f) {
   auto info = f.invoke("custom_codex_connection_info");
   if (!info.ok || !info.value.is_object()) return "(unreadable)";
   return std::string(info.value.as_object().at("baseUrl").as_string());
-}
-
-/// The Codex switch lock of the service.
-std::mutex& switch_mutex(svc::ProxyService& service) {
-  auto guard = service.lock_switch("codex");
-  return *guard.mutex();
-}
-
-/// Whether a thread of this process waits for `mutex` now: a futex wait on its word, as the
-/// kernel shows each thread's system call.
-bool someone_waits_for(const std::mutex& mutex) {
-  const auto word = reinterpret_cast<std::uintptr_t>(&mutex);
-  std::error_code ec;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
-    std::ifstream in(task.path() / "syscall");
-    long number = -1;
-    std::string first;
-    if (!(in >> number >> first) || number != SYS_futex) continue;  // "running", or another call
-    if (std::stoull(first, nullptr, 16) == word) return true;
-  }
-  return false;
-}
-
-/// Waits until `done` holds or a thread waits for `mutex`; false when neither came in time.
-bool wait_for_done_or_waiting(const std::function<bool()>& done, const std::mutex& mutex) {
-  const auto until = std::chrono::steady_clock::now() + kReachLimit;
-  while (!done() && !someone_waits_for(mutex)) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
 }
 
 /// Runs `action` once, on the logging thread, when a message holding `mark` is logged while it
@@ -194,7 +158,7 @@ TEST(SwitchOrder, TheUsersOffDuringTheStartsRecoveryIsTheLastWord) {
     }
 
     svc::ProxyService next(f.db());
-    std::mutex& lock = switch_mutex(next);
+    std::mutex& lock = codex_switch_mutex(next);
     std::optional<AppResult<void>> off;
     std::atomic<bool> off_done{false};
     std::thread user;
@@ -235,7 +199,7 @@ TEST(SwitchOrder, AConnectionSaveSentWhileTheTakeoverIsTurnedOffLandsAfterTheOff
   f.write_config(kUserConfig);
   save_connection_a(f);
   ASSERT_TRUE(f.invoke("set_proxy_takeover_for_app", takeover_args(true)).ok);
-  std::mutex& lock = switch_mutex(f.service());
+  std::mutex& lock = codex_switch_mutex(f.service());
 
   std::atomic<bool> sent{false};
   std::atomic<bool> save_done{false};
@@ -285,7 +249,7 @@ TEST(SwitchOrder, AConnectionSaveIsWholeBeforeTheExitsRestoreOrRefusedWithNothin
     f.write_config(kUserConfig);
     save_connection_a(f);
     ASSERT_TRUE(f.invoke("set_proxy_takeover_for_app", takeover_args(true)).ok);
-    std::mutex& lock = switch_mutex(f.service());
+    std::mutex& lock = codex_switch_mutex(f.service());
     std::atomic<bool> began{false};
     std::atomic<bool> exit_done{false};
     std::thread exiting;

@@ -339,6 +339,14 @@ AppResult<void> set_takeover_for_app(ProxyService& service, std::string_view kin
   }
   auto guard = lock_codex_switch(service);
   if (!guard) return refused_at_exit();
+  return set_takeover_for_app_locked(service, *guard, kind, enabled, user_request);
+}
+
+AppResult<void> set_takeover_for_app_locked(ProxyService& service, const SwitchGuard&, std::string_view kind,
+                                            bool enabled, bool user_request) {
+  if (auto parsed = app_config::AppType::parse(kind); !parsed) {
+    return fail(AppError::msg("无效的应用类型: " + parsed.error().display()));
+  }
   if (user_request && !enabled) {
     auto needs = codex_needs_local_routing(service);
     if (!needs) return fail(std::move(needs.error()));
