@@ -149,7 +149,8 @@ struct ProviderUndo {
   bool stored = false;
   bool switched = false;
 
-  void run() {
+  /// Under the switch lock `held`, as the apply was.
+  void run(const providers::takeover::SwitchGuard& held) {
     auto& db = service.db();
     if (settings_before) {
       if (auto back = settings::restore_provision_snapshot(*settings_before, kManagedProviderId); !back) {
@@ -157,7 +158,7 @@ struct ProviderUndo {
       }
     }
     if (switched && previous_current && *previous_current != kManagedProviderId) {
-      if (auto back = providers::catalog::switch_provider(service, *previous_current); !back) {
+      if (auto back = providers::catalog::switch_provider_locked(service, held, *previous_current); !back) {
         spdlog::warn("[lk-dev] 恢复原供应商失败: {}", back.error().display());
       }
     }
@@ -168,7 +169,11 @@ struct ProviderUndo {
   }
 };
 
-AppResult<void> apply_provider(ProxyService& service, const OpenedConnection& opened, ProviderUndo& undo) {
+/// The provider side of the apply, one step under the switch lock `held`: the connection stored
+/// and made current, its routed model and the takeover, with whether Codex is taken over read
+/// under the same hold.
+AppResult<void> apply_provider(ProxyService& service, const providers::takeover::SwitchGuard& held,
+                               const OpenedConnection& opened, ProviderUndo& undo) {
   auto& db = service.db();
   auto existing = database::dao::providers::get_provider_by_id(db, kManagedProviderId, "codex");
   if (!existing) return fail(std::move(existing.error()));
@@ -187,11 +192,12 @@ AppResult<void> apply_provider(ProxyService& service, const OpenedConnection& op
   provider.meta->api_format = entry->meta->api_format;
   provider.meta->api_key_field = entry->meta->api_key_field;
   undo.stored = true;
-  AppResult<bool> stored = *existing ? providers::catalog::update_provider(service, provider.id, provider)
-                                     : providers::catalog::add_provider(service, provider);
+  AppResult<bool> stored =
+      *existing ? providers::catalog::update_provider_locked(service, held, provider.id, provider)
+                : providers::catalog::add_provider_locked(service, held, provider);
   if (!stored) return fail(std::move(stored.error()));
   undo.switched = true;
-  if (auto switched = providers::catalog::switch_provider(service, provider.id); !switched) {
+  if (auto switched = providers::catalog::switch_provider_locked(service, held, provider.id); !switched) {
     return fail(std::move(switched.error()));
   }
   const std::string model(text::trim(opened.provider.model));
@@ -202,7 +208,8 @@ AppResult<void> apply_provider(ProxyService& service, const OpenedConnection& op
     return fail(std::move(routed.error()));
   }
   if (opened.routing_enabled) {
-    if (auto taken = providers::takeover::set_takeover_for_app(service, "codex", true, false); !taken) {
+    if (auto taken = providers::takeover::set_takeover_for_app_locked(service, held, "codex", true, false);
+        !taken) {
       return fail(std::move(taken.error()));
     }
   }
@@ -287,11 +294,28 @@ AppResult<AppliedConnection> provision_apply(ProxyService& service, const Connec
     }
   }
   ProviderUndo undo_provider{service, std::nullopt, std::nullopt, std::nullopt};
-  if (auto provider = apply_provider(service, opened, undo_provider); !provider) {
-    undo_provider.run();
-    undo_login();
-    return fail(std::move(provider.error()));
+  {
+    auto held = providers::takeover::lock_codex_switch(service);
+    if (!held) {
+      undo_login();
+      return fail(providers::takeover::switch_refused_at_exit());
+    }
+    if (auto provider = apply_provider(service, *held, opened, undo_provider); !provider) {
+      undo_provider.run(*held);
+      undo_login();
+      return fail(std::move(provider.error()));
+    }
   }
+  // A later failure takes the provider side back under the lock again; once the exit has begun it
+  // stays as applied, which is what the exit's restore gives Codex.
+  const auto undo_provider_locked = [&] {
+    if (auto held = providers::takeover::lock_codex_switch(service)) {
+      undo_provider.run(*held);
+    } else {
+      spdlog::warn(
+          "[lk-dev] The exit has begun: the applied connection stays, as the exit gives it to Codex");
+    }
+  };
   net::egress::save_marker(code.claim_id, opened.credential_id, opened.egress);
   service_identity::seat_deadline::save_marker(code.claim_id, opened.credential_id, opened.seat_expires_at);
   if (auto kept = service_identity::device_key::finish_claim(
@@ -300,7 +324,7 @@ AppResult<AppliedConnection> provision_apply(ProxyService& service, const Connec
     net::egress::save_marker(std::nullopt, opened.credential_id, std::nullopt);
     service_identity::seat_deadline::save_marker(std::nullopt, opened.credential_id, std::nullopt);
     net::egress::request_refresh();
-    undo_provider.run();
+    undo_provider_locked();
     undo_login();
     return fail(std::move(kept.error()));
   }

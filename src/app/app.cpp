@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 #include <sys/file.h>
@@ -77,6 +78,12 @@ void on_second_instance(deep_link::DeepLinkState& deep_links, std::vector<std::s
   runtime::restore_starting_open_file_limit();
   // The new image opens its own sockets and files: none of this one's may reach it.
   (void)::close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC);
+  // It starts with the exit signals as this one was started with them (it holds them itself).
+  sigset_t mask;
+  if (::pthread_sigmask(SIG_SETMASK, nullptr, &mask) == 0) {
+    runtime::give_back_starting_exit_signals(mask);
+    (void)::pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+  }
   ::execv("/proc/self/exe", argv.data());
   std::fprintf(stderr, "larkspan: restart failed: %s\n", std::strerror(errno));
   std::_Exit(1);
@@ -180,6 +187,9 @@ int run_headless(int argc, char** argv) {
     signals.async_wait([](const boost::system::error_code& ec, int) {
       if (!ec) main_queue().request_exit(0);
     });
+    // Held since the first line of the process entry: one sent meanwhile arrives now. The threads
+    // started before keep them blocked, so this thread (it outlives the set) receives them.
+    (void)runtime::release_exit_signals();
     app_setup(context);
     // A deep link that started the program is handled like one handed over later.
     if (auto payload = deep_link::deep_link_payload(std::vector<std::string>(argv, argv + argc))) {
@@ -264,6 +274,8 @@ int run(int argc, char** argv) {
   if (verb == "run") return run_headless(argc, argv);
   // A launch with a deep link (`larkspan larkspan://open?...`) starts or reaches the program.
   if (verb.size() > 9 && text::ascii_iequals(verb.substr(0, 9), "larkspan:")) return run_headless(argc, argv);
+  // The other verbs have no exit clean-up: a signal ends them at once.
+  (void)runtime::release_exit_signals();
   if (verb == "invoke") return run_invoke(argc, argv);
   if (verb == "events") return run_events();
   if (verb == "--version") {

@@ -12,6 +12,7 @@
 
 #include "app/bridge_client.hpp"
 #include "app/command_bridge.hpp"
+#include "base/runtime/process_signals.hpp"
 #include "platform/shell_dirs.hpp"
 
 namespace larkspan::app {
@@ -45,6 +46,9 @@ AppResult<LaunchRole> claim_instance(const std::vector<std::string>& args, const
   auto lock = take_instance_lock();
   if (!lock) return std::unexpected(std::move(lock.error()));
   if (*lock) return LaunchRole{std::move(*lock)};
+  // A launch that waits for another instance owns nothing to clean up: a signal ends the wait at
+  // once. The exit signals are held again the moment this launch becomes the first.
+  const bool held = runtime::release_exit_signals();
   const auto started = std::chrono::steady_clock::now();
   const auto deadline = started + wait;
   const auto left = [&deadline] {
@@ -61,6 +65,7 @@ AppResult<LaunchRole> claim_instance(const std::vector<std::string>& args, const
     lock = take_instance_lock();
     if (!lock) return std::unexpected(std::move(lock.error()));
     if (*lock) {
+      if (held) runtime::hold_exit_signals();
       if (told) std::fputs("larkspan: the previous instance has ended; starting\n", stderr);
       return LaunchRole{std::move(*lock)};
     }

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "accounts/connection_provision.hpp"
 #include "accounts/connection_sources.hpp"
@@ -26,9 +27,11 @@
 #include "base/support/crypto.hpp"
 #include "claim_fixtures.hpp"
 #include "codex/config/codex_config.hpp"
+#include "codex/config_write/codex_config_write.hpp"
 #include "codex/login_cache/login_cache.hpp"
 #include "codex/login_cache/receipt_file.hpp"
 #include "database/dao/providers.hpp"
+#include "database/dao/proxy.hpp"
 #include "fake_console.hpp"
 #include "net/egress/binding.hpp"
 #include "net/egress/shim.hpp"
@@ -38,6 +41,7 @@
 #include "service_identity/device_key.hpp"
 #include "service_identity/seat_deadline.hpp"
 #include "settings/accessors.hpp"
+#include "support/lock_waiters.hpp"
 #include "support/loopback_peers.hpp"
 #include "support/run_on_runtime.hpp"
 #include "support/scoped_env.hpp"
@@ -460,6 +464,38 @@ TEST_F(Provisioning, AClaimedExitIsCheckedAtOnce) {
   EXPECT_TRUE(eventually([&] { return net::egress::last_check_result().checked_at > first; }, 20s))
       << "the moved binding was not checked when it was claimed";
   EXPECT_EQ(net::egress::official_egress_status().display, "Exit B");
+}
+
+// A claim under way when the exit begins (it is writing the connection into Codex's config.toml)
+// is one step before the exit's restore: it ends whole, with the takeover it asks for, and the
+// exit then gives Codex its own file, which names the claimed connection; nothing is left for the
+// next start to put back but the takeover flag.
+TEST_F(Provisioning, AClaimUnderWayWhenTheExitBeginsEndsWholeBeforeTheRestore) {
+  auto& service = road.takeover.service();
+  std::mutex& lock = codex_switch_mutex(service);
+  std::atomic<bool> began{false};
+  std::atomic<bool> exit_done{false};
+  std::thread exiting;
+  codex_config_write::detail::set_write_step_hook([&](std::string_view step) {
+    if (step != "pending" || began.exchange(true)) return;
+    exiting = std::thread([&] {
+      providers::takeover::cleanup_before_exit(service);
+      exit_done.store(true);
+    });
+    EXPECT_TRUE(wait_for_done_or_waiting([&] { return exit_done.load(); }, lock));
+    EXPECT_TRUE(service.exiting());
+  });
+  auto reply = claim(console.code.text());
+  if (exiting.joinable()) exiting.join();
+  codex_config_write::detail::set_write_step_hook({});
+  ASSERT_TRUE(began);
+  ASSERT_TRUE(reply) << reply.error().display();
+
+  EXPECT_EQ(state().current, "lk-dev-managed");
+  const std::string config = read_file(home() / ".codex" / "config.toml");
+  EXPECT_EQ(codex_config::get_model_provider_base_url(config), console.origin() + "/v1") << config;
+  EXPECT_FALSE(*database::dao::proxy::get_live_backup(*road.takeover.db(), "codex"));
+  EXPECT_TRUE(database::dao::proxy::get_app_proxy_config(*road.takeover.db(), "codex")->enabled);
 }
 
 }  // namespace

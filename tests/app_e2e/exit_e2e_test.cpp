@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "codex/config/codex_config.hpp"
+#include "database/dao/providers.hpp"
 #include "database/dao/proxy.hpp"
 #include "database/database.hpp"
 #include "support/binary_child.hpp"
@@ -340,6 +341,172 @@ TEST(ExitE2e, AQuitRightAfterTheUsersSwitchWaitsForItOrRefusesIt) {
       EXPECT_TRUE(takeover_flag(home));
     }
     EXPECT_EQ(sanitizer_report(program->err()), std::nullopt);
+  }
+}
+
+/// Whether the program holds its instance lock: its own code runs (its libraries are loaded).
+bool holds_instance_lock(pid_t pid) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end;
+       !ec && it != end; it.increment(ec)) {
+    std::error_code link_ec;
+    if (std::filesystem::read_symlink(it->path(), link_ec).filename() == "instance.lock") return true;
+  }
+  return false;
+}
+
+// A start after a kill of a taken-over instance, ended by SIGTERM in its first moments: as soon as
+// its own code runs (it has taken the instance lock) and a few milliseconds later, before its
+// signal handler exists or just after. Every such SIGTERM runs the exit clean-up: the exit ends
+// with 0, Codex has its own file back without a backup row, and the takeover stays for the next
+// start.
+TEST(ExitE2e, ASigtermInTheFirstMomentsOfAStartRunsTheExitCleanUp) {
+  testing::TempHome home;
+  ASSERT_NO_FATAL_FAILURE(prepare_home(home));
+  testing::MockUpstream upstream;
+  std::optional<testing::BinaryChild> program;
+  ASSERT_NO_FATAL_FAILURE(start(program, home, "first"));
+  const auto before = take_over(home, upstream);
+  ASSERT_TRUE(before);
+  program->kill_hard();
+  save_state(home, "killed");
+
+  for (const int delay_us : {0, 0, 0, 250, 500, 1000, 2000, 4000, 8000}) {
+    SCOPED_TRACE(fmt::format("SIGTERM {} us after the program's own code began", delay_us));
+    load_state(home, "killed");
+    program.emplace(LK_BINARY, home.path(), std::vector<std::string>{"run"},
+                    fmt::format("early-{}", delay_us), program_env(home));
+    const auto until = std::chrono::steady_clock::now() + kEndLimit;
+    while (!holds_instance_lock(program->pid()) && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    ASSERT_TRUE(holds_instance_lock(program->pid())) << program->err();
+    std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
+    EXPECT_EQ(end_with(*program, SIGTERM), 0) << program->err();
+    EXPECT_TRUE(codex_has_its_own_file(home, *before));
+    EXPECT_FALSE(has_backup_row(home));
+    EXPECT_TRUE(takeover_flag(home));
+    EXPECT_EQ(sanitizer_report(program->err()), std::nullopt);
+  }
+}
+
+/// The custom connection's base URL as the database stores it (empty: none stored).
+std::string stored_connection_url(const testing::TempHome& home) {
+  auto db = open_db(home);
+  if (!db) return "(no database)";
+  auto provider = database::dao::providers::get_provider_by_id(*db, "custom-codex-connection", "codex");
+  if (!provider || !*provider || !(*provider)->settings_config.is_object()) return "";
+  const auto* config = (*provider)->settings_config.as_object().if_contains("config");
+  if (!config || !config->is_string()) return "";
+  auto doc = codex_config::parse_document(std::string_view(config->as_string()));
+  if (!doc) return "(unparsable)";
+  return codex_config::get_provider_base_url(*doc, "custom").value_or("");
+}
+
+/// The save of another connection ("model-B" behind `url`) as the connection page sends it.
+std::vector<std::string> save_other_connection(const std::string& url) {
+  return {"invoke", "save_custom_codex_connection",
+          fmt::format(R"({{"name":"Other","baseUrl":"{}/v1","apiKey":"sk-other","model":"model-B",)"
+                      R"("apiFormat":"openai_responses","routingEnabled":true}})",
+                      url)};
+}
+
+/// Codex's file and the database tell one story: the new connection in both when the save
+/// answered success, else the old one in both and Codex's own file as it was; never the proxy,
+/// a backup row, or one connection's URL with the other's model.
+void expect_one_connection(const testing::TempHome& home, bool saved, const std::string& new_url,
+                           const std::string& own) {
+  const std::string text = testing::read_file(config_path(home));
+  EXPECT_FALSE(proxy_route(home)) << "Codex is left pointed at the proxy";
+  EXPECT_FALSE(has_backup_row(home));
+  if (saved) {
+    EXPECT_EQ(stored_connection_url(home), new_url);
+    EXPECT_EQ(codex_config::get_model_provider_base_url(text), new_url);
+    EXPECT_NE(text.find("model-B"), std::string::npos);
+    EXPECT_EQ(text.find("model-A"), std::string::npos) << "the new connection with the old model";
+  } else {
+    EXPECT_NE(stored_connection_url(home), new_url);
+    EXPECT_TRUE(codex_has_its_own_file(home, own));
+  }
+}
+
+/// Starts the program over the kept state and waits until its recovery has taken Codex over again.
+void start_taken_over(std::optional<testing::BinaryChild>& program, const testing::TempHome& home,
+                      const std::string& tag) {
+  load_state(home, "quit");
+  ASSERT_NO_FATAL_FAILURE(start(program, home, tag.c_str()));
+  ASSERT_TRUE(testing::wait_until(
+      [&] { return log_text(home).find("✓ 已恢复 codex 的代理接管状态") != std::string::npos; }, kEndLimit))
+      << program->err();
+}
+
+// A connection save while Codex is taken over (a large config.toml, so that each switch takes a
+// while), raced by the user's quit at moments spread over the save, and by the takeover off sent
+// just before or after it. The save is one step: whatever it answered, Codex's file and the stored
+// connection name the same connection, the file is never left torn or pointed at the proxy, and
+// no backup row is left for a later quit or start to write back.
+TEST(ExitE2e, AConnectionSaveRacedByTheQuitOrTheTakeoverOffLandsWholeOrNotAtAll) {
+  testing::TempHome home;
+  ASSERT_NO_FATAL_FAILURE(prepare_home(home, large_user_config()));
+  testing::MockUpstream upstream;
+  testing::MockUpstream other;
+  const std::string new_url = other.base_url() + "/v1";
+  std::optional<testing::BinaryChild> program;
+  ASSERT_NO_FATAL_FAILURE(start(program, home, "first"));
+  {
+    // The first connection's model is "model-A".
+    auto saved = run(home, {"invoke", "save_custom_codex_connection",
+                            fmt::format(R"({{"name":"Relay","baseUrl":"{}/v1","apiKey":"sk-exit",)"
+                                        R"("model":"model-A","apiFormat":"openai_responses",)"
+                                        R"("routingEnabled":true}})",
+                                        upstream.base_url())});
+    ASSERT_EQ(saved.code, 0) << saved.err;
+  }
+  const std::string own = testing::read_file(config_path(home));
+  ASSERT_EQ(run(home, {"invoke", "set_proxy_takeover_for_app", R"({"appType":"codex","enabled":true})"}).code,
+            0);
+  ASSERT_TRUE(proxy_route(home));
+  EXPECT_EQ(end_with(*program, SIGTERM), 0) << program->err();
+  save_state(home, "quit");
+
+  for (const int delay : {0, 20, 50, 100, 200, 400}) {
+    SCOPED_TRACE(fmt::format("quit {} ms after the save was sent", delay));
+    ASSERT_NO_FATAL_FAILURE(start_taken_over(program, home, fmt::format("quit-{}", delay)));
+    testing::BinaryChild save(LK_BINARY, home.path(), save_other_connection(other.base_url()),
+                              fmt::format("save-{}", delay), program_env(home));
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+    EXPECT_EQ(end_with(*program, SIGTERM), 0) << program->err();
+    const auto answered = save.wait(kEndLimit);
+    ASSERT_TRUE(answered) << "the save never answered";
+    expect_one_connection(home, *answered == 0, new_url, own);
+    EXPECT_TRUE(takeover_flag(home));
+    EXPECT_EQ(sanitizer_report(program->err()), std::nullopt);
+  }
+
+  for (const bool off_first : {true, false}) {
+    for (const int delay : {0, 50, 150}) {
+      SCOPED_TRACE(fmt::format("{} first, the other {} ms later", off_first ? "the off" : "the save", delay));
+      ASSERT_NO_FATAL_FAILURE(start_taken_over(program, home, fmt::format("off-{}-{}", off_first, delay)));
+      const std::vector<std::string> off_args{"invoke", "set_proxy_takeover_for_app",
+                                              R"({"appType":"codex","enabled":false})"};
+      std::optional<testing::BinaryChild> first;
+      std::optional<testing::BinaryChild> second;
+      first.emplace(LK_BINARY, home.path(), off_first ? off_args : save_other_connection(other.base_url()),
+                    fmt::format("first-{}-{}", off_first, delay), program_env(home));
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+      second.emplace(LK_BINARY, home.path(), off_first ? save_other_connection(other.base_url()) : off_args,
+                     fmt::format("second-{}-{}", off_first, delay), program_env(home));
+      EXPECT_EQ(first->wait(kEndLimit), 0) << first->err();
+      EXPECT_EQ(second->wait(kEndLimit), 0) << second->err();
+      EXPECT_FALSE(takeover_flag(home));
+      expect_one_connection(home, true, new_url, own);
+      // The quit finds nothing of a takeover to put back: Codex keeps the file as it is.
+      const std::string before_quit = testing::read_file(config_path(home));
+      const auto logged_before_quit = log_text(home).size();
+      EXPECT_EQ(end_with(*program, SIGTERM), 0) << program->err();
+      EXPECT_EQ(testing::read_file(config_path(home)), before_quit);
+      EXPECT_FALSE(log_text(home).substr(logged_before_quit).contains("检测到接管残留"));
+      EXPECT_EQ(sanitizer_report(program->err()), std::nullopt);
+    }
   }
 }
 

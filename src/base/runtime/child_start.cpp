@@ -108,8 +108,14 @@ bool is_defaulted_signal(int sig) {
   close_descriptors_but(STDERR_FILENO + 1, report);
   if (start.working_dir && ::chdir(start.working_dir->c_str()) != 0) fail(errno);
   restore_starting_open_file_limit();
+  // The caller's mask, with the exit signals as the program was started with them: a thread
+  // started while the program held them (before its exit handler existed) still holds them.
   sigset_t mask = caller_mask;
-  if (start.default_signals) sigemptyset(&mask);
+  if (start.default_signals) {
+    sigemptyset(&mask);
+  } else {
+    give_back_starting_exit_signals(mask);
+  }
   ::sigprocmask(SIG_SETMASK, &mask, nullptr);
 
   // As a PATH search does: a folder without the program is skipped, and a program found

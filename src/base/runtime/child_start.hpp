@@ -37,7 +37,8 @@ struct ChildStart {
   /// Leader of a new process group.
   bool new_process_group = false;
   /// SIGPIPE, SIGINT, SIGTERM and SIGHUP back to their defaults and no signal blocked
-  /// (otherwise the child keeps what the calling thread has).
+  /// (otherwise the child keeps what the calling thread has blocked, but SIGINT, SIGTERM and
+  /// SIGHUP as the program was started with them).
   bool default_signals = false;
   /// The user's to keep (what the opener starts, the installer of an update): it stays when this
   /// program ends. Otherwise the child is supervised: it (with its group when it leads one) is

@@ -1,8 +1,10 @@
 #include "base/runtime/process_signals.hpp"
 
+#include <pthread.h>
 #include <signal.h>
 
 #include <atomic>
+#include <iterator>
 
 namespace larkspan::runtime {
 
@@ -15,6 +17,23 @@ struct StartingDisposition {
   std::atomic<bool> ignored{false};
 };
 constinit StartingDisposition starting_pipe;
+
+constexpr int kExitSignals[] = {SIGTERM, SIGINT, SIGHUP};
+
+/// Which exit signals were blocked when the program started (one bit per entry of
+/// `kExitSignals`); plain atomics, so a child between fork and exec may read them.
+struct StartingExitMask {
+  std::atomic<bool> kept{false};
+  std::atomic<unsigned> blocked{0};
+};
+constinit StartingExitMask starting_exit;
+
+sigset_t exit_signal_set() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int sig : kExitSignals) sigaddset(&set, sig);
+  return set;
+}
 
 }  // namespace
 
@@ -35,6 +54,38 @@ void restore_starting_broken_pipe_signal() noexcept {
   action.sa_handler = starting_pipe.ignored.load(std::memory_order_relaxed) ? SIG_IGN : SIG_DFL;
   sigemptyset(&action.sa_mask);
   (void)::sigaction(SIGPIPE, &action, nullptr);
+}
+
+void hold_exit_signals() {
+  const sigset_t exit_set = exit_signal_set();
+  sigset_t before;
+  if (::pthread_sigmask(SIG_BLOCK, &exit_set, &before) != 0) return;
+  if (starting_exit.kept.load(std::memory_order_acquire)) return;
+  unsigned blocked = 0;
+  for (unsigned i = 0; i < std::size(kExitSignals); ++i) {
+    if (sigismember(&before, kExitSignals[i]) == 1) blocked |= 1U << i;
+  }
+  starting_exit.blocked.store(blocked, std::memory_order_relaxed);
+  starting_exit.kept.store(true, std::memory_order_release);
+}
+
+bool release_exit_signals() {
+  const sigset_t exit_set = exit_signal_set();
+  sigset_t before;
+  if (::pthread_sigmask(SIG_UNBLOCK, &exit_set, &before) != 0) return false;
+  return sigismember(&before, SIGTERM) == 1;
+}
+
+void give_back_starting_exit_signals(sigset_t& mask) noexcept {
+  if (!starting_exit.kept.load(std::memory_order_acquire)) return;
+  const unsigned blocked = starting_exit.blocked.load(std::memory_order_relaxed);
+  for (unsigned i = 0; i < std::size(kExitSignals); ++i) {
+    if ((blocked >> i) & 1U) {
+      sigaddset(&mask, kExitSignals[i]);
+    } else {
+      sigdelset(&mask, kExitSignals[i]);
+    }
+  }
 }
 
 }  // namespace larkspan::runtime

@@ -146,25 +146,20 @@ void put_back_record(takeover::ProxyService& service, std::string_view id,
 }
 
 /// While taken over: the backup rebuilt for the changed provider and, while the proxy runs,
-/// its takeover form written into Codex's files. A failure leaves the backup as it was.
+/// its takeover form written into Codex's files. A failure leaves the backup as it was. The
+/// caller holds the switch lock from its test of the takeover on, so that neither the end of the
+/// takeover nor the exit's restore comes between that test and these writes.
 AppResult<void> update_taken_over(takeover::ProxyService& service, const app_config::Provider& provider) {
-  std::optional<std::string> backup_before;
-  {
-    auto guard = takeover::lock_codex_switch(service);
-    if (!guard) return fail(takeover::switch_refused_at_exit());
-    auto row = live_backup_text(service);
-    if (!row) return fail(AppError::msg("更新 Live 备份失败: " + row.error().display()));
-    backup_before = std::move(*row);
-    if (auto rebuilt = takeover::build_live_backup(service, "codex", provider); !rebuilt) {
-      return fail(AppError::msg("更新 Live 备份失败: " + rebuilt.error().display()));
-    }
+  auto row = live_backup_text(service);
+  if (!row) return fail(AppError::msg("更新 Live 备份失败: " + row.error().display()));
+  const std::optional<std::string> backup_before = std::move(*row);
+  if (auto rebuilt = takeover::build_live_backup(service, "codex", provider); !rebuilt) {
+    return fail(AppError::msg("更新 Live 备份失败: " + rebuilt.error().display()));
   }
   if (takeover::is_live_taken_over() && takeover::is_server_running(service)) {
-    if (auto guard = takeover::lock_codex_switch(service)) {
-      if (auto written = takeover::build_effective_codex_config(service, provider, true); !written) {
-        put_back_live_backup(service, backup_before);
-        return fail(AppError::msg("同步 Codex Live 配置失败: " + written.error().display()));
-      }
+    if (auto written = takeover::build_effective_codex_config(service, provider, true); !written) {
+      put_back_live_backup(service, backup_before);
+      return fail(AppError::msg("同步 Codex Live 配置失败: " + written.error().display()));
     }
   }
   return {};
@@ -173,6 +168,13 @@ AppResult<void> update_taken_over(takeover::ProxyService& service, const app_con
 }  // namespace
 
 AppResult<bool> add_provider(takeover::ProxyService& service, app_config::Provider provider) {
+  auto held = takeover::lock_codex_switch(service);
+  if (!held) return fail(takeover::switch_refused_at_exit());
+  return add_provider_locked(service, *held, std::move(provider));
+}
+
+AppResult<bool> add_provider_locked(takeover::ProxyService& service, const takeover::SwitchGuard&,
+                                    app_config::Provider provider) {
   if (auto ready = prepare_for_storage(service, provider); !ready) return fail(ready.error());
   auto stored_before = record_before(service, provider.id);
   if (!stored_before) return fail(stored_before.error());
@@ -198,6 +200,14 @@ AppResult<bool> add_provider(takeover::ProxyService& service, app_config::Provid
 
 AppResult<bool> update_provider(takeover::ProxyService& service, std::optional<std::string> original_id,
                                 app_config::Provider provider) {
+  auto held = takeover::lock_codex_switch(service);
+  if (!held) return fail(takeover::switch_refused_at_exit());
+  return update_provider_locked(service, *held, std::move(original_id), std::move(provider));
+}
+
+AppResult<bool> update_provider_locked(takeover::ProxyService& service, const takeover::SwitchGuard&,
+                                       std::optional<std::string> original_id,
+                                       app_config::Provider provider) {
   if (auto ready = prepare_for_storage(service, provider); !ready) return fail(ready.error());
   if (original_id && *original_id != provider.id)
     return fail(AppError::msg("Provider key cannot be changed"));
@@ -236,13 +246,19 @@ AppResult<bool> update_provider(takeover::ProxyService& service, std::optional<s
 }
 
 AppResult<std::vector<std::string>> switch_provider(takeover::ProxyService& service, std::string_view id) {
+  auto held = takeover::lock_codex_switch(service);
+  if (!held) return fail(takeover::switch_refused_at_exit());
+  return switch_provider_locked(service, *held, id);
+}
+
+AppResult<std::vector<std::string>> switch_provider_locked(takeover::ProxyService& service,
+                                                           const takeover::SwitchGuard&,
+                                                           std::string_view id) {
   auto all = providers_dao::get_all_providers(service.db(), "codex");
   if (!all) return fail(all.error());
   const auto* target = all->get(id);
   if (!target) return fail(AppError::msg("供应商 " + std::string(id) + " 不存在"));
   std::vector<std::string> warnings;
-  auto guard = takeover::lock_codex_switch(service);
-  if (!guard) return fail(takeover::switch_refused_at_exit());
   if (live_taken_over(service)) {
     if (target->category == "official" && !codex_live::is_official_provider(*target)) {
       return fail(error::localized("switch.official_blocked_by_proxy",

@@ -25,11 +25,24 @@ std::string normalize_base_url(std::string_view text);
 
 /// Add and update store the provider and bring Codex's files in line when it is current; when
 /// that write fails, the stored record (and the takeover's backup) is put back as it was.
+/// Add, update and switch are each one step under the Codex switch lock: whether Codex is taken
+/// over is read under it, beside the database, the backup and the file; once the exit has begun
+/// they are refused with nothing changed.
 AppResult<bool> add_provider(takeover::ProxyService& service, app_config::Provider provider);
 AppResult<bool> update_provider(takeover::ProxyService& service, std::optional<std::string> original_id,
                                 app_config::Provider provider);
 /// The warning list, or the error.
 AppResult<std::vector<std::string>> switch_provider(takeover::ProxyService& service, std::string_view id);
+
+/// The same steps for a caller that holds the switch lock (`held`, from `lock_codex_switch`): a
+/// save made of several of them (a connection stored, then made current) runs as one step.
+AppResult<bool> add_provider_locked(takeover::ProxyService& service, const takeover::SwitchGuard& held,
+                                    app_config::Provider provider);
+AppResult<bool> update_provider_locked(takeover::ProxyService& service, const takeover::SwitchGuard& held,
+                                       std::optional<std::string> original_id, app_config::Provider provider);
+AppResult<std::vector<std::string>> switch_provider_locked(takeover::ProxyService& service,
+                                                           const takeover::SwitchGuard& held,
+                                                           std::string_view id);
 
 /// Whether Codex's live configuration counts as taken over (a backup row or markers).
 bool live_taken_over(takeover::ProxyService& service);

@@ -204,6 +204,10 @@ AppResult<void> build_effective_codex_config(ProxyService& service, const app_co
 /// is exiting.
 AppResult<void> set_takeover_for_app(ProxyService& service, std::string_view kind, bool enabled,
                                      bool user_request);
+/// The same for a caller that holds the switch lock (`held`, from `lock_codex_switch`), as one
+/// part of a larger step.
+AppResult<void> set_takeover_for_app_locked(ProxyService& service, const SwitchGuard& held,
+                                            std::string_view kind, bool enabled, bool user_request);
 /// True when the current Codex provider's API format needs conversion by the proxy.
 AppResult<bool> codex_needs_local_routing(ProxyService& service);
 

@@ -339,6 +339,14 @@ AppResult<void> set_takeover_for_app(ProxyService& service, std::string_view kin
   }
   auto guard = lock_codex_switch(service);
   if (!guard) return refused_at_exit();
+  return set_takeover_for_app_locked(service, *guard, kind, enabled, user_request);
+}
+
+AppResult<void> set_takeover_for_app_locked(ProxyService& service, const SwitchGuard&, std::string_view kind,
+                                            bool enabled, bool user_request) {
+  if (auto parsed = app_config::AppType::parse(kind); !parsed) {
+    return fail(AppError::msg("无效的应用类型: " + parsed.error().display()));
+  }
   if (user_request && !enabled) {
     auto needs = codex_needs_local_routing(service);
     if (!needs) return fail(std::move(needs.error()));
@@ -352,11 +360,30 @@ AppResult<void> set_takeover_for_app(ProxyService& service, std::string_view kin
 
 namespace {
 
-/// The start-up's second phase: the takeover of a kind whose flag is still set, taken again.
-AppResult<void> take_over_again_at_start(ProxyService& service, bool backup_lost) {
+/// What the start-up's second phase did.
+enum class TakenAgain { NotWanted, TakenOver, Failed, RefusedAtExit };
+
+/// The start-up's second phase: the takeover of a kind whose flag is still set, taken again. The
+/// flag is read under the switch lock, so a switch the user made since the first phase (the
+/// takeover turned off) is the last word; a takeover that fails is turned off in the same step.
+TakenAgain take_over_again_at_start(ProxyService& service, bool backup_lost) {
   auto guard = lock_codex_switch(service);
-  if (!guard) return refused_at_exit();
-  return turn_on(service, backup_lost);
+  if (!guard) return TakenAgain::RefusedAtExit;
+  auto row = proxy_dao::get_app_proxy_config(service.db(), "codex");
+  if (!row || !row->enabled) {
+    spdlog::debug("启动时无需恢复代理状态");
+    return TakenAgain::NotWanted;
+  }
+  spdlog::info("检测到上次代理状态需要恢复，应用列表: [\"codex\"]");
+  auto on = turn_on(service, backup_lost);
+  if (on) return TakenAgain::TakenOver;
+  // A takeover the exit cut short is left to the next start with the flag as it is.
+  if (service.exiting()) return TakenAgain::RefusedAtExit;
+  spdlog::error("✗ 恢复 codex 的代理接管状态失败: {}", on.error().display());
+  if (auto off = turn_off(service); !off) {
+    spdlog::error("清除 codex 代理状态失败: {}", off.error().display());
+  }
+  return TakenAgain::Failed;
 }
 
 }  // namespace
@@ -786,30 +813,25 @@ void restore_and_stop_for_exit(ProxyService& service) {
 
 void recover_after_abnormal_exit(ProxyService& service) {
   // Each phase takes the switch lock the exit's clean-up takes: a phase already running when
-  // the exit begins ends before the clean-up reads Codex's state, and none begins after it.
+  // the exit begins ends before the clean-up reads Codex's state, and none begins after it. The
+  // second reads the takeover flag under the lock: a switch the user made in between stands.
   bool backup_lost = false;
   {
     auto guard = lock_codex_switch(service);
     if (!guard) return leave_recovery_to_next_start();
     backup_lost = restore_what_an_abnormal_end_left(service);
   }
-  auto row = proxy_dao::get_app_proxy_config(service.db(), "codex");
-  if (!row || !row->enabled) {
-    spdlog::debug("启动时无需恢复代理状态");
-    return;
-  }
-  spdlog::info("检测到上次代理状态需要恢复，应用列表: [\"codex\"]");
-  auto on = take_over_again_at_start(service, backup_lost);
-  if (on) {
-    spdlog::info("✓ 已恢复 codex 的代理接管状态");
-    return;
-  }
-  // A takeover the exit refused is no failure of the user's choice: the flag stays, and the
-  // next start takes Codex over again.
-  if (service.exiting()) return leave_recovery_to_next_start();
-  spdlog::error("✗ 恢复 codex 的代理接管状态失败: {}", on.error().display());
-  if (auto off = set_takeover_for_app(service, "codex", false, false); !off) {
-    spdlog::error("清除 codex 代理状态失败: {}", off.error().display());
+  switch (take_over_again_at_start(service, backup_lost)) {
+    case TakenAgain::TakenOver:
+      spdlog::info("✓ 已恢复 codex 的代理接管状态");
+      return;
+    case TakenAgain::RefusedAtExit:
+      // A takeover the exit refused is no failure of the user's choice: the flag stays, and the
+      // next start takes Codex over again.
+      return leave_recovery_to_next_start();
+    case TakenAgain::NotWanted:
+    case TakenAgain::Failed:
+      return;
   }
 }
 

@@ -7,6 +7,7 @@
 #include <boost/json.hpp>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "commands/command_table.hpp"
@@ -32,6 +33,12 @@ inline app_config::Provider custom_responses_provider(std::string_view id, std::
                    "\"{}\"\nbase_url = \"{}\"\nwire_api = \"responses\"\n",
                    model, name, base_url)}};
   return provider;
+}
+
+/// The service's Codex switch lock itself, for tests that see who waits for it.
+inline std::mutex& codex_switch_mutex(providers::takeover::ProxyService& service) {
+  auto guard = service.lock_switch("codex");
+  return *guard.mutex();
 }
 
 class TakeoverFixture {

@@ -124,10 +124,11 @@ std::string connection_config(std::string_view name, std::string_view base_url, 
 /// The takeover's backup is stored as it was before the save: the save's update, the switch's
 /// own roll-back and the update back each rebuild it from a provider, and the end of the
 /// takeover writes it into the user's config.toml.
-void put_back_connection(ProxyService& service, const std::optional<app_config::Provider>& before,
+void put_back_connection(ProxyService& service, const providers::takeover::SwitchGuard& held,
+                         const std::optional<app_config::Provider>& before,
                          const std::optional<std::string>& backup_before) {
   if (before) {
-    if (auto back = providers::catalog::update_provider(service, before->id, *before); !back)
+    if (auto back = providers::catalog::update_provider_locked(service, held, before->id, *before); !back)
       spdlog::error("切换失败后恢复自定义连接失败: {}", back.error().display());
   } else if (auto back =
                  database::dao::providers::delete_provider(service.db(), "codex", kCustomConnectionId);
@@ -168,6 +169,11 @@ CommandResult save_custom_connection(CommandArgs& args) {
   if (is_blank(*name)) return std::unexpected(CommandFailure(std::string("name must not be blank")));
   if (is_blank(*model)) return std::unexpected(CommandFailure(std::string("model must not be blank")));
 
+  // The save is one step under the switch lock, from what it reads first to its last write: the
+  // connection stored and made current with Codex's files and the takeover's backup, or refused
+  // with nothing changed. Neither the end of the takeover nor the exit's restore comes between.
+  auto held = providers::takeover::lock_codex_switch(**service);
+  if (!held) return std::unexpected(CommandFailure(providers::takeover::switch_refused_at_exit()));
   auto& db = (*service)->db();
   auto existing = database::dao::providers::get_provider_by_id(db, kCustomConnectionId, "codex");
   if (!existing) return std::unexpected(CommandFailure(existing.error()));
@@ -198,11 +204,12 @@ CommandResult save_custom_connection(CommandArgs& args) {
 
   auto backup_before = providers::catalog::live_backup_text(**service);
   if (!backup_before) return std::unexpected(CommandFailure(backup_before.error()));
-  AppResult<bool> stored = *existing ? providers::catalog::update_provider(**service, provider.id, provider)
-                                     : providers::catalog::add_provider(**service, provider);
+  AppResult<bool> stored =
+      *existing ? providers::catalog::update_provider_locked(**service, *held, provider.id, provider)
+                : providers::catalog::add_provider_locked(**service, *held, provider);
   if (!stored) return std::unexpected(CommandFailure(stored.error()));
-  if (auto switched = providers::catalog::switch_provider(**service, provider.id); !switched) {
-    put_back_connection(**service, *existing, *backup_before);
+  if (auto switched = providers::catalog::switch_provider_locked(**service, *held, provider.id); !switched) {
+    put_back_connection(**service, *held, *existing, *backup_before);
     return std::unexpected(CommandFailure(switched.error()));
   }
   const auto model_id = std::string(text::trim(*model));
