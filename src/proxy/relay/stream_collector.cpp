@@ -69,7 +69,9 @@ constexpr std::size_t kFirstNodeBlock = 1024;
 constexpr std::size_t kOutputTestBlock = 2048;
 
 bool contains(std::string_view text, std::string_view word) {
-  return ::memmem(text.data(), text.size(), word.data(), word.size()) != nullptr;
+  // An empty view may have no data at all, which memmem may not be handed.
+  return text.size() >= word.size() &&
+         ::memmem(text.data(), text.size(), word.data(), word.size()) != nullptr;
 }
 
 /// False when `data` cannot carry model output (`carries_model_output`): that takes a delta
