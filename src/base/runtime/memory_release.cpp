@@ -134,8 +134,8 @@ bool check_and_release(AfterRelease& last) {
   return released;
 }
 
-/// A walk is owed: one more check runs once it is due (one waits at a time). Without a
-/// runtime (it is stopping, or the check runs in a test without one) nothing is scheduled.
+/// A walk is owed: one more check runs once it is due (one waits at a time). While the
+/// runtime stops nothing is scheduled: there is nothing to give back any more.
 void schedule_owed_walk(Clock::time_point due) {
   if (runtime::stopping()) return;
   if (owed_walk().exchange(true, std::memory_order_acq_rel)) return;
