@@ -25,6 +25,7 @@
 #include "base/runtime/runtime.hpp"
 #include "base/support/redact.hpp"
 #include "base/support/version.hpp"
+#include "base/toml_edit/toml_edit.hpp"
 #include "codex/config/codex_config.hpp"
 #include "codex/config_write/app_managed.hpp"
 #include "codex/config_write/codex_config_write.hpp"
@@ -248,7 +249,11 @@ void app_setup(SetupContext& context) {
   // upkeep and the cost back-fill start once the proxy is back: over a large request log
   // they hold the database for seconds, and the proxy's start must not wait behind them.
   runtime::spawn_blocking([&context] {
-    providers::takeover::recover_after_abnormal_exit(*context.proxy_service);
+    {
+      // One piece of work over Codex's file: each large text of it is judged once.
+      toml_edit::JudgedTextsScope recovery;
+      providers::takeover::recover_after_abnormal_exit(*context.proxy_service);
+    }
     // An exit that began meanwhile leaves the recovery's later steps to the next start.
     if (context.app_exiting->load(std::memory_order_relaxed)) return;
     // The recovery may have taken Codex over again: the tray shows it now, not at its next tick.
@@ -269,7 +274,10 @@ void run_exit_cleanup(SetupContext& context) {
   // every wait of blocking work on a child or a time-out ends now (its children with it).
   context.app_exiting->store(true, std::memory_order_relaxed);
   runtime::begin_exit();
-  if (context.proxy_service) providers::takeover::cleanup_before_exit(*context.proxy_service);
+  if (context.proxy_service) {
+    toml_edit::JudgedTextsScope restore;
+    providers::takeover::cleanup_before_exit(*context.proxy_service);
+  }
   commands::run_exit_steps(features(), context);
 }
 

@@ -7,6 +7,7 @@
 #include <future>
 #include <mutex>
 
+#include "base/runtime/memory_release.hpp"
 #include "base/runtime/runtime.hpp"
 #include "base/support/json_text.hpp"
 
@@ -35,6 +36,19 @@ CommandResult run_handler(const CommandSpec& spec, const Handler& handler, Comma
   } catch (...) {
     return std::unexpected(CommandFailure(fmt::format("Command {} failed", spec.name)));
   }
+}
+
+/// Asks for a memory check once the last copy of an asynchronous command's responder is gone,
+/// which is when the work that holds it (a blocking-pool task, a coroutine) has ended and freed
+/// what it built: a takeover over a config.toml of many tables frees hundreds of MiB on a
+/// blocking-pool thread, and that thread's arena would otherwise keep them for good.
+Responder checks_memory_when_done(Responder reply) {
+  struct CheckOnLastCopy {
+    ~CheckOnLastCopy() { memory_release::release_soon(); }
+  };
+  return [reply = std::move(reply), check = std::make_shared<CheckOnLastCopy>()](CommandOutcome outcome) {
+    reply(std::move(outcome));
+  };
 }
 
 }  // namespace
@@ -110,6 +124,7 @@ bool CommandTable::dispatch(Invocation invocation) const {
     return true;
   }
 
+  reply = checks_memory_when_done(std::move(reply));
   // The task owns the whole invocation; nobody waits for it.
   boost::asio::post(runtime::executor(), [entry, states = states_, payload = std::move(invocation.payload),
                                           reply = std::move(reply)]() mutable {

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <memory>
+#include <thread>
 #include <vector>
 
 namespace larkspan {
@@ -51,6 +53,32 @@ TEST(MemoryRelease, FreedBurstIsGivenBack) {
   const auto after_again = resident_bytes();
   EXPECT_LT(after_again + 64 * 1024 * 1024, held_again)
       << "resident " << held_again << " before, " << after_again << " after";
+}
+
+// Memory still in use at a check and freed right after it: the next check finds the resident
+// size unchanged and does not walk the arenas again so soon, but the walk it owes runs a second
+// later and gives the memory back without another call.
+TEST(MemoryRelease, MemoryFreedJustAfterACheckIsGivenBackByTheWalkItOwes) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers replace the allocator whose free memory this gives back";
+#endif
+  memory_release::keep_freed_memory_for_reuse();  // as the runtime's start does
+  constexpr std::size_t kBlock = 8 * 1024;
+  std::vector<std::unique_ptr<char[]>> blocks;
+  for (std::size_t i = 0; i < 96 * 128; ++i) {
+    blocks.emplace_back(new char[kBlock]);
+    std::fill_n(blocks.back().get(), kBlock, static_cast<char>(i));
+  }
+  (void)memory_release::release_now();  // walks: everything is in use
+  blocks.clear();
+  const auto held = resident_bytes();
+  EXPECT_FALSE(memory_release::release_now()) << "a walk right after the last one";
+  std::size_t now = held;
+  for (int i = 0; i < 100 && now + 48 * 1024 * 1024 >= held; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    now = resident_bytes();
+  }
+  EXPECT_LT(now + 48 * 1024 * 1024, held) << "resident " << held << " before, " << now << " after";
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "base/runtime/runtime.hpp"
 
@@ -27,6 +28,11 @@ constexpr std::chrono::milliseconds kCheckInterval{20};
 /// the arenas again.
 constexpr std::size_t kGrowthBeforeNextRelease = 4 * 1024 * 1024;
 
+using Clock = std::chrono::steady_clock;
+
+/// How often a check walks the arenas while the resident memory does not grow.
+constexpr Clock::duration kWalkInterval = std::chrono::seconds(1);
+
 // Under a sanitizer the allocator is the sanitizer's: glibc's arenas hold nothing
 // of ours, and trimming or tuning them only disturbs the sanitizer's own use of them.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -38,6 +44,12 @@ constexpr bool kGlibcAllocator = true;
 std::atomic<std::int64_t>& last_check() {
   static std::atomic<std::int64_t> ticks{0};
   return ticks;
+}
+
+/// A check is scheduled for when the next walk of the arenas is due.
+std::atomic<bool>& owed_walk() {
+  static std::atomic<bool> scheduled{false};
+  return scheduled;
 }
 
 /// A check is scheduled for the end of the current interval.
@@ -68,6 +80,9 @@ struct AfterRelease {
   std::atomic<bool> again{false};  // a check was asked for while one ran
   std::size_t free_bytes = 0;
   std::size_t resident = 0;
+  // The last walk of the arenas: the resident bytes then and when it ran.
+  std::size_t resident_at_walk = 0;
+  std::optional<Clock::time_point> walked_at;
 };
 
 AfterRelease& after_release() {
@@ -85,15 +100,55 @@ bool grew_since_release(const AfterRelease& last, std::size_t free_bytes, std::s
          resident > last.resident + kGrowthBeforeNextRelease;
 }
 
+/// A walk of the arenas is due: the resident memory grew since the last one, or that one is
+/// `kWalkInterval` old. Memory in use at the last walk and freed since is found by the next
+/// walk a second later at the latest.
+bool walk_due(const AfterRelease& last, std::size_t resident, Clock::time_point now) {
+  if (!last.walked_at || resident == 0) return true;
+  return resident > last.resident_at_walk + kGrowthBeforeNextRelease ||
+         now - *last.walked_at >= kWalkInterval;
+}
+
+void schedule_owed_walk(Clock::time_point due);
+
 /// One check; the caller holds the state's mutex.
 bool check_and_release(AfterRelease& last) {
+  // Reading the resident size costs a small read of /proc; `mallinfo2` walks every free block
+  // of every arena under its lock, which under steady load (streams starting and ending all
+  // the time) cost whole percents of the CPU when it ran for every check.
+  const std::size_t resident = resident_bytes();
+  const auto now = Clock::now();
+  if (!walk_due(last, resident, now)) {
+    schedule_owed_walk(*last.walked_at + kWalkInterval);
+    return false;
+  }
+  last.walked_at = now;
+  last.resident_at_walk = resident;
   const struct mallinfo2 info = ::mallinfo2();
   if (info.fordblks <= kHeldFreeBytesLimit) return false;
-  if (!grew_since_release(last, info.fordblks, resident_bytes())) return false;
+  if (!grew_since_release(last, info.fordblks, resident)) return false;
   const bool released = ::malloc_trim(0) == 1;
   last.free_bytes = ::mallinfo2().fordblks;
   last.resident = resident_bytes();
+  last.resident_at_walk = last.resident;
   return released;
+}
+
+/// A walk is owed: one more check runs once it is due (one waits at a time). While the
+/// runtime stops nothing is scheduled: there is nothing to give back any more.
+void schedule_owed_walk(Clock::time_point due) {
+  if (runtime::stopping()) return;
+  if (owed_walk().exchange(true, std::memory_order_acq_rel)) return;
+  try {
+    auto timer = std::make_shared<boost::asio::steady_timer>(runtime::executor(), due);
+    timer->async_wait([timer](const boost::system::error_code&) {
+      owed_walk().store(false, std::memory_order_release);
+      if (runtime::stopping()) return;
+      boost::asio::post(runtime::blocking_pool(), [] { (void)release_now(); });
+    });
+  } catch (const std::exception&) {
+    owed_walk().store(false, std::memory_order_release);
+  }
 }
 
 }  // namespace

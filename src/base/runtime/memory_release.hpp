@@ -1,8 +1,10 @@
 // Gives memory freed after a burst (many connections, large or decompressed bodies) back to
 // the system: the allocator keeps freed pages in its arenas otherwise, and the process stays
-// at its peak. Called by the proxy server whenever a connection ends and by the relay whenever
-// a streamed reply starts (the request's buffers are freed by then); the check and the trim
-// run on the blocking pool, at most one every 20 ms, never on a network thread.
+// at its peak. Called by the proxy server whenever a connection ends, by the relay whenever
+// a streamed reply starts (the request's buffers are freed by then) and by the command table
+// when a command's work is over (a takeover over a large config.toml frees hundreds of MiB on
+// a blocking-pool thread, whose arena would keep them); the check and the trim run on the
+// blocking pool, at most one every 20 ms, never on a network thread.
 #pragma once
 
 #include <cstddef>
@@ -17,9 +19,12 @@ inline constexpr std::size_t kHeldFreeBytesLimit = 16 * 1024 * 1024;
 /// more than `kHeldFreeBytesLimit` of free memory, it is given back.
 void release_soon();
 
-/// The check on the calling thread; true when memory was given back. A check finds nothing to
-/// give back while neither the free nor the resident memory grew by a few MiB since the last
-/// one that gave memory back (the allocator still counts what was given back as free).
+/// The check on the calling thread; true when memory was given back. A check reads the
+/// resident size and walks the allocator's arenas only when it grew by a few MiB since the
+/// last walk or that walk is a second old; a check that does not walk leaves one more check
+/// for that second's end. A walk finds nothing to give back while neither the free nor the
+/// resident memory grew by a few MiB since the last one that gave memory back (the allocator
+/// still counts what was given back as free).
 bool release_now();
 
 /// Sets the allocator so that a free does not give memory back by itself below the limit

@@ -65,13 +65,50 @@ std::optional<ParseError> screen_non_ascii(std::string_view text) {
   return std::nullopt;
 }
 
+// Small texts are judged in no time; the texts kept are the large ones, and never many of them.
+constexpr std::size_t kSmallestKeptText = 64 * 1024;
+constexpr std::size_t kMostKeptTexts = 8;
+constexpr std::size_t kMostKeptBytes = 32 * 1024 * 1024;
+
+thread_local JudgedTextsScope* t_innermost_scope = nullptr;
+
 }  // namespace
 
+JudgedTextsScope::JudgedTextsScope() : outer_(t_innermost_scope) { t_innermost_scope = this; }
+
+JudgedTextsScope::~JudgedTextsScope() { t_innermost_scope = outer_; }
+
+JudgedTextsScope* JudgedTextsScope::current() { return t_innermost_scope; }
+
+bool JudgedTextsScope::judged_valid(std::string_view text) const {
+  if (text.size() < kSmallestKeptText) return false;
+  for (const auto& kept : texts_) {
+    if (kept == text) return true;
+  }
+  return false;
+}
+
+void JudgedTextsScope::remember(std::string_view text) {
+  if (text.size() < kSmallestKeptText || text.size() > kMostKeptBytes) return;
+  texts_.emplace_back(text);
+  std::size_t bytes = 0;
+  for (const auto& kept : texts_) bytes += kept.size();
+  while (texts_.size() > kMostKeptTexts || bytes > kMostKeptBytes) {
+    bytes -= texts_.front().size();
+    texts_.erase(texts_.begin());
+  }
+}
+
 std::optional<ParseError> check(std::string_view text) {
+  JudgedTextsScope* scope = JudgedTextsScope::current();
+  if (scope && scope->judged_valid(text)) return std::nullopt;
   if (auto bad = screen_control_characters(text)) return bad;
   if (auto bad = screen_non_ascii(text)) return bad;
   toml::parse_result result = parse_tomlpp(text);
-  if (result) return std::nullopt;
+  if (result) {
+    if (scope) scope->remember(text);
+    return std::nullopt;
+  }
   const toml::parse_error& e = result.error();
   ParseError out;
   out.line = e.source().begin.line;

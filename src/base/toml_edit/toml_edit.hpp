@@ -168,6 +168,30 @@ bool same_data(const Item& a, const Item& b);
 /// Checks a text with the validity judge (toml++); nothing when it is valid TOML.
 std::optional<ParseError> check(std::string_view text);
 
+/// One piece of work over a text of Codex's configuration (a takeover, a save): every step of it
+/// takes a text and gives one back, and parses its input, so the same large text is judged over
+/// and over. While a scope lives, the texts the judge found valid on the scope's thread are kept
+/// (the last few, a bounded number of bytes) and the same text again is not judged again; its
+/// parse by the editor is unchanged. Scopes nest; each belongs to the thread that made it.
+class JudgedTextsScope {
+ public:
+  JudgedTextsScope();
+  ~JudgedTextsScope();
+  JudgedTextsScope(const JudgedTextsScope&) = delete;
+  JudgedTextsScope& operator=(const JudgedTextsScope&) = delete;
+
+  /// Whether this exact text was judged valid within the scope.
+  bool judged_valid(std::string_view text) const;
+  /// Keeps a text judged valid (the oldest ones give way past the bounds).
+  void remember(std::string_view text);
+  /// The innermost scope of the calling thread, or none.
+  static JudgedTextsScope* current();
+
+ private:
+  std::vector<std::string> texts_;
+  JudgedTextsScope* outer_;
+};
+
 /// A key as TOML text: bare when possible, else a basic string.
 std::string key_text(std::string_view key);
 /// A string as a TOML basic string literal.

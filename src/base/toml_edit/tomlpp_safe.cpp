@@ -54,6 +54,20 @@ bool rewrite(std::string_view in, std::string& out, Pick pick, Map map) {
   return changed;
 }
 
+/// Whether the text holds a character toml++ mishandles: most texts hold none, and are then
+/// handed to it as they are, without a copy.
+bool holds_mishandled(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) continue;
+    char32_t cp = 0;
+    if (const std::size_t len = decode(text, i, cp); len != 0) {
+      if (mishandled(cp)) return true;
+      i += len - 1;
+    }
+  }
+  return false;
+}
+
 bool is_stand_in(char32_t cp) { return cp >= kStandInBase && mishandled(cp - kStandInBase); }
 
 std::string restore(std::string_view text) {
@@ -229,10 +243,9 @@ toml::parse_result parse_tomlpp(std::string_view text) {
                     kMaxKeyDepth),
         *at));
   }
+  if (!holds_mishandled(text)) return toml::parse(text);
   std::string safe;
-  if (!rewrite(text, safe, mishandled, [](char32_t cp) { return cp + kStandInBase; })) {
-    return toml::parse(text);
-  }
+  rewrite(text, safe, mishandled, [](char32_t cp) { return cp + kStandInBase; });
   toml::parse_result result = toml::parse(safe);
   if (result) restore_table(result.table());
   return result;

@@ -152,6 +152,8 @@ AppResult<std::optional<std::string>> migrate_openai_base_url(std::string_view t
 AppResult<std::string> normalise_provider_entries(std::string_view text);
 AppResult<std::string> write_provider_bearer_token(const boost::json::value& auth, std::string_view text);
 std::optional<std::string> get_provider_bearer_token(std::string_view text);
+/// The same over a parsed document.
+std::optional<std::string> get_provider_bearer_token(const Document& doc);
 AppResult<void> validate_provider_tables(std::string_view text);
 bool has_authorization_header(const Item* item);
 bool is_third_party_category(std::string_view category);

@@ -173,6 +173,8 @@ AppResult<std::string> keep_history_provider_entries(std::string_view text) {
 AppResult<std::string> keep_history_provider_entries_from(std::string_view text, std::string_view live_text) {
   auto target = parse_document(text);
   if (!target) return fail(invalid_config_error(target.error()));
+  // Every entry carried is an official one of the live file: none there, nothing to parse.
+  if (live_text.find("requires_openai_auth") == std::string_view::npos) return std::string(text);
   auto live = parse_document(live_text);
   if (!live) return std::string(text);
   bool official = is_official_takeover_provider(*target);

@@ -156,17 +156,21 @@ std::optional<std::string> get_provider_bearer_token(std::string_view text) {
   if (!contains(text, "experimental_bearer_token")) return std::nullopt;
   auto doc = parse_document(text);
   if (!doc) return std::nullopt;
+  return get_provider_bearer_token(*doc);
+}
+
+std::optional<std::string> get_provider_bearer_token(const Document& doc) {
   auto nonblank = [](std::optional<std::string> v) -> std::optional<std::string> {
     if (!v) return std::nullopt;
     std::string_view t = text::trim(*v);
     if (t.empty()) return std::nullopt;
     return std::string(t);
   };
-  auto id = get_model_provider_id(*doc);
-  if (id && is_custom_provider_id(*id) && doc->is_table_like(entry_path(*id))) {
-    if (auto v = doc->get_string(entry_key(*id, "experimental_bearer_token"))) return nonblank(*v);
+  auto id = get_model_provider_id(doc);
+  if (id && is_custom_provider_id(*id) && doc.is_table_like(entry_path(*id))) {
+    if (auto v = doc.get_string(entry_key(*id, "experimental_bearer_token"))) return nonblank(*v);
   }
-  return nonblank(doc->get_string({"experimental_bearer_token"}));
+  return nonblank(doc.get_string({"experimental_bearer_token"}));
 }
 
 AppResult<void> validate_provider_tables(std::string_view text) {

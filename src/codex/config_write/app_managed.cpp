@@ -26,6 +26,10 @@ std::string json_text_of(const boost::json::value& v) { return json_text::compac
 AppResult<std::string> carry_table(std::string_view table, std::string_view text, std::string_view live_text,
                                    const std::map<std::string, boost::json::value>* values,
                                    const CarryCheck& check) {
+  // Nothing to carry and no value to lay over it: the text stays as it is, unparsed (a parse of
+  // a config.toml of many tables is the whole cost of a write).
+  if ((!values || values->empty()) && live_text.find(table) == std::string_view::npos)
+    return std::string(text);
   auto doc = parse_config_document(text);
   if (!doc) return fail(AppError::msg("解析待写入的 config.toml 失败: " + doc.error().source));
   const toml_edit::Path tp{std::string(table)};

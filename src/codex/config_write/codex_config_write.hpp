@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/config/files.hpp"
 #include "base/support/app_error.hpp"
 #include "base/toml_edit/toml_edit.hpp"
 #include "codex/config/codex_config.hpp"
@@ -66,10 +67,13 @@ class CodexFilesSnapshot {
   std::unique_lock<std::mutex> lock_;
 };
 
-/// Takes the write lock, finishes an interrupted write, reads and checks both files.
+/// Takes the write lock, finishes an interrupted write, reads and checks both files. A
+/// config.toml larger than `codex_config::kMaxConfigTomlBytes` is refused at once, naming the limit.
 AppResult<CodexFilesSnapshot> read_codex_files_snapshot(const std::filesystem::path& codex_home);
 /// The same, except that a config.toml that does not parse is read as it is: only the restore
 /// of Codex's own configuration writes over such a file, after `keep_unparsable_config_copy`.
+/// A config.toml past the size limit is moved aside unread (`config.toml.unparsable-<UTC time>`,
+/// logged) and the snapshot has none, so that the restore writes Codex's own configuration.
 AppResult<CodexFilesSnapshot> read_codex_files_snapshot_for_restore(const std::filesystem::path& codex_home);
 /// The snapshot of the default Codex home.
 AppResult<CodexFilesSnapshot> read_default_codex_snapshot();
@@ -93,6 +97,16 @@ AppResult<void> recover_pending_write(const std::filesystem::path& codex_home);
 bool recover_pending_write_at_startup();
 
 // Internal operations, public for the tests and the other guarded writers.
+/// A file of Codex's home read as the guarded writer reads it (its last component no link), at
+/// most `cap` bytes; a missing file is none.
+files::ReadResult<std::optional<std::string>> read_guarded_file(const std::filesystem::path& path,
+                                                                std::uint64_t cap);
+/// The text of such a read, or its failure as the writer reports it (a link or a file that is
+/// not regular: `codex.config.unsafe_file`); a text that is not UTF-8 fails too.
+AppResult<std::optional<std::string>> guarded_file_text(const std::filesystem::path& path,
+                                                        files::ReadResult<std::optional<std::string>> read);
+/// `guarded_file_text` of a read of at most 32 MiB (the largest file the writer keeps: the
+/// model catalogue).
 AppResult<std::optional<std::string>> read_regular_file(const std::filesystem::path& path);
 /// Writes (atomically, then flushed to disk; owner-only, as every file the writer makes) or deletes.
 AppResult<void> write_or_remove_file(const std::filesystem::path& path,

@@ -42,10 +42,12 @@ AppResult<void> fsync_dir(const fs::path& dir) {
 
 bool is_write_conflict(const AppError& error) { return error.code == kWriteConflictCode; }
 
-AppResult<std::optional<std::string>> read_regular_file(const fs::path& path) {
-  // config.toml, the model catalogue and their saved copies: the largest of them is the catalogue.
-  constexpr std::uint64_t kMaxGuardedFileBytes = 33'554'432;
-  auto read = files::read_file_if_exists(path, kMaxGuardedFileBytes, files::Links::RefuseLast);
+files::ReadResult<std::optional<std::string>> read_guarded_file(const fs::path& path, std::uint64_t cap) {
+  return files::read_file_if_exists(path, cap, files::Links::RefuseLast);
+}
+
+AppResult<std::optional<std::string>> guarded_file_text(const fs::path& path,
+                                                        files::ReadResult<std::optional<std::string>> read) {
   if (!read) {
     switch (read.error().fault) {
       case files::ReadFault::Linked:
@@ -60,6 +62,12 @@ AppResult<std::optional<std::string>> read_regular_file(const fs::path& path) {
   if (*read && !text::is_valid_utf8(**read))
     return fail(error::io_at(path, "stream did not contain valid UTF-8"));
   return std::move(*read);
+}
+
+AppResult<std::optional<std::string>> read_regular_file(const fs::path& path) {
+  // config.toml, the model catalogue and their saved copies: the largest of them is the catalogue.
+  constexpr std::uint64_t kMaxGuardedFileBytes = 33'554'432;
+  return guarded_file_text(path, read_guarded_file(path, kMaxGuardedFileBytes));
 }
 
 AppResult<void> write_or_remove_file(const fs::path& path, const std::optional<std::string>& text) {

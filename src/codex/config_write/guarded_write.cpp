@@ -1,6 +1,9 @@
 // The guarded write itself: snapshot, conflict test, side files, and recovery of an
 // interrupted write.
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <stdio.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <chrono>
@@ -58,6 +61,54 @@ AppResult<void> set_aside_unreadable_pending(const fs::path& pending) {
   return {};
 }
 
+/// The name of the next copy of config.toml beside it: "config.toml.unparsable-<UTC time>", with
+/// "-N" after the time for a second one within the same second.
+fs::path unparsable_copy_path(const fs::path& codex_home, std::string_view stamp, int n) {
+  fs::path copy = codex_home / (std::string(kUnparsableCopyPrefix) + std::string(stamp));
+  if (n > 0) copy += fmt::format("-{}", n);
+  return copy;
+}
+
+std::string copy_stamp() {
+  return clock_text::format_utc(std::chrono::system_clock::now(), "%Y%m%dT%H%M%SZ");
+}
+
+constexpr int kMostCopiesASecond = 100;
+
+/// Moves a config.toml past the size limit aside, unread (a rename: whatever its size, it takes no
+/// time and no memory), under a name that no other file has; the copy ends owner-only as every
+/// copy the writer keeps.
+AppResult<fs::path> set_aside_oversized_config(const fs::path& codex_home) {
+  const fs::path config_path = codex_home / "config.toml";
+  const std::string stamp = copy_stamp();
+  for (int n = 0; n < kMostCopiesASecond; ++n) {
+    const fs::path aside = unparsable_copy_path(codex_home, stamp, n);
+    if (::renameat2(AT_FDCWD, config_path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
+      // The write of Codex's configuration that follows flushes the folder, this rename with it.
+      (void)::chmod(aside.c_str(), 0600);
+      return aside;
+    }
+    if (errno != EEXIST)
+      return fail(error::io_at(config_path, std::error_code(errno, std::generic_category())));
+  }
+  return fail(AppError::msg("保存无法解析的 config.toml 副本失败: " +
+                            error::path_text(unparsable_copy_path(codex_home, stamp, 0))));
+}
+
+/// config.toml for a snapshot: at most the size limit. The restore's snapshot moves a larger one
+/// aside and reads none.
+AppResult<std::optional<std::string>> read_snapshot_config(const fs::path& codex_home, bool for_restore) {
+  const fs::path config_path = codex_home / "config.toml";
+  auto read = read_guarded_file(config_path, codex_config::kMaxConfigTomlBytes);
+  if (read || read.error().fault != files::ReadFault::TooLarge || !for_restore)
+    return guarded_file_text(config_path, std::move(read));
+  auto aside = set_aside_oversized_config(codex_home);
+  if (!aside) return fail(std::move(aside.error()));
+  spdlog::warn("Codex config.toml 超过大小上限 {} 字节，恢复前已将其原文移到 {}",
+               codex_config::kMaxConfigTomlBytes, error::path_text(*aside));
+  return std::optional<std::string>();
+}
+
 }  // namespace
 
 namespace detail {
@@ -77,7 +128,7 @@ AppResult<CodexFilesSnapshot> read_snapshot(const fs::path& codex_home, bool acc
   snap.home_ = codex_home;
   if (auto r = recover_pending_write(codex_home); !r) return fail(r.error());
   fs::path config_path = codex_home / "config.toml";
-  auto config = read_regular_file(config_path);
+  auto config = read_snapshot_config(codex_home, accept_unparsable);
   if (!config) return fail(config.error());
   if (!accept_unparsable) {
     if (auto v = validate_toml_text(config->value_or(std::string()), config_path); !v) return fail(v.error());
@@ -110,14 +161,11 @@ bool config_is_unparsable(const CodexFilesSnapshot& snapshot) {
 
 AppResult<fs::path> keep_unparsable_config_copy(const CodexFilesSnapshot& snapshot) {
   const std::string text = snapshot.config_text().value_or("");
-  const fs::path first =
-      snapshot.codex_home() / (std::string(kUnparsableCopyPrefix) +
-                               clock_text::format_utc(std::chrono::system_clock::now(), "%Y%m%dT%H%M%SZ"));
+  const std::string stamp = copy_stamp();
+  const fs::path first = unparsable_copy_path(snapshot.codex_home(), stamp, 0);
   // Two copies within one second get a number after the time rather than one replacing the other.
-  constexpr int kMostCopiesASecond = 100;
   for (int n = 0; n < kMostCopiesASecond; ++n) {
-    fs::path copy = first;
-    if (n > 0) copy += fmt::format("-{}", n);
+    const fs::path copy = unparsable_copy_path(snapshot.codex_home(), stamp, n);
     auto existing = read_regular_file(copy);
     if (!existing) return fail(existing.error());
     if (*existing && **existing != text) continue;

@@ -175,11 +175,10 @@ std::string_view strip_trailing_slashes(std::string_view s) {
   return s;
 }
 
-/// The shared walk of the two configuration tests.
+/// The shared walk of the two configuration tests, over a parsed document.
 template <typename Compare>
-bool config_url_walk(std::string_view text, Compare&& compare) {
-  auto doc = codex_config::parse_document(text);
-  if (!doc) return false;
+bool document_url_walk(const toml_edit::Document& document, Compare&& compare) {
+  const auto* doc = &document;
   if (auto provider = doc->get_string({"model_provider"})) {
     auto id = std::string(trim_view(*provider));
     if (!id.empty()) {
@@ -192,6 +191,14 @@ bool config_url_walk(std::string_view text, Compare&& compare) {
   }
   if (auto url = doc->get_string({"base_url"})) return compare(*url);
   return false;
+}
+
+/// The same over a text; a text that does not parse points nowhere.
+template <typename Compare>
+bool config_url_walk(std::string_view text, Compare&& compare) {
+  auto doc = codex_config::parse_document(text);
+  if (!doc) return false;
+  return document_url_walk(*doc, std::forward<Compare>(compare));
 }
 
 }  // namespace
@@ -230,13 +237,14 @@ bool is_taken_over_config(const json::value& snapshot) {
   const auto* config = obj->if_contains("config");
   if (!config || !config->is_string()) return false;
   const std::string_view text(config->as_string().data(), config->as_string().size());
-  if (auto token = codex_config::get_provider_bearer_token(text);
+  // One parse for every marker: this runs at every exit, over whatever size the user's file has.
+  auto doc = codex_config::parse_document(text);
+  if (!doc) return false;
+  if (auto token = codex_config::get_provider_bearer_token(*doc);
       token && *token == codex_config::kPlaceholderToken) {
     return true;
   }
-  if (config_points_at_takeover(text)) return true;
-  auto doc = codex_config::parse_document(text);
-  if (!doc) return false;
+  if (document_url_walk(*doc, [](const std::string& url) { return is_takeover_url(url); })) return true;
   if (auto provider = doc->get_string({"model_provider"})) {
     if (doc->kind({"model_providers", *provider}) == toml_edit::ItemKind::Table ||
         doc->kind({"model_providers", *provider}) == toml_edit::ItemKind::InlineTable) {

@@ -15,6 +15,7 @@
 #include "base/support/text.hpp"
 #include "base/support/url_port.hpp"
 #include "base/support/url_read.hpp"
+#include "base/toml_edit/toml_edit.hpp"
 #include "codex/config/codex_config.hpp"
 #include "codex/config_write/codex_config_write.hpp"
 #include "database/dao/providers.hpp"
@@ -46,7 +47,10 @@ AppResult<void> register_blocking(CommandTable& table, std::string_view name, Bo
   return table.register_async_deferred(name, [body = std::move(body)](CommandArgs args, Responder reply) {
     boost::asio::post(runtime::blocking_pool(),
                       [body, args = std::move(args), reply = std::move(reply)]() mutable {
-                        auto result = body(args);
+                        auto result = [&] {
+                          toml_edit::JudgedTextsScope one_write;
+                          return body(args);
+                        }();
                         if (result) {
                           reply(CommandOutcome{true, std::move(*result)});
                         } else {
