@@ -268,28 +268,42 @@ std::expected<std::string, ParseError> apply_changes(std::string_view base, std:
   for (std::size_t k = 0; k < b.size(); ++k) {
     if (!gone[k] && b[k].kind != Unit::Kind::Trivia) table_end[b[k].table] = k + 1;
   }
-  // Added units, after the base's unit of the nearest unit before them that all three share:
-  // slot 0 is the start of the text, slot k+1 the place after the base's unit k.
+  // Added units, in runs: after the base's unit of the unit that comes before the run in the
+  // edited text, when that unit is one all three share; else before the base's unit of the one
+  // after it, when that is shared (or at the end, when nothing follows); else after the nearest
+  // shared unit before it. Slot 0 is the start of the text, slot k+1 the place after unit k.
+  const auto shared = [&](std::size_t j) -> std::ptrdiff_t {
+    return l_to_w[j] >= 0 ? w_to_b[static_cast<std::size_t>(l_to_w[j])] : -1;
+  };
+  std::vector<std::ptrdiff_t> next_shared(l.size() + 1, -1);  // the base's unit of the next shared one
+  for (std::size_t j = l.size(); j-- > 0;) next_shared[j] = shared(j) >= 0 ? shared(j) : next_shared[j + 1];
   std::vector<std::vector<std::size_t>> added(b.size() + 1);
-  std::size_t slot = 0;
-  std::string_view slot_table;  // the table the next unit of the slot stands in
-  for (std::size_t j = 0; j < l.size(); ++j) {
+  std::ptrdiff_t last_shared = -1;
+  for (std::size_t j = 0; j < l.size();) {
     if (l_to_w[j] >= 0) {
-      if (const auto k = w_to_b[static_cast<std::size_t>(l_to_w[j])]; k >= 0) {
-        slot = static_cast<std::size_t>(k) + 1;
-        slot_table = b[static_cast<std::size_t>(k)].table;
+      if (shared(j) >= 0) last_shared = shared(j);
+      ++j;
+      continue;
+    }
+    std::size_t end = j;
+    while (end < l.size() && l_to_w[end] < 0) ++end;
+    const bool shared_before = j == 0 || shared(j - 1) >= 0;
+    const bool shared_after = end < l.size() && shared(end) >= 0;
+    std::size_t slot = static_cast<std::size_t>(last_shared + 1);
+    if (!shared_before && (shared_after || next_shared[end] < 0))
+      slot = next_shared[end] < 0 ? b.size() : static_cast<std::size_t>(next_shared[end]);
+    std::string_view slot_table = slot == 0 ? std::string_view() : std::string_view(b[slot - 1].table);
+    for (; j < end; ++j) {
+      if (kept_as_base(l[j])) continue;
+      if (l[j].kind == Unit::Kind::Header) slot_table = l[j].table;
+      if (l[j].kind == Unit::Kind::KeyValue && l[j].table != slot_table) {
+        // A key whose table does not stand here in the base: at the end of its table, if the
+        // base has it; a key of a table only the program wrote goes with that table.
+        if (auto at = table_end.find(l[j].table); at != table_end.end()) added[at->second].push_back(j);
+        continue;
       }
-      continue;
+      added[slot].push_back(j);
     }
-    if (kept_as_base(l[j])) continue;
-    if (l[j].kind == Unit::Kind::Header) slot_table = l[j].table;
-    if (l[j].kind == Unit::Kind::KeyValue && l[j].table != slot_table) {
-      // A key whose table does not stand here in the base: at the end of its table, if the base
-      // has it; a key of a table only the program wrote goes with that table.
-      if (auto end = table_end.find(l[j].table); end != table_end.end()) added[end->second].push_back(j);
-      continue;
-    }
-    added[slot].push_back(j);
   }
   // A table added where keys of the base's table still follow would take them in: it goes before
   // the base's next header instead.

@@ -58,6 +58,18 @@ AppResult<void> set_aside_unreadable_pending(const fs::path& pending) {
   return {};
 }
 
+/// Records what config.toml now holds as the program's last write. A record that cannot be
+/// written goes, so that no older one stands for this write: the next restore then merges.
+void record_written_config(const fs::path& home, const std::optional<std::string>& text) {
+  const fs::path record = home / kLastWrittenFileName;
+  std::optional<std::string> kept;
+  if (text && !text->empty()) kept = *text;
+  if (auto w = write_or_remove_file(record, kept); !w) {
+    spdlog::warn("The record of the last config.toml write could not be kept: {}", w.error().display());
+    (void)write_or_remove_file(record, std::nullopt);
+  }
+}
+
 }  // namespace
 
 namespace detail {
@@ -127,6 +139,10 @@ AppResult<fs::path> keep_unparsable_config_copy(const CodexFilesSnapshot& snapsh
   return fail(AppError::msg("保存无法解析的 config.toml 副本失败: " + error::path_text(first)));
 }
 
+AppResult<std::optional<std::string>> last_written_config(const CodexFilesSnapshot& snapshot) {
+  return read_regular_file(snapshot.codex_home() / kLastWrittenFileName);
+}
+
 AppResult<void> write_codex_files_guarded(CodexFilesSnapshot snapshot, std::optional<std::string> config_text,
                                           std::optional<boost::json::value> catalog) {
   const fs::path& home = snapshot.codex_home();
@@ -161,6 +177,7 @@ AppResult<void> write_codex_files_guarded(CodexFilesSnapshot snapshot, std::opti
     if (!m) return fail(m.error());
     if (!*m) return fail(write_conflict());
     if (auto w = write_target(home, c.target, c.after); !w) return fail(w.error());
+    if (c.target == ChangeTarget::Config) record_written_config(home, c.after);
     step(i == 0 ? "change-0" : "change-1");
   }
   if (auto w = write_or_remove_file(pending, std::nullopt); !w) return fail(w.error());
@@ -208,6 +225,9 @@ AppResult<void> recover_pending_write(const fs::path& codex_home) {
       if (!before) return fail(before.error());
       if (!*before) return fail(write_conflict());
       if (auto w = write_target(codex_home, c.target, c.after); !w) return fail(w.error());
+    }
+    for (const Change& c : intent->changes) {
+      if (c.target == ChangeTarget::Config) record_written_config(codex_home, c.after);
     }
     return write_or_remove_file(pending, std::nullopt);
   }

@@ -375,8 +375,7 @@ AppResult<void> restore_live_config(ProxyService& service) {
     if (is_taken_over_config(snapshot)) {
       spdlog::warn("codex 备份本身已是代理占位符（异常历史状态），跳过备份，改走 SSOT 重建 Live");
     } else {
-      snapshot =
-          carry_back_codex_runtime_state(keep_user_model_on_restore(service, choice, std::move(snapshot)));
+      snapshot = keep_user_model_on_restore(service, choice, std::move(snapshot));
       if (auto written = write_live_snapshot(snapshot, true); !written) return written;
       spdlog::info("codex Live 配置已从备份恢复");
       return {};
