@@ -151,6 +151,7 @@ AppResult<void> write_live_snapshot(const json::value& snapshot, bool restore) {
       [] { return codex_models::resolve_model_template(codex_config::get_codex_config_dir()); });
   if (!built) return fail(std::move(built.error()));
   std::string text = std::move(built->text);
+  auto live_tables = codex_config_write::LiveTables::Carry;
   if (!restore) {
     text = codex_config::carry_hooks_and_state(text, live_text);
   } else if (unparsable || live_text.find_first_not_of(" \t\r\n") == std::string::npos) {
@@ -158,6 +159,7 @@ AppResult<void> write_live_snapshot(const json::value& snapshot, bool restore) {
   } else if (auto in_place = backup_with_changes_since_last_write(*files, text, live_text)) {
     if (*in_place != text) spdlog::info(kCarriedBack);
     text = std::move(*in_place);
+    live_tables = codex_config_write::LiveTables::AsInText;
   } else {
     // What Codex itself wrote while taken over (projects it trusted, notices, hook state, MCP
     // servers) goes into the backup's text first.
@@ -186,7 +188,7 @@ AppResult<void> write_live_snapshot(const json::value& snapshot, bool restore) {
   }
   text = codex_config_write::apply_app_settings_to_config_with(
       text, live::app_managed_settings(), files->config_text(),
-      codex_runtime_policy::load_managed_requirements());
+      codex_runtime_policy::load_managed_requirements(), live_tables);
   if (restore) text = without_added_final_line_feed(*config, std::move(text));
   if (auto kept_text = keep_users_text(); !kept_text) return kept_text;
   auto written = codex_config_write::write_codex_files_guarded(std::move(*files), std::move(text),
