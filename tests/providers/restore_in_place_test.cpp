@@ -33,7 +33,8 @@ struct UsersFile {
 constexpr UsersFile kFiles[] = {
     {"Plain",
      "model_provider = \"custom\"\nmodel = \"gpt-5.5\"\napproval_policy = \"on-request\"\nsandbox_mode = "
-     "\"workspace-write\"\n\n[model_providers.custom]\nname = \"Mock\"\nbase_url = \"https://mock.example/v1\"\n"
+     "\"workspace-write\"\n\n[model_providers.custom]\nname = \"Mock\"\nbase_url = "
+     "\"https://mock.example/v1\"\n"
      "wire_api = \"responses\"\n\n[tui]\nnotifications = true\n"},
     {"CommentsInsideTheCurrentTable",
      "model_provider = \"custom\"\nmodel = \"gpt-5.5\"\napproval_policy = \"never\"\n\n"
@@ -45,14 +46,17 @@ constexpr UsersFile kFiles[] = {
      "wire_api = 'responses'\n\n[tui]\nnotifications = true\n"},
     {"SpacedHeaderAndTabs",
      "model_provider = \"custom\"\nmodel = \"gpt-5.5\"\napproval_policy = \"on-request\"\n\n"
-     "[ model_providers.custom ]\n\tname = \"Mock\"\n\n\tbase_url = \"https://mock.example/v1\"\n\twire_api = "
+     "[ model_providers.custom ]\n\tname = \"Mock\"\n\n\tbase_url = \"https://mock.example/v1\"\n\twire_api "
+     "= "
      "\"responses\"\n\n[tui]\nnotifications = true\n"},
     {"ReservedTablesBeforeTheCurrentOne",
-     "# providers I use\nmodel_provider = \"custom\"\nmodel = \"gpt-5.5\"\nmodel_reasoning_effort = \"high\"\n"
+     "# providers I use\nmodel_provider = \"custom\"\nmodel = \"gpt-5.5\"\nmodel_reasoning_effort = "
+     "\"high\"\n"
      "approval_policy = \"on-request\"\n\n# OpenAI through the company\n[model_providers.openai]\nname = "
      "\"Corp\"\nbase_url = \"https://corp.example.com/v1\"\n\n[model_providers.ollama]\nname = \"local\"\n"
      "base_url = \"http://localhost:11434/v1\"\n\n[model_providers.lmstudio]\nbase_url = "
-     "\"http://localhost:1234/v1\"\n\n# the one in use\n[model_providers.custom]\nname = \"Mock\"\n\nbase_url = "
+     "\"http://localhost:1234/v1\"\n\n# the one in use\n[model_providers.custom]\nname = "
+     "\"Mock\"\n\nbase_url = "
      "\"https://mock.example/v1\"\n\nwire_api = \"responses\"\n\n[tui]\nnotifications = true\n"},
     {"ProjectsMcpProfilesAndArrays",
      "model_provider = \"custom\"\nmodel = \"gpt-5.5\"\napproval_policy = \"on-request\"\nnotify = [\n  "
@@ -86,7 +90,8 @@ std::optional<std::string> insert_before(std::string text, std::string_view anch
   return text;
 }
 
-std::optional<std::string> insert_after_line(std::string text, std::string_view anchor, std::string_view what) {
+std::optional<std::string> insert_after_line(std::string text, std::string_view anchor,
+                                             std::string_view what) {
   const auto at = text.find(anchor);
   if (at == std::string::npos) return std::nullopt;
   const auto end = text.find('\n', at + anchor.size());
@@ -123,7 +128,8 @@ const std::vector<Edit>& edits() {
        }},
       {"ProjectInsertedBeforeTui",
        [](std::string text) {
-         return insert_before(text, "[tui]", eol(text, "[projects.\"/work/new\"]\ntrust_level = \"trusted\"\n\n"));
+         return insert_before(text, "[tui]",
+                              eol(text, "[projects.\"/work/new\"]\ntrust_level = \"trusted\"\n\n"));
        }},
       {"CommentAddedBeforeTui",
        [](std::string text) { return insert_before(text, "[tui]", eol(text, "# kept while taken over\n")); }},

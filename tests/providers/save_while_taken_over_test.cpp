@@ -24,16 +24,21 @@ struct UsersFile {
 
 constexpr UsersFile kFiles[] = {
     {"OwnCurrentTable",
-     "model_provider = \"mine\"\nmodel = \"qwen3-coder\"\n\n[model_providers.mine]\nname = \"GPU box\"\nbase_url = "
+     "model_provider = \"mine\"\nmodel = \"qwen3-coder\"\n\n[model_providers.mine]\nname = \"GPU "
+     "box\"\nbase_url = "
      "\"http://gpu-box.lan:8000/v1\"\nwire_api = \"chat\"\n\n[tui]\nnotifications = true\n"},
     {"ExtraKeysOfTheCurrentTable",
-     "model_provider = \"custom\"\nmodel = \"gpt-5.5\"\n\n[model_providers.custom]\nname = \"Relay\"\nbase_url = "
-     "\"https://relay.example.com/v1\"\nwire_api = \"responses\"\nrequest_max_retries = 4\nstream_max_retries = 5\n"
-     "query_params = { api-version = \"2025-04-01\" }\n\n[projects.\"/work/a\"]\ntrust_level = \"trusted\"\n"},
+     "model_provider = \"custom\"\nmodel = \"gpt-5.5\"\n\n[model_providers.custom]\nname = "
+     "\"Relay\"\nbase_url = "
+     "\"https://relay.example.com/v2\"\nwire_api = \"responses\"\nrequest_max_retries = "
+     "4\nstream_max_retries = 5\n"
+     "query_params = { api-version = \"2025-04-01\" }\n\n[projects.\"/work/a\"]\ntrust_level = "
+     "\"trusted\"\n"},
     {"BuiltInIdsAndNoFinalLineFeed",
      "# mine\nmodel = \"gpt-5.5\"\n\n[model_providers.openai]\nname = \"Corp\"\nbase_url = "
      "\"https://corp.example.com/v1\"\n\n[model_providers.ollama]\nname = \"local\"\nbase_url = "
-     "\"http://localhost:11434/v1\"\n\n[model_providers.lmstudio]\nbase_url = \"http://localhost:1234/v1\"\n\n"
+     "\"http://localhost:11434/v1\"\n\n[model_providers.lmstudio]\nbase_url = "
+     "\"http://localhost:1234/v1\"\n\n"
      "[tui]\nnotifications = true"},
 };
 
@@ -55,7 +60,8 @@ TEST_P(SaveWhileTakenOver, LeavesWhatTheSameSaveLeavesOutsideATakeover) {
     TakeoverFixture f;
     f.save_connection("Relay", "https://relay.example.com/v1", "sk-one");
     f.write_config(GetParam().text);
-    ASSERT_TRUE(f.invoke("set_proxy_takeover_for_app", json::object{{"appType", "codex"}, {"enabled", true}}).ok);
+    ASSERT_TRUE(
+        f.invoke("set_proxy_takeover_for_app", json::object{{"appType", "codex"}, {"enabled", true}}).ok);
     f.save_connection("Relay", "https://relay.example.com/v2", "sk-two", format, "gpt-two");
     // A connection that needs the proxy's conversion keeps the takeover on: the quit ends it.
     svc::cleanup_before_exit(f.service());
@@ -65,7 +71,9 @@ TEST_P(SaveWhileTakenOver, LeavesWhatTheSameSaveLeavesOutsideATakeover) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryFile, SaveWhileTakenOver, ::testing::ValuesIn(kFiles),
-                         [](const ::testing::TestParamInfo<UsersFile>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<UsersFile>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace
 }  // namespace save_while_taken_over

@@ -18,7 +18,8 @@ constexpr std::string_view kBase =
     "true\n";
 constexpr std::string_view kBefore =
     "model_provider = \"custom\"\nmodel = \"gpt-test\"\napproval_policy = \"on-request\"\n\n"
-    "[model_providers.custom]\nname = \"Mock\"\nbase_url = \"http://127.0.0.1:1/v1\"\nwire_api = \"responses\"\n\n"
+    "[model_providers.custom]\nname = \"Mock\"\nbase_url = \"http://127.0.0.1:1/v1\"\nwire_api = "
+    "\"responses\"\n\n"
     "[projects.\"/w/a\"]\ntrust_level = \"trusted\"\n\n[tui]\nnotifications = true\n\n[features]\n"
     "web_search_request = true\n";
 
@@ -34,11 +35,14 @@ TEST(ApplyChanges, EachChangeLandsWhereItStandsAndNothingElseMoves) {
       {"a table inserted before [tui]",
        "model_provider = \"custom\"\nmodel = \"gpt-test\"\napproval_policy = \"on-request\"\n\n"
        "[model_providers.custom]\nname = \"Mock\"\nbase_url = \"http://127.0.0.1:1/v1\"\nwire_api = "
-       "\"responses\"\n\n[projects.\"/w/a\"]\ntrust_level = \"trusted\"\n\n[projects.\"/w/b\"]\ntrust_level = "
+       "\"responses\"\n\n[projects.\"/w/a\"]\ntrust_level = \"trusted\"\n\n[projects.\"/w/b\"]\ntrust_level "
+       "= "
        "\"trusted\"\n\n[tui]\nnotifications = true\n\n[features]\nweb_search_request = true\n",
-       "# settings\nmodel = 'gpt-5.5'\nfeatures.web_search_request = true\napproval_policy = \"on-request\"\n\n"
+       "# settings\nmodel = 'gpt-5.5'\nfeatures.web_search_request = true\napproval_policy = "
+       "\"on-request\"\n\n"
        "[ model_providers.custom ]\t# mine\n\tname = \"Mock\"\n\t# first line inside\n\n\tbase_url = "
-       "\"https://real.example/v1\"\n\n[projects.\"/w/a\"]\ntrust_level = \"trusted\"\n\n[projects.\"/w/b\"]\n"
+       "\"https://real.example/v1\"\n\n[projects.\"/w/a\"]\ntrust_level = "
+       "\"trusted\"\n\n[projects.\"/w/b\"]\n"
        "trust_level = \"trusted\"\n\n[tui]\nnotifications = true\n"},
       {"a key added, a name changed and a comment added inside the current table; a root key deleted",
        "model_provider = \"custom\"\nmodel = \"gpt-test\"\n\n"
@@ -47,15 +51,18 @@ TEST(ApplyChanges, EachChangeLandsWhereItStandsAndNothingElseMoves) {
        "[projects.\"/w/a\"]\ntrust_level = \"trusted\"\n\n[tui]\nnotifications = true\n\n[features]\n"
        "web_search_request = true\n",
        "# settings\nmodel = 'gpt-5.5'\nfeatures.web_search_request = true\n\n"
-       "[ model_providers.custom ]\t# mine\n\tname = \"Renamed\"  # new name\n\t# first line inside\n\n\tbase_url = "
-       "\"https://real.example/v1\"\nstream_max_retries = 9\n# added here\n\n[projects.\"/w/a\"]\ntrust_level = "
+       "[ model_providers.custom ]\t# mine\n\tname = \"Renamed\"  # new name\n\t# first line "
+       "inside\n\n\tbase_url = "
+       "\"https://real.example/v1\"\nstream_max_retries = 9\n# added "
+       "here\n\n[projects.\"/w/a\"]\ntrust_level = "
        "\"trusted\"\n\n[tui]\nnotifications = true\n"},
       {"a whole table deleted, a table added at the end, the model changed",
        "model_provider = \"custom\"\nmodel = \"gpt-other\"\napproval_policy = \"on-request\"\n\n"
        "[model_providers.custom]\nname = \"Mock\"\nbase_url = \"http://127.0.0.1:1/v1\"\nwire_api = "
        "\"responses\"\n\n[projects.\"/w/a\"]\ntrust_level = \"trusted\"\n\n[features]\n"
        "web_search_request = true\n\n[profiles.added]\nmodel = \"o3\"\n",
-       "# settings\nmodel = 'gpt-5.5'\nfeatures.web_search_request = true\napproval_policy = \"on-request\"\n\n"
+       "# settings\nmodel = 'gpt-5.5'\nfeatures.web_search_request = true\napproval_policy = "
+       "\"on-request\"\n\n"
        "[ model_providers.custom ]\t# mine\n\tname = \"Mock\"\n\t# first line inside\n\n\tbase_url = "
        "\"https://real.example/v1\"\n\n[projects.\"/w/a\"]\ntrust_level = \"trusted\"\n\n[profiles.added]\n"
        "model = \"o3\"\n"},
@@ -87,7 +94,8 @@ TEST(ApplyChanges, TextsThatDoNotParseFail) {
 // grows with the text (a scan per table would take minutes).
 TEST(ApplyChanges, ManyTablesWithEditsAtBothEnds) {
   std::string base;
-  for (int i = 0; i < 20000; ++i) base += "[projects.\"/w/" + std::to_string(i) + "\"]\ntrust_level = \"trusted\"\n\n";
+  for (int i = 0; i < 20000; ++i)
+    base += "[projects.\"/w/" + std::to_string(i) + "\"]\ntrust_level = \"trusted\"\n\n";
   const std::string before = "model_provider = \"x\"\n" + base;
   const std::string after = "# top\n" + before + "[tui]\nnotifications = true\n";
   auto merged = apply_changes(base, before, after);

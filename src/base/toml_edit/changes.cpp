@@ -117,7 +117,7 @@ void align_small(const std::vector<Unit>& a, std::size_t a0, std::size_t a1, con
   for (std::size_t i = n; i-- > 0;) {
     for (std::size_t j = m; j-- > 0;) {
       length[at(i, j)] = a[a0 + i].id == b[b0 + j].id ? length[at(i + 1, j + 1)] + 1
-                                                       : std::max(length[at(i + 1, j)], length[at(i, j + 1)]);
+                                                      : std::max(length[at(i + 1, j)], length[at(i, j + 1)]);
     }
   }
   std::size_t i = 0;
@@ -340,7 +340,8 @@ std::expected<std::string, ParseError> apply_changes(std::string_view base, std:
     std::size_t from = 0;
     if (std::any_of(added[s].begin(), added[s].end(),
                     [&](std::size_t j) { return l[j].kind == Unit::Kind::Header; })) {
-      const bool after_blank = text.size() == B.bom.size() || text.ends_with("\n\n") || text.ends_with("\n\r\n");
+      const bool after_blank =
+          text.size() == B.bom.size() || text.ends_with("\n\n") || text.ends_with("\n\r\n");
       while (after_blank && from < added[s].size() && blank(l[added[s][from]])) ++from;
     }
     for (std::size_t a = from; a < added[s].size(); ++a) put(text_of(l[added[s][a]]));

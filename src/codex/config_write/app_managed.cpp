@@ -138,7 +138,8 @@ std::string apply_app_settings_to_config_with(std::string_view text, const AppMa
 namespace {
 std::string apply_impl(std::string_view input, const AppManagedSettings& s,
                        const AppResult<std::string>& live,
-                       const codex_runtime_policy::ManagedRequirements& requirements, LiveTables live_tables) {
+                       const codex_runtime_policy::ManagedRequirements& requirements,
+                       LiveTables live_tables) {
   std::optional<std::string> live_text;
   if (live) live_text = *live;
   const std::string live_error =
@@ -192,10 +193,11 @@ std::string apply_impl(std::string_view input, const AppManagedSettings& s,
   if (live_text) {
     bool has_overlay = s.feature_flags.enabled && !s.feature_flags.values.empty();
     const auto& locks = s.managed_feature_values;
-    auto carried = carry_table("features", text, *tables_live, has_overlay ? &s.feature_flags.values : nullptr,
-                               [&locks](const std::string& key, const boost::json::value& value) {
-                                 return codex_feature_flags::config_value_for_flag(key, value, locks);
-                               });
+    auto carried =
+        carry_table("features", text, *tables_live, has_overlay ? &s.feature_flags.values : nullptr,
+                    [&locks](const std::string& key, const boost::json::value& value) {
+                      return codex_feature_flags::config_value_for_flag(key, value, locks);
+                    });
     if (carried)
       text = *carried;
     else

@@ -110,13 +110,11 @@ AppResult<std::string> remove_managed_mcp_servers(std::string_view text,
   return changed ? doc->to_string() : std::string(text);
 }
 
-AppResult<CatalogBuild> provider_config_over(std::string_view live, const json::value& settings,
-                                             std::optional<std::string_view> category, const json::value& auth,
-                                             std::optional<std::string_view> provider_text,
-                                             CatalogDialect dialect,
-                                             const std::vector<std::string>& managed_mcp_ids,
-                                             const codex_config_write::AppManagedSettings& app_settings,
-                                             const TemplateSource& codex_template) {
+AppResult<CatalogBuild> provider_config_over(
+    std::string_view live, const json::value& settings, std::optional<std::string_view> category,
+    const json::value& auth, std::optional<std::string_view> provider_text, CatalogDialect dialect,
+    const std::vector<std::string>& managed_mcp_ids,
+    const codex_config_write::AppManagedSettings& app_settings, const TemplateSource& codex_template) {
   auto without_mcp = remove_managed_mcp_servers(live, managed_mcp_ids);
   if (!without_mcp) return fail(without_mcp.error());
   auto merged = codex_config_write::merge_provider_config(*without_mcp, provider_text.value_or(""));

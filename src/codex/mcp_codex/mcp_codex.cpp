@@ -223,7 +223,8 @@ AppResult<std::optional<std::string>> with_enabled(const std::string& old_text, 
     spdlog::warn("[MCP] 已从旧格式 [mcp.servers] 清理服务器 '{}'（其它条目保持不动）", id);
   }
   Item table = server_table(spec);
-  if (!prepare_servers_table(*doc)) return fail(AppError::mcp_validation("config.toml 的 mcp_servers 不是表"));
+  if (!prepare_servers_table(*doc))
+    return fail(AppError::mcp_validation("config.toml 的 mcp_servers 不是表"));
   auto existing = entry_of(*doc, id);
   if (!existing || is_managed_entry(*existing)) {
     if (!doc->set({"mcp_servers", id}, table)) {
@@ -239,7 +240,8 @@ AppResult<std::optional<std::string>> with_enabled(const std::string& old_text, 
 AppResult<std::optional<std::string>> without_disabled(const std::string& old_text, const std::string& id) {
   auto doc = codex_config::parse_document(old_text);
   if (!doc) {
-    spdlog::warn("解析 Codex config.toml 失败: {}，跳过删除操作", codex_config::format_toml_error(doc.error()));
+    spdlog::warn("解析 Codex config.toml 失败: {}，跳过删除操作",
+                 codex_config::format_toml_error(doc.error()));
     return std::optional<std::string>();
   }
   const toml_edit::Path servers{"mcp_servers"};
@@ -263,12 +265,14 @@ AppResult<std::optional<std::string>> without_disabled(const std::string& old_te
 /// Writes one enabled server's table (up to three attempts).
 AppResult<void> project_enabled(const std::filesystem::path& home, const std::string& id,
                                 const json::value& spec) {
-  return edit_with_retries(home, true, [&](const std::string& old_text) { return with_enabled(old_text, id, spec); });
+  return edit_with_retries(home, true,
+                           [&](const std::string& old_text) { return with_enabled(old_text, id, spec); });
 }
 
 /// Removes one disabled server's managed table (up to three attempts).
 AppResult<void> project_disabled(const std::filesystem::path& home, const std::string& id) {
-  return edit_with_retries(home, false, [&](const std::string& old_text) { return without_disabled(old_text, id); });
+  return edit_with_retries(home, false,
+                           [&](const std::string& old_text) { return without_disabled(old_text, id); });
 }
 
 }  // namespace

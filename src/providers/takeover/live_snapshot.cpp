@@ -66,9 +66,9 @@ constexpr std::string_view kCarriedBack =
 /// along. None without a record of that write (a takeover of an earlier build) or when the texts
 /// cannot be edited so; the merge stands in then. The model and its effort keep the backup's:
 /// the user's choice is put into the backup beforehand where it belongs there.
-std::optional<std::string> backup_with_changes_since_last_write(const codex_config_write::CodexFilesSnapshot& files,
-                                                                std::string_view backup,
-                                                                std::string_view live_text) {
+std::optional<std::string> backup_with_changes_since_last_write(
+    const codex_config_write::CodexFilesSnapshot& files, std::string_view backup,
+    std::string_view live_text) {
   auto written = codex_config_write::last_written_config(files);
   if (!written) {
     spdlog::warn("读取上次写入的 Codex config.toml 记录失败，改为合并恢复: {}", written.error().display());
@@ -220,7 +220,8 @@ AppResult<void> build_live_backup(ProxyService& service, std::string_view kind,
       json::object backup;
       backup["config"] = json::string(*text);
       backup["configExisted"] = true;
-      if (auto saved = proxy_dao::save_live_backup(service.db(), "codex", json_text::compact(backup)); !saved) {
+      if (auto saved = proxy_dao::save_live_backup(service.db(), "codex", json_text::compact(backup));
+          !saved) {
         return fail(AppError::msg(fmt::format("更新 {} 备份失败: {}", kind, saved.error().display())));
       }
       spdlog::info("已更新 {} Live 备份（热切换）", kind);
