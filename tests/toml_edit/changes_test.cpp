@@ -76,6 +76,20 @@ TEST(ApplyChanges, EachChangeLandsWhereItStandsAndNothingElseMoves) {
   }
 }
 
+// A table removed goes with the lines inside it that only the base had; the comment after its
+// last key heads the next table and stays. Two tables added in a row keep their order, also
+// where they have to move past keys of the base's table.
+TEST(ApplyChanges, RemovedAndAddedTablesTakeTheirOwnLinesOnly) {
+  auto removed = apply_changes("[a]\n# about x\nx = 1\n\n# heading b\n[b]\ny = 2\n",
+                               "[a]\nx = 1\n\n# heading b\n[b]\ny = 2\n", "# heading b\n[b]\ny = 2\n");
+  ASSERT_TRUE(removed) << removed.error().display();
+  EXPECT_EQ(*removed, "# heading b\n[b]\ny = 2\n");
+  auto added = apply_changes("[a]\nx = 1\nkept = 0\n[z]\n", "[a]\nx = 1\n[z]\n",
+                             "[a]\nx = 1\n[n1]\nq = 1\n[n2]\nr = 2\n[z]\n");
+  ASSERT_TRUE(added) << added.error().display();
+  EXPECT_EQ(*added, "[a]\nx = 1\nkept = 0\n[n1]\nq = 1\n[n2]\nr = 2\n[z]\n");
+}
+
 TEST(ApplyChanges, ABaseWithoutFinalLineFeedGetsOneOnlyBeforeWhatFollows) {
   auto same = apply_changes("a = 1", "a = 1\nb = 2\n", "a = 1\nb = 2\n");
   ASSERT_TRUE(same);

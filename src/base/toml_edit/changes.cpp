@@ -255,14 +255,16 @@ std::expected<std::string, ParseError> apply_changes(std::string_view base, std:
       if (w[i].parts[p] != now.parts[p]) out[k].parts[p] = now.parts[p];
     }
   }
-  // A table removed takes its keys along, also those only the base has.
+  // A table removed takes its keys along, also those only the base has, and the lines between
+  // them; the lines after its last key stay (they are the user's, not the table's).
   for (std::size_t k = 0; k < b.size(); ++k) {
     if (b[k].kind != Unit::Kind::Header || !gone[k]) continue;
+    std::size_t last_key = k;
     for (std::size_t j = k + 1; j < b.size() && b[j].kind != Unit::Kind::Header; ++j) {
-      if (b[j].kind == Unit::Kind::KeyValue) gone[j] = 1;
+      if (b[j].kind == Unit::Kind::KeyValue) last_key = j;
     }
+    for (std::size_t j = k + 1; j <= last_key; ++j) gone[j] = 1;
   }
-
   // Where each table of the base ends (after its last unit), for a key that has to find its table.
   std::unordered_map<std::string_view, std::size_t> table_end;
   for (std::size_t k = 0; k < b.size(); ++k) {
@@ -314,14 +316,14 @@ std::expected<std::string, ParseError> apply_changes(std::string_view base, std:
     next_header[k] = header ? k : next_header[k + 1];
     key_follows[k] = !header && ((!gone[k] && b[k].kind == Unit::Kind::KeyValue) || key_follows[k + 1]);
   }
-  for (std::size_t s = 0; s < added.size(); ++s) {
-    if (s >= b.size() || !key_follows[s]) continue;
+  std::vector<std::vector<std::size_t>> moved(b.size() + 1);  // put before what was added there
+  for (std::size_t s = 0; s < b.size(); ++s) {
+    if (!key_follows[s]) continue;
     auto first_header = std::find_if(added[s].begin(), added[s].end(),
                                      [&](std::size_t j) { return l[j].kind == Unit::Kind::Header; });
     if (first_header == added[s].end()) continue;
-    const std::size_t target = next_header[s];
-    if (target == s) continue;
-    added[target].insert(added[target].begin(), first_header, added[s].end());
+    auto& target = moved[next_header[s]];
+    target.insert(target.end(), first_header, added[s].end());
     added[s].erase(first_header, added[s].end());
   }
 
@@ -335,6 +337,7 @@ std::expected<std::string, ParseError> apply_changes(std::string_view base, std:
   };
   for (std::size_t s = 0; s <= b.size(); ++s) {
     if (s > 0 && !gone[s - 1]) put(text_of(out[s - 1]));
+    if (!moved[s].empty()) added[s].insert(added[s].begin(), moved[s].begin(), moved[s].end());
     // A table added after a blank line of the base needs no second one (the blank line that
     // stood before a table removed meanwhile).
     std::size_t from = 0;

@@ -170,6 +170,9 @@ AppResult<void> write_codex_files_guarded(CodexFilesSnapshot snapshot, std::opti
   step("original");
   fs::path pending = home / kPendingFileName;
   if (auto w = write_or_remove_file(pending, encoded); !w) return fail(w.error());
+  // Recorded before config.toml changes, while the pending file stands for the write: a crash
+  // from here on is completed (or rolled back) by the recovery, which records it again.
+  record_written_config(home, intent.changes.back().after);
   step("pending");
   for (std::size_t i = 0; i < intent.changes.size(); ++i) {
     const Change& c = intent.changes[i];
@@ -177,7 +180,6 @@ AppResult<void> write_codex_files_guarded(CodexFilesSnapshot snapshot, std::opti
     if (!m) return fail(m.error());
     if (!*m) return fail(write_conflict());
     if (auto w = write_target(home, c.target, c.after); !w) return fail(w.error());
-    if (c.target == ChangeTarget::Config) record_written_config(home, c.after);
     step(i == 0 ? "change-0" : "change-1");
   }
   if (auto w = write_or_remove_file(pending, std::nullopt); !w) return fail(w.error());
