@@ -198,6 +198,20 @@ TEST_P(RestoreInPlace, TheTakeoverOffGivesTheFileBackWithTheEditInPlace) {
   EXPECT_EQ(f.config(), expected);
 }
 
+// The program's own writes after the edit (the search switch off and on again) carry the edit
+// along: it stays the user's, and the end of the takeover keeps it.
+TEST_P(RestoreInPlace, TheEditOutlivesTheProgramsWritesAfterIt) {
+  ASSERT_NO_FATAL_FAILURE(takeover(true));
+  const std::string expected = edit_while_taken_over();
+  for (const bool enabled : {false, true}) {
+    auto out =
+        f.invoke("search_mcp_save_settings", json::object{{"settings", json::object{{"enabled", enabled}}}});
+    ASSERT_TRUE(out.ok) << out.error_text();
+  }
+  ASSERT_NO_FATAL_FAILURE(takeover(false));
+  EXPECT_EQ(f.config(), expected);
+}
+
 TEST_P(RestoreInPlace, AQuitAndAStartGiveTheFileBackWithTheEditInPlace) {
   ASSERT_NO_FATAL_FAILURE(takeover(true));
   const std::string expected = edit_while_taken_over();

@@ -90,6 +90,23 @@ TEST(ApplyChanges, RemovedAndAddedTablesTakeTheirOwnLinesOnly) {
   EXPECT_EQ(*added, "[a]\nx = 1\nkept = 0\n[n1]\nq = 1\n[n2]\nr = 2\n[z]\n");
 }
 
+// A later text of the program's carries the user's table along; taking the user's change out of
+// it again leaves what the program alone wrote, so that the table still counts as the user's.
+TEST(ApplyChanges, ChangesCarriedIntoALaterTextCanBeTakenOutAgain) {
+  const std::string base = "a = 1\n\n[tui]\nn = true\n";
+  const std::string first = "a = 1\np = 2\n\n[tui]\nn = true\n\n[mcp.s]\nu = 1\n";
+  const std::string edited = first + "\n[prof]\nm = 1\n";
+  const std::string second = "a = 1\np = 2\n\n[tui]\nn = true\n\n[prof]\nm = 1\n";
+  auto second_alone = apply_changes(second, edited, first);
+  ASSERT_TRUE(second_alone);
+  const std::string third = second + "\n[mcp.s]\nu = 1\n";
+  auto third_alone = apply_changes(third, second, *second_alone);
+  ASSERT_TRUE(third_alone);
+  auto restored = apply_changes(base, *third_alone, third);
+  ASSERT_TRUE(restored);
+  EXPECT_EQ(*restored, base + "\n[prof]\nm = 1\n") << *second_alone << "----\n" << *third_alone;
+}
+
 TEST(ApplyChanges, ABaseWithoutFinalLineFeedGetsOneOnlyBeforeWhatFollows) {
   auto same = apply_changes("a = 1", "a = 1\nb = 2\n", "a = 1\nb = 2\n");
   ASSERT_TRUE(same);

@@ -203,9 +203,41 @@ void align_range(const std::vector<Unit>& a, std::size_t a0, std::size_t a1, con
   if (ai != a0 || bj != b0) align_range(a, ai, a1, b, bj, b1, match, depth + 1);
 }
 
+bool is_blank(const Unit& unit) {
+  return unit.kind == Unit::Kind::Trivia && unit.parts[0].find_first_not_of(" \t\r\n") == std::string::npos;
+}
+
+/// Moves each run of units only one side has up while the unit before it is a blank line that
+/// ends the run too: of two equal alignments, the one that keeps blank lines before the tables
+/// after them (a table removed or added takes the blank line before it along).
+void slide_blank_lines_up(const std::vector<Unit>& units, std::vector<std::ptrdiff_t>& match) {
+  for (std::size_t e = 0; e < units.size(); ++e) {
+    if (match[e] >= 0 || (e + 1 < units.size() && match[e + 1] < 0)) continue;
+    std::size_t end = e + 1;  // the run ends here
+    std::size_t start = e;
+    while (start > 0 && match[start - 1] < 0) --start;
+    while (start > 0 && is_blank(units[start - 1]) && units[start - 1].id == units[end - 1].id) {
+      match[end - 1] = match[start - 1];
+      match[start - 1] = -1;
+      --start;
+      --end;
+    }
+  }
+}
+
 Match align(const std::vector<Unit>& a, const std::vector<Unit>& b) {
   Match match(a.size(), -1);
   align_range(a, 0, a.size(), b, 0, b.size(), match, 0);
+  slide_blank_lines_up(a, match);
+  Match back(b.size(), -1);
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (match[i] >= 0) back[static_cast<std::size_t>(match[i])] = static_cast<std::ptrdiff_t>(i);
+  }
+  slide_blank_lines_up(b, back);
+  std::fill(match.begin(), match.end(), -1);
+  for (std::size_t j = 0; j < b.size(); ++j) {
+    if (back[j] >= 0) match[static_cast<std::size_t>(back[j])] = static_cast<std::ptrdiff_t>(j);
+  }
   return match;
 }
 
@@ -332,9 +364,6 @@ std::expected<std::string, ParseError> apply_changes(std::string_view base, std:
     if (text.size() > B.bom.size() && !text.ends_with('\n')) text += B.newline;
     text += unit_text;
   };
-  const auto blank = [](const Unit& unit) {
-    return unit.kind == Unit::Kind::Trivia && unit.parts[0].find_first_not_of(" \t\r\n") == std::string::npos;
-  };
   for (std::size_t s = 0; s <= b.size(); ++s) {
     if (s > 0 && !gone[s - 1]) put(text_of(out[s - 1]));
     if (!moved[s].empty()) added[s].insert(added[s].begin(), moved[s].begin(), moved[s].end());
@@ -345,7 +374,7 @@ std::expected<std::string, ParseError> apply_changes(std::string_view base, std:
                     [&](std::size_t j) { return l[j].kind == Unit::Kind::Header; })) {
       const bool after_blank =
           text.size() == B.bom.size() || text.ends_with("\n\n") || text.ends_with("\n\r\n");
-      while (after_blank && from < added[s].size() && blank(l[added[s][from]])) ++from;
+      while (after_blank && from < added[s].size() && is_blank(l[added[s][from]])) ++from;
     }
     for (std::size_t a = from; a < added[s].size(); ++a) put(text_of(l[added[s][a]]));
   }

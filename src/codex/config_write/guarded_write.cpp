@@ -58,12 +58,28 @@ AppResult<void> set_aside_unreadable_pending(const fs::path& pending) {
   return {};
 }
 
-/// Records what config.toml now holds as the program's last write. A record that cannot be
-/// written goes, so that no older one stands for this write: the next restore then merges.
-void record_written_config(const fs::path& home, const std::optional<std::string>& text) {
+/// Records the program's write of `after` over `before`. What Codex or the user changed since
+/// the last record (`before` differs from it) was carried into `after` by the program, but is
+/// theirs, not the program's: the record is `after` with those changes taken out again, so that
+/// the end of a takeover still finds them. A record that cannot be kept goes, so that no older
+/// one stands for this write: the next restore then merges.
+void record_written_config(const fs::path& home, const std::optional<std::string>& before,
+                           const std::optional<std::string>& after) {
   const fs::path record = home / kLastWrittenFileName;
   std::optional<std::string> kept;
-  if (text && !text->empty()) kept = *text;
+  if (after && !after->empty()) kept = *after;
+  if (kept && before) {
+    auto previous = read_regular_file(record);
+    if (!previous) {
+      kept.reset();
+    } else if (*previous && **previous != *before) {
+      auto without_theirs = toml_edit::apply_changes(*kept, *before, **previous);
+      if (without_theirs && !without_theirs->empty())
+        kept = std::move(*without_theirs);
+      else
+        kept.reset();
+    }
+  }
   if (auto w = write_or_remove_file(record, kept); !w) {
     spdlog::warn("The record of the last config.toml write could not be kept: {}", w.error().display());
     (void)write_or_remove_file(record, std::nullopt);
@@ -143,6 +159,11 @@ AppResult<std::optional<std::string>> last_written_config(const CodexFilesSnapsh
   return read_regular_file(snapshot.codex_home() / kLastWrittenFileName);
 }
 
+AppResult<void> forget_last_written_config(const fs::path& codex_home) {
+  std::lock_guard lock(write_lock());
+  return write_or_remove_file(codex_home / kLastWrittenFileName, std::nullopt);
+}
+
 AppResult<void> write_codex_files_guarded(CodexFilesSnapshot snapshot, std::optional<std::string> config_text,
                                           std::optional<boost::json::value> catalog) {
   const fs::path& home = snapshot.codex_home();
@@ -168,11 +189,12 @@ AppResult<void> write_codex_files_guarded(CodexFilesSnapshot snapshot, std::opti
     if (auto w = write_or_remove_file(original, encoded); !w) return fail(w.error());
   }
   step("original");
+  // Recorded before the pending file: from there on a crash is completed by the recovery, so the
+  // record never lags behind the program's write (a crash before it leaves the record a write
+  // ahead, whose difference to the live file only takes the program's own change back).
+  record_written_config(home, intent.changes.back().before, intent.changes.back().after);
   fs::path pending = home / kPendingFileName;
   if (auto w = write_or_remove_file(pending, encoded); !w) return fail(w.error());
-  // Recorded before config.toml changes, while the pending file stands for the write: a crash
-  // from here on is completed (or rolled back) by the recovery, which records it again.
-  record_written_config(home, intent.changes.back().after);
   step("pending");
   for (std::size_t i = 0; i < intent.changes.size(); ++i) {
     const Change& c = intent.changes[i];
@@ -228,9 +250,7 @@ AppResult<void> recover_pending_write(const fs::path& codex_home) {
       if (!*before) return fail(write_conflict());
       if (auto w = write_target(codex_home, c.target, c.after); !w) return fail(w.error());
     }
-    for (const Change& c : intent->changes) {
-      if (c.target == ChangeTarget::Config) record_written_config(codex_home, c.after);
-    }
+
     return write_or_remove_file(pending, std::nullopt);
   }
   fs::path conflict = codex_home / kConflictFileName;

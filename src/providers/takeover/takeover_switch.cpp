@@ -286,6 +286,12 @@ AppResult<void> turn_on(ProxyService& service, bool backup_expected) {
     } else if (auto saved = proxy_dao::save_live_backup(service.db(), "codex", json_text::compact(*snapshot));
                !saved) {
       return fail(AppError::msg("备份 codex 配置失败: " + saved.error().display()));
+    } else if (auto forgot =
+                   codex_config_write::forget_last_written_config(codex_config::get_codex_config_dir());
+               !forgot) {
+      // A record left from an earlier write then stands for the takeover's: the restore may take
+      // less of what changes meanwhile along.
+      spdlog::warn("清除上次写入 Codex config.toml 的记录失败: {}", forgot.error().display());
     }
   }
   if (auto written = write_takeover(service); !written) {
