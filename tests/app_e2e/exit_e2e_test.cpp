@@ -214,6 +214,38 @@ TEST(ExitE2e, AQuitWhoseRestoreFailsStillEndsAndTheNextStartPutsTheConfiguration
   EXPECT_EQ(sanitizer_report(program->err()), std::nullopt);
 }
 
+/// The same edit in any text that has its lines: a key deleted, a comment put before the
+/// projects, a table added at the end.
+std::string edited(std::string text) {
+  if (const auto at = text.find("approval_policy = "); at != std::string::npos)
+    text.erase(at, text.find('\n', at) + 1 - at);
+  if (const auto at = text.find("[projects."); at != std::string::npos)
+    text.insert(at, "# mine, added meanwhile\n");
+  return text + "\n[profiles.added]\nmodel = \"o3\"\n";
+}
+
+// A kill while taken over, after the user edited the taken-over file: the next start puts the
+// user's own file back with that edit made in place (and takes Codex over again), and its quit
+// gives the same file.
+TEST(ExitE2e, AnEditWhileTakenOverOutlivesAKillAndTheNextStart) {
+  testing::TempHome home;
+  ASSERT_NO_FATAL_FAILURE(prepare_home(home));
+  testing::MockUpstream upstream;
+  std::optional<testing::BinaryChild> program;
+  ASSERT_NO_FATAL_FAILURE(start(program, home, "first"));
+  const auto before = take_over(home, upstream);
+  ASSERT_TRUE(before);
+  testing::write_file(config_path(home), edited(testing::read_file(config_path(home))));
+  program->kill_hard();
+  ASSERT_NO_FATAL_FAILURE(start(program, home, "second"));
+  ASSERT_TRUE(testing::wait_until(
+      [&] { return log_text(home).find("✓ 已恢复 codex 的代理接管状态") != std::string::npos; }, kEndLimit));
+  EXPECT_EQ(end_with(*program, SIGTERM), 0) << program->err();
+  EXPECT_EQ(testing::read_file(config_path(home)), edited(*before));
+  EXPECT_FALSE(has_backup_row(home));
+  EXPECT_EQ(sanitizer_report(program->err()), std::nullopt);
+}
+
 /// A user's config.toml with many projects: each switch of Codex's file takes longer, so a quit
 /// lands inside the start's recovery or a switch in more of the rounds below.
 std::string large_user_config() {

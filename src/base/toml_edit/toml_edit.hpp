@@ -8,6 +8,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -164,6 +165,17 @@ class Document {
 /// with the same entries (in any order) are the same, and so are an array of inline tables and
 /// an array of tables. Comments and white space do not count.
 bool same_data(const Item& a, const Item& b);
+
+/// The changes that turned `before` into `after` (tables, keys, comments and blank lines added,
+/// changed or removed), made in place in `base`: every byte of `base` they do not touch stays as
+/// it is. A key is the same key in the three texts when it stands in the same table, whatever its
+/// value; a changed key takes the parts of its line that changed (the value, the comment after
+/// it). An addition goes after the unit of `base` that the nearest unit before it stands for.
+/// Keys of the root table named in `base_root_keys` keep what `base` has. Fails when one of the
+/// texts does not parse, or when the result would not.
+std::expected<std::string, ParseError> apply_changes(std::string_view base, std::string_view before,
+                                                     std::string_view after,
+                                                     std::span<const std::string_view> base_root_keys = {});
 
 /// Checks a text with the validity judge (toml++); nothing when it is valid TOML.
 std::optional<ParseError> check(std::string_view text);

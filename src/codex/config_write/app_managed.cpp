@@ -70,7 +70,8 @@ AppResult<std::string> carry_table(std::string_view table, std::string_view text
 namespace {
 std::string apply_impl(std::string_view input, const AppManagedSettings& s,
                        const AppResult<std::string>& live,
-                       const codex_runtime_policy::ManagedRequirements& requirements);
+                       const codex_runtime_policy::ManagedRequirements& requirements,
+                       LiveTables live_tables = LiveTables::Carry);
 }  // namespace
 
 namespace {
@@ -129,23 +130,29 @@ std::string apply_app_settings_to_config(std::string_view text, const AppManaged
 
 std::string apply_app_settings_to_config_with(std::string_view text, const AppManagedSettings& settings,
                                               const std::optional<std::string>& live_text,
-                                              const codex_runtime_policy::ManagedRequirements& requirements) {
+                                              const codex_runtime_policy::ManagedRequirements& requirements,
+                                              LiveTables live_tables) {
   AppResult<std::string> live =
       live_text
           ? AppResult<std::string>(*live_text)
           : AppResult<std::string>(std::unexpected(AppError::msg("the live config.toml could not be read")));
-  return apply_impl(text, settings, live, requirements);
+  return apply_impl(text, settings, live, requirements, live_tables);
 }
 
 namespace {
 std::string apply_impl(std::string_view input, const AppManagedSettings& s,
                        const AppResult<std::string>& live,
-                       const codex_runtime_policy::ManagedRequirements& requirements) {
+                       const codex_runtime_policy::ManagedRequirements& requirements,
+                       LiveTables live_tables) {
   std::optional<std::string> live_text;
   if (live) live_text = *live;
   const std::string live_error =
       live ? std::string() : "读取现有 config.toml 失败。\n" + live.error().display();
   std::string text(input);
+  // The live text the [desktop] and [features] tables are taken from: none for a text that
+  // already holds the live file's changes.
+  std::optional<std::string> tables_live = live_text;
+  if (tables_live && live_tables == LiveTables::AsInText) tables_live = std::string();
   // History provider entries.
   if (auto kept = codex_config::keep_history_provider_entries_from(text, live_text.value_or(std::string()))) {
     text = *kept;
@@ -165,13 +172,13 @@ std::string apply_impl(std::string_view input, const AppManagedSettings& s,
       overlay["codeFontSize"] = *s.overlay->code_font_size;
       has_overlay = true;
       // The value before: the live file's when it has a [desktop] table, else the text's.
-      auto live_doc = Document::parse(*live_text);
+      auto live_doc = Document::parse(*tables_live);
       const bool live_has_desktop = live_doc && live_doc->is_table_like({"desktop"});
-      auto before = read_desktop_code_font_size(live_has_desktop ? std::string_view(*live_text)
+      auto before = read_desktop_code_font_size(live_has_desktop ? std::string_view(*tables_live)
                                                                  : std::string_view(text));
       if (before) font_before = *before;
     }
-    auto carried = carry_table("desktop", text, *live_text, has_overlay ? &overlay : nullptr,
+    auto carried = carry_table("desktop", text, *tables_live, has_overlay ? &overlay : nullptr,
                                [](const std::string& key, const boost::json::value& value) {
                                  return codex_desktop_prefs::check_pref_value(key, value);
                                });
@@ -190,10 +197,11 @@ std::string apply_impl(std::string_view input, const AppManagedSettings& s,
   if (live_text) {
     bool has_overlay = s.feature_flags.enabled && !s.feature_flags.values.empty();
     const auto& locks = s.managed_feature_values;
-    auto carried = carry_table("features", text, *live_text, has_overlay ? &s.feature_flags.values : nullptr,
-                               [&locks](const std::string& key, const boost::json::value& value) {
-                                 return codex_feature_flags::config_value_for_flag(key, value, locks);
-                               });
+    auto carried =
+        carry_table("features", text, *tables_live, has_overlay ? &s.feature_flags.values : nullptr,
+                    [&locks](const std::string& key, const boost::json::value& value) {
+                      return codex_feature_flags::config_value_for_flag(key, value, locks);
+                    });
     if (carried)
       text = *carried;
     else

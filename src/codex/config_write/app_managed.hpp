@@ -63,10 +63,14 @@ std::string apply_app_settings_to_config(std::string_view text);
 /// Applies the app-managed tables to the text about to be written; never fails (each failing
 /// step is logged and skipped). The live text is read from the default Codex home.
 std::string apply_app_settings_to_config(std::string_view text, const AppManagedSettings& settings);
+/// Where the [desktop] and [features] tables come from: the live file (its own tables carried
+/// into the text), or the text itself (it holds the live file's changes already).
+enum class LiveTables { Carry, AsInText };
 /// The same with the live text given (absent: the live file could not be read).
 std::string apply_app_settings_to_config_with(std::string_view text, const AppManagedSettings& settings,
                                               const std::optional<std::string>& live_text,
-                                              const codex_runtime_policy::ManagedRequirements& requirements);
+                                              const codex_runtime_policy::ManagedRequirements& requirements,
+                                              LiveTables live_tables = LiveTables::Carry);
 
 /// The per-value check of a carried table: set the checked value, remove the key, or skip.
 using CarryCheck =

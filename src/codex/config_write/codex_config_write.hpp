@@ -30,6 +30,10 @@ inline constexpr std::string_view kCatalogFileName = "larkspan-model-catalog.jso
 inline constexpr std::string_view kPendingFileName = "larkspan-config-pending.json";
 inline constexpr std::string_view kOriginalFileName = "larkspan-config-original.json";
 inline constexpr std::string_view kConflictFileName = "larkspan-config-conflict.json";
+/// What config.toml would hold had only the program written it since the takeover's backup was
+/// taken (none when the program last removed the file or wrote it empty), kept beside it by every
+/// guarded write: what Codex or the user changed is the difference between it and the live file.
+inline constexpr std::string_view kLastWrittenFileName = "larkspan-config-last-written.txt";
 /// The copy of a config.toml that did not parse, kept beside it before a restore writes over it:
 /// "config.toml.unparsable-<UTC time>".
 inline constexpr std::string_view kUnparsableCopyPrefix = "config.toml.unparsable-";
@@ -82,8 +86,15 @@ bool config_is_unparsable(const CodexFilesSnapshot& snapshot);
 /// Keeps the snapshot's config.toml text as `config.toml.unparsable-<UTC time>` beside it
 /// (owner-only, atomic; a copy of that name already there is never replaced) and returns its path.
 AppResult<std::filesystem::path> keep_unparsable_config_copy(const CodexFilesSnapshot& snapshot);
+/// The text the program last wrote to the snapshot's config.toml, read under its lock; none
+/// when no record is there (a file written by an earlier build, or removed).
+AppResult<std::optional<std::string>> last_written_config(const CodexFilesSnapshot& snapshot);
+/// Removes the record of the program's last write: a takeover's backup was just taken of the
+/// live file, and from here on every change not written by the program counts as the user's.
+AppResult<void> forget_last_written_config(const std::filesystem::path& codex_home);
 /// Writes the new config text (absent: delete config.toml) and optionally a new catalogue,
-/// provided both files still hold the snapshot's texts. Releases the lock in every case.
+/// provided both files still hold the snapshot's texts, and records the text written
+/// (`kLastWrittenFileName`). Releases the lock in every case.
 AppResult<void> write_codex_files_guarded(CodexFilesSnapshot snapshot, std::optional<std::string> config_text,
                                           std::optional<boost::json::value> catalog);
 /// Puts back the text an edit replaced (or no file), byte for byte, through the guarded write,

@@ -109,6 +109,34 @@ AppResult<std::optional<std::string>> read_snapshot_config(const fs::path& codex
   return std::optional<std::string>();
 }
 
+/// Records the program's write of `after` over `before`. What Codex or the user changed since
+/// the last record (`before` differs from it) was carried into `after` by the program, but is
+/// theirs, not the program's: the record is `after` with those changes taken out again, so that
+/// the end of a takeover still finds them. A record that cannot be kept goes, so that no older
+/// one stands for this write: the next restore then merges.
+void record_written_config(const fs::path& home, const std::optional<std::string>& before,
+                           const std::optional<std::string>& after) {
+  const fs::path record = home / kLastWrittenFileName;
+  std::optional<std::string> kept;
+  if (after && !after->empty()) kept = *after;
+  if (kept && before) {
+    auto previous = read_regular_file(record);
+    if (!previous) {
+      kept.reset();
+    } else if (*previous && **previous != *before) {
+      auto without_theirs = toml_edit::apply_changes(*kept, *before, **previous);
+      if (without_theirs && !without_theirs->empty())
+        kept = std::move(*without_theirs);
+      else
+        kept.reset();
+    }
+  }
+  if (auto w = write_or_remove_file(record, kept); !w) {
+    spdlog::warn("The record of the last config.toml write could not be kept: {}", w.error().display());
+    (void)write_or_remove_file(record, std::nullopt);
+  }
+}
+
 }  // namespace
 
 namespace detail {
@@ -175,6 +203,15 @@ AppResult<fs::path> keep_unparsable_config_copy(const CodexFilesSnapshot& snapsh
   return fail(AppError::msg("保存无法解析的 config.toml 副本失败: " + error::path_text(first)));
 }
 
+AppResult<std::optional<std::string>> last_written_config(const CodexFilesSnapshot& snapshot) {
+  return read_regular_file(snapshot.codex_home() / kLastWrittenFileName);
+}
+
+AppResult<void> forget_last_written_config(const fs::path& codex_home) {
+  std::lock_guard lock(write_lock());
+  return write_or_remove_file(codex_home / kLastWrittenFileName, std::nullopt);
+}
+
 AppResult<void> write_codex_files_guarded(CodexFilesSnapshot snapshot, std::optional<std::string> config_text,
                                           std::optional<boost::json::value> catalog) {
   const fs::path& home = snapshot.codex_home();
@@ -200,6 +237,10 @@ AppResult<void> write_codex_files_guarded(CodexFilesSnapshot snapshot, std::opti
     if (auto w = write_or_remove_file(original, encoded); !w) return fail(w.error());
   }
   step("original");
+  // Recorded before the pending file: from there on a crash is completed by the recovery, so the
+  // record never lags behind the program's write (a crash before it leaves the record a write
+  // ahead, whose difference to the live file only takes the program's own change back).
+  record_written_config(home, intent.changes.back().before, intent.changes.back().after);
   fs::path pending = home / kPendingFileName;
   if (auto w = write_or_remove_file(pending, encoded); !w) return fail(w.error());
   step("pending");
@@ -257,6 +298,7 @@ AppResult<void> recover_pending_write(const fs::path& codex_home) {
       if (!*before) return fail(write_conflict());
       if (auto w = write_target(codex_home, c.target, c.after); !w) return fail(w.error());
     }
+
     return write_or_remove_file(pending, std::nullopt);
   }
   fs::path conflict = codex_home / kConflictFileName;

@@ -110,31 +110,16 @@ AppResult<std::string> remove_managed_mcp_servers(std::string_view text,
   return changed ? doc->to_string() : std::string(text);
 }
 
-AppResult<void> write_live_provider_config(const json::value& settings,
-                                           std::optional<std::string_view> category, const json::value& auth,
-                                           std::optional<std::string_view> provider_text,
-                                           CatalogDialect dialect,
-                                           const std::vector<std::string>& managed_mcp_ids,
-                                           const codex_config_write::AppManagedSettings& app_settings) {
-  // The Codex template may run the Codex CLI: resolve it before the write lock is taken.
-  std::optional<AppResult<json::value>> codex_template;
-  if (dialect == CatalogDialect::Chat && has_declarations(settings)) {
-    codex_template = codex_models::resolve_model_template(codex_config::get_codex_config_dir());
-  }
-  const TemplateSource template_source = [&]() -> AppResult<json::value> {
-    if (!codex_template) return fail(AppError::msg("Codex model catalog template was not resolved"));
-    return *codex_template;
-  };
-
-  auto snapshot = codex_config_write::read_default_codex_snapshot();
-  if (!snapshot) return fail(snapshot.error());
-  const std::string live = snapshot->config_text().value_or("");
-
+AppResult<CatalogBuild> provider_config_over(
+    std::string_view live, const json::value& settings, std::optional<std::string_view> category,
+    const json::value& auth, std::optional<std::string_view> provider_text, CatalogDialect dialect,
+    const std::vector<std::string>& managed_mcp_ids,
+    const codex_config_write::AppManagedSettings& app_settings, const TemplateSource& codex_template) {
   auto without_mcp = remove_managed_mcp_servers(live, managed_mcp_ids);
   if (!without_mcp) return fail(without_mcp.error());
   auto merged = codex_config_write::merge_provider_config(*without_mcp, provider_text.value_or(""));
   if (!merged) return fail(merged.error());
-  auto built = build_model_catalog(settings, *merged, dialect, template_source);
+  auto built = build_model_catalog(settings, *merged, dialect, codex_template);
   if (!built) return fail(built.error());
   std::string text = std::move(built->text);
   if (auto valid = codex_config::validate_provider_tables(text); !valid) return fail(valid.error());
@@ -150,8 +135,35 @@ AppResult<void> write_live_provider_config(const json::value& settings,
   }
   auto with_token = codex_config::write_provider_bearer_token(auth, text);
   if (!with_token) return fail(with_token.error());
-  std::string with_app_tables = codex_config_write::apply_app_settings_to_config(*with_token, app_settings);
-  return codex_config_write::write_codex_files_guarded(std::move(*snapshot), std::move(with_app_tables),
+  built->text = codex_config_write::apply_app_settings_to_config(*with_token, app_settings);
+  return built;
+}
+
+TemplateSource resolved_template_for(const json::value& settings, CatalogDialect dialect) {
+  // The Codex template may run the Codex CLI: it is resolved here, before any write lock.
+  std::optional<AppResult<json::value>> codex_template;
+  if (dialect == CatalogDialect::Chat && has_declarations(settings)) {
+    codex_template = codex_models::resolve_model_template(codex_config::get_codex_config_dir());
+  }
+  return [codex_template = std::move(codex_template)]() -> AppResult<json::value> {
+    if (!codex_template) return fail(AppError::msg("Codex model catalog template was not resolved"));
+    return *codex_template;
+  };
+}
+
+AppResult<void> write_live_provider_config(const json::value& settings,
+                                           std::optional<std::string_view> category, const json::value& auth,
+                                           std::optional<std::string_view> provider_text,
+                                           CatalogDialect dialect,
+                                           const std::vector<std::string>& managed_mcp_ids,
+                                           const codex_config_write::AppManagedSettings& app_settings) {
+  const TemplateSource template_source = resolved_template_for(settings, dialect);
+  auto snapshot = codex_config_write::read_default_codex_snapshot();
+  if (!snapshot) return fail(snapshot.error());
+  auto built = provider_config_over(snapshot->config_text().value_or(""), settings, category, auth,
+                                    provider_text, dialect, managed_mcp_ids, app_settings, template_source);
+  if (!built) return fail(built.error());
+  return codex_config_write::write_codex_files_guarded(std::move(*snapshot), std::move(built->text),
                                                        std::move(built->catalog));
 }
 

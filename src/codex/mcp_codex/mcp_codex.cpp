@@ -211,61 +211,68 @@ AppResult<void> edit_with_retries(const std::filesystem::path& home, bool edit_m
   return {};
 }
 
+/// An enabled server's table written into the text; none leaves the text as it is.
+AppResult<std::optional<std::string>> with_enabled(const std::string& old_text, const std::string& id,
+                                                   const json::value& spec) {
+  auto doc = codex_config::parse_document(old_text);
+  if (!doc) {
+    return fail(
+        AppError::mcp_validation("解析 config.toml 失败: " + codex_config::format_toml_error(doc.error())));
+  }
+  if (remove_old_format_entry(*doc, id)) {
+    spdlog::warn("[MCP] 已从旧格式 [mcp.servers] 清理服务器 '{}'（其它条目保持不动）", id);
+  }
+  Item table = server_table(spec);
+  if (!prepare_servers_table(*doc))
+    return fail(AppError::mcp_validation("config.toml 的 mcp_servers 不是表"));
+  auto existing = entry_of(*doc, id);
+  if (!existing || is_managed_entry(*existing)) {
+    if (!doc->set({"mcp_servers", id}, table)) {
+      return fail(AppError::mcp_validation("config.toml 的 mcp_servers 不是表"));
+    }
+  } else {
+    spdlog::warn("config.toml 的 [mcp_servers.{}] 不是 Larkspan 投影的条目，保留用户内容，不覆盖", id);
+  }
+  return std::optional(doc->to_string());
+}
+
+/// A disabled server's managed table taken out of the text; none leaves the text as it is.
+AppResult<std::optional<std::string>> without_disabled(const std::string& old_text, const std::string& id) {
+  auto doc = codex_config::parse_document(old_text);
+  if (!doc) {
+    spdlog::warn("解析 Codex config.toml 失败: {}，跳过删除操作",
+                 codex_config::format_toml_error(doc.error()));
+    return std::optional<std::string>();
+  }
+  const toml_edit::Path servers{"mcp_servers"};
+  if (doc->contains(servers)) {
+    if (!doc->is_table_like(servers)) {
+      spdlog::warn("config.toml 的 mcp_servers 不是表，无法删除服务器 '{}'", id);
+    } else if (auto existing = doc->get({"mcp_servers", id})) {
+      if (is_managed_entry(*existing)) {
+        doc->remove({"mcp_servers", id});
+      } else {
+        spdlog::warn("config.toml 的 [mcp_servers.{}] 不是 Larkspan 投影的条目，保留不删", id);
+      }
+    }
+  }
+  if (remove_old_format_entry(*doc, id)) {
+    spdlog::warn("已从错误的 MCP 格式 [mcp.servers] 中清理了服务器 '{}'", id);
+  }
+  return std::optional(doc->to_string());
+}
+
 /// Writes one enabled server's table (up to three attempts).
 AppResult<void> project_enabled(const std::filesystem::path& home, const std::string& id,
                                 const json::value& spec) {
-  return edit_with_retries(
-      home, true, [&](const std::string& old_text) -> AppResult<std::optional<std::string>> {
-        auto doc = codex_config::parse_document(old_text);
-        if (!doc) {
-          return fail(AppError::mcp_validation("解析 config.toml 失败: " +
-                                               codex_config::format_toml_error(doc.error())));
-        }
-        if (remove_old_format_entry(*doc, id)) {
-          spdlog::warn("[MCP] 已从旧格式 [mcp.servers] 清理服务器 '{}'（其它条目保持不动）", id);
-        }
-        Item table = server_table(spec);
-        if (!prepare_servers_table(*doc))
-          return fail(AppError::mcp_validation("config.toml 的 mcp_servers 不是表"));
-        auto existing = entry_of(*doc, id);
-        if (!existing || is_managed_entry(*existing)) {
-          if (!doc->set({"mcp_servers", id}, table)) {
-            return fail(AppError::mcp_validation("config.toml 的 mcp_servers 不是表"));
-          }
-        } else {
-          spdlog::warn("config.toml 的 [mcp_servers.{}] 不是 Larkspan 投影的条目，保留用户内容，不覆盖", id);
-        }
-        return std::optional(doc->to_string());
-      });
+  return edit_with_retries(home, true,
+                           [&](const std::string& old_text) { return with_enabled(old_text, id, spec); });
 }
 
 /// Removes one disabled server's managed table (up to three attempts).
 AppResult<void> project_disabled(const std::filesystem::path& home, const std::string& id) {
-  return edit_with_retries(
-      home, false, [&](const std::string& old_text) -> AppResult<std::optional<std::string>> {
-        auto doc = codex_config::parse_document(old_text);
-        if (!doc) {
-          spdlog::warn("解析 Codex config.toml 失败: {}，跳过删除操作",
-                       codex_config::format_toml_error(doc.error()));
-          return std::optional<std::string>();
-        }
-        const toml_edit::Path servers{"mcp_servers"};
-        if (doc->contains(servers)) {
-          if (!doc->is_table_like(servers)) {
-            spdlog::warn("config.toml 的 mcp_servers 不是表，无法删除服务器 '{}'", id);
-          } else if (auto existing = doc->get({"mcp_servers", id})) {
-            if (is_managed_entry(*existing)) {
-              doc->remove({"mcp_servers", id});
-            } else {
-              spdlog::warn("config.toml 的 [mcp_servers.{}] 不是 Larkspan 投影的条目，保留不删", id);
-            }
-          }
-        }
-        if (remove_old_format_entry(*doc, id)) {
-          spdlog::warn("已从错误的 MCP 格式 [mcp.servers] 中清理了服务器 '{}'", id);
-        }
-        return std::optional(doc->to_string());
-      });
+  return edit_with_retries(home, false,
+                           [&](const std::string& old_text) { return without_disabled(old_text, id); });
 }
 
 }  // namespace
@@ -344,6 +351,17 @@ AppResult<void> write_mcp_servers_at(const std::filesystem::path& codex_home,
     }
   }
   return {};
+}
+
+AppResult<std::string> project_mcp_servers_in_text(std::string text,
+                                                   const record::Map<app_config::McpServer>& servers) {
+  for (const auto& [key, server] : servers) {
+    const std::string& id = server.id.empty() ? key : server.id;
+    auto edited = server.apps.codex ? with_enabled(text, id, server.server) : without_disabled(text, id);
+    if (!edited) return fail(std::move(edited.error()));
+    if (*edited) text = std::move(**edited);
+  }
+  return text;
 }
 
 AppResult<void> write_mcp_servers(database::Database& db) {

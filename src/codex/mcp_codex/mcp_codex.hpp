@@ -30,6 +30,10 @@ AppResult<void> write_mcp_servers(database::Database& db);
 AppResult<void> write_mcp_servers_at(const std::filesystem::path& codex_home,
                                      const record::Map<app_config::McpServer>& servers);
 
+/// The projection of `write_mcp_servers_at` made in a text instead of the live file.
+AppResult<std::string> project_mcp_servers_in_text(std::string text,
+                                                   const record::Map<app_config::McpServer>& servers);
+
 /// A table whose `_larkspan_managed` is the boolean true.
 bool is_managed_entry(const toml_edit::Item& item);
 

@@ -7,6 +7,8 @@
 
 #include "codex/config/codex_config.hpp"
 #include "codex/live/live_provider.hpp"
+#include "codex/mcp_codex/mcp_codex.hpp"
+#include "database/dao/mcp.hpp"
 #include "database/dao/settings.hpp"
 
 namespace larkspan::providers::live {
@@ -398,6 +400,26 @@ AppResult<void> write_provider_to_live(database::Database& db, const app_config:
       *settings, provider.category ? std::optional<std::string_view>(*provider.category) : std::nullopt,
       json::value(nullptr), text ? std::optional<std::string_view>(*text) : std::nullopt,
       provider_dialect(provider), *ids, app_managed_settings());
+}
+
+AppResult<std::string> provider_text_over(database::Database& db, const app_config::Provider& provider,
+                                          std::string_view live_text) {
+  auto settings = apply_common_config(db, provider);
+  if (!settings) return fail(settings.error());
+  if (!settings->is_object()) return fail(AppError::msg("Codex 模型服务设置须为 JSON 对象。"));
+  const auto text = string_member(*settings, "config");
+  auto ids = mcp_server_ids(db);
+  if (!ids) return fail(ids.error());
+  const auto dialect = provider_dialect(provider);
+  auto built = codex_live::provider_config_over(
+      live_text, *settings,
+      provider.category ? std::optional<std::string_view>(*provider.category) : std::nullopt,
+      json::value(nullptr), text ? std::optional<std::string_view>(*text) : std::nullopt, dialect, *ids,
+      app_managed_settings(), codex_live::resolved_template_for(*settings, dialect));
+  if (!built) return fail(built.error());
+  auto servers = database::dao::mcp::get_all_mcp_servers(db);
+  if (!servers) return fail(servers.error());
+  return mcp_codex::project_mcp_servers_in_text(std::move(built->text), *servers);
 }
 
 }  // namespace larkspan::providers::live

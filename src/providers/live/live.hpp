@@ -50,6 +50,12 @@ void sync_common_config(database::Database& db, const app_config::Provider& prov
 /// Writes the provider into Codex's live files outside a takeover.
 AppResult<void> write_provider_to_live(database::Database& db, const app_config::Provider& provider);
 
+/// The text that the provider's write into Codex's live files outside a takeover, with the MCP
+/// projection that follows it, makes of `live_text`: what a save or switch outside a takeover
+/// leaves, for the takeover's backup.
+AppResult<std::string> provider_text_over(database::Database& db, const app_config::Provider& provider,
+                                          std::string_view live_text);
+
 // ---- shared with the proxy service ---------------------------------------------------------
 
 /// The current Codex provider id: the settings' id when the database holds it, else the

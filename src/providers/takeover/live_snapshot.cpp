@@ -58,6 +58,34 @@ std::string without_added_final_line_feed(std::string_view backup, std::string t
   return text;
 }
 
+constexpr std::string_view kCarriedBack =
+    "恢复 Codex 配置时带回了接管期间 Codex 写入的项目信任 / MCP 服务 / 提示状态";
+
+/// The backup's text with what Codex or the user changed in the live file since the program last
+/// wrote it made in place: every other byte is the backup's, and nothing the program wrote comes
+/// along. None without a record of that write (a takeover of an earlier build) or when the texts
+/// cannot be edited so; the merge stands in then. The model and its effort keep the backup's:
+/// the user's choice is put into the backup beforehand where it belongs there.
+std::optional<std::string> backup_with_changes_since_last_write(
+    const codex_config_write::CodexFilesSnapshot& files, std::string_view backup,
+    std::string_view live_text) {
+  auto written = codex_config_write::last_written_config(files);
+  if (!written) {
+    spdlog::warn("读取上次写入的 Codex config.toml 记录失败，改为合并恢复: {}", written.error().display());
+    return std::nullopt;
+  }
+  if (!*written) return std::nullopt;
+  if (**written == live_text) return std::string(backup);
+  constexpr std::string_view kModelChoice[] = {"model", "model_reasoning_effort"};
+  auto edited = toml_edit::apply_changes(backup, **written, live_text, kModelChoice);
+  if (!edited) {
+    spdlog::warn("接管期间的改动无法原位写回 Codex 备份，改为合并恢复: {}",
+                 codex_config::format_toml_error(edited.error()));
+    return std::nullopt;
+  }
+  return std::move(*edited);
+}
+
 AppResult<json::value> parse_json(std::string_view text) {
   boost::system::error_code ec;
   auto value = json_read::parse(text, ec);
@@ -123,9 +151,22 @@ AppResult<void> write_live_snapshot(const json::value& snapshot, bool restore) {
       [] { return codex_models::resolve_model_template(codex_config::get_codex_config_dir()); });
   if (!built) return fail(std::move(built.error()));
   std::string text = std::move(built->text);
+  auto live_tables = codex_config_write::LiveTables::Carry;
   if (!restore) {
     text = codex_config::carry_hooks_and_state(text, live_text);
-  } else if (!unparsable && live_text.find_first_not_of(" \t\r\n") != std::string::npos) {
+  } else if (unparsable || live_text.find_first_not_of(" \t\r\n") == std::string::npos) {
+    // The backup's text as it is.
+  } else if (auto in_place = backup_with_changes_since_last_write(*files, text, live_text)) {
+    if (*in_place != text) spdlog::info(kCarriedBack);
+    text = std::move(*in_place);
+    live_tables = codex_config_write::LiveTables::AsInText;
+  } else {
+    // What Codex itself wrote while taken over (projects it trusted, notices, hook state, MCP
+    // servers) goes into the backup's text first.
+    if (auto carried = codex_config::carry_hooks_and_state(text, live_text); carried != text) {
+      spdlog::info(kCarriedBack);
+      text = std::move(carried);
+    }
     auto without_mcp = codex_config::remove_mcp_servers_table(text);
     if (!without_mcp) return fail(std::move(without_mcp.error()));
     auto merged = codex_config_write::merge_backup_config(live_text, *without_mcp);
@@ -147,7 +188,7 @@ AppResult<void> write_live_snapshot(const json::value& snapshot, bool restore) {
   }
   text = codex_config_write::apply_app_settings_to_config_with(
       text, live::app_managed_settings(), files->config_text(),
-      codex_runtime_policy::load_managed_requirements());
+      codex_runtime_policy::load_managed_requirements(), live_tables);
   if (restore) text = without_added_final_line_feed(*config, std::move(text));
   if (auto kept_text = keep_users_text(); !kept_text) return kept_text;
   auto written = codex_config_write::write_codex_files_guarded(std::move(*files), std::move(text),
@@ -170,6 +211,22 @@ AppResult<void> build_live_backup(ProxyService& service, std::string_view kind,
     auto parsed = parse_json((*existing)->original_config);
     if (!parsed)
       return fail(AppError::msg(fmt::format("解析 {} 现有备份失败: {}", kind, parsed.error().display())));
+    if (const auto users_text = config_of(*parsed)) {
+      // The backup holds the user's own file: the provider goes into it as a save or switch
+      // outside the takeover puts it into the live file, so that the end of the takeover leaves
+      // what that save would have left.
+      auto text = live::provider_text_over(service.db(), provider, *users_text);
+      if (!text) return fail(AppError::msg("生成 Codex 备份配置失败: " + text.error().display()));
+      json::object backup;
+      backup["config"] = json::string(*text);
+      backup["configExisted"] = true;
+      if (auto saved = proxy_dao::save_live_backup(service.db(), "codex", json_text::compact(backup));
+          !saved) {
+        return fail(AppError::msg(fmt::format("更新 {} 备份失败: {}", kind, saved.error().display())));
+      }
+      spdlog::info("已更新 {} Live 备份（热切换）", kind);
+      return {};
+    }
     if (auto kept = preserve_provider_bearer_token(*effective, *parsed); !kept)
       return fail(std::move(kept.error()));
     base = std::move(*parsed);
@@ -295,19 +352,6 @@ json::value keep_user_model_on_restore(ProxyService& service,
   codex_config::set_model_and_effort(*snap_doc, *choice);
   set_config(snapshot, snap_doc->to_string());
   spdlog::info("codex Live 恢复保留了用户选择的模型（备份与当前供应商指向同一上游）: {}", choice->model);
-  return snapshot;
-}
-
-json::value carry_back_codex_runtime_state(json::value snapshot) {
-  auto text = config_of(snapshot);
-  if (!text) return snapshot;
-  auto live_text = codex_config::read_codex_config_text();
-  if (!live_text) return snapshot;
-  auto carried = codex_config::carry_hooks_and_state(*text, *live_text);
-  if (carried != *text) {
-    spdlog::info("恢复 Codex 配置时带回了接管期间 Codex 写入的项目信任 / MCP 服务 / 提示状态");
-    set_config(snapshot, std::move(carried));
-  }
   return snapshot;
 }
 

@@ -186,7 +186,6 @@ void forget_model_choice(ProxyService& service);
 boost::json::value keep_user_model_on_restore(ProxyService& service,
                                               const std::optional<codex_config::CodexModelSelection>& choice,
                                               boost::json::value snapshot);
-boost::json::value carry_back_codex_runtime_state(boost::json::value snapshot);
 AppResult<void> merge_mcp_servers_on_restore(boost::json::value& target, const boost::json::value& base);
 AppResult<void> preserve_provider_bearer_token(boost::json::value& target,
                                                const boost::json::value& old_backup);

@@ -286,6 +286,12 @@ AppResult<void> turn_on(ProxyService& service, bool backup_expected) {
     } else if (auto saved = proxy_dao::save_live_backup(service.db(), "codex", json_text::compact(*snapshot));
                !saved) {
       return fail(AppError::msg("备份 codex 配置失败: " + saved.error().display()));
+    } else if (auto forgot =
+                   codex_config_write::forget_last_written_config(codex_config::get_codex_config_dir());
+               !forgot) {
+      // A record left from an earlier write then stands for the takeover's: the restore may take
+      // less of what changes meanwhile along.
+      spdlog::warn("清除上次写入 Codex config.toml 的记录失败: {}", forgot.error().display());
     }
   }
   if (auto written = write_takeover(service); !written) {
@@ -402,8 +408,7 @@ AppResult<void> restore_live_config(ProxyService& service) {
     if (is_taken_over_config(snapshot)) {
       spdlog::warn("codex 备份本身已是代理占位符（异常历史状态），跳过备份，改走 SSOT 重建 Live");
     } else {
-      snapshot =
-          carry_back_codex_runtime_state(keep_user_model_on_restore(service, choice, std::move(snapshot)));
+      snapshot = keep_user_model_on_restore(service, choice, std::move(snapshot));
       if (auto written = write_live_snapshot(snapshot, true); !written) return written;
       spdlog::info("codex Live 配置已从备份恢复");
       return {};

@@ -1,0 +1,385 @@
+// The changes between two versions of a TOML text, made in place in a third: a three-way edit
+// on the editor's lossless units (table headers, key/value lines, lines of comment or blank).
+// Units are matched by identity (a header by its table, a key/value line by its table and key,
+// whatever its value; trivia by its text), aligned as a patience diff: units unique on both
+// sides anchor the alignment, the gaps between them are aligned the same way or, when small, by
+// a longest common subsequence. So the cost grows with the size of the texts, not its square.
+#include <algorithm>
+#include <array>
+#include <unordered_map>
+
+#include "base/toml_edit/model.hpp"
+
+namespace larkspan::toml_edit {
+
+namespace {
+
+using detail::Line;
+using detail::Section;
+
+constexpr char kSeparator = '\x1f';
+constexpr std::string_view kBom = "\xEF\xBB\xBF";
+
+struct Unit {
+  enum class Kind { Header, KeyValue, Trivia };
+  Kind kind = Kind::Trivia;
+  /// Header and key/value lines: "h"/"k" with the table (and the key); trivia: "t" and its text.
+  std::string id;
+  /// The table the unit stands in (a header: its own table); the root is the empty text.
+  std::string table;
+  /// A key/value line's key, its parts joined.
+  std::string key;
+  /// The unit's text in parts. A header: before the bracket, the opening with its blank, the
+  /// key, the closing with its blank, the rest of the line. A key/value line: the blank before
+  /// it, the key, the equals sign with its blanks, the value, the rest of the line. Trivia: the
+  /// whole text in the first part.
+  std::array<std::string, 5> parts;
+};
+
+std::string joined(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const auto& part : parts) {
+    if (!out.empty()) out += kSeparator;
+    out += part;
+  }
+  return out;
+}
+
+struct Units {
+  std::string bom;
+  std::string newline = "\n";
+  std::vector<Unit> units;
+};
+
+std::optional<ParseError> units_of(std::string_view text, Units& out) {
+  if (auto error = check(text)) return error;
+  std::string_view body = text;
+  if (body.starts_with(kBom)) {
+    out.bom = std::string(kBom);
+    body.remove_prefix(kBom.size());
+  }
+  if (const auto nl = body.find('\n'); nl != std::string_view::npos && nl > 0 && body[nl - 1] == '\r')
+    out.newline = "\r\n";
+  std::vector<Section> sections;
+  if (const auto parsed = detail::parse_sections(body, sections); !parsed.ok) {
+    return ParseError{1, 1, "the editor cannot model this text: " + parsed.message};
+  }
+  std::unordered_map<std::string, std::size_t> elements_seen;
+  for (const Section& s : sections) {
+    std::string table;
+    if (s.header) {
+      table = std::string(s.aot ? "[[" : "[") + joined(s.hkey.parts);
+      if (s.aot) table += kSeparator + std::to_string(elements_seen[table]++);
+      Unit header;
+      header.kind = Unit::Kind::Header;
+      header.id = "h" + table;
+      header.table = table;
+      header.parts = {s.hpre, std::string(s.aot ? "[[" : "[") + s.hin_pre, s.hkey.raw,
+                      s.hin_post + std::string(s.aot ? "]]" : "]"), s.hpost};
+      out.units.push_back(std::move(header));
+    }
+    for (const Line& l : s.lines) {
+      Unit unit;
+      unit.table = table;
+      if (!l.kv) {
+        unit.id = "t" + l.pre;
+        unit.parts[0] = l.pre;
+      } else {
+        unit.kind = Unit::Kind::KeyValue;
+        unit.key = joined(l.key.parts);
+        unit.id = "k" + table + kSeparator + kSeparator + unit.key;
+        std::string value;
+        detail::render_value(l.value, value);
+        unit.parts = {l.pre, l.key.raw, l.eq, std::move(value), l.post};
+      }
+      out.units.push_back(std::move(unit));
+    }
+  }
+  return std::nullopt;
+}
+
+// ---- Alignment ---------------------------------------------------------------------------------
+
+/// Gaps at most this large (units on one side times units on the other) are aligned by a longest
+/// common subsequence; larger ones by their unique units.
+constexpr std::size_t kSmallGap = 1U << 16;
+/// Nested gaps followed before the rest of a gap is left unaligned.
+constexpr int kMostGapDepth = 24;
+
+using Match = std::vector<std::ptrdiff_t>;  // a's unit -> b's unit, or -1
+
+void align_small(const std::vector<Unit>& a, std::size_t a0, std::size_t a1, const std::vector<Unit>& b,
+                 std::size_t b0, std::size_t b1, Match& match) {
+  const std::size_t n = a1 - a0;
+  const std::size_t m = b1 - b0;
+  std::vector<std::uint32_t> length((n + 1) * (m + 1), 0);
+  const auto at = [m](std::size_t i, std::size_t j) { return i * (m + 1) + j; };
+  for (std::size_t i = n; i-- > 0;) {
+    for (std::size_t j = m; j-- > 0;) {
+      length[at(i, j)] = a[a0 + i].id == b[b0 + j].id ? length[at(i + 1, j + 1)] + 1
+                                                      : std::max(length[at(i + 1, j)], length[at(i, j + 1)]);
+    }
+  }
+  std::size_t i = 0;
+  std::size_t j = 0;
+  while (i < n && j < m) {
+    if (a[a0 + i].id == b[b0 + j].id) {
+      match[a0 + i] = static_cast<std::ptrdiff_t>(b0 + j);
+      ++i;
+      ++j;
+    } else if (length[at(i + 1, j)] >= length[at(i, j + 1)]) {
+      ++i;
+    } else {
+      ++j;
+    }
+  }
+}
+
+/// The longest run of pairs whose second members rise (pairs come sorted by their first).
+std::vector<std::pair<std::size_t, std::size_t>> rising_run(
+    const std::vector<std::pair<std::size_t, std::size_t>>& pairs) {
+  std::vector<std::size_t> tails;  // index into pairs of the smallest tail of each length
+  std::vector<std::ptrdiff_t> before(pairs.size(), -1);
+  for (std::size_t p = 0; p < pairs.size(); ++p) {
+    auto it = std::lower_bound(tails.begin(), tails.end(), pairs[p].second,
+                               [&](std::size_t t, std::size_t value) { return pairs[t].second < value; });
+    if (it != tails.begin()) before[p] = static_cast<std::ptrdiff_t>(*(it - 1));
+    if (it == tails.end())
+      tails.push_back(p);
+    else
+      *it = p;
+  }
+  std::vector<std::pair<std::size_t, std::size_t>> run;
+  for (auto p = tails.empty() ? std::ptrdiff_t{-1} : static_cast<std::ptrdiff_t>(tails.back()); p >= 0;
+       p = before[static_cast<std::size_t>(p)]) {
+    run.push_back(pairs[static_cast<std::size_t>(p)]);
+  }
+  std::reverse(run.begin(), run.end());
+  return run;
+}
+
+void align_range(const std::vector<Unit>& a, std::size_t a0, std::size_t a1, const std::vector<Unit>& b,
+                 std::size_t b0, std::size_t b1, Match& match, int depth) {
+  while (a0 < a1 && b0 < b1 && a[a0].id == b[b0].id) match[a0++] = static_cast<std::ptrdiff_t>(b0++);
+  while (a0 < a1 && b0 < b1 && a[a1 - 1].id == b[b1 - 1].id) match[--a1] = static_cast<std::ptrdiff_t>(--b1);
+  if (a0 == a1 || b0 == b1) return;
+  if ((a1 - a0) * (b1 - b0) <= kSmallGap) {
+    align_small(a, a0, a1, b, b0, b1, match);
+    return;
+  }
+  if (depth >= kMostGapDepth) return;
+  struct Seen {
+    std::size_t in_a = 0;
+    std::size_t in_b = 0;
+    std::size_t at_a = 0;
+    std::size_t at_b = 0;
+  };
+  std::unordered_map<std::string_view, Seen> seen;
+  seen.reserve(a1 - a0);
+  for (std::size_t i = a0; i < a1; ++i) {
+    auto& s = seen[a[i].id];
+    ++s.in_a;
+    s.at_a = i;
+  }
+  for (std::size_t j = b0; j < b1; ++j) {
+    if (auto it = seen.find(b[j].id); it != seen.end()) {
+      ++it->second.in_b;
+      it->second.at_b = j;
+    }
+  }
+  std::vector<std::pair<std::size_t, std::size_t>> unique;
+  for (std::size_t i = a0; i < a1; ++i) {
+    const auto& s = seen[a[i].id];
+    if (s.in_a == 1 && s.in_b == 1) unique.emplace_back(i, s.at_b);
+  }
+  std::size_t ai = a0;
+  std::size_t bj = b0;
+  for (const auto& [i, j] : rising_run(unique)) {
+    align_range(a, ai, i, b, bj, j, match, depth + 1);
+    match[i] = static_cast<std::ptrdiff_t>(j);
+    ai = i + 1;
+    bj = j + 1;
+  }
+  if (ai != a0 || bj != b0) align_range(a, ai, a1, b, bj, b1, match, depth + 1);
+}
+
+bool is_blank(const Unit& unit) {
+  return unit.kind == Unit::Kind::Trivia && unit.parts[0].find_first_not_of(" \t\r\n") == std::string::npos;
+}
+
+/// Moves each run of units only one side has up while the unit before it is a blank line that
+/// ends the run too: of two equal alignments, the one that keeps blank lines before the tables
+/// after them (a table removed or added takes the blank line before it along).
+void slide_blank_lines_up(const std::vector<Unit>& units, std::vector<std::ptrdiff_t>& match) {
+  for (std::size_t e = 0; e < units.size(); ++e) {
+    if (match[e] >= 0 || (e + 1 < units.size() && match[e + 1] < 0)) continue;
+    std::size_t end = e + 1;  // the run ends here
+    std::size_t start = e;
+    while (start > 0 && match[start - 1] < 0) --start;
+    while (start > 0 && is_blank(units[start - 1]) && units[start - 1].id == units[end - 1].id) {
+      match[end - 1] = match[start - 1];
+      match[start - 1] = -1;
+      --start;
+      --end;
+    }
+  }
+}
+
+Match align(const std::vector<Unit>& a, const std::vector<Unit>& b) {
+  Match match(a.size(), -1);
+  align_range(a, 0, a.size(), b, 0, b.size(), match, 0);
+  slide_blank_lines_up(a, match);
+  Match back(b.size(), -1);
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (match[i] >= 0) back[static_cast<std::size_t>(match[i])] = static_cast<std::ptrdiff_t>(i);
+  }
+  slide_blank_lines_up(b, back);
+  std::fill(match.begin(), match.end(), -1);
+  for (std::size_t j = 0; j < b.size(); ++j) {
+    if (back[j] >= 0) match[static_cast<std::size_t>(back[j])] = static_cast<std::ptrdiff_t>(j);
+  }
+  return match;
+}
+
+std::string text_of(const Unit& unit) {
+  std::string out;
+  for (const auto& part : unit.parts) out += part;
+  return out;
+}
+
+}  // namespace
+
+std::expected<std::string, ParseError> apply_changes(std::string_view base, std::string_view before,
+                                                     std::string_view after,
+                                                     std::span<const std::string_view> base_root_keys) {
+  Units B;
+  Units W;
+  Units L;
+  for (auto [text, units] : {std::pair{base, &B}, std::pair{before, &W}, std::pair{after, &L}}) {
+    if (auto error = units_of(text, *units)) return std::unexpected(std::move(*error));
+  }
+  const auto& b = B.units;
+  const auto& w = W.units;
+  const auto& l = L.units;
+  const auto kept_as_base = [&](const Unit& unit) {
+    return unit.kind == Unit::Kind::KeyValue && unit.table.empty() &&
+           std::find(base_root_keys.begin(), base_root_keys.end(), unit.key) != base_root_keys.end();
+  };
+  const Match w_to_l = align(w, l);
+  const Match w_to_b = align(w, b);
+  std::vector<std::ptrdiff_t> l_to_w(l.size(), -1);
+  for (std::size_t i = 0; i < w.size(); ++i) {
+    if (w_to_l[i] >= 0) l_to_w[static_cast<std::size_t>(w_to_l[i])] = static_cast<std::ptrdiff_t>(i);
+  }
+
+  // Removed and changed units, made in the base's own units.
+  std::vector<Unit> out = b;
+  std::vector<char> gone(b.size(), 0);
+  for (std::size_t i = 0; i < w.size(); ++i) {
+    if (w_to_b[i] < 0 || kept_as_base(w[i])) continue;
+    const auto k = static_cast<std::size_t>(w_to_b[i]);
+    if (w_to_l[i] < 0) {
+      gone[k] = 1;
+      continue;
+    }
+    const Unit& now = l[static_cast<std::size_t>(w_to_l[i])];
+    for (std::size_t p = 0; p < now.parts.size(); ++p) {
+      if (w[i].parts[p] != now.parts[p]) out[k].parts[p] = now.parts[p];
+    }
+  }
+  // A table removed takes its keys along, also those only the base has, and the lines between
+  // them; the lines after its last key stay (they are the user's, not the table's).
+  for (std::size_t k = 0; k < b.size(); ++k) {
+    if (b[k].kind != Unit::Kind::Header || !gone[k]) continue;
+    std::size_t last_key = k;
+    for (std::size_t j = k + 1; j < b.size() && b[j].kind != Unit::Kind::Header; ++j) {
+      if (b[j].kind == Unit::Kind::KeyValue) last_key = j;
+    }
+    for (std::size_t j = k + 1; j <= last_key; ++j) gone[j] = 1;
+  }
+  // Where each table of the base ends (after its last unit), for a key that has to find its table.
+  std::unordered_map<std::string_view, std::size_t> table_end;
+  for (std::size_t k = 0; k < b.size(); ++k) {
+    if (!gone[k] && b[k].kind != Unit::Kind::Trivia) table_end[b[k].table] = k + 1;
+  }
+  // Added units, in runs: after the base's unit of the unit that comes before the run in the
+  // edited text, when that unit is one all three share; else before the base's unit of the one
+  // after it, when that is shared (or at the end, when nothing follows); else after the nearest
+  // shared unit before it. Slot 0 is the start of the text, slot k+1 the place after unit k.
+  const auto shared = [&](std::size_t j) -> std::ptrdiff_t {
+    return l_to_w[j] >= 0 ? w_to_b[static_cast<std::size_t>(l_to_w[j])] : -1;
+  };
+  std::vector<std::ptrdiff_t> next_shared(l.size() + 1, -1);  // the base's unit of the next shared one
+  for (std::size_t j = l.size(); j-- > 0;) next_shared[j] = shared(j) >= 0 ? shared(j) : next_shared[j + 1];
+  std::vector<std::vector<std::size_t>> added(b.size() + 1);
+  std::ptrdiff_t last_shared = -1;
+  for (std::size_t j = 0; j < l.size();) {
+    if (l_to_w[j] >= 0) {
+      if (shared(j) >= 0) last_shared = shared(j);
+      ++j;
+      continue;
+    }
+    std::size_t end = j;
+    while (end < l.size() && l_to_w[end] < 0) ++end;
+    const bool shared_before = j == 0 || shared(j - 1) >= 0;
+    const bool shared_after = end < l.size() && shared(end) >= 0;
+    std::size_t slot = static_cast<std::size_t>(last_shared + 1);
+    if (!shared_before && (shared_after || next_shared[end] < 0))
+      slot = next_shared[end] < 0 ? b.size() : static_cast<std::size_t>(next_shared[end]);
+    std::string_view slot_table = slot == 0 ? std::string_view() : std::string_view(b[slot - 1].table);
+    for (; j < end; ++j) {
+      if (kept_as_base(l[j])) continue;
+      if (l[j].kind == Unit::Kind::Header) slot_table = l[j].table;
+      if (l[j].kind == Unit::Kind::KeyValue && l[j].table != slot_table) {
+        // A key whose table does not stand here in the base: at the end of its table, if the
+        // base has it; a key of a table only the program wrote goes with that table.
+        if (auto at = table_end.find(l[j].table); at != table_end.end()) added[at->second].push_back(j);
+        continue;
+      }
+      added[slot].push_back(j);
+    }
+  }
+  // A table added where keys of the base's table still follow would take them in: it goes before
+  // the base's next header instead.
+  std::vector<std::size_t> next_header(b.size() + 1, b.size());
+  std::vector<char> key_follows(b.size() + 1, 0);
+  for (std::size_t k = b.size(); k-- > 0;) {
+    const bool header = b[k].kind == Unit::Kind::Header;
+    next_header[k] = header ? k : next_header[k + 1];
+    key_follows[k] = !header && ((!gone[k] && b[k].kind == Unit::Kind::KeyValue) || key_follows[k + 1]);
+  }
+  std::vector<std::vector<std::size_t>> moved(b.size() + 1);  // put before what was added there
+  for (std::size_t s = 0; s < b.size(); ++s) {
+    if (!key_follows[s]) continue;
+    auto first_header = std::find_if(added[s].begin(), added[s].end(),
+                                     [&](std::size_t j) { return l[j].kind == Unit::Kind::Header; });
+    if (first_header == added[s].end()) continue;
+    auto& target = moved[next_header[s]];
+    target.insert(target.end(), first_header, added[s].end());
+    added[s].erase(first_header, added[s].end());
+  }
+
+  std::string text = B.bom;
+  const auto put = [&](const std::string& unit_text) {
+    if (text.size() > B.bom.size() && !text.ends_with('\n')) text += B.newline;
+    text += unit_text;
+  };
+  for (std::size_t s = 0; s <= b.size(); ++s) {
+    if (s > 0 && !gone[s - 1]) put(text_of(out[s - 1]));
+    if (!moved[s].empty()) added[s].insert(added[s].begin(), moved[s].begin(), moved[s].end());
+    // A table added after a blank line of the base needs no second one (the blank line that
+    // stood before a table removed meanwhile).
+    std::size_t from = 0;
+    if (std::any_of(added[s].begin(), added[s].end(),
+                    [&](std::size_t j) { return l[j].kind == Unit::Kind::Header; })) {
+      const bool after_blank =
+          text.size() == B.bom.size() || text.ends_with("\n\n") || text.ends_with("\n\r\n");
+      while (after_blank && from < added[s].size() && is_blank(l[added[s][from]])) ++from;
+    }
+    for (std::size_t a = from; a < added[s].size(); ++a) put(text_of(l[added[s][a]]));
+  }
+  if (auto error = check(text)) return std::unexpected(std::move(*error));
+  return text;
+}
+
+}  // namespace larkspan::toml_edit

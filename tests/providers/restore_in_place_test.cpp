@@ -1,0 +1,245 @@
+// Real-looking config.toml files through the takeover and its end: without an edit meanwhile the
+// user's bytes come back exactly; with an edit made in the taken-over file (a table added, a
+// comment, a key inside the current provider's table, a top-level key deleted, a project table
+// inserted before [tui]) the user's file comes back with that same edit made where it stands. The
+// end is the takeover off, the quit, or the next start after a crash.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "providers/takeover/proxy_service.hpp"
+#include "support/takeover/takeover_fixture.hpp"
+
+namespace larkspan::testing {
+namespace in_place {
+namespace {
+
+namespace json = boost::json;
+namespace svc = providers::takeover;
+
+struct UsersFile {
+  const char* name;
+  std::string_view text;
+};
+
+// Each file names its own provider, which the takeover points at the proxy.
+constexpr UsersFile kFiles[] = {
+    {"Plain",
+     "model_provider = \"custom\"\nmodel = \"gpt-5.5\"\napproval_policy = \"on-request\"\nsandbox_mode = "
+     "\"workspace-write\"\n\n[model_providers.custom]\nname = \"Mock\"\nbase_url = "
+     "\"https://mock.example/v1\"\n"
+     "wire_api = \"responses\"\n\n[tui]\nnotifications = true\n"},
+    {"CommentsInsideTheCurrentTable",
+     "model_provider = \"custom\"\nmodel = \"gpt-5.5\"\napproval_policy = \"never\"\n\n"
+     "[model_providers.custom] # my gateway\n# first line inside\nname = \"Mock\"\n# the gateway's address\n"
+     "base_url = \"https://mock.example/v1\"\nwire_api = \"responses\"\n\n[tui]\nnotifications = true\n"},
+    {"RootDottedKeyAndSingleQuotes",
+     "model_provider = 'custom'\nmodel = 'gpt-5.5'\nfeatures.web_search_request = true\napproval_policy = "
+     "'on-request'\n\n[model_providers.custom]\nname = 'Mock'\nbase_url = 'https://mock.example/v1'\n"
+     "wire_api = 'responses'\n\n[tui]\nnotifications = true\n"},
+    {"SpacedHeaderAndTabs",
+     "model_provider = \"custom\"\nmodel = \"gpt-5.5\"\napproval_policy = \"on-request\"\n\n"
+     "[ model_providers.custom ]\n\tname = \"Mock\"\n\n\tbase_url = \"https://mock.example/v1\"\n\twire_api "
+     "= "
+     "\"responses\"\n\n[tui]\nnotifications = true\n"},
+    {"ReservedTablesBeforeTheCurrentOne",
+     "# providers I use\nmodel_provider = \"custom\"\nmodel = \"gpt-5.5\"\nmodel_reasoning_effort = "
+     "\"high\"\n"
+     "approval_policy = \"on-request\"\n\n# OpenAI through the company\n[model_providers.openai]\nname = "
+     "\"Corp\"\nbase_url = \"https://corp.example.com/v1\"\n\n[model_providers.ollama]\nname = \"local\"\n"
+     "base_url = \"http://localhost:11434/v1\"\n\n[model_providers.lmstudio]\nbase_url = "
+     "\"http://localhost:1234/v1\"\n\n# the one in use\n[model_providers.custom]\nname = "
+     "\"Mock\"\n\nbase_url = "
+     "\"https://mock.example/v1\"\n\nwire_api = \"responses\"\n\n[tui]\nnotifications = true\n"},
+    {"ProjectsMcpProfilesAndArrays",
+     "model_provider = \"custom\"\nmodel = \"gpt-5.5\"\napproval_policy = \"on-request\"\nnotify = [\n  "
+     "\"notify-send\",\n  \"Codex\",\n]\n\n[model_providers.custom]\nname = \"Mock\"\nbase_url = "
+     "\"https://mock.example/v1\"\nwire_api = \"responses\"\nrequest_max_retries = 4\n\n[mcp_servers.docs]\n"
+     "command = \"npx\"\nargs = [\"-y\", \"docs-mcp\"]\n[mcp_servers.docs.env]\nDOCS_TOKEN = \"t\"\n\n"
+     "[profiles.fast]\nmodel = \"gpt-5.5-mini\"\n\n[[skills.config]]\npath = \"/home/u/skills/a\"\nenabled = "
+     "true\n\n[projects.\"/home/u/work/app\"]\ntrust_level = \"trusted\"\n\n[projects.\"/home/u/work/lib\"]\n"
+     "trust_level = \"untrusted\"\n\n[tui]\nnotifications = [\"agent-turn-complete\"]\n"},
+    {"WithoutFinalLineFeed",
+     "model_provider = \"custom\"\nmodel = \"gpt-5.5\"\napproval_policy = \"on-request\"\n"
+     "[model_providers.custom]\nname = \"Mock\"\nbase_url = \"https://mock.example/v1\"\n[tui]\n"
+     "notifications = true"},
+    {"WindowsLineEnds",
+     "model_provider = \"custom\"\r\nmodel = \"gpt-5.5\"\r\napproval_policy = \"on-request\"\r\n\r\n"
+     "[model_providers.custom]\r\nname = \"Mock\"\r\nbase_url = \"https://mock.example/v1\"\r\n\r\n[tui]\r\n"
+     "notifications = true\r\n"},
+};
+
+/// An edit made the same way in the taken-over file and in the user's own: none when its anchor
+/// is not in the text.
+struct Edit {
+  const char* name;
+  std::function<std::optional<std::string>(std::string)> apply;
+};
+
+std::optional<std::string> insert_before(std::string text, std::string_view anchor, std::string_view what) {
+  const auto at = text.find(anchor);
+  if (at == std::string::npos) return std::nullopt;
+  text.insert(at, what);
+  return text;
+}
+
+std::optional<std::string> insert_after_line(std::string text, std::string_view anchor,
+                                             std::string_view what) {
+  const auto at = text.find(anchor);
+  if (at == std::string::npos) return std::nullopt;
+  const auto end = text.find('\n', at + anchor.size());
+  if (end == std::string::npos) return std::nullopt;
+  text.insert(end + 1, what);
+  return text;
+}
+
+std::optional<std::string> delete_line(std::string text, std::string_view anchor) {
+  const auto at = text.find(anchor);
+  if (at == std::string::npos || (at > 0 && text[at - 1] != '\n')) return std::nullopt;
+  const auto end = text.find('\n', at);
+  text.erase(at, end == std::string::npos ? std::string::npos : end + 1 - at);
+  return text;
+}
+
+std::string eol(const std::string& file, std::string_view lf_text) {
+  if (file.find("\r\n") == std::string::npos) return std::string(lf_text);
+  std::string out;
+  for (const char c : lf_text) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+}
+
+const std::vector<Edit>& edits() {
+  static const std::vector<Edit> all = {
+      {"None", [](std::string text) { return std::optional(std::move(text)); }},
+      {"TableAddedAtTheEnd",
+       [](std::string text) {
+         if (!text.ends_with('\n')) return std::optional<std::string>();
+         return std::optional(text + eol(text, "\n[profiles.added]\nmodel = \"o3\"\n"));
+       }},
+      {"ProjectInsertedBeforeTui",
+       [](std::string text) {
+         return insert_before(text, "[tui]",
+                              eol(text, "[projects.\"/work/new\"]\ntrust_level = \"trusted\"\n\n"));
+       }},
+      {"CommentAddedBeforeTui",
+       [](std::string text) { return insert_before(text, "[tui]", eol(text, "# kept while taken over\n")); }},
+      {"KeyAddedInsideTheCurrentTable",
+       [](std::string text) {
+         const bool single = text.find("name = 'Mock'") != std::string::npos;
+         return insert_after_line(text, single ? "name = 'Mock'" : "name = \"Mock\"",
+                                  eol(text, "stream_max_retries = 9\n"));
+       }},
+      {"TopLevelKeyDeleted", [](std::string text) { return delete_line(text, "approval_policy = "); }},
+  };
+  return all;
+}
+
+struct Row {
+  const UsersFile* file;
+  const Edit* edit;
+};
+
+std::vector<Row> rows() {
+  std::vector<Row> out;
+  for (const auto& file : kFiles) {
+    for (const auto& edit : edits()) {
+      if (edit.apply(std::string(file.text))) out.push_back({&file, &edit});
+    }
+  }
+  return out;
+}
+
+std::string row_label(const Row& row) { return std::string(row.file->name) + "_" + row.edit->name; }
+
+void PrintTo(const Row& row, std::ostream* out) { *out << row_label(row); }
+
+std::string row_name(const ::testing::TestParamInfo<Row>& info) { return row_label(info.param); }
+
+struct RestoreInPlace : ::testing::TestWithParam<Row> {
+  TakeoverFixture f;
+
+  void SetUp() override {
+    f.save_connection("Relay", "https://relay.example.com/v1", "sk-one");
+    f.write_config(GetParam().file->text);
+  }
+  void takeover(bool on) {
+    auto out = f.invoke("set_proxy_takeover_for_app", json::object{{"appType", "codex"}, {"enabled", on}});
+    ASSERT_TRUE(out.ok) << out.error_text();
+    ASSERT_EQ(svc::is_live_taken_over(), on) << f.config();
+  }
+  /// Makes the row's edit in the taken-over file; returns the user's file with the same edit.
+  std::string edit_while_taken_over() {
+    const std::string taken = f.config();
+    auto edited = GetParam().edit->apply(taken);
+    EXPECT_TRUE(edited) << "the edit's anchor is not in the taken-over file:\n" << taken;
+    if (edited) f.write_config(*edited);
+    return *GetParam().edit->apply(std::string(GetParam().file->text));
+  }
+};
+
+TEST_P(RestoreInPlace, TheTakeoverOffGivesTheFileBackWithTheEditInPlace) {
+  ASSERT_NO_FATAL_FAILURE(takeover(true));
+  const std::string expected = edit_while_taken_over();
+  ASSERT_NO_FATAL_FAILURE(takeover(false));
+  EXPECT_EQ(f.config(), expected);
+  // And the next cycle gives that file back as it is.
+  ASSERT_NO_FATAL_FAILURE(takeover(true));
+  ASSERT_NO_FATAL_FAILURE(takeover(false));
+  EXPECT_EQ(f.config(), expected);
+}
+
+// The program's own writes after the edit (the search switch off and on again) carry the edit
+// along: it stays the user's, and the end of the takeover keeps it.
+TEST_P(RestoreInPlace, TheEditOutlivesTheProgramsWritesAfterIt) {
+  ASSERT_NO_FATAL_FAILURE(takeover(true));
+  const std::string expected = edit_while_taken_over();
+  for (const bool enabled : {false, true}) {
+    auto out =
+        f.invoke("search_mcp_save_settings", json::object{{"settings", json::object{{"enabled", enabled}}}});
+    ASSERT_TRUE(out.ok) << out.error_text();
+  }
+  ASSERT_NO_FATAL_FAILURE(takeover(false));
+  EXPECT_EQ(f.config(), expected);
+}
+
+TEST_P(RestoreInPlace, AQuitAndAStartGiveTheFileBackWithTheEditInPlace) {
+  ASSERT_NO_FATAL_FAILURE(takeover(true));
+  const std::string expected = edit_while_taken_over();
+  svc::cleanup_before_exit(f.service());
+  EXPECT_EQ(f.config(), expected);
+  // The next start takes Codex over again; its quit gives the same file back.
+  svc::ProxyService next(f.db());
+  svc::recover_after_abnormal_exit(next);
+  ASSERT_TRUE(svc::is_live_taken_over()) << f.config();
+  svc::cleanup_before_exit(next);
+  EXPECT_EQ(f.config(), expected);
+}
+
+// A crash leaves the taken-over file, the backup and the flag: the next start restores from the
+// backup, takes Codex over again, and its quit gives the file back.
+TEST_P(RestoreInPlace, TheStartAfterACrashGivesTheFileBackWithTheEditInPlace) {
+  ASSERT_NO_FATAL_FAILURE(takeover(true));
+  const std::string expected = edit_while_taken_over();
+  ASSERT_TRUE(svc::stop_proxy_server(f.service()));
+  svc::ProxyService next(f.db());
+  svc::recover_after_abnormal_exit(next);
+  ASSERT_TRUE(svc::is_live_taken_over()) << f.config();
+  svc::cleanup_before_exit(next);
+  EXPECT_EQ(f.config(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryFile, RestoreInPlace, ::testing::ValuesIn(rows()), row_name);
+
+}  // namespace
+}  // namespace in_place
+}  // namespace larkspan::testing

@@ -1,0 +1,80 @@
+// A connection saved while Codex is taken over leaves, once the takeover ends, exactly the
+// config.toml the same save leaves outside a takeover: the user's own current provider table,
+// its extra keys, the tables under Codex's built-in ids and the file's last line as they were.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "providers/takeover/proxy_service.hpp"
+#include "support/takeover/takeover_fixture.hpp"
+
+namespace larkspan::testing {
+namespace save_while_taken_over {
+namespace {
+
+namespace json = boost::json;
+namespace svc = providers::takeover;
+
+struct UsersFile {
+  const char* name;
+  std::string_view text;
+};
+
+constexpr UsersFile kFiles[] = {
+    {"OwnCurrentTable",
+     "model_provider = \"mine\"\nmodel = \"qwen3-coder\"\n\n[model_providers.mine]\nname = \"GPU "
+     "box\"\nbase_url = "
+     "\"http://gpu-box.lan:8000/v1\"\nwire_api = \"chat\"\n\n[tui]\nnotifications = true\n"},
+    {"ExtraKeysOfTheCurrentTable",
+     "model_provider = \"custom\"\nmodel = \"gpt-5.5\"\n\n[model_providers.custom]\nname = "
+     "\"Relay\"\nbase_url = "
+     "\"https://relay.example.com/v2\"\nwire_api = \"responses\"\nrequest_max_retries = "
+     "4\nstream_max_retries = 5\n"
+     "query_params = { api-version = \"2025-04-01\" }\n\n[projects.\"/work/a\"]\ntrust_level = "
+     "\"trusted\"\n"},
+    {"BuiltInIdsAndNoFinalLineFeed",
+     "# mine\nmodel = \"gpt-5.5\"\n\n[model_providers.openai]\nname = \"Corp\"\nbase_url = "
+     "\"https://corp.example.com/v1\"\n\n[model_providers.ollama]\nname = \"local\"\nbase_url = "
+     "\"http://localhost:11434/v1\"\n\n[model_providers.lmstudio]\nbase_url = "
+     "\"http://localhost:1234/v1\"\n\n"
+     "[tui]\nnotifications = true"},
+};
+
+struct SaveWhileTakenOver : ::testing::TestWithParam<UsersFile> {};
+
+void PrintTo(const UsersFile& file, std::ostream* out) { *out << file.name; }
+
+TEST_P(SaveWhileTakenOver, LeavesWhatTheSameSaveLeavesOutsideATakeover) {
+  for (const std::string_view format : {"openai_responses", "openai_chat"}) {
+    SCOPED_TRACE(format);
+    std::string saved_outside;
+    {
+      TakeoverFixture f;
+      f.save_connection("Relay", "https://relay.example.com/v1", "sk-one");
+      f.write_config(GetParam().text);
+      f.save_connection("Relay", "https://relay.example.com/v2", "sk-two", format, "gpt-two");
+      saved_outside = f.config();
+    }
+    TakeoverFixture f;
+    f.save_connection("Relay", "https://relay.example.com/v1", "sk-one");
+    f.write_config(GetParam().text);
+    ASSERT_TRUE(
+        f.invoke("set_proxy_takeover_for_app", json::object{{"appType", "codex"}, {"enabled", true}}).ok);
+    f.save_connection("Relay", "https://relay.example.com/v2", "sk-two", format, "gpt-two");
+    // A connection that needs the proxy's conversion keeps the takeover on: the quit ends it.
+    svc::cleanup_before_exit(f.service());
+    ASSERT_FALSE(svc::is_live_taken_over());
+    EXPECT_EQ(f.config(), saved_outside);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryFile, SaveWhileTakenOver, ::testing::ValuesIn(kFiles),
+                         [](const ::testing::TestParamInfo<UsersFile>& info) {
+                           return std::string(info.param.name);
+                         });
+
+}  // namespace
+}  // namespace save_while_taken_over
+}  // namespace larkspan::testing

@@ -1,0 +1,138 @@
+// The changes between two texts made in place in a third: what changed goes where it stands, every
+// other byte of the third stays, and what only the second text had never reaches it.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+#include "base/toml_edit/toml_edit.hpp"
+
+namespace larkspan::toml_edit {
+namespace {
+
+// The base is the user's text; `before` what a program made of it; `after` that text edited.
+constexpr std::string_view kBase =
+    "# settings\nmodel = 'gpt-5.5'\nfeatures.web_search_request = true\napproval_policy = \"on-request\"\n\n"
+    "[ model_providers.custom ]\t# mine\n\tname = \"Mock\"\n\t# first line inside\n\n\tbase_url = "
+    "\"https://real.example/v1\"\n\n[projects.\"/w/a\"]\ntrust_level = \"trusted\"\n\n[tui]\nnotifications = "
+    "true\n";
+constexpr std::string_view kBefore =
+    "model_provider = \"custom\"\nmodel = \"gpt-test\"\napproval_policy = \"on-request\"\n\n"
+    "[model_providers.custom]\nname = \"Mock\"\nbase_url = \"http://127.0.0.1:1/v1\"\nwire_api = "
+    "\"responses\"\n\n"
+    "[projects.\"/w/a\"]\ntrust_level = \"trusted\"\n\n[tui]\nnotifications = true\n\n[features]\n"
+    "web_search_request = true\n";
+
+struct Case {
+  const char* label;
+  std::string_view after;
+  std::string_view expected;
+};
+
+TEST(ApplyChanges, EachChangeLandsWhereItStandsAndNothingElseMoves) {
+  const Case cases[] = {
+      {"nothing changed", kBefore, kBase},
+      {"a table inserted before [tui]",
+       "model_provider = \"custom\"\nmodel = \"gpt-test\"\napproval_policy = \"on-request\"\n\n"
+       "[model_providers.custom]\nname = \"Mock\"\nbase_url = \"http://127.0.0.1:1/v1\"\nwire_api = "
+       "\"responses\"\n\n[projects.\"/w/a\"]\ntrust_level = \"trusted\"\n\n[projects.\"/w/b\"]\ntrust_level "
+       "= "
+       "\"trusted\"\n\n[tui]\nnotifications = true\n\n[features]\nweb_search_request = true\n",
+       "# settings\nmodel = 'gpt-5.5'\nfeatures.web_search_request = true\napproval_policy = "
+       "\"on-request\"\n\n"
+       "[ model_providers.custom ]\t# mine\n\tname = \"Mock\"\n\t# first line inside\n\n\tbase_url = "
+       "\"https://real.example/v1\"\n\n[projects.\"/w/a\"]\ntrust_level = "
+       "\"trusted\"\n\n[projects.\"/w/b\"]\n"
+       "trust_level = \"trusted\"\n\n[tui]\nnotifications = true\n"},
+      {"a key added, a name changed and a comment added inside the current table; a root key deleted",
+       "model_provider = \"custom\"\nmodel = \"gpt-test\"\n\n"
+       "[model_providers.custom]\nname = \"Renamed\"  # new name\nbase_url = \"http://127.0.0.1:1/v1\"\n"
+       "stream_max_retries = 9\n# added here\nwire_api = \"responses\"\n\n"
+       "[projects.\"/w/a\"]\ntrust_level = \"trusted\"\n\n[tui]\nnotifications = true\n\n[features]\n"
+       "web_search_request = true\n",
+       "# settings\nmodel = 'gpt-5.5'\nfeatures.web_search_request = true\n\n"
+       "[ model_providers.custom ]\t# mine\n\tname = \"Renamed\"  # new name\n\t# first line "
+       "inside\n\n\tbase_url = "
+       "\"https://real.example/v1\"\nstream_max_retries = 9\n# added "
+       "here\n\n[projects.\"/w/a\"]\ntrust_level = "
+       "\"trusted\"\n\n[tui]\nnotifications = true\n"},
+      {"a whole table deleted, a table added at the end, the model changed",
+       "model_provider = \"custom\"\nmodel = \"gpt-other\"\napproval_policy = \"on-request\"\n\n"
+       "[model_providers.custom]\nname = \"Mock\"\nbase_url = \"http://127.0.0.1:1/v1\"\nwire_api = "
+       "\"responses\"\n\n[projects.\"/w/a\"]\ntrust_level = \"trusted\"\n\n[features]\n"
+       "web_search_request = true\n\n[profiles.added]\nmodel = \"o3\"\n",
+       "# settings\nmodel = 'gpt-5.5'\nfeatures.web_search_request = true\napproval_policy = "
+       "\"on-request\"\n\n"
+       "[ model_providers.custom ]\t# mine\n\tname = \"Mock\"\n\t# first line inside\n\n\tbase_url = "
+       "\"https://real.example/v1\"\n\n[projects.\"/w/a\"]\ntrust_level = \"trusted\"\n\n[profiles.added]\n"
+       "model = \"o3\"\n"},
+  };
+  constexpr std::string_view kKeepModel[] = {"model"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto merged = apply_changes(kBase, kBefore, c.after, kKeepModel);
+    ASSERT_TRUE(merged) << merged.error().display();
+    EXPECT_EQ(*merged, c.expected);
+  }
+}
+
+// A table removed goes with the lines inside it that only the base had; the comment after its
+// last key heads the next table and stays. Two tables added in a row keep their order, also
+// where they have to move past keys of the base's table.
+TEST(ApplyChanges, RemovedAndAddedTablesTakeTheirOwnLinesOnly) {
+  auto removed = apply_changes("[a]\n# about x\nx = 1\n\n# heading b\n[b]\ny = 2\n",
+                               "[a]\nx = 1\n\n# heading b\n[b]\ny = 2\n", "# heading b\n[b]\ny = 2\n");
+  ASSERT_TRUE(removed) << removed.error().display();
+  EXPECT_EQ(*removed, "# heading b\n[b]\ny = 2\n");
+  auto added = apply_changes("[a]\nx = 1\nkept = 0\n[z]\n", "[a]\nx = 1\n[z]\n",
+                             "[a]\nx = 1\n[n1]\nq = 1\n[n2]\nr = 2\n[z]\n");
+  ASSERT_TRUE(added) << added.error().display();
+  EXPECT_EQ(*added, "[a]\nx = 1\nkept = 0\n[n1]\nq = 1\n[n2]\nr = 2\n[z]\n");
+}
+
+// A later text of the program's carries the user's table along; taking the user's change out of
+// it again leaves what the program alone wrote, so that the table still counts as the user's.
+TEST(ApplyChanges, ChangesCarriedIntoALaterTextCanBeTakenOutAgain) {
+  const std::string base = "a = 1\n\n[tui]\nn = true\n";
+  const std::string first = "a = 1\np = 2\n\n[tui]\nn = true\n\n[mcp.s]\nu = 1\n";
+  const std::string edited = first + "\n[prof]\nm = 1\n";
+  const std::string second = "a = 1\np = 2\n\n[tui]\nn = true\n\n[prof]\nm = 1\n";
+  auto second_alone = apply_changes(second, edited, first);
+  ASSERT_TRUE(second_alone);
+  const std::string third = second + "\n[mcp.s]\nu = 1\n";
+  auto third_alone = apply_changes(third, second, *second_alone);
+  ASSERT_TRUE(third_alone);
+  auto restored = apply_changes(base, *third_alone, third);
+  ASSERT_TRUE(restored);
+  EXPECT_EQ(*restored, base + "\n[prof]\nm = 1\n") << *second_alone << "----\n" << *third_alone;
+}
+
+TEST(ApplyChanges, ABaseWithoutFinalLineFeedGetsOneOnlyBeforeWhatFollows) {
+  auto same = apply_changes("a = 1", "a = 1\nb = 2\n", "a = 1\nb = 2\n");
+  ASSERT_TRUE(same);
+  EXPECT_EQ(*same, "a = 1");
+  auto added = apply_changes("a = 1", "a = 1\nb = 2\n", "a = 1\nb = 2\n[t]\nc = 3\n");
+  ASSERT_TRUE(added);
+  EXPECT_EQ(*added, "a = 1\n[t]\nc = 3\n");
+}
+
+TEST(ApplyChanges, TextsThatDoNotParseFail) {
+  EXPECT_FALSE(apply_changes("a = ", "a = 1\n", "a = 1\n"));
+  EXPECT_FALSE(apply_changes("a = 1\n", "a = 1\n", "a = [\n"));
+}
+
+// Twenty thousand tables with an edit at both ends: aligned by their unique lines, in time that
+// grows with the text (a scan per table would take minutes).
+TEST(ApplyChanges, ManyTablesWithEditsAtBothEnds) {
+  std::string base;
+  for (int i = 0; i < 20000; ++i)
+    base += "[projects.\"/w/" + std::to_string(i) + "\"]\ntrust_level = \"trusted\"\n\n";
+  const std::string before = "model_provider = \"x\"\n" + base;
+  const std::string after = "# top\n" + before + "[tui]\nnotifications = true\n";
+  auto merged = apply_changes(base, before, after);
+  ASSERT_TRUE(merged) << merged.error().display();
+  EXPECT_EQ(*merged, "# top\n" + base + "[tui]\nnotifications = true\n");
+}
+
+}  // namespace
+}  // namespace larkspan::toml_edit
