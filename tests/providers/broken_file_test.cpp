@@ -11,6 +11,7 @@
 #include "database/dao/proxy.hpp"
 #include "providers/takeover/proxy_service.hpp"
 #include "support/log_capture.hpp"
+#include "support/takeover/takeover_ends.hpp"
 #include "support/takeover/takeover_fixture.hpp"
 
 namespace larkspan::testing {
@@ -46,37 +47,8 @@ std::string with_typo(std::string text) {
   return text.replace(at, model.size(), "model = ");
 }
 
-struct BrokenFileEnd {
-  const char* label;
-  /// Ends the takeover the way the user meets it; returns the service that holds the result.
-  std::function<svc::ProxyService&(TakeoverFixture&, std::optional<svc::ProxyService>&)> end;
-  bool taken_over_after;  // the start-up recovery takes Codex over again
-};
-
 TEST(BrokenFile, TheEndOfATakeoverPutsCodexsOwnFileBackAndKeepsWhatTheUserTyped) {
-  const BrokenFileEnd ends[] = {
-      {"turned off",
-       [](TakeoverFixture& f, std::optional<svc::ProxyService>&) -> svc::ProxyService& {
-         auto off = f.invoke("set_proxy_takeover_for_app", switch_to(false));
-         EXPECT_TRUE(off.ok) << off.error_text();
-         return f.service();
-       },
-       false},
-      {"the quit",
-       [](TakeoverFixture& f, std::optional<svc::ProxyService>&) -> svc::ProxyService& {
-         svc::cleanup_before_exit(f.service());
-         return f.service();
-       },
-       false},
-      {"the start after a crash",
-       [](TakeoverFixture& f, std::optional<svc::ProxyService>& next) -> svc::ProxyService& {
-         EXPECT_TRUE(svc::stop_proxy_server(f.service()));  // the process is gone, its rows stay
-         next.emplace(f.db());
-         svc::recover_after_abnormal_exit(*next);
-         return *next;
-       },
-       true},
-  };
+  const auto ends = the_ends_of_a_takeover();
   for (const auto& end : ends) {
     SCOPED_TRACE(end.label);
     TakeoverFixture f;

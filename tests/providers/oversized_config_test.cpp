@@ -12,6 +12,7 @@
 #include "database/dao/proxy.hpp"
 #include "providers/takeover/proxy_service.hpp"
 #include "support/log_capture.hpp"
+#include "support/takeover/takeover_ends.hpp"
 #include "support/takeover/takeover_fixture.hpp"
 
 namespace larkspan::testing::oversized_config {
@@ -61,38 +62,10 @@ TEST(OversizedConfig, AConnectionSaveOverAFilePastTheLimitIsRefusedWithItAndLeav
   EXPECT_TRUE(set_aside_copies(f).empty());
 }
 
-struct TakeoverEnd {
-  const char* label;
-  std::function<svc::ProxyService&(TakeoverFixture&, std::optional<svc::ProxyService>&)> end;
-  bool taken_over_after;  // the start-up recovery takes Codex over again
-};
-
 // 9 MiB, and 16 MiB: the text the restore replaces and the one it writes once made a recovery
 // file past the 32 MiB the writer reads back, and the restore failed with Codex on the proxy.
 TEST(OversizedConfig, TheEndOfATakeoverOverATextPastTheLimitSetsItAsideAndPutsCodexsFileBack) {
-  const TakeoverEnd ends[] = {
-      {"turned off",
-       [](TakeoverFixture& f, std::optional<svc::ProxyService>&) -> svc::ProxyService& {
-         auto off = f.invoke("set_proxy_takeover_for_app", switch_to(false));
-         EXPECT_TRUE(off.ok) << off.error_text();
-         return f.service();
-       },
-       false},
-      {"the quit",
-       [](TakeoverFixture& f, std::optional<svc::ProxyService>&) -> svc::ProxyService& {
-         svc::cleanup_before_exit(f.service());
-         return f.service();
-       },
-       false},
-      {"the start after a crash",
-       [](TakeoverFixture& f, std::optional<svc::ProxyService>& next) -> svc::ProxyService& {
-         EXPECT_TRUE(svc::stop_proxy_server(f.service()));
-         next.emplace(f.db());
-         svc::recover_after_abnormal_exit(*next);
-         return *next;
-       },
-       true},
-  };
+  const auto ends = the_ends_of_a_takeover();
   for (const std::size_t size : {9 * 1024 * 1024, 16 * 1024 * 1024}) {
     for (const auto& end : ends) {
       SCOPED_TRACE(std::string(end.label) + ", " + std::to_string(size) + " bytes");

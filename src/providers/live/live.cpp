@@ -389,33 +389,53 @@ void sync_common_config(database::Database& db, const app_config::Provider& prov
   }
 }
 
-AppResult<void> write_provider_to_live(database::Database& db, const app_config::Provider& provider) {
+namespace {
+
+/// What a write of a provider into Codex's file takes: its settings with the common snippet laid
+/// over them, their config text and the ids of the MCP servers the database manages.
+struct ProviderWriteInputs {
+  json::value settings;
+  std::optional<std::string> text;
+  std::vector<std::string> mcp_ids;
+
+  std::optional<std::string_view> config() const {
+    return text ? std::optional<std::string_view>(*text) : std::nullopt;
+  }
+};
+
+AppResult<ProviderWriteInputs> provider_write_inputs(database::Database& db,
+                                                     const app_config::Provider& provider) {
   auto settings = apply_common_config(db, provider);
   if (!settings) return fail(settings.error());
   if (!settings->is_object()) return fail(AppError::msg("Codex 模型服务设置须为 JSON 对象。"));
-  const auto text = string_member(*settings, "config");
+  auto text = string_member(*settings, "config");
   auto ids = mcp_server_ids(db);
   if (!ids) return fail(ids.error());
-  return codex_live::write_live_provider_config(
-      *settings, provider.category ? std::optional<std::string_view>(*provider.category) : std::nullopt,
-      json::value(nullptr), text ? std::optional<std::string_view>(*text) : std::nullopt,
-      provider_dialect(provider), *ids, app_managed_settings());
+  return ProviderWriteInputs{std::move(*settings), std::move(text), std::move(*ids)};
+}
+
+std::optional<std::string_view> category_of(const app_config::Provider& provider) {
+  return provider.category ? std::optional<std::string_view>(*provider.category) : std::nullopt;
+}
+
+}  // namespace
+
+AppResult<void> write_provider_to_live(database::Database& db, const app_config::Provider& provider) {
+  auto inputs = provider_write_inputs(db, provider);
+  if (!inputs) return fail(inputs.error());
+  return codex_live::write_live_provider_config(inputs->settings, category_of(provider), json::value(nullptr),
+                                                inputs->config(), provider_dialect(provider), inputs->mcp_ids,
+                                                app_managed_settings());
 }
 
 AppResult<std::string> provider_text_over(database::Database& db, const app_config::Provider& provider,
                                           std::string_view live_text) {
-  auto settings = apply_common_config(db, provider);
-  if (!settings) return fail(settings.error());
-  if (!settings->is_object()) return fail(AppError::msg("Codex 模型服务设置须为 JSON 对象。"));
-  const auto text = string_member(*settings, "config");
-  auto ids = mcp_server_ids(db);
-  if (!ids) return fail(ids.error());
+  auto inputs = provider_write_inputs(db, provider);
+  if (!inputs) return fail(inputs.error());
   const auto dialect = provider_dialect(provider);
   auto built = codex_live::provider_config_over(
-      live_text, *settings,
-      provider.category ? std::optional<std::string_view>(*provider.category) : std::nullopt,
-      json::value(nullptr), text ? std::optional<std::string_view>(*text) : std::nullopt, dialect, *ids,
-      app_managed_settings(), codex_live::resolved_template_for(*settings, dialect));
+      live_text, inputs->settings, category_of(provider), json::value(nullptr), inputs->config(), dialect,
+      inputs->mcp_ids, app_managed_settings(), codex_live::resolved_template_for(inputs->settings, dialect));
   if (!built) return fail(built.error());
   auto servers = database::dao::mcp::get_all_mcp_servers(db);
   if (!servers) return fail(servers.error());
