@@ -151,8 +151,8 @@ std::string apply_impl(std::string_view input, const AppManagedSettings& s,
   std::string text(input);
   // The live text the [desktop] and [features] tables are taken from: none for a text that
   // already holds the live file's changes.
-  std::optional<std::string> tables_live = live_text;
-  if (tables_live && live_tables == LiveTables::AsInText) tables_live = std::string();
+  std::optional<std::string_view> tables_live;
+  if (live_text) tables_live = live_tables == LiveTables::AsInText ? std::string_view() : *live_text;
   // History provider entries.
   if (auto kept = codex_config::keep_history_provider_entries_from(text, live_text.value_or(std::string()))) {
     text = *kept;
@@ -174,8 +174,7 @@ std::string apply_impl(std::string_view input, const AppManagedSettings& s,
       // The value before: the live file's when it has a [desktop] table, else the text's.
       auto live_doc = Document::parse(*tables_live);
       const bool live_has_desktop = live_doc && live_doc->is_table_like({"desktop"});
-      auto before = read_desktop_code_font_size(live_has_desktop ? std::string_view(*tables_live)
-                                                                 : std::string_view(text));
+      auto before = read_desktop_code_font_size(live_has_desktop ? *tables_live : std::string_view(text));
       if (before) font_before = *before;
     }
     auto carried = carry_table("desktop", text, *tables_live, has_overlay ? &overlay : nullptr,

@@ -298,7 +298,6 @@ AppResult<void> recover_pending_write(const fs::path& codex_home) {
       if (!*before) return fail(write_conflict());
       if (auto w = write_target(codex_home, c.target, c.after); !w) return fail(w.error());
     }
-
     return write_or_remove_file(pending, std::nullopt);
   }
   fs::path conflict = codex_home / kConflictFileName;
