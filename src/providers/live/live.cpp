@@ -403,15 +403,13 @@ struct ProviderWriteInputs {
   }
 };
 
-AppResult<ProviderWriteInputs> provider_write_inputs(database::Database& db,
-                                                     const app_config::Provider& provider) {
-  auto settings = apply_common_config(db, provider);
-  if (!settings) return fail(settings.error());
-  if (!settings->is_object()) return fail(AppError::msg("Codex 模型服务设置须为 JSON 对象。"));
-  auto text = string_member(*settings, "config");
+/// `settings`: the provider's, with the common snippet laid over them (`apply_common_config`).
+AppResult<ProviderWriteInputs> provider_write_inputs(database::Database& db, json::value settings) {
+  if (!settings.is_object()) return fail(AppError::msg("Codex 模型服务设置须为 JSON 对象。"));
+  auto text = string_member(settings, "config");
   auto ids = mcp_server_ids(db);
   if (!ids) return fail(ids.error());
-  return ProviderWriteInputs{std::move(*settings), std::move(text), std::move(*ids)};
+  return ProviderWriteInputs{std::move(settings), std::move(text), std::move(*ids)};
 }
 
 std::optional<std::string_view> category_of(const app_config::Provider& provider) {
@@ -421,7 +419,9 @@ std::optional<std::string_view> category_of(const app_config::Provider& provider
 }  // namespace
 
 AppResult<void> write_provider_to_live(database::Database& db, const app_config::Provider& provider) {
-  auto inputs = provider_write_inputs(db, provider);
+  auto settings = apply_common_config(db, provider);
+  if (!settings) return fail(settings.error());
+  auto inputs = provider_write_inputs(db, std::move(*settings));
   if (!inputs) return fail(inputs.error());
   return codex_live::write_live_provider_config(inputs->settings, category_of(provider), json::value(nullptr),
                                                 inputs->config(), provider_dialect(provider), inputs->mcp_ids,
@@ -429,8 +429,8 @@ AppResult<void> write_provider_to_live(database::Database& db, const app_config:
 }
 
 AppResult<std::string> provider_text_over(database::Database& db, const app_config::Provider& provider,
-                                          std::string_view live_text) {
-  auto inputs = provider_write_inputs(db, provider);
+                                          const json::value& effective, std::string_view live_text) {
+  auto inputs = provider_write_inputs(db, effective);
   if (!inputs) return fail(inputs.error());
   const auto dialect = provider_dialect(provider);
   auto built = codex_live::provider_config_over(

@@ -52,9 +52,10 @@ AppResult<void> write_provider_to_live(database::Database& db, const app_config:
 
 /// The text that the provider's write into Codex's live files outside a takeover, with the MCP
 /// projection that follows it, makes of `live_text`: what a save or switch outside a takeover
-/// leaves, for the takeover's backup.
+/// leaves, for the takeover's backup. `effective`: the provider's settings with the common
+/// snippet laid over them (`apply_common_config`).
 AppResult<std::string> provider_text_over(database::Database& db, const app_config::Provider& provider,
-                                          std::string_view live_text);
+                                          const boost::json::value& effective, std::string_view live_text);
 
 // ---- shared with the proxy service ---------------------------------------------------------
 

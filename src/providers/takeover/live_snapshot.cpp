@@ -215,7 +215,7 @@ AppResult<void> build_live_backup(ProxyService& service, std::string_view kind,
       // The backup holds the user's own file: the provider goes into it as a save or switch
       // outside the takeover puts it into the live file, so that the end of the takeover leaves
       // what that save would have left.
-      auto text = live::provider_text_over(service.db(), provider, *users_text);
+      auto text = live::provider_text_over(service.db(), provider, *effective, *users_text);
       if (!text) return fail(AppError::msg("生成 Codex 备份配置失败: " + text.error().display()));
       json::object backup;
       backup["config"] = json::string(*text);
