@@ -134,21 +134,29 @@ bool check_and_release(AfterRelease& last) {
   return released;
 }
 
+/// One more check on the blocking pool at `due`, unless the one `scheduled` marks waits already;
+/// the mark goes when the timer fires, then `on_time` runs and says whether the check still goes.
+/// A runtime that is stopping takes no timer any more: nothing to give back then.
+template <class OnTime>
+void schedule_check(std::atomic<bool>& scheduled, Clock::time_point due, OnTime on_time) {
+  if (scheduled.exchange(true, std::memory_order_acq_rel)) return;
+  try {
+    auto timer = std::make_shared<boost::asio::steady_timer>(runtime::executor(), due);
+    timer->async_wait([timer, &scheduled, on_time](const boost::system::error_code&) {
+      scheduled.store(false, std::memory_order_release);
+      if (!on_time()) return;
+      boost::asio::post(runtime::blocking_pool(), [] { (void)release_now(); });
+    });
+  } catch (const std::exception&) {
+    scheduled.store(false, std::memory_order_release);
+  }
+}
+
 /// A walk is owed: one more check runs once it is due (one waits at a time). While the
 /// runtime stops nothing is scheduled: there is nothing to give back any more.
 void schedule_owed_walk(Clock::time_point due) {
   if (runtime::stopping()) return;
-  if (owed_walk().exchange(true, std::memory_order_acq_rel)) return;
-  try {
-    auto timer = std::make_shared<boost::asio::steady_timer>(runtime::executor(), due);
-    timer->async_wait([timer](const boost::system::error_code&) {
-      owed_walk().store(false, std::memory_order_release);
-      if (runtime::stopping()) return;
-      boost::asio::post(runtime::blocking_pool(), [] { (void)release_now(); });
-    });
-  } catch (const std::exception&) {
-    owed_walk().store(false, std::memory_order_release);
-  }
+  schedule_check(owed_walk(), due, [] { return !runtime::stopping(); });
 }
 
 }  // namespace
@@ -188,20 +196,10 @@ void release_soon() {
     // A check ran less than an interval ago: one more runs when the interval is over, so the last
     // call of a burst (a thousand requests, whose buffers are freed after the first check) is
     // always followed by a check.
-    if (trailing_check().exchange(true, std::memory_order_acq_rel)) return;
-    try {
-      auto timer = std::make_shared<boost::asio::steady_timer>(
-          runtime::executor(), std::chrono::steady_clock::duration(last + interval - now));
-      timer->async_wait([timer](const boost::system::error_code&) {
-        trailing_check().store(false, std::memory_order_release);
-        last_check().store(std::chrono::steady_clock::now().time_since_epoch().count(),
-                           std::memory_order_relaxed);
-        boost::asio::post(runtime::blocking_pool(), [] { (void)release_now(); });
-      });
-    } catch (const std::exception&) {
-      // The runtime is stopping: nothing to give back any more.
-      trailing_check().store(false, std::memory_order_release);
-    }
+    schedule_check(trailing_check(), Clock::time_point(Clock::duration(last + interval)), [] {
+      last_check().store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+      return true;
+    });
     return;
   }
   if (!last_check().compare_exchange_strong(last, now, std::memory_order_relaxed)) return;
