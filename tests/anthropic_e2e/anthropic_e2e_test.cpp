@@ -8,10 +8,12 @@
 #include <chrono>
 #include <string>
 
+#include "base/support/event_bus.hpp"
 #include "database/protected_text.hpp"
 #include "proxy/convert/anthropic/carriers.hpp"
 #include "proxy/core/sse.hpp"
 #include "support/log_capture.hpp"
+#include "support/sse_client.hpp"
 #include "support/takeover/provider_road.hpp"
 
 namespace larkspan::testing {
@@ -40,6 +42,19 @@ std::vector<Frame> frames_of(std::string_view text) {
     if (block && block->event) out.push_back({*block->event, json::parse(block->data)});
   }
   return out;
+}
+
+/// A streamed user turn of thread `thread` posted to the route.
+RoadAnswer post_turn(const std::string& route_url, std::string body, const std::string& thread) {
+  http_client::Request request;
+  request.method = "POST";
+  request.url = route_url + "/responses";
+  request.headers.append("content-type", "application/json");
+  request.headers.append("x-codex-thread-id", thread);
+  request.headers.append("x-codex-turn-id", "turn-1");
+  request.body = std::move(body);
+  request.total_timeout = 30s;
+  return send_for_answer(std::move(request));
 }
 
 /// A fixture with one Anthropic provider whose key goes in x-api-key.
@@ -191,6 +206,66 @@ TEST_F(AnthropicRoad, AnUnmarkedEventStreamIsAggregated) {
 
 // A stream whose usage counts are all zero records nothing, and says so in the Anthropic
 // path's own words.
+// The converted reply, its row and its turn-cost are the same whichever line ends the Anthropic
+// upstream's stream uses: a complete reply is never read as one cut short.
+TEST_F(AnthropicRoad, EveryLineEndOfTheUpstreamGivesTheSameReplyRowAndTurnCost) {
+  const std::vector<std::string> lf = {
+      anthropic_event(
+          R"({"type":"message_start","message":{"id":"msg_l","model":"claude-sonnet-4-5","usage":{"input_tokens":2000,"output_tokens":1}}})"),
+      anthropic_event(
+          R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})"),
+      anthropic_event(
+          R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Hel"}})"),
+      anthropic_event(
+          R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"lo"}})"),
+      anthropic_event(R"({"type":"content_block_stop","index":0})"),
+      anthropic_event(
+          R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":500}})"),
+      anthropic_event(R"({"type":"message_stop"})"),
+  };
+  larkspan::EventRecorder events;
+  std::int64_t n = 0;
+  for (const auto& [name, chunks] : line_end_forms(lf)) {
+    SCOPED_TRACE(name);
+    // A reply id of its own: the request log keeps one row per reply.
+    std::vector<std::string> pieces;
+    for (std::string piece : chunks) {
+      if (const auto at = piece.find("\"msg_l\""); at != std::string::npos)
+        piece.replace(at + 1, 5, fmt::format("msg_l{}", n));
+      pieces.push_back(std::move(piece));
+    }
+    MockReply reply = MockReply::sse(pieces);
+    reply.delay_between_chunks = 10ms;  // separate reads on the proxy's side
+    mock.set_reply(reply);
+    const std::string thread = fmt::format("0190a5c3-1111-4222-8333-4444555566{:02}", n);
+    auto answer = post_turn(url, R"({"model":"claude-sonnet-4-5","stream":true,"input":"hi"})", thread);
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    const auto frames = frames_of(answer.body);
+    std::vector<std::string> names;
+    for (const auto& frame : frames) names.push_back(frame.event);
+    EXPECT_EQ(names, (std::vector<std::string>{"response.created", "response.in_progress",
+                                               "response.output_item.added", "response.content_part.added",
+                                               "response.output_text.delta", "response.output_text.delta",
+                                               "response.output_text.done", "response.content_part.done",
+                                               "response.output_item.done", "response.completed"}))
+        << answer.body;
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames.back().data.at("response").at("output").at(0).at("content").at(0).at("text"), "Hello");
+    ++n;
+    ASSERT_TRUE(eventually([&] { return f.count("SELECT COUNT(*) FROM proxy_request_logs") == n; }));
+    // 2000 x 3 + 500 x 15 per million tokens
+    EXPECT_EQ(
+        f.text("SELECT status_code || '|' || input_tokens || '|' || output_tokens || '|' || total_cost_usd "
+               "FROM proxy_request_logs ORDER BY rowid DESC LIMIT 1"),
+        "200|2000|500|0.0135");
+    ASSERT_TRUE(eventually([&] {
+      for (const auto& e : events.named("turn-cost"))
+        if (e.payload.at("threadId").as_string() == thread) return true;
+      return false;
+    }));
+  }
+}
+
 TEST_F(AnthropicRoad, AStreamWithAllZeroUsageIsNotRecorded) {
   mock.set_reply(MockReply::sse({
       anthropic_event(
