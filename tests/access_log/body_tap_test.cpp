@@ -14,6 +14,7 @@
 #include "base/support/json_text.hpp"
 #include "database/database.hpp"
 #include "proxy/core/notices.hpp"
+#include "support/sse_client.hpp"
 #include "support/temp_home.hpp"
 #include "wait_until.hpp"
 
@@ -65,19 +66,10 @@ TEST(AccessLogSseCapture, EveryLineEndGivesTheSameSummary) {
   for (int i = 0; i < 3; ++i) lf += delta(i);
   lf += event("response.completed",
               {{"response", json::object{{"id", "r1"}, {"instructions", std::string(100, 'I')}}}});
-  auto written = [&](std::string_view line_end) {
-    std::string out;
-    for (char c : lf) {
-      if (c == '\n')
-        out += line_end;
-      else
-        out += c;
-    }
-    return out;
-  };
   auto capture = [](const std::string& stream, std::size_t piece) {
     SseCapture c;
-    for (std::size_t at = 0; at < stream.size(); at += piece) c.feed(std::string_view(stream).substr(at, piece));
+    for (std::size_t at = 0; at < stream.size(); at += piece)
+      c.feed(std::string_view(stream).substr(at, piece));
     return std::make_tuple(c.delta_count, c.start_count, c.final_event.value_or("<none>"));
   };
   const auto expected = capture(lf, lf.size());
@@ -85,10 +77,10 @@ TEST(AccessLogSseCapture, EveryLineEndGivesTheSameSummary) {
   EXPECT_EQ(std::get<1>(expected), 1u);
   EXPECT_NE(std::get<2>(expected).find("与请求相同，已省略 100 字节。"), std::string::npos);
   for (const std::string line_end : {"\n", "\r\n", "\r"}) {
-    const std::string stream = written(line_end);
+    const std::string stream = larkspan::testing::with_line_ends({lf}, line_end).front();
     for (std::size_t piece : {stream.size(), std::size_t{1}, std::size_t{7}})
-      EXPECT_EQ(capture(stream, piece), expected) << "line end " << json_text::compact(json::value(line_end))
-                                                  << ", pieces of " << piece;
+      EXPECT_EQ(capture(stream, piece), expected)
+          << "line end " << json_text::compact(json::value(line_end)) << ", pieces of " << piece;
   }
 }
 

@@ -44,19 +44,6 @@ std::vector<Frame> frames_of(std::string_view text) {
   return out;
 }
 
-/// A streamed user turn of thread `thread` posted to the route.
-RoadAnswer post_turn(const std::string& route_url, std::string body, const std::string& thread) {
-  http_client::Request request;
-  request.method = "POST";
-  request.url = route_url + "/responses";
-  request.headers.append("content-type", "application/json");
-  request.headers.append("x-codex-thread-id", thread);
-  request.headers.append("x-codex-turn-id", "turn-1");
-  request.body = std::move(body);
-  request.total_timeout = 30s;
-  return send_for_answer(std::move(request));
-}
-
 /// A fixture with one Anthropic provider whose key goes in x-api-key.
 class AnthropicRoad : public ::testing::Test {
  protected:
@@ -204,8 +191,6 @@ TEST_F(AnthropicRoad, AnUnmarkedEventStreamIsAggregated) {
       << log.text();
 }
 
-// A stream whose usage counts are all zero records nothing, and says so in the Anthropic
-// path's own words.
 // The converted reply, its row and its turn-cost are the same whichever line ends the Anthropic
 // upstream's stream uses: a complete reply is never read as one cut short.
 TEST_F(AnthropicRoad, EveryLineEndOfTheUpstreamGivesTheSameReplyRowAndTurnCost) {
@@ -228,13 +213,7 @@ TEST_F(AnthropicRoad, EveryLineEndOfTheUpstreamGivesTheSameReplyRowAndTurnCost) 
   for (const auto& [name, chunks] : line_end_forms(lf)) {
     SCOPED_TRACE(name);
     // A reply id of its own: the request log keeps one row per reply.
-    std::vector<std::string> pieces;
-    for (std::string piece : chunks) {
-      if (const auto at = piece.find("\"msg_l\""); at != std::string::npos)
-        piece.replace(at + 1, 5, fmt::format("msg_l{}", n));
-      pieces.push_back(std::move(piece));
-    }
-    MockReply reply = MockReply::sse(pieces);
+    MockReply reply = MockReply::sse(replaced(chunks, "\"msg_l\"", fmt::format("\"msg_l{}\"", n)));
     reply.delay_between_chunks = 10ms;  // separate reads on the proxy's side
     mock.set_reply(reply);
     const std::string thread = fmt::format("0190a5c3-1111-4222-8333-4444555566{:02}", n);
@@ -258,14 +237,12 @@ TEST_F(AnthropicRoad, EveryLineEndOfTheUpstreamGivesTheSameReplyRowAndTurnCost) 
         f.text("SELECT status_code || '|' || input_tokens || '|' || output_tokens || '|' || total_cost_usd "
                "FROM proxy_request_logs ORDER BY rowid DESC LIMIT 1"),
         "200|2000|500|0.0135");
-    ASSERT_TRUE(eventually([&] {
-      for (const auto& e : events.named("turn-cost"))
-        if (e.payload.at("threadId").as_string() == thread) return true;
-      return false;
-    }));
+    ASSERT_TRUE(eventually([&] { return turn_cost_announced(events, thread); }));
   }
 }
 
+// A stream whose usage counts are all zero records nothing, and says so in the Anthropic
+// path's own words.
 TEST_F(AnthropicRoad, AStreamWithAllZeroUsageIsNotRecorded) {
   mock.set_reply(MockReply::sse({
       anthropic_event(

@@ -41,19 +41,6 @@ std::vector<std::string> event_names(std::string_view body) {
   return names;
 }
 
-/// A streamed user turn of thread `thread` posted to the route.
-RoadAnswer post_turn(const std::string& route_url, std::string body, const std::string& thread) {
-  http_client::Request request;
-  request.method = "POST";
-  request.url = route_url + "/responses";
-  request.headers.append("content-type", "application/json");
-  request.headers.append("x-codex-thread-id", thread);
-  request.headers.append("x-codex-turn-id", "turn-1");
-  request.body = std::move(body);
-  request.total_timeout = 30s;
-  return send_for_answer(std::move(request));
-}
-
 class ChatProvider : public ::testing::Test {
  protected:
   void SetUp() override { url = connect_provider(f, mock, {"Chat relay", "openai_chat", "sk-chat-secret"}); }
@@ -115,13 +102,7 @@ TEST_F(ChatProvider, EveryLineEndOfTheUpstreamGivesTheSameReplyRowAndTurnCost) {
   for (const auto& [name, chunks] : line_end_forms(lf)) {
     SCOPED_TRACE(name);
     // A reply id of its own: the request log keeps one row per reply.
-    std::vector<std::string> pieces;
-    for (std::string piece : chunks) {
-      if (const auto at = piece.find("\"chatcmpl-9\""); at != std::string::npos)
-        piece.replace(at + 1, 10, fmt::format("chatcmpl-l{}", n));
-      pieces.push_back(std::move(piece));
-    }
-    MockReply reply = MockReply::sse(pieces);
+    MockReply reply = MockReply::sse(replaced(chunks, "\"chatcmpl-9\"", fmt::format("\"chatcmpl-l{}\"", n)));
     reply.delay_between_chunks = 10ms;  // separate reads on the proxy's side
     mock.set_reply(reply);
     const std::string thread = fmt::format("0190a5c3-1111-4222-8333-4444555566{:02}", n);
@@ -138,11 +119,7 @@ TEST_F(ChatProvider, EveryLineEndOfTheUpstreamGivesTheSameReplyRowAndTurnCost) {
         f.text("SELECT status_code || '|' || input_tokens || '|' || output_tokens || '|' || total_cost_usd "
                "FROM proxy_request_logs ORDER BY rowid DESC LIMIT 1"),
         "200|100000|10000|0.225");
-    ASSERT_TRUE(eventually([&] {
-      for (const auto& e : events.named("turn-cost"))
-        if (e.payload.at("threadId").as_string() == thread) return true;
-      return false;
-    }));
+    ASSERT_TRUE(eventually([&] { return turn_cost_announced(events, thread); }));
   }
 }
 

@@ -99,6 +99,17 @@ inline std::vector<std::pair<std::string, std::vector<std::string>>> line_end_fo
           {"bare CR at a chunk's end, LF next", cr_then_lf}};
 }
 
+/// `chunks` with the first `from` in each written as `to`.
+inline std::vector<std::string> replaced(const std::vector<std::string>& chunks, std::string_view from,
+                                         std::string_view to) {
+  std::vector<std::string> out;
+  for (std::string chunk : chunks) {
+    if (const auto at = chunk.find(from); at != std::string::npos) chunk.replace(at, from.size(), to);
+    out.push_back(std::move(chunk));
+  }
+  return out;
+}
+
 inline std::string joined(const std::vector<std::string>& chunks) {
   std::string all;
   for (const auto& c : chunks) all += c;
