@@ -14,6 +14,7 @@
 #include "base/support/text.hpp"
 #include "base/support/url_port.hpp"
 #include "base/support/url_read.hpp"
+#include "proxy/core/sse.hpp"
 #include "sharing/json_fields.hpp"
 #include "sharing/links.hpp"
 #include "sharing/projection.hpp"
@@ -374,13 +375,8 @@ SharingResult<TurnAnswer> parse_stream(std::string_view text) {
     if (ec) return std::unexpected(error("Model gateway returned invalid JSON"));
     if (auto applied = apply_event(state, value); !applied) return std::unexpected(applied.error());
   } else {
-    std::size_t at = 0;
-    while (at <= text.size()) {
-      auto end = text.find('\n', at);
-      if (end == std::string_view::npos) end = text.size();
-      std::string_view line = text.substr(at, end - at);
-      at = end + 1;
-      if (line.ends_with('\r')) line.remove_suffix(1);
+    proxy::sse::Lines lines(text);
+    for (std::string_view line; lines.next(line);) {
       if (line.size() < 5 || !line.starts_with("data:")) continue;
       line.remove_prefix(5);
       const auto first = line.find_first_not_of(" \t\r\n\f\v");

@@ -12,6 +12,7 @@
 #include "base/support/json_text.hpp"
 #include "base/support/text.hpp"
 #include "base/support/text_utf8_sequence.hpp"
+#include "proxy/core/sse.hpp"
 #include "tool_servers/search_texts.hpp"
 
 namespace larkspan::tool_servers::alpha_search_bridge {
@@ -161,11 +162,8 @@ std::vector<json::value> parse_sse_events(std::string_view body) {
     rest = mended;
   }
   std::vector<json::value> events;
-  while (!rest.empty()) {
-    auto end = rest.find('\n');
-    std::string_view line = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
+  proxy::sse::Lines lines(rest);
+  for (std::string_view line; lines.next(line);) {
     if (!line.starts_with("data:")) continue;
     const auto payload = text::trim(line.substr(5));
     if (payload.empty() || payload == "[DONE]") continue;

@@ -8,11 +8,13 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/json.hpp>
 #include <deque>
+#include <tuple>
 
 #include "base/runtime/runtime.hpp"
 #include "base/support/json_text.hpp"
 #include "database/database.hpp"
 #include "proxy/core/notices.hpp"
+#include "support/sse_client.hpp"
 #include "support/temp_home.hpp"
 #include "wait_until.hpp"
 
@@ -55,6 +57,31 @@ TEST(AccessLogSseCapture, FinishedStreamKeepsStructureAndStripsRepeatsOfTheReque
   EXPECT_NE(text->find("与请求相同，已省略 1 个工具。"), std::string::npos);
   EXPECT_NE(text->find("已省略 2048 字节加密内容"), std::string::npos);
   EXPECT_EQ(text->find("IIII"), std::string::npos);
+}
+
+// The capture reads a stream's events whichever line ends it uses: the same summary and the
+// same final event, also with the stream fed in pieces that split a CR LF.
+TEST(AccessLogSseCapture, EveryLineEndGivesTheSameSummary) {
+  std::string lf = event("response.created", {{"response", json::object{{"id", "r1"}}}});
+  for (int i = 0; i < 3; ++i) lf += delta(i);
+  lf += event("response.completed",
+              {{"response", json::object{{"id", "r1"}, {"instructions", std::string(100, 'I')}}}});
+  auto capture = [](const std::string& stream, std::size_t piece) {
+    SseCapture c;
+    for (std::size_t at = 0; at < stream.size(); at += piece)
+      c.feed(std::string_view(stream).substr(at, piece));
+    return std::make_tuple(c.delta_count, c.start_count, c.final_event.value_or("<none>"));
+  };
+  const auto expected = capture(lf, lf.size());
+  EXPECT_EQ(std::get<0>(expected), 3u);
+  EXPECT_EQ(std::get<1>(expected), 1u);
+  EXPECT_NE(std::get<2>(expected).find("与请求相同，已省略 100 字节。"), std::string::npos);
+  for (const std::string line_end : {"\n", "\r\n", "\r"}) {
+    const std::string stream = larkspan::testing::with_line_ends({lf}, line_end).front();
+    for (std::size_t piece : {stream.size(), std::size_t{1}, std::size_t{7}})
+      EXPECT_EQ(capture(stream, piece), expected)
+          << "line end " << json_text::compact(json::value(line_end)) << ", pieces of " << piece;
+  }
 }
 
 TEST(AccessLogSseCapture, CutOffStreamKeepsTheLastDeltas) {

@@ -8,10 +8,12 @@
 #include <chrono>
 #include <string>
 
+#include "base/support/event_bus.hpp"
 #include "database/protected_text.hpp"
 #include "proxy/convert/anthropic/carriers.hpp"
 #include "proxy/core/sse.hpp"
 #include "support/log_capture.hpp"
+#include "support/sse_client.hpp"
 #include "support/takeover/provider_road.hpp"
 
 namespace larkspan::testing {
@@ -187,6 +189,56 @@ TEST_F(AnthropicRoad, AnUnmarkedEventStreamIsAggregated) {
   EXPECT_TRUE(
       log.contains("[Codex] Upstream returned an unmarked Anthropic SSE body, falling back to aggregation"))
       << log.text();
+}
+
+// The converted reply, its row and its turn-cost are the same whichever line ends the Anthropic
+// upstream's stream uses: a complete reply is never read as one cut short.
+TEST_F(AnthropicRoad, EveryLineEndOfTheUpstreamGivesTheSameReplyRowAndTurnCost) {
+  const std::vector<std::string> lf = {
+      anthropic_event(
+          R"({"type":"message_start","message":{"id":"msg_l","model":"claude-sonnet-4-5","usage":{"input_tokens":2000,"output_tokens":1}}})"),
+      anthropic_event(
+          R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})"),
+      anthropic_event(
+          R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Hel"}})"),
+      anthropic_event(
+          R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"lo"}})"),
+      anthropic_event(R"({"type":"content_block_stop","index":0})"),
+      anthropic_event(
+          R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":500}})"),
+      anthropic_event(R"({"type":"message_stop"})"),
+  };
+  larkspan::EventRecorder events;
+  std::int64_t n = 0;
+  for (const auto& [name, chunks] : line_end_forms(lf)) {
+    SCOPED_TRACE(name);
+    // A reply id of its own: the request log keeps one row per reply.
+    MockReply reply = MockReply::sse(replaced(chunks, "\"msg_l\"", fmt::format("\"msg_l{}\"", n)));
+    reply.delay_between_chunks = 10ms;  // separate reads on the proxy's side
+    mock.set_reply(reply);
+    const std::string thread = fmt::format("0190a5c3-1111-4222-8333-4444555566{:02}", n);
+    auto answer = post_turn(url, R"({"model":"claude-sonnet-4-5","stream":true,"input":"hi"})", thread);
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    const auto frames = frames_of(answer.body);
+    std::vector<std::string> names;
+    for (const auto& frame : frames) names.push_back(frame.event);
+    EXPECT_EQ(names, (std::vector<std::string>{"response.created", "response.in_progress",
+                                               "response.output_item.added", "response.content_part.added",
+                                               "response.output_text.delta", "response.output_text.delta",
+                                               "response.output_text.done", "response.content_part.done",
+                                               "response.output_item.done", "response.completed"}))
+        << answer.body;
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames.back().data.at("response").at("output").at(0).at("content").at(0).at("text"), "Hello");
+    ++n;
+    ASSERT_TRUE(eventually([&] { return f.count("SELECT COUNT(*) FROM proxy_request_logs") == n; }));
+    // 2000 x 3 + 500 x 15 per million tokens
+    EXPECT_EQ(
+        f.text("SELECT status_code || '|' || input_tokens || '|' || output_tokens || '|' || total_cost_usd "
+               "FROM proxy_request_logs ORDER BY rowid DESC LIMIT 1"),
+        "200|2000|500|0.0135");
+    ASSERT_TRUE(eventually([&] { return turn_cost_announced(events, thread); }));
+  }
 }
 
 // A stream whose usage counts are all zero records nothing, and says so in the Anthropic

@@ -13,8 +13,10 @@
 #include <boost/json.hpp>
 #include <string>
 
+#include "base/support/event_bus.hpp"
 #include "support/log_capture.hpp"
 #include "support/raw_client.hpp"
+#include "support/sse_client.hpp"
 #include "support/takeover/provider_road.hpp"
 
 namespace larkspan::testing {
@@ -80,6 +82,45 @@ TEST_F(ChatProvider, StreamedTextArrivesAsTheResponsesEventSequence) {
       f.count("SELECT CAST(ROUND(CAST(total_cost_usd AS REAL) * 1000) AS INTEGER) FROM proxy_request_logs"),
       225)
       << f.text("SELECT total_cost_usd FROM proxy_request_logs");
+}
+
+// The converted reply, its row and its turn-cost are the same whichever line ends the Chat
+// upstream's stream uses.
+TEST_F(ChatProvider, EveryLineEndOfTheUpstreamGivesTheSameReplyRowAndTurnCost) {
+  const std::vector<std::string> lf = {
+      chunk(R"({"role":"assistant","content":"Hel"})"), chunk(R"({"content":"lo"})", "\"stop\""),
+      R"(data: {"id":"chatcmpl-9","choices":[],"usage":{"prompt_tokens":100000,"completion_tokens":10000}})"
+      "\n\n",
+      "data: [DONE]\n\n"};
+  const std::vector<std::string> names = {"response.created",           "response.in_progress",
+                                          "response.output_item.added", "response.content_part.added",
+                                          "response.output_text.delta", "response.output_text.delta",
+                                          "response.output_text.done",  "response.content_part.done",
+                                          "response.output_item.done",  "response.completed"};
+  larkspan::EventRecorder events;
+  std::int64_t n = 0;
+  for (const auto& [name, chunks] : line_end_forms(lf)) {
+    SCOPED_TRACE(name);
+    // A reply id of its own: the request log keeps one row per reply.
+    MockReply reply = MockReply::sse(replaced(chunks, "\"chatcmpl-9\"", fmt::format("\"chatcmpl-l{}\"", n)));
+    reply.delay_between_chunks = 10ms;  // separate reads on the proxy's side
+    mock.set_reply(reply);
+    const std::string thread = fmt::format("0190a5c3-1111-4222-8333-4444555566{:02}", n);
+    auto answer = post_turn(url, R"({"model":"gpt-test","input":"hi","stream":true})", thread);
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    EXPECT_EQ(event_names(answer.body), names) << answer.body;
+    const auto read = events_a_client_reads(answer.body);
+    ASSERT_FALSE(read.empty());
+    const auto completed = json::parse(read.back().data);
+    EXPECT_EQ(completed.at("response").at("output").at(0).at("content").at(0).at("text"), "Hello");
+    ++n;
+    ASSERT_TRUE(eventually([&] { return f.count("SELECT COUNT(*) FROM proxy_request_logs") == n; }));
+    EXPECT_EQ(
+        f.text("SELECT status_code || '|' || input_tokens || '|' || output_tokens || '|' || total_cost_usd "
+               "FROM proxy_request_logs ORDER BY rowid DESC LIMIT 1"),
+        "200|100000|10000|0.225");
+    ASSERT_TRUE(eventually([&] { return turn_cost_announced(events, thread); }));
+  }
 }
 
 /// Reads a raw reply from the proxy until `text` arrived.

@@ -72,8 +72,13 @@ std::string convert_by_event(std::string_view upstream) {
   std::string out;
   std::size_t at = 0;
   while (at < upstream.size() && !converter.over()) {
-    const auto end = sse::find_event_end(upstream.substr(at));
-    const std::size_t length = end ? end->first + end->second : upstream.size() - at;
+    std::size_t length = upstream.size() - at;
+    bool found = false;
+    auto first_end = [&](const sse::EventEnds::End& end) {
+      if (!found) length = end.next;
+      found = true;
+    };
+    sse::EventEnds().read(upstream.substr(at), first_end);
     converter.push(upstream.substr(at, length), out);
     at += length;
   }

@@ -46,8 +46,11 @@ RelayHarness::RelayHarness(const std::string& upstream_base_url) {
   server::ProxyServerConfig config;
   config.listen_port = 0;
   server = server::ProxyServer::create(config, nullptr, kRelayToken, std::move(routes));
-  // The real forwarder over the one provider the sources name.
-  forward::install(*server->state(), db);
+  // The real forwarder over the one provider the sources name, with the program's check of a
+  // stateless request's stream start.
+  forward::ForwardingServices forwarding;
+  endpoints::use_responses_preflight(forwarding.attempt);
+  forward::install(*server->state(), db, std::move(forwarding));
   endpoints::install(*server->state(), std::move(services));
   auto started = server->start();
   EXPECT_TRUE(started) << (started ? "" : started.error().display());

@@ -1,6 +1,7 @@
 // A real proxy server with the model endpoints, a real database file under a
 // temporary home and a mock upstream provider; the forward is a single
-// upstream attempt to the first candidate (the provider loop's stand-in).
+// upstream attempt to the first candidate (the provider loop's stand-in), with the
+// stream start check of stateless Responses requests.
 #pragma once
 
 #include <memory>

@@ -1,4 +1,5 @@
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <array>
@@ -6,8 +7,11 @@
 #include <boost/asio/write.hpp>
 #include <boost/json.hpp>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
+#include "base/support/event_bus.hpp"
 #include "net/outbound_proxy/global_client.hpp"
 #include "proxy/core/messages.hpp"
 #include "proxy/core/proxy_error.hpp"
@@ -18,6 +22,7 @@
 #include "support/compressed_bodies.hpp"
 #include "support/loopback_peers.hpp"
 #include "support/raw_client.hpp"
+#include "support/sse_client.hpp"
 
 using namespace larkspan::testing;
 
@@ -406,6 +411,147 @@ TEST(RelayE2E, UsageEventsCutAcrossChunksAtAnyPointStillPriceTheRow) {
     EXPECT_EQ(h.query_row("SELECT status_code || '|' || total_cost_usd FROM proxy_request_logs"),
               "200|0.003375")
         << "cut at " << cut;
+  }
+}
+
+// A reply reads the same to the proxy whichever line ends its stream uses: the client gets the
+// bytes as they came, the row has the same status, tokens and cost, and the finished turn is
+// announced.
+TEST(RelayE2E, EveryLineEndGivesTheSameClientEventsRowAndTurnCost) {
+  const std::string completed = frame(
+      "response.completed",
+      R"({"type":"response.completed","response":{"id":"resp_42","model":"test-model-x","status":"completed","output":[{"type":"message"}],"usage":{"input_tokens":1200,"output_tokens":3000,"input_tokens_details":{"cached_tokens":1000}}}})");
+  const std::string row_sql =
+      "SELECT status_code || '|' || input_tokens || '|' || output_tokens || '|' || cache_read_tokens || '|' "
+      "|| "
+      "total_cost_usd || '|' || coalesce(error_message, '') FROM proxy_request_logs";
+  int n = 0;
+  for (const auto& [name, chunks] : line_end_forms({kCreated, kDelta, completed})) {
+    SCOPED_TRACE(name);
+    larkspan::EventRecorder events;
+    RelayHarness h;
+    MockReply reply = MockReply::sse(chunks);
+    reply.delay_between_chunks = std::chrono::milliseconds(10);  // separate reads on the proxy's side
+    h.mock.set_reply(reply);
+    const std::string thread = fmt::format("0190a5c3-1111-4222-8333-4444555566{:02}", n++);
+    auto answer =
+        h.post("/responses", kRequest, {{"x-codex-thread-id", thread}, {"x-codex-turn-id", "turn-1"}});
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body, joined(chunks));
+    const auto read = events_a_client_reads(answer.body);
+    ASSERT_EQ(read.size(), 3u);
+    EXPECT_EQ(read[2].event, "response.completed");
+    EXPECT_EQ(h.query_row(row_sql), "200|1200|3000|1000|0.030375|");
+    EXPECT_EQ(h.rows(), 1);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (events.named("turn-cost").empty() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(events.named("turn-cost").size(), 1u);
+    EXPECT_EQ(events.named("turn-cost").front().payload.at("threadId").as_string(), thread);
+  }
+}
+
+// The Chat Completions relay reads its stream's usage whichever line ends it uses.
+TEST(RelayE2E, EveryLineEndGivesAChatRelayTheSameRow) {
+  const std::vector<std::string> chat = {
+      "data: "
+      "{\"id\":\"c1\",\"model\":\"test-model-x\",\"object\":\"chat.completion.chunk\",\"choices\":[{"
+      "\"index\":0,"
+      "\"delta\":{\"role\":\"assistant\",\"content\":\"Hi\"}}]}\n\n",
+      "data: "
+      "{\"id\":\"c1\",\"model\":\"test-model-x\",\"object\":\"chat.completion.chunk\",\"choices\":[{"
+      "\"index\":0,"
+      "\"delta\":{},\"finish_reason\":\"stop\"}],\"usage\":{\"prompt_tokens\":1200,\"completion_tokens\":"
+      "3000}}\n\n",
+      "data: [DONE]\n\n"};
+  const std::string row_sql =
+      "SELECT status_code || '|' || input_tokens || '|' || output_tokens || '|' || total_cost_usd || '|' || "
+      "coalesce(error_message, '') FROM proxy_request_logs";
+  std::string lf_row;
+  for (const auto& [name, chunks] : line_end_forms(chat)) {
+    SCOPED_TRACE(name);
+    RelayHarness h;
+    MockReply reply = MockReply::sse(chunks);
+    reply.delay_between_chunks = std::chrono::milliseconds(10);
+    h.mock.set_reply(reply);
+    auto answer = h.post("/v1/chat/completions", R"({"model":"test-model-x","stream":true,"messages":[]})");
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body, joined(chunks));
+    const auto row = h.query_row(row_sql);
+    if (lf_row.empty()) {
+      lf_row = row;
+      EXPECT_TRUE(row.starts_with("200|1200|3000|")) << row;
+    }
+    EXPECT_EQ(row, lf_row);
+    EXPECT_EQ(h.rows(), 1);
+  }
+}
+
+// A stateless request's stream is held only until an event past its start says what it is;
+// from then on each event reaches the client before the upstream sends the next, whichever line
+// ends the stream uses.
+TEST(RelayE2E, AfterTheStreamStartCheckEveryLineEndGoesOnEventByEvent) {
+  const std::string stateless = R"({"model":"test-model-x","stream":true,"store":false,"input":"hi"})";
+  const std::string in_progress = frame(
+      "response.in_progress",
+      R"({"type":"response.in_progress","response":{"id":"resp_42","status":"in_progress","output":[]}})");
+  const std::string created =
+      frame("response.created",
+            R"({"type":"response.created","response":{"id":"resp_42","status":"in_progress","output":[]}})");
+  for (const auto& [name, chunks] :
+       line_end_forms({created, in_progress, delta("one"), delta("two"), delta("three"), kCompleted})) {
+    SCOPED_TRACE(name);
+    RelayHarness h;
+    std::mutex mutex;
+    std::condition_variable read_more;
+    std::size_t client_read = 0;  // the events the client has read
+    std::vector<std::string> late;
+    MockReply reply = MockReply::sse(chunks);
+    // Before each piece past the first output event: the events the pieces before it end, which
+    // the client must have read by now.
+    reply.before_chunk = [&, chunks = chunks](std::size_t i) {
+      std::string before;
+      for (std::size_t k = 0; k < i; ++k) before += chunks[k];
+      const std::size_t sent = events_a_client_reads(before).size();
+      if (sent < 3) return;
+      std::unique_lock lock(mutex);
+      if (!read_more.wait_for(lock, std::chrono::seconds(10), [&] { return client_read >= sent; }))
+        late.push_back(fmt::format("piece {}: the client had {} of {} events", i, client_read, sent));
+    };
+    h.mock.set_reply(reply);
+
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket socket(io);
+    socket.connect({boost::asio::ip::make_address("127.0.0.1"), h.port});
+    const std::string target = std::string("/u/") + kRelayToken + "/responses";
+    boost::asio::write(socket,
+                       boost::asio::buffer("POST " + target +
+                                           " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+                                           "application/json\r\nConnection: close\r\nContent-Length: " +
+                                           std::to_string(stateless.size()) + "\r\n\r\n" + stateless));
+    std::string raw;
+    std::array<char, 4096> buffer{};
+    for (;;) {
+      boost::system::error_code ec;
+      const auto n = socket.read_some(boost::asio::buffer(buffer), ec);
+      if (ec) break;
+      raw.append(buffer.data(), n);
+      const auto head_end = raw.find("\r\n\r\n");
+      if (head_end == std::string::npos) continue;
+      const auto read =
+          events_a_client_reads(without_chunk_framing(std::string_view(raw).substr(head_end + 4)));
+      std::lock_guard lock(mutex);
+      client_read = read.size();
+      read_more.notify_all();
+    }
+    {
+      std::lock_guard lock(mutex);
+      EXPECT_EQ(client_read, 6u);
+      EXPECT_TRUE(late.empty()) << fmt::format("{}", fmt::join(late, "; "));
+    }
+    const auto head_end = raw.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos);
+    EXPECT_EQ(without_chunk_framing(std::string_view(raw).substr(head_end + 4)), joined(chunks));
   }
 }
 

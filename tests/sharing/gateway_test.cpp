@@ -168,6 +168,11 @@ TEST(SharingGatewayStream, Parsing) {
        "tokens\":3,\"completion_tokens\":2.5}}\n"
        "data: [DONE]\n",
        "Hello", Usage{3, 0}},
+      {"chat chunks with bare CR line ends",
+       "data: {\"choices\":[{\"delta\":{\"content\":\"He\"},\"finish_reason\":null}]}\r\r"
+       "data: {\"choices\":[{\"delta\":{\"content\":\"llo\"},\"finish_reason\":\"stop\"}]}\r\r"
+       "data: [DONE]\r\r",
+       "Hello", std::nullopt},
       {"deltas without an end", "data: {\"type\":\"response.output_text.delta\",\"delta\":\"x\"}\n",
        "Model gateway stream ended before completion", std::nullopt},
       {"a failure event", "data: {\"type\":\"response.failed\"}\n", "Model gateway reported a failure",

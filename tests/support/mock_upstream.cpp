@@ -415,11 +415,10 @@ bool MockUpstream::State::answer(Stream& socket, const MockReply& reply) {
     }
     return !ec;
   };
-  bool first = true;
-  for (const auto& c : reply.chunks) {
-    if (!first && reply.delay_between_chunks.count() > 0) wait_stop(reply.delay_between_chunks);
-    first = false;
-    if (!write_piece(c)) return false;
+  for (std::size_t i = 0; i < reply.chunks.size(); ++i) {
+    if (i > 0 && reply.delay_between_chunks.count() > 0) wait_stop(reply.delay_between_chunks);
+    if (reply.before_chunk) reply.before_chunk(i);
+    if (!write_piece(reply.chunks[i])) return false;
   }
   if (reply.generated_bytes > 0) {
     // SSE events of a fixed size, written in pieces of up to 64 KiB.

@@ -51,6 +51,9 @@ struct MockReply {
   /// Streamed pieces go as they are, one write each: the test frames the HTTP chunks itself,
   /// the closing one included (several chunks in one write, the last with the closing one).
   bool raw_chunks = false;
+  /// Called on the mock's thread before each piece is written, with the piece's index: a test
+  /// holds a piece back there until its client has read what came before.
+  std::function<void(std::size_t)> before_chunk;
   /// A generated streamed body of this many bytes (benchmarks): SSE events of
   /// `generated_event_size` bytes each.
   std::size_t generated_bytes = 0;

@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace larkspan::testing {
@@ -43,6 +44,76 @@ inline std::vector<ClientEvent> events_a_client_reads(std::string_view body) {
     }
   }
   return out;
+}
+
+/// `chunks` with every "\n" written as `line_end`.
+inline std::vector<std::string> with_line_ends(const std::vector<std::string>& chunks,
+                                               std::string_view line_end) {
+  std::vector<std::string> out;
+  for (const auto& chunk : chunks) {
+    std::string written;
+    for (char c : chunk) {
+      if (c == '\n')
+        written += line_end;
+      else
+        written += c;
+    }
+    out.push_back(std::move(written));
+  }
+  return out;
+}
+
+/// `chunks` cut once more after every "\r": a "\r\n" is then split between two chunks.
+inline std::vector<std::string> cut_after_each_cr(const std::vector<std::string>& chunks) {
+  std::vector<std::string> out;
+  for (const auto& chunk : chunks) {
+    std::size_t from = 0;
+    for (auto cr = chunk.find('\r'); cr != std::string::npos; cr = chunk.find('\r', cr + 1)) {
+      out.push_back(chunk.substr(from, cr + 1 - from));
+      from = cr + 1;
+    }
+    if (from < chunk.size()) out.push_back(chunk.substr(from));
+  }
+  return out;
+}
+
+/// One stream written in each of the ways its lines may end: "\n", "\r\n" and a bare "\r", LF
+/// lines whose blank line is "\r\n", a "\r\n" split between chunks at every line end, and a
+/// bare "\r" ending an event at a chunk's end with the next chunk starting with "\n".
+inline std::vector<std::pair<std::string, std::vector<std::string>>> line_end_forms(
+    const std::vector<std::string>& lf) {
+  std::vector<std::string> blank_crlf;
+  for (const auto& chunk : lf) {
+    std::string c = chunk;
+    for (auto at = c.find("\n\n"); at != std::string::npos; at = c.find("\n\n", at + 3))
+      c.replace(at, 2, "\n\r\n");
+    blank_crlf.push_back(std::move(c));
+  }
+  auto cr_then_lf = with_line_ends(lf, "\r");
+  for (std::size_t i = 1; i < cr_then_lf.size(); ++i) cr_then_lf[i].insert(0, "\n");
+  return {{"LF", lf},
+          {"CRLF", with_line_ends(lf, "\r\n")},
+          {"bare CR", with_line_ends(lf, "\r")},
+          {"LF lines, CRLF blank lines", blank_crlf},
+          {"CRLF split between chunks", cut_after_each_cr(with_line_ends(lf, "\r\n"))},
+          {"bare CR at a chunk's end, LF next", cr_then_lf}};
+}
+
+/// `chunks` with the first `from` in each written as `to`.
+inline std::vector<std::string> replaced(const std::vector<std::string>& chunks, std::string_view from,
+                                         std::string_view to) {
+  std::vector<std::string> out;
+  for (std::string chunk : chunks) {
+    if (const auto at = chunk.find(from); at != std::string::npos) chunk.replace(at, from.size(), to);
+    out.push_back(std::move(chunk));
+  }
+  return out;
+}
+
+inline std::string joined(const std::vector<std::string>& chunks) {
+  std::string all;
+  for (const auto& c : chunks) all += c;
+  return all;
 }
 
 }  // namespace larkspan::testing

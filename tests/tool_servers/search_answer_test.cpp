@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
 
 #include "base/support/json_text.hpp"
@@ -140,6 +141,10 @@ TEST(SearchAnswer, ItemsComeFromFinishedItemsWhenTheCompletedResponseHasNone) {
                                                   {"response", json::object{{"output", json::array()}}}}));
   const auto events = parse_sse_events(body);
   ASSERT_EQ(events.size(), 3u);
+  // The same events with bare CR line ends.
+  std::string bare_cr = body;
+  std::replace(bare_cr.begin(), bare_cr.end(), '\n', '\r');
+  EXPECT_EQ(parse_sse_events(bare_cr).size(), 3u);
   auto answer = read_search_answer(events, 0);
   ASSERT_TRUE(answer) << answer.error().display();
   EXPECT_EQ(answer->text, "[turn0search0] T\nURL: https://t.example");

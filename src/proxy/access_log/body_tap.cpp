@@ -34,26 +34,10 @@ std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
-/// The end of the first complete event (just past its terminator), or npos.
-std::size_t event_end(std::string_view pending) {
-  for (std::size_t i = pending.find('\n'); i != std::string_view::npos; i = pending.find('\n', i + 1)) {
-    if (i + 1 < pending.size() && pending[i + 1] == '\n') return i + 2;
-    if (i + 2 < pending.size() && pending[i + 1] == '\r' && pending[i + 2] == '\n') return i + 3;
-  }
-  return std::string_view::npos;
-}
-
 std::vector<std::string_view> event_lines(std::string_view text) {
   std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    auto nl = text.find('\n', start);
-    auto line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    if (nl == std::string_view::npos) break;
-    start = nl + 1;
-  }
+  sse::Lines reader(text);
+  for (std::string_view line; reader.next(line);) lines.push_back(line);
   return lines;
 }
 
@@ -190,25 +174,22 @@ void push_event_text(SseCapture& c, std::string_view text) {
 }
 
 void SseCapture::feed(std::string_view bytes) {
-  pending.append(bytes);
-  std::size_t consumed = 0;
-  for (;;) {
-    const auto end = event_end(std::string_view(pending).substr(consumed));
-    if (end == std::string_view::npos) break;
-    handle_event(*this, pending.substr(consumed, end));
-    consumed += end;
-  }
-  if (consumed > 0) pending.erase(0, consumed);
-  if (pending.size() > kTapHoldLimit) {
-    over_bytes = saturating_add(over_bytes, pending.size() - kTapHoldLimit);
-    pending.resize(kTapHoldLimit);
-  }
+  // An event is kept with a blank line after it, whichever line ends the stream used.
+  auto on_event = [this](std::string_view event) {
+    std::string text;
+    text.reserve(event.size() + 2);
+    text.append(event).append("\n\n");
+    handle_event(*this, std::move(text));
+  };
+  const std::uint64_t dropped_before = cutter.dropped();
+  cutter.feed(bytes, on_event);
+  over_bytes = saturating_add(over_bytes, cutter.dropped() - dropped_before);
 }
 
 std::optional<std::string> SseCapture::stored_text() {
-  if (!pending.empty()) {
-    push_event_text(*this, pending);
-    pending.clear();
+  if (!cutter.open_event().empty()) {
+    push_event_text(*this, cutter.open_event());
+    cutter.clear();
   }
   std::uint64_t kept_bytes = 0;
   if (final_event) {

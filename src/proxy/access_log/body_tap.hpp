@@ -18,6 +18,7 @@
 #include "proxy/access_log/outcome_slot.hpp"
 #include "proxy/access_log/writer.hpp"
 #include "proxy/core/http_types.hpp"
+#include "proxy/core/sse.hpp"
 
 namespace larkspan::proxy::access_log {
 
@@ -41,7 +42,7 @@ struct TapSetup {
 
 /// The summary of an event stream being captured.
 struct SseCapture {
-  std::string pending;
+  sse::EventCutter cutter{kTapHoldLimit};
   std::string head_text;
   std::deque<std::string> kept_deltas;
   std::optional<std::string> final_event;

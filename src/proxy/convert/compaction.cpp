@@ -11,6 +11,7 @@
 #include "base/support/json_read.hpp"
 #include "base/support/json_text.hpp"
 #include "base/support/text.hpp"
+#include "proxy/core/sse.hpp"
 #include "proxy/core/time_text.hpp"
 
 namespace larkspan::proxy::convert {
@@ -154,31 +155,15 @@ json::value build_summary_request(const json::value& body) {
 std::optional<json::value> read_summary_stream(std::string_view text) {
   while (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   std::optional<json::value> result;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.size();
-    std::size_t next = text.size();
-    const auto lf = text.find("\n\n", start);
-    const auto crlf = text.find("\r\n\r\n", start);
-    if (lf != std::string_view::npos && (crlf == std::string_view::npos || lf < crlf)) {
-      end = lf;
-      next = lf + 2;
-    } else if (crlf != std::string_view::npos) {
-      end = crlf;
-      next = crlf + 4;
-    }
-    const auto event = text.substr(start, end - start);
-    start = next;
+  auto [events, remainder] = sse::split_events(text);
+  events.push_back(remainder);
+  for (const std::string_view event : events) {
     if (text::trim(event).empty()) continue;
     std::string name;
     std::string data;
     bool has_data = false;
-    std::size_t line_start = 0;
-    while (line_start <= event.size()) {
-      auto nl = event.find('\n', line_start);
-      auto line =
-          event.substr(line_start, nl == std::string_view::npos ? std::string_view::npos : nl - line_start);
-      if (line.ends_with('\r')) line.remove_suffix(1);
+    sse::Lines lines(event);
+    for (std::string_view line; lines.next(line);) {
       if (line.starts_with("event: ")) {
         name = text::trim(line.substr(7));
       } else if (line.starts_with("event:")) {
@@ -189,8 +174,6 @@ std::optional<json::value> read_summary_stream(std::string_view text) {
         data.append(rest);
         has_data = true;
       }
-      if (nl == std::string_view::npos) break;
-      line_start = nl + 1;
     }
     if (!has_data || text::trim(data) == "[DONE]") continue;
     boost::system::error_code ec;

@@ -572,12 +572,8 @@ std::string rewrite_sse_event(std::string_view event_text, const ns::NamespaceMa
   std::optional<std::string> name;
   std::string data;
   bool has_data = false;
-  std::size_t at = 0;
-  while (at <= event_text.size()) {
-    auto nl = event_text.find('\n', at);
-    std::string_view line =
-        event_text.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  sse::Lines lines(event_text);
+  for (std::string_view line; lines.next(line);) {
     if (auto e = sse::strip_field_prefix(line, "event")) {
       name = std::string(text::trim(*e));
     } else if (auto d = sse::strip_field_prefix(line, "data")) {
@@ -585,8 +581,6 @@ std::string rewrite_sse_event(std::string_view event_text, const ns::NamespaceMa
       data.append(*d);
       has_data = true;
     }
-    if (nl == std::string_view::npos) break;
-    at = nl + 1;
   }
   if (!has_data || text::trim(data) == "[DONE]") return unchanged();
   boost::system::error_code ec;

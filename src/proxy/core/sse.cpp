@@ -65,7 +65,7 @@ std::size_t valid_prefix(std::string_view bytes, bool& incomplete, std::size_t& 
   return i;
 }
 
-void decode_into(std::string& out, std::string_view bytes, std::string* pending) {
+void decode_into(std::string& out, std::string_view bytes) {
   while (!bytes.empty()) {
     bool incomplete = false;
     std::size_t bad = 0;
@@ -73,11 +73,7 @@ void decode_into(std::string& out, std::string_view bytes, std::string* pending)
     out.append(bytes.substr(0, ok));
     if (ok == bytes.size()) return;
     if (incomplete) {
-      if (pending) {
-        pending->assign(bytes.substr(ok));
-      } else {
-        out.append(kReplacement);
-      }
+      out.append(kReplacement);
       return;
     }
     out.append(kReplacement);
@@ -87,93 +83,108 @@ void decode_into(std::string& out, std::string_view bytes, std::string* pending)
 
 }  // namespace
 
-void push_chunk(SseBuffer& buffer, std::string_view bytes) {
-  if (buffer.start > 0) {
-    // Drop the events already taken: once per chunk, and only the unread tail moves.
-    buffer.text.erase(0, buffer.start);
-    buffer.scanned -= std::min(buffer.scanned, buffer.start);
-    buffer.start = 0;
+std::size_t EventEnds::read(std::string_view bytes, Sink sink, void* context) {
+  constexpr auto npos = std::string_view::npos;
+  bool began_before = open();
+  std::size_t open_from = began_before ? 0 : npos;
+  std::size_t pos = 0;
+  if (after_cr_ && !bytes.empty()) {
+    after_cr_ = false;
+    if (bytes.front() == '\n') pos = 1;
   }
-  if (!buffer.pending.empty()) {
-    if (buffer.pending.size() < 4) {
-      std::string joined = std::move(buffer.pending);
-      buffer.pending.clear();
-      joined.append(bytes);
-      decode_into(buffer.text, joined, &buffer.pending);
-      return;
+  // The next "\n" and "\r" at or after `pos`, each looked for again only once passed.
+  std::size_t next_lf = bytes.find('\n', pos);
+  std::size_t next_cr = bytes.find('\r', pos);
+  while (pos < bytes.size()) {
+    if (next_lf != npos && next_lf < pos) next_lf = bytes.find('\n', pos);
+    if (next_cr != npos && next_cr < pos) next_cr = bytes.find('\r', pos);
+    const std::size_t end = std::min(next_lf, next_cr);
+    if (end != pos && !line_open_) {
+      if (!event_open_) {
+        open_from = pos;
+        began_before = false;
+      }
+      line_open_ = true;
+      if (bytes[pos] != ':') event_has_field_ = true;
     }
-    std::string stale = std::move(buffer.pending);
-    buffer.pending.clear();
-    decode_into(buffer.text, stale, nullptr);
+    if (end == npos) break;
+    std::size_t next = end + 1;
+    if (bytes[end] == '\r') {
+      if (next == bytes.size())
+        after_cr_ = true;
+      else if (bytes[next] == '\n')
+        ++next;
+    }
+    if (line_open_) {
+      event_open_ = true;
+    } else if (event_open_) {
+      event_open_ = false;
+      sink(context, End{began_before ? 0 : open_from, end, next, began_before, event_has_field_});
+      event_has_field_ = false;
+      began_before = false;
+      open_from = npos;
+    }
+    line_open_ = false;
+    pos = next;
   }
-  decode_into(buffer.text, bytes, &buffer.pending);
+  return open_from;
 }
 
-std::optional<std::pair<std::size_t, std::size_t>> find_event_end(std::string_view text) {
-  std::size_t i = text.find('\n');
-  while (i != std::string_view::npos) {
-    if (i + 1 < text.size() && text[i + 1] == '\n') return std::make_pair(i, std::size_t{2});
-    if (i > 0 && text[i - 1] == '\r' && i + 2 < text.size() && text[i + 1] == '\r' && text[i + 2] == '\n') {
-      return std::make_pair(i - 1, std::size_t{4});
-    }
-    i = text.find('\n', i + 1);
-  }
-  return std::nullopt;
-}
-
-std::optional<std::string_view> take_event(SseBuffer& buffer) {
-  const std::string_view all(buffer.text);
-  // Text before `scanned` holds no separator; one may have begun in its last
-  // three characters and been completed by the new chunk.
-  const std::size_t from = std::max(buffer.start, buffer.scanned > 3 ? buffer.scanned - 3 : std::size_t{0});
-  auto end = find_event_end(all.substr(from));
-  if (!end) {
-    buffer.scanned = all.size();
-    return std::nullopt;
-  }
-  const std::size_t at = from + end->first;
-  const std::size_t separator = end->second;
-  const std::string_view event = all.substr(buffer.start, at - buffer.start);
-  buffer.start = at + separator;
-  buffer.scanned = buffer.start;
+std::string_view without_line_end(std::string_view event) {
+  if (event.ends_with('\n')) event.remove_suffix(1);
+  if (event.ends_with('\r')) event.remove_suffix(1);
   return event;
+}
+
+bool Lines::next(std::string_view& line) {
+  constexpr auto npos = std::string_view::npos;
+  if (done_) return false;
+  if (next_lf_ != npos && next_lf_ < pos_) next_lf_ = text_.find('\n', pos_);
+  if (next_cr_ != npos && next_cr_ < pos_) next_cr_ = text_.find('\r', pos_);
+  const std::size_t end = std::min(next_lf_, next_cr_);
+  if (end == npos) {
+    line = text_.substr(pos_);
+    done_ = true;
+    return true;
+  }
+  line = text_.substr(pos_, end - pos_);
+  pos_ = end + 1;
+  if (text_[end] == '\r' && pos_ < text_.size() && text_[pos_] == '\n') ++pos_;
+  // A line end at the text's end starts no further line.
+  done_ = pos_ == text_.size();
+  return true;
 }
 
 void EventCutter::feed(std::string_view chunk, Sink sink, void* context) {
   if (chunk.empty()) return;
-  if (!open_.empty()) {
-    // The open event ends in this chunk, or with a separator that begins in its last three
-    // bytes (at most three bytes of a separator can be missing).
-    const std::size_t keep = std::min<std::size_t>(3, open_.size());
-    const std::size_t take = std::min<std::size_t>(3, chunk.size());
-    char window[6];
-    std::memcpy(window, open_.data() + open_.size() - keep, keep);
-    std::memcpy(window + keep, chunk.data(), take);
-    std::size_t consumed = 0;
-    if (auto across = find_event_end(std::string_view(window, keep + take)); across && across->first < keep) {
-      open_.resize(open_.size() - keep + across->first);
-      consumed = across->first + across->second - keep;
-    } else if (auto end = find_event_end(chunk)) {
-      open_.append(chunk.substr(0, end->first));
-      consumed = end->first + end->second;
-    } else {
-      open_.append(chunk);
+  auto on_end = [&](const EventEnds::End& end) {
+    if (!end.began_before) {
+      sink(context, without_line_end(chunk.substr(end.begin, end.end - end.begin)));
       return;
     }
-    sink(context, open_);
+    keep(chunk.substr(0, end.end));
+    sink(context, without_line_end(open_));
     open_.clear();
     // One long event must not keep its room for the rest of the stream.
     if (open_.capacity() > 64 * 1024) std::string().swap(open_);
-    chunk.remove_prefix(consumed);
-  }
-  while (auto end = find_event_end(chunk)) {
-    sink(context, chunk.substr(0, end->first));
-    chunk.remove_prefix(end->first + end->second);
-  }
-  open_.assign(chunk);
+  };
+  const std::size_t open_from = ends_.read(chunk, on_end);
+  if (open_from != std::string_view::npos) keep(chunk.substr(open_from));
 }
 
-void EventCutter::clear() { std::string().swap(open_); }
+void EventCutter::keep(std::string_view bytes) {
+  const std::size_t room = hold_limit_ - std::min(hold_limit_, open_.size());
+  if (bytes.size() > room) {
+    dropped_ += bytes.size() - room;
+    bytes = bytes.substr(0, room);
+  }
+  open_.append(bytes);
+}
+
+void EventCutter::clear() {
+  std::string().swap(open_);
+  ends_ = {};
+}
 
 bool valid_utf8(std::string_view bytes) {
   bool incomplete = false;
@@ -184,28 +195,19 @@ bool valid_utf8(std::string_view bytes) {
 std::string decode_utf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size() + 2);
-  decode_into(out, bytes, nullptr);
+  decode_into(out, bytes);
   return out;
-}
-
-std::string_view unread(const SseBuffer& buffer) {
-  return std::string_view(buffer.text).substr(buffer.start);
-}
-
-void clear(SseBuffer& buffer) {
-  buffer.text.clear();
-  buffer.pending.clear();
-  buffer.start = 0;
-  buffer.scanned = 0;
 }
 
 std::pair<std::vector<std::string_view>, std::string_view> split_events(std::string_view text) {
   std::vector<std::string_view> events;
-  while (auto end = find_event_end(text)) {
-    events.push_back(text.substr(0, end->first));
-    text.remove_prefix(end->first + end->second);
-  }
-  return {std::move(events), text};
+  EventEnds ends;
+  auto on_end = [&](const EventEnds::End& end) {
+    events.push_back(without_line_end(text.substr(end.begin, end.end - end.begin)));
+  };
+  const std::size_t open_from = ends.read(text, on_end);
+  return {std::move(events),
+          open_from == std::string_view::npos ? text.substr(text.size()) : text.substr(open_from)};
 }
 
 std::optional<std::string_view> strip_field_prefix(std::string_view line, std::string_view name) {
@@ -222,12 +224,8 @@ std::optional<SseEvent> parse_sse_block(std::string_view block) {
   };
   std::optional<std::string> name;
   std::vector<std::string_view> data;
-  std::size_t start = 0;
-  while (start <= block.size()) {
-    std::size_t nl = block.find('\n', start);
-    std::string_view line =
-        block.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+  Lines lines(block);
+  for (std::string_view line; lines.next(line);) {
     while (!line.empty() && is_space(line.front())) line.remove_prefix(1);
     if (auto v = strip_field_prefix(line, "event")) {
       std::string_view t = *v;
@@ -237,8 +235,6 @@ std::optional<SseEvent> parse_sse_block(std::string_view block) {
     } else if (auto d = strip_field_prefix(line, "data")) {
       data.push_back(*d);
     }
-    if (nl == std::string_view::npos) break;
-    start = nl + 1;
   }
   if (data.empty()) return std::nullopt;
   SseEvent out;

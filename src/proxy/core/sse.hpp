@@ -1,8 +1,9 @@
-// Server-sent event text helpers: every reader of an event stream on the proxy
-// path cuts its text into events with these. Plain functions over text: no I/O,
-// no locks. An event ends at "\n\n" or "\r\n\r\n"; the separator is not part of it.
+// Server-sent event text helpers: every reader of an event stream on the proxy path cuts its
+// bytes into events and their lines with these. No I/O, no locks. A line ends at "\r\n", "\n"
+// or a bare "\r"; a blank line ends an event.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -12,42 +13,78 @@
 
 namespace larkspan::proxy::sse {
 
-/// The incremental text buffer of one stream. Events are taken by moving an
-/// offset forward; the taken text is dropped once per chunk, so a chunk of many
-/// events is scanned once.
-struct SseBuffer {
-  /// Decoded text (valid UTF-8); the part from `start` on is not yet taken as events.
-  std::string text;
-  /// Where the first event not yet taken begins.
-  std::size_t start = 0;
-  /// Where the search for the next separator resumes (no separator ends before it).
-  std::size_t scanned = 0;
-  /// The start of a UTF-8 sequence cut off by the end of the last chunk (at most 3 bytes).
-  std::string pending;
+/// Where the events of a stream end, read as its chunks come: "\r\n", "\n" and a bare "\r"
+/// each end a line (a "\r\n" that two chunks split is one line end), and a blank line ends the
+/// event whose lines came before it; blank lines with no event open end nothing. The bytes are
+/// only read, never kept: the reader knows no more than where the last chunk left off. Every
+/// reader of an event stream on the proxy path finds its events with this.
+class EventEnds {
+ public:
+  /// One event that a chunk ends. Its bytes are the chunk's [begin, end), after those of the
+  /// chunks before when `began_before` (then `begin` is 0); they end with its last line's line
+  /// end. `end` is where the blank line that ends it starts, `next` where the bytes after that
+  /// blank line start.
+  struct End {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    std::size_t next = 0;
+    bool began_before = false;
+    bool has_field = false;  // a line of it is no comment
+  };
+  using Sink = void (*)(void* context, const End& end);
+
+  /// Reads `chunk`, calling `sink` with every event it ends, in order. Returns where the event
+  /// still open at the chunk's end starts in it (0 also when it started before), npos when none
+  /// is open.
+  std::size_t read(std::string_view chunk, Sink sink, void* context);
+  template <typename OnEnd>
+  std::size_t read(std::string_view chunk, OnEnd& on_end) {
+    return read(
+        chunk, [](void* c, const End& end) { (*static_cast<OnEnd*>(c))(end); }, &on_end);
+  }
+
+  /// True while an event has bytes and no blank line yet.
+  bool open() const { return line_open_ || event_open_; }
+
+ private:
+  bool line_open_ = false;        // the last line has bytes and no line end yet
+  bool event_open_ = false;       // an event has lines and no blank line yet
+  bool event_has_field_ = false;  // the open event has a line that is no comment
+  bool after_cr_ = false;         // the last byte was a "\r" ending a line: a "\n" next is its end too
 };
 
-/// Appends a received chunk: decodes it once, keeping a cut-off character for
-/// the next chunk and replacing invalid bytes by U+FFFD. Views returned by
-/// `take_event` end here.
-void push_chunk(SseBuffer& buffer, std::string_view bytes);
+/// `event` without the line end of its last line (the bytes of an `EventEnds::End`).
+std::string_view without_line_end(std::string_view event);
 
-/// Takes the next complete event (without its separator): a view into the
-/// buffer, valid until the next `push_chunk` or `clear`.
-std::optional<std::string_view> take_event(SseBuffer& buffer);
+/// The lines of one event's text, in order: "\r\n", "\n" and a bare "\r" each end a line; a
+/// last line without a line end is a line too. Each byte is looked at once.
+class Lines {
+ public:
+  explicit Lines(std::string_view text)
+      : text_(text), next_lf_(text.find('\n')), next_cr_(text.find('\r')), done_(text.empty()) {}
+  /// The next line (without its line end); false once the text is read.
+  bool next(std::string_view& line);
 
-/// The text not yet taken as events.
-std::string_view unread(const SseBuffer& buffer);
-
-/// Forgets everything buffered.
-void clear(SseBuffer& buffer);
+ private:
+  std::string_view text_;
+  std::size_t pos_ = 0;
+  std::size_t next_lf_;
+  std::size_t next_cr_;
+  bool done_;
+};
 
 /// Cuts a stream's bytes into events where they lie: the events a chunk completes are handed
 /// on as views into the chunk, and only an event still open at the chunk's end is kept (copied)
-/// until a later chunk ends it. The bytes are not decoded: separators are ASCII, so cutting
-/// first and decoding an event later (`decode_utf8`) gives the events of `push_chunk`.
+/// until a later chunk ends it. An event is handed on without the line end of its last line and
+/// the blank line after it. The bytes are not decoded: line ends are ASCII, so an event is cut
+/// first and decoded after (`decode_utf8`).
 class EventCutter {
  public:
   using Sink = void (*)(void* context, std::string_view event);
+
+  /// Keeps at most `hold_limit` bytes of an open event: an event that grows past it is handed
+  /// on with its first `hold_limit` bytes (the others are counted in `dropped`).
+  explicit EventCutter(std::size_t hold_limit = std::string::npos) : hold_limit_(hold_limit) {}
 
   /// Calls `sink` with every event that `chunk` completes, in order; each view is valid
   /// during its call only.
@@ -60,22 +97,27 @@ class EventCutter {
 
   /// The bytes of the event not yet ended.
   std::string_view open_event() const { return open_; }
+  /// The bytes past the hold limit left out so far.
+  std::uint64_t dropped() const { return dropped_; }
   void clear();
 
  private:
-  /// Never holds a whole separator: every event it ended was handed on.
+  void keep(std::string_view bytes);
+
+  EventEnds ends_;
+  std::size_t hold_limit_;
+  std::uint64_t dropped_ = 0;
+  /// The bytes of the open event that earlier chunks brought.
   std::string open_;
 };
 
 /// True when `bytes` is valid UTF-8.
 bool valid_utf8(std::string_view bytes);
-/// `bytes` with every invalid or cut-off sequence replaced by U+FFFD (as `push_chunk` decodes).
+/// `bytes` with every invalid or cut-off sequence replaced by U+FFFD.
 std::string decode_utf8(std::string_view bytes);
 
-/// The end of the first event in `text`: its position and the separator length.
-std::optional<std::pair<std::size_t, std::size_t>> find_event_end(std::string_view text);
-
-/// Cuts a complete body into events (slices of `text`) and the remainder.
+/// Cuts a complete body into events (slices of `text`, as `EventCutter` gives them) and the
+/// remainder: the event left open at its end (empty when none is).
 std::pair<std::vector<std::string_view>, std::string_view> split_events(std::string_view text);
 
 /// "name: rest" or "name:rest" gives rest; anything else none. Nothing else is trimmed.

@@ -26,24 +26,10 @@ class XaiSanitizedStream final : public upstream::BodyStream {
   asio::awaitable<std::optional<upstream::StreamItem>> next() override {
     for (;;) {
       if (finished_) co_return std::nullopt;
-      while (auto event = sse::take_event(buffer_)) {
-        if (text::trim(*event).empty()) continue;
-        co_return upstream::StreamItem{xai::rewrite_sse_event(*event, map_)};
-      }
-      if (sse::unread(buffer_).size() > limit_) {
-        finish();
-        co_return upstream::StreamItem{upstream::StreamError{
-            fmt::format("the upstream sent more than {} bytes without ending an SSE event", limit_)}};
-      }
       auto item = co_await upstream_->next();
       if (!item) {
-        // A cut-off character at the very end becomes a replacement character.
-        if (!buffer_.pending.empty()) {
-          const std::string rest = text::lossy_utf8(buffer_.pending);
-          buffer_.pending.clear();
-          buffer_.text.append(rest);
-        }
-        std::string last(sse::unread(buffer_));
+        // A last event without its blank line goes on rewritten too.
+        const std::string last = sse::decode_utf8(events_.open_event());
         finish();
         if (text::trim(last).empty()) co_return std::nullopt;
         co_return upstream::StreamItem{xai::rewrite_sse_event(last, map_)};
@@ -52,7 +38,24 @@ class XaiSanitizedStream final : public upstream::BodyStream {
         finish();
         co_return upstream::StreamItem{std::move(*error)};
       }
-      sse::push_chunk(buffer_, std::get<std::string>(*item));
+      // The events the chunk ends go on together, each rewritten.
+      std::string out;
+      auto on_event = [this, &out](std::string_view event) {
+        if (text::trim(event).empty()) return;
+        std::string decoded;
+        if (!sse::valid_utf8(event)) {
+          decoded = sse::decode_utf8(event);
+          event = decoded;
+        }
+        out += xai::rewrite_sse_event(event, map_);
+      };
+      events_.feed(std::get<std::string>(*item), on_event);
+      if (events_.open_event().size() > limit_) {
+        finish();
+        co_return upstream::StreamItem{upstream::StreamError{
+            fmt::format("the upstream sent more than {} bytes without ending an SSE event", limit_)}};
+      }
+      if (!out.empty()) co_return upstream::StreamItem{std::move(out)};
     }
   }
 
@@ -60,13 +63,13 @@ class XaiSanitizedStream final : public upstream::BodyStream {
   void finish() {
     finished_ = true;
     upstream_.reset();
-    sse::clear(buffer_);
+    events_.clear();
   }
 
   upstream::BodyStreamPtr upstream_;
   ns::NamespaceMap map_;
   std::size_t limit_;
-  sse::SseBuffer buffer_;
+  sse::EventCutter events_;
   bool finished_ = false;
 };
 

@@ -28,18 +28,8 @@ bool non_empty_string(const json::object& o, std::string_view key) {
 std::string_view data_text(std::string_view event, std::string& joined) {
   std::optional<std::string_view> single;
   bool several = false;
-  std::size_t pos = 0;
-  while (pos < event.size()) {
-    auto nl = event.find('\n', pos);
-    std::string_view line;
-    if (nl == std::string_view::npos) {
-      line = event.substr(pos);
-      pos = event.size();
-    } else {
-      line = event.substr(pos, nl - pos);
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      pos = nl + 1;
-    }
+  sse::Lines lines(event);
+  for (std::string_view line; lines.next(line);) {
     std::string_view value;
     if (line.starts_with("data: "))
       value = line.substr(6);

@@ -1,50 +1,15 @@
 #include "proxy/relay/whole_events.hpp"
 
-#include <algorithm>
 #include <utility>
 
 namespace larkspan::proxy::relay {
 
 std::size_t WholeEvents::scan(std::string_view bytes) {
-  constexpr auto npos = std::string_view::npos;
-  std::size_t open_from = line_open_ || event_open_ ? 0 : npos;
-  std::size_t pos = 0;
-  if (after_cr_ && !bytes.empty()) {
-    after_cr_ = false;
-    if (bytes.front() == '\n') pos = 1;
-  }
-  // The next "\n" and "\r" at or after `pos`, each looked for again only once passed.
-  std::size_t next_lf = bytes.find('\n', pos);
-  std::size_t next_cr = bytes.find('\r', pos);
-  while (pos < bytes.size()) {
-    if (next_lf != npos && next_lf < pos) next_lf = bytes.find('\n', pos);
-    if (next_cr != npos && next_cr < pos) next_cr = bytes.find('\r', pos);
-    const std::size_t end = std::min(next_lf, next_cr);
-    if (end != pos && !line_open_) {
-      if (!event_open_) open_from = pos;
-      line_open_ = true;
-      if (bytes[pos] != ':') event_has_field_ = true;
-    }
-    if (end == npos) break;
-    if (line_open_) {
-      event_open_ = true;
-    } else if (event_open_) {
-      event_open_ = false;
-      ++blocks_;
-      if (event_has_field_) ++events_;
-      event_has_field_ = false;
-      open_from = npos;
-    }
-    line_open_ = false;
-    pos = end + 1;
-    if (bytes[end] == '\r') {
-      if (pos == bytes.size())
-        after_cr_ = true;
-      else if (bytes[pos] == '\n')
-        ++pos;
-    }
-  }
-  return open_from;
+  auto on_end = [this](const sse::EventEnds::End& end) {
+    ++blocks_;
+    if (end.has_field) ++events_;
+  };
+  return ends_.read(bytes, on_end);
 }
 
 std::string WholeEvents::pass(std::string chunk) {

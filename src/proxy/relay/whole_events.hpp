@@ -1,15 +1,17 @@
 // Hands the bytes of a relayed event stream on in whole events: the bytes after the last event
 // end seen so far wait until their event ends, so that a stream the proxy cuts short has never
 // handed its client half an event (a failure event written after it would close that half and
-// make the client read it). An event ends at a blank line; a line ends at "\r\n", "\n" or a bare
-// "\r", also when a chunk ends between the "\r" and the "\n" of one line end. Bytes go on
-// unchanged and in order; a chunk that ends between events goes on as it is, without a copy.
+// make the client read it). Events end where the proxy's one event-stream reader ends them
+// (`sse::EventEnds`: "\r\n", "\n" and a bare "\r" each end a line). Bytes go on unchanged and in
+// order; a chunk that ends between events goes on as it is, without a copy.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "proxy/core/sse.hpp"
 
 namespace larkspan::proxy::relay {
 
@@ -35,19 +37,16 @@ class WholeEvents {
   std::size_t held() const { return held_.size(); }
 
  private:
-  /// Reads the bytes once, a line at a time: counts the blocks and events they end, and gives
-  /// where the block still open at their end begins (0: before them; npos: none is open).
+  /// Reads the bytes once: counts the blocks and events they end, and gives where the block
+  /// still open at their end begins (0: before them; npos: none is open).
   std::size_t scan(std::string_view bytes);
 
   std::size_t hold_limit_;
   std::string held_;
   std::uint64_t blocks_ = 0;  // blank-line ends of blocks of lines, comments' too
   std::uint64_t events_ = 0;
-  bool line_open_ = false;        // the last line has bytes and no line end yet
-  bool event_open_ = false;       // a block has lines and no blank line yet
-  bool event_has_field_ = false;  // the open block has a line that is no comment
-  bool after_cr_ = false;         // the last byte was a "\r" ending a line: a "\n" next is its end too
-  bool passing_ = false;          // the open block outgrew the limit and goes on as it comes
+  sse::EventEnds ends_;
+  bool passing_ = false;  // the open block outgrew the limit and goes on as it comes
 };
 
 }  // namespace larkspan::proxy::relay

@@ -24,6 +24,7 @@
 #include "proxy/core/http_types.hpp"
 #include "proxy/core/json_canonical.hpp"
 #include "proxy/core/messages.hpp"
+#include "proxy/core/sse.hpp"
 #include "proxy/upstream/body_rules.hpp"
 #include "proxy/upstream/client_selection.hpp"
 #include "proxy/upstream/device_credential_error.hpp"
@@ -563,11 +564,21 @@ asio::awaitable<ProxyResult<UpstreamReply>> classify_error_reply(Plan& p, hc::Re
 asio::awaitable<ProxyResult<UpstreamReply>> stream_start_check(Plan& p, std::uint16_t status,
                                                                hc::Headers headers, BodyStreamPtr stream) {
   std::vector<StreamItem> kept;
-  std::string scan;
   std::size_t kept_bytes = 0;
-  std::size_t event_start = 0;
-  std::size_t line_start = 0;
+  // The events are cut where they lie in the kept chunks; only an event still open is copied.
+  sse::EventCutter events;
   bool decided = false;
+  std::optional<ProxyError> failed;
+  auto on_event = [&](std::string_view event) {
+    if (decided) return;
+    StreamVerdict verdict = p.svc.classify_stream_start(event);
+    if (verdict.kind == StreamVerdict::Kind::Pass) {
+      decided = true;
+    } else if (verdict.kind == StreamVerdict::Kind::Fail) {
+      decided = true;
+      failed = verdict.error.value_or(ProxyError::forward_failed("upstream stream failed"));
+    }
+  };
   while (!decided) {
     auto item = co_await stream->next();
     if (!item) break;
@@ -579,26 +590,8 @@ asio::awaitable<ProxyResult<UpstreamReply>> stream_start_check(Plan& p, std::uin
     kept_bytes += chunk.size();
     kept.push_back(std::move(*item));
     if (kept.size() > kStreamCheckItems - 1 || kept_bytes > kStreamCheckBytes) break;
-    scan.append(std::get<std::string>(kept.back()));
-    for (;;) {
-      auto nl = scan.find('\n', line_start);
-      if (nl == std::string::npos) break;
-      std::size_t line_end = nl;
-      if (line_end > line_start && scan[line_end - 1] == '\r') --line_end;
-      const bool blank = line_end == line_start;
-      if (blank) {
-        std::string_view event(scan.data() + event_start, line_start - event_start);
-        StreamVerdict verdict = p.svc.classify_stream_start(event);
-        event_start = nl + 1;
-        if (verdict.kind == StreamVerdict::Kind::Pass) {
-          decided = true;
-        } else if (verdict.kind == StreamVerdict::Kind::Fail) {
-          co_return error::fail(verdict.error.value_or(ProxyError::forward_failed("upstream stream failed")));
-        }
-      }
-      line_start = nl + 1;
-      if (decided) break;
-    }
+    events.feed(std::get<std::string>(kept.back()), on_event);
+    if (failed) co_return error::fail(std::move(*failed));
   }
   co_return UpstreamReply{
       streamed_with_prefix(status, std::move(headers), std::move(kept), std::move(stream)), p.dialect,

@@ -7,6 +7,7 @@
 #include "base/support/json_read.hpp"
 #include "base/support/json_text.hpp"
 #include "base/support/text.hpp"
+#include "proxy/core/sse.hpp"
 
 namespace larkspan::proxy::responses_preflight {
 
@@ -76,15 +77,9 @@ StreamStartVerdict classify_stream_start(std::string_view event_bytes) {
   if (!text::is_valid_utf8(event_bytes)) return relay();
   std::vector<std::string_view> data_lines;
   std::optional<std::string_view> event_name;
-  std::size_t pos = 0;
-  while (pos <= event_bytes.size()) {
-    auto nl = event_bytes.find('\n', pos);
-    std::string_view line =
-        event_bytes.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-    pos = nl == std::string_view::npos ? event_bytes.size() + 1 : nl + 1;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  sse::Lines lines(event_bytes);
+  for (std::string_view line; lines.next(line);) {
     if (line.empty()) continue;
-    if (line.find('\r') != std::string_view::npos) return relay();
     if (line.front() == ':') continue;
     if (line.starts_with("data: ")) {
       data_lines.push_back(line.substr(6));

@@ -49,6 +49,26 @@ RoadAnswer post_responses(const std::string& route_url, std::string body, std::s
   return send_for_answer(std::move(request));
 }
 
+RoadAnswer post_turn(const std::string& route_url, std::string body, const std::string& thread) {
+  http_client::Request request;
+  request.method = "POST";
+  request.url = route_url + "/responses";
+  request.headers.append("content-type", "application/json");
+  request.headers.append("x-codex-thread-id", thread);
+  request.headers.append("x-codex-turn-id", "turn-1");
+  request.body = std::move(body);
+  request.total_timeout = 30s;
+  return send_for_answer(std::move(request));
+}
+
+bool turn_cost_announced(const EventRecorder& events, std::string_view thread) {
+  for (const auto& e : events.named("turn-cost"))
+    if (const auto* id = e.payload.as_object().if_contains("threadId");
+        id && id->is_string() && id->get_string() == thread)
+      return true;
+  return false;
+}
+
 RoadAnswer send_for_answer(http_client::Request request) {
   auto client = http_client::Client::build({});
   EXPECT_TRUE(client);

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/support/event_bus.hpp"
 #include "codex/cli/run_command.hpp"
 #include "net/http_client/http_client.hpp"
 #include "settings/app_config/provider.hpp"
@@ -44,6 +45,12 @@ RoadAnswer send_for_answer(http_client::Request request);
 
 /// POSTs a Responses body to the route ("session_id" header when given).
 RoadAnswer post_responses(const std::string& route_url, std::string body, std::string_view session = "");
+
+/// POSTs a streamed user turn of thread `thread` (turn "turn-1") to the route.
+RoadAnswer post_turn(const std::string& route_url, std::string body, const std::string& thread);
+
+/// True once "turn-cost" was sent for thread `thread`.
+bool turn_cost_announced(const EventRecorder& events, std::string_view thread);
 
 /// Runs `codex exec --skip-git-repo-check <args...>` against the taken-over
 /// Codex home and collects its output (120 s at most).

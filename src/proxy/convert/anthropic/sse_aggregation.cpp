@@ -31,11 +31,8 @@ using json_members::string_at;
 std::string event_data(std::string_view event_text) {
   std::string data;
   bool first = true;
-  while (!event_text.empty()) {
-    auto nl = event_text.find('\n');
-    std::string_view line = event_text.substr(0, nl);
-    event_text = nl == std::string_view::npos ? std::string_view{} : event_text.substr(nl + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  sse::Lines lines(event_text);
+  for (std::string_view line; lines.next(line);) {
     if (auto rest = sse::strip_field_prefix(line, "data")) {
       if (!first) data += '\n';
       data += *rest;

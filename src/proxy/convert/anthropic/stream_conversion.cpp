@@ -426,11 +426,8 @@ bool on_anthropic_event(AnthropicStreamState& state, std::string_view event_text
   std::optional<std::string_view> event_name;
   std::string_view first_data;
   std::size_t data_lines = 0;
-  while (!event_text.empty()) {
-    const auto nl = event_text.find('\n');
-    std::string_view line = event_text.substr(0, nl);
-    event_text = nl == std::string_view::npos ? std::string_view{} : event_text.substr(nl + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  sse::Lines lines(event_text);
+  for (std::string_view line; lines.next(line);) {
     if (auto rest = sse::strip_field_prefix(line, "event")) {
       event_name = text::trim(*rest);
     } else if (auto rest = sse::strip_field_prefix(line, "data")) {
@@ -578,23 +575,46 @@ AnthropicSseConverter::AnthropicSseConverter(std::shared_ptr<const ChatToolTable
 
 bool AnthropicSseConverter::push(std::string_view bytes, std::string& out) {
   if (stopped_) return true;
-  sse::push_chunk(buffer_, bytes);
-  // The unread text starts the buffer now; white space at its start that was
-  // seen before is not scanned again.
-  const std::string_view unread = sse::unread(buffer_);
-  const std::string_view rest = leading_trimmed(unread.substr(std::min(blank_prefix_, unread.size())));
-  blank_prefix_ = unread.size() - rest.size();
-  if (rest.empty() || (rest.front() != '{' && rest.front() != '[')) {
-    while (auto event = sse::take_event(buffer_)) {
-      blank_prefix_ = 0;
-      if (on_anthropic_event(state_, *event, out)) {
-        stopped_ = true;
-        buffer_ = {};
-        return true;
-      }
+  if (body_ == Body::Unknown) {
+    // Until the first byte past white space and byte-order marks, the body may still be one
+    // JSON object rather than events.
+    // White space seen before is not scanned again.
+    leading_.append(bytes);
+    const std::string_view rest = leading_trimmed(std::string_view(leading_).substr(blank_prefix_));
+    blank_prefix_ = leading_.size() - rest.size();
+    if (rest.empty() || std::string_view("\xEF\xBB\xBF").starts_with(rest)) {
+      // A byte-order mark cut short is looked at again with the bytes that complete it.
+      if (!rest.empty()) blank_prefix_ -= rest.size();
+      return check_pending(out);
     }
+    body_ = rest.front() == '{' || rest.front() == '[' ? Body::Json : Body::Events;
+    if (body_ == Body::Json) return check_pending(out);
+    bytes = leading_;
   }
-  if (sse::unread(buffer_).size() > kMaxPendingText) {
+  if (body_ == Body::Json) {
+    leading_.append(bytes);
+    return check_pending(out);
+  }
+  auto on_event = [this, &out](std::string_view event) {
+    if (stopped_) return;
+    std::string decoded;
+    if (!sse::valid_utf8(event)) {
+      decoded = sse::decode_utf8(event);
+      event = decoded;
+    }
+    if (on_anthropic_event(state_, event, out)) stopped_ = true;
+  };
+  events_.feed(bytes, on_event);
+  if (!leading_.empty()) std::string().swap(leading_);
+  if (stopped_) {
+    events_.clear();
+    return true;
+  }
+  return check_pending(out);
+}
+
+bool AnthropicSseConverter::check_pending(std::string& out) {
+  if (std::max(leading_.size(), events_.open_event().size()) > kMaxPendingText) {
     fail(
         state_,
         core::format_localized_pair(
@@ -602,14 +622,16 @@ bool AnthropicSseConverter::push(std::string_view bytes, std::string& out) {
             fmt::format("the upstream sent more than {} bytes without ending an SSE event", kMaxPendingText)),
         "stream_error", frames(out));
     stopped_ = true;
-    buffer_ = {};
+    events_.clear();
+    std::string().swap(leading_);
   }
   return stopped_;
 }
 
 void AnthropicSseConverter::fail_internal(std::string_view message, std::string& out) {
   stopped_ = true;
-  buffer_ = {};
+  events_.clear();
+  std::string().swap(leading_);
   fail(state_, message, "stream_error", frames(out));
 }
 
@@ -624,7 +646,9 @@ void AnthropicSseConverter::finish(std::string& out) {
   if (stopped_) return;
   stopped_ = true;
   // Only the text after the events already taken: those were converted as they came.
-  const std::string_view rest = sse::unread(buffer_);
+  const std::string rest = sse::decode_utf8(body_ == Body::Events ? events_.open_event() : leading_);
+  events_.clear();
+  std::string().swap(leading_);
   if (!is_blank(rest)) {
     bool handled = false;
     if (!state_.started && looks_like_json_body(rest)) {

@@ -119,10 +119,19 @@ class AnthropicSseConverter {
  private:
   codex_responses_sse::FrameOut frames(std::string& out) { return {out, state_.events_written}; }
 
+  /// Fails the reply when the bytes held without an event end pass the limit.
+  bool check_pending(std::string& out);
+
+  /// What the upstream's body turned out to be, once a byte past white space came.
+  enum class Body { Unknown, Events, Json };
+
   AnthropicStreamState state_;
-  sse::SseBuffer buffer_;
-  /// Leading bytes of the unread text known to be white space (not scanned again).
+  Body body_ = Body::Unknown;
+  /// The body's bytes while it is not known to be events, and all of a JSON body.
+  std::string leading_;
+  /// Bytes at the start of `leading_` known to be white space.
   std::size_t blank_prefix_ = 0;
+  sse::EventCutter events_;
   bool stopped_ = false;
 };
 

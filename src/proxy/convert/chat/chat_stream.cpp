@@ -539,26 +539,19 @@ ChatStreamConverter::ChatStreamConverter(const tcc::ChatToolTable& tools) : stat
 
 void ChatStreamConverter::feed(std::string_view bytes, std::string& out) {
   if (ended_) return;
-  std::size_t consumed = 0;
-  if (pending_.empty()) {
-    // The common case: events are converted straight from the received bytes.
-    searched_ = 0;
-    scan(bytes, consumed, out);
-    if (!ended_ && !done_seen_) pending_.assign(bytes.substr(consumed));
-  } else {
-    pending_.append(bytes);
-    scan(pending_, consumed, out);
-    if (!ended_ && !done_seen_) pending_.erase(0, consumed);
-  }
-  // Everything left was searched without finding the end of an event.
-  searched_ = pending_.size();
+  // The events are converted straight from the received bytes; only an unfinished one is kept.
+  auto on_event = [this, &out](std::string_view block) {
+    if (!ended_ && !done_seen_) handle_block(block, out);
+  };
+  events_.feed(bytes, on_event);
   if (done_seen_) {
-    pending_.clear();
+    events_.clear();
     end(out);
     return;
   }
-  if (!ended_ && pending_.size() > kMaxPendingText) {
+  if (!ended_ && events_.open_event().size() > kMaxPendingText) {
     ended_ = true;
+    events_.clear();
     emit_stream_error(
         state_,
         core::format_localized_pair(
@@ -568,31 +561,13 @@ void ChatStreamConverter::feed(std::string_view bytes, std::string& out) {
   }
 }
 
-void ChatStreamConverter::scan(std::string_view text, std::size_t& consumed, std::string& out) {
-  // Bytes before `searched_` were searched already; a separator can straddle by 3.
-  std::size_t search_from = searched_ > 3 ? searched_ - 3 : 0;
-  while (!ended_ && !done_seen_) {
-    auto end = sse::find_event_end(text.substr(search_from));
-    if (!end) return;
-    const std::size_t block_end = search_from + end->first;
-    const std::string_view block = text.substr(consumed, block_end - consumed);
-    consumed = block_end + end->second;
-    search_from = consumed;
-    handle_block(block, out);
-  }
-}
-
 bool ChatStreamConverter::handle_block(std::string_view block, std::string& out) {
   if (text::trim(block).empty()) return true;
   std::string_view event_name;
   std::string_view first_data;
   std::size_t data_lines = 0;
-  std::size_t start = 0;
-  while (start <= block.size()) {
-    std::size_t nl = block.find('\n', start);
-    std::string_view line =
-        block.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  sse::Lines lines(block);
+  for (std::string_view line; lines.next(line);) {
     if (auto name = sse::strip_field_prefix(line, "event")) {
       event_name = text::trim(*name);
     } else if (auto data = sse::strip_field_prefix(line, "data")) {
@@ -605,8 +580,6 @@ bool ChatStreamConverter::handle_block(std::string_view block, std::string& out)
       }
       ++data_lines;
     }
-    if (nl == std::string_view::npos) break;
-    start = nl + 1;
   }
   if (data_lines == 0) return true;
   const std::string_view payload = data_lines == 1 ? first_data : std::string_view(joined_data_);

@@ -24,6 +24,7 @@
 #include "proxy/convert/codex_responses_sse.hpp"
 #include "proxy/convert/surrogate_halves.hpp"
 #include "proxy/convert/tool_call_items.hpp"
+#include "proxy/core/sse.hpp"
 
 namespace larkspan::proxy::chat::stream {
 
@@ -150,13 +151,11 @@ class ChatStreamConverter {
   /// Handles one event block; false when reading stops ("[DONE]" or an error).
   bool handle_block(std::string_view block, std::string& out);
   void handle_payload(std::string_view event_name, std::string_view payload, std::string& out);
-  void scan(std::string_view text, std::size_t& consumed, std::string& out);
   codex_responses_sse::FrameOut frames(std::string& out) { return {out, state_.events_written}; }
 
   ChatStreamState state_;
-  std::string pending_;       // bytes of an event not yet complete
-  std::size_t searched_ = 0;  // bytes of `pending_` already searched for an event end
-  std::string joined_data_;   // scratch for multi-line data
+  sse::EventCutter events_;  // the upstream's bytes cut into events
+  std::string joined_data_;  // scratch for multi-line data
   // Each event is parsed into a fresh arena over this buffer, dropped after the event.
   alignas(16) unsigned char arena_buffer_[8192];
   boost::json::parser parser_{{}, json_read::options()};
