@@ -274,7 +274,9 @@ AppResult<ProxyServerConfig> get_proxy_server_config(Database& db) {
 
 AppResult<std::optional<LiveBackup>> get_live_backup(Database& db, std::string_view app_type) {
   return select_one<LiveBackup>(
-      db, "SELECT app_type, original_config, backed_up_at FROM proxy_live_backup WHERE app_type = ?1",
+      db,
+      "SELECT app_type, original_config, backed_up_at, last_written, write_replaced FROM proxy_live_backup "
+      "WHERE app_type = ?1",
       app_type, [](Statement& s) -> AppResult<LiveBackup> {
         auto a = s.column_text(0);
         auto c = s.column_text(1);
@@ -282,7 +284,15 @@ AppResult<std::optional<LiveBackup>> get_live_backup(Database& db, std::string_v
         if (!a) return fail(a.error());
         if (!c) return fail(c.error());
         if (!t) return fail(t.error());
-        return LiveBackup{std::move(*a), std::move(*c), std::move(*t)};
+        LiveBackup backup{std::move(*a), std::move(*c), std::move(*t), std::nullopt, std::nullopt};
+        for (auto [index, into] :
+             {std::pair{3, &backup.last_written}, std::pair{4, &backup.write_replaced}}) {
+          if (s.column_is_null(index)) continue;
+          auto text = s.column_text(index);
+          if (!text) return fail(text.error());
+          *into = std::move(*text);
+        }
+        return backup;
       });
 }
 
@@ -334,22 +344,99 @@ AppResult<void> edit_codex_live_backup_config(
   return {};
 }
 
+namespace {
+
+AppResult<std::string> stored_snapshot(std::string_view app_type, std::string_view snapshot) {
+  if (app_type != "codex") return std::string(snapshot);
+  return sanitize_codex_live_backup(snapshot);
+}
+
+}  // namespace
+
 AppResult<void> save_live_backup(Database& db, std::string_view app_type, std::string_view snapshot) {
-  std::string stored(snapshot);
-  if (app_type == "codex") {
-    auto clean = sanitize_codex_live_backup(snapshot);
-    if (!clean) return fail(clean.error());
-    stored = std::move(*clean);
-  }
+  auto stored = stored_snapshot(app_type, snapshot);
+  if (!stored) return fail(stored.error());
   const std::string at = now_rfc3339();
   auto lock = db.lock(kTarget);
   auto stmt = lock->prepare(
-      "INSERT OR REPLACE INTO proxy_live_backup (app_type, original_config, backed_up_at) VALUES (?1, ?2, "
-      "?3)");
+      "INSERT INTO proxy_live_backup (app_type, original_config, backed_up_at) VALUES (?1, ?2, ?3) "
+      "ON CONFLICT(app_type) DO UPDATE SET original_config = excluded.original_config, "
+      "backed_up_at = excluded.backed_up_at");
   if (!stmt) return fail(stmt.error());
-  if (auto ok = stmt->bind_all(app_type, stored, at); !ok) return ok;
+  if (auto ok = stmt->bind_all(app_type, *stored, at); !ok) return ok;
   if (auto ok = stmt->run(); !ok) return fail(ok.error());
   spdlog::info("已备份 {} Live 配置", app_type);
+  return {};
+}
+
+AppResult<void> start_live_backup(Database& db, std::string_view app_type, std::string_view snapshot) {
+  auto stored = stored_snapshot(app_type, snapshot);
+  if (!stored) return fail(stored.error());
+  boost::system::error_code ec;
+  const auto parsed = json_read::parse(*stored, ec);
+  const auto* obj = ec ? nullptr : parsed.if_object();
+  const auto* config = obj ? obj->if_contains("config") : nullptr;
+  std::optional<std::string> record;
+  if (config && config->is_string()) record = std::string(config->as_string());
+  const std::string at = now_rfc3339();
+  auto lock = db.lock(kTarget);
+  auto stmt = lock->prepare(
+      "INSERT OR REPLACE INTO proxy_live_backup (app_type, original_config, backed_up_at, last_written, "
+      "write_replaced) VALUES (?1, ?2, ?3, ?4, NULL)");
+  if (!stmt) return fail(stmt.error());
+  if (auto ok = stmt->bind_all(app_type, *stored, at); !ok) return ok;
+  if (auto ok = stmt->bind(4, record); !ok) return ok;
+  if (auto ok = stmt->run(); !ok) return fail(ok.error());
+  spdlog::info("已备份 {} Live 配置", app_type);
+  return {};
+}
+
+AppResult<void> edit_codex_write_record(
+    Database& db,
+    const std::function<AppResult<std::optional<CodexWriteRecord>>(const CodexWriteRecord&)>& edit) {
+  auto lock = db.lock(kTarget);
+  std::string stored;
+  CodexWriteRecord record;
+  {
+    auto read = lock->prepare(
+        "SELECT original_config, last_written, write_replaced FROM proxy_live_backup WHERE app_type = "
+        "'codex'");
+    if (!read) return fail(read.error());
+    auto row = read->step();
+    if (!row) return fail(row.error());
+    if (!*row) return {};
+    auto text = read->column_text(0);
+    if (!text) return fail(text.error());
+    stored = std::move(*text);
+    for (auto [index, into] : {std::pair{1, &record.last_written}, std::pair{2, &record.write_replaced}}) {
+      if (read->column_is_null(index)) continue;
+      auto column = read->column_text(index);
+      if (!column) return fail(column.error());
+      *into = std::move(*column);
+    }
+  }
+  auto clean = sanitize_codex_live_backup(stored);
+  if (!clean) return fail(clean.error());
+  boost::system::error_code ec;
+  auto snapshot = json_read::parse(*clean, ec);
+  if (ec) return fail(AppError::database(fmt::format("Invalid Codex live backup JSON: {}", ec.message())));
+  auto& obj = snapshot.as_object();
+  const auto& text = obj.at("config").as_string();
+  record.backup_config.assign(text.data(), text.size());
+  record.config_existed = obj.at("configExisted").as_bool();
+  auto edited = edit(record);
+  if (!edited) return fail(edited.error());
+  if (!*edited) return {};
+  obj["config"] = boost::json::string((*edited)->backup_config);
+  obj["configExisted"] = (*edited)->config_existed;
+  auto write = lock->prepare(
+      "UPDATE proxy_live_backup SET original_config = ?1, last_written = ?2, write_replaced = ?3 "
+      "WHERE app_type = 'codex'");
+  if (!write) return fail(write.error());
+  if (auto ok = write->bind(1, json_text::compact(snapshot)); !ok) return ok;
+  if (auto ok = write->bind(2, (*edited)->last_written); !ok) return ok;
+  if (auto ok = write->bind(3, (*edited)->write_replaced); !ok) return ok;
+  if (auto ok = write->run(); !ok) return fail(ok.error());
   return {};
 }
 
