@@ -64,7 +64,9 @@ std::shared_ptr<const codex_config_write::WriteJournal> make_write_journal(
         if (home.lexically_normal() != codex_config::get_codex_config_dir().lexically_normal()) return {};
         const std::string live = before.value_or(std::string());
         return proxy_dao::edit_codex_write_record(
-            *db, [&](const proxy_dao::CodexWriteRecord& row) -> AppResult<std::optional<proxy_dao::CodexWriteRecord>> {
+            *db,
+            [&](const proxy_dao::CodexWriteRecord& row)
+                -> AppResult<std::optional<proxy_dao::CodexWriteRecord>> {
               return record_after_write(row, live, after);
             });
       });
