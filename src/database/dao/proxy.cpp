@@ -275,8 +275,8 @@ AppResult<ProxyServerConfig> get_proxy_server_config(Database& db) {
 AppResult<std::optional<LiveBackup>> get_live_backup(Database& db, std::string_view app_type) {
   return select_one<LiveBackup>(
       db,
-      "SELECT app_type, original_config, backed_up_at, last_written, write_replaced FROM proxy_live_backup "
-      "WHERE app_type = ?1",
+      "SELECT app_type, original_config, backed_up_at, last_written, write_replaced, switch_under_way "
+      "FROM proxy_live_backup WHERE app_type = ?1",
       app_type, [](Statement& s) -> AppResult<LiveBackup> {
         auto a = s.column_text(0);
         auto c = s.column_text(1);
@@ -284,7 +284,10 @@ AppResult<std::optional<LiveBackup>> get_live_backup(Database& db, std::string_v
         if (!a) return fail(a.error());
         if (!c) return fail(c.error());
         if (!t) return fail(t.error());
-        LiveBackup backup{std::move(*a), std::move(*c), std::move(*t), std::nullopt, std::nullopt};
+        auto under_way = s.column_int(5);
+        if (!under_way) return fail(under_way.error());
+        LiveBackup backup{std::move(*a), std::move(*c), std::move(*t),
+                          std::nullopt,  std::nullopt,  *under_way != 0};
         for (auto [index, into] :
              {std::pair{3, &backup.last_written}, std::pair{4, &backup.write_replaced}}) {
           if (s.column_is_null(index)) continue;
@@ -388,6 +391,15 @@ AppResult<void> start_live_backup(Database& db, std::string_view app_type, std::
   if (auto ok = stmt->bind(4, record); !ok) return ok;
   if (auto ok = stmt->run(); !ok) return fail(ok.error());
   spdlog::info("已备份 {} Live 配置", app_type);
+  return {};
+}
+
+AppResult<void> mark_codex_switch_under_way(Database& db, bool under_way) {
+  auto lock = db.lock(kTarget);
+  auto stmt = lock->prepare("UPDATE proxy_live_backup SET switch_under_way = ?1 WHERE app_type = 'codex'");
+  if (!stmt) return fail(stmt.error());
+  if (auto ok = stmt->bind(1, static_cast<std::int64_t>(under_way ? 1 : 0)); !ok) return ok;
+  if (auto ok = stmt->run(); !ok) return fail(ok.error());
   return {};
 }
 

@@ -62,6 +62,9 @@ struct LiveBackup {
   /// The text that write replaced, kept until the next write: a write that never landed (cut by
   /// a kill, or refused) left the file holding it.
   std::optional<std::string> write_replaced;
+  /// A save or switch of the stored connection was under way (set before it changes the
+  /// database, cleared when it has ended either way): a kill left it for the next start.
+  bool switch_under_way = false;
 };
 
 /// The Codex backup's config.toml text and the record of the program's writes, as one edit of
@@ -101,6 +104,9 @@ AppResult<void> delete_all_live_backups(Database& db);
 /// `edit` gets the text and answers the new one; it must not call into the database.
 AppResult<void> edit_codex_live_backup_config(
     Database& db, const std::function<AppResult<std::string>(const std::string&)>& edit);
+/// Marks the Codex backup's row while a save or switch of the stored connection is under way
+/// (nothing when there is no backup).
+AppResult<void> mark_codex_switch_under_way(Database& db, bool under_way);
 /// Edits the Codex backup's text and its record of writes in one hold of the database (nothing
 /// when there is no backup). `edit` answers the new record, or none to leave the row as it is;
 /// it must not call into the database.

@@ -307,6 +307,22 @@ AppResult<bool> rebuild_live_from_provider(ProxyService& service) {
 
 // ---- Model choice ------------------------------------------------------------------------------
 
+namespace {
+
+/// Whether the live file's model and effort are the ones the program itself wrote last while
+/// taken over (a connection's own model, say): no pick of the user's, which the restore keeps.
+bool model_written_by_the_program(ProxyService& service, std::string_view live_text,
+                                  const codex_config::CodexModelSelection& choice) {
+  auto row = proxy_dao::get_live_backup(service.db(), "codex");
+  if (!row || !*row) return false;
+  const auto last = last_write_of(**row);
+  if (!last) return false;
+  const auto written = codex_config::get_model_and_effort(changes_base(*last, live_text));
+  return written && written->model == choice.model && written->reasoning_effort == choice.reasoning_effort;
+}
+
+}  // namespace
+
 std::optional<codex_config::CodexModelSelection> capture_model_choice(ProxyService& service) {
   const auto policy = settings::get_codex_runtime_policy();
   codex_runtime_policy::RuntimePolicySettings rp{policy.enabled, policy.values};
@@ -315,6 +331,7 @@ std::optional<codex_config::CodexModelSelection> capture_model_choice(ProxyServi
   if (!text) return std::nullopt;
   auto choice = codex_config::get_model_and_effort(*text);
   if (!choice) return std::nullopt;
+  if (model_written_by_the_program(service, *text, *choice)) return std::nullopt;
   codex_models::save_model_selection(*choice);
   service.remembered_choice().remember(*choice);
   return choice;

@@ -575,6 +575,9 @@ AppResult<bool> switch_provider_hot(ProxyService& service, std::string_view kind
     state.live_before_direct_write = std::move(*snapshot);
   }
 
+  // From the backup's rebuild to the stored current provider, one step a kill leaves to the
+  // next start to finish.
+  const SwitchUnderWay under_way(service.db());
   auto apply = [&]() -> AppResult<void> {
     if (state.in_effect) {
       if (auto rebuilt = build_live_backup(service, "codex", provider); !rebuilt) return rebuilt;
@@ -766,6 +769,7 @@ bool restore_what_an_abnormal_end_left(ProxyService& service) {
   const bool taken_over = is_live_taken_over();
   if (!has_backup && !taken_over) return false;
   spdlog::warn("检测到上次异常退出（存在接管残留），正在恢复 Live 配置...");
+  finish_cut_switch(service);
   auto restored = restore_live_config(service);
   if (restored) {
     if (auto deleted = proxy_dao::delete_all_live_backups(service.db()); !deleted) {

@@ -72,4 +72,26 @@ std::shared_ptr<const codex_config_write::WriteJournal> make_write_journal(
       });
 }
 
+SwitchUnderWay::SwitchUnderWay(database::Database& db) : db_(db) {
+  if (auto marked = proxy_dao::mark_codex_switch_under_way(db_, true); !marked)
+    spdlog::warn("标记 codex 切换进行中失败: {}", marked.error().display());
+}
+
+SwitchUnderWay::~SwitchUnderWay() {
+  if (auto cleared = proxy_dao::mark_codex_switch_under_way(db_, false); !cleared)
+    spdlog::warn("清除 codex 切换进行中标记失败: {}", cleared.error().display());
+}
+
+void finish_cut_switch(ProxyService& service) {
+  auto row = proxy_dao::get_live_backup(service.db(), "codex");
+  if (!row || !*row || !(*row)->switch_under_way) return;
+  auto provider = get_current_provider(service);
+  if (provider && *provider) {
+    spdlog::warn("上次保存或切换 codex 供应商时被中断，按已保存的供应商 {} 补齐备份", (*provider)->id);
+    if (auto rebuilt = build_live_backup(service, "codex", **provider); !rebuilt)
+      spdlog::error("补齐 codex 备份失败: {}", rebuilt.error().display());
+  }
+  (void)proxy_dao::mark_codex_switch_under_way(service.db(), false);
+}
+
 }  // namespace larkspan::providers::takeover

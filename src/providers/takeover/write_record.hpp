@@ -38,4 +38,23 @@ AppResult<std::string> backup_with_changes(std::string_view backup, std::string_
 std::shared_ptr<const codex_config_write::WriteJournal> make_write_journal(
     std::shared_ptr<database::Database> db);
 
+/// While alive, the backup's row says a save or switch of the stored connection is under way:
+/// a kill before its end leaves the next start to lay the stored connection over the backup, so
+/// that the connection, the backup and the file end as one (finished, or undone with the
+/// database). Nothing when there is no backup.
+class SwitchUnderWay {
+ public:
+  explicit SwitchUnderWay(database::Database& db);
+  ~SwitchUnderWay();
+  SwitchUnderWay(const SwitchUnderWay&) = delete;
+  SwitchUnderWay& operator=(const SwitchUnderWay&) = delete;
+
+ private:
+  database::Database& db_;
+};
+
+/// The start's step before the restore: a save or switch a kill cut is finished, the backup
+/// built for the connection the database holds. The caller holds the switch lock.
+void finish_cut_switch(ProxyService& service);
+
 }  // namespace larkspan::providers::takeover
