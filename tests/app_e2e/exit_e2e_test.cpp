@@ -471,6 +471,25 @@ void start_taken_over(std::optional<testing::BinaryChild>& program, const testin
       << program->err();
 }
 
+/// The first start saves a connection whose model is "model-A" behind `upstream` (`own`: Codex's
+/// file then), takes Codex over and quits; that state is kept as "quit" for the rounds.
+void take_over_model_a_and_quit(const testing::TempHome& home, std::optional<testing::BinaryChild>& program,
+                                const testing::MockUpstream& upstream, std::string& own) {
+  ASSERT_NO_FATAL_FAILURE(start(program, home, "first"));
+  auto saved = run(home, {"invoke", "save_custom_codex_connection",
+                          fmt::format(R"({{"name":"Relay","baseUrl":"{}/v1","apiKey":"sk-exit",)"
+                                      R"("model":"model-A","apiFormat":"openai_responses",)"
+                                      R"("routingEnabled":true}})",
+                                      upstream.base_url())});
+  ASSERT_EQ(saved.code, 0) << saved.err;
+  own = testing::read_file(config_path(home));
+  ASSERT_EQ(run(home, {"invoke", "set_proxy_takeover_for_app", R"({"appType":"codex","enabled":true})"}).code,
+            0);
+  ASSERT_TRUE(proxy_route(home));
+  EXPECT_EQ(end_with(*program, SIGTERM), 0) << program->err();
+  save_state(home, "quit");
+}
+
 // A connection save while Codex is taken over (a large config.toml, so that each switch takes a
 // while), raced by the user's quit at moments spread over the save, and by the takeover off sent
 // just before or after it. The save is one step: whatever it answered, Codex's file and the stored
@@ -483,22 +502,8 @@ TEST(ExitE2e, AConnectionSaveRacedByTheQuitOrTheTakeoverOffLandsWholeOrNotAtAll)
   testing::MockUpstream other;
   const std::string new_url = other.base_url() + "/v1";
   std::optional<testing::BinaryChild> program;
-  ASSERT_NO_FATAL_FAILURE(start(program, home, "first"));
-  {
-    // The first connection's model is "model-A".
-    auto saved = run(home, {"invoke", "save_custom_codex_connection",
-                            fmt::format(R"({{"name":"Relay","baseUrl":"{}/v1","apiKey":"sk-exit",)"
-                                        R"("model":"model-A","apiFormat":"openai_responses",)"
-                                        R"("routingEnabled":true}})",
-                                        upstream.base_url())});
-    ASSERT_EQ(saved.code, 0) << saved.err;
-  }
-  const std::string own = testing::read_file(config_path(home));
-  ASSERT_EQ(run(home, {"invoke", "set_proxy_takeover_for_app", R"({"appType":"codex","enabled":true})"}).code,
-            0);
-  ASSERT_TRUE(proxy_route(home));
-  EXPECT_EQ(end_with(*program, SIGTERM), 0) << program->err();
-  save_state(home, "quit");
+  std::string own;
+  ASSERT_NO_FATAL_FAILURE(take_over_model_a_and_quit(home, program, upstream, own));
 
   for (const int delay : {0, 20, 50, 100, 200, 400}) {
     SCOPED_TRACE(fmt::format("quit {} ms after the save was sent", delay));
@@ -561,20 +566,8 @@ TEST(ExitE2e, AConnectionSaveCutByAKillIsFinishedOrUndoneWholeByTheNextStart) {
   const std::string old_url = upstream.base_url() + "/v1";
   const std::string new_url = other.base_url() + "/v1";
   std::optional<testing::BinaryChild> program;
-  ASSERT_NO_FATAL_FAILURE(start(program, home, "first"));
-  {
-    auto saved = run(home, {"invoke", "save_custom_codex_connection",
-                            fmt::format(R"({{"name":"Relay","baseUrl":"{}","apiKey":"sk-exit",)"
-                                        R"("model":"model-A","apiFormat":"openai_responses",)"
-                                        R"("routingEnabled":true}})",
-                                        old_url)});
-    ASSERT_EQ(saved.code, 0) << saved.err;
-  }
-  ASSERT_EQ(run(home, {"invoke", "set_proxy_takeover_for_app", R"({"appType":"codex","enabled":true})"}).code,
-            0);
-  ASSERT_TRUE(proxy_route(home));
-  EXPECT_EQ(end_with(*program, SIGTERM), 0) << program->err();
-  save_state(home, "quit");
+  std::string own;
+  ASSERT_NO_FATAL_FAILURE(take_over_model_a_and_quit(home, program, upstream, own));
 
   constexpr std::string_view kTrusted = "\n[projects.\"/home/u/new-proj\"]\ntrust_level = \"trusted\"\n";
   for (const int delay : {0, 40, 90, 160, 250, 400, 650}) {

@@ -55,6 +55,30 @@ std::filesystem::path fill_up(const std::filesystem::path& folder) {
   return filler;
 }
 
+/// A 4 MiB tmpfs mounted at `at` (created) while alive.
+struct SmallDisk {
+  explicit SmallDisk(const std::filesystem::path& where) : at(where) {
+    std::filesystem::create_directories(at);
+    mounted = ::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=4m,mode=0700") == 0;
+  }
+  ~SmallDisk() {
+    if (mounted) ::umount2(at.c_str(), MNT_DETACH);
+  }
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+  std::filesystem::path at;
+  bool mounted = false;
+};
+
+/// The program's database at `path`, opened as the program opens it.
+AppResult<std::shared_ptr<database::Database>> open_database(const std::filesystem::path& path) {
+  database::Collaborators collaborators;
+  collaborators.sanitize_codex_settings = [](const json::value& s, const std::optional<std::string>& c) {
+    return codex_live::sanitize_provider_settings(s, c ? std::optional<std::string_view>(*c) : std::nullopt);
+  };
+  return database::open_database_at(path, collaborators);
+}
+
 /// The test's body, inside the namespace: the database on a 4 MiB tmpfs, Codex's home on the
 /// ordinary temporary folder.
 void turn_off_on_a_full_disk() {
@@ -64,18 +88,9 @@ void turn_off_on_a_full_disk() {
   ::setenv("CODEX_HOME", codex_home.c_str(), 1);
   settings::testing::reset_settings_store();
   const auto disk = home.path() / "small-disk";
-  std::filesystem::create_directories(disk);
-  ASSERT_EQ(::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=4m,mode=0700"), 0) << std::strerror(errno);
-  struct Unmount {
-    std::filesystem::path at;
-    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
-  } unmount{disk};
-
-  database::Collaborators collaborators;
-  collaborators.sanitize_codex_settings = [](const json::value& s, const std::optional<std::string>& c) {
-    return codex_live::sanitize_provider_settings(s, c ? std::optional<std::string_view>(*c) : std::nullopt);
-  };
-  auto db = database::open_database_at(disk / "lk-dev.db", collaborators);
+  SmallDisk small(disk);
+  ASSERT_TRUE(small.mounted) << std::strerror(errno);
+  auto db = open_database(disk / "lk-dev.db");
   ASSERT_TRUE(db) << db.error().display();
   auto global = proxy_dao::get_global_proxy_config(**db);
   global->listen_port = 0;
@@ -152,20 +167,11 @@ TEST(TakeoverOnAFullDisk, TurningOffThatTheDatabaseCannotRecordLeavesTheTakeover
 void save_refused_for_a_full_codex_folder() {
   TempHome home;
   const auto codex_home = home.path() / "small-disk";
-  std::filesystem::create_directories(codex_home);
-  ASSERT_EQ(::mount("tmpfs", codex_home.c_str(), "tmpfs", 0, "size=4m,mode=0700"), 0) << std::strerror(errno);
-  struct Unmount {
-    std::filesystem::path at;
-    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
-  } unmount{codex_home};
+  SmallDisk small(codex_home);
+  ASSERT_TRUE(small.mounted) << std::strerror(errno);
   ::setenv("CODEX_HOME", codex_home.c_str(), 1);
   settings::testing::reset_settings_store();
-
-  database::Collaborators collaborators;
-  collaborators.sanitize_codex_settings = [](const json::value& s, const std::optional<std::string>& c) {
-    return codex_live::sanitize_provider_settings(s, c ? std::optional<std::string_view>(*c) : std::nullopt);
-  };
-  auto db = database::open_database_at(home.data_dir() / "lk-dev.db", collaborators);
+  auto db = open_database(home.data_dir() / "lk-dev.db");
   ASSERT_TRUE(db) << db.error().display();
   auto global = proxy_dao::get_global_proxy_config(**db);
   global->listen_port = 0;

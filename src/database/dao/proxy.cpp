@@ -272,6 +272,19 @@ AppResult<ProxyServerConfig> get_proxy_server_config(Database& db) {
   return ProxyServerConfig{};
 }
 
+namespace {
+
+/// A text column that may be NULL (none).
+AppResult<void> read_optional_text(const Statement& s, int index, std::optional<std::string>& into) {
+  if (s.column_is_null(index)) return {};
+  auto text = s.column_text(index);
+  if (!text) return fail(text.error());
+  into = std::move(*text);
+  return {};
+}
+
+}  // namespace
+
 AppResult<std::optional<LiveBackup>> get_live_backup(Database& db, std::string_view app_type) {
   return select_one<LiveBackup>(
       db,
@@ -318,33 +331,15 @@ AppResult<std::string> sanitize_codex_live_backup(std::string_view snapshot) {
 
 AppResult<void> edit_codex_live_backup_config(
     Database& db, const std::function<AppResult<std::string>(const std::string&)>& edit) {
-  auto lock = db.lock(kTarget);
-  std::string stored;
-  {
-    auto read = lock->prepare("SELECT original_config FROM proxy_live_backup WHERE app_type = 'codex'");
-    if (!read) return fail(read.error());
-    auto row = read->step();
-    if (!row) return fail(row.error());
-    if (!*row) return {};
-    auto text = read->column_text(0);
-    if (!text) return fail(text.error());
-    stored = std::move(*text);
-  }
-  auto clean = sanitize_codex_live_backup(stored);
-  if (!clean) return fail(clean.error());
-  boost::system::error_code ec;
-  auto snapshot = json_read::parse(*clean, ec);
-  if (ec) return fail(AppError::database(fmt::format("Invalid Codex live backup JSON: {}", ec.message())));
-  const auto& text = snapshot.as_object().at("config").as_string();
-  auto edited = edit(std::string(text.data(), text.size()));
-  if (!edited) return fail(edited.error());
-  if (*edited == std::string_view(text.data(), text.size())) return {};
-  snapshot.as_object()["config"] = boost::json::string(*edited);
-  auto write = lock->prepare("UPDATE proxy_live_backup SET original_config = ?1 WHERE app_type = 'codex'");
-  if (!write) return fail(write.error());
-  if (auto ok = write->bind(1, json_text::compact(snapshot)); !ok) return ok;
-  if (auto ok = write->run(); !ok) return fail(ok.error());
-  return {};
+  return edit_codex_write_record(
+      db, [&](const CodexWriteRecord& row) -> AppResult<std::optional<CodexWriteRecord>> {
+        auto edited = edit(row.backup_config);
+        if (!edited) return fail(edited.error());
+        if (*edited == row.backup_config) return std::nullopt;
+        CodexWriteRecord next = row;
+        next.backup_config = std::move(*edited);
+        return next;
+      });
 }
 
 namespace {
@@ -420,12 +415,8 @@ AppResult<void> edit_codex_write_record(
     auto text = read->column_text(0);
     if (!text) return fail(text.error());
     stored = std::move(*text);
-    for (auto [index, into] : {std::pair{1, &record.last_written}, std::pair{2, &record.write_replaced}}) {
-      if (read->column_is_null(index)) continue;
-      auto column = read->column_text(index);
-      if (!column) return fail(column.error());
-      *into = std::move(*column);
-    }
+    if (auto got = read_optional_text(*read, 1, record.last_written); !got) return fail(got.error());
+    if (auto got = read_optional_text(*read, 2, record.write_replaced); !got) return fail(got.error());
   }
   auto clean = sanitize_codex_live_backup(stored);
   if (!clean) return fail(clean.error());
