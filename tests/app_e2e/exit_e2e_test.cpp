@@ -471,6 +471,25 @@ void start_taken_over(std::optional<testing::BinaryChild>& program, const testin
       << program->err();
 }
 
+/// The first start saves a connection whose model is "model-A" behind `upstream` (`own`: Codex's
+/// file then), takes Codex over and quits; that state is kept as "quit" for the rounds.
+void take_over_model_a_and_quit(const testing::TempHome& home, std::optional<testing::BinaryChild>& program,
+                                const testing::MockUpstream& upstream, std::string& own) {
+  ASSERT_NO_FATAL_FAILURE(start(program, home, "first"));
+  auto saved = run(home, {"invoke", "save_custom_codex_connection",
+                          fmt::format(R"({{"name":"Relay","baseUrl":"{}/v1","apiKey":"sk-exit",)"
+                                      R"("model":"model-A","apiFormat":"openai_responses",)"
+                                      R"("routingEnabled":true}})",
+                                      upstream.base_url())});
+  ASSERT_EQ(saved.code, 0) << saved.err;
+  own = testing::read_file(config_path(home));
+  ASSERT_EQ(run(home, {"invoke", "set_proxy_takeover_for_app", R"({"appType":"codex","enabled":true})"}).code,
+            0);
+  ASSERT_TRUE(proxy_route(home));
+  EXPECT_EQ(end_with(*program, SIGTERM), 0) << program->err();
+  save_state(home, "quit");
+}
+
 // A connection save while Codex is taken over (a large config.toml, so that each switch takes a
 // while), raced by the user's quit at moments spread over the save, and by the takeover off sent
 // just before or after it. The save is one step: whatever it answered, Codex's file and the stored
@@ -483,22 +502,8 @@ TEST(ExitE2e, AConnectionSaveRacedByTheQuitOrTheTakeoverOffLandsWholeOrNotAtAll)
   testing::MockUpstream other;
   const std::string new_url = other.base_url() + "/v1";
   std::optional<testing::BinaryChild> program;
-  ASSERT_NO_FATAL_FAILURE(start(program, home, "first"));
-  {
-    // The first connection's model is "model-A".
-    auto saved = run(home, {"invoke", "save_custom_codex_connection",
-                            fmt::format(R"({{"name":"Relay","baseUrl":"{}/v1","apiKey":"sk-exit",)"
-                                        R"("model":"model-A","apiFormat":"openai_responses",)"
-                                        R"("routingEnabled":true}})",
-                                        upstream.base_url())});
-    ASSERT_EQ(saved.code, 0) << saved.err;
-  }
-  const std::string own = testing::read_file(config_path(home));
-  ASSERT_EQ(run(home, {"invoke", "set_proxy_takeover_for_app", R"({"appType":"codex","enabled":true})"}).code,
-            0);
-  ASSERT_TRUE(proxy_route(home));
-  EXPECT_EQ(end_with(*program, SIGTERM), 0) << program->err();
-  save_state(home, "quit");
+  std::string own;
+  ASSERT_NO_FATAL_FAILURE(take_over_model_a_and_quit(home, program, upstream, own));
 
   for (const int delay : {0, 20, 50, 100, 200, 400}) {
     SCOPED_TRACE(fmt::format("quit {} ms after the save was sent", delay));
@@ -539,6 +544,62 @@ TEST(ExitE2e, AConnectionSaveRacedByTheQuitOrTheTakeoverOffLandsWholeOrNotAtAll)
       EXPECT_FALSE(log_text(home).substr(logged_before_quit).contains("检测到接管残留"));
       EXPECT_EQ(sanitizer_report(program->err()), std::nullopt);
     }
+  }
+}
+
+/// The log's text after its first `from` bytes.
+std::string log_since(const testing::TempHome& home, std::size_t from) {
+  const std::string text = log_text(home);
+  return from < text.size() ? text.substr(from) : std::string();
+}
+
+// A connection save while Codex is taken over, after Codex trusted a new project in the taken-over
+// file, cut by a kill -9 at moments spread over the save; then a start and its quit. The save is
+// one step that the start finishes or undoes whole: Codex's file and the stored connection name
+// the same connection with its own model, the project Codex added and the user's own lines stay,
+// and nothing of the proxy is left behind.
+TEST(ExitE2e, AConnectionSaveCutByAKillIsFinishedOrUndoneWholeByTheNextStart) {
+  testing::TempHome home;
+  ASSERT_NO_FATAL_FAILURE(prepare_home(home, large_user_config()));
+  testing::MockUpstream upstream;
+  testing::MockUpstream other;
+  const std::string old_url = upstream.base_url() + "/v1";
+  const std::string new_url = other.base_url() + "/v1";
+  std::optional<testing::BinaryChild> program;
+  std::string own;
+  ASSERT_NO_FATAL_FAILURE(take_over_model_a_and_quit(home, program, upstream, own));
+
+  constexpr std::string_view kTrusted = "\n[projects.\"/home/u/new-proj\"]\ntrust_level = \"trusted\"\n";
+  for (const int delay : {0, 40, 90, 160, 250, 400, 650}) {
+    SCOPED_TRACE(fmt::format("kill -9 {} ms after the save was sent", delay));
+    ASSERT_NO_FATAL_FAILURE(start_taken_over(program, home, fmt::format("taken-{}", delay)));
+    testing::write_file(config_path(home), testing::read_file(config_path(home)) + std::string(kTrusted));
+    testing::BinaryChild save(LK_BINARY, home.path(), save_other_connection(other.base_url()),
+                              fmt::format("save-{}", delay), program_env(home));
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+    program->kill_hard();
+    ASSERT_TRUE(save.wait(kEndLimit)) << "the save never answered";
+
+    const auto logged = log_text(home).size();
+    ASSERT_NO_FATAL_FAILURE(start(program, home, fmt::format("after-{}", delay).c_str()));
+    ASSERT_TRUE(testing::wait_until(
+        [&] { return log_since(home, logged).contains("✓ 已恢复 codex 的代理接管状态"); }, kEndLimit))
+        << program->err();
+    EXPECT_EQ(end_with(*program, SIGTERM), 0) << program->err();
+
+    const std::string text = testing::read_file(config_path(home));
+    EXPECT_FALSE(proxy_route(home)) << "Codex is left pointed at the proxy";
+    EXPECT_FALSE(has_backup_row(home));
+    const bool saved = stored_connection_url(home) == new_url;
+    EXPECT_EQ(codex_config::get_model_provider_base_url(text), saved ? new_url : old_url);
+    EXPECT_NE(text.find(saved ? "model-B" : "model-A"), std::string::npos);
+    EXPECT_EQ(text.find(saved ? "model-A" : "model-B"), std::string::npos)
+        << "one connection with the other's model";
+    EXPECT_NE(text.find("[projects.\"/home/u/new-proj\"]"), std::string::npos)
+        << "the project Codex trusted is gone";
+    EXPECT_NE(text.find("approval_policy = \"on-request\"  # keep me"), std::string::npos);
+    EXPECT_NE(text.find("[projects.\"/work/p1999\"]"), std::string::npos);
+    EXPECT_EQ(sanitizer_report(program->err()), std::nullopt);
   }
 }
 

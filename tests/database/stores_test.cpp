@@ -188,7 +188,9 @@ TEST_F(DbTest, DeletedCodexBackupLeavesNoCopyOnDisk) {
 TEST_F(DbTest, UnreadableStoredCodexSnapshotIsDeletedAtOpening) {
   {
     auto db = open();
-    exec(*db, "INSERT INTO proxy_live_backup VALUES ('codex', 'broken', 'now'), ('claude', 'other', 'now')");
+    exec(*db,
+         "INSERT INTO proxy_live_backup (app_type, original_config, backed_up_at) VALUES ('codex', 'broken', "
+         "'now'), ('claude', 'other', 'now')");
   }
   auto db = open();
   EXPECT_FALSE(px::get_live_backup(*db, "codex").value());

@@ -146,5 +146,28 @@ TEST(BrokenFile, ATakeoverOverAConfigTomlPast8MiBIsRefusedWithTheLimit) {
   EXPECT_FALSE(*proxy_dao::get_live_backup(*f.db(), "codex"));
 }
 
+// config.toml a link to the user's dotfiles: the writer refuses it, so the takeover is refused
+// before it takes a backup; the quit then finds nothing to put back and logs no failed restore.
+TEST(BrokenFile, ATakeoverOverALinkedConfigTomlIsRefusedAndLeavesNoBackup) {
+  TakeoverFixture f;
+  f.save_connection("Relay", "https://relay.example.com/v1", "sk-one");
+  const auto dotfile = f.codex_home().parent_path() / "dotfiles-config.toml";
+  write_file(dotfile, f.config());
+  const std::string users_file = f.config();
+  std::filesystem::remove(f.config_path());
+  std::filesystem::create_symlink(dotfile, f.config_path());
+  auto on = f.invoke("set_proxy_takeover_for_app", switch_to(true));
+  ASSERT_FALSE(on.ok);
+  EXPECT_NE(on.error_text().find("不是普通文件"), std::string::npos) << on.error_text();
+  EXPECT_FALSE(*proxy_dao::get_live_backup(*f.db(), "codex"));
+  EXPECT_FALSE(proxy_dao::get_app_proxy_config(*f.db(), "codex")->enabled);
+  EXPECT_TRUE(std::filesystem::is_symlink(f.config_path()));
+  EXPECT_EQ(read_file(dotfile), users_file);
+  LogCapture log;
+  svc::cleanup_before_exit(f.service());
+  EXPECT_FALSE(log.contains("恢复 Live 配置失败")) << log.text();
+  EXPECT_FALSE(log.contains("检测到接管残留")) << log.text();
+}
+
 }  // namespace
 }  // namespace larkspan::testing

@@ -62,6 +62,25 @@ TEST(OversizedConfig, AConnectionSaveOverAFilePastTheLimitIsRefusedWithItAndLeav
   EXPECT_TRUE(set_aside_copies(f).empty());
 }
 
+// A file just under the limit, whose taken-over text would pass it: the takeover is refused with
+// nothing changed (no backup, no flag, the user's file as it was), and a save is not refused after.
+TEST(OversizedConfig, ATakeoverWhoseTextWouldPassTheLimitIsRefusedWithNothingChanged) {
+  TakeoverFixture f;
+  f.save_connection("Relay", "https://relay.example.com/v1", "sk-one");
+  const std::string large = grown_past(f.config(), kLimit - 200);
+  ASSERT_LE(large.size(), kLimit);
+  f.write_config(large);
+  auto on = f.invoke("set_proxy_takeover_for_app", switch_to(true));
+  ASSERT_FALSE(on.ok);
+  EXPECT_NE(on.error_text().find("8388608"), std::string::npos) << on.error_text();
+  EXPECT_TRUE(f.config() == large) << "the user's file changed";
+  EXPECT_FALSE(svc::is_live_taken_over());
+  EXPECT_FALSE(*proxy_dao::get_live_backup(*f.db(), "codex"));
+  EXPECT_FALSE(proxy_dao::get_app_proxy_config(*f.db(), "codex")->enabled);
+  EXPECT_FALSE(std::filesystem::exists(f.codex_home() / "larkspan-config-pending.json"));
+  EXPECT_TRUE(set_aside_copies(f).empty());
+}
+
 // 9 MiB, and 16 MiB: the text the restore replaces and the one it writes once made a recovery
 // file past the 32 MiB the writer reads back, and the restore failed with Codex on the proxy.
 TEST(OversizedConfig, TheEndOfATakeoverOverATextPastTheLimitSetsItAsideAndPutsCodexsFileBack) {

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "database/database.hpp"
 #include "providers/takeover/proxy_service.hpp"
 #include "support/takeover/takeover_fixture.hpp"
 
@@ -238,7 +239,62 @@ TEST_P(RestoreInPlace, TheStartAfterACrashGivesTheFileBackWithTheEditInPlace) {
   EXPECT_EQ(f.config(), expected);
 }
 
+/// Removes every file of Codex's folder but config.toml, as a user tidying ~/.codex does.
+void tidy_codex_folder(const TakeoverFixture& f) {
+  for (const auto& entry : std::filesystem::directory_iterator(f.codex_home())) {
+    if (entry.path().filename() != "config.toml") std::filesystem::remove_all(entry.path());
+  }
+}
+
+/// Whether Codex's folder holds a copy of the program's last write (key and all) beside config.toml.
+bool key_copied_beside(const TakeoverFixture& f) {
+  return std::filesystem::exists(f.codex_home() / "larkspan-config-last-written.txt");
+}
+
+// The record of the program's writes is the program's own: Codex's folder holds no copy of the
+// user's file, and a user who tidies the folder while taken over still gets the edit in place.
+TEST_P(RestoreInPlace, TheEditStaysInPlaceWhenTheUserTidiesCodexsFolder) {
+  ASSERT_NO_FATAL_FAILURE(takeover(true));
+  const std::string expected = edit_while_taken_over();
+  EXPECT_FALSE(key_copied_beside(f));
+  tidy_codex_folder(f);
+  auto out =
+      f.invoke("search_mcp_save_settings", json::object{{"settings", json::object{{"enabled", false}}}});
+  ASSERT_TRUE(out.ok) << out.error_text();
+  tidy_codex_folder(f);
+  ASSERT_NO_FATAL_FAILURE(takeover(false));
+  EXPECT_EQ(f.config(), expected);
+  EXPECT_FALSE(key_copied_beside(f));
+}
+
 INSTANTIATE_TEST_SUITE_P(EveryFile, RestoreInPlace, ::testing::ValuesIn(rows()), row_name);
+
+// A backup stored by an earlier build has no record of the program's writes: the end of the
+// takeover merges, and nothing the program wrote (its route, its search entry, its provider
+// values) reaches the user's file, whatever the program wrote meanwhile.
+TEST(RestoreWithoutARecord, TheMergeKeepsNoneOfTheProgramsLines) {
+  TakeoverFixture f;
+  f.save_connection("Relay", "https://relay.example.com/v1", "sk-one");
+  f.write_config(kFiles[0].text);
+  ASSERT_TRUE(
+      f.invoke("set_proxy_takeover_for_app", json::object{{"appType", "codex"}, {"enabled", true}}).ok);
+  {
+    auto lock = f.db()->lock();
+    ASSERT_TRUE(lock->exec("UPDATE proxy_live_backup SET last_written = NULL, write_replaced = NULL"));
+  }
+  for (const bool enabled : {false, true}) {
+    auto out =
+        f.invoke("search_mcp_save_settings", json::object{{"settings", json::object{{"enabled", enabled}}}});
+    ASSERT_TRUE(out.ok) << out.error_text();
+  }
+  f.save_connection("Relay", "https://relay.example.com/v1", "sk-one");
+  ASSERT_TRUE(
+      f.invoke("set_proxy_takeover_for_app", json::object{{"appType", "codex"}, {"enabled", false}}).ok);
+  const std::string restored = f.config();
+  for (const std::string_view programs : {"larkspan-search", "127.0.0.1", "/u/", "FHJLX"})
+    EXPECT_EQ(restored.find(programs), std::string::npos) << programs << " in\n" << restored;
+  EXPECT_NE(restored.find("approval_policy = \"on-request\""), std::string::npos) << restored;
+}
 
 }  // namespace
 }  // namespace in_place

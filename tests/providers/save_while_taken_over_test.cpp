@@ -70,6 +70,49 @@ TEST_P(SaveWhileTakenOver, LeavesWhatTheSameSaveLeavesOutsideATakeover) {
   }
 }
 
+/// What Codex or the user appends to config.toml between the program's writes: a project Codex
+/// trusts, a server `codex mcp add` adds, a profile the user writes, a key in the user's table.
+constexpr std::string_view kAdditions[] = {
+    "\n[projects.\"/home/u/new-proj\"]\ntrust_level = \"trusted\"\n",
+    "\n[mcp_servers.mytool]\ncommand = \"mytool-server\"\n",
+    "\n[profiles.x]\nmodel = \"gpt-x\"\n",
+    "\n[projects.\"/home/u/other\"]\ntrust_level = \"untrusted\"\n",
+};
+
+// Codex or the user adds to the file while taken over, the program saves in between, again and
+// again: the end of the takeover leaves what the same additions and saves leave without one.
+TEST_P(SaveWhileTakenOver, WhatIsAddedBetweenSavesStaysAsWithoutATakeover) {
+  const auto run = [&](bool taken_over) {
+    TakeoverFixture f;
+    f.save_connection("Relay", "https://relay.example.com/v1", "sk-one");
+    f.write_config(GetParam().text);
+    if (taken_over) {
+      EXPECT_TRUE(
+          f.invoke("set_proxy_takeover_for_app", json::object{{"appType", "codex"}, {"enabled", true}}).ok);
+    }
+    for (std::size_t i = 0; i < std::size(kAdditions); ++i) {
+      // Appended as Codex appends: after a line feed ending the file's last line.
+      std::string text = f.config();
+      if (!text.ends_with('\n')) text += '\n';
+      f.write_config(text + std::string(kAdditions[i]));
+      f.save_connection("Relay", "https://relay.example.com/v" + std::to_string(i + 2),
+                        "sk-" + std::to_string(i));
+    }
+    if (taken_over) {
+      EXPECT_TRUE(
+          f.invoke("set_proxy_takeover_for_app", json::object{{"appType", "codex"}, {"enabled", false}}).ok);
+      EXPECT_FALSE(svc::is_live_taken_over());
+    }
+    return f.config();
+  };
+  const std::string outside = run(false);
+  for (const std::string_view addition : kAdditions) {
+    const auto header = addition.substr(1, addition.find('\n', 1) - 1);
+    EXPECT_NE(outside.find(header), std::string::npos) << header;
+  }
+  EXPECT_EQ(run(true), outside);
+}
+
 INSTANTIATE_TEST_SUITE_P(EveryFile, SaveWhileTakenOver, ::testing::ValuesIn(kFiles),
                          [](const ::testing::TestParamInfo<UsersFile>& info) {
                            return std::string(info.param.name);

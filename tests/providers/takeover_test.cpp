@@ -23,6 +23,7 @@
 #include "providers/takeover/quorvel_entry.hpp"
 #include "settings/accessors.hpp"
 #include "support/log_capture.hpp"
+#include "support/takeover/takeover_ends.hpp"
 #include "support/takeover/takeover_fixture.hpp"
 
 namespace larkspan::testing {
@@ -427,17 +428,31 @@ TEST(Takeover, TheRestoreAfterASwitchWritesWhatTheConnectionsOwnSaveWrites) {
   }
 }
 
-TEST(Takeover, JudgeEntryFollowsInTheLiveConfigurationAndTheBackup) {
-  TakeoverFixture f;
-  f.write_config(kUserConfig);
-  f.save_connection("Relay", "https://relay.example.com/v1", "sk-one");
-  ASSERT_TRUE(f.invoke("set_proxy_takeover_for_app", takeover_args("codex", true)).ok);
-  auto backup_text = [&] { return (*proxy_dao::get_live_backup(*f.db(), "codex"))->original_config; };
-  for (const bool wanted : {true, false}) {
-    auto updated = providers::takeover::update_live_quorvel_entry(f.service(), [wanted] { return wanted; });
-    ASSERT_TRUE(updated) << updated.error().display();
-    EXPECT_EQ(f.config().find("/quorvel/mcp") != std::string::npos, wanted) << f.config();
-    EXPECT_EQ(backup_text().find("/quorvel/mcp") != std::string::npos, wanted) << backup_text();
+// The judge's entry is the program's own: it follows in the live file and never reaches the
+// backup, so no end of the takeover (the off, the quit, the start after a kill) leaves it in
+// the user's file.
+TEST(Takeover, JudgeEntryFollowsInTheLiveConfigurationOnly) {
+  for (const auto& end : the_ends_of_a_takeover()) {
+    SCOPED_TRACE(end.label);
+    TakeoverFixture f;
+    f.write_config(kUserConfig);
+    f.save_connection("Relay", "https://relay.example.com/v1", "sk-one");
+    const auto users_file = f.config();
+    ASSERT_TRUE(f.invoke("set_proxy_takeover_for_app", takeover_args("codex", true)).ok);
+    auto backup_text = [&] { return (*proxy_dao::get_live_backup(*f.db(), "codex"))->original_config; };
+    for (const bool wanted : {true, false, true}) {
+      auto updated = providers::takeover::update_live_quorvel_entry(f.service(), [wanted] { return wanted; });
+      ASSERT_TRUE(updated) << updated.error().display();
+      EXPECT_EQ(f.config().find("/quorvel/mcp") != std::string::npos, wanted) << f.config();
+      EXPECT_EQ(backup_text().find("larkspan-quorvel"), std::string::npos) << backup_text();
+    }
+    // A save in between carries the user's changes into the backup, none of the program's.
+    f.save_connection("Relay", "https://relay.example.com/v1", "sk-one");
+    EXPECT_EQ(backup_text().find("larkspan-quorvel"), std::string::npos) << backup_text();
+    std::optional<svc::ProxyService> next;
+    auto& ended = end.end(f, next);
+    if (end.taken_over_after) svc::cleanup_before_exit(ended);
+    EXPECT_EQ(f.config(), users_file);
   }
 }
 

@@ -531,9 +531,9 @@ std::optional<std::string> backup_entry_url(database::Database& db) {
 }
 
 // The capability scan's calibration finds the judge unreliable: at once the judge is not
-// available and its MCP entry leaves Codex's configuration and the takeover backup; a
-// reliable calibration brings the entry back to both. Neither waits for the background round
-// or a save of the judge's settings.
+// available and its MCP entry leaves Codex's configuration; a reliable calibration brings the
+// entry back. Neither waits for the background round or a save of the judge's settings. The
+// entry is the program's own: it never reaches the takeover backup, the user's file.
 TEST_F(JudgeRoadTest, TheEntryFollowsTheCalibrationAtOnce) {
   std::atomic<bool> reliable{false};
   gateway.set_handler([&reliable](const SeenRequest& seen) {
@@ -584,7 +584,7 @@ TEST_F(JudgeRoadTest, TheEntryFollowsTheCalibrationAtOnce) {
   auto available = [this] { return invoke("quorvel_status").value.at("available"); };
   auto entry_everywhere = [this](bool present) {
     return judge_entry_url(road.takeover.config()).has_value() == present &&
-           backup_entry_url(*road.takeover.db()).has_value() == present;
+           !backup_entry_url(*road.takeover.db()).has_value();
   };
 
   ASSERT_EQ(calibrate(), "unreliable");

@@ -11,6 +11,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -30,10 +31,9 @@ inline constexpr std::string_view kCatalogFileName = "larkspan-model-catalog.jso
 inline constexpr std::string_view kPendingFileName = "larkspan-config-pending.json";
 inline constexpr std::string_view kOriginalFileName = "larkspan-config-original.json";
 inline constexpr std::string_view kConflictFileName = "larkspan-config-conflict.json";
-/// What config.toml would hold had only the program written it since the takeover's backup was
-/// taken (none when the program last removed the file or wrote it empty), kept beside it by every
-/// guarded write: what Codex or the user changed is the difference between it and the live file.
-inline constexpr std::string_view kLastWrittenFileName = "larkspan-config-last-written.txt";
+/// The record of the program's last write that earlier builds kept beside config.toml; the start
+/// removes it (the takeover keeps its record with its backup now).
+inline constexpr std::string_view kLegacyLastWrittenFileName = "larkspan-config-last-written.txt";
 /// The copy of a config.toml that did not parse, kept beside it before a restore writes over it:
 /// "config.toml.unparsable-<UTC time>".
 inline constexpr std::string_view kUnparsableCopyPrefix = "config.toml.unparsable-";
@@ -86,15 +86,26 @@ bool config_is_unparsable(const CodexFilesSnapshot& snapshot);
 /// Keeps the snapshot's config.toml text as `config.toml.unparsable-<UTC time>` beside it
 /// (owner-only, atomic; a copy of that name already there is never replaced) and returns its path.
 AppResult<std::filesystem::path> keep_unparsable_config_copy(const CodexFilesSnapshot& snapshot);
-/// The text the program last wrote to the snapshot's config.toml, read under its lock; none
-/// when no record is there (a file written by an earlier build, or removed).
-AppResult<std::optional<std::string>> last_written_config(const CodexFilesSnapshot& snapshot);
-/// Removes the record of the program's last write: a takeover's backup was just taken of the
-/// live file, and from here on every change not written by the program counts as the user's.
-AppResult<void> forget_last_written_config(const std::filesystem::path& codex_home);
+/// Told by every guarded write of config.toml, after its conflict test and before it touches a
+/// file: the Codex home, the text the write replaces and the text it writes (none: the file is
+/// removed). Runs under the write lock; it may not take a snapshot. A failure is logged and the
+/// write goes on.
+using WriteJournal = std::function<AppResult<void>(const std::filesystem::path& codex_home,
+                                                   const std::optional<std::string>& before,
+                                                   const std::optional<std::string>& after)>;
+/// Installs the journal the guarded writes tell (the takeover's record of the program's writes);
+/// it is told while its owner keeps it alive. The latest one alive is told: a later one stands
+/// in for an earlier one until its owner lets it go.
+void install_write_journal(std::weak_ptr<const WriteJournal> journal);
+/// Tells the installed journal of config.toml as it stands, as a write of the same text would,
+/// and writes nothing: a save that builds the takeover's backup anew has it take in what changed
+/// since the program's last write first.
+AppResult<void> note_live_config(const std::filesystem::path& codex_home);
 /// Writes the new config text (absent: delete config.toml) and optionally a new catalogue,
-/// provided both files still hold the snapshot's texts, and records the text written
-/// (`kLastWrittenFileName`). Releases the lock in every case.
+/// provided both files still hold the snapshot's texts, telling the installed journal first. A
+/// text past `codex_config::kMaxConfigTomlBytes` is refused with nothing changed, and so is
+/// a write whose file cannot be written (its recovery file goes with it). Releases the lock in
+/// every case.
 AppResult<void> write_codex_files_guarded(CodexFilesSnapshot snapshot, std::optional<std::string> config_text,
                                           std::optional<boost::json::value> catalog);
 /// Puts back the text an edit replaced (or no file), byte for byte, through the guarded write,
@@ -130,7 +141,7 @@ bool is_write_conflict(const AppError& error);
 
 namespace detail {
 /// Test hook: called with a step name between the steps of a guarded write ("original",
-/// "pending", "change-0", "change-1", "done"). Only tests set it.
+/// "noted", "pending", "change-0", "change-1", "done"). Only tests set it.
 void set_write_step_hook(std::function<void(std::string_view)> hook);
 }  // namespace detail
 

@@ -109,31 +109,53 @@ AppResult<std::optional<std::string>> read_snapshot_config(const fs::path& codex
   return std::optional<std::string>();
 }
 
-/// Records the program's write of `after` over `before`. What Codex or the user changed since
-/// the last record (`before` differs from it) was carried into `after` by the program, but is
-/// theirs, not the program's: the record is `after` with those changes taken out again, so that
-/// the end of a takeover still finds them. A record that cannot be kept goes, so that no older
-/// one stands for this write: the next restore then merges.
-void record_written_config(const fs::path& home, const std::optional<std::string>& before,
-                           const std::optional<std::string>& after) {
-  const fs::path record = home / kLastWrittenFileName;
-  std::optional<std::string> kept;
-  if (after && !after->empty()) kept = *after;
-  if (kept && before) {
-    auto previous = read_regular_file(record);
-    if (!previous) {
-      kept.reset();
-    } else if (*previous && **previous != *before) {
-      auto without_theirs = toml_edit::apply_changes(*kept, *before, **previous);
-      if (without_theirs && !without_theirs->empty())
-        kept = std::move(*without_theirs);
-      else
-        kept.reset();
+std::mutex& journal_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+/// The installed journals, the latest last; one whose owner has gone is skipped and dropped.
+std::vector<std::weak_ptr<const WriteJournal>>& installed_journals() {
+  static std::vector<std::weak_ptr<const WriteJournal>> journals;
+  return journals;
+}
+
+/// Tells the installed journal of a write of config.toml about to be made. A journal that
+/// cannot keep its record is logged; the write goes on (the record says what it replaced, so
+/// a restore still tells the program's change from the user's).
+void note_write(const fs::path& home, const std::optional<std::string>& before,
+                const std::optional<std::string>& after) {
+  std::shared_ptr<const WriteJournal> journal;
+  {
+    std::lock_guard lock(journal_mutex());
+    auto& journals = installed_journals();
+    while (!journals.empty() && !(journal = journals.back().lock())) journals.pop_back();
+  }
+  if (!journal || !*journal) return;
+  if (auto noted = (*journal)(home, before, after); !noted) {
+    spdlog::warn("The record of the program's config.toml write could not be kept: {}",
+                 noted.error().display());
+  }
+}
+
+AppError text_too_large(const fs::path& home) {
+  return AppError::msg(fmt::format("file too large: {} (more than {} bytes)",
+                                   error::path_text(home / "config.toml"),
+                                   codex_config::kMaxConfigTomlBytes));
+}
+
+/// A write that failed after its pending file: what it wrote so far is put back and the pending
+/// file goes, so that a write reported failed never lands later through the recovery.
+void undo_failed_write(const fs::path& home, const Intent& intent, std::size_t written) {
+  for (std::size_t i = written; i-- > 0;) {
+    const Change& c = intent.changes[i];
+    if (auto back = write_target(home, c.target, c.before); !back) {
+      spdlog::warn("Putting back a failed Codex configuration write failed: {}", back.error().display());
     }
   }
-  if (auto w = write_or_remove_file(record, kept); !w) {
-    spdlog::warn("The record of the last config.toml write could not be kept: {}", w.error().display());
-    (void)write_or_remove_file(record, std::nullopt);
+  if (auto removed = write_or_remove_file(home / kPendingFileName, std::nullopt); !removed) {
+    spdlog::warn("Removing the recovery file of a failed Codex configuration write failed: {}",
+                 removed.error().display());
   }
 }
 
@@ -203,19 +225,26 @@ AppResult<fs::path> keep_unparsable_config_copy(const CodexFilesSnapshot& snapsh
   return fail(AppError::msg("保存无法解析的 config.toml 副本失败: " + error::path_text(first)));
 }
 
-AppResult<std::optional<std::string>> last_written_config(const CodexFilesSnapshot& snapshot) {
-  return read_regular_file(snapshot.codex_home() / kLastWrittenFileName);
+AppResult<void> note_live_config(const fs::path& codex_home) {
+  auto snapshot = read_codex_files_snapshot(codex_home);
+  if (!snapshot) return fail(std::move(snapshot.error()));
+  note_write(codex_home, snapshot->config_text(), snapshot->config_text());
+  return {};
 }
 
-AppResult<void> forget_last_written_config(const fs::path& codex_home) {
-  std::lock_guard lock(write_lock());
-  return write_or_remove_file(codex_home / kLastWrittenFileName, std::nullopt);
+void install_write_journal(std::weak_ptr<const WriteJournal> journal) {
+  std::lock_guard lock(journal_mutex());
+  auto& journals = installed_journals();
+  std::erase_if(journals, [](const auto& installed) { return installed.expired(); });
+  journals.push_back(std::move(journal));
 }
 
 AppResult<void> write_codex_files_guarded(CodexFilesSnapshot snapshot, std::optional<std::string> config_text,
                                           std::optional<boost::json::value> catalog) {
   const fs::path& home = snapshot.codex_home();
   if (config_text) {
+    // A text the next snapshot read would refuse is never written.
+    if (config_text->size() > codex_config::kMaxConfigTomlBytes) return fail(text_too_large(home));
     if (auto v = validate_toml_text(*config_text, home / "config.toml"); !v) return fail(v.error());
   }
   Intent intent;
@@ -237,10 +266,11 @@ AppResult<void> write_codex_files_guarded(CodexFilesSnapshot snapshot, std::opti
     if (auto w = write_or_remove_file(original, encoded); !w) return fail(w.error());
   }
   step("original");
-  // Recorded before the pending file: from there on a crash is completed by the recovery, so the
-  // record never lags behind the program's write (a crash before it leaves the record a write
-  // ahead, whose difference to the live file only takes the program's own change back).
-  record_written_config(home, intent.changes.back().before, intent.changes.back().after);
+  // Noted before the pending file: from there on a crash is completed by the recovery, so the
+  // record never lags behind the program's write; a crash before it leaves the file holding the
+  // text the record says the write replaced.
+  note_write(home, intent.changes.back().before, intent.changes.back().after);
+  step("noted");
   fs::path pending = home / kPendingFileName;
   if (auto w = write_or_remove_file(pending, encoded); !w) return fail(w.error());
   step("pending");
@@ -249,7 +279,10 @@ AppResult<void> write_codex_files_guarded(CodexFilesSnapshot snapshot, std::opti
     auto m = file_matches(home, c, c.before);
     if (!m) return fail(m.error());
     if (!*m) return fail(write_conflict());
-    if (auto w = write_target(home, c.target, c.after); !w) return fail(w.error());
+    if (auto w = write_target(home, c.target, c.after); !w) {
+      undo_failed_write(home, intent, i);
+      return fail(w.error());
+    }
     step(i == 0 ? "change-0" : "change-1");
   }
   if (auto w = write_or_remove_file(pending, std::nullopt); !w) return fail(w.error());
@@ -318,6 +351,9 @@ AppResult<void> recover_pending_write(const fs::path& codex_home) {
 bool recover_pending_write_at_startup() {
   std::unique_lock<std::mutex> lock(write_lock());
   const fs::path codex_home = codex_config::get_codex_config_dir();
+  // Earlier builds kept the record of the program's last write beside config.toml: a copy of
+  // the user's file, keys and all, that nothing reads any more.
+  (void)write_or_remove_file(codex_home / kLegacyLastWrittenFileName, std::nullopt);
   if (const auto removed = config::remove_stale_temp_files(codex_home); removed > 0) {
     spdlog::info("Removed {} temporary files of interrupted writes in {}", removed,
                  error::path_text(codex_home));

@@ -272,9 +272,24 @@ AppResult<ProxyServerConfig> get_proxy_server_config(Database& db) {
   return ProxyServerConfig{};
 }
 
+namespace {
+
+/// A text column that may be NULL (none).
+AppResult<void> read_optional_text(const Statement& s, int index, std::optional<std::string>& into) {
+  if (s.column_is_null(index)) return {};
+  auto text = s.column_text(index);
+  if (!text) return fail(text.error());
+  into = std::move(*text);
+  return {};
+}
+
+}  // namespace
+
 AppResult<std::optional<LiveBackup>> get_live_backup(Database& db, std::string_view app_type) {
   return select_one<LiveBackup>(
-      db, "SELECT app_type, original_config, backed_up_at FROM proxy_live_backup WHERE app_type = ?1",
+      db,
+      "SELECT app_type, original_config, backed_up_at, last_written, write_replaced, switch_under_way "
+      "FROM proxy_live_backup WHERE app_type = ?1",
       app_type, [](Statement& s) -> AppResult<LiveBackup> {
         auto a = s.column_text(0);
         auto c = s.column_text(1);
@@ -282,7 +297,18 @@ AppResult<std::optional<LiveBackup>> get_live_backup(Database& db, std::string_v
         if (!a) return fail(a.error());
         if (!c) return fail(c.error());
         if (!t) return fail(t.error());
-        return LiveBackup{std::move(*a), std::move(*c), std::move(*t)};
+        auto under_way = s.column_int(5);
+        if (!under_way) return fail(under_way.error());
+        LiveBackup backup{std::move(*a), std::move(*c), std::move(*t),
+                          std::nullopt,  std::nullopt,  *under_way != 0};
+        for (auto [index, into] :
+             {std::pair{3, &backup.last_written}, std::pair{4, &backup.write_replaced}}) {
+          if (s.column_is_null(index)) continue;
+          auto text = s.column_text(index);
+          if (!text) return fail(text.error());
+          *into = std::move(*text);
+        }
+        return backup;
       });
 }
 
@@ -305,10 +331,83 @@ AppResult<std::string> sanitize_codex_live_backup(std::string_view snapshot) {
 
 AppResult<void> edit_codex_live_backup_config(
     Database& db, const std::function<AppResult<std::string>(const std::string&)>& edit) {
+  return edit_codex_write_record(
+      db, [&](const CodexWriteRecord& row) -> AppResult<std::optional<CodexWriteRecord>> {
+        auto edited = edit(row.backup_config);
+        if (!edited) return fail(edited.error());
+        if (*edited == row.backup_config) return std::nullopt;
+        CodexWriteRecord next = row;
+        next.backup_config = std::move(*edited);
+        return next;
+      });
+}
+
+namespace {
+
+AppResult<std::string> stored_snapshot(std::string_view app_type, std::string_view snapshot) {
+  if (app_type != "codex") return std::string(snapshot);
+  return sanitize_codex_live_backup(snapshot);
+}
+
+}  // namespace
+
+AppResult<void> save_live_backup(Database& db, std::string_view app_type, std::string_view snapshot) {
+  auto stored = stored_snapshot(app_type, snapshot);
+  if (!stored) return fail(stored.error());
+  const std::string at = now_rfc3339();
+  auto lock = db.lock(kTarget);
+  auto stmt = lock->prepare(
+      "INSERT INTO proxy_live_backup (app_type, original_config, backed_up_at) VALUES (?1, ?2, ?3) "
+      "ON CONFLICT(app_type) DO UPDATE SET original_config = excluded.original_config, "
+      "backed_up_at = excluded.backed_up_at");
+  if (!stmt) return fail(stmt.error());
+  if (auto ok = stmt->bind_all(app_type, *stored, at); !ok) return ok;
+  if (auto ok = stmt->run(); !ok) return fail(ok.error());
+  spdlog::info("已备份 {} Live 配置", app_type);
+  return {};
+}
+
+AppResult<void> start_live_backup(Database& db, std::string_view app_type, std::string_view snapshot) {
+  auto stored = stored_snapshot(app_type, snapshot);
+  if (!stored) return fail(stored.error());
+  boost::system::error_code ec;
+  const auto parsed = json_read::parse(*stored, ec);
+  const auto* obj = ec ? nullptr : parsed.if_object();
+  const auto* config = obj ? obj->if_contains("config") : nullptr;
+  std::optional<std::string> record;
+  if (config && config->is_string()) record = std::string(config->as_string());
+  const std::string at = now_rfc3339();
+  auto lock = db.lock(kTarget);
+  auto stmt = lock->prepare(
+      "INSERT OR REPLACE INTO proxy_live_backup (app_type, original_config, backed_up_at, last_written, "
+      "write_replaced) VALUES (?1, ?2, ?3, ?4, NULL)");
+  if (!stmt) return fail(stmt.error());
+  if (auto ok = stmt->bind_all(app_type, *stored, at); !ok) return ok;
+  if (auto ok = stmt->bind(4, record); !ok) return ok;
+  if (auto ok = stmt->run(); !ok) return fail(ok.error());
+  spdlog::info("已备份 {} Live 配置", app_type);
+  return {};
+}
+
+AppResult<void> mark_codex_switch_under_way(Database& db, bool under_way) {
+  auto lock = db.lock(kTarget);
+  auto stmt = lock->prepare("UPDATE proxy_live_backup SET switch_under_way = ?1 WHERE app_type = 'codex'");
+  if (!stmt) return fail(stmt.error());
+  if (auto ok = stmt->bind(1, static_cast<std::int64_t>(under_way ? 1 : 0)); !ok) return ok;
+  if (auto ok = stmt->run(); !ok) return fail(ok.error());
+  return {};
+}
+
+AppResult<void> edit_codex_write_record(
+    Database& db,
+    const std::function<AppResult<std::optional<CodexWriteRecord>>(const CodexWriteRecord&)>& edit) {
   auto lock = db.lock(kTarget);
   std::string stored;
+  CodexWriteRecord record;
   {
-    auto read = lock->prepare("SELECT original_config FROM proxy_live_backup WHERE app_type = 'codex'");
+    auto read = lock->prepare(
+        "SELECT original_config, last_written, write_replaced FROM proxy_live_backup WHERE app_type = "
+        "'codex'");
     if (!read) return fail(read.error());
     auto row = read->step();
     if (!row) return fail(row.error());
@@ -316,40 +415,31 @@ AppResult<void> edit_codex_live_backup_config(
     auto text = read->column_text(0);
     if (!text) return fail(text.error());
     stored = std::move(*text);
+    if (auto got = read_optional_text(*read, 1, record.last_written); !got) return fail(got.error());
+    if (auto got = read_optional_text(*read, 2, record.write_replaced); !got) return fail(got.error());
   }
   auto clean = sanitize_codex_live_backup(stored);
   if (!clean) return fail(clean.error());
   boost::system::error_code ec;
   auto snapshot = json_read::parse(*clean, ec);
   if (ec) return fail(AppError::database(fmt::format("Invalid Codex live backup JSON: {}", ec.message())));
-  const auto& text = snapshot.as_object().at("config").as_string();
-  auto edited = edit(std::string(text.data(), text.size()));
+  auto& obj = snapshot.as_object();
+  const auto& text = obj.at("config").as_string();
+  record.backup_config.assign(text.data(), text.size());
+  record.config_existed = obj.at("configExisted").as_bool();
+  auto edited = edit(record);
   if (!edited) return fail(edited.error());
-  if (*edited == std::string_view(text.data(), text.size())) return {};
-  snapshot.as_object()["config"] = boost::json::string(*edited);
-  auto write = lock->prepare("UPDATE proxy_live_backup SET original_config = ?1 WHERE app_type = 'codex'");
+  if (!*edited) return {};
+  obj["config"] = boost::json::string((*edited)->backup_config);
+  obj["configExisted"] = (*edited)->config_existed;
+  auto write = lock->prepare(
+      "UPDATE proxy_live_backup SET original_config = ?1, last_written = ?2, write_replaced = ?3 "
+      "WHERE app_type = 'codex'");
   if (!write) return fail(write.error());
   if (auto ok = write->bind(1, json_text::compact(snapshot)); !ok) return ok;
+  if (auto ok = write->bind(2, (*edited)->last_written); !ok) return ok;
+  if (auto ok = write->bind(3, (*edited)->write_replaced); !ok) return ok;
   if (auto ok = write->run(); !ok) return fail(ok.error());
-  return {};
-}
-
-AppResult<void> save_live_backup(Database& db, std::string_view app_type, std::string_view snapshot) {
-  std::string stored(snapshot);
-  if (app_type == "codex") {
-    auto clean = sanitize_codex_live_backup(snapshot);
-    if (!clean) return fail(clean.error());
-    stored = std::move(*clean);
-  }
-  const std::string at = now_rfc3339();
-  auto lock = db.lock(kTarget);
-  auto stmt = lock->prepare(
-      "INSERT OR REPLACE INTO proxy_live_backup (app_type, original_config, backed_up_at) VALUES (?1, ?2, "
-      "?3)");
-  if (!stmt) return fail(stmt.error());
-  if (auto ok = stmt->bind_all(app_type, stored, at); !ok) return ok;
-  if (auto ok = stmt->run(); !ok) return fail(ok.error());
-  spdlog::info("已备份 {} Live 配置", app_type);
   return {};
 }
 

@@ -51,11 +51,29 @@ struct ProxyServerConfig {
   bool further_flag = false;
 };
 
-/// One snapshot of an application's live configuration.
+/// One snapshot of an application's live configuration, with the record of the program's writes
+/// of Codex's config.toml since it was taken (kept with it, gone with it).
 struct LiveBackup {
   std::string app_type;
   std::string original_config;
   std::string backed_up_at;  // RFC 3339, UTC
+  /// The text the program last wrote to config.toml; none in a row of an older build.
+  std::optional<std::string> last_written;
+  /// The text that write replaced, kept until the next write: a write that never landed (cut by
+  /// a kill, or refused) left the file holding it.
+  std::optional<std::string> write_replaced;
+  /// A save or switch of the stored connection was under way (set before it changes the
+  /// database, cleared when it has ended either way): a kill left it for the next start.
+  bool switch_under_way = false;
+};
+
+/// The Codex backup's config.toml text and the record of the program's writes, as one edit of
+/// the row sees and changes them.
+struct CodexWriteRecord {
+  std::string backup_config;
+  bool config_existed = true;
+  std::optional<std::string> last_written;
+  std::optional<std::string> write_replaced;
 };
 
 AppResult<void> ensure_proxy_config_rows(Database& db);
@@ -68,7 +86,11 @@ AppResult<void> update_app_proxy_config(Database& db, const AppProxyConfig& conf
 AppResult<ProxyServerConfig> get_proxy_server_config(Database& db);
 
 AppResult<std::optional<LiveBackup>> get_live_backup(Database& db, std::string_view app_type);
+/// Stores a new backup, or replaces the backup's snapshot and keeps the record of the writes.
 AppResult<void> save_live_backup(Database& db, std::string_view app_type, std::string_view snapshot);
+/// Stores the backup a takeover takes of the live file: the record starts as the snapshot's own
+/// text, what the file holds before the program writes anything.
+AppResult<void> start_live_backup(Database& db, std::string_view app_type, std::string_view snapshot);
 AppResult<void> delete_live_backup(Database& db, std::string_view app_type);
 /// The end of a takeover in the database, all or nothing: the backup row deleted, the takeover
 /// flag (`enabled`) cleared and the kind's provider health rows deleted, in one transaction (a
@@ -82,6 +104,15 @@ AppResult<void> delete_all_live_backups(Database& db);
 /// `edit` gets the text and answers the new one; it must not call into the database.
 AppResult<void> edit_codex_live_backup_config(
     Database& db, const std::function<AppResult<std::string>(const std::string&)>& edit);
+/// Marks the Codex backup's row while a save or switch of the stored connection is under way
+/// (nothing when there is no backup).
+AppResult<void> mark_codex_switch_under_way(Database& db, bool under_way);
+/// Edits the Codex backup's text and its record of writes in one hold of the database (nothing
+/// when there is no backup). `edit` answers the new record, or none to leave the row as it is;
+/// it must not call into the database.
+AppResult<void> edit_codex_write_record(
+    Database& db,
+    const std::function<AppResult<std::optional<CodexWriteRecord>>(const CodexWriteRecord&)>& edit);
 /// Keeps only `config` (text) and `configExisted` (boolean, default true).
 AppResult<std::string> sanitize_codex_live_backup(std::string_view snapshot);
 /// Opening clean-up of a stored Codex snapshot (rewrite or delete).

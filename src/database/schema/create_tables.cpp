@@ -274,6 +274,13 @@ AppResult<void> create_tables(Database& db) {
   for (std::string_view sql : kCreateAccessAndRest) {
     if (auto ok = exec(conn, sql); !ok) return ok;
   }
+  // The record of the program's writes of Codex's config.toml while taken over lives with the
+  // backup; a row of an older build has none.
+  for (std::string_view column : {"last_written", "write_replaced"}) {
+    if (auto ok = add_column(conn, "proxy_live_backup", column, "TEXT"); !ok) return fail(ok.error());
+  }
+  if (auto ok = add_column(conn, "proxy_live_backup", "switch_under_way", "INTEGER NOT NULL DEFAULT 0"); !ok)
+    return fail(ok.error());
   // A settings key of earlier versions moves to its per-application name.
   if (conn.exec("INSERT OR REPLACE INTO settings (key, value) SELECT 'current_profile_id_claude', value FROM "
                 "settings "

@@ -14,6 +14,7 @@
 #include "database/dao/proxy.hpp"
 #include "providers/live/live.hpp"
 #include "providers/takeover/sharing_stop_hook.hpp"
+#include "providers/takeover/write_record.hpp"
 #include "settings/accessors.hpp"
 
 namespace larkspan::providers::catalog {
@@ -219,6 +220,8 @@ AppResult<bool> update_provider_locked(takeover::ProxyService& service, const ta
   }
   auto stored_before = record_before(service, provider.id);
   if (!stored_before) return fail(stored_before.error());
+  // The stored connection, the takeover's backup and Codex's file change as one step.
+  const takeover::SwitchUnderWay under_way(service.db());
   if (auto saved = providers_dao::save_provider(service.db(), "codex", provider); !saved)
     return fail(saved.error());
   auto current = live::resolve_current_provider_id(service.db());

@@ -22,6 +22,7 @@
 #include "database/dao/proxy.hpp"
 #include "providers/live/live.hpp"
 #include "providers/takeover/proxy_service.hpp"
+#include "providers/takeover/write_record.hpp"
 #include "settings/accessors.hpp"
 #include "settings/app_config/app_type.hpp"
 
@@ -66,21 +67,13 @@ constexpr std::string_view kCarriedBack =
 /// along. None without a record of that write (a takeover of an earlier build) or when the texts
 /// cannot be edited so; the merge stands in then. The model and its effort keep the backup's:
 /// the user's choice is put into the backup beforehand where it belongs there.
-std::optional<std::string> backup_with_changes_since_last_write(
-    const codex_config_write::CodexFilesSnapshot& files, std::string_view backup,
-    std::string_view live_text) {
-  auto written = codex_config_write::last_written_config(files);
-  if (!written) {
-    spdlog::warn("读取上次写入的 Codex config.toml 记录失败，改为合并恢复: {}", written.error().display());
-    return std::nullopt;
-  }
-  if (!*written) return std::nullopt;
-  if (**written == live_text) return std::string(backup);
-  constexpr std::string_view kModelChoice[] = {"model", "model_reasoning_effort"};
-  auto edited = toml_edit::apply_changes(backup, **written, live_text, kModelChoice);
+std::optional<std::string> backup_with_changes_since_last_write(const std::optional<LastWrite>& last,
+                                                                std::string_view backup,
+                                                                std::string_view live_text) {
+  if (!last) return std::nullopt;
+  auto edited = backup_with_changes(backup, changes_base(*last, live_text), live_text);
   if (!edited) {
-    spdlog::warn("接管期间的改动无法原位写回 Codex 备份，改为合并恢复: {}",
-                 codex_config::format_toml_error(edited.error()));
+    spdlog::warn("接管期间的改动无法原位写回 Codex 备份，改为合并恢复: {}", edited.error().display());
     return std::nullopt;
   }
   return std::move(*edited);
@@ -108,7 +101,8 @@ AppResult<json::value> read_codex_config_toml() {
   return json::value(std::move(snapshot));
 }
 
-AppResult<void> write_live_snapshot(const json::value& snapshot, bool restore) {
+AppResult<void> write_live_snapshot(const json::value& snapshot, bool restore,
+                                    const std::optional<LastWrite>& last_write) {
   // A restore puts Codex's own configuration back over whatever the live file holds, also a
   // file the user broke meanwhile (a typo saved while taken over): that file is kept as a copy
   // first and the backup's text is written as it is. Every other write refuses such a file.
@@ -156,7 +150,7 @@ AppResult<void> write_live_snapshot(const json::value& snapshot, bool restore) {
     text = codex_config::carry_hooks_and_state(text, live_text);
   } else if (unparsable || live_text.find_first_not_of(" \t\r\n") == std::string::npos) {
     // The backup's text as it is.
-  } else if (auto in_place = backup_with_changes_since_last_write(*files, text, live_text)) {
+  } else if (auto in_place = backup_with_changes_since_last_write(last_write, text, live_text)) {
     if (*in_place != text) spdlog::info(kCarriedBack);
     text = std::move(*in_place);
     live_tables = codex_config_write::LiveTables::AsInText;
@@ -203,6 +197,11 @@ AppResult<void> build_live_backup(ProxyService& service, std::string_view kind,
   auto effective = live::apply_common_config(service.db(), provider);
   if (!effective)
     return fail(AppError::msg(fmt::format("构建 {} 有效配置失败: {}", kind, effective.error().display())));
+  // What Codex or the user changed since the program's last write goes into the backup first:
+  // the save then lands on their file as it stands, as it would without a takeover.
+  if (auto noted = codex_config_write::note_live_config(codex_config::get_codex_config_dir()); !noted) {
+    spdlog::warn("读取 Codex config.toml 失败，接管期间的改动留待下次写入带回: {}", noted.error().display());
+  }
   auto existing = proxy_dao::get_live_backup(service.db(), "codex");
   if (!existing)
     return fail(AppError::msg(fmt::format("读取 {} 现有备份失败: {}", kind, existing.error().display())));
@@ -282,7 +281,7 @@ AppResult<void> restore_live_from_backup(ProxyService& service) {
   if (!parsed) return fail(AppError::msg("解析 Codex 备份失败: " + parsed.error().display()));
   const auto choice = capture_model_choice(service);
   auto adjusted = keep_user_model_on_restore(service, choice, std::move(*parsed));
-  if (auto written = write_live_snapshot(adjusted, true); !written) return written;
+  if (auto written = write_live_snapshot(adjusted, true, last_write_of(**backup)); !written) return written;
   spdlog::info("Codex config.toml 已恢复；官方登录凭据未被读取或修改");
   return {};
 }
@@ -308,6 +307,22 @@ AppResult<bool> rebuild_live_from_provider(ProxyService& service) {
 
 // ---- Model choice ------------------------------------------------------------------------------
 
+namespace {
+
+/// Whether the live file's model and effort are the ones the program itself wrote last while
+/// taken over (a connection's own model, say): no pick of the user's, which the restore keeps.
+bool model_written_by_the_program(ProxyService& service, std::string_view live_text,
+                                  const codex_config::CodexModelSelection& choice) {
+  auto row = proxy_dao::get_live_backup(service.db(), "codex");
+  if (!row || !*row) return false;
+  const auto last = last_write_of(**row);
+  if (!last) return false;
+  const auto written = codex_config::get_model_and_effort(changes_base(*last, live_text));
+  return written && written->model == choice.model && written->reasoning_effort == choice.reasoning_effort;
+}
+
+}  // namespace
+
 std::optional<codex_config::CodexModelSelection> capture_model_choice(ProxyService& service) {
   const auto policy = settings::get_codex_runtime_policy();
   codex_runtime_policy::RuntimePolicySettings rp{policy.enabled, policy.values};
@@ -316,6 +331,7 @@ std::optional<codex_config::CodexModelSelection> capture_model_choice(ProxyServi
   if (!text) return std::nullopt;
   auto choice = codex_config::get_model_and_effort(*text);
   if (!choice) return std::nullopt;
+  if (model_written_by_the_program(service, *text, *choice)) return std::nullopt;
   codex_models::save_model_selection(*choice);
   service.remembered_choice().remember(*choice);
   return choice;

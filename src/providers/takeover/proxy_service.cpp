@@ -13,6 +13,7 @@
 #include "database/dao/proxy.hpp"
 #include "database/dao/settings.hpp"
 #include "providers/live/live.hpp"
+#include "providers/takeover/write_record.hpp"
 
 namespace larkspan::providers::takeover {
 
@@ -23,7 +24,10 @@ using providers::live::resolve_current_provider_id;
 
 inline constexpr std::string_view kRouteTokenKey = "local_proxy_auth_token";
 
-ProxyService::ProxyService(std::shared_ptr<database::Database> db) : db_(std::move(db)) {}
+ProxyService::ProxyService(std::shared_ptr<database::Database> db)
+    : db_(std::move(db)), journal_(make_write_journal(db_)) {
+  codex_config_write::install_write_journal(journal_);
+}
 
 SwitchGuard ProxyService::lock_switch(std::string_view kind) {
   std::mutex* mutex = nullptr;

@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "codex/config/codex_config.hpp"
+#include "codex/config_write/codex_config_write.hpp"
 #include "codex/config_write/intent.hpp"
 #include "codex/live/takeover_config.hpp"
 #include "database/database.hpp"
@@ -93,6 +94,8 @@ class ProxyService {
 
  private:
   std::shared_ptr<database::Database> db_;
+  /// The record of the program's writes of Codex's file, installed in the guarded writer.
+  std::shared_ptr<const codex_config_write::WriteJournal> journal_;
   larkspan::proxy::server::ServerSlots slots_;
   std::mutex switch_locks_mutex_;
   std::map<std::string, std::unique_ptr<std::mutex>, std::less<>> switch_locks_;
@@ -157,9 +160,18 @@ AppError switch_refused_at_exit();
 
 /// {"config": text, "configExisted": bool} of the live config.toml.
 AppResult<boost::json::value> read_codex_config_toml();
-/// Writes a snapshot through the guarded writer: `restore` merges into the live file and
-/// keeps what Codex wrote meanwhile; an update carries Codex's own state into it.
-AppResult<void> write_live_snapshot(const boost::json::value& snapshot, bool restore);
+/// The program's last write of config.toml as the backup's row records it (none in a row of an
+/// older build): the text written and the text it replaced (until the next write).
+struct LastWrite {
+  std::string written;
+  std::optional<std::string> replaced;
+};
+/// Writes a snapshot through the guarded writer: `restore` gives the backup's text back with
+/// what Codex or the user changed since the program's last write (`last_write`, recorded with
+/// the backup) made in place, or merges into the live file without that record; an update
+/// carries Codex's own state into it.
+AppResult<void> write_live_snapshot(const boost::json::value& snapshot, bool restore,
+                                    const std::optional<LastWrite>& last_write = std::nullopt);
 /// Replaces the stored backup by one built for the provider.
 AppResult<void> build_live_backup(ProxyService& service, std::string_view kind,
                                   const app_config::Provider& provider);

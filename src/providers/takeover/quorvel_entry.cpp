@@ -2,9 +2,7 @@
 
 #include <boost/json.hpp>
 
-#include "base/support/json_read.hpp"
 #include "codex/config/quorvel_mcp_entry.hpp"
-#include "database/dao/proxy.hpp"
 #include "providers/live/live.hpp"
 #include "proxy/model_routing/quorvel_candidates.hpp"
 
@@ -23,29 +21,6 @@ codex_live::TakeoverMcpSteps quorvel_takeover_steps(const app_config::Provider& 
   steps.quorvel_enabled = quorvel_entry_wanted(provider);
   return steps;
 }
-
-namespace {
-
-/// The same entry in the takeover backup's text, which a hot switch and the restore
-/// write back into Codex's configuration.
-AppResult<void> update_backup_entry(ProxyService& service, const std::optional<std::string>& url) {
-  auto backup = database::dao::proxy::get_live_backup(service.db(), "codex");
-  if (!backup) return fail(AppError::msg("Failed to read the takeover backup: " + backup.error().display()));
-  if (!*backup) return {};
-  boost::system::error_code ec;
-  auto parsed = json_read::parse((*backup)->original_config, ec);
-  if (ec || !parsed.is_object())
-    return fail(AppError::msg("Failed to read the takeover backup: not a JSON object"));
-  auto text = providers::live::string_member(parsed, "config");
-  if (!text) return {};
-  auto updated = codex_config::sync_quorvel_mcp_entry(*text, url);
-  if (!updated) return fail(std::move(updated.error()));
-  if (*updated == *text) return {};
-  parsed.as_object()["config"] = boost::json::string(*updated);
-  return database::dao::proxy::save_live_backup(service.db(), "codex", boost::json::serialize(parsed));
-}
-
-}  // namespace
 
 AppResult<void> update_live_quorvel_entry(ProxyService& service, const std::function<bool()>& wanted) {
   auto guard = lock_codex_switch(service);
@@ -67,11 +42,11 @@ AppResult<void> update_live_quorvel_entry(ProxyService& service, const std::func
   }
   auto updated = codex_config::sync_quorvel_mcp_entry(*text, url);
   if (!updated) return fail(std::move(updated.error()));
-  if (*updated != *text) {
-    snapshot->as_object()["config"] = boost::json::string(*updated);
-    if (auto written = write_live_snapshot(*snapshot, false); !written) return written;
-  }
-  return update_backup_entry(service, url);
+  // The entry is the program's own: it goes into the live file only, never into the backup, which
+  // holds the user's file for the end of the takeover.
+  if (*updated == *text) return {};
+  snapshot->as_object()["config"] = boost::json::string(*updated);
+  return write_live_snapshot(*snapshot, false);
 }
 
 }  // namespace larkspan::providers::takeover

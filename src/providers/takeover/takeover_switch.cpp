@@ -4,6 +4,7 @@
 #include <spdlog/spdlog.h>
 
 #include <boost/json.hpp>
+#include <filesystem>
 #include <future>
 
 #include "base/support/event_bus.hpp"
@@ -19,6 +20,7 @@
 #include "providers/takeover/proxy_service.hpp"
 #include "providers/takeover/quorvel_entry.hpp"
 #include "providers/takeover/sharing_stop_hook.hpp"
+#include "providers/takeover/write_record.hpp"
 #include "proxy/server/database_store.hpp"
 #include "settings/accessors.hpp"
 #include "settings/app_config/app_type.hpp"
@@ -214,6 +216,20 @@ bool live_is_the_backup(ProxyService& service) {
   return backup_text && live_text == *backup_text;
 }
 
+/// A config.toml the guarded writer refuses to write (a link, a folder) is refused before the
+/// takeover takes its backup: a takeover that cannot write leaves nothing behind.
+AppResult<void> refuse_config_the_writer_refuses() {
+  const auto path = codex_config::get_codex_config_path();
+  std::error_code ec;
+  const auto type = std::filesystem::symlink_status(path, ec).type();
+  if (ec || type == std::filesystem::file_type::not_found || type == std::filesystem::file_type::regular)
+    return {};
+  auto refused = codex_config_write::guarded_file_text(
+      path, codex_config_write::read_guarded_file(path, codex_config::kMaxConfigTomlBytes));
+  if (!refused) return fail(std::move(refused.error()));
+  return {};
+}
+
 void rollback_turn_on(ProxyService& service, const std::string& error) {
   spdlog::error("codex 接管 Live 配置失败，尝试恢复: {}", error);
   if (live_is_the_backup(service)) {
@@ -278,20 +294,16 @@ AppResult<void> turn_on(ProxyService& service, bool backup_expected) {
     }
   }
   if (need_backup) {
+    if (auto safe = refuse_config_the_writer_refuses(); !safe) return safe;
     auto snapshot = read_codex_config_toml();
     if (!snapshot) return fail(std::move(snapshot.error()));
     if (is_taken_over_config(*snapshot)) {
       spdlog::warn(
           "codex Live 已被代理接管，不备份（避免把代理配置固化进备份槽）；下次 stop 会从 SSOT 重建 Live");
-    } else if (auto saved = proxy_dao::save_live_backup(service.db(), "codex", json_text::compact(*snapshot));
+    } else if (auto saved =
+                   proxy_dao::start_live_backup(service.db(), "codex", json_text::compact(*snapshot));
                !saved) {
       return fail(AppError::msg("备份 codex 配置失败: " + saved.error().display()));
-    } else if (auto forgot =
-                   codex_config_write::forget_last_written_config(codex_config::get_codex_config_dir());
-               !forgot) {
-      // A record left from an earlier write then stands for the takeover's: the restore may take
-      // less of what changes meanwhile along.
-      spdlog::warn("清除上次写入 Codex config.toml 的记录失败: {}", forgot.error().display());
     }
   }
   if (auto written = write_takeover(service); !written) {
@@ -409,7 +421,8 @@ AppResult<void> restore_live_config(ProxyService& service) {
       spdlog::warn("codex 备份本身已是代理占位符（异常历史状态），跳过备份，改走 SSOT 重建 Live");
     } else {
       snapshot = keep_user_model_on_restore(service, choice, std::move(snapshot));
-      if (auto written = write_live_snapshot(snapshot, true); !written) return written;
+      if (auto written = write_live_snapshot(snapshot, true, last_write_of(**backup)); !written)
+        return written;
       spdlog::info("codex Live 配置已从备份恢复");
       return {};
     }
@@ -562,6 +575,9 @@ AppResult<bool> switch_provider_hot(ProxyService& service, std::string_view kind
     state.live_before_direct_write = std::move(*snapshot);
   }
 
+  // From the backup's rebuild to the stored current provider, one step a kill leaves to the
+  // next start to finish.
+  const SwitchUnderWay under_way(service.db());
   auto apply = [&]() -> AppResult<void> {
     if (state.in_effect) {
       if (auto rebuilt = build_live_backup(service, "codex", provider); !rebuilt) return rebuilt;
@@ -753,6 +769,7 @@ bool restore_what_an_abnormal_end_left(ProxyService& service) {
   const bool taken_over = is_live_taken_over();
   if (!has_backup && !taken_over) return false;
   spdlog::warn("检测到上次异常退出（存在接管残留），正在恢复 Live 配置...");
+  finish_cut_switch(service);
   auto restored = restore_live_config(service);
   if (restored) {
     if (auto deleted = proxy_dao::delete_all_live_backups(service.db()); !deleted) {
