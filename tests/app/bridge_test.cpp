@@ -73,6 +73,7 @@ class Bridge : public ::testing::Test {
     };
     callbacks.second_instance = [this](std::vector<std::string> args, std::string) {
       second_args_.set_value(args.size());
+      return true;
     };
     auto bridge = CommandBridge::start(socket_, std::move(callbacks));
     ASSERT_TRUE(bridge) << bridge.error().display();

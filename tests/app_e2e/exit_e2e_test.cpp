@@ -542,5 +542,49 @@ TEST(ExitE2e, AConnectionSaveRacedByTheQuitOrTheTakeoverOffLandsWholeOrNotAtAll)
   }
 }
 
+/// A stream the provider began (its head and `response.created`) and then holds open: the exit's
+/// stop of the proxy waits for it as long as it lets streams finish.
+testing::MockReply a_stream_that_stalls() {
+  auto reply = testing::MockReply::responses_stream();
+  reply.chunks.resize(1);
+  reply.stall_after_body = true;
+  return reply;
+}
+
+// A quit while a stream drains: a command sent meanwhile is answered at once. A save of the
+// connection, which would switch Codex's file, gets its own refusal; a command that reads gets
+// its answer; and the exit still ends with 0 and Codex's own file back.
+TEST(ExitE2e, ACommandDuringTheExitIsAnsweredWithItsOwnText) {
+  testing::TempHome home;
+  ASSERT_NO_FATAL_FAILURE(prepare_home(home));
+  testing::MockUpstream upstream;
+  std::optional<testing::BinaryChild> program;
+  ASSERT_NO_FATAL_FAILURE(start(program, home, "program"));
+  const auto before = take_over(home, upstream);
+  ASSERT_TRUE(before);
+  const auto route = proxy_route(home);
+  ASSERT_TRUE(route);
+  upstream.set_reply(a_stream_that_stalls());
+  std::thread stream([url = *route + "/responses"] {
+    (void)testing::raw_post(url,
+                            R"({"model":"gpt-test","stream":true,"input":[{"role":"user","content":"hi"}]})");
+  });
+  ASSERT_TRUE(testing::wait_until([&] { return !upstream.requests().empty(); }, kEndLimit));
+
+  ::kill(program->pid(), SIGTERM);
+  std::this_thread::sleep_for(300ms);
+  const auto saved = run(home, save_other_connection(upstream.base_url()));
+  const auto read = run(home, {"invoke", "log_config_get", "{}"});
+  EXPECT_EQ(saved.code, 1) << saved.out;
+  EXPECT_NE(saved.err.find("应用正在退出"), std::string::npos) << saved.err;
+  EXPECT_EQ(read.code, 0) << read.err;
+
+  EXPECT_EQ(program->wait(kEndLimit), 0) << program->err();
+  stream.join();
+  EXPECT_TRUE(codex_has_its_own_file(home, *before));
+  EXPECT_FALSE(has_backup_row(home));
+  EXPECT_EQ(sanitizer_report(program->err()), std::nullopt);
+}
+
 }  // namespace
 }  // namespace larkspan::app_exit
