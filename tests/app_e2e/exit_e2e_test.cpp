@@ -586,5 +586,44 @@ TEST(ExitE2e, ACommandDuringTheExitIsAnsweredWithItsOwnText) {
   EXPECT_EQ(sanitizer_report(program->err()), std::nullopt);
 }
 
+// A start that recovers after a kill, ended by SIGTERM in its first moments, and a second launch
+// of the program right after the SIGTERM: the launch never vanishes silently. It waits for the
+// exiting instance to end and starts itself (and its own quit ends it), or ends with 1 and says why.
+TEST(ExitE2e, ALaunchBesideAnExitingInstanceWaitsAndStarts) {
+  testing::TempHome home;
+  ASSERT_NO_FATAL_FAILURE(prepare_home(home, large_user_config()));
+  testing::MockUpstream upstream;
+  std::optional<testing::BinaryChild> program;
+  ASSERT_NO_FATAL_FAILURE(start(program, home, "first"));
+  const auto before = take_over(home, upstream);
+  ASSERT_TRUE(before);
+  program->kill_hard();
+  save_state(home, "killed");
+
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(fmt::format("round {}", round));
+    load_state(home, "killed");
+    program.emplace(LK_BINARY, home.path(), std::vector<std::string>{"run"}, fmt::format("exiting-{}", round),
+                    program_env(home));
+    ASSERT_TRUE(testing::wait_until([&] { return holds_instance_lock(program->pid()); }, kEndLimit))
+        << program->err();
+    ::kill(program->pid(), SIGTERM);
+    testing::BinaryChild second(LK_BINARY, home.path(), {"run"}, fmt::format("second-{}", round),
+                                program_env(home));
+    EXPECT_EQ(program->wait(kEndLimit), 0) << program->err();
+    ASSERT_TRUE(testing::wait_until(
+        [&] { return second.err().contains("running headless") || second.wait(0ms).has_value(); }, kEndLimit))
+        << second.err();
+    if (const auto ended = second.wait(0ms)) {
+      EXPECT_EQ(*ended, 1) << "the launch ended without starting: " << second.err();
+      EXPECT_FALSE(second.err().empty()) << "the launch ended without a word";
+      continue;
+    }
+    EXPECT_EQ(end_with(second, SIGTERM), 0) << second.err();
+    EXPECT_TRUE(codex_has_its_own_file(home, *before));
+    EXPECT_EQ(sanitizer_report(second.err()), std::nullopt);
+  }
+}
+
 }  // namespace
 }  // namespace larkspan::app_exit

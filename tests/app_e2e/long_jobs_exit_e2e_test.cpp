@@ -10,8 +10,8 @@
 #include <boost/json.hpp>
 #include <chrono>
 #include <cstdint>
-#include <ctime>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <optional>
 #include <random>
@@ -139,13 +139,12 @@ std::string an_hour_ago() {
 
 /// One Codex session file with `kEventsPerFile` model calls of its own.
 std::string usage_session(int i, const std::string& at) {
-  std::string text = fmt::format(
-      R"({{"type":"session_meta","timestamp":"{}","payload":{{"id":"{}",)"
-      R"("model_provider":"openai","cwd":"/work/p{}"}}}})"
-      "\n"
-      R"({{"type":"turn_context","payload":{{"turn_id":"t{}","model":"gpt-5"}}}})"
-      "\n",
-      at, thread_id(i), i, i);
+  std::string text = fmt::format(R"({{"type":"session_meta","timestamp":"{}","payload":{{"id":"{}",)"
+                                 R"("model_provider":"openai","cwd":"/work/p{}"}}}})"
+                                 "\n"
+                                 R"({{"type":"turn_context","payload":{{"turn_id":"t{}","model":"gpt-5"}}}})"
+                                 "\n",
+                                 at, thread_id(i), i, i);
   for (int e = 1; e <= kEventsPerFile; ++e) {
     text += fmt::format(
         R"({{"type":"event_msg","timestamp":"{}","payload":{{"type":"token_count",)"
