@@ -600,7 +600,7 @@ TEST(ExitE2e, ALaunchBesideAnExitingInstanceWaitsAndStarts) {
   program->kill_hard();
   save_state(home, "killed");
 
-  for (int round = 0; round < 4; ++round) {
+  for (int round = 0; round < 8; ++round) {
     SCOPED_TRACE(fmt::format("round {}", round));
     load_state(home, "killed");
     program.emplace(LK_BINARY, home.path(), std::vector<std::string>{"run"}, fmt::format("exiting-{}", round),
