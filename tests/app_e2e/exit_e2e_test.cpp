@@ -387,6 +387,19 @@ bool holds_instance_lock(pid_t pid) {
   return false;
 }
 
+/// The state a kill -9 of a taken-over instance leaves (kept aside as "killed"); `before` is
+/// Codex's own configuration, which every later exit must give back.
+void kill_while_taken_over(const testing::TempHome& home, const testing::MockUpstream& upstream,
+                           std::optional<testing::BinaryChild>& program, std::string_view user_config,
+                           std::optional<std::string>& before) {
+  ASSERT_NO_FATAL_FAILURE(prepare_home(home, user_config));
+  ASSERT_NO_FATAL_FAILURE(start(program, home, "first"));
+  before = take_over(home, upstream);
+  ASSERT_TRUE(before);
+  program->kill_hard();
+  save_state(home, "killed");
+}
+
 // A start after a kill of a taken-over instance, ended by SIGTERM in its first moments: as soon as
 // its own code runs (it has taken the instance lock) and a few milliseconds later, before its
 // signal handler exists or just after. Every such SIGTERM runs the exit clean-up: the exit ends
@@ -394,14 +407,10 @@ bool holds_instance_lock(pid_t pid) {
 // start.
 TEST(ExitE2e, ASigtermInTheFirstMomentsOfAStartRunsTheExitCleanUp) {
   testing::TempHome home;
-  ASSERT_NO_FATAL_FAILURE(prepare_home(home));
   testing::MockUpstream upstream;
   std::optional<testing::BinaryChild> program;
-  ASSERT_NO_FATAL_FAILURE(start(program, home, "first"));
-  const auto before = take_over(home, upstream);
-  ASSERT_TRUE(before);
-  program->kill_hard();
-  save_state(home, "killed");
+  std::optional<std::string> before;
+  ASSERT_NO_FATAL_FAILURE(kill_while_taken_over(home, upstream, program, kUserConfig, before));
 
   for (const int delay_us : {0, 0, 0, 250, 500, 1000, 2000, 4000, 8000}) {
     SCOPED_TRACE(fmt::format("SIGTERM {} us after the program's own code began", delay_us));
@@ -591,14 +600,10 @@ TEST(ExitE2e, ACommandDuringTheExitIsAnsweredWithItsOwnText) {
 // exiting instance to end and starts itself (and its own quit ends it), or ends with 1 and says why.
 TEST(ExitE2e, ALaunchBesideAnExitingInstanceWaitsAndStarts) {
   testing::TempHome home;
-  ASSERT_NO_FATAL_FAILURE(prepare_home(home, large_user_config()));
   testing::MockUpstream upstream;
   std::optional<testing::BinaryChild> program;
-  ASSERT_NO_FATAL_FAILURE(start(program, home, "first"));
-  const auto before = take_over(home, upstream);
-  ASSERT_TRUE(before);
-  program->kill_hard();
-  save_state(home, "killed");
+  std::optional<std::string> before;
+  ASSERT_NO_FATAL_FAILURE(kill_while_taken_over(home, upstream, program, large_user_config(), before));
 
   for (int round = 0; round < 8; ++round) {
     SCOPED_TRACE(fmt::format("round {}", round));

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "app_e2e/running_program.hpp"
 #include "support/binary_child.hpp"
 #include "support/temp_home.hpp"
 
@@ -27,9 +28,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using app_e2e::invoke;
+using app_e2e::start;
 
-/// Generous: a sanitizer build on a loaded two-core machine starts and ends slowly.
-constexpr auto kEndLimit = 120s;
+constexpr auto kEndLimit = app_e2e::kProgramLimit;
 constexpr std::string_view kStopped = "stopped: the program is exiting";
 
 fs::path sessions_dir(const testing::TempHome& home) { return home.path() / ".codex" / "sessions"; }
@@ -40,17 +42,6 @@ std::string rollout_name(int i) {
 }
 std::string thread_id(int i) { return fmt::format("00000000-0000-4000-8000-{:012}", i); }
 
-testing::BinaryRun invoke(const testing::TempHome& home, const std::string& command,
-                          const std::string& payload) {
-  return testing::run_binary(LK_BINARY, home.path(), {"invoke", command, payload});
-}
-
-void start(std::optional<testing::BinaryChild>& program, const testing::TempHome& home, const char* tag) {
-  program.emplace(LK_BINARY, home.path(), std::vector<std::string>{"run"}, tag);
-  ASSERT_TRUE(testing::wait_until([&] { return invoke(home, "log_config_get", "{}").code == 0; }, kEndLimit))
-      << program->err();
-}
-
 /// Waits until `ready` holds (or the limit passes); true when it held.
 template <typename Ready>
 bool wait_for(Ready ready) {
@@ -60,6 +51,17 @@ bool wait_for(Ready ready) {
     std::this_thread::sleep_for(2ms);
   }
   return true;
+}
+
+/// Ends the program while `job` (the command that runs the job) waits for its answer: the program
+/// ends with 0 and the command is told the exit cut its job.
+void quit_and_expect_the_job_cut(testing::BinaryChild& program, testing::BinaryChild& job) {
+  program.terminate();
+  const auto ended = program.wait(kEndLimit);
+  ASSERT_TRUE(ended) << "the program did not end";
+  EXPECT_EQ(*ended, 0) << program.err();
+  EXPECT_EQ(job.wait(kEndLimit), 1) << job.out();
+  EXPECT_NE(job.err().find(kStopped), std::string::npos) << job.err();
 }
 
 // ---- The clean-up export ----------------------------------------------------------------------
@@ -107,14 +109,9 @@ TEST(LongJobsExitE2e, AQuitDuringAnExportCutsItAndLeavesNoArchiveBehind) {
   testing::BinaryChild exporting(LK_BINARY, home.path(), {"invoke", "codex_clean_export", payload}, "export");
   // The quit comes once the archive has its first bytes.
   ASSERT_TRUE(wait_for([&] { return size_or_zero(part) > 0; })) << "the export wrote nothing";
-  program->terminate();
-  const auto ended = program->wait(kEndLimit);
-  ASSERT_TRUE(ended) << "the program did not end";
-  EXPECT_EQ(*ended, 0) << program->err();
+  ASSERT_NO_FATAL_FAILURE(quit_and_expect_the_job_cut(*program, exporting));
 
-  // The command was answered, and what it began is gone.
-  EXPECT_EQ(exporting.wait(kEndLimit), 1) << exporting.out();
-  EXPECT_NE(exporting.err().find(kStopped), std::string::npos) << exporting.err();
+  // What the export began is gone.
   EXPECT_FALSE(fs::exists(part)) << "the cut archive was left behind";
   EXPECT_FALSE(fs::exists(destination)) << "the exit waited for the whole archive";
 }
@@ -193,12 +190,7 @@ TEST(LongJobsExitE2e, AQuitDuringTheUsageImportCutsItAndTheNextImportDoesTheRest
   testing::BinaryChild importing(LK_BINARY, home.path(), {"invoke", "codex_usage_sync", "{}"}, "import");
   // The quit comes once the import has written its first file.
   ASSERT_TRUE(wait_for([&] { return imported_files(home) > 0; })) << "the import wrote nothing";
-  program->terminate();
-  const auto ended = program->wait(kEndLimit);
-  ASSERT_TRUE(ended) << "the program did not end";
-  EXPECT_EQ(*ended, 0) << program->err();
-  EXPECT_EQ(importing.wait(kEndLimit), 1) << importing.out();
-  EXPECT_NE(importing.err().find(kStopped), std::string::npos) << importing.err();
+  ASSERT_NO_FATAL_FAILURE(quit_and_expect_the_job_cut(*program, importing));
 
   // Cut between files: each file written whole (its rows with its cache row), no completed run.
   const auto files_before = imported_files(home);
