@@ -147,6 +147,11 @@ int run_headless(int argc, char** argv) {
   BridgeCallbacks callbacks;
   context.shell->quit = [] { main_queue().request_exit(0); };
   context.shell->restart = [args = std::vector<std::string>(argv, argv + argc)] {
+    // Once the exit has been requested, its clean-up runs to its end: no restart replaces it.
+    if (main_queue().exit_requested()) {
+      spdlog::info("restart ignored: the exit is under way");
+      return;
+    }
     // The sharing host, then the remote-control host; a restart runs no exit clean-up.
     commands::run_host_stops(features());
     spdlog::info("重启流程触发的事件循环销毁，跳过退出清理");
@@ -164,11 +169,14 @@ int run_headless(int argc, char** argv) {
     main_queue().post([&table, inv = std::move(invocation)]() mutable { table.dispatch(std::move(inv)); });
     return true;
   };
+  // A launch that comes once the exit was requested is refused: it waits for this instance to end
+  // and starts then (the exit never shows it a window).
   callbacks.second_instance = [deep_links = context.shell->deep_links](std::vector<std::string> args,
                                                                        std::string cwd) {
-    main_queue().post([deep_links, args = std::move(args), cwd = std::move(cwd)]() mutable {
-      on_second_instance(*deep_links, std::move(args), std::move(cwd));
-    });
+    return main_queue().post_unless_exiting(
+        [deep_links, args = std::move(args), cwd = std::move(cwd)]() mutable {
+          on_second_instance(*deep_links, std::move(args), std::move(cwd));
+        });
   };
   auto bridge = CommandBridge::start(bridge_socket_path(), std::move(callbacks));
   if (!bridge) {
@@ -204,8 +212,13 @@ int run_headless(int argc, char** argv) {
     main_queue().run();
 
     // Exit clean-up: Codex's own configuration back, the proxy stopped, the takeover flags kept.
+    // The loop goes on beside it until it ends, so a command that comes meanwhile is answered
+    // (a switch refuses, a long job is cut) instead of waiting for the whole exit.
     spdlog::info("收到用户主动退出请求 (code={})，开始清理...", 0);
+    std::thread loop_during_exit([] { main_queue().serve_until_closed(); });
     run_exit_cleanup(context);
+    main_queue().close();
+    loop_during_exit.join();
     spdlog::info("清理完成，退出应用");
     spdlog::info("=== Larkspan exiting ===");
     (*bridge)->stop();

@@ -21,6 +21,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/json.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <future>
 #include <list>
@@ -67,6 +68,10 @@ constexpr std::chrono::milliseconds kLongestAcceptPause{1000};
 constexpr std::chrono::milliseconds kRoomPoll{20};
 constexpr std::chrono::milliseconds kMakeWayAgain{1000};
 
+/// How long the stop waits for the answers of the commands it ends to be written (a client that
+/// does not read its answer holds it no longer).
+constexpr std::chrono::seconds kStopAnswerTime{2};
+
 using OutcomeChannel = asio::experimental::channel<void(boost::system::error_code, commands::CommandOutcome)>;
 using LineChannel = asio::experimental::channel<void(boost::system::error_code, std::string)>;
 
@@ -75,6 +80,11 @@ std::string reply_line(const commands::CommandOutcome& outcome) {
   reply["ok"] = outcome.ok;
   reply[outcome.ok ? "result" : "error"] = outcome.value;
   return json_text::compact(reply) + "\n";
+}
+
+/// The answer of an invocation the exit ends before its command replied.
+commands::CommandOutcome stopped_outcome() {
+  return commands::CommandOutcome{false, boost::json::value(runtime::kStoppedAtExitText)};
 }
 
 std::string failure_line(std::string text) {
@@ -101,6 +111,11 @@ struct CommandBridge::Impl : std::enable_shared_from_this<CommandBridge::Impl> {
   std::mutex mutex;
   bool stopped = false;
   std::vector<std::weak_ptr<LineChannel>> streams;
+  /// The reply channels of invocations handed on and not yet answered (under `mutex`), and how
+  /// many invocations are being served: the stop answers the first and waits for the second.
+  std::list<std::weak_ptr<OutcomeChannel>> unanswered;
+  std::size_t invocations = 0;
+  std::condition_variable invocations_done;
   /// Connections still sending their request line, oldest first (under `mutex`;
   /// each owned by its serving task).
   std::list<std::weak_ptr<IdleConnection>> idle;
@@ -246,12 +261,6 @@ struct CommandBridge::Impl : std::enable_shared_from_this<CommandBridge::Impl> {
       { const auto given_back = std::move(counted); }
       co_await serve_events(socket);
     } else if (*type == "second-instance") {
-      // An exiting instance no longer runs what a launch hands it: the launch waits for its end.
-      if (runtime::exit_begun()) {
-        auto refused = failure_line(std::string(kExitingText));
-        co_await write(socket, std::move(refused));
-        co_return;
-      }
       std::vector<std::string> args;
       if (const auto* a = obj->if_contains("args"); a && a->is_array()) {
         for (const auto& v : a->get_array()) {
@@ -260,7 +269,15 @@ struct CommandBridge::Impl : std::enable_shared_from_this<CommandBridge::Impl> {
       }
       std::string cwd;
       if (const auto* c = obj->if_contains("cwd"); c && c->is_string()) cwd = std::string(c->get_string());
-      if (callbacks.second_instance) callbacks.second_instance(std::move(args), std::move(cwd));
+      // An exiting instance no longer runs what a launch hands it: the launch waits for its end.
+      const bool taken =
+          !runtime::exit_begun() &&
+          (!callbacks.second_instance || callbacks.second_instance(std::move(args), std::move(cwd)));
+      if (!taken) {
+        auto refused = failure_line(std::string(kExitingText));
+        co_await write(socket, std::move(refused));
+        co_return;
+      }
       const commands::CommandOutcome done{true, nullptr};
       auto reply = reply_line(done);
       co_await write(socket, std::move(reply));
@@ -292,7 +309,36 @@ struct CommandBridge::Impl : std::enable_shared_from_this<CommandBridge::Impl> {
     co_await asio::async_write(socket, asio::buffer(text), asio::redirect_error(use_awaitable, ec));
   }
 
+  /// Counts one invocation being served for as long as it lives.
+  struct Serving {
+    Impl& impl;
+    explicit Serving(Impl& owner) : impl(owner) {
+      std::lock_guard lock(impl.mutex);
+      ++impl.invocations;
+    }
+    ~Serving() {
+      {
+        std::lock_guard lock(impl.mutex);
+        --impl.invocations;
+      }
+      impl.invocations_done.notify_all();
+    }
+    Serving(const Serving&) = delete;
+    Serving& operator=(const Serving&) = delete;
+  };
+
+  /// Keeps the reply channel until it is answered; false once the bridge has stopped (no one
+  /// answers it then but the stop's refusal, sent now).
+  bool await_answer(const std::shared_ptr<OutcomeChannel>& channel) {
+    std::lock_guard lock(mutex);
+    if (stopped) return false;
+    unanswered.remove_if([](const std::weak_ptr<OutcomeChannel>& w) { return w.expired(); });
+    unanswered.push_back(channel);
+    return true;
+  }
+
   awaitable<void> serve_invoke(local::socket& socket, const boost::json::object& request) {
+    const Serving serving(*this);
     const auto* command = request.if_contains("command");
     const auto* payload_text = request.if_contains("payload");
     if (!command || !command->is_string() || !payload_text || !payload_text->is_string()) {
@@ -320,6 +366,7 @@ struct CommandBridge::Impl : std::enable_shared_from_this<CommandBridge::Impl> {
       co_await write(socket, std::move(not_found));
       co_return;
     }
+    if (!await_answer(channel)) channel->try_send(boost::system::error_code{}, stopped_outcome());
     boost::system::error_code ec;
     auto outcome = co_await channel->async_receive(asio::redirect_error(use_awaitable, ec));
     if (ec) co_return;
@@ -416,12 +463,14 @@ void CommandBridge::stop() {
   if (!impl_) return;
   std::vector<std::weak_ptr<LineChannel>> streams;
   std::list<std::weak_ptr<IdleConnection>> idle;
+  std::list<std::weak_ptr<OutcomeChannel>> unanswered;
   {
     std::lock_guard lock(impl_->mutex);
     if (impl_->stopped) return;
     impl_->stopped = true;
     streams.swap(impl_->streams);
     idle.swap(impl_->idle);
+    unanswered.swap(impl_->unanswered);
   }
   for (auto& weak : idle) {
     if (auto connection = weak.lock()) Impl::expire_now(connection);
@@ -436,6 +485,16 @@ void CommandBridge::stop() {
   done.get_future().wait();
   for (auto& weak : streams) {
     if (auto ch = weak.lock()) asio::post(ch->get_executor(), [ch] { ch->close(); });
+  }
+  // Every command still waiting for its reply is answered now (one that replied meanwhile keeps
+  // its own answer: the channel holds one), and the answers are written before the bridge goes.
+  for (auto& weak : unanswered) {
+    if (auto ch = weak.lock())
+      asio::post(ch->get_executor(), [ch] { ch->try_send(boost::system::error_code{}, stopped_outcome()); });
+  }
+  {
+    std::unique_lock lock(impl->mutex);
+    impl->invocations_done.wait_for(lock, kStopAnswerTime, [&impl] { return impl->invocations == 0; });
   }
   ::unlink(impl->path.c_str());
 }

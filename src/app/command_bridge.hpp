@@ -6,8 +6,9 @@
 //   {"type":"events"} -> {"ok":true}, then {"event":NAME,"payload":V} per pushed event
 //   {"type":"second-instance","args":[...],"cwd":TEXT} -> {"ok":true} | {"ok":false,"error":TEXT}
 //   (refused once the instance's exit has begun)
-// Never runs a command itself: invocations go to the dispatcher's caller. Runs on a thread
-// of its own.
+// A command still unanswered when the bridge stops (at the exit's end) is answered
+// "stopped: the program is exiting". Never runs a command itself: invocations go to the dispatcher's caller.
+// Runs on a thread of its own.
 #pragma once
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -58,8 +59,9 @@ struct BridgeCallbacks {
   /// Delivers one invocation (the shell posts it to the main thread). An
   /// unknown name is answered by the bridge with "Command {} not found".
   std::function<bool(commands::Invocation)> invoke;
-  /// A second launch of the program: its arguments and working folder.
-  std::function<void(std::vector<std::string> args, std::string cwd)> second_instance;
+  /// A second launch of the program: its arguments and working folder. False when the
+  /// instance no longer takes it (its exit was requested): the launch is refused.
+  std::function<bool(std::vector<std::string> args, std::string cwd)> second_instance;
 };
 
 /// Parses a command payload strictly: one JSON object; a key repeated within

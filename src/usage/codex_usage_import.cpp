@@ -7,6 +7,7 @@
 #include <mutex>
 #include <set>
 
+#include "base/runtime/exit_signal.hpp"
 #include "codex/config/codex_config.hpp"
 #include "proxy/usage/cost.hpp"
 #include "proxy/usage/usage_stats/usage_stats.hpp"
@@ -41,6 +42,11 @@ struct Queued {
   FileFacts facts;
   Rollout rollout;
 };
+
+/// A run the program's exit cut: no result, and no time of a completed run stored.
+std::unexpected<AppError> cut_at_exit() {
+  return std::unexpected(AppError::msg(std::string(runtime::kStoppedAtExitText)));
+}
 
 std::string cost_text(const Decimal& d) { return d.is_zero() ? "0" : d.to_string(); }
 
@@ -190,6 +196,7 @@ AppResult<CodexUsageSyncResult> import_codex_usage(database::Database& db, const
   std::map<std::string, Rollout> rollouts;
   std::vector<Queued> queued;
   for (const auto& path : files) {
+    if (runtime::exit_begun()) return cut_at_exit();
     auto facts = facts_of(path);
     if (!facts) {
       ++result.warnings;
@@ -223,6 +230,8 @@ AppResult<CodexUsageSyncResult> import_codex_usage(database::Database& db, const
     if (read_now || pending) queued.push_back({path, *facts, std::move(rollout)});
   }
   for (const auto& q : queued) {
+    // Files written before the cut keep their rows and cache; the next run imports the rest.
+    if (runtime::exit_begun()) return cut_at_exit();
     std::set<std::string> visited;
     auto inherited = inherited_prefix(q.rollout, rollouts, visited);
     if (!inherited) {

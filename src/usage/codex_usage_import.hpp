@@ -36,6 +36,8 @@ struct CodexUsageSyncResult {
 void collect_session_files(const std::filesystem::path& folder, int depth,
                            std::vector<std::filesystem::path>& out, std::uint64_t& warnings);
 
+/// One run. The program's exit cuts it between files ("stopped: the program is exiting"): the
+/// files written before stay imported, the rest are left for the next run.
 AppResult<CodexUsageSyncResult> import_codex_usage(database::Database& db,
                                                    const std::filesystem::path& codex_home);
 

@@ -73,6 +73,7 @@ class Bridge : public ::testing::Test {
     };
     callbacks.second_instance = [this](std::vector<std::string> args, std::string) {
       second_args_.set_value(args.size());
+      return true;
     };
     auto bridge = CommandBridge::start(socket_, std::move(callbacks));
     ASSERT_TRUE(bridge) << bridge.error().display();
@@ -171,6 +172,27 @@ TEST_F(Bridge, AnExitingInstanceRefusesASecondLaunch) {
   EXPECT_EQ(second_args_.get_future().wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
   // Commands are still answered while the clean-up runs.
   EXPECT_TRUE(bridge_invoke(socket_, "log_config_get", "{}"));
+}
+
+// The exit ends while a command's work still runs (its reply would come after the bridge is
+// gone): the bridge's stop answers it, so the caller learns why instead of meeting a closed socket.
+TEST_F(Bridge, ACommandStillUnansweredWhenTheBridgeStopsIsAnswered) {
+  std::promise<commands::Responder> kept;
+  ASSERT_TRUE(table_.register_async_deferred(
+      "codex_usage_sync",
+      [&kept](commands::CommandArgs, commands::Responder reply) { kept.set_value(reply); }));
+  auto answer =
+      std::async(std::launch::async, [this] { return bridge_invoke(socket_, "codex_usage_sync", "{}"); });
+  auto running = kept.get_future();
+  ASSERT_EQ(running.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  bridge_->stop();
+  const bool answered = answer.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  if (!answered) bridge_.reset();  // the client ends with the bridge
+  ASSERT_TRUE(answered) << "the stop left the command without a reply";
+  const auto reply = answer.get();
+  ASSERT_TRUE(reply) << reply.error().display();
+  EXPECT_FALSE(reply->ok);
+  EXPECT_EQ(json_text::compact(reply->value), R"("stopped: the program is exiting")");
 }
 
 TEST_F(Bridge, StopRemovesTheSocket) {

@@ -387,6 +387,19 @@ bool holds_instance_lock(pid_t pid) {
   return false;
 }
 
+/// The state a kill -9 of a taken-over instance leaves (kept aside as "killed"); `before` is
+/// Codex's own configuration, which every later exit must give back.
+void kill_while_taken_over(const testing::TempHome& home, const testing::MockUpstream& upstream,
+                           std::optional<testing::BinaryChild>& program, std::string_view user_config,
+                           std::optional<std::string>& before) {
+  ASSERT_NO_FATAL_FAILURE(prepare_home(home, user_config));
+  ASSERT_NO_FATAL_FAILURE(start(program, home, "first"));
+  before = take_over(home, upstream);
+  ASSERT_TRUE(before);
+  program->kill_hard();
+  save_state(home, "killed");
+}
+
 // A start after a kill of a taken-over instance, ended by SIGTERM in its first moments: as soon as
 // its own code runs (it has taken the instance lock) and a few milliseconds later, before its
 // signal handler exists or just after. Every such SIGTERM runs the exit clean-up: the exit ends
@@ -394,14 +407,10 @@ bool holds_instance_lock(pid_t pid) {
 // start.
 TEST(ExitE2e, ASigtermInTheFirstMomentsOfAStartRunsTheExitCleanUp) {
   testing::TempHome home;
-  ASSERT_NO_FATAL_FAILURE(prepare_home(home));
   testing::MockUpstream upstream;
   std::optional<testing::BinaryChild> program;
-  ASSERT_NO_FATAL_FAILURE(start(program, home, "first"));
-  const auto before = take_over(home, upstream);
-  ASSERT_TRUE(before);
-  program->kill_hard();
-  save_state(home, "killed");
+  std::optional<std::string> before;
+  ASSERT_NO_FATAL_FAILURE(kill_while_taken_over(home, upstream, program, kUserConfig, before));
 
   for (const int delay_us : {0, 0, 0, 250, 500, 1000, 2000, 4000, 8000}) {
     SCOPED_TRACE(fmt::format("SIGTERM {} us after the program's own code began", delay_us));
@@ -600,6 +609,85 @@ TEST(ExitE2e, AConnectionSaveCutByAKillIsFinishedOrUndoneWholeByTheNextStart) {
     EXPECT_NE(text.find("approval_policy = \"on-request\"  # keep me"), std::string::npos);
     EXPECT_NE(text.find("[projects.\"/work/p1999\"]"), std::string::npos);
     EXPECT_EQ(sanitizer_report(program->err()), std::nullopt);
+  }
+}
+
+/// A stream the provider began (its head and `response.created`) and then holds open: the exit's
+/// stop of the proxy waits for it as long as it lets streams finish.
+testing::MockReply a_stream_that_stalls() {
+  auto reply = testing::MockReply::responses_stream();
+  reply.chunks.resize(1);
+  reply.stall_after_body = true;
+  return reply;
+}
+
+// A quit while a stream drains: a command sent meanwhile is answered at once. A save of the
+// connection, which would switch Codex's file, gets its own refusal; a command that reads gets
+// its answer; and the exit still ends with 0 and Codex's own file back.
+TEST(ExitE2e, ACommandDuringTheExitIsAnsweredWithItsOwnText) {
+  testing::TempHome home;
+  ASSERT_NO_FATAL_FAILURE(prepare_home(home));
+  testing::MockUpstream upstream;
+  std::optional<testing::BinaryChild> program;
+  ASSERT_NO_FATAL_FAILURE(start(program, home, "program"));
+  const auto before = take_over(home, upstream);
+  ASSERT_TRUE(before);
+  const auto route = proxy_route(home);
+  ASSERT_TRUE(route);
+  upstream.set_reply(a_stream_that_stalls());
+  std::thread stream([url = *route + "/responses"] {
+    (void)testing::raw_post(url,
+                            R"({"model":"gpt-test","stream":true,"input":[{"role":"user","content":"hi"}]})");
+  });
+  ASSERT_TRUE(testing::wait_until([&] { return !upstream.requests().empty(); }, kEndLimit));
+
+  ::kill(program->pid(), SIGTERM);
+  std::this_thread::sleep_for(300ms);
+  const auto saved = run(home, save_other_connection(upstream.base_url()));
+  const auto read = run(home, {"invoke", "log_config_get", "{}"});
+  EXPECT_EQ(saved.code, 1) << saved.out;
+  EXPECT_NE(saved.err.find("应用正在退出"), std::string::npos) << saved.err;
+  EXPECT_EQ(read.code, 0) << read.err;
+
+  EXPECT_EQ(program->wait(kEndLimit), 0) << program->err();
+  stream.join();
+  EXPECT_TRUE(codex_has_its_own_file(home, *before));
+  EXPECT_FALSE(has_backup_row(home));
+  EXPECT_EQ(sanitizer_report(program->err()), std::nullopt);
+}
+
+// A start that recovers after a kill, ended by SIGTERM in its first moments, and a second launch
+// of the program right after the SIGTERM: the launch never vanishes silently. It waits for the
+// exiting instance to end and starts itself (and its own quit ends it), or ends with 1 and says why.
+TEST(ExitE2e, ALaunchBesideAnExitingInstanceWaitsAndStarts) {
+  testing::TempHome home;
+  testing::MockUpstream upstream;
+  std::optional<testing::BinaryChild> program;
+  std::optional<std::string> before;
+  ASSERT_NO_FATAL_FAILURE(kill_while_taken_over(home, upstream, program, large_user_config(), before));
+
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(fmt::format("round {}", round));
+    load_state(home, "killed");
+    program.emplace(LK_BINARY, home.path(), std::vector<std::string>{"run"}, fmt::format("exiting-{}", round),
+                    program_env(home));
+    ASSERT_TRUE(testing::wait_until([&] { return holds_instance_lock(program->pid()); }, kEndLimit))
+        << program->err();
+    ::kill(program->pid(), SIGTERM);
+    testing::BinaryChild second(LK_BINARY, home.path(), {"run"}, fmt::format("second-{}", round),
+                                program_env(home));
+    EXPECT_EQ(program->wait(kEndLimit), 0) << program->err();
+    ASSERT_TRUE(testing::wait_until(
+        [&] { return second.err().contains("running headless") || second.wait(0ms).has_value(); }, kEndLimit))
+        << second.err();
+    if (const auto ended = second.wait(0ms)) {
+      EXPECT_EQ(*ended, 1) << "the launch ended without starting: " << second.err();
+      EXPECT_FALSE(second.err().empty()) << "the launch ended without a word";
+      continue;
+    }
+    EXPECT_EQ(end_with(second, SIGTERM), 0) << second.err();
+    EXPECT_TRUE(codex_has_its_own_file(home, *before));
+    EXPECT_EQ(sanitizer_report(second.err()), std::nullopt);
   }
 }
 

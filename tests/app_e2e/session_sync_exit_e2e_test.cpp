@@ -1,6 +1,7 @@
 // The built `larkspan` binary ended (SIGTERM) while a session sync pass copies many large
-// session files into the sync root: the program ends without waiting for the pass, no copy is
-// left half-written there, and the pass of the next start copies what the cut pass left.
+// session files into the sync root: the program ends without waiting for the pass, the command
+// that ran it is told so, no copy is left half-written there, and the pass of the next start
+// copies what the cut pass left.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "app_e2e/running_program.hpp"
 #include "support/binary_child.hpp"
 #include "support/temp_home.hpp"
 
@@ -20,9 +22,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using app_e2e::invoke;
+using app_e2e::start;
 
-/// Generous: a sanitizer build on a loaded two-core machine starts and ends slowly.
-constexpr auto kEndLimit = 120s;
+constexpr auto kEndLimit = app_e2e::kProgramLimit;
 /// Enough files that the pass lasts far longer than the moments between its first copy and the
 /// quit (each copy is synced to disk).
 constexpr int kSessionFiles = 120;
@@ -59,17 +62,6 @@ std::vector<fs::path> files_below(const fs::path& folder, std::string_view part)
   return found;
 }
 
-testing::BinaryRun invoke(const testing::TempHome& home, const std::string& command,
-                          const std::string& payload) {
-  return testing::run_binary(LK_BINARY, home.path(), {"invoke", command, payload});
-}
-
-void start(std::optional<testing::BinaryChild>& program, const testing::TempHome& home, const char* tag) {
-  program.emplace(LK_BINARY, home.path(), std::vector<std::string>{"run"}, tag);
-  ASSERT_TRUE(testing::wait_until([&] { return invoke(home, "log_config_get", "{}").code == 0; }, kEndLimit))
-      << program->err();
-}
-
 TEST(SessionSyncExitE2e, AQuitDuringAPassEndsItAndTheNextStartsPassDoesTheRest) {
   testing::TempHome home;
   const auto sessions = write_sessions(home);
@@ -94,7 +86,9 @@ TEST(SessionSyncExitE2e, AQuitDuringAPassEndsItAndTheNextStartsPassDoesTheRest) 
   const auto ended = program->wait(kEndLimit);
   ASSERT_TRUE(ended) << "the program did not end";
   EXPECT_EQ(*ended, 0) << program->err();
-  (void)pass.wait(kEndLimit);
+  // The command is answered: the pass was cut by the exit.
+  EXPECT_EQ(pass.wait(kEndLimit), 1) << pass.out();
+  EXPECT_NE(pass.err().find("stopped: the program is exiting"), std::string::npos) << pass.err();
 
   // The exit cut the pass: it did not copy everything first, and what it left behind is whole.
   const auto copied = files_below(device_sessions(home), ".jsonl");

@@ -8,10 +8,15 @@
 
 #include <atomic>
 #include <memory>
+#include <string_view>
 
 #include "base/support/unique_fd.hpp"
 
 namespace larkspan::runtime {
+
+/// The answer of work the exit cut short or kept from starting (a pass, an export, an import):
+/// it has no outcome, and the next start does what it left.
+inline constexpr std::string_view kStoppedAtExitText = "stopped: the program is exiting";
 
 class ExitSignal {
  public:

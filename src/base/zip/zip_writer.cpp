@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/config/files.hpp"
+#include "base/runtime/exit_signal.hpp"
 #include "base/support/text.hpp"
 #include "base/support/unique_fd.hpp"
 
@@ -383,7 +384,8 @@ AddOutcome ZipWriter::add_file(std::string_view name, const fs::path& file, std:
   const std::uint64_t hint = opened->size;
   if (!state_->begin_entry(name, hint)) return AddOutcome::WriteFailed;
   for (;;) {
-    if (cancel != nullptr && cancel->load()) return AddOutcome::Cancelled;
+    // The program's exit cuts a file as a cancel does: an archive of gigabytes never holds it.
+    if ((cancel != nullptr && cancel->load()) || runtime::exit_begun()) return AddOutcome::Cancelled;
     const ssize_t n = ::read(input.get(), buffer.data(), buffer.size());
     if (n < 0) {
       if (errno == EINTR) continue;

@@ -42,8 +42,8 @@ class ZipWriter {
   bool add(std::string_view name, std::string_view bytes);
 
   /// Adds one entry from a file, read in chunks of `buffer`'s size; `cancel` (when
-  /// given) is tested before every chunk. A file that cannot be opened starts no
-  /// entry; a read error later removes the partial entry again.
+  /// given) and the program's exit are tested before every chunk (either ends it Cancelled). A file that
+  /// cannot be opened starts no entry; a read error later removes the partial entry again.
   AddOutcome add_file(std::string_view name, const std::filesystem::path& file, std::span<char> buffer,
                       const std::atomic<bool>* cancel = nullptr);
 

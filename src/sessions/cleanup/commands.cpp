@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "base/runtime/blocking.hpp"
+#include "base/runtime/exit_signal.hpp"
 #include "codex/cli/discovery.hpp"
 #include "commands/async_command.hpp"
 #include "sessions/cleanup/codex_running.hpp"
@@ -90,6 +91,8 @@ boost::asio::awaitable<CommandResult> export_command(std::shared_ptr<CleanupCont
   if (!ids) co_return std::unexpected(CommandFailure(ids.error()));
   auto given = args.path("destination");
   if (!given) co_return std::unexpected(CommandFailure(given.error()));
+  // No archive is begun once the exit has begun: it would only be cut again.
+  if (runtime::exit_begun()) co_return failure(runtime::kStoppedAtExitText);
   const auto permit = control->try_enter();
   if (!permit) co_return failure(kBusy);
   const CleanHomes homes = resolve_homes();

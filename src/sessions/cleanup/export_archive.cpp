@@ -5,6 +5,7 @@
 #include <memory>
 #include <unordered_set>
 
+#include "base/runtime/exit_signal.hpp"
 #include "base/support/path_text.hpp"
 #include "base/support/text.hpp"
 #include "sessions/cleanup/disk_walk.hpp"
@@ -20,6 +21,15 @@ void mark_cancelled(CleanResult& result) {
   result.cancelled = true;
   result.processed = 0;
   result.destination.reset();
+}
+
+/// Ends an export that was cancelled or cut: the partial archive goes, and an export the program's
+/// exit cut has no result at all (the user runs it again after the next start).
+std::expected<void, std::string> end_cut(zip::ZipWriter& archive, CleanResult& result) {
+  archive.abandon();
+  if (runtime::exit_begun()) return std::unexpected(std::string(runtime::kStoppedAtExitText));
+  mark_cancelled(result);
+  return {};
 }
 
 /// Adds the item's paths; Done when all are in the archive.
@@ -106,11 +116,7 @@ std::expected<void, std::string> export_items(const fs::path& destination,
   const auto& cancel = control.cancel_flag();
   std::uint64_t done = 0;
   for (const auto& entry : entries) {
-    if (cancel.load()) {
-      archive->abandon();
-      mark_cancelled(result);
-      return {};
-    }
+    if (cancel.load() || runtime::exit_begun()) return end_cut(*archive, result);
     emit_progress("export", done, entries.size(), archive->bytes_in(), entry.item.label);
     ++done;
     switch (add_item(*archive, entry, copy, cancel)) {
@@ -121,9 +127,7 @@ std::expected<void, std::string> export_items(const fs::path& destination,
         push_failure(result, entry.item.id, entry.item.label, "readFailed");
         break;
       case zip::AddOutcome::Cancelled:
-        archive->abandon();
-        mark_cancelled(result);
-        return {};
+        return end_cut(*archive, result);
       case zip::AddOutcome::WriteFailed:
         return failed;  // dropping the writer removes its file
     }

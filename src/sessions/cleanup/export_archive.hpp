@@ -37,7 +37,8 @@ zip::AddOutcome zip_add_folder(zip::ZipWriter& archive, const std::filesystem::p
                                const std::atomic<bool>& cancel);
 
 /// Writes the archive from the exportable entries and fills the result; fails with
-/// "clean.exportFailed" when the archive cannot be written or put in place.
+/// "clean.exportFailed" when the archive cannot be written or put in place, and with
+/// "stopped: the program is exiting" when the exit cut it. Neither leaves the ".part" behind.
 std::expected<void, std::string> export_items(const std::filesystem::path& destination,
                                               const std::vector<SelectionEntry>& entries,
                                               const CleanupControl& control, CleanResult& result);

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string_view>
 
+#include "base/runtime/exit_signal.hpp"
 #include "sessions/sync/sync_records.hpp"
 
 namespace larkspan::sessions::sync {
@@ -27,7 +28,7 @@ struct TaskTiming {
 };
 
 /// The answer of a pass the program's exit cut short (or kept from starting).
-inline constexpr std::string_view kPassCutText = "stopped: the program is exiting";
+inline constexpr std::string_view kPassCutText = runtime::kStoppedAtExitText;
 
 /// Reads the settings (a blank device id is generated and stored), runs one pass on the
 /// blocking pool and records its report as the last one. None when the exit began before the
