@@ -15,6 +15,7 @@
 #include <optional>
 #include <thread>
 
+#include "base/config/files.hpp"
 #include "base/config/paths.hpp"
 #include "base/config/private_write.hpp"
 #include "base/support/text.hpp"
@@ -265,15 +266,30 @@ std::optional<long long> temp_file_pid(std::string_view file_name) {
   return std::stoll(std::string(rest));
 }
 
+// A zombie (ended, its parent has not collected it yet) or a process being torn down: the state
+// letter after the command name in /proc/{pid}/stat (the name may hold ")", so the last one ends it).
+bool has_ended(long long pid) {
+  // One line; the command name in it is at most 16 bytes.
+  constexpr std::uint64_t kMaxStatBytes = 4096;
+  auto stat =
+      files::read_file("/proc/" + std::to_string(pid) + "/stat", kMaxStatBytes, files::Links::RefuseLast);
+  if (!stat) return stat.error().fault == files::ReadFault::Missing;
+  const auto close = stat->rfind(')');
+  if (close == std::string::npos || close + 2 >= stat->size()) return false;
+  const char state = (*stat)[close + 2];
+  return state == 'Z' || state == 'X' || state == 'x';
+}
+
 // True while a process of that pid runs (its temporary file may be a write in progress).
 bool temp_writer_runs(long long pid) {
   if (pid <= 0) return false;
-  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+  if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return false;
+  return !has_ended(pid);
 }
 
 }  // namespace
 
-std::size_t remove_stale_temp_files(const fs::path& folder, int depth) {
+std::size_t remove_stale_temp_files(const fs::path& folder, int depth, TempWriters writers) {
   const auto own_pid = static_cast<long long>(::getpid());
   std::size_t removed = 0;
   std::error_code ec;
@@ -281,13 +297,13 @@ std::size_t remove_stale_temp_files(const fs::path& folder, int depth) {
     std::error_code status_ec;
     if (it->is_symlink(status_ec)) continue;  // never followed, never removed
     if (depth > 0 && it->is_directory(status_ec)) {
-      removed += remove_stale_temp_files(it->path(), depth - 1);
+      removed += remove_stale_temp_files(it->path(), depth - 1, writers);
       continue;
     }
     const std::string name = it->path().filename().string();
     if (!is_temp_file_name(name) || !it->is_regular_file(status_ec)) continue;
     const auto pid = temp_file_pid(name);
-    if (pid && (*pid == own_pid || temp_writer_runs(*pid))) continue;
+    if (pid && (*pid == own_pid || (writers == TempWriters::Running && temp_writer_runs(*pid)))) continue;
     if (::unlink(it->path().c_str()) == 0) ++removed;
   }
   return removed;
