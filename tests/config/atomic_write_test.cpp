@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "base/config/paths.hpp"
+#include "support/file_size_limit.hpp"
 #include "support/killed_child.hpp"
 #include "support/temp_home.hpp"
 
@@ -239,15 +239,11 @@ TEST(WriteFileAtomic, TemporariesOfAZombieOrOfAnEndedInstanceGo) {
 TEST(WriteFileAtomic, AFailedWriteNamesTheTargetNotItsTemporaryFile) {
   testing::TempHome home;
   const fs::path target = home.path() / "tasks.json";
-  struct rlimit before {};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
-  auto* const old_handler = ::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit small = before;
-  small.rlim_cur = 16;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  const auto written = write_file_atomic(target, std::string(4096, 'x'));
-  ::setrlimit(RLIMIT_FSIZE, &before);
-  ::signal(SIGXFSZ, old_handler);
+  const auto written = [&] {
+    testing::FileSizeLimit limit(16);
+    EXPECT_TRUE(limit.in_force());
+    return write_file_atomic(target, std::string(4096, 'x'));
+  }();
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().path, target.string());
   EXPECT_EQ(written.error().display().find(".tmp."), std::string::npos) << written.error().display();

@@ -1,10 +1,8 @@
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <functional>
 #include <map>
 #include <thread>
@@ -14,6 +12,7 @@
 #include "platform/data_protection.hpp"
 #include "settings/accessors.hpp"
 #include "settings_fixture.hpp"
+#include "support/file_size_limit.hpp"
 #include "support/log_capture.hpp"
 
 namespace larkspan::settings {
@@ -326,15 +325,11 @@ TEST_F(SettingsTest, BrokenFileWhoseCopyFailsIsNeverOverwritten) {
   const std::string text = R"({"privacyMode":true,})";
   write_settings(text);
   // A file size limit below the damaged file's size: no copy of it can be written.
-  struct rlimit before {};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
-  auto* const old_handler = ::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit small = before;
-  small.rlim_cur = 4;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  const auto loaded = get_app_settings();
-  ::setrlimit(RLIMIT_FSIZE, &before);
-  ::signal(SIGXFSZ, old_handler);
+  const auto loaded = [&] {
+    larkspan::testing::FileSizeLimit limit(4);
+    EXPECT_TRUE(limit.in_force());
+    return get_app_settings();
+  }();
   EXPECT_EQ(loaded, AppSettings{});
   EXPECT_TRUE(set_aside_copies(home_.data_dir()).empty());
   auto saved = set_privacy_mode(false);
