@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <thread>
@@ -195,7 +196,8 @@ TEST(WriteFileAtomic, TemporariesOfKilledWritesGoAndThoseOfRunningOnesStay) {
 // collected it yet (a container's first process that collects none): its pid still answers
 // kill(pid, 0), but a zombie writes no more, and its temporary goes. A start holding the
 // single-instance lock knows no other instance runs: a temporary of any other pid goes, even
-// one whose pid names a process that runs now (a pid used again).
+// one whose pid names a process that runs now (a pid used again), and so does one of its own
+// pid written before it was loaded.
 TEST(WriteFileAtomic, TemporariesOfAZombieOrOfAnEndedInstanceGo) {
   testing::TempHome home;
   const fs::path data = home.path() / "data";
@@ -217,18 +219,26 @@ TEST(WriteFileAtomic, TemporariesOfAZombieOrOfAnEndedInstanceGo) {
     return name.starts_with("manifest.json.tmp." + std::to_string(zombie) + ".");
   });
   ASSERT_NE(left, names.end());
-  const fs::path own =
-      team / detail::temp_file_name("manifest.json", static_cast<std::uint64_t>(::getpid()), 1, 2);
+  const auto now = static_cast<unsigned __int128>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                      std::chrono::system_clock::now().time_since_epoch())
+                                                      .count());
+  const auto own_pid = static_cast<std::uint64_t>(::getpid());
+  const fs::path own = team / detail::temp_file_name("manifest.json", own_pid, now, 2);
+  // This pid, before this process was loaded: an earlier instance's, which had the same pid.
+  const fs::path earlier = team / detail::temp_file_name("manifest.json", own_pid, 1, 2);
   const fs::path running =
       team / detail::temp_file_name("suppressed.json", static_cast<std::uint64_t>(::getppid()), 1, 2);
   testing::write_file(own, "a write of this process");
+  testing::write_file(earlier, "a write of an earlier process of this pid");
   testing::write_file(running, "a write of a process that runs");
 
   EXPECT_EQ(remove_stale_temp_files(data, 1), 1u);
   EXPECT_FALSE(fs::exists(team / *left));
   EXPECT_TRUE(fs::exists(running));
-  EXPECT_EQ(remove_stale_temp_files(data, 1, TempWriters::ThisProcess), 1u);
+  EXPECT_TRUE(fs::exists(earlier));
+  EXPECT_EQ(remove_stale_temp_files(data, 1, TempWriters::ThisProcess), 2u);
   EXPECT_FALSE(fs::exists(running));
+  EXPECT_FALSE(fs::exists(earlier));
   EXPECT_TRUE(fs::exists(own));
   int status = 0;
   ASSERT_EQ(::waitpid(zombie, &status, 0), zombie);

@@ -266,6 +266,21 @@ std::optional<long long> temp_file_pid(std::string_view file_name) {
   return std::stoll(std::string(rest));
 }
 
+// The time in a temporary file's name; none when it is past what 128 bits hold.
+std::optional<unsigned __int128> temp_file_nanos(std::string_view file_name) {
+  std::string_view rest = file_name.substr(file_name.rfind(".tmp.") + 5);
+  rest = rest.substr(rest.find('.') + 1);
+  rest = rest.substr(0, rest.find('.'));
+  if (rest.size() > 38) return std::nullopt;
+  unsigned __int128 value = 0;
+  for (char c : rest) value = value * 10 + static_cast<unsigned>(c - '0');
+  return value;
+}
+
+// When this process was loaded: a temporary of its pid written before then is an earlier
+// process's, one that had the same pid (as the first processes of a container that starts again).
+const unsigned __int128 g_process_loaded_at = nanos_since_epoch();
+
 // A zombie (ended, its parent has not collected it yet) or a process being torn down: the state
 // letter after the command name in /proc/{pid}/stat (the name may hold ")", so the last one ends it).
 bool has_ended(long long pid) {
@@ -303,7 +318,12 @@ std::size_t remove_stale_temp_files(const fs::path& folder, int depth, TempWrite
     const std::string name = it->path().filename().string();
     if (!is_temp_file_name(name) || !it->is_regular_file(status_ec)) continue;
     const auto pid = temp_file_pid(name);
-    if (pid && (*pid == own_pid || (writers == TempWriters::Running && temp_writer_runs(*pid)))) continue;
+    if (pid && *pid == own_pid) {
+      const auto written = temp_file_nanos(name);
+      if (writers == TempWriters::Running || !written || *written >= g_process_loaded_at) continue;
+    } else if (pid && writers == TempWriters::Running && temp_writer_runs(*pid)) {
+      continue;
+    }
     if (::unlink(it->path().c_str()) == 0) ++removed;
   }
   return removed;

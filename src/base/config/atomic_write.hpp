@@ -41,7 +41,8 @@ enum class TempWriters {
   /// parent, runs no more).
   Running,
   /// This process alone: the caller holds the single-instance lock, so every other instance
-  /// that wrote there has ended, whatever process its pid names now.
+  /// that wrote there has ended, whatever process its pid names now (this one's included: a
+  /// temporary of this pid written before this process was loaded is an earlier one's).
   ThisProcess,
 };
 
