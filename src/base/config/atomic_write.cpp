@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <signal.h>
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +17,7 @@
 #include "base/config/files.hpp"
 #include "base/config/paths.hpp"
 #include "base/config/private_write.hpp"
+#include "base/config/process_runs.hpp"
 #include "base/support/text.hpp"
 #include "base/support/unique_fd.hpp"
 
@@ -281,27 +281,6 @@ std::optional<unsigned __int128> temp_file_nanos(std::string_view file_name) {
 // process's, one that had the same pid (as the first processes of a container that starts again).
 const unsigned __int128 g_process_loaded_at = nanos_since_epoch();
 
-// A zombie (ended, its parent has not collected it yet) or a process being torn down: the state
-// letter after the command name in /proc/{pid}/stat (the name may hold ")", so the last one ends it).
-bool has_ended(long long pid) {
-  // One line; the command name in it is at most 16 bytes.
-  constexpr std::uint64_t kMaxStatBytes = 4096;
-  auto stat =
-      files::read_file("/proc/" + std::to_string(pid) + "/stat", kMaxStatBytes, files::Links::RefuseLast);
-  if (!stat) return stat.error().fault == files::ReadFault::Missing;
-  const auto close = stat->rfind(')');
-  if (close == std::string::npos || close + 2 >= stat->size()) return false;
-  const char state = (*stat)[close + 2];
-  return state == 'Z' || state == 'X' || state == 'x';
-}
-
-// True while a process of that pid runs (its temporary file may be a write in progress).
-bool temp_writer_runs(long long pid) {
-  if (pid <= 0) return false;
-  if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return false;
-  return !has_ended(pid);
-}
-
 }  // namespace
 
 std::size_t remove_stale_temp_files(const fs::path& folder, int depth, TempWriters writers) {
@@ -321,7 +300,7 @@ std::size_t remove_stale_temp_files(const fs::path& folder, int depth, TempWrite
     if (pid && *pid == own_pid) {
       const auto written = temp_file_nanos(name);
       if (writers == TempWriters::Running || !written || *written >= g_process_loaded_at) continue;
-    } else if (pid && writers == TempWriters::Running && temp_writer_runs(*pid)) {
+    } else if (pid && writers == TempWriters::Running && process_runs(*pid)) {
       continue;
     }
     if (::unlink(it->path().c_str()) == 0) ++removed;
