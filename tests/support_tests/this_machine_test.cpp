@@ -43,8 +43,10 @@ TEST(ThisMachine, EveryFormOfThisMachineAndNothingElse) {
 }
 
 TEST(ThisMachine, TheNarrowerNamedFormsAreTheThreeNames) {
-  for (std::string_view host : {"localhost", "127.0.0.1", "[::1]"}) EXPECT_TRUE(is_named_loopback(host)) << host;
-  for (std::string_view host : {"LOCALHOST", "localhost.", "127.0.0.2", "[::ffff:127.0.0.1]", "0.0.0.0", "[::]"})
+  for (std::string_view host : {"localhost", "127.0.0.1", "[::1]"})
+    EXPECT_TRUE(is_named_loopback(host)) << host;
+  for (std::string_view host :
+       {"LOCALHOST", "localhost.", "127.0.0.2", "[::ffff:127.0.0.1]", "0.0.0.0", "[::]"})
     EXPECT_FALSE(is_named_loopback(host)) << host;
 }
 
