@@ -99,8 +99,8 @@ AppResult<CatalogHostsSettings> validate_catalog_hosts(CatalogHostsSettings sett
     if (!origin) {
       return fail(AppError::msg(
           fmt::format("catalogHosts.{} \"{}\" is not a usable address: give https://host[:port] (http only "
-                      "for this computer: "
-                      "localhost, 127.x.x.x or [::1]) without user info, path, query or fragment",
+                      "for this computer, such as localhost, 127.x.x.x or [::1]) without user info, path, "
+                      "query or fragment",
                       key, *value)));
     }
     *value = std::move(*origin);

@@ -114,7 +114,8 @@ TEST_F(SettingsTest, CatalogueHostsAreCheckedWhenStoredAndWhenRead) {
   EXPECT_EQ(edited.error().display(),
             "catalogHosts.chatgptOrigin \"ftp://chatgpt.example\" is not a usable address: give "
             "https://host[:port] "
-            "(http only for this computer: localhost, 127.x.x.x or [::1]) without user info, path, query or "
+            "(http only for this computer, such as localhost, 127.x.x.x or [::1]) without user info, path, "
+            "query or "
             "fragment");
 }
 
