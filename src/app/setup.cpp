@@ -110,9 +110,12 @@ void app_setup(SetupContext& context) {
 
   // Interrupted writes: complete (or roll back) a guarded write of Codex's config.toml
   // (its leftover temporary files go first), and drop the leftovers of the data folder and of
-  // the folders inside it (the team memory's state files, say) too.
+  // the folders inside it (the team memory's state files, say) too. Only instances write
+  // there, and this one holds the single-instance lock: every other has ended.
   codex_config_write::recover_pending_write_at_startup();
-  if (const auto removed = config::remove_stale_temp_files(config::get_app_config_dir(), 1); removed > 0) {
+  if (const auto removed =
+          config::remove_stale_temp_files(config::get_app_config_dir(), 1, config::TempWriters::ThisProcess);
+      removed > 0) {
     spdlog::info("Removed {} temporary files of interrupted writes in the data folder", removed);
   }
 

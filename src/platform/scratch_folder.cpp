@@ -11,6 +11,7 @@
 
 #include "base/config/atomic_write.hpp"
 #include "base/config/files.hpp"
+#include "base/config/process_runs.hpp"
 #include "base/support/text.hpp"
 
 namespace larkspan::platform {
@@ -78,9 +79,11 @@ std::optional<RunIdentity> read_marker(std::string_view text) {
   return RunIdentity{*pid, *start};
 }
 
-/// True only when the process is known to be gone: no such process, or another one that
-/// started at another time under the same id.
+/// True only when the process is known to be gone: no such process, one that has ended (a
+/// zombie its parent has not collected), or another one that started at another time under
+/// the same id.
 bool run_is_gone(const RunIdentity& run) {
+  if (!config::process_runs(run.pid)) return true;
   auto stat = stat_line(run.pid);
   if (!stat) return stat.error().fault == files::ReadFault::Missing;
   const auto start = start_time_in(*stat);

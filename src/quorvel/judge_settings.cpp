@@ -3,6 +3,7 @@
 #include "base/support/guarded.hpp"
 #include "base/support/text.hpp"
 #include "base/support/text_utf8_sequence.hpp"
+#include "base/support/this_machine.hpp"
 #include "base/support/url_port.hpp"
 #include "base/support/url_read.hpp"
 #include "proxy/model_routing/model_routing.hpp"
@@ -74,8 +75,7 @@ std::expected<std::string, std::string> validate_gateway_url(std::optional<std::
   if (!parsed || parsed->encoded_host().empty() || !url_port::in_range(*parsed))
     return std::unexpected(std::string("error_invalid_base_url"));
   const std::string scheme = text::ascii_lower(parsed->scheme());
-  const std::string host = text::ascii_lower(parsed->encoded_host());
-  const bool loopback = host == "localhost" || host == "127.0.0.1" || host == "[::1]";
+  const bool loopback = this_machine::is_named_loopback(text::ascii_lower(parsed->encoded_host()));
   if (!(scheme == "https" || (scheme == "http" && loopback)))
     return std::unexpected(std::string("error_must_use_https"));
   if (parsed->has_userinfo() || parsed->has_query() || parsed->has_fragment()) {

@@ -11,6 +11,7 @@
 
 #include "base/support/guarded.hpp"
 #include "base/support/text.hpp"
+#include "base/support/this_machine.hpp"
 #include "base/support/url_read.hpp"
 #include "net/http_client/public_address.hpp"
 #include "settings/origin.hpp"
@@ -114,6 +115,7 @@ std::string http_form_of(std::string_view url) {
 }
 
 bool is_local_host(const urls::url_view& url) {
+  if (this_machine::is_this_machine(url)) return true;
   auto local_v4 = [](const std::array<unsigned char, 4>& b) {
     return b[0] == 10 || b[0] == 127 || (b[0] == 172 && (b[1] & 0xF0) == 16) ||
            (b[0] == 192 && b[1] == 168) || (b[0] == 169 && b[1] == 254);

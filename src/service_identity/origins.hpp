@@ -57,7 +57,7 @@ bool is_trusted_service_url(std::string_view url);
 /// given.
 std::string http_form_of(std::string_view url);
 
-/// True when the URL's host is on this computer or a private network: IPv4 in
+/// True when the URL's host is this computer (this_machine::is_this_machine) or on a private network: IPv4 in
 /// 10/8, 127/8, 172.16/12, 192.168/16, 169.254/16; IPv6 ::1, fc00::/7, fe80::/10;
 /// or a local name ("localhost", "*.localhost", ".local", ".test", ".internal",
 /// ".lan", ".home.arpa"). A URL without a host gives false.

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "base/support/text.hpp"
+#include "base/support/this_machine.hpp"
 #include "base/support/url_port.hpp"
 #include "base/support/url_read.hpp"
 #include "settings/origin.hpp"
@@ -74,8 +75,7 @@ bool usable_mirror_url(std::string_view candidate) {
   const std::string scheme = text::ascii_lower(url.scheme());
   if (scheme == "https") return true;
   if (scheme != "http") return false;
-  const std::string host = text::ascii_lower(url.encoded_host());
-  return host == "localhost" || host == "127.0.0.1" || host == "[::1]";
+  return this_machine::is_named_loopback(text::ascii_lower(url.encoded_host()));
 }
 
 }  // namespace
@@ -99,8 +99,8 @@ AppResult<CatalogHostsSettings> validate_catalog_hosts(CatalogHostsSettings sett
     if (!origin) {
       return fail(AppError::msg(
           fmt::format("catalogHosts.{} \"{}\" is not a usable address: give https://host[:port] (http only "
-                      "for this computer: "
-                      "localhost, 127.x.x.x or [::1]) without user info, path, query or fragment",
+                      "for this computer, such as localhost, 127.x.x.x or [::1]) without user info, path, "
+                      "query or fragment",
                       key, *value)));
     }
     *value = std::move(*origin);

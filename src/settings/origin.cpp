@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/support/text.hpp"
+#include "base/support/this_machine.hpp"
 #include "base/support/url_port.hpp"
 
 namespace larkspan::settings {
@@ -32,20 +33,7 @@ std::optional<std::string> origin_text(const urls::url_view& url) {
   return origin;
 }
 
-bool is_loopback_host(const WebUrl& url) {
-  switch (url.host_kind) {
-    case WebHostKind::Ipv4:
-      return url.host.starts_with("127.");
-    case WebHostKind::Ipv6:
-      return url.host == "[::1]";
-    case WebHostKind::Domain: {
-      std::string_view host = url.host;
-      while (!host.empty() && host.back() == '.') host.remove_suffix(1);
-      return host == "localhost";
-    }
-  }
-  return false;
-}
+bool is_loopback_host(const WebUrl& url) { return this_machine::is_this_machine_host(url.host); }
 
 std::optional<WebUrl> parse_bare_origin(std::string_view text) {
   auto url = parse_web_url(text);

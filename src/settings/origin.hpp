@@ -18,7 +18,7 @@ namespace larkspan::settings {
 /// scheme's default port dropped; none for a port past 65535.
 std::optional<std::string> origin_text(const boost::urls::url_view& url);
 
-/// True for 127.0.0.0/8, ::1 and "localhost" (trailing dots ignored).
+/// True for an address of this machine (this_machine::is_this_machine_host).
 bool is_loopback_host(const WebUrl& url);
 
 /// The origin of a URL that names exactly an origin: no credentials, the path "/" at

@@ -17,6 +17,7 @@
 #include "base/config/atomic_write.hpp"
 #include "base/config/data_dir_check.hpp"
 #include "base/config/paths.hpp"
+#include "base/config/set_aside.hpp"
 #include "base/config/state_file.hpp"
 #include "base/support/clock_text.hpp"
 #include "base/support/text.hpp"
@@ -234,8 +235,6 @@ void nested_call(std::string_view call) {
   assert(!"a settings call made while this thread holds the settings lock");
 }
 
-std::string utc_stamp() { return clock_text::format_utc(std::chrono::system_clock::now(), "%Y%m%dT%H%M%SZ"); }
-
 }  // namespace
 
 std::filesystem::path get_settings_path() { return config::get_app_config_dir() / "settings.json"; }
@@ -256,19 +255,19 @@ bool saving_disabled() {
 
 namespace {
 
-/// The timestamped copy; true when it was written.
+/// The timestamped copy, made as every damaged file of the data folder is kept: owner-only,
+/// never over an earlier copy, and once for the same damaged bytes (a file that stays damaged,
+/// behind a link say, leaves one copy however often it is loaded). True when it is kept.
 bool set_aside(const std::filesystem::path& path, std::string_view reason, std::string_view error,
                std::string_view bytes) {
-  auto copy = path;
-  copy += ".unreadable-" + utc_stamp();
+  std::error_code failed;
+  const auto copy = config::copy_damaged_bytes_aside(path, bytes, failed, ".unreadable-");
   std::string outcome;
-  bool ok = false;
-  if (auto written = config::write_file_atomic(copy, bytes, config::FileAccess::OwnerOnly)) {
-    (void)config::restrict_file_access(copy);
+  const bool ok = !failed;
+  if (ok) {
     outcome = "已备份到 " + error::path_text(copy);
-    ok = true;
   } else {
-    outcome = "备份失败: " + written.error().display();
+    outcome = "备份失败: " + error::io_at(copy.empty() ? path : copy, failed).display();
   }
   spdlog::warn("{}，将使用默认设置。路径: {}, 错误: {}, 原文件{}", reason, error::path_text(path), error,
                outcome);

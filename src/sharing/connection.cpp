@@ -15,6 +15,7 @@
 #include "base/support/crypto.hpp"
 #include "base/support/json_read.hpp"
 #include "base/support/text.hpp"
+#include "base/support/this_machine.hpp"
 #include "codex/cli/discovery.hpp"
 #include "codex/config/codex_config.hpp"
 #include "proxy/core/ui_language.hpp"
@@ -99,7 +100,7 @@ std::filesystem::path sharing_config_file() {
 
 SharingResult<std::string> check_sharing_origin(std::string_view text) {
   auto url = ::larkspan::settings::parse_bare_origin(text);
-  const bool loopback = url && (url->host == "127.0.0.1" || url->host == "localhost" || url->host == "[::1]");
+  const bool loopback = url && this_machine::is_named_loopback(url->host);
   if (!url || (url->scheme != "https" && !loopback)) return std::unexpected(error(std::string(kBadOrigin)));
   return url->origin();
 }

@@ -12,6 +12,7 @@
 #include "base/support/json_text.hpp"
 #include "base/support/redact.hpp"
 #include "base/support/text.hpp"
+#include "base/support/this_machine.hpp"
 #include "base/support/url_port.hpp"
 #include "base/support/url_read.hpp"
 #include "proxy/core/sse.hpp"
@@ -221,8 +222,7 @@ SharingResult<std::string> check_gateway_url(std::string_view text, bool chat) {
     return std::unexpected(error(std::string(kInvalidUrl)));
   }
   if (scheme == boost::urls::scheme::http) {
-    const std::string host(url.encoded_host());
-    if (host != "127.0.0.1" && host != "localhost" && host != "[::1]") {
+    if (!this_machine::is_named_loopback(url.encoded_host())) {
       return std::unexpected(error("Gateway must use HTTPS or local loopback"));
     }
   }

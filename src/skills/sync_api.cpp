@@ -11,6 +11,7 @@
 #include "base/support/json_read.hpp"
 #include "base/support/record.hpp"
 #include "base/support/text.hpp"
+#include "base/support/this_machine.hpp"
 #include "base/support/url_port.hpp"
 #include "base/support/url_read.hpp"
 #include "proxy/upstream/egress.hpp"
@@ -29,13 +30,6 @@ ApiError server(std::uint16_t status, std::string text) {
 }
 
 bool is_success(std::uint16_t status) { return status >= 200 && status <= 299; }
-
-bool is_loopback_host(const boost::urls::url_view& url) {
-  const std::string host = text::ascii_lower(url.host_address());
-  if (host == "localhost" || host == "::1" || host == "[::1]") return true;
-  if (url.host_type() == boost::urls::host_type::ipv4) return host.starts_with("127.");
-  return false;
-}
 
 /// The `rev` member when the body is an object whose `rev` is a non-negative integer.
 std::optional<std::uint64_t> rev_member(const boost::json::value& body) {
@@ -266,7 +260,7 @@ std::expected<std::shared_ptr<SkillsSyncClient>, ApiError> build_client(std::str
   }
   const std::string scheme = text::ascii_lower(parsed->scheme());
   // Plain HTTP carries no server authentication: only this computer may be reached that way.
-  if (scheme != "https" && !(scheme == "http" && is_loopback_host(*parsed))) {
+  if (scheme != "https" && !(scheme == "http" && this_machine::is_this_machine(*parsed))) {
     return std::unexpected(network(std::string(kInvalidAddress)));
   }
   std::string base = scheme + "://" + std::string(parsed->encoded_host_and_port());

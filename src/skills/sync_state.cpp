@@ -6,6 +6,7 @@
 #include <iterator>
 #include <system_error>
 
+#include "base/config/link_chain.hpp"
 #include "base/config/paths.hpp"
 #include "base/config/state_file.hpp"
 #include "base/support/crypto_primitives.hpp"
@@ -71,8 +72,15 @@ std::expected<void, SyncError> save_stored(const Stored& stored, const std::file
 }
 
 std::expected<void, SyncError> delete_state() {
+  const auto path = state_path();
+  auto end = config::follow_link_chain(path);
+  if (!end) return std::unexpected(SyncError{"io", end.error().display()});
+  // A link the user made (to a dotfiles folder, say) stays: what it leads to forgets the key,
+  // the endpoint and the skills, as a fresh installation reads. A chain that ends at anything
+  // but a regular file is refused as every save through it is.
+  if (end->links > 0) return save_stored(Stored{}, path);
   std::error_code ec;
-  std::filesystem::remove(state_path(), ec);
+  std::filesystem::remove(path, ec);
   if (ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(SyncError{"io", ec.message()});
   return {};
 }

@@ -26,7 +26,8 @@ std::expected<void, SyncError> save_stored(const Stored& stored, const std::file
 inline std::expected<void, SyncError> save_stored(const Stored& stored) {
   return save_stored(stored, state_path());
 }
-/// Deletes the file; a missing file counts as deleted; else "io".
+/// Deletes the file; a missing file counts as deleted; else "io". A file reached through links
+/// keeps its links: the file they lead to is saved with the defaults (no key) instead.
 std::expected<void, SyncError> delete_state();
 
 }  // namespace larkspan::skills::state

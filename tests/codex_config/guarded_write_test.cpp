@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -196,7 +197,8 @@ TEST(Recovery, RefusesPendingFilesItCannotTrust) {
 }
 
 // A pending file that cannot be read as an intent (empty, cut short by a crash, not JSON) must
-// not lock Codex's configuration for good: it goes aside, unchanged, and writes go on.
+// not lock Codex's configuration for good: it goes aside, unchanged and owner-only whatever its
+// own mode was, and writes go on. A later one goes aside beside it, never over it.
 TEST(Recovery, UnreadablePendingFileIsSetAsideAndWritesGoOn) {
   const std::string whole = intent_text({{cw::ChangeTarget::Config, "a = 1\n", "a = 2\n"}});
   const std::string cases[] = {
@@ -210,6 +212,7 @@ TEST(Recovery, UnreadablePendingFileIsSetAsideAndWritesGoOn) {
     Home h;
     write_file(h.config(), "a = 1\n");
     write_file(h.pending(), pending);
+    fs::permissions(h.pending(), static_cast<fs::perms>(0644));
     auto snap = cw::read_codex_files_snapshot(h.dir);
     ASSERT_TRUE(snap) << pending << ": " << snap.error().display();
     EXPECT_EQ(snap->config_text(), "a = 1\n") << pending;
@@ -224,6 +227,20 @@ TEST(Recovery, UnreadablePendingFileIsSetAsideAndWritesGoOn) {
     }
     ASSERT_EQ(aside.size(), 1u) << pending;
     EXPECT_EQ(read_file(aside[0]), pending);
+    EXPECT_EQ(mode_of(aside[0]), 0600u) << pending;
+
+    write_file(h.pending(), "{cut");
+    ASSERT_TRUE(cw::read_codex_files_snapshot(h.dir)) << pending;
+    std::vector<std::string> kept;
+    for (const auto& e : fs::directory_iterator(h.dir)) {
+      if (e.path().filename().string().starts_with(std::string(cw::kPendingFileName) + ".unreadable.")) {
+        kept.push_back(read_file(e.path()));
+      }
+    }
+    std::sort(kept.begin(), kept.end());
+    std::vector<std::string> both{pending, "{cut"};
+    std::sort(both.begin(), both.end());
+    EXPECT_EQ(kept, both) << pending;
   }
 }
 

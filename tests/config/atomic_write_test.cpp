@@ -4,17 +4,18 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/config/paths.hpp"
+#include "support/file_size_limit.hpp"
 #include "support/killed_child.hpp"
 #include "support/temp_home.hpp"
 
@@ -191,20 +192,68 @@ TEST(WriteFileAtomic, TemporariesOfKilledWritesGoAndThoseOfRunningOnesStay) {
   EXPECT_TRUE(fs::is_symlink(data / "linked.tmp.999999999.1.2"));
 }
 
+// An instance killed with kill -9 during a team-memory apply, under a parent that has not
+// collected it yet (a container's first process that collects none): its pid still answers
+// kill(pid, 0), but a zombie writes no more, and its temporary goes. A start holding the
+// single-instance lock knows no other instance runs: a temporary of any other pid goes, even
+// one whose pid names a process that runs now (a pid used again), and so does one of its own
+// pid written before it was loaded.
+TEST(WriteFileAtomic, TemporariesOfAZombieOrOfAnEndedInstanceGo) {
+  testing::TempHome home;
+  const fs::path data = home.path() / "data";
+  const fs::path team = data / "team-memory";
+  fs::create_directories(team);
+  const pid_t zombie = ::fork();
+  ASSERT_GE(zombie, 0);
+  if (zombie == 0) {
+    detail::set_content_written_hook([](const fs::path&) { ::raise(SIGKILL); });
+    (void)write_file_atomic(team / "manifest.json", "{}");
+    ::_exit(0);
+  }
+  // Dead but not collected: waitid with WNOWAIT leaves it a zombie.
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(zombie), &info, WEXITED | WNOWAIT), 0);
+  ASSERT_EQ(::kill(zombie, 0), 0) << "a zombie still answers";
+  const auto names = entries(team);
+  const auto left = std::find_if(names.begin(), names.end(), [&](const std::string& name) {
+    return name.starts_with("manifest.json.tmp." + std::to_string(zombie) + ".");
+  });
+  ASSERT_NE(left, names.end());
+  const auto now = static_cast<unsigned __int128>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                      std::chrono::system_clock::now().time_since_epoch())
+                                                      .count());
+  const auto own_pid = static_cast<std::uint64_t>(::getpid());
+  const fs::path own = team / detail::temp_file_name("manifest.json", own_pid, now, 2);
+  // This pid, before this process was loaded: an earlier instance's, which had the same pid.
+  const fs::path earlier = team / detail::temp_file_name("manifest.json", own_pid, 1, 2);
+  const fs::path running =
+      team / detail::temp_file_name("suppressed.json", static_cast<std::uint64_t>(::getppid()), 1, 2);
+  testing::write_file(own, "a write of this process");
+  testing::write_file(earlier, "a write of an earlier process of this pid");
+  testing::write_file(running, "a write of a process that runs");
+
+  EXPECT_EQ(remove_stale_temp_files(data, 1), 1u);
+  EXPECT_FALSE(fs::exists(team / *left));
+  EXPECT_TRUE(fs::exists(running));
+  EXPECT_TRUE(fs::exists(earlier));
+  EXPECT_EQ(remove_stale_temp_files(data, 1, TempWriters::ThisProcess), 2u);
+  EXPECT_FALSE(fs::exists(running));
+  EXPECT_FALSE(fs::exists(earlier));
+  EXPECT_TRUE(fs::exists(own));
+  int status = 0;
+  ASSERT_EQ(::waitpid(zombie, &status, 0), zombie);
+}
+
 // A write that fails once the temporary file is made (a full disk, a file size limit) names
 // the file it was to write, not the temporary file that is gone.
 TEST(WriteFileAtomic, AFailedWriteNamesTheTargetNotItsTemporaryFile) {
   testing::TempHome home;
   const fs::path target = home.path() / "tasks.json";
-  struct rlimit before {};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
-  auto* const old_handler = ::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit small = before;
-  small.rlim_cur = 16;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  const auto written = write_file_atomic(target, std::string(4096, 'x'));
-  ::setrlimit(RLIMIT_FSIZE, &before);
-  ::signal(SIGXFSZ, old_handler);
+  const auto written = [&] {
+    testing::FileSizeLimit limit(16);
+    EXPECT_TRUE(limit.in_force());
+    return write_file_atomic(target, std::string(4096, 'x'));
+  }();
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().path, target.string());
   EXPECT_EQ(written.error().display().find(".tmp."), std::string::npos) << written.error().display();

@@ -15,6 +15,7 @@
 #include "database/dao/proxy.hpp"
 #include "net/outbound_proxy/global_client.hpp"
 #include "proxy/access_log/outcome_slot.hpp"
+#include "proxy/endpoints/endpoints.hpp"
 #include "proxy/forward/forward_request.hpp"
 #include "proxy/forward/payload_shrink.hpp"
 #include "proxy/server/proxy_state.hpp"
@@ -399,6 +400,48 @@ TEST_F(ForwarderTest, StreamingDeadlineGivesTheFirstByteText) {
   EXPECT_EQ(result.error->display(),
             "Timeout: the streaming response's first byte did not arrive within 1s (the upstream sent no "
             "response headers)");
+}
+
+// An eligible stream is held back until its content comes. When the upstream answers with its
+// head and stalls, or with its head and response.created and stalls, the deadline's text names
+// what did not arrive, never the head that did.
+TEST_F(ForwarderTest, AStalledHeldStreamNamesWhatDidNotArrive) {
+  ASSERT_TRUE(settings::set_language("en"));
+  ForwardingServices services;
+  endpoints::use_responses_preflight(services.attempt);
+  forwarding = install(*state, db, std::move(services));
+  const std::string created =
+      "event: response.created\ndata: "
+      "{\"type\":\"response.created\",\"response\":{\"id\":\"resp_1\",\"status\":\"in_progress\","
+      "\"output\":[]}}\n\n";
+  const struct {
+    std::vector<std::string> events;
+    const char* text;
+  } cases[] = {
+      {{created},
+       "Timeout: the streaming response's content did not arrive within 1s (the upstream sent headers and "
+       "the "
+       "start of the response but no content)"},
+      {{},
+       "Timeout: the streaming response's first byte did not arrive within 1s (the upstream sent headers but "
+       "no data)"},
+  };
+  for (const auto& c : cases) {
+    MockUpstream u1;
+    MockReply stalled = MockReply::sse(c.events);
+    stalled.stall_after_body = true;
+    u1.set_reply(stalled);
+    auto p1 = add("p1", u1, 1);
+    auto ctx = context();
+    ctx.forwarding = forwarding;
+    ctx.shared_budget = forward::RequestBudget::create(1, 0s, 1s, true);
+    auto result =
+        forward(ctx, {p1}, nullptr, R"({"model":"gpt-5","stream":true,"store":false,"input":"hi"})");
+    ASSERT_FALSE(result.ok);
+    EXPECT_EQ(error::status_code(*result.error), 504);
+    EXPECT_EQ(result.error->display(), c.text);
+    EXPECT_EQ(u1.request_count(), 1u);
+  }
 }
 
 TEST_F(ForwarderTest, EveryProviderGetsTheClientsBytesUnlessTheKeysRepeat) {

@@ -135,7 +135,7 @@ TEST(LoopGuard, LocalHostsOnTheShimOrProxyPort) {
       {"sub.localhost", 15721, true},
       {"127.9.9.9", 15721, true},
       {"::ffff:127.0.0.1", 15721, true},
-      {"::ffff:0.0.0.0", 15721, false},
+      {"::ffff:0.0.0.0", 15721, true},  // a connection to it reaches this machine as 0.0.0.0 does
       {"0.0.0.0", 15721, true},
       {"::1", 15721, true},
       {"::", 15721, true},
@@ -162,10 +162,16 @@ TEST(SavedProxyAddress, SelfPointingFormsAndFragmentsAreNoProxyOfARoute) {
   const char* const self = "代理地址指向 Larkspan 自身。\n请改填 Clash 等本机代理的端口。";
   const char* const format = "代理地址格式不正确。\n支持：http://、https://、socks5://、socks5h://";
   const Case cases[] = {
-      {"http://127.1:" + own, self},       {"http://0.0.0.0:" + own, self},
-      {"http://localhost.:" + own, self},  {"http://[::ffff:127.0.0.1]:" + own, self},
-      {"http://2130706433:" + own, self},  {"socks5h://0177.0.0.1:" + own, self},
-      {"http://127.0.0.1:3128#f", format}, {"http://127.0.0.1:3128/#", format},
+      {"http://127.1:" + own, self},
+      {"http://0.0.0.0:" + own, self},
+      {"http://localhost.:" + own, self},
+      {"http://[::ffff:127.0.0.1]:" + own, self},
+      {"http://2130706433:" + own, self},
+      {"socks5h://0177.0.0.1:" + own, self},
+      {"http://[::ffff:0.0.0.0]:" + own, self},
+      {"http://[::ffff:0:0]:" + own, self},
+      {"http://127.0.0.1:3128#f", format},
+      {"http://127.0.0.1:3128/#", format},
   };
   for (const auto& c : cases) {
     const settings::EgressProxySettings saved{true, true, c.url};

@@ -45,6 +45,13 @@ TEST(EgressBindingParse, DeviceUrls) {
       {"http://LOCALHOST:8080", nullptr, "lk-dev 出口绑定的代理地址指向本机"},
       {"http://[::1]:8080", nullptr, "lk-dev 出口绑定的代理地址指向本机"},
       {"http://0.0.0.0:8080", nullptr, "lk-dev 出口绑定的代理地址指向本机"},
+      // Every other form of this machine's address the outbound proxy save refuses.
+      {"http://[::ffff:127.0.0.1]:8080", nullptr, "lk-dev 出口绑定的代理地址指向本机"},
+      {"http://[::ffff:0:0]:8080", nullptr, "lk-dev 出口绑定的代理地址指向本机"},
+      {"http://localhost.:8080", nullptr, "lk-dev 出口绑定的代理地址指向本机"},
+      {"http://app.localhost:8080", nullptr, "lk-dev 出口绑定的代理地址指向本机"},
+      {"http://127.1:8080", nullptr, "lk-dev 出口绑定的代理地址指向本机"},
+      {"http://2130706433:8080", nullptr, "lk-dev 出口绑定的代理地址指向本机"},
       {"http:/no-host", nullptr, "lk-dev 出口绑定的代理地址缺少主机"},
       // Ports as a browser reads them: up to 65535, nothing after the ":" for none.
       {"http://exit.example:0", "http://exit.example:0/", nullptr},

@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 
+#include "base/support/this_machine.hpp"
 #include "base/support/url_read.hpp"
 #include "net/outbound_proxy/global_client.hpp"
 #include "net/outbound_proxy/http_client.hpp"
@@ -29,6 +30,8 @@ TEST(HttpClientRecords, LocalHosts) {
       {"http://[::1]/", true},
       {"http://[::]/", true},
       {"http://[::ffff:127.0.0.1]/", true},
+      {"http://[::ffff:0.0.0.0]/", true},
+      {"http://[::ffff:0:0]/", true},
       {"http://128.0.0.1/", false},
       {"http://example.com/", false},
       {"http://localhost.example/", false},
@@ -40,7 +43,7 @@ TEST(HttpClientRecords, LocalHosts) {
   for (const auto& c : cases) {
     auto url = url_read::uri(c.url);
     ASSERT_TRUE(url) << c.url;
-    EXPECT_EQ(is_local_host(*url), c.local) << c.url;
+    EXPECT_EQ(this_machine::is_this_machine(*url), c.local) << c.url;
   }
 }
 
@@ -55,6 +58,8 @@ TEST(HttpClientRecords, PointsToSelf) {
   EXPECT_TRUE(points_to_self("socks5://[::1]:15721"));
   EXPECT_TRUE(points_to_self("http://127.1:15721"));
   EXPECT_TRUE(points_to_self("0.0.0.0:15721"));
+  EXPECT_TRUE(points_to_self("http://[::ffff:0.0.0.0]:15721"));
+  EXPECT_TRUE(points_to_self("http://[::ffff:0:0]:15721"));
   set_proxy_port(80);
   EXPECT_FALSE(points_to_self("http://127.0.0.1:80"));  // a default port is no explicit port
   set_proxy_port(15721);

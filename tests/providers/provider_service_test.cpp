@@ -529,6 +529,14 @@ TEST(ConnectionTest, AnswersLatencyOrTheUpstreamFailureWithoutTheKey) {
   EXPECT_EQ(bad.error_text().find("sk-wrong-key-123"), std::string::npos) << bad.error_text();
   // Nothing is stored.
   EXPECT_FALSE(*database::dao::providers::get_provider_by_id(*f.db(), "custom-codex-connection", "codex"));
+
+  // An address the save refuses is refused by the test too, before anything is sent.
+  args["apiKey"] = "sk-good";
+  args["baseUrl"] = mock.base_url() + "/v1#f";
+  auto fragment = f.invoke("test_custom_codex_connection", args);
+  ASSERT_FALSE(fragment.ok);
+  EXPECT_EQ(fragment.error_text(), "baseUrl must not carry a fragment (\"#f\")");
+  EXPECT_EQ(mock.requests().size(), 2u);
 }
 
 TEST(PrivacyCommand, TurnsAnalyticsOffAndStoresTheSwitch) {

@@ -135,7 +135,7 @@ TEST(EgressProxyCommand, ValidatesBeforeItStores) {
   };
   // Every other way of writing this machine's address that a connection reaches.
   for (const char* host : {"127.1", "0.0.0.0", "localhost.", "[::ffff:127.0.0.1]", "2130706433", "0x7f.0.0.1",
-                           "[::]", "app.localhost"}) {
+                           "[::]", "app.localhost", "[::ffff:0.0.0.0]", "[::ffff:0:0]", "[::FFFF:7F00:2]"}) {
     for (const char* scheme : {"http://", "socks5://", ""}) {
       const std::string url = std::string(scheme) + host + ":" + std::to_string(own);
       auto failed = save(true, true, url);

@@ -322,6 +322,11 @@ TEST(Takeover, SaveRefusesBadInputAndKeepsTheKeyWhenBlankLater) {
     EXPECT_FALSE(out.ok) << c.error;
     EXPECT_EQ(out.error_text(), c.error);
     EXPECT_EQ(out.error_text().find("pw"), std::string::npos);
+    // The connection test refuses an address the save refuses, with the same text.
+    if (c.error.starts_with("baseUrl must")) {
+      json::object tried{{"baseUrl", c.url}, {"apiKey", c.key}, {"model", c.model}, {"apiFormat", c.format}};
+      EXPECT_EQ(f.invoke("test_custom_codex_connection", tried).error_text(), c.error) << c.url;
+    }
   }
   EXPECT_EQ(f.config().find("nnnn"), std::string::npos) << "nothing reached config.toml";
   json::object too_long{{"baseUrl", long_url}, {"apiKey", "k"}, {"model", "m"}, {"apiFormat", "openai_chat"}};

@@ -112,6 +112,9 @@ TEST_F(RemoteCommandsTest, EndpointSetChecksSchemeAndHost) {
       {"http://192.168.1.20:8080", ""},
       {"ws://box.lan", ""},
       {"  wss://relay.example/  ", ""},
+      // This machine written another way.
+      {"http://[::ffff:127.0.0.1]:4567", ""},
+      {"ws://[::]:4567", ""},
       {"  http://127.0.0.1:4567/  ", ""},
   };
   for (const auto& c : cases) {

@@ -71,6 +71,11 @@ TEST(Origins, LocalHosts) {
       {"http://169.254.1.1/", true},
       {"http://8.8.8.8/", false},
       {"http://[::1]/", true},
+      // Other forms of this machine.
+      {"http://[::ffff:127.0.0.1]:15721/", true},
+      {"http://[::ffff:0.0.0.0]/", true},
+      {"http://[::]/", true},
+      {"http://0.0.0.0/", true},
       {"http://[fd00::1]/", true},
       {"http://[fe80::1]/", true},
       {"http://[2001:db8::1]/", false},

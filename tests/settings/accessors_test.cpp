@@ -76,6 +76,12 @@ TEST_F(SettingsTest, CatalogueHostsAreCheckedWhenStoredAndWhenRead) {
        R"({"chatgptOrigin":"https://chatgpt.example","modelsDevOrigin":"http://127.0.0.1:8123","extraCaFile":"/etc/lk/ca.pem"})"},
       {"http://localhost:9000", "http://[::1]:9001", "  ",
        R"({"chatgptOrigin":"http://localhost:9000","modelsDevOrigin":"http://[::1]:9001"})"},
+      // Plain http to any form of this machine.
+      {"http://localhost.:9000", "http://[::ffff:127.0.0.1]:9001", std::nullopt,
+       R"({"chatgptOrigin":"http://localhost.:9000","modelsDevOrigin":"http://[::ffff:7f00:1]:9001"})"},
+      {"http://app.localhost", "http://127.1:9002", std::nullopt,
+       R"({"chatgptOrigin":"http://app.localhost","modelsDevOrigin":"http://127.0.0.1:9002"})"},
+      {"http://[::ffff:10.0.0.1]", "https://models.dev", std::nullopt, "", "chatgptOrigin"},
       {"http://chatgpt.example", "https://models.dev", std::nullopt, "", "chatgptOrigin"},
       {"https://chatgpt.example/backend-api", "https://models.dev", std::nullopt, "", "chatgptOrigin"},
       {"https://user:pw@chatgpt.example", "https://models.dev", std::nullopt, "", "chatgptOrigin"},
@@ -108,7 +114,8 @@ TEST_F(SettingsTest, CatalogueHostsAreCheckedWhenStoredAndWhenRead) {
   EXPECT_EQ(edited.error().display(),
             "catalogHosts.chatgptOrigin \"ftp://chatgpt.example\" is not a usable address: give "
             "https://host[:port] "
-            "(http only for this computer: localhost, 127.x.x.x or [::1]) without user info, path, query or "
+            "(http only for this computer, such as localhost, 127.x.x.x or [::1]) without user info, path, "
+            "query or "
             "fragment");
 }
 

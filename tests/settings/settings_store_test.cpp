@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <functional>
 #include <map>
@@ -11,10 +12,13 @@
 #include "platform/data_protection.hpp"
 #include "settings/accessors.hpp"
 #include "settings_fixture.hpp"
+#include "support/file_size_limit.hpp"
 #include "support/log_capture.hpp"
 
 namespace larkspan::settings {
 namespace {
+
+namespace fs = std::filesystem;
 
 std::vector<std::filesystem::path> set_aside_copies(const std::filesystem::path& dir) {
   std::vector<std::filesystem::path> out;
@@ -144,6 +148,41 @@ TEST_F(SettingsTest, BrokenFilesAreSetAsideAndReplacedByTheNextSave) {
     EXPECT_NE(read_settings(), text);
     EXPECT_TRUE(record::from_text<AppSettings>(read_settings()));
   }
+}
+
+// A damaged settings.json is copied aside as every damaged file of the data folder is: owner-only,
+// once for the same damaged bytes however often it is loaded (behind a link, where no save has
+// replaced it yet, say), and a second damage within the same second beside the first, never
+// over it.
+TEST_F(SettingsTest, DamagedFilesAreCopiedAsideOnceEachAndNeverOverAnEarlierCopy) {
+  const fs::path dotfiles = home_.path() / "dotfiles";
+  fs::create_directories(home_.data_dir());
+  larkspan::testing::write_file(dotfiles / "settings.json", R"({"privacyMode":true,})");
+  fs::create_symlink(dotfiles / "settings.json", settings_file());
+  for (int start = 0; start < 3; ++start) {
+    reload();
+    EXPECT_EQ(get_app_settings(), AppSettings{}) << start;
+  }
+  auto copies = set_aside_copies(home_.data_dir());
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(larkspan::testing::read_file(copies[0]), R"({"privacyMode":true,})");
+  struct stat st {};
+  ASSERT_EQ(::stat(copies[0].c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(fs::is_symlink(settings_file()));
+
+  // Two other damages one after the other: each keeps its own copy.
+  for (const std::string text : {R"({"language":"en","language":"en"})", R"({"privacyMode":true} x)"}) {
+    larkspan::testing::write_file(dotfiles / "settings.json", text);
+    reload();
+    EXPECT_EQ(get_app_settings(), AppSettings{});
+  }
+  copies = set_aside_copies(home_.data_dir());
+  std::vector<std::string> kept;
+  for (const auto& copy : copies) kept.push_back(larkspan::testing::read_file(copy));
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(kept, (std::vector<std::string>{R"({"language":"en","language":"en"})",
+                                            R"({"privacyMode":true,})", R"({"privacyMode":true} x)"}));
 }
 
 TEST_F(SettingsTest, MissingDataFolderCountsAsMissingFile) {
@@ -285,18 +324,14 @@ namespace {
 TEST_F(SettingsTest, BrokenFileWhoseCopyFailsIsNeverOverwritten) {
   const std::string text = R"({"privacyMode":true,})";
   write_settings(text);
-  // Folders in the way of the timestamped copy for the next seconds.
-  const auto now = std::chrono::system_clock::now();
-  for (int i = 0; i < 5; ++i) {
-    const auto t = std::chrono::system_clock::to_time_t(now + std::chrono::seconds(i));
-    std::tm tm{};
-    ::gmtime_r(&t, &tm);
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &tm);
-    std::filesystem::create_directories(home_.data_dir() /
-                                        (std::string("settings.json.unreadable-") + stamp) / "x");
-  }
-  EXPECT_EQ(get_app_settings(), AppSettings{});
+  // A file size limit below the damaged file's size: no copy of it can be written.
+  const auto loaded = [&] {
+    larkspan::testing::FileSizeLimit limit(4);
+    EXPECT_TRUE(limit.in_force());
+    return get_app_settings();
+  }();
+  EXPECT_EQ(loaded, AppSettings{});
+  EXPECT_TRUE(set_aside_copies(home_.data_dir()).empty());
   auto saved = set_privacy_mode(false);
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().code, "settings.unreadable_not_saved");

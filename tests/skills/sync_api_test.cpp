@@ -55,7 +55,8 @@ TEST(SyncApi, OriginChoice) {
   crypto::Bytes32 bytes{};
   auto keys = vault::derive_vault_keys(vault::Secret(bytes));
   for (std::string_view bad : {"ftp://127.0.0.1", "http://sync.example.com", "https://", "not a url",
-                               "https://sync.example.com:65536", "http://127.0.0.1:80800"}) {
+                               "https://sync.example.com:65536", "http://127.0.0.1:80800",
+                               "http://[::ffff:10.0.0.1]:8080", "http://localhost.example.com:8080"}) {
     auto built = build_client(bad, keys);
     ASSERT_FALSE(built) << bad;
     EXPECT_EQ(error_text(built.error()),
@@ -67,6 +68,10 @@ TEST(SyncApi, OriginChoice) {
   EXPECT_EQ((*built)->origin(), "https://sync.example.com");
   EXPECT_TRUE(build_client("http://localhost:8080", keys));
   EXPECT_TRUE(build_client("http://127.0.0.1:1", keys));
+  // Plain http to any other form of this machine.
+  for (std::string_view own : {"http://[::ffff:127.0.0.1]:8080", "http://localhost.:8080",
+                               "http://LOCALHOST:8080", "http://127.1:8080", "http://[::]:8080"})
+    EXPECT_TRUE(build_client(own, keys)) << own;
 }
 
 TEST(SyncRecords, StoredDefaultsAndOrder) {

@@ -363,5 +363,37 @@ TEST_F(SyncCommandsTest, ALinkedStateFileIsReadAndSavedThroughItsLinks) {
   }
 }
 
+// Forgetting this computer's setup (or deleting the vault) with skills-sync.json linked from a
+// dotfiles folder: the links stay, and the file they lead to no longer holds the sealed key or
+// the endpoint, so nothing brings the forgotten vault back.
+TEST_F(SyncCommandsTest, ForgettingALinkedStateFileKeepsTheLinksAndForgetsWhatTheyLeadTo) {
+  const auto path = home.data_dir() / "skills-sync.json";
+  const auto elsewhere = home.path() / "dotfiles";
+  for (const std::string_view forget : {"skills_sync_forget", "skills_sync_delete_cloud"}) {
+    SCOPED_TRACE(forget);
+    const auto target = testing::link_through_chain(
+        path, elsewhere, testing::link_ends()[0],
+        boost::json::serialize(boost::json::object{{"endpoint", server.origin()}}));
+    const auto first_link = fs::read_symlink(path);
+    ok("skills_sync_create");
+    ASSERT_TRUE(ok("skills_sync_status").at("configured").as_bool());
+    const auto sealed = boost::json::parse(testing::read_file(target)).as_object();
+    ASSERT_FALSE(sealed.at("key").as_string().empty());
+
+    EXPECT_TRUE(ok(forget).is_null());
+    ASSERT_TRUE(fs::is_symlink(path));
+    EXPECT_EQ(fs::read_symlink(path), first_link);
+    EXPECT_TRUE(fs::is_symlink(elsewhere / "skills-sync.json"));
+    const auto left = boost::json::parse(testing::read_file(target)).as_object();
+    EXPECT_TRUE(left.at("key").as_string().empty()) << boost::json::serialize(left);
+    EXPECT_EQ(left.if_contains("endpoint"), nullptr) << boost::json::serialize(left);
+    const auto status = ok("skills_sync_status").as_object();
+    EXPECT_FALSE(status.at("configured").as_bool());
+    EXPECT_TRUE(status.at("autoSync").as_bool());
+    EXPECT_TRUE(status.at("lastReport").is_null());
+    EXPECT_TRUE(ok("skills_sync_forget").is_null());
+  }
+}
+
 }  // namespace
 }  // namespace larkspan::skills

@@ -39,6 +39,7 @@
 #include "base/support/json_read.hpp"
 #include "base/support/semver.hpp"
 #include "base/support/text.hpp"
+#include "base/support/this_machine.hpp"
 #include "base/support/unique_fd.hpp"
 #include "base/support/url_read.hpp"
 #include "base/support/version.hpp"
@@ -236,7 +237,7 @@ std::optional<UpdaterError> insecure_package_address(std::string_view url) {
   if (!parsed) return other("the package address cannot be parsed");
   const std::string scheme = text::ascii_lower(parsed->scheme());
   if (scheme == "https") return std::nullopt;
-  if (scheme == "http" && net::outbound_proxy::is_local_host(*parsed)) return std::nullopt;
+  if (scheme == "http" && this_machine::is_this_machine(*parsed)) return std::nullopt;
   return other("The update package must be downloaded over `https`.");
 }
 

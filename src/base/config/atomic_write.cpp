@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <signal.h>
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,8 +14,10 @@
 #include <optional>
 #include <thread>
 
+#include "base/config/files.hpp"
 #include "base/config/paths.hpp"
 #include "base/config/private_write.hpp"
+#include "base/config/process_runs.hpp"
 #include "base/support/text.hpp"
 #include "base/support/unique_fd.hpp"
 
@@ -265,15 +266,24 @@ std::optional<long long> temp_file_pid(std::string_view file_name) {
   return std::stoll(std::string(rest));
 }
 
-// True while a process of that pid runs (its temporary file may be a write in progress).
-bool temp_writer_runs(long long pid) {
-  if (pid <= 0) return false;
-  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+// The time in a temporary file's name; none when it is past what 128 bits hold.
+std::optional<unsigned __int128> temp_file_nanos(std::string_view file_name) {
+  std::string_view rest = file_name.substr(file_name.rfind(".tmp.") + 5);
+  rest = rest.substr(rest.find('.') + 1);
+  rest = rest.substr(0, rest.find('.'));
+  if (rest.size() > 38) return std::nullopt;
+  unsigned __int128 value = 0;
+  for (char c : rest) value = value * 10 + static_cast<unsigned>(c - '0');
+  return value;
 }
+
+// When this process was loaded: a temporary of its pid written before then is an earlier
+// process's, one that had the same pid (as the first processes of a container that starts again).
+const unsigned __int128 g_process_loaded_at = nanos_since_epoch();
 
 }  // namespace
 
-std::size_t remove_stale_temp_files(const fs::path& folder, int depth) {
+std::size_t remove_stale_temp_files(const fs::path& folder, int depth, TempWriters writers) {
   const auto own_pid = static_cast<long long>(::getpid());
   std::size_t removed = 0;
   std::error_code ec;
@@ -281,13 +291,18 @@ std::size_t remove_stale_temp_files(const fs::path& folder, int depth) {
     std::error_code status_ec;
     if (it->is_symlink(status_ec)) continue;  // never followed, never removed
     if (depth > 0 && it->is_directory(status_ec)) {
-      removed += remove_stale_temp_files(it->path(), depth - 1);
+      removed += remove_stale_temp_files(it->path(), depth - 1, writers);
       continue;
     }
     const std::string name = it->path().filename().string();
     if (!is_temp_file_name(name) || !it->is_regular_file(status_ec)) continue;
     const auto pid = temp_file_pid(name);
-    if (pid && (*pid == own_pid || temp_writer_runs(*pid))) continue;
+    if (pid && *pid == own_pid) {
+      const auto written = temp_file_nanos(name);
+      if (writers == TempWriters::Running || !written || *written >= g_process_loaded_at) continue;
+    } else if (pid && writers == TempWriters::Running && process_runs(*pid)) {
+      continue;
+    }
     if (::unlink(it->path().c_str()) == 0) ++removed;
   }
   return removed;

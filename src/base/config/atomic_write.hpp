@@ -35,12 +35,24 @@ AppResult<void> write_file_atomic_follow_links(const std::filesystem::path& path
 /// True for a name the atomic writer gives its temporary files ("{file}.tmp.{pid}.{nanos}.{counter}").
 bool is_temp_file_name(std::string_view file_name);
 
+/// Which writers a sweep of temporary files counts as still writing.
+enum class TempWriters {
+  /// This process and any other that runs (a zombie, killed and not yet collected by its
+  /// parent, runs no more).
+  Running,
+  /// This process alone: the caller holds the single-instance lock, so every other instance
+  /// that wrote there has ended, whatever process its pid names now (this one's included: a
+  /// temporary of this pid written before this process was loaded is an earlier one's).
+  ThisProcess,
+};
+
 /// Deletes the temporary files an interrupted atomic write left in `folder` and, `depth`
 /// levels down, in the folders inside it (regular files named by `is_temp_file_name`; links
-/// are neither followed nor removed). A file whose name carries the pid of a process that
-/// still runs (this one included) is a write in progress and stays. Start-up calls it while
-/// no other instance runs. Returns how many went; failures are skipped.
-std::size_t remove_stale_temp_files(const std::filesystem::path& folder, int depth = 0);
+/// are neither followed nor removed). A file whose name carries the pid of a writer that
+/// still writes (`writers`) is a write in progress and stays. Returns how many went; failures
+/// are skipped.
+std::size_t remove_stale_temp_files(const std::filesystem::path& folder, int depth = 0,
+                                    TempWriters writers = TempWriters::Running);
 
 namespace detail {
 

@@ -43,8 +43,8 @@ bool write_whole(int fd, std::string_view bytes) {
 }
 
 // A copy of `bytes` kept beside `path` before, when there is one.
-std::optional<fs::path> existing_copy(const fs::path& path, const std::string& bytes) {
-  const std::string prefix = path.filename().string() + ".corrupt-";
+std::optional<fs::path> existing_copy(const fs::path& path, std::string_view bytes, std::string_view word) {
+  const std::string prefix = path.filename().string() + std::string(word);
   std::error_code ec;
   for (fs::directory_iterator it(path.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
     if (!it->path().filename().string().starts_with(prefix)) continue;
@@ -60,19 +60,19 @@ std::optional<fs::path> existing_copy(const fs::path& path, const std::string& b
 
 }  // namespace
 
-fs::path damaged_file_aside_path(const fs::path& path) {
+fs::path damaged_file_aside_path(const fs::path& path, std::string_view word) {
   const auto now = date::floor<std::chrono::microseconds>(std::chrono::system_clock::now());
-  return path_with_suffix(path, ".corrupt-" + date::format("%Y%m%dT%H%M%SZ", now));
+  return path_with_suffix(path, std::string(word) + date::format("%Y%m%dT%H%M%SZ", now));
 }
 
-fs::path set_aside_damaged_file(const fs::path& path, std::error_code& error) {
+fs::path set_aside_damaged_file(const fs::path& path, std::error_code& error, std::string_view word) {
   error.clear();
   // The damaged file keeps no wider mode than the program's own files once aside. A link or
   // anything else that is no regular file is moved as it is.
   if (auto file = files::open_for_reading(path, UINT64_MAX, files::Links::RefuseLast)) {
     (void)::fchmod(file->fd.get(), S_IRUSR | S_IWUSR);
   }
-  const fs::path first = damaged_file_aside_path(path);
+  const fs::path first = damaged_file_aside_path(path, word);
   for (int n = 0; n < kNameAttempts; ++n) {
     const fs::path aside = aside_candidate(first, n);
     if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return aside;
@@ -85,7 +85,8 @@ fs::path set_aside_damaged_file(const fs::path& path, std::error_code& error) {
   return first;
 }
 
-fs::path copy_damaged_file_aside(const fs::path& path, const fs::path& source, std::error_code& error) {
+fs::path copy_damaged_file_aside(const fs::path& path, const fs::path& source, std::error_code& error,
+                                 std::string_view word) {
   error.clear();
   auto bytes = files::read_file(source, kMaxCopyBytes);
   if (!bytes) {
@@ -94,8 +95,14 @@ fs::path copy_damaged_file_aside(const fs::path& path, const fs::path& source, s
     if (bytes.error().fault == files::ReadFault::NotRegular) error = aside_error(EINVAL);
     return {};
   }
-  if (auto kept = existing_copy(path, *bytes)) return *kept;
-  const fs::path first = damaged_file_aside_path(path);
+  return copy_damaged_bytes_aside(path, *bytes, error, word);
+}
+
+fs::path copy_damaged_bytes_aside(const fs::path& path, std::string_view bytes, std::error_code& error,
+                                  std::string_view word) {
+  error.clear();
+  if (auto kept = existing_copy(path, bytes, word)) return *kept;
+  const fs::path first = damaged_file_aside_path(path, word);
   for (int n = 0; n < kNameAttempts; ++n) {
     const fs::path aside = aside_candidate(first, n);
     UniqueFd out(
@@ -106,7 +113,7 @@ fs::path copy_damaged_file_aside(const fs::path& path, const fs::path& source, s
       return aside;
     }
     // Owner-only whatever the umask let through.
-    if (::fchmod(out.get(), S_IRUSR | S_IWUSR) != 0 || !write_whole(out.get(), *bytes) ||
+    if (::fchmod(out.get(), S_IRUSR | S_IWUSR) != 0 || !write_whole(out.get(), bytes) ||
         ::fsync(out.get()) != 0) {
       error = aside_error(errno != 0 ? errno : EIO);
       out.reset();

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "base/config/atomic_write.hpp"
+#include "base/config/set_aside.hpp"
 #include "base/support/clock_text.hpp"
 #include "base/support/json_text.hpp"
 #include "codex/config/codex_config.hpp"
@@ -49,14 +50,9 @@ AppResult<void> write_target(const fs::path& home, ChangeTarget target,
 // A pending file that cannot be read as an intent (empty, cut short, not JSON) goes aside under
 // a new name, so that it neither blocks every later write nor gets lost.
 AppResult<void> set_aside_unreadable_pending(const fs::path& pending) {
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
-  fs::path aside = pending;
-  aside += fmt::format(".unreadable.{}", nanos);
-  if (::rename(pending.c_str(), aside.c_str()) != 0) {
-    return fail(error::io_at(pending, std::error_code(errno, std::generic_category())));
-  }
+  std::error_code failed;
+  const fs::path aside = config::set_aside_damaged_file(pending, failed, ".unreadable.");
+  if (failed) return fail(error::io_at(pending, failed));
   spdlog::warn("Invalid Larkspan configuration recovery file set aside at {}", error::path_text(aside));
   return {};
 }

@@ -13,6 +13,7 @@
 #include "base/config/state_file.hpp"
 #include "base/support/guarded.hpp"
 #include "base/support/text.hpp"
+#include "base/support/this_machine.hpp"
 #include "base/support/url_normalize.hpp"
 #include "net/egress/upstream_proxy.hpp"
 #include "platform/data_protection.hpp"
@@ -56,16 +57,7 @@ AppResult<std::string> validate_device_url(std::string_view raw) {
   if (!(path.empty() || path == "/") || url->has_query() || url->has_fragment() || !url->has_authority()) {
     return fail(AppError::msg(invalid));
   }
-  const std::string lower = text::ascii_lower(*host);
-  bool local = lower == "localhost";
-  if (url->host_type() == boost::urls::host_type::ipv4) {
-    auto v4 = url->host_ipv4_address();
-    local = v4.to_bytes()[0] == 127 || v4.to_uint() == 0;
-  } else if (url->host_type() == boost::urls::host_type::ipv6) {
-    auto v6 = url->host_ipv6_address();
-    local = v6.is_unspecified() || v6.is_loopback();
-  }
-  if (local) return fail(AppError::msg("lk-dev 出口绑定的代理地址指向本机"));
+  if (this_machine::is_this_machine(*url)) return fail(AppError::msg("lk-dev 出口绑定的代理地址指向本机"));
   return std::string(url->buffer());
 }
 

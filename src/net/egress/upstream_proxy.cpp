@@ -15,6 +15,7 @@
 
 #include "base/support/base64.hpp"
 #include "base/support/text.hpp"
+#include "base/support/this_machine.hpp"
 #include "base/support/url_normalize.hpp"
 #include "base/support/url_port.hpp"
 #include "net/egress/line_words.hpp"
@@ -66,7 +67,7 @@ std::string format_authority(std::string_view host, std::uint16_t port) {
 bool is_recursive_target(std::string_view host, std::uint16_t port, std::uint16_t shim_port) {
   auto url = url_normalize::parse("http://" + format_authority(host, port));
   if (!url || !url->has_authority() || url->encoded_host().empty()) return false;
-  if (!net::outbound_proxy::is_local_host(*url)) return false;
+  if (!this_machine::is_this_machine(*url)) return false;
   return (shim_port != 0 && port == shim_port) || port == net::outbound_proxy::proxy_port();
 }
 

@@ -14,6 +14,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "base/support/this_machine.hpp"
+
 namespace larkspan::http_client {
 namespace asio = boost::asio;
 
@@ -52,10 +54,8 @@ bool v6_public(const std::array<std::uint8_t, 16>& a) {
 }
 
 bool is_local_name(std::string_view host) {
-  std::string name;
-  for (char c : host) name.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));
-  while (!name.empty() && name.back() == '.') name.pop_back();
-  return name.empty() || name == "localhost" || name.ends_with(".localhost");
+  while (!host.empty() && host.back() == '.') host.remove_suffix(1);
+  return host.empty() || this_machine::is_loopback_name(host);
 }
 
 }  // namespace

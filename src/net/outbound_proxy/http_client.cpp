@@ -8,6 +8,7 @@
 
 #include "base/support/guarded.hpp"
 #include "base/support/text.hpp"
+#include "base/support/this_machine.hpp"
 #include "base/support/url_normalize.hpp"
 #include "base/support/url_port.hpp"
 #include "base/support/url_read.hpp"
@@ -20,10 +21,6 @@ struct UrlTag;
 // The local proxy's port (set by every server start) and the global client's proxy URL.
 auto& port_record() { return process_wide<PortTag, std::optional<std::uint16_t>>(); }
 auto& url_record() { return process_wide<UrlTag, std::optional<std::string>>(); }
-
-bool is_local_ipv4(const boost::urls::ipv4_address& address) {
-  return address.to_bytes()[0] == 127 || address.to_uint() == 0;
-}
 
 std::uint16_t default_port(std::string_view scheme) {
   if (scheme == "http" || scheme == "ws") return 80;
@@ -75,32 +72,11 @@ void set_proxy_port(std::uint16_t port) {
 
 std::uint16_t proxy_port() { return port_record().get().value_or(kDefaultProxyPort); }
 
-bool is_local_host(const boost::urls::url_view& url) {
-  switch (url.host_type()) {
-    case boost::urls::host_type::name: {
-      std::string host = text::ascii_lower(url.encoded_host());
-      // A resolver reads 127.1, 0x7f.0.0.1 and 2130706433 as IPv4 addresses.
-      if (auto v4 = url_normalize::ipv4_shorthand(host)) return is_local_ipv4(*v4);
-      while (!host.empty() && host.back() == '.') host.pop_back();
-      return host == "localhost" || host.ends_with(".localhost");
-    }
-    case boost::urls::host_type::ipv4:
-      return is_local_ipv4(url.host_ipv4_address());
-    case boost::urls::host_type::ipv6: {
-      const auto v6 = url.host_ipv6_address();
-      if (v6.is_unspecified() || v6.is_loopback()) return true;
-      return v6.is_v4_mapped() && v6.to_bytes()[12] == 127;
-    }
-    default:
-      return false;
-  }
-}
-
 bool points_to_self(std::string_view text) {
   auto url = url_read::uri(text);
   if (!url) url = url_read::uri("http://" + std::string(text));
   if (!url || !url->has_authority() || url->encoded_host().empty()) return false;
-  if (!is_local_host(*url)) return false;
+  if (!this_machine::is_this_machine(*url)) return false;
   auto port = url_port::written(*url);
   if (!port || !*port || **port == default_port(text::ascii_lower(url->scheme()))) return false;
   return **port == proxy_port();

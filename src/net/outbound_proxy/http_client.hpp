@@ -20,12 +20,6 @@ void set_proxy_port(std::uint16_t port);
 /// The recorded port, 15721 when none was recorded.
 std::uint16_t proxy_port();
 
-/// True when the URL's host reaches this machine: "localhost" or a name under it (in any case,
-/// trailing dots aside), an IPv4 address 127.x.y.z or 0.0.0.0 in any form a resolver reads
-/// (127.1, 2130706433, 0x7f.0.0.1), ::1, :: or an IPv4-mapped 127.x.y.z. The one loopback
-/// reading of every loop check.
-bool is_local_host(const boost::urls::url_view& url);
-
 /// True when the text (a URL, or host:port read as an http URL) names a
 /// local host and explicitly the recorded local proxy port.
 bool points_to_self(std::string_view url);

@@ -147,6 +147,10 @@ std::string first_byte_timeout_text(LanguageIndex index, std::uint64_t seconds, 
   return fill(pick(t, index), {{"seconds", num(seconds)}});
 }
 
+std::string held_stream_timeout_text(LanguageIndex index, std::uint64_t seconds) {
+  return fill(pick(tables::k_held_stream_timeout_text_0, index), {{"seconds", num(seconds)}});
+}
+
 std::string judge_text_limit_text(LanguageIndex index, std::string_view field) {
   return fill(pick(tables::k_judge_text_limit_text_0, index), {{"field", field}});
 }

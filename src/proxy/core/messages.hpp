@@ -59,6 +59,9 @@ struct CompactionFailure {
 std::string compaction_failure_reason(LanguageIndex index, const CompactionFailure& reason);
 
 std::string first_byte_timeout_text(LanguageIndex index, std::uint64_t seconds, bool headers_received);
+/// The time-out of a Responses stream whose headers and first events (held back until content
+/// comes) arrived, and then no content.
+std::string held_stream_timeout_text(LanguageIndex index, std::uint64_t seconds);
 std::string judge_text_limit_text(LanguageIndex index, std::string_view field);
 std::string goal_guard_texts(LanguageIndex index);
 std::string nameless_tool_calls_text(LanguageIndex index, std::uint64_t count);

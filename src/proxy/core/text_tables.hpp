@@ -130,6 +130,14 @@ inline constexpr Texts k_first_byte_timeout_text_1 = {
     "串流回應 {seconds} 秒內未收到第一筆資料（上游已回傳標頭，但未送出資料）",
     "ストリーミング応答の最初のデータが {seconds} "
     "秒以内に届きませんでした（上流はヘッダーを返しましたが、データがありません）"};
+// held_stream_timeout_text: headers and the held start of a Responses stream, no content
+inline constexpr Texts k_held_stream_timeout_text_0 = {
+    "the streaming response's content did not arrive within {seconds}s (the upstream sent headers and the "
+    "start of the response but no content)",
+    "流式响应 {seconds} 秒内未收到内容（上游已返回响应头和响应开始事件，但未发送内容）",
+    "串流回應 {seconds} 秒內未收到內容（上游已回傳標頭與回應開始事件，但未送出內容）",
+    "ストリーミング応答の内容が {seconds} "
+    "秒以内に届きませんでした（上流はヘッダーと応答の開始を返しましたが、内容がありません）"};
 // judge_text_limit_text: message
 inline constexpr Texts k_judge_text_limit_text_0 = {
     "Please provide a nonempty {field} of at most 32000 bytes", "{field} 不能为空，最长 32000 字节",

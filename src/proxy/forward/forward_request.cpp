@@ -229,7 +229,8 @@ std::shared_ptr<forward::RequestBudget> ensure_request_budget(const ForwardConte
 }
 
 ProxyError upstream_timeout_error(const app_config::Provider& provider, const forward::RequestBudget& budget,
-                                  std::uint64_t sends_at_start, bool streaming) {
+                                  std::uint64_t sends_at_start, bool streaming,
+                                  upstream::ReplyProgress progress) {
   if (budget.sends_used() == sends_at_start) return ProxyError::request_deadline_exceeded();
   if (upstream::is_managed_provider(provider)) {
     if (auto base = upstream::provider_base_url(provider)) {
@@ -239,7 +240,16 @@ ProxyError upstream_timeout_error(const app_config::Provider& provider, const fo
   const auto secs = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::seconds>(budget.time_limit()).count());
   if (streaming) {
-    return ProxyError::timeout(core::first_byte_timeout_text(core::ui_language_index(), secs, false));
+    // What did not arrive: the head, the first byte after it, or content after the held start.
+    const auto language = core::ui_language_index();
+    switch (progress) {
+      case upstream::ReplyProgress::NoHeaders:
+        return ProxyError::timeout(core::first_byte_timeout_text(language, secs, false));
+      case upstream::ReplyProgress::Headers:
+        return ProxyError::timeout(core::first_byte_timeout_text(language, secs, true));
+      case upstream::ReplyProgress::HeldStart:
+        return ProxyError::timeout(core::held_stream_timeout_text(language, secs));
+    }
   }
   return ProxyError::timeout(fmt::format("Upstream request timed out: no response within {}s", secs));
 }
@@ -340,7 +350,10 @@ asio::awaitable<ProxyResult<upstream::UpstreamReply>> signed_attempt_with_retry(
   std::optional<asio::strand<asio::any_io_executor>> strand;
   if (!one_thread) strand.emplace(asio::make_strand(co_await asio::this_coro::executor));
   auto* stop = extensions.get<core::ServerStop>();
+  upstream::ReplyProgress progress = upstream::ReplyProgress::NoHeaders;
+  attempt.progress = &progress;
   auto race = [&]() -> asio::awaitable<std::optional<ProxyResult<upstream::UpstreamReply>>> {
+    progress = upstream::ReplyProgress::NoHeaders;
     if (!strand) co_return co_await race_deadline(attempt, services, budget->deadline(), stop);
     if (stop != nullptr && stop->cut()) co_return std::nullopt;
     auto race = race_deadline(attempt, services, budget->deadline(), nullptr);
@@ -358,7 +371,8 @@ asio::awaitable<ProxyResult<upstream::UpstreamReply>> signed_attempt_with_retry(
   // Cut by the server's stop: the request ends for that, not for the provider (no failover and
   // no failure counted against it).
   if (!raced && stop != nullptr && stop->cut()) co_return error::fail(ProxyError::server_stopped());
-  if (!raced) co_return error::fail(upstream_timeout_error(provider, *budget, sends_at_start, streaming));
+  if (!raced)
+    co_return error::fail(upstream_timeout_error(provider, *budget, sends_at_start, streaming, progress));
   if (!*raced && request.diagnostics_capture) {
     co_await report_call_id_rejection(*request.diagnostics_capture, body->tree(), raced->error());
   }

@@ -186,9 +186,10 @@ std::shared_ptr<forward::RequestBudget> ensure_request_budget(const ForwardConte
 std::shared_ptr<forward::RequestBudget> ensure_request_budget(const ForwardContext& context, bool stream,
                                                               core::Extensions& extensions);
 
-/// The error of a missed deadline.
+/// The error of a missed deadline; a stream's names what did not arrive (`progress`).
 ProxyError upstream_timeout_error(const app_config::Provider& provider, const forward::RequestBudget& budget,
-                                  std::uint64_t sends_at_start, bool streaming);
+                                  std::uint64_t sends_at_start, bool streaming,
+                                  upstream::ReplyProgress progress = upstream::ReplyProgress::NoHeaders);
 
 /// True when the error goes back to the client instead of failing over.
 bool is_terminal_error(const ProxyError& error, const app_config::Provider& provider);

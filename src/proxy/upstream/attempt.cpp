@@ -586,6 +586,7 @@ asio::awaitable<ProxyResult<UpstreamReply>> stream_start_check(Plan& p, std::uin
       kept.push_back(std::move(*item));
       break;
     }
+    if (p.req.progress) *p.req.progress = ReplyProgress::HeldStart;
     const std::string& chunk = std::get<std::string>(*item);
     kept_bytes += chunk.size();
     kept.push_back(std::move(*item));
@@ -768,6 +769,7 @@ asio::awaitable<ProxyResult<UpstreamReply>> send_and_classify(Plan& p) {
     if (sent.error().is_connect() || sent.error().is_timeout()) evict_if_managed(p);
     co_return error::fail(send_error_text(sent.error()));
   }
+  if (p.req.progress) *p.req.progress = ReplyProgress::Headers;
   const auto status = sent->status();
   if (status < 200 || status >= 300) {
     auto failed = co_await classify_error_reply(p, std::move(*sent));

@@ -145,6 +145,15 @@ struct AttemptHooks {
 };
 
 /// The input of one attempt (the attempt copies what it changes).
+/// How far an upstream's reply came: what a deadline that ends the attempt names as missing.
+enum class ReplyProgress {
+  NoHeaders,
+  /// The reply's head, and no byte of its body yet.
+  Headers,
+  /// The head and the first events of a stream held back until content comes.
+  HeldStart,
+};
+
 struct AttemptRequest {
   std::string method = "POST";
   /// Shared read-only with the request's other attempts; never null.
@@ -171,6 +180,8 @@ struct AttemptRequest {
   /// The thinking optimizer on a converted Anthropic body (Bedrock providers).
   bool thinking_optimizer = false;
   AttemptHooks hooks;
+  /// Where the attempt records how far the reply came (none: not recorded).
+  ReplyProgress* progress = nullptr;
 };
 
 /// The success outcome.

@@ -13,6 +13,7 @@
 #include "base/runtime/runtime.hpp"
 #include "base/support/guarded.hpp"
 #include "base/support/text.hpp"
+#include "base/support/this_machine.hpp"
 #include "base/support/url_port.hpp"
 #include "base/support/url_read.hpp"
 #include "net/http_client/public_address.hpp"
@@ -266,8 +267,7 @@ asio::awaitable<ProxyResult<hc::Client>> managed_upstream_client(const std::stri
     }
   } else if (!service) {
     if (host.ends_with('.')) co_return error::fail(managed_refusal(kText4));
-    std::string name = text::ascii_lower(host);
-    if (name == "localhost" || name.ends_with(".localhost")) co_return error::fail(managed_refusal(kText4));
+    if (this_machine::is_loopback_name(host)) co_return error::fail(managed_refusal(kText4));
     if (dns_check) {
       auto looking_up = hc::resolve_within(host, port, std::chrono::seconds(5));
       auto results = co_await std::move(looking_up);

@@ -8,6 +8,7 @@
 #include "base/runtime/blocking.hpp"
 #include "base/support/json_text.hpp"
 #include "base/support/text.hpp"
+#include "base/support/this_machine.hpp"
 #include "base/support/url_port.hpp"
 #include "base/support/url_read.hpp"
 #include "platform/opener.hpp"
@@ -126,8 +127,7 @@ std::optional<urls::url> parse_link_url(std::string_view link) {
   const urls::url_view url = *parsed;
   const std::string scheme = text::ascii_lower(url.scheme());
   if (scheme == "http") {
-    const std::string address(url.encoded_host());
-    if (address != "127.0.0.1" && address != "localhost" && address != "[::1]") return std::nullopt;
+    if (!this_machine::is_named_loopback(url.encoded_host())) return std::nullopt;
   } else if (scheme != "https") {
     return std::nullopt;
   }

@@ -6,6 +6,7 @@
 
 #include "base/config/paths.hpp"
 #include "base/support/text.hpp"
+#include "base/support/this_machine.hpp"
 #include "base/support/url_port.hpp"
 #include "base/support/url_read.hpp"
 #include "net/http_client/public_address.hpp"
@@ -45,8 +46,8 @@ bool is_public_host(const urls::url_view& url) {
     return http_client::is_public_address(*address) && !in_192_0_block(*address);
   if (url.host_type() != urls::host_type::name) return false;
   while (!host.empty() && host.back() == '.') host.pop_back();
-  if (host.empty() || host == "localhost") return false;
-  return !host.ends_with(".localhost") && !host.ends_with(".local");
+  if (host.empty() || this_machine::is_loopback_name(host)) return false;
+  return !host.ends_with(".local");
 }
 
 std::vector<std::string> components(const std::filesystem::path& path) {
@@ -117,7 +118,7 @@ AppResult<std::string> validate_hostname(std::string_view typed) {
   host = host.substr(0, host.find(':'));
   host = std::string(service::trim_unicode(host));
   if (host.empty() || host.size() > 253) return invalid();
-  if (host == "localhost" || (host.size() > 10 && host.ends_with(".localhost"))) return invalid();
+  if (this_machine::is_loopback_name(host)) return invalid();
   if (host.find('.') == std::string::npos) return invalid();
   std::size_t start = 0;
   for (;;) {

@@ -80,6 +80,7 @@ boost::asio::awaitable<CommandResult> test_connection(CommandArgs args) {
   if (auto bad = oversized_connection_text(std::nullopt, *base_url, *key, *model)) {
     co_return std::unexpected(CommandFailure(*bad));
   }
+  if (auto bad = check_base_url(*base_url)) co_return std::unexpected(CommandFailure(*bad));
   const std::string api_key(text::trim(*key));
   if (api_key.empty()) co_return std::unexpected(CommandFailure(std::string("apiKey must not be blank")));
   auto request = build_request(*base_url, api_key, std::string(text::trim(*model)), *format);

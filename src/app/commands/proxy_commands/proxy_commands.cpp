@@ -66,6 +66,8 @@ AppResult<std::shared_ptr<ProxyService>> service_of(CommandArgs& args) { return 
 
 bool is_blank(std::string_view s) { return text::trim(s).empty(); }
 
+}  // namespace
+
 std::optional<std::string> check_base_url(std::string_view text) {
   auto url = url_read::uri(text::trim(text));
   if (!url) return "baseUrl must be an http(s) URL";
@@ -80,8 +82,6 @@ std::optional<std::string> check_base_url(std::string_view text) {
                        std::string_view(url->encoded_fragment()));
   return std::nullopt;
 }
-
-}  // namespace
 
 std::optional<std::string> oversized_connection_text(std::optional<std::string_view> name,
                                                      std::string_view base_url, std::string_view api_key,

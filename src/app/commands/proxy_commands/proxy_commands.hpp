@@ -27,6 +27,10 @@ std::optional<std::string> oversized_connection_text(std::optional<std::string_v
                                                      std::string_view base_url, std::string_view api_key,
                                                      std::string_view model);
 
+/// The refusal of a connection's base URL ("baseUrl must not carry a fragment (\"#f\")"), or
+/// nothing: the save and the connection test refuse the same addresses with the same texts.
+std::optional<std::string> check_base_url(std::string_view text);
+
 /// Binds the handlers; the proxy service must be a managed state of the table.
 AppResult<void> register_commands(CommandTable& table);
 /// Binds test_custom_codex_connection (part of register_commands).
