@@ -179,5 +179,49 @@ TEST(WorkspacePolicyUnderTakeover, ThePolicyStaysLaidOverThroughTheQuitAndTheTak
   }
 }
 
+// A policy laid and ended while taken over: a value the user typed over the policy's line is
+// theirs and stays after the takeover off, as it stays without a takeover.
+TEST(WorkspacePolicyUnderTakeover, ThePolicysEndAndTheTakeoverOffKeepWhatTheUserTyped) {
+  const struct {
+    const char* label;
+    bool type_over;  // the user types "high" over the policy's "low"
+    std::string users_file;
+    std::string expected;
+  } cases[] = {
+      {"the policy's line typed over", true, "model = \"gpt-5\" # mine\n\n[tui]\nnotifications = true\n",
+       "model = \"gpt-5\" # mine\nmodel_verbosity = \"high\"\n\n[tui]\nnotifications = true\n"},
+      {"the policy's line typed over, a file without a final line feed", true,
+       "model = \"gpt-5\" # mine\n[tui]\nnotifications = true",
+       "model = \"gpt-5\" # mine\nmodel_verbosity = \"high\"\n[tui]\nnotifications = true"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TakeoverFixture f;
+    install_probes();
+    const auto data_dir = config::get_app_config_dir();
+    std::filesystem::create_directories(data_dir);
+    larkspan::testing::write_file(codex_login_cache::get_receipt_path(), "{}");  // a managed workspace
+    f.save_connection("Relay", "https://relay.example.com/v1", "sk-one");
+    f.write_config(c.users_file);
+    ASSERT_TRUE(
+        f.invoke("set_proxy_takeover_for_app", boost::json::object{{"appType", "codex"}, {"enabled", true}})
+            .ok);
+    ASSERT_TRUE(apply::apply_policy_overlay(
+        data_dir, f.codex_home(), policy_answer(R"({"policy":{"model_verbosity":"low"}})"), f.db().get()));
+    auto text = f.config();
+    const auto at = text.find("model_verbosity = \"low\"");
+    ASSERT_NE(at, std::string::npos) << text;
+    if (c.type_over) {
+      text.replace(at, std::string_view("model_verbosity = \"low\"").size(), "model_verbosity = \"high\"");
+      f.write_config(text);
+    }
+    ASSERT_TRUE(apply::apply_policy_overlay(data_dir, f.codex_home(), policy_answer("{}"), f.db().get()));
+    ASSERT_TRUE(
+        f.invoke("set_proxy_takeover_for_app", boost::json::object{{"appType", "codex"}, {"enabled", false}})
+            .ok);
+    EXPECT_EQ(f.config(), c.expected);
+  }
+}
+
 }  // namespace
 }  // namespace larkspan::workspace
