@@ -2,16 +2,16 @@
 // sequence of edits made in the taken-over file between the program's writes, and an end of the
 // takeover leave the file the same edits leave without one. The long run is the
 // lk_restore_differential tool, which prints the first difference with its seed.
+#include "support/takeover/restore_differential.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
 
-#include "support/takeover/restore_differential.hpp"
-
 namespace larkspan::testing {
 namespace {
 
-constexpr std::uint64_t kFirstSeed = 11;
+constexpr std::uint64_t kFirstSeed = 101;
 constexpr std::uint64_t kSeeds = 60;
 
 TEST(RestoreDifferential, SeededEditsBetweenTheProgramsWritesComeBackAsWithoutATakeover) {

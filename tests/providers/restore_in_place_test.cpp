@@ -89,6 +89,15 @@ const std::vector<Edit>& edits() {
                                   eol(text, "stream_max_retries = 9\n"));
        }},
       {"TopLevelKeyDeleted", [](std::string text) { return delete_line(text, "approval_policy = "); }},
+      // Codex's `features disable`: under the takeover's [features], a dotted key in the user's file.
+      {"AFeatureSwitchedOff",
+       [](std::string text) -> std::optional<std::string> {
+         constexpr std::string_view kOn = "web_search_request = true";
+         const auto at = text.find(kOn);
+         if (at == std::string::npos) return std::nullopt;
+         text.replace(at, kOn.size(), "web_search_request = false");
+         return text;
+       }},
   };
   return all;
 }

@@ -27,7 +27,9 @@ std::vector<in_place::UsersFile> corpus() {
   return files;
 }
 
-std::size_t draw(Rng& rng, std::size_t count) { return std::uniform_int_distribution<std::size_t>(0, count - 1)(rng); }
+std::size_t draw(Rng& rng, std::size_t count) {
+  return std::uniform_int_distribution<std::size_t>(0, count - 1)(rng);
+}
 
 // ---- Lines ----------------------------------------------------------------------------------------
 
@@ -127,15 +129,16 @@ std::vector<std::string> headers_of(std::string_view text, bool with_current_pro
 std::optional<TextEdit> draw_edit(Rng& rng, const std::string& users, int serial) {
   const auto headers = headers_of(users, true);
   const auto user_tables = headers_of(users, false);
-  switch (draw(rng, 13)) {
+  switch (draw(rng, 14)) {
     case 0:
     case 1:
-      return TextEdit{fmt::format("Codex trusts /x/p{}", serial), [serial](std::string text) {
-                        return std::optional(with_final_line_feed(text) +
-                                             in_eol(text, fmt::format("\n[projects.\"/x/p{}\"]\ntrust_level = "
-                                                                      "\"trusted\"\n",
-                                                                      serial)));
-                      }};
+      return TextEdit{
+          fmt::format("Codex trusts /x/p{}", serial), [serial](std::string text) {
+            return std::optional(with_final_line_feed(text) +
+                                 in_eol(text, fmt::format("\n[projects.\"/x/p{}\"]\ntrust_level = "
+                                                          "\"trusted\"\n",
+                                                          serial)));
+          }};
     case 2:
       return TextEdit{fmt::format("codex mcp add tool{}", serial), [serial](std::string text) {
                         return std::optional(with_final_line_feed(text) +
@@ -146,7 +149,8 @@ std::optional<TextEdit> draw_edit(Rng& rng, const std::string& users, int serial
     case 3: {
       if (headers.empty()) return std::nullopt;
       const auto anchor = headers[draw(rng, headers.size())];
-      return TextEdit{"a comment above " + anchor, [anchor, serial](std::string text) -> std::optional<std::string> {
+      return TextEdit{"a comment above " + anchor,
+                      [anchor, serial](std::string text) -> std::optional<std::string> {
                         auto lines = lines_of(text);
                         const auto at = unique_line(lines, anchor);
                         if (!at) return std::nullopt;
@@ -159,7 +163,8 @@ std::optional<TextEdit> draw_edit(Rng& rng, const std::string& users, int serial
     case 5: {
       if (headers.empty()) return std::nullopt;
       const auto anchor = headers[draw(rng, headers.size())];
-      return TextEdit{"moved to the end: " + anchor, [anchor](std::string text) -> std::optional<std::string> {
+      return TextEdit{"moved to the end: " + anchor,
+                      [anchor](std::string text) -> std::optional<std::string> {
                         auto lines = lines_of(text);
                         const auto at = unique_line(lines, anchor);
                         if (!at) return std::nullopt;
@@ -205,7 +210,8 @@ std::optional<TextEdit> draw_edit(Rng& rng, const std::string& users, int serial
     case 8: {
       if (headers.empty()) return std::nullopt;
       const auto anchor = headers[draw(rng, headers.size())];
-      return TextEdit{"a key added under " + anchor, [anchor, serial](std::string text) -> std::optional<std::string> {
+      return TextEdit{"a key added under " + anchor,
+                      [anchor, serial](std::string text) -> std::optional<std::string> {
                         auto lines = lines_of(text);
                         const auto at = unique_line(lines, anchor);
                         if (!at) return std::nullopt;
@@ -252,6 +258,33 @@ std::optional<TextEdit> draw_edit(Rng& rng, const std::string& users, int serial
                         if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
                         return "\xEF\xBB\xBF" + text;
                       }};
+    case 12: {
+      // A switch turned over, the way Codex's own `features enable` writes it: the key's last
+      // part, wherever the file keeps it (a dotted key of the root, or under its table).
+      std::vector<std::string> switches;
+      for (const auto& line : lines_of(users)) {
+        const auto b = bare(line);
+        const auto eq = b.find(" = ");
+        if (!is_key(line) || eq == std::string_view::npos) continue;
+        const auto value = b.substr(eq + 3);
+        if (value != "true" && value != "false") continue;
+        const auto key = b.substr(0, eq);
+        const auto dot = key.rfind('.');
+        switches.push_back(std::string(dot == std::string_view::npos ? key : key.substr(dot + 1)) + " = " +
+                           std::string(value));
+      }
+      if (switches.empty()) return std::nullopt;
+      const auto from = switches[draw(rng, switches.size())];
+      const auto to = from.ends_with("true") ? from.substr(0, from.size() - 4) + "false"
+                                             : from.substr(0, from.size() - 5) + "true";
+      return TextEdit{"switched: " + from, [from, to](std::string text) -> std::optional<std::string> {
+                        const auto at = text.find(from);
+                        if (at == std::string::npos || text.find(from, at + 1) != std::string::npos)
+                          return std::nullopt;
+                        text.replace(at, from.size(), to);
+                        return text;
+                      }};
+    }
     default:
       return TextEdit{"a comment at the end", [serial](std::string text) {
                         return std::optional(with_final_line_feed(text) +
@@ -391,11 +424,12 @@ std::string DifferentialRun::report() const {
   const auto show = [](const std::vector<std::string>& lines, std::size_t i) {
     if (i >= lines.size()) return std::string("(the end)");
     std::string line;
-    for (const char c : lines[i]) line += c == '\r' ? std::string("\\r") : c == '\n' ? std::string("\\n") : std::string(1, c);
+    for (const char c : lines[i])
+      line += c == '\r' ? std::string("\\r") : c == '\n' ? std::string("\\n") : std::string(1, c);
     return line;
   };
-  out += fmt::format("first difference at line {}:\n  without a takeover: {}\n  after the takeover: {}\n", at + 1,
-                     show(a, at), show(b, at));
+  out += fmt::format("first difference at line {}:\n  without a takeover: {}\n  after the takeover: {}\n",
+                     at + 1, show(a, at), show(b, at));
   out += "---- taken over\n" + taken_over + "\n---- edited while taken over\n" + before_the_end;
   out += "\n---- without a takeover\n" + expected + "\n---- after the takeover\n" + got + "\n";
   return out;

@@ -57,7 +57,6 @@ inline constexpr UsersFile kFiles[] = {
      "notifications = true\r\n"},
 };
 
-
 /// Further files of the kinds users keep: each still names "custom" as its provider.
 inline constexpr UsersFile kMoreFiles[] = {
     {"RepeatedCommentsAndIndentation",
@@ -74,7 +73,8 @@ inline constexpr UsersFile kMoreFiles[] = {
      "model_provider = \"custom\"\nmodel = \"gpt-5.5\"\n\n[model_providers.custom]\nname = \"Mock\"\n"
      "base_url = \"https://mock.example/v1\"\n\n[model_providers.mine]\nname = \"Mine\"\nbase_url = "
      "\"https://mine.example/v1\"\nenv_key = \"MINE_KEY\"\n\n[[skills.config]]\npath = \"/home/u/s/a\"\n"
-     "enabled = true\n\n[[skills.config]]\npath = \"/home/u/s/b\"\nenabled = false\n\n[sandbox_workspace_write]\n"
+     "enabled = true\n\n[[skills.config]]\npath = \"/home/u/s/b\"\nenabled = "
+     "false\n\n[sandbox_workspace_write]\n"
      "network_access = true\n"},
     {"CrlfWithoutFinalLineFeed",
      "model_provider = \"custom\"\r\nmodel = \"gpt-5.5\"\r\n# mine\r\n[model_providers.custom]\r\nname = "
