@@ -126,6 +126,22 @@ std::vector<std::string> headers_of(std::string_view text, bool with_current_pro
   return out;
 }
 
+/// A line put above a header drawn from the list, or below it.
+std::optional<TextEdit> line_at_header(Rng& rng, const std::vector<std::string>& headers,
+                                       std::string_view label, std::string line, bool below) {
+  if (headers.empty()) return std::nullopt;
+  const auto anchor = headers[draw(rng, headers.size())];
+  return TextEdit{
+      std::string(label) + anchor, [anchor, line, below](std::string text) -> std::optional<std::string> {
+        auto lines = lines_of(text);
+        const auto at = unique_line(lines, anchor);
+        if (!at) return std::nullopt;
+        if (below && !lines[*at].ends_with('\n')) lines[*at] += newline_of(text);
+        lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(*at + (below ? 1 : 0)), in_eol(text, line));
+        return joined(lines);
+      }};
+}
+
 std::optional<TextEdit> draw_edit(Rng& rng, const std::string& users, int serial) {
   const auto headers = headers_of(users, true);
   const auto user_tables = headers_of(users, false);
@@ -146,19 +162,8 @@ std::optional<TextEdit> draw_edit(Rng& rng, const std::string& users, int serial
                                                                       "\"tool{0}-server\"\n",
                                                                       serial)));
                       }};
-    case 3: {
-      if (headers.empty()) return std::nullopt;
-      const auto anchor = headers[draw(rng, headers.size())];
-      return TextEdit{"a comment above " + anchor,
-                      [anchor, serial](std::string text) -> std::optional<std::string> {
-                        auto lines = lines_of(text);
-                        const auto at = unique_line(lines, anchor);
-                        if (!at) return std::nullopt;
-                        lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(*at),
-                                     in_eol(text, fmt::format("# note {}\n", serial)));
-                        return joined(lines);
-                      }};
-    }
+    case 3:
+      return line_at_header(rng, headers, "a comment above ", fmt::format("# note {}\n", serial), false);
     case 4:
     case 5: {
       if (headers.empty()) return std::nullopt;
@@ -207,20 +212,9 @@ std::optional<TextEdit> draw_edit(Rng& rng, const std::string& users, int serial
                         return joined(lines);
                       }};
     }
-    case 8: {
-      if (headers.empty()) return std::nullopt;
-      const auto anchor = headers[draw(rng, headers.size())];
-      return TextEdit{"a key added under " + anchor,
-                      [anchor, serial](std::string text) -> std::optional<std::string> {
-                        auto lines = lines_of(text);
-                        const auto at = unique_line(lines, anchor);
-                        if (!at) return std::nullopt;
-                        if (!lines[*at].ends_with('\n')) lines[*at] += newline_of(text);
-                        lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(*at) + 1,
-                                     in_eol(text, fmt::format("added_{} = {}\n", serial, serial)));
-                        return joined(lines);
-                      }};
-    }
+    case 8:
+      return line_at_header(rng, headers, "a key added under ", fmt::format("added_{0} = {0}\n", serial),
+                            true);
     case 9: {
       // A value the user changes: a line of a table of theirs, the same in both files.
       std::vector<std::string> candidates;
