@@ -1,9 +1,11 @@
 // The changes between two versions of a TOML text, made in place in a third: a three-way edit
 // on the editor's lossless units (table headers, key/value lines, lines of comment or blank).
-// Units are matched by identity (a header by its table, a key/value line by its table and key,
-// whatever its value; trivia by its text), aligned as a patience diff: units unique on both
-// sides anchor the alignment, the gaps between them are aligned the same way or, when small, by
-// a longest common subsequence. So the cost grows with the size of the texts, not its square.
+// Units are matched by identity (a header by its table, a key/value line by its path, whatever
+// its value; trivia by its text), aligned as a patience diff: units unique on both sides anchor
+// the alignment, the gaps between them are aligned the same way or, when small, by a longest
+// common subsequence that counts tables and keys over comment and blank lines. So the cost grows
+// with the size of the texts, not its square. Tables and keys the alignment leaves apart are then
+// paired by their path: moved, not removed and added.
 #include <algorithm>
 #include <array>
 #include <deque>
