@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -197,6 +198,51 @@ TEST_P(RestoreInPlace, TheStartAfterACrashGivesTheFileBackWithTheEditInPlace) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryFile, RestoreInPlace, ::testing::ValuesIn(rows()), row_name);
+
+}  // namespace
+}  // namespace in_place
+}  // namespace larkspan::testing
+
+namespace larkspan::testing {
+namespace in_place {
+namespace {
+
+std::size_t occurrences(std::string_view text, std::string_view what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string_view::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+// Codex refuses its built-in ids as table names: the takeover gives each such table another name
+// once, where it stands with its comment, and the user's change inside it while taken over lands
+// in the table under its own name at the off.
+TEST(ReservedIdTables, AreRenamedOnceInPlaceAndTheirChangesComeBackUnderTheirNames) {
+  const std::string_view users = kFiles[4].text;
+  ASSERT_NE(users.find("[model_providers.ollama]"), std::string_view::npos);
+  TakeoverFixture f;
+  f.save_connection("Relay", "https://relay.example.com/v1", "sk-one");
+  f.write_config(users);
+  const auto takeover = [&](bool on) {
+    auto out = f.invoke("set_proxy_takeover_for_app", json::object{{"appType", "codex"}, {"enabled", on}});
+    ASSERT_TRUE(out.ok) << out.error_text();
+  };
+  ASSERT_NO_FATAL_FAILURE(takeover(true));
+  std::string taken = f.config();
+  EXPECT_EQ(occurrences(taken, "[model_providers.larkspan"), 3u) << taken;
+  EXPECT_NE(taken.find("# OpenAI through the company\n[model_providers.larkspan"), std::string::npos)
+      << taken;
+  EXPECT_LT(taken.find("[model_providers.larkspan"), taken.find("[model_providers.custom]")) << taken;
+
+  constexpr std::string_view kOllama = "\"http://localhost:11434/v1\"";
+  const auto at = taken.find(kOllama);
+  ASSERT_NE(at, std::string::npos) << taken;
+  taken.replace(at, kOllama.size(), "\"http://gpu-box:11434/v1\"");
+  f.write_config(taken);
+  ASSERT_NO_FATAL_FAILURE(takeover(false));
+  std::string expected(users);
+  expected.replace(expected.find(kOllama), kOllama.size(), "\"http://gpu-box:11434/v1\"");
+  EXPECT_EQ(f.config(), expected);
+}
 
 }  // namespace
 }  // namespace in_place

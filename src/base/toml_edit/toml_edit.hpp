@@ -144,8 +144,15 @@ class Document {
   /// is neither a table nor an inline table makes the edit fail (false). A value replacing a
   /// value keeps its place and, with Decor::Keep, the comments around it.
   bool set(const Path& path, const Item& item, Decor decor = Decor::Keep);
+  /// Sets a value the table does not hold yet on the line after its key `after`, when that key is
+  /// a line of its own there; as `set` otherwise.
+  bool set_after(const Path& path, const Item& item, std::string_view after);
   /// Removes the item at the path (with every sub-table); false when there was none.
   bool remove(const Path& path);
+  /// Gives the table at the path another last key, where it stands: its headers, those of its
+  /// sub-tables and the dotted keys into it are renamed, every other byte stays. False when there
+  /// is no such table or the new key is taken.
+  bool rename_table(const Path& path, std::string_view new_key);
   /// Replaces the decoration after a value on its line.
   bool set_value_suffix(const Path& path, std::string_view suffix);
 

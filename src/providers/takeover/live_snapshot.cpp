@@ -77,7 +77,10 @@ std::optional<std::string> backup_with_changes_since_last_write(
   if (!*written) return std::nullopt;
   if (**written == live_text) return std::string(backup);
   constexpr std::string_view kModelChoice[] = {"model", "model_reasoning_effort"};
-  auto edited = toml_edit::apply_changes(backup, **written, live_text, kModelChoice);
+  // A table the takeover renamed out of a built-in id is the backup's table under its own name.
+  const std::string written_as_users = codex_config::with_reserved_provider_names_back(**written, backup);
+  const std::string live_as_users = codex_config::with_reserved_provider_names_back(live_text, backup);
+  auto edited = toml_edit::apply_changes(backup, written_as_users, live_as_users, kModelChoice);
   if (!edited) {
     spdlog::warn("接管期间的改动无法原位写回 Codex 备份，改为合并恢复: {}",
                  codex_config::format_toml_error(edited.error()));
@@ -352,7 +355,8 @@ json::value keep_user_model_on_restore(ProxyService& service,
   if (!a || !b || *a != *b) return snapshot;
   auto own_model = codex_live::provider_model(**provider);
   if (own_model && *own_model == choice->model) return snapshot;
-  codex_config::set_model_and_effort(*snap_doc, *choice);
+  const auto live_doc = codex_config::parse_document(*live_text);
+  codex_config::set_model_and_effort(*snap_doc, *choice, live_doc ? &*live_doc : nullptr);
   set_config(snapshot, snap_doc->to_string());
   spdlog::info("codex Live 恢复保留了用户选择的模型（备份与当前供应商指向同一上游）: {}", choice->model);
   return snapshot;
