@@ -1077,6 +1077,49 @@ bool Document::remove(const Path& path) {
   return true;
 }
 
+bool Document::set_after(const Path& path, const Item& item, std::string_view after) {
+  if (path.empty() || !item.is_value() || contains(path)) return set(path, item);
+  Path sibling(path.begin(), path.end() - 1);
+  sibling.emplace_back(after);
+  const Loc at = locate(sibling);
+  if (at.k != Loc::K::KvLine) return set(path, item);
+  auto found = DocumentAccess::deepest_scope(*this, Path(path.begin(), path.end() - 1));
+  if (!found || found->second != path.size() - 1 || found->first.inl) return set(path, item);
+  DocumentAccess::Hint hint;
+  hint.sec = at.sec;
+  hint.line = at.line + 1;
+  DocumentAccess::insert(*this, found->first, path.back(), item, std::move(hint));
+  return true;
+}
+
+bool Document::rename_table(const Path& path, std::string_view new_key) {
+  if (path.empty() || !is_table_like(path)) return false;
+  Path renamed = path;
+  renamed.back() = std::string(new_key);
+  if (contains(renamed)) return false;
+  // A key written as parts that, after the ones before it, start with the table's path.
+  const auto rename_in = [&](const Path& before, std::vector<std::string>& parts) {
+    if (before.size() >= path.size() || before.size() + parts.size() < path.size()) return false;
+    if (!std::equal(before.begin(), before.end(), path.begin()) ||
+        !std::equal(parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(path.size() - before.size()),
+                    path.begin() + static_cast<std::ptrdiff_t>(before.size())))
+      return false;
+    parts[path.size() - 1 - before.size()] = renamed.back();
+    return true;
+  };
+  const Path root;
+  for (auto& s : sections_) {
+    if (s.header && rename_in(root, s.hkey.parts)) s.hkey.raw = detail::render_key(s.hkey.parts);
+    if (s.aot) continue;
+    const Path& scope = s.header ? s.hkey.parts : root;
+    for (auto& line : s.lines) {
+      if (line.kv && rename_in(scope, line.key.parts)) line.key.raw = detail::render_key(line.key.parts);
+    }
+  }
+  touch();
+  return true;
+}
+
 std::optional<std::size_t> count_table_array_elements(const Document& doc, const TableArrayChain& parent,
                                                       const Path& path) {
   return DocumentAccess::count_elements(doc, parent, path);

@@ -91,7 +91,10 @@ std::optional<std::string> get_provider_name(const Document& doc, std::string_vi
 std::optional<std::string> get_provider_base_url(const Document& doc, std::string_view id);
 std::optional<std::string> get_model_provider_base_url(std::string_view text);
 std::optional<CodexModelSelection> get_model_and_effort(std::string_view text);
-void set_model_and_effort(Document& doc, const CodexModelSelection& choice);
+/// Writes the model choice; a reasoning effort new to `doc` goes after the key it follows in
+/// `chosen_in` (the text where it was chosen), when given.
+void set_model_and_effort(Document& doc, const CodexModelSelection& choice,
+                          const Document* chosen_in = nullptr);
 std::optional<std::int64_t> get_model_context_window(std::string_view text);
 std::optional<std::string> get_openai_api_key(const boost::json::value& auth);
 
@@ -148,6 +151,9 @@ std::string unique_provider_id(const Document& doc);
 AppResult<std::optional<std::string>> fill_missing_provider_names(std::string_view text);
 AppResult<std::optional<std::string>> rename_reserved_provider_entries(std::string_view text,
                                                                        bool keep_current, bool has_token);
+/// `renamed_text` with the tables the takeover renamed out of Codex's built-in ids in the user's
+/// `users_text` under those ids again, where they stand.
+std::string with_reserved_provider_names_back(std::string_view renamed_text, std::string_view users_text);
 AppResult<std::optional<std::string>> migrate_openai_base_url(std::string_view text);
 AppResult<std::string> normalise_provider_entries(std::string_view text);
 AppResult<std::string> write_provider_bearer_token(const boost::json::value& auth, std::string_view text);

@@ -41,30 +41,51 @@ AppResult<std::optional<std::string>> fill_missing_provider_names(std::string_vi
   return std::optional<std::string>(doc->to_string());
 }
 
+namespace {
+/// Gives each table under a built-in id the next free id of the program's, where it stands;
+/// `renamed` sees the built-in id and the new one.
+template <typename Renamed>
+void rename_builtin_tables(Document& doc, Renamed&& renamed) {
+  for (const auto& id : defined_builtin_provider_ids(doc)) {
+    std::string fresh = unique_provider_id(doc);
+    if (doc.rename_table(entry_path(id), fresh)) renamed(id, fresh);
+  }
+}
+}  // namespace
+
 AppResult<std::optional<std::string>> rename_reserved_provider_entries(std::string_view text,
                                                                        bool keep_current, bool has_token) {
   if (!contains(text, "model_providers")) return std::optional<std::string>();
   auto doc = parse_document(text);
   if (!doc) return fail(invalid_config_error(doc.error()));
-  auto ids = defined_builtin_provider_ids(*doc);
-  if (ids.empty()) return std::optional<std::string>();
-  for (const auto& id : ids) {
-    std::string fresh = unique_provider_id(*doc);
-    auto current_id = get_model_provider_id(*doc);
+  if (defined_builtin_provider_ids(*doc).empty()) return std::optional<std::string>();
+  const auto current_id = get_model_provider_id(*doc);
+  rename_builtin_tables(*doc, [&](const std::string& id, const std::string& fresh) {
     bool current = current_id ? *current_id == id : id == "openai";
-    Item entry = *doc->get(entry_path(id));
-    doc->remove(entry_path(id));
+    Item entry = *doc->get(entry_path(fresh));
     if (!entry.get("wire_api") || entry.get("wire_api")->as_string() != "responses")
-      entry.set("wire_api", Item::string("responses"));
+      doc->set(entry_key(fresh, "wire_api"), Item::string("responses"));
     auto name = entry.get("name") ? entry.get("name")->as_string() : std::nullopt;
-    if (!name || text::trim(*name).empty()) entry.set("name", Item::string("Custom"));
+    if (!name || text::trim(*name).empty()) doc->set(entry_key(fresh, "name"), Item::string("Custom"));
     bool login_only = entry.get("requires_openai_auth") &&
                       entry.get("requires_openai_auth")->as_bool() == true && !entry.get("env_key") &&
                       !entry.get("experimental_bearer_token") && !has_token;
-    doc->set(entry_path(fresh), entry);
     if (current && !keep_current && !login_only) doc->set({"model_provider"}, Item::string(fresh));
-  }
+  });
   return std::optional<std::string>(doc->to_string());
+}
+
+std::string with_reserved_provider_names_back(std::string_view renamed_text, std::string_view users_text) {
+  if (!contains(users_text, "model_providers")) return std::string(renamed_text);
+  auto users = parse_document(users_text);
+  auto renamed = parse_document(renamed_text);
+  if (!users || !renamed) return std::string(renamed_text);
+  std::vector<std::pair<std::string, std::string>> renames;
+  rename_builtin_tables(
+      *users, [&](const std::string& id, const std::string& fresh) { renames.emplace_back(id, fresh); });
+  if (renames.empty()) return std::string(renamed_text);
+  for (const auto& [id, fresh] : renames) renamed->rename_table(entry_path(fresh), id);
+  return renamed->to_string();
 }
 
 AppResult<std::optional<std::string>> migrate_openai_base_url(std::string_view text) {

@@ -1,4 +1,6 @@
 // Readers and writers of single keys of a config document.
+#include <algorithm>
+
 #include "base/support/text.hpp"
 #include "codex/config/codex_config.hpp"
 
@@ -58,12 +60,22 @@ std::optional<CodexModelSelection> get_model_and_effort(std::string_view text) {
   return out;
 }
 
-void set_model_and_effort(Document& doc, const CodexModelSelection& choice) {
-  doc.set({"model"}, Item::string(choice.model));
-  if (choice.reasoning_effort)
-    doc.set({"model_reasoning_effort"}, Item::string(*choice.reasoning_effort));
-  else
+void set_model_and_effort(Document& doc, const CodexModelSelection& choice, const Document* chosen_in) {
+  // A value equal to the one there keeps its line as the user wrote it (its quotes, its comment).
+  if (doc.get_string({"model"}) != choice.model) doc.set({"model"}, Item::string(choice.model));
+  if (!choice.reasoning_effort) {
     doc.remove({"model_reasoning_effort"});
+    return;
+  }
+  if (doc.get_string({"model_reasoning_effort"}) == choice.reasoning_effort) return;
+  // An effort new to the text goes after the key it follows where it was chosen.
+  std::string after;
+  if (chosen_in) {
+    const auto keys = chosen_in->keys({});
+    const auto at = std::ranges::find(keys, "model_reasoning_effort");
+    if (at != keys.end() && at != keys.begin()) after = *(at - 1);
+  }
+  doc.set_after({"model_reasoning_effort"}, Item::string(*choice.reasoning_effort), after);
 }
 
 std::optional<std::string> get_openai_api_key(const boost::json::value& auth) {

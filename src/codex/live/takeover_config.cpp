@@ -358,8 +358,17 @@ AppResult<void> rewrite_live_for_takeover(const json::value& settings, const app
   if (const auto* config = object ? object->if_contains("config") : nullptr; config && config->is_string()) {
     provider_text = std::string(config->get_string());
   }
-  auto merged =
-      codex_config_write::merge_provider_config(snapshot->config_text().value_or(""), provider_text);
+  const bool official = provider != nullptr && is_official_provider(*provider);
+  // The takeover form renamed the tables under Codex's built-in ids: the live text's are the same
+  // tables, renamed the same way, not more to rename after the merge.
+  std::string live_text(snapshot->config_text().value_or(""));
+  if (auto step = apply_optional_change(
+          live_text, codex_config::rename_reserved_provider_entries(live_text, official, !official),
+          "迁移 Codex 保留 provider 表失败: ");
+      !step) {
+    return step;
+  }
+  auto merged = codex_config_write::merge_provider_config(live_text, provider_text);
   if (!merged) return fail(std::move(merged.error()));
   // The merge takes `hooks` from the live text: mission control's hook group follows the takeover form.
   if (auto followed = codex_config::mission_hooks::follow(*merged, provider_text)) {
@@ -373,7 +382,6 @@ AppResult<void> rewrite_live_for_takeover(const json::value& settings, const app
   auto built = prepare_snapshot_model_catalog(settings, *merged, dialect, template_source);
   if (!built) return fail(std::move(built.error()));
   std::string text = std::move(built->text);
-  const bool official = provider != nullptr && is_official_provider(*provider);
   const json::value* auth = object ? object->if_contains("auth") : nullptr;
   if (!official) {
     auto with_token = codex_config::write_provider_bearer_token(auth ? *auth : json::value(nullptr), text);

@@ -183,7 +183,10 @@ AppResult<void> write_live_snapshot(const json::value& snapshot, bool restore,
   text = codex_config_write::apply_app_settings_to_config_with(
       text, live::app_managed_settings(), files->config_text(),
       codex_runtime_policy::load_managed_requirements(), live_tables);
-  if (restore) text = without_added_final_line_feed(*config, std::move(text));
+  // The edit in place gives the line feed at the end its own way (the backup's, unless the
+  // user changed it); the other restores drop the one the takeover added.
+  if (restore && live_tables != codex_config_write::LiveTables::AsInText)
+    text = without_added_final_line_feed(*config, std::move(text));
   if (auto kept_text = keep_users_text(); !kept_text) return kept_text;
   auto written = codex_config_write::write_codex_files_guarded(std::move(*files), std::move(text),
                                                                std::move(built->catalog));
@@ -365,7 +368,8 @@ json::value keep_user_model_on_restore(ProxyService& service,
   if (!a || !b || *a != *b) return snapshot;
   auto own_model = codex_live::provider_model(**provider);
   if (own_model && *own_model == choice->model) return snapshot;
-  codex_config::set_model_and_effort(*snap_doc, *choice);
+  const auto live_doc = codex_config::parse_document(*live_text);
+  codex_config::set_model_and_effort(*snap_doc, *choice, live_doc ? &*live_doc : nullptr);
   set_config(snapshot, snap_doc->to_string());
   spdlog::info("codex Live 恢复保留了用户选择的模型（备份与当前供应商指向同一上游）: {}", choice->model);
   return snapshot;

@@ -21,7 +21,10 @@ std::string_view changes_base(const LastWrite& last, std::string_view live) {
 AppResult<std::string> backup_with_changes(std::string_view backup, std::string_view base,
                                            std::string_view live) {
   if (base == live) return std::string(backup);
-  auto edited = toml_edit::apply_changes(backup, base, live, kModelChoiceKeys);
+  // A table the takeover renamed out of a built-in id is the backup's table under its own name.
+  const std::string base_as_users = codex_config::with_reserved_provider_names_back(base, backup);
+  const std::string live_as_users = codex_config::with_reserved_provider_names_back(live, backup);
+  auto edited = toml_edit::apply_changes(backup, base_as_users, live_as_users, kModelChoiceKeys);
   if (!edited) return fail(AppError::msg(codex_config::format_toml_error(edited.error())));
   return std::move(*edited);
 }
