@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/bridge_client.hpp"
@@ -67,6 +68,22 @@ void on_second_instance(deep_link::DeepLinkState& deep_links, std::vector<std::s
   spdlog::debug("Args count: {}", args.size());
   tray::show_main_window();
 }
+
+/// The answer to a launch handed over: taken once the main thread ran it, refused when it is
+/// dropped unrun (the exit came first).
+class HandOverAnswer {
+ public:
+  explicit HandOverAnswer(std::function<void(bool)> answer) : answer_(std::move(answer)) {}
+  ~HandOverAnswer() {
+    if (answer_) answer_(false);
+  }
+  HandOverAnswer(const HandOverAnswer&) = delete;
+  HandOverAnswer& operator=(const HandOverAnswer&) = delete;
+  void took() { std::exchange(answer_, nullptr)(true); }
+
+ private:
+  std::function<void(bool)> answer_;
+};
 
 /// Starts this program again in place of the running process (the update's restart).
 [[noreturn]] void restart_process(std::vector<std::string> args) {
@@ -170,13 +187,17 @@ int run_headless(int argc, char** argv) {
     return true;
   };
   // A launch that comes once the exit was requested is refused: it waits for this instance to end
-  // and starts then (the exit never shows it a window).
+  // and starts then (the exit never shows it a window). The main thread decides, so a launch
+  // queued just before an exit request is refused as well, and one the exit drops unrun too.
   callbacks.second_instance = [deep_links = context.shell->deep_links](std::vector<std::string> args,
-                                                                       std::string cwd) {
-    return main_queue().post_unless_exiting(
-        [deep_links, args = std::move(args), cwd = std::move(cwd)]() mutable {
-          on_second_instance(*deep_links, std::move(args), std::move(cwd));
-        });
+                                                                       std::string cwd,
+                                                                       std::function<void(bool)> taken) {
+    auto answer = std::make_shared<HandOverAnswer>(std::move(taken));
+    main_queue().post([deep_links, args = std::move(args), cwd = std::move(cwd), answer]() mutable {
+      if (main_queue().exit_requested()) return;
+      on_second_instance(*deep_links, std::move(args), std::move(cwd));
+      answer->took();
+    });
   };
   auto bridge = CommandBridge::start(bridge_socket_path(), std::move(callbacks));
   if (!bridge) {

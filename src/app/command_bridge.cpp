@@ -74,6 +74,7 @@ constexpr std::chrono::seconds kStopAnswerTime{2};
 
 using OutcomeChannel = asio::experimental::channel<void(boost::system::error_code, commands::CommandOutcome)>;
 using LineChannel = asio::experimental::channel<void(boost::system::error_code, std::string)>;
+using HandOverChannel = asio::experimental::channel<void(boost::system::error_code, bool)>;
 
 std::string reply_line(const commands::CommandOutcome& outcome) {
   boost::json::object reply;
@@ -270,9 +271,19 @@ struct CommandBridge::Impl : std::enable_shared_from_this<CommandBridge::Impl> {
       std::string cwd;
       if (const auto* c = obj->if_contains("cwd"); c && c->is_string()) cwd = std::string(c->get_string());
       // An exiting instance no longer runs what a launch hands it: the launch waits for its end.
-      const bool taken =
-          !runtime::exit_begun() &&
-          (!callbacks.second_instance || callbacks.second_instance(std::move(args), std::move(cwd)));
+      // The launch hears it was taken only once the instance took it, never while the exit
+      // that would drop it may still come first.
+      bool taken = !runtime::exit_begun();
+      if (taken && callbacks.second_instance) {
+        auto answer = std::make_shared<HandOverChannel>(socket.get_executor(), 1);
+        callbacks.second_instance(std::move(args), std::move(cwd), [answer](bool took) {
+          asio::post(answer->get_executor(),
+                     [answer, took] { answer->try_send(boost::system::error_code{}, took); });
+        });
+        boost::system::error_code ec;
+        taken = co_await answer->async_receive(asio::redirect_error(use_awaitable, ec));
+        if (ec) co_return;
+      }
       if (!taken) {
         auto refused = failure_line(std::string(kExitingText));
         co_await write(socket, std::move(refused));

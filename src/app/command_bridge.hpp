@@ -59,9 +59,11 @@ struct BridgeCallbacks {
   /// Delivers one invocation (the shell posts it to the main thread). An
   /// unknown name is answered by the bridge with "Command {} not found".
   std::function<bool(commands::Invocation)> invoke;
-  /// A second launch of the program: its arguments and working folder. False when the
-  /// instance no longer takes it (its exit was requested): the launch is refused.
-  std::function<bool(std::vector<std::string> args, std::string cwd)> second_instance;
+  /// A second launch of the program: its arguments, its working folder and the answer, given
+  /// once the launch was taken (true) or refused (false: the exit was requested first, and the
+  /// launch waits for this instance to end). The launch is answered only then.
+  std::function<void(std::vector<std::string> args, std::string cwd, std::function<void(bool)> taken)>
+      second_instance;
 };
 
 /// Parses a command payload strictly: one JSON object; a key repeated within

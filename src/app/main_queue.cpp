@@ -32,16 +32,6 @@ void MainQueue::post(std::function<void()> work) {
   if (queued) wake_.notify_one();
 }
 
-bool MainQueue::post_unless_exiting(std::function<void()> work) {
-  {
-    std::lock_guard lock(mutex_);
-    if (exit_code_ || closed_) return false;
-    work_.push_back(std::move(work));
-  }
-  wake_.notify_one();
-  return true;
-}
-
 void MainQueue::request_exit(int code) {
   {
     std::lock_guard lock(mutex_);

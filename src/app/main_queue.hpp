@@ -18,8 +18,6 @@ class MainQueue {
   /// Queues work; it runs in posting order. Once the queue is closed, work is dropped
   /// (destroyed on the posting thread) instead.
   void post(std::function<void()> work);
-  /// Queues work unless an exit has been requested; false (the work dropped) when it has.
-  bool post_unless_exiting(std::function<void()> work);
   /// Asks the loop to end after the work in hand with `code`.
   void request_exit(int code);
   /// True once an exit has been requested.

@@ -71,9 +71,10 @@ class Bridge : public ::testing::Test {
     callbacks.invoke = [this](commands::Invocation invocation) {
       return table_.dispatch(std::move(invocation));
     };
-    callbacks.second_instance = [this](std::vector<std::string> args, std::string) {
+    callbacks.second_instance = [this](std::vector<std::string> args, std::string,
+                                       std::function<void(bool)> taken) {
       second_args_.set_value(args.size());
-      return true;
+      taken(true);
     };
     auto bridge = CommandBridge::start(socket_, std::move(callbacks));
     ASSERT_TRUE(bridge) << bridge.error().display();
