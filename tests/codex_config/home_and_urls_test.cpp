@@ -192,6 +192,12 @@ TEST(Readers, SingleKeys) {
   cc::set_model_and_effort(*doc, choice);
   EXPECT_EQ(doc->get_string({"model"}), "new-model ");
   EXPECT_FALSE(doc->contains({"model_reasoning_effort"}));
+  // The same choice again leaves the lines as they are written.
+  constexpr std::string_view kWritten = "model = 'gpt-5.5' # mine\nmodel_reasoning_effort = 'high'\n";
+  auto same = cc::parse_document(kWritten);
+  ASSERT_TRUE(same);
+  cc::set_model_and_effort(*same, {"p", std::nullopt, "gpt-5.5", "high"});
+  EXPECT_EQ(same->to_string(), kWritten);
   EXPECT_EQ(cc::get_openai_api_key(boost::json::parse(R"({"OPENAI_API_KEY":"  sk-1 "})")), "sk-1");
   EXPECT_EQ(cc::get_openai_api_key(boost::json::parse(R"({"OPENAI_API_KEY":"  "})")), std::nullopt);
   EXPECT_EQ(cc::get_openai_api_key(boost::json::parse(R"([1])")), std::nullopt);

@@ -17,6 +17,7 @@
 #include "database/database.hpp"
 #include "providers/takeover/proxy_service.hpp"
 #include "support/takeover/takeover_fixture.hpp"
+#include "support/takeover/users_files.hpp"
 
 namespace larkspan::testing {
 namespace in_place {
@@ -24,58 +25,6 @@ namespace {
 
 namespace json = boost::json;
 namespace svc = providers::takeover;
-
-struct UsersFile {
-  const char* name;
-  std::string_view text;
-};
-
-// Each file names its own provider, which the takeover points at the proxy.
-constexpr UsersFile kFiles[] = {
-    {"Plain",
-     "model_provider = \"custom\"\nmodel = \"gpt-5.5\"\napproval_policy = \"on-request\"\nsandbox_mode = "
-     "\"workspace-write\"\n\n[model_providers.custom]\nname = \"Mock\"\nbase_url = "
-     "\"https://mock.example/v1\"\n"
-     "wire_api = \"responses\"\n\n[tui]\nnotifications = true\n"},
-    {"CommentsInsideTheCurrentTable",
-     "model_provider = \"custom\"\nmodel = \"gpt-5.5\"\napproval_policy = \"never\"\n\n"
-     "[model_providers.custom] # my gateway\n# first line inside\nname = \"Mock\"\n# the gateway's address\n"
-     "base_url = \"https://mock.example/v1\"\nwire_api = \"responses\"\n\n[tui]\nnotifications = true\n"},
-    {"RootDottedKeyAndSingleQuotes",
-     "model_provider = 'custom'\nmodel = 'gpt-5.5'\nfeatures.web_search_request = true\napproval_policy = "
-     "'on-request'\n\n[model_providers.custom]\nname = 'Mock'\nbase_url = 'https://mock.example/v1'\n"
-     "wire_api = 'responses'\n\n[tui]\nnotifications = true\n"},
-    {"SpacedHeaderAndTabs",
-     "model_provider = \"custom\"\nmodel = \"gpt-5.5\"\napproval_policy = \"on-request\"\n\n"
-     "[ model_providers.custom ]\n\tname = \"Mock\"\n\n\tbase_url = \"https://mock.example/v1\"\n\twire_api "
-     "= "
-     "\"responses\"\n\n[tui]\nnotifications = true\n"},
-    {"ReservedTablesBeforeTheCurrentOne",
-     "# providers I use\nmodel_provider = \"custom\"\nmodel = \"gpt-5.5\"\nmodel_reasoning_effort = "
-     "\"high\"\n"
-     "approval_policy = \"on-request\"\n\n# OpenAI through the company\n[model_providers.openai]\nname = "
-     "\"Corp\"\nbase_url = \"https://corp.example.com/v1\"\n\n[model_providers.ollama]\nname = \"local\"\n"
-     "base_url = \"http://localhost:11434/v1\"\n\n[model_providers.lmstudio]\nbase_url = "
-     "\"http://localhost:1234/v1\"\n\n# the one in use\n[model_providers.custom]\nname = "
-     "\"Mock\"\n\nbase_url = "
-     "\"https://mock.example/v1\"\n\nwire_api = \"responses\"\n\n[tui]\nnotifications = true\n"},
-    {"ProjectsMcpProfilesAndArrays",
-     "model_provider = \"custom\"\nmodel = \"gpt-5.5\"\napproval_policy = \"on-request\"\nnotify = [\n  "
-     "\"notify-send\",\n  \"Codex\",\n]\n\n[model_providers.custom]\nname = \"Mock\"\nbase_url = "
-     "\"https://mock.example/v1\"\nwire_api = \"responses\"\nrequest_max_retries = 4\n\n[mcp_servers.docs]\n"
-     "command = \"npx\"\nargs = [\"-y\", \"docs-mcp\"]\n[mcp_servers.docs.env]\nDOCS_TOKEN = \"t\"\n\n"
-     "[profiles.fast]\nmodel = \"gpt-5.5-mini\"\n\n[[skills.config]]\npath = \"/home/u/skills/a\"\nenabled = "
-     "true\n\n[projects.\"/home/u/work/app\"]\ntrust_level = \"trusted\"\n\n[projects.\"/home/u/work/lib\"]\n"
-     "trust_level = \"untrusted\"\n\n[tui]\nnotifications = [\"agent-turn-complete\"]\n"},
-    {"WithoutFinalLineFeed",
-     "model_provider = \"custom\"\nmodel = \"gpt-5.5\"\napproval_policy = \"on-request\"\n"
-     "[model_providers.custom]\nname = \"Mock\"\nbase_url = \"https://mock.example/v1\"\n[tui]\n"
-     "notifications = true"},
-    {"WindowsLineEnds",
-     "model_provider = \"custom\"\r\nmodel = \"gpt-5.5\"\r\napproval_policy = \"on-request\"\r\n\r\n"
-     "[model_providers.custom]\r\nname = \"Mock\"\r\nbase_url = \"https://mock.example/v1\"\r\n\r\n[tui]\r\n"
-     "notifications = true\r\n"},
-};
 
 /// An edit made the same way in the taken-over file and in the user's own: none when its anchor
 /// is not in the text.
@@ -141,6 +90,15 @@ const std::vector<Edit>& edits() {
                                   eol(text, "stream_max_retries = 9\n"));
        }},
       {"TopLevelKeyDeleted", [](std::string text) { return delete_line(text, "approval_policy = "); }},
+      // Codex's `features disable`: under the takeover's [features], a dotted key in the user's file.
+      {"AFeatureSwitchedOff",
+       [](std::string text) -> std::optional<std::string> {
+         constexpr std::string_view kOn = "web_search_request = true";
+         const auto at = text.find(kOn);
+         if (at == std::string::npos) return std::nullopt;
+         text.replace(at, kOn.size(), "web_search_request = false");
+         return text;
+       }},
   };
   return all;
 }

@@ -116,6 +116,88 @@ TEST(ApplyChanges, ABaseWithoutFinalLineFeedGetsOneOnlyBeforeWhatFollows) {
   EXPECT_EQ(*added, "a = 1\n[t]\nc = 3\n");
 }
 
+// A key is the same key wherever it stands: moved by the user, it takes the base's value where
+// the program's is unchanged; what only the program wrote goes whichever place it was moved to.
+TEST(ApplyChanges, KeysAndTablesAreComparedByPathNotByPlace) {
+  constexpr std::string_view kUsers =
+      "model_provider = \"custom\"\n\n[model_providers.custom]\nname = \"Mine\"\nbase_url = "
+      "\"https://real.example/v1\"\nenv_key = \"MY_KEY\"\n\n[tui]\nnotifications = true\n";
+  constexpr std::string_view kTaken =
+      "model_provider = \"custom\"\n\n[model_providers.custom]\nname = \"Mine\"\nbase_url = "
+      "\"http://127.0.0.1:1/v1\"\nexperimental_bearer_token = \"tok\"\n\n[tui]\nnotifications = true\n\n"
+      "[mcp_servers.larkspan-search]\nurl = \"http://127.0.0.1:1/mcp\"\n";
+  const Case cases[] = {
+      {"the current table cut and pasted at the end",
+       "model_provider = \"custom\"\n\n[tui]\nnotifications = true\n\n[mcp_servers.larkspan-search]\nurl = "
+       "\"http://127.0.0.1:1/mcp\"\n\n[model_providers.custom]\nname = \"Mine\"\nbase_url = "
+       "\"http://127.0.0.1:1/v1\"\nexperimental_bearer_token = \"tok\"\n",
+       "model_provider = \"custom\"\n\n[tui]\nnotifications = true\n\n[model_providers.custom]\nname = "
+       "\"Mine\"\nbase_url = \"https://real.example/v1\"\nenv_key = \"MY_KEY\"\n"},
+      {"the program's entry moved up, a key of the current table moved up and renamed",
+       "model_provider = \"custom\"\n\n[model_providers.custom]\nbase_url = \"http://127.0.0.1:1/v1\"\n"
+       "name = \"Other\"\nexperimental_bearer_token = \"tok\"\n\n[mcp_servers.larkspan-search]\nurl = "
+       "\"http://127.0.0.1:1/mcp\"\n\n[tui]\nnotifications = true\n",
+       "model_provider = \"custom\"\n\n[model_providers.custom]\nbase_url = \"https://real.example/v1\"\n"
+       "name = \"Other\"\nenv_key = \"MY_KEY\"\n\n[tui]\nnotifications = true\n"},
+      {"the table the program rewrote deleted",
+       "model_provider = \"custom\"\n\n[tui]\nnotifications = true\n\n[mcp_servers.larkspan-search]\nurl = "
+       "\"http://127.0.0.1:1/mcp\"\n",
+       kUsers},
+      {"a line only the program wrote typed over",
+       "model_provider = \"custom\"\n\n[model_providers.custom]\nname = \"Mine\"\nbase_url = "
+       "\"http://127.0.0.1:1/v1\"\nexperimental_bearer_token = \"typed\"\n\n[tui]\nnotifications = "
+       "true\n\n[mcp_servers.larkspan-search]\nurl = \"http://127.0.0.1:1/mcp\"\n",
+       "model_provider = \"custom\"\n\n[model_providers.custom]\nname = \"Mine\"\nbase_url = "
+       "\"https://real.example/v1\"\nexperimental_bearer_token = \"typed\"\nenv_key = \"MY_KEY\"\n\n[tui]\n"
+       "notifications = true\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto merged = apply_changes(kUsers, kTaken, c.after);
+    ASSERT_TRUE(merged) << merged.error().display();
+    EXPECT_EQ(*merged, c.expected);
+  }
+}
+
+// Dotted keys of the root and the same keys under their table's header are one key: a change
+// made under the program's [features] lands on the user's dotted line, an addition beside it.
+TEST(ApplyChanges, ADottedKeyAndTheSameKeyUnderItsHeaderAreOneKey) {
+  constexpr std::string_view kUsers = "features.unified_exec = false\nfeatures.other = 1\napproval = \"x\"\n";
+  constexpr std::string_view kTaken = "approval = \"x\"\n\n[features]\nunified_exec = false\nother = 1\n";
+  auto changed = apply_changes(kUsers, kTaken,
+                               "approval = \"x\"\n\n[features]\nunified_exec = true\nother = 1\nadded = "
+                               "true\n");
+  ASSERT_TRUE(changed) << changed.error().display();
+  EXPECT_EQ(*changed,
+            "features.unified_exec = true\nfeatures.other = 1\nfeatures.added = true\napproval = \"x\"\n");
+}
+
+// The byte order mark, the line ends and the line feed at the end are the edited text's where
+// the edit changed them, and the base's otherwise.
+TEST(ApplyChanges, LineEndsAndTheByteOrderMarkFollowTheEdit) {
+  constexpr std::string_view kUsers = "a = 1\n\n[t] # mine\nb = 2";
+  constexpr std::string_view kTaken = "a = 1\n\n[t] # mine\nb = 2\n\n[p]\nq = 1\n";
+  const Case cases[] = {
+      {"made CRLF", "a = 1\r\n\r\n[t] # mine\r\nb = 2\r\n\r\n[p]\r\nq = 1\r\n",
+       "a = 1\r\n\r\n[t] # mine\r\nb = 2"},
+      {"a byte order mark added",
+       "\xEF\xBB\xBF"
+       "a = 1\n\n[t] # mine\nb = 2\n\n[p]\nq = 1\n",
+       "\xEF\xBB\xBF"
+       "a = 1\n\n[t] # mine\nb = 2"},
+      {"a table appended", "a = 1\n\n[t] # mine\nb = 2\n\n[p]\nq = 1\n\n[n]\nc = 3\n",
+       "a = 1\n\n[t] # mine\nb = 2\n\n[n]\nc = 3\n"},
+      {"the final line feed taken away", "a = 1\n\n[t] # mine\nb = 2\n\n[p]\nq = 1\n\n[n]\nc = 3",
+       "a = 1\n\n[t] # mine\nb = 2\n\n[n]\nc = 3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto merged = apply_changes(kUsers, kTaken, c.after);
+    ASSERT_TRUE(merged) << merged.error().display();
+    EXPECT_EQ(*merged, c.expected);
+  }
+}
+
 TEST(ApplyChanges, TextsThatDoNotParseFail) {
   EXPECT_FALSE(apply_changes("a = ", "a = 1\n", "a = 1\n"));
   EXPECT_FALSE(apply_changes("a = 1\n", "a = 1\n", "a = [\n"));

@@ -28,6 +28,16 @@ protocol::WorkspaceConfig policy_answer(std::string_view body) {
   return config.value_or(protocol::WorkspaceConfig{});
 }
 
+/// A managed workspace in the fixture's home (a login receipt) with the probes installed; its
+/// data folder.
+std::filesystem::path managed_workspace() {
+  install_probes();
+  auto data_dir = config::get_app_config_dir();
+  std::filesystem::create_directories(data_dir);
+  larkspan::testing::write_file(codex_login_cache::get_receipt_path(), "{}");
+  return data_dir;
+}
+
 /// The next start of the program: a new process's proxy service and its start-up recovery, which
 /// takes Codex over again.
 std::unique_ptr<svc::ProxyService> start(TakeoverFixture& f) {
@@ -53,10 +63,7 @@ TEST(WorkspacePolicyUnderTakeover, AValueRolledBackStaysGoneAfterTheQuit) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     TakeoverFixture f;
-    install_probes();
-    const auto data_dir = config::get_app_config_dir();
-    std::filesystem::create_directories(data_dir);
-    larkspan::testing::write_file(codex_login_cache::get_receipt_path(), "{}");  // a managed workspace
+    const auto data_dir = managed_workspace();
     f.write_config(c.users_file);
     f.save_connection("Relay", "https://relay.example.com/v1", "sk-one");
     ASSERT_TRUE(
@@ -125,10 +132,7 @@ TEST(WorkspacePolicyUnderTakeover, ThePolicyStaysLaidOverThroughTheQuitAndTheTak
   for (const auto& end : ends) {
     SCOPED_TRACE(end.label);
     TakeoverFixture f;
-    install_probes();
-    const auto data_dir = config::get_app_config_dir();
-    std::filesystem::create_directories(data_dir);
-    larkspan::testing::write_file(codex_login_cache::get_receipt_path(), "{}");  // a managed workspace
+    const auto data_dir = managed_workspace();
     f.write_config("model = \"gpt-5\" # mine\nmodel_verbosity = \"high\"\n\n[tui]\nnotifications = true\n");
     f.save_connection("Relay", "https://relay.example.com/v1", "sk-one");
     const std::string users_file = f.config();
@@ -176,6 +180,43 @@ TEST(WorkspacePolicyUnderTakeover, ThePolicyStaysLaidOverThroughTheQuitAndTheTak
 
     ASSERT_TRUE(apply::apply_policy_overlay(data_dir, f.codex_home(), policy_answer("{}"), f.db().get()));
     EXPECT_EQ(f.config(), users_file);
+  }
+}
+
+// A policy laid and ended while taken over: a value the user typed over the policy's line is
+// theirs and stays after the takeover off, as it stays without a takeover.
+TEST(WorkspacePolicyUnderTakeover, ThePolicysEndAndTheTakeoverOffKeepWhatTheUserTyped) {
+  const struct {
+    const char* label;
+    std::string users_file;
+    std::string expected;
+  } cases[] = {
+      {"a file with a final line feed", "model = \"gpt-5\" # mine\n\n[tui]\nnotifications = true\n",
+       "model = \"gpt-5\" # mine\nmodel_verbosity = \"high\"\n\n[tui]\nnotifications = true\n"},
+      {"a file without a final line feed", "model = \"gpt-5\" # mine\n[tui]\nnotifications = true",
+       "model = \"gpt-5\" # mine\nmodel_verbosity = \"high\"\n[tui]\nnotifications = true"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TakeoverFixture f;
+    const auto data_dir = managed_workspace();
+    f.save_connection("Relay", "https://relay.example.com/v1", "sk-one");
+    f.write_config(c.users_file);
+    ASSERT_TRUE(
+        f.invoke("set_proxy_takeover_for_app", boost::json::object{{"appType", "codex"}, {"enabled", true}})
+            .ok);
+    ASSERT_TRUE(apply::apply_policy_overlay(
+        data_dir, f.codex_home(), policy_answer(R"({"policy":{"model_verbosity":"low"}})"), f.db().get()));
+    auto text = f.config();
+    const auto at = text.find("model_verbosity = \"low\"");
+    ASSERT_NE(at, std::string::npos) << text;
+    text.replace(at, std::string_view("model_verbosity = \"low\"").size(), "model_verbosity = \"high\"");
+    f.write_config(text);
+    ASSERT_TRUE(apply::apply_policy_overlay(data_dir, f.codex_home(), policy_answer("{}"), f.db().get()));
+    ASSERT_TRUE(
+        f.invoke("set_proxy_takeover_for_app", boost::json::object{{"appType", "codex"}, {"enabled", false}})
+            .ok);
+    EXPECT_EQ(f.config(), c.expected);
   }
 }
 

@@ -1,11 +1,14 @@
 // The changes between two versions of a TOML text, made in place in a third: a three-way edit
 // on the editor's lossless units (table headers, key/value lines, lines of comment or blank).
-// Units are matched by identity (a header by its table, a key/value line by its table and key,
-// whatever its value; trivia by its text), aligned as a patience diff: units unique on both
-// sides anchor the alignment, the gaps between them are aligned the same way or, when small, by
-// a longest common subsequence. So the cost grows with the size of the texts, not its square.
+// Units are matched by identity (a header by its table, a key/value line by its path, whatever
+// its value; trivia by its text), aligned as a patience diff: units unique on both sides anchor
+// the alignment, the gaps between them are aligned the same way or, when small, by a longest
+// common subsequence that counts tables and keys over comment and blank lines. So the cost grows
+// with the size of the texts, not its square. Tables and keys the alignment leaves apart are then
+// paired by their path: moved, not removed and added.
 #include <algorithm>
 #include <array>
+#include <deque>
 #include <unordered_map>
 
 #include "base/toml_edit/model.hpp"
@@ -34,6 +37,8 @@ struct Unit {
   /// it, the key, the equals sign with its blanks, the value, the rest of the line. Trivia: the
   /// whole text in the first part.
   std::array<std::string, 5> parts;
+  /// A dotted key of the root (`a.b.k`): the table it stands for ("[a" + separator + "b").
+  std::string dotted_table;
 };
 
 std::string joined(const std::vector<std::string>& parts) {
@@ -48,8 +53,15 @@ std::string joined(const std::vector<std::string>& parts) {
 struct Units {
   std::string bom;
   std::string newline = "\n";
+  bool final_line_feed = false;
   std::vector<Unit> units;
 };
+
+/// The line break of a text's first line.
+std::string_view newline_of(std::string_view text) {
+  const auto nl = text.find('\n');
+  return nl != std::string_view::npos && nl > 0 && text[nl - 1] == '\r' ? "\r\n" : "\n";
+}
 
 std::optional<ParseError> units_of(std::string_view text, Units& out) {
   if (auto error = check(text)) return error;
@@ -58,8 +70,8 @@ std::optional<ParseError> units_of(std::string_view text, Units& out) {
     out.bom = std::string(kBom);
     body.remove_prefix(kBom.size());
   }
-  if (const auto nl = body.find('\n'); nl != std::string_view::npos && nl > 0 && body[nl - 1] == '\r')
-    out.newline = "\r\n";
+  out.newline = newline_of(body);
+  out.final_line_feed = body.ends_with('\n');
   std::vector<Section> sections;
   if (const auto parsed = detail::parse_sections(body, sections); !parsed.ok) {
     return ParseError{1, 1, "the editor cannot model this text: " + parsed.message};
@@ -67,9 +79,13 @@ std::optional<ParseError> units_of(std::string_view text, Units& out) {
   std::unordered_map<std::string, std::size_t> elements_seen;
   for (const Section& s : sections) {
     std::string table;
+    // Where the table's keys stand by path: a key under [a] and the dotted key a.k of the root
+    // are one key.
+    std::string scope;
     if (s.header) {
       table = std::string(s.aot ? "[[" : "[") + joined(s.hkey.parts);
       if (s.aot) table += kSeparator + std::to_string(elements_seen[table]++);
+      scope = s.aot ? table : "[" + joined(s.hkey.parts);
       Unit header;
       header.kind = Unit::Kind::Header;
       header.id = "h" + table;
@@ -87,7 +103,10 @@ std::optional<ParseError> units_of(std::string_view text, Units& out) {
       } else {
         unit.kind = Unit::Kind::KeyValue;
         unit.key = joined(l.key.parts);
-        unit.id = "k" + table + kSeparator + kSeparator + unit.key;
+        unit.id = "k" + (scope.empty() ? "[" + unit.key : scope + kSeparator + unit.key);
+        if (!s.header && l.key.parts.size() > 1) {
+          unit.dotted_table = "[" + joined(std::vector(l.key.parts.begin(), l.key.parts.end() - 1));
+        }
         std::string value;
         detail::render_value(l.value, value);
         unit.parts = {l.pre, l.key.raw, l.eq, std::move(value), l.post};
@@ -108,6 +127,10 @@ constexpr int kMostGapDepth = 24;
 
 using Match = std::vector<std::ptrdiff_t>;  // a's unit -> b's unit, or -1
 
+/// What a match counts for in the alignment of a gap: a table or a key more than any number of
+/// comment and blank lines around it (a blank line matches many others).
+std::uint32_t weight(const Unit& unit) { return unit.kind == Unit::Kind::Trivia ? 1 : 64; }
+
 void align_small(const std::vector<Unit>& a, std::size_t a0, std::size_t a1, const std::vector<Unit>& b,
                  std::size_t b0, std::size_t b1, Match& match) {
   const std::size_t n = a1 - a0;
@@ -116,14 +139,15 @@ void align_small(const std::vector<Unit>& a, std::size_t a0, std::size_t a1, con
   const auto at = [m](std::size_t i, std::size_t j) { return i * (m + 1) + j; };
   for (std::size_t i = n; i-- > 0;) {
     for (std::size_t j = m; j-- > 0;) {
-      length[at(i, j)] = a[a0 + i].id == b[b0 + j].id ? length[at(i + 1, j + 1)] + 1
-                                                      : std::max(length[at(i + 1, j)], length[at(i, j + 1)]);
+      const std::uint32_t skip = std::max(length[at(i + 1, j)], length[at(i, j + 1)]);
+      length[at(i, j)] =
+          a[a0 + i].id == b[b0 + j].id ? std::max(skip, length[at(i + 1, j + 1)] + weight(a[a0 + i])) : skip;
     }
   }
   std::size_t i = 0;
   std::size_t j = 0;
   while (i < n && j < m) {
-    if (a[a0 + i].id == b[b0 + j].id) {
+    if (a[a0 + i].id == b[b0 + j].id && length[at(i, j)] == length[at(i + 1, j + 1)] + weight(a[a0 + i])) {
       match[a0 + i] = static_cast<std::ptrdiff_t>(b0 + j);
       ++i;
       ++j;
@@ -241,9 +265,57 @@ Match align(const std::vector<Unit>& a, const std::vector<Unit>& b) {
   return match;
 }
 
+std::size_t longest_blank_run(const std::vector<Unit>& units) {
+  std::size_t longest = 0;
+  std::size_t run = 0;
+  for (const auto& unit : units) {
+    run = is_blank(unit) ? run + 1 : 0;
+    longest = std::max(longest, run);
+  }
+  return longest;
+}
+
 std::string text_of(const Unit& unit) {
   std::string out;
   for (const auto& part : unit.parts) out += part;
+  return out;
+}
+
+/// Pairs of tables and keys the alignment left apart that stand at the same path on both sides.
+std::vector<std::pair<std::size_t, std::size_t>> matched_by_path(const std::vector<Unit>& a,
+                                                                 const std::vector<Unit>& b,
+                                                                 const Match& aligned) {
+  std::vector<char> taken(b.size(), 0);
+  for (const auto j : aligned) {
+    if (j >= 0) taken[static_cast<std::size_t>(j)] = 1;
+  }
+  std::unordered_map<std::string_view, std::size_t> free_in_b;
+  for (std::size_t j = 0; j < b.size(); ++j) {
+    if (!taken[j] && b[j].kind != Unit::Kind::Trivia) free_in_b.try_emplace(b[j].id, j);
+  }
+  std::vector<std::pair<std::size_t, std::size_t>> pairs;
+  if (free_in_b.empty()) return pairs;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (aligned[i] >= 0 || a[i].kind == Unit::Kind::Trivia) continue;
+    if (auto it = free_in_b.find(a[i].id); it != free_in_b.end()) {
+      pairs.emplace_back(i, it->second);
+      free_in_b.erase(it);
+    }
+  }
+  return pairs;
+}
+
+/// The text with every line break made `newline`.
+std::string with_line_ends(std::string_view text, std::string_view newline) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 16);
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    if (text[at] == '\r' && at + 1 < text.size() && text[at + 1] == '\n') continue;
+    if (text[at] == '\n')
+      out += newline;
+    else
+      out += text[at];
+  }
   return out;
 }
 
@@ -255,9 +327,16 @@ std::expected<std::string, ParseError> apply_changes(std::string_view base, std:
   Units B;
   Units W;
   Units L;
+  // Line ends the edit changed all over are compared as they were, and made the edit's at the end.
+  std::string after_in_old_line_ends;
+  if (newline_of(before) != newline_of(after)) {
+    after_in_old_line_ends = with_line_ends(after, newline_of(before));
+    after = after_in_old_line_ends;
+  }
   for (auto [text, units] : {std::pair{base, &B}, std::pair{before, &W}, std::pair{after, &L}}) {
     if (auto error = units_of(text, *units)) return std::unexpected(std::move(*error));
   }
+  if (!after_in_old_line_ends.empty()) L.newline = W.newline == "\n" ? "\r\n" : "\n";
   const auto& b = B.units;
   const auto& w = W.units;
   const auto& l = L.units;
@@ -265,53 +344,146 @@ std::expected<std::string, ParseError> apply_changes(std::string_view base, std:
     return unit.kind == Unit::Kind::KeyValue && unit.table.empty() &&
            std::find(base_root_keys.begin(), base_root_keys.end(), unit.key) != base_root_keys.end();
   };
-  const Match w_to_l = align(w, l);
-  const Match w_to_b = align(w, b);
+  // Units are aligned by place first; a table or key that moved is then found by its path. In
+  // the base that is where it stands; in the edited text, it is a move the result makes too.
+  Match w_to_l = align(w, l);
+  Match w_to_b = align(w, b);
+  for (const auto& [i, k] : matched_by_path(w, b, w_to_b)) w_to_b[i] = static_cast<std::ptrdiff_t>(k);
+  Match moved_to(w.size(), -1);
+  for (const auto& [i, j] : matched_by_path(w, l, w_to_l)) {
+    // A key the base holds in another shape (a dotted key of the root under a header of the
+    // program's) cannot follow it: its change is made where the base has it.
+    const bool reshaped = w[i].kind == Unit::Kind::KeyValue && w_to_b[i] >= 0 &&
+                          b[static_cast<std::size_t>(w_to_b[i])].table != l[j].table;
+    (reshaped || kept_as_base(w[i]) ? w_to_l : moved_to)[i] = static_cast<std::ptrdiff_t>(j);
+  }
   std::vector<std::ptrdiff_t> l_to_w(l.size(), -1);
+  std::vector<std::ptrdiff_t> moved_from(l.size(), -1);
   for (std::size_t i = 0; i < w.size(); ++i) {
     if (w_to_l[i] >= 0) l_to_w[static_cast<std::size_t>(w_to_l[i])] = static_cast<std::ptrdiff_t>(i);
+    if (moved_to[i] >= 0) moved_from[static_cast<std::size_t>(moved_to[i])] = static_cast<std::ptrdiff_t>(i);
+  }
+  // A line only the program wrote that the user typed over is the user's now: it goes in as
+  // an addition.
+  for (std::size_t i = 0; i < w.size(); ++i) {
+    if (w_to_b[i] >= 0 || w_to_l[i] < 0 || w[i].kind != Unit::Kind::KeyValue || kept_as_base(w[i])) continue;
+    const auto j = static_cast<std::size_t>(w_to_l[i]);
+    if (w[i].parts[3] != l[j].parts[3]) l_to_w[j] = -1;
+  }
+  const auto program_only_unchanged = [&](std::size_t i, std::size_t j) {
+    return w_to_b[i] < 0 && (w[i].kind != Unit::Kind::KeyValue || w[i].parts[3] == l[j].parts[3]);
+  };
+  // A table the program rewrote (a value of its own in it) and the user deleted held the
+  // program's values, not the user's: the base's table stays.
+  // The lines above it that went with it stay too.
+  std::vector<char> kept(w.size(), 0);
+  for (std::size_t i = 0; i < w.size(); ++i) {
+    if (w[i].kind != Unit::Kind::Header || w_to_l[i] >= 0 || moved_to[i] >= 0 || w_to_b[i] < 0) continue;
+    bool rewritten = false;
+    std::size_t m = i + 1;
+    for (; m < w.size() && w[m].kind != Unit::Kind::Header; ++m) {
+      rewritten =
+          rewritten || (w[m].kind == Unit::Kind::KeyValue &&
+                        (w_to_b[m] < 0 || w[m].parts[3] != b[static_cast<std::size_t>(w_to_b[m])].parts[3]));
+    }
+    if (!rewritten) continue;
+    std::fill(kept.begin() + static_cast<std::ptrdiff_t>(i), kept.begin() + static_cast<std::ptrdiff_t>(m),
+              1);
+    for (std::size_t t = i; t-- > 0 && w[t].kind == Unit::Kind::Trivia && w_to_l[t] < 0;) kept[t] = 1;
   }
 
   // Removed and changed units, made in the base's own units.
   std::vector<Unit> out = b;
   std::vector<char> gone(b.size(), 0);
   for (std::size_t i = 0; i < w.size(); ++i) {
-    if (w_to_b[i] < 0 || kept_as_base(w[i])) continue;
+    if (w_to_b[i] < 0 || kept_as_base(w[i]) || kept[i]) continue;
     const auto k = static_cast<std::size_t>(w_to_b[i]);
-    if (w_to_l[i] < 0) {
+    const std::ptrdiff_t to = w_to_l[i] >= 0 ? w_to_l[i] : moved_to[i];
+    if (to < 0) {
       gone[k] = 1;
       continue;
     }
-    const Unit& now = l[static_cast<std::size_t>(w_to_l[i])];
+    const Unit& now = l[static_cast<std::size_t>(to)];
     for (std::size_t p = 0; p < now.parts.size(); ++p) {
       if (w[i].parts[p] != now.parts[p]) out[k].parts[p] = now.parts[p];
     }
   }
   // A table removed takes its keys along, also those only the base has, and the lines between
-  // them; the lines after its last key stay (they are the user's, not the table's).
+  // them; the lines after its last key stay (they are the user's, not the table's). A table
+  // moved takes them along to its new place: its keys stand where the edit put them, and the
+  // lines only the base has (the program's text of it may have none of its comments and blank
+  // lines) after the base's unit before them.
+  std::deque<Unit> pool;
+  std::vector<const Unit*> moved_unit(w.size(), nullptr);
+  std::unordered_map<std::size_t, std::vector<const Unit*>> followers;  // a moved unit's base index
+  std::vector<std::ptrdiff_t> b_to_w(b.size(), -1);
+  for (std::size_t i = 0; i < w.size(); ++i) {
+    if (w_to_b[i] >= 0) b_to_w[static_cast<std::size_t>(w_to_b[i])] = static_cast<std::ptrdiff_t>(i);
+  }
+  const auto moved_in_edit = [&](std::size_t k) {
+    return b_to_w[k] >= 0 && moved_to[static_cast<std::size_t>(b_to_w[k])] >= 0;
+  };
   for (std::size_t k = 0; k < b.size(); ++k) {
+    const bool moved = moved_in_edit(k);
+    if (moved && !gone[k]) {
+      gone[k] = 1;
+      pool.push_back(out[k]);
+      moved_unit[static_cast<std::size_t>(b_to_w[k])] = &pool.back();
+    }
     if (b[k].kind != Unit::Kind::Header || !gone[k]) continue;
     std::size_t last_key = k;
     for (std::size_t j = k + 1; j < b.size() && b[j].kind != Unit::Kind::Header; ++j) {
       if (b[j].kind == Unit::Kind::KeyValue) last_key = j;
     }
-    for (std::size_t j = k + 1; j <= last_key; ++j) gone[j] = 1;
+    std::size_t anchor = k;
+    for (std::size_t j = k + 1; j <= last_key; ++j) {
+      if (moved && moved_in_edit(j) && !gone[j]) {
+        anchor = j;
+        continue;
+      }
+      if (moved && !gone[j]) {
+        pool.push_back(out[j]);
+        followers[anchor].push_back(&pool.back());
+      }
+      gone[j] = 1;
+    }
   }
-  // Where each table of the base ends (after its last unit), for a key that has to find its table.
+  // Where each table of the base ends (after its last unit), for a key that has to find its table;
+  // and where the dotted keys of the root that stand for a table end.
   std::unordered_map<std::string_view, std::size_t> table_end;
+  struct DottedEnd {
+    std::size_t slot = 0;
+    std::string prefix;  // the table's keys as they stand before the key: "a.b."
+  };
+  std::unordered_map<std::string_view, DottedEnd> dotted_end;
   for (std::size_t k = 0; k < b.size(); ++k) {
-    if (!gone[k] && b[k].kind != Unit::Kind::Trivia) table_end[b[k].table] = k + 1;
+    if (gone[k] || b[k].kind == Unit::Kind::Trivia) continue;
+    table_end[b[k].table] = k + 1;
+    if (!b[k].dotted_table.empty()) {
+      std::string prefix;
+      for (std::string_view rest = std::string_view(b[k].dotted_table).substr(1);;) {
+        const auto cut = rest.find(kSeparator);
+        prefix += key_text(rest.substr(0, cut)) + ".";
+        if (cut == std::string_view::npos) break;
+        rest.remove_prefix(cut + 1);
+      }
+      dotted_end[b[k].dotted_table] = {k + 1, std::move(prefix)};
+    }
   }
   // Added units, in runs: after the base's unit of the unit that comes before the run in the
   // edited text, when that unit is one all three share; else before the base's unit of the one
   // after it, when that is shared (or at the end, when nothing follows); else after the nearest
   // shared unit before it. Slot 0 is the start of the text, slot k+1 the place after unit k.
+  // Only units the base has in the same table anchor what is added (not a key the base holds
+  // elsewhere in another shape).
   const auto shared = [&](std::size_t j) -> std::ptrdiff_t {
-    return l_to_w[j] >= 0 ? w_to_b[static_cast<std::size_t>(l_to_w[j])] : -1;
+    if (l_to_w[j] < 0) return -1;
+    const std::ptrdiff_t k = w_to_b[static_cast<std::size_t>(l_to_w[j])];
+    return k >= 0 && b[static_cast<std::size_t>(k)].table == l[j].table ? k : -1;
   };
   std::vector<std::ptrdiff_t> next_shared(l.size() + 1, -1);  // the base's unit of the next shared one
   for (std::size_t j = l.size(); j-- > 0;) next_shared[j] = shared(j) >= 0 ? shared(j) : next_shared[j + 1];
-  std::vector<std::vector<std::size_t>> added(b.size() + 1);
+  std::vector<std::vector<const Unit*>> added(b.size() + 1);
   std::ptrdiff_t last_shared = -1;
   for (std::size_t j = 0; j < l.size();) {
     if (l_to_w[j] >= 0) {
@@ -329,14 +501,37 @@ std::expected<std::string, ParseError> apply_changes(std::string_view base, std:
     std::string_view slot_table = slot == 0 ? std::string_view() : std::string_view(b[slot - 1].table);
     for (; j < end; ++j) {
       if (kept_as_base(l[j])) continue;
+      const Unit* unit = &l[j];
+      const std::vector<const Unit*>* along = nullptr;
+      if (const std::ptrdiff_t from = moved_from[j]; from >= 0) {
+        const auto i = static_cast<std::size_t>(from);
+        if (program_only_unchanged(i, j)) continue;
+        if (moved_unit[i]) unit = moved_unit[i];
+        if (auto it = followers.find(static_cast<std::size_t>(w_to_b[i]));
+            moved_unit[i] && it != followers.end())
+          along = &it->second;
+      }
+      const auto put_at = [&](std::size_t at) {
+        added[at].push_back(unit);
+        if (along) added[at].insert(added[at].end(), along->begin(), along->end());
+      };
       if (l[j].kind == Unit::Kind::Header) slot_table = l[j].table;
       if (l[j].kind == Unit::Kind::KeyValue && l[j].table != slot_table) {
         // A key whose table does not stand here in the base: at the end of its table, if the
-        // base has it; a key of a table only the program wrote goes with that table.
-        if (auto at = table_end.find(l[j].table); at != table_end.end()) added[at->second].push_back(j);
+        // base has it (as a table or as dotted keys of the root); a key of a table only the
+        // program wrote goes with that table.
+        if (auto at = table_end.find(l[j].table); at != table_end.end()) {
+          put_at(at->second);
+        } else if (auto dotted = dotted_end.find(l[j].table); dotted != dotted_end.end()) {
+          Unit as_dotted = *unit;
+          as_dotted.table.clear();
+          as_dotted.parts[1] = dotted->second.prefix + as_dotted.parts[1];
+          pool.push_back(std::move(as_dotted));
+          added[dotted->second.slot].push_back(&pool.back());
+        }
         continue;
       }
-      added[slot].push_back(j);
+      put_at(slot);
     }
   }
   // A table added where keys of the base's table still follow would take them in: it goes before
@@ -348,35 +543,59 @@ std::expected<std::string, ParseError> apply_changes(std::string_view base, std:
     next_header[k] = header ? k : next_header[k + 1];
     key_follows[k] = !header && ((!gone[k] && b[k].kind == Unit::Kind::KeyValue) || key_follows[k + 1]);
   }
-  std::vector<std::vector<std::size_t>> moved(b.size() + 1);  // put before what was added there
+  std::vector<std::vector<const Unit*>> moved(b.size() + 1);  // put before what was added there
   for (std::size_t s = 0; s < b.size(); ++s) {
     if (!key_follows[s]) continue;
     auto first_header = std::find_if(added[s].begin(), added[s].end(),
-                                     [&](std::size_t j) { return l[j].kind == Unit::Kind::Header; });
+                                     [&](const Unit* unit) { return unit->kind == Unit::Kind::Header; });
     if (first_header == added[s].end()) continue;
     auto& target = moved[next_header[s]];
     target.insert(target.end(), first_header, added[s].end());
     added[s].erase(first_header, added[s].end());
   }
 
-  std::string text = B.bom;
-  const auto put = [&](const std::string& unit_text) {
-    if (text.size() > B.bom.size() && !text.ends_with('\n')) text += B.newline;
+  // The byte order mark and the line ends are the edited text's where the edit changed them,
+  // the base's otherwise.
+  const std::string& bom = W.bom != L.bom ? L.bom : B.bom;
+  std::string text = bom;
+  // Blank lines that stood around tables moved or removed do not pile up: no run of them grows
+  // longer than the longest either file has.
+  const std::size_t most_blank_lines = std::max({std::size_t{1}, longest_blank_run(b), longest_blank_run(l)});
+  std::size_t blank_run = 0;
+  const auto put_text = [&](const std::string& unit_text) {
+    if (text.size() > bom.size() && !text.ends_with('\n')) text += B.newline;
     text += unit_text;
   };
+  const auto put = [&](const Unit& unit) {
+    blank_run = is_blank(unit) ? blank_run + 1 : 0;
+    if (blank_run <= most_blank_lines) put_text(text_of(unit));
+  };
   for (std::size_t s = 0; s <= b.size(); ++s) {
-    if (s > 0 && !gone[s - 1]) put(text_of(out[s - 1]));
+    if (s > 0 && !gone[s - 1]) put(out[s - 1]);
     if (!moved[s].empty()) added[s].insert(added[s].begin(), moved[s].begin(), moved[s].end());
     // A table added after a blank line of the base needs no second one (the blank line that
     // stood before a table removed meanwhile).
     std::size_t from = 0;
     if (std::any_of(added[s].begin(), added[s].end(),
-                    [&](std::size_t j) { return l[j].kind == Unit::Kind::Header; })) {
+                    [&](const Unit* unit) { return unit->kind == Unit::Kind::Header; })) {
       const bool after_blank =
-          text.size() == B.bom.size() || text.ends_with("\n\n") || text.ends_with("\n\r\n");
-      while (after_blank && from < added[s].size() && is_blank(l[added[s][from]])) ++from;
+          text.size() == bom.size() || text.ends_with("\n\n") || text.ends_with("\n\r\n");
+      while (after_blank && from < added[s].size() && is_blank(*added[s][from])) ++from;
     }
-    for (std::size_t a = from; a < added[s].size(); ++a) put(text_of(l[added[s][a]]));
+    for (std::size_t a = from; a < added[s].size(); ++a) put(*added[s][a]);
+  }
+  if (W.newline != L.newline) text = with_line_ends(text, L.newline);
+  // So is the line feed at the end of the text.
+  if (W.final_line_feed != L.final_line_feed) {
+    if (L.final_line_feed && text.size() > bom.size() && !text.ends_with('\n')) text += L.newline;
+    if (!L.final_line_feed) {
+      for (const std::string_view feed : {"\r\n", "\n"}) {
+        if (text.ends_with(feed)) {
+          text.erase(text.size() - feed.size());
+          break;
+        }
+      }
+    }
   }
   if (auto error = check(text)) return std::unexpected(std::move(*error));
   return text;

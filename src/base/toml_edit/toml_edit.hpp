@@ -167,12 +167,17 @@ class Document {
 bool same_data(const Item& a, const Item& b);
 
 /// The changes that turned `before` into `after` (tables, keys, comments and blank lines added,
-/// changed or removed), made in place in `base`: every byte of `base` they do not touch stays as
-/// it is. A key is the same key in the three texts when it stands in the same table, whatever its
-/// value; a changed key takes the parts of its line that changed (the value, the comment after
-/// it). An addition goes after the unit of `base` that the nearest unit before it stands for.
-/// Keys of the root table named in `base_root_keys` keep what `base` has. Fails when one of the
-/// texts does not parse, or when the result would not.
+/// changed, moved or removed), made in place in `base`: every byte of `base` they do not touch
+/// stays as it is. A key is the same key in the three texts when it has the same path, whatever
+/// its value and wherever it stands (a dotted key of the root and the same key under its table's
+/// header are one); a changed key takes the parts of its line that changed (the value, the comment
+/// after it), and a table or key moved in `after` moves in `base` with `base`'s text. What only
+/// `before` has reaches the result only where `after` changed its value. A table `before` wrote
+/// differently from `base` and `after` removed stays as `base` has it. An addition goes after the
+/// unit of `base` that the nearest unit before it stands for. The byte order mark, the line ends
+/// and the final line feed are `after`'s where it changed them, `base`'s otherwise. Keys of the
+/// root table named in `base_root_keys` keep what `base` has. Fails when one of the texts does
+/// not parse, or when the result would not.
 std::expected<std::string, ParseError> apply_changes(std::string_view base, std::string_view before,
                                                      std::string_view after,
                                                      std::span<const std::string_view> base_root_keys = {});

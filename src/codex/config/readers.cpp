@@ -59,11 +59,12 @@ std::optional<CodexModelSelection> get_model_and_effort(std::string_view text) {
 }
 
 void set_model_and_effort(Document& doc, const CodexModelSelection& choice) {
-  doc.set({"model"}, Item::string(choice.model));
-  if (choice.reasoning_effort)
-    doc.set({"model_reasoning_effort"}, Item::string(*choice.reasoning_effort));
-  else
+  // A value equal to the one there keeps its line as the user wrote it (its quotes, its comment).
+  if (doc.get_string({"model"}) != choice.model) doc.set({"model"}, Item::string(choice.model));
+  if (!choice.reasoning_effort)
     doc.remove({"model_reasoning_effort"});
+  else if (doc.get_string({"model_reasoning_effort"}) != choice.reasoning_effort)
+    doc.set({"model_reasoning_effort"}, Item::string(*choice.reasoning_effort));
 }
 
 std::optional<std::string> get_openai_api_key(const boost::json::value& auth) {

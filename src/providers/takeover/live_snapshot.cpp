@@ -183,7 +183,10 @@ AppResult<void> write_live_snapshot(const json::value& snapshot, bool restore,
   text = codex_config_write::apply_app_settings_to_config_with(
       text, live::app_managed_settings(), files->config_text(),
       codex_runtime_policy::load_managed_requirements(), live_tables);
-  if (restore) text = without_added_final_line_feed(*config, std::move(text));
+  // The edit in place gives the line feed at the end its own way (the backup's, unless the
+  // user changed it); the other restores drop the one the takeover added.
+  if (restore && live_tables != codex_config_write::LiveTables::AsInText)
+    text = without_added_final_line_feed(*config, std::move(text));
   if (auto kept_text = keep_users_text(); !kept_text) return kept_text;
   auto written = codex_config_write::write_codex_files_guarded(std::move(*files), std::move(text),
                                                                std::move(built->catalog));

@@ -1,0 +1,25 @@
+// A seeded slice of the takeover against no takeover: for each seed, a file of the corpus, a
+// sequence of edits made in the taken-over file between the program's writes, and an end of the
+// takeover leave the file the same edits leave without one. The long run is the
+// lk_restore_differential tool, which prints the first difference with its seed.
+#include "support/takeover/restore_differential.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+
+namespace larkspan::testing {
+namespace {
+
+constexpr std::uint64_t kFirstSeed = 101;
+constexpr std::uint64_t kSeeds = 60;
+
+TEST(RestoreDifferential, SeededEditsBetweenTheProgramsWritesComeBackAsWithoutATakeover) {
+  for (std::uint64_t seed = kFirstSeed; seed < kFirstSeed + kSeeds; ++seed) {
+    const auto run = run_restore_differential(seed);
+    EXPECT_TRUE(run.clean()) << run.report();
+  }
+}
+
+}  // namespace
+}  // namespace larkspan::testing

@@ -1,0 +1,432 @@
+#include "support/takeover/restore_differential.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <functional>
+#include <optional>
+#include <random>
+#include <string_view>
+
+#include "providers/takeover/proxy_service.hpp"
+#include "support/takeover/takeover_fixture.hpp"
+#include "support/takeover/users_files.hpp"
+
+namespace larkspan::testing {
+
+namespace {
+
+namespace json = boost::json;
+namespace svc = providers::takeover;
+
+using Rng = std::mt19937_64;
+
+std::vector<in_place::UsersFile> corpus() {
+  std::vector<in_place::UsersFile> files(std::begin(in_place::kFiles), std::end(in_place::kFiles));
+  files.insert(files.end(), std::begin(in_place::kMoreFiles), std::end(in_place::kMoreFiles));
+  return files;
+}
+
+std::size_t draw(Rng& rng, std::size_t count) {
+  return std::uniform_int_distribution<std::size_t>(0, count - 1)(rng);
+}
+
+// ---- Lines ----------------------------------------------------------------------------------------
+
+/// The text's lines, each with its line break.
+std::vector<std::string> lines_of(std::string_view text) {
+  std::vector<std::string> out;
+  while (!text.empty()) {
+    const auto nl = text.find('\n');
+    const auto end = nl == std::string_view::npos ? text.size() : nl + 1;
+    out.emplace_back(text.substr(0, end));
+    text.remove_prefix(end);
+  }
+  return out;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& line : lines) out += line;
+  return out;
+}
+
+std::string_view bare(std::string_view line) {
+  if (line.starts_with("\xEF\xBB\xBF")) line.remove_prefix(3);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  const auto first = line.find_first_not_of(" \t");
+  return first == std::string_view::npos ? std::string_view() : line.substr(first);
+}
+
+bool is_header(std::string_view line) { return bare(line).starts_with('['); }
+bool is_key(std::string_view line) {
+  const auto b = bare(line);
+  return !b.empty() && b[0] != '#' && b[0] != '[' && b.find('=') != std::string_view::npos;
+}
+
+std::string newline_of(std::string_view text) {
+  return text.find("\r\n") != std::string_view::npos ? "\r\n" : "\n";
+}
+
+/// The text in the file's own line ends.
+std::string in_eol(std::string_view file, std::string_view lf_text) {
+  if (newline_of(file) == "\n") return std::string(lf_text);
+  std::string out;
+  for (const char c : lf_text) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+}
+
+/// The one line whose bare text is `anchor`: none when there is no such line or more than one.
+std::optional<std::size_t> unique_line(const std::vector<std::string>& lines, std::string_view anchor) {
+  std::optional<std::size_t> found;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (bare(lines[i]) != anchor) continue;
+    if (found) return std::nullopt;
+    found = i;
+  }
+  return found;
+}
+
+/// A table's block: its header and the lines up to its last key (the comments and blank lines
+/// after it head the next table).
+std::pair<std::size_t, std::size_t> block_of(const std::vector<std::string>& lines, std::size_t header) {
+  std::size_t end = header + 1;
+  for (std::size_t i = header + 1; i < lines.size() && !is_header(lines[i]); ++i) {
+    if (is_key(lines[i]) || (!bare(lines[i]).empty() && bare(lines[i])[0] != '#')) end = i + 1;
+  }
+  return {header, end};
+}
+
+std::string with_final_line_feed(std::string text) {
+  if (!text.empty() && !text.ends_with('\n')) text += newline_of(text);
+  return text;
+}
+
+// ---- Edits -----------------------------------------------------------------------------------------
+
+/// An edit drawn once and made the same way in the taken-over file and in the user's own: none
+/// when its anchor is not (once) in the text.
+struct TextEdit {
+  std::string label;
+  std::function<std::optional<std::string>(std::string)> apply;
+};
+
+/// Headers of the user's file an edit may take as its anchor.
+std::vector<std::string> headers_of(std::string_view text, bool with_current_provider) {
+  std::vector<std::string> out;
+  for (const auto& line : lines_of(text)) {
+    const auto b = std::string(bare(line));
+    if (!is_header(line) || b.starts_with("[[")) continue;
+    if (!with_current_provider && b.find("model_providers") != std::string::npos) continue;
+    out.push_back(b);
+  }
+  return out;
+}
+
+/// A line put above a header drawn from the list, or below it.
+std::optional<TextEdit> line_at_header(Rng& rng, const std::vector<std::string>& headers,
+                                       std::string_view label, std::string line, bool below) {
+  if (headers.empty()) return std::nullopt;
+  const auto anchor = headers[draw(rng, headers.size())];
+  return TextEdit{
+      std::string(label) + anchor, [anchor, line, below](std::string text) -> std::optional<std::string> {
+        auto lines = lines_of(text);
+        const auto at = unique_line(lines, anchor);
+        if (!at) return std::nullopt;
+        if (below && !lines[*at].ends_with('\n')) lines[*at] += newline_of(text);
+        lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(*at + (below ? 1 : 0)), in_eol(text, line));
+        return joined(lines);
+      }};
+}
+
+std::optional<TextEdit> draw_edit(Rng& rng, const std::string& users, int serial) {
+  const auto headers = headers_of(users, true);
+  const auto user_tables = headers_of(users, false);
+  switch (draw(rng, 14)) {
+    case 0:
+    case 1:
+      return TextEdit{
+          fmt::format("Codex trusts /x/p{}", serial), [serial](std::string text) {
+            return std::optional(with_final_line_feed(text) +
+                                 in_eol(text, fmt::format("\n[projects.\"/x/p{}\"]\ntrust_level = "
+                                                          "\"trusted\"\n",
+                                                          serial)));
+          }};
+    case 2:
+      return TextEdit{fmt::format("codex mcp add tool{}", serial), [serial](std::string text) {
+                        return std::optional(with_final_line_feed(text) +
+                                             in_eol(text, fmt::format("\n[mcp_servers.tool{0}]\ncommand = "
+                                                                      "\"tool{0}-server\"\n",
+                                                                      serial)));
+                      }};
+    case 3:
+      return line_at_header(rng, headers, "a comment above ", fmt::format("# note {}\n", serial), false);
+    case 4:
+    case 5: {
+      if (headers.empty()) return std::nullopt;
+      const auto anchor = headers[draw(rng, headers.size())];
+      return TextEdit{"moved to the end: " + anchor,
+                      [anchor](std::string text) -> std::optional<std::string> {
+                        auto lines = lines_of(text);
+                        const auto at = unique_line(lines, anchor);
+                        if (!at) return std::nullopt;
+                        auto [from, to] = block_of(lines, *at);
+                        std::vector<std::string> block(lines.begin() + static_cast<std::ptrdiff_t>(from),
+                                                       lines.begin() + static_cast<std::ptrdiff_t>(to));
+                        // The blank line above the table goes with it.
+                        if (from > 0 && bare(lines[from - 1]).empty()) --from;
+                        lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(from),
+                                    lines.begin() + static_cast<std::ptrdiff_t>(to));
+                        std::string rest = with_final_line_feed(joined(lines));
+                        return rest + in_eol(text, "\n") + joined(block);
+                      }};
+    }
+    case 6: {
+      if (user_tables.empty()) return std::nullopt;
+      const auto anchor = user_tables[draw(rng, user_tables.size())];
+      return TextEdit{"deleted: " + anchor, [anchor](std::string text) -> std::optional<std::string> {
+                        auto lines = lines_of(text);
+                        const auto at = unique_line(lines, anchor);
+                        if (!at) return std::nullopt;
+                        auto [from, to] = block_of(lines, *at);
+                        if (from > 0 && bare(lines[from - 1]).empty()) --from;
+                        lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(from),
+                                    lines.begin() + static_cast<std::ptrdiff_t>(to));
+                        return joined(lines);
+                      }};
+    }
+    case 7: {
+      if (user_tables.empty()) return std::nullopt;
+      const auto anchor = user_tables[draw(rng, user_tables.size())];
+      const auto renamed = anchor.substr(0, anchor.rfind(']')) + fmt::format("_r{}]", serial);
+      return TextEdit{"renamed: " + anchor,
+                      [anchor, renamed](std::string text) -> std::optional<std::string> {
+                        auto lines = lines_of(text);
+                        const auto at = unique_line(lines, anchor);
+                        if (!at || anchor.find_first_of("#\"'") != std::string::npos) return std::nullopt;
+                        auto& line = lines[*at];
+                        line.replace(line.find(anchor), anchor.size(), renamed);
+                        return joined(lines);
+                      }};
+    }
+    case 8:
+      return line_at_header(rng, headers, "a key added under ", fmt::format("added_{0} = {0}\n", serial),
+                            true);
+    case 9: {
+      // A value the user changes: a line of a table of theirs, the same in both files.
+      std::vector<std::string> candidates;
+      for (const auto& line : lines_of(users)) {
+        const auto b = std::string(bare(line));
+        if (is_key(line) && b.find('[') == std::string::npos && !b.starts_with("model") &&
+            !b.starts_with("base_url") && !b.starts_with("wire_api") && !b.starts_with("name"))
+          candidates.push_back(b);
+      }
+      if (candidates.empty()) return std::nullopt;
+      const auto anchor = candidates[draw(rng, candidates.size())];
+      return TextEdit{"changed: " + anchor, [anchor, serial](std::string text) -> std::optional<std::string> {
+                        auto lines = lines_of(text);
+                        const auto at = unique_line(lines, anchor);
+                        if (!at) return std::nullopt;
+                        auto& line = lines[*at];
+                        const auto eq = line.find('=');
+                        const auto end = line.find_last_not_of("\r\n");
+                        line.replace(eq, end + 1 - eq, fmt::format("= \"changed {}\"", serial));
+                        return joined(lines);
+                      }};
+    }
+    case 10:
+      return TextEdit{"line ends switched", [](std::string text) {
+                        std::string lf;
+                        for (std::size_t i = 0; i < text.size(); ++i) {
+                          if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+                          lf += text[i];
+                        }
+                        if (newline_of(text) == "\r\n") return std::optional(lf);
+                        return std::optional(in_eol("\r\n", lf));
+                      }};
+    case 11:
+      return TextEdit{"a byte order mark added", [](std::string text) -> std::optional<std::string> {
+                        if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+                        return "\xEF\xBB\xBF" + text;
+                      }};
+    case 12: {
+      // A switch turned over, the way Codex's own `features enable` writes it: the key's last
+      // part, wherever the file keeps it (a dotted key of the root, or under its table).
+      std::vector<std::string> switches;
+      for (const auto& line : lines_of(users)) {
+        const auto b = bare(line);
+        const auto eq = b.find(" = ");
+        if (!is_key(line) || eq == std::string_view::npos) continue;
+        const auto value = b.substr(eq + 3);
+        if (value != "true" && value != "false") continue;
+        const auto key = b.substr(0, eq);
+        const auto dot = key.rfind('.');
+        switches.push_back(std::string(dot == std::string_view::npos ? key : key.substr(dot + 1)) + " = " +
+                           std::string(value));
+      }
+      if (switches.empty()) return std::nullopt;
+      const auto from = switches[draw(rng, switches.size())];
+      const auto to = from.ends_with("true") ? from.substr(0, from.size() - 4) + "false"
+                                             : from.substr(0, from.size() - 5) + "true";
+      return TextEdit{"switched: " + from, [from, to](std::string text) -> std::optional<std::string> {
+                        const auto at = text.find(from);
+                        if (at == std::string::npos || text.find(from, at + 1) != std::string::npos)
+                          return std::nullopt;
+                        text.replace(at, from.size(), to);
+                        return text;
+                      }};
+    }
+    default:
+      return TextEdit{"a comment at the end", [serial](std::string text) {
+                        return std::optional(with_final_line_feed(text) +
+                                             in_eol(text, fmt::format("# at the end {}\n", serial)));
+                      }};
+  }
+}
+
+// ---- A run ---------------------------------------------------------------------------------------
+
+bool invoke_ok(TakeoverFixture& f, std::string_view name, json::object args, DifferentialRun& run) {
+  auto out = f.invoke(name, std::move(args));
+  if (!out.ok) run.failure = fmt::format("{} failed: {}", name, out.error_text());
+  return out.ok;
+}
+
+bool takeover(TakeoverFixture& f, bool on, DifferentialRun& run) {
+  return invoke_ok(f, "set_proxy_takeover_for_app", json::object{{"appType", "codex"}, {"enabled", on}}, run);
+}
+
+enum class StepKind { Edit, SearchSwitch, Save };
+struct Step {
+  StepKind kind = StepKind::Edit;
+  TextEdit edit;
+  bool enabled = false;  // the search switch's new state
+};
+
+std::string with_projects(std::string text, int count) {
+  if (count <= 0) return text;
+  std::string projects;
+  for (int i = 0; i < count; ++i)
+    projects += fmt::format("\n[projects.\"/home/u/big/p{}\"]\ntrust_level = \"trusted\"\n", i);
+  return with_final_line_feed(std::move(text)) + in_eol(text, projects);
+}
+
+}  // namespace
+
+DifferentialRun run_restore_differential(std::uint64_t seed, const DifferentialOptions& options) {
+  Rng rng(seed);
+  const auto files = corpus();
+  const auto& file = files[draw(rng, files.size())];
+  DifferentialRun run;
+  run.seed = seed;
+  run.file = file.name;
+  const std::string original = with_projects(std::string(file.text), options.extra_projects);
+  std::vector<Step> steps;
+  std::string shadow = original;  // the user's file with the edits alone
+  {
+    TakeoverFixture f;
+    f.save_connection("Relay", "https://relay.example.com/v1", "sk-one");
+    f.write_config(original);
+    if (!takeover(f, true, run)) return run;
+    run.taken_over = f.config();
+    const std::size_t count = 1 + draw(rng, 6);
+    bool search = true;
+    for (std::size_t s = 0, tries = 0; s < count && tries < 40; ++tries) {
+      const auto pick = draw(rng, 10);
+      if (pick == 0) {
+        search = !search;
+        run.steps.push_back(fmt::format("the search switch {}", search ? "on" : "off"));
+        if (!invoke_ok(f, "search_mcp_save_settings",
+                       json::object{{"settings", json::object{{"enabled", search}}}}, run))
+          return run;
+        steps.push_back({StepKind::SearchSwitch, {}, search});
+        ++s;
+        continue;
+      }
+      if (pick == 1 && options.with_saves) {
+        run.steps.push_back("the connection saved");
+        f.save_connection("Relay", "https://relay.example.com/v1", "sk-one");
+        steps.push_back({StepKind::Save, {}, false});
+        ++s;
+        continue;
+      }
+      auto edit = draw_edit(rng, shadow, static_cast<int>(tries));
+      if (!edit) continue;
+      auto taken = edit->apply(f.config());
+      auto users = edit->apply(shadow);
+      if (!taken || !users) continue;
+      f.write_config(*taken);
+      shadow = std::move(*users);
+      run.steps.push_back(edit->label);
+      steps.push_back({StepKind::Edit, std::move(*edit), false});
+      ++s;
+    }
+    run.before_the_end = f.config();
+    switch (draw(rng, 3)) {
+      case 0:
+        run.steps.push_back("the takeover off");
+        if (!takeover(f, false, run)) return run;
+        break;
+      case 1:
+        run.steps.push_back("the quit");
+        svc::cleanup_before_exit(f.service());
+        break;
+      default: {
+        run.steps.push_back("a crash, the next start and its quit");
+        (void)svc::stop_proxy_server(f.service());
+        svc::ProxyService next(f.db());
+        svc::recover_after_abnormal_exit(next);
+        svc::cleanup_before_exit(next);
+        break;
+      }
+    }
+    run.got = f.config();
+  }
+  if (!options.with_saves) {
+    run.expected = shadow;
+    return run;
+  }
+  // The same edits and saves without a takeover.
+  TakeoverFixture f;
+  f.save_connection("Relay", "https://relay.example.com/v1", "sk-one");
+  f.write_config(original);
+  for (const auto& step : steps) {
+    if (step.kind == StepKind::Save) f.save_connection("Relay", "https://relay.example.com/v1", "sk-one");
+    if (step.kind != StepKind::Edit) continue;
+    auto edited = step.edit.apply(f.config());
+    if (!edited) {
+      run.failure = "the edit does not apply without a takeover: " + step.edit.label;
+      return run;
+    }
+    f.write_config(*edited);
+  }
+  run.expected = f.config();
+  return run;
+}
+
+std::string DifferentialRun::report() const {
+  std::string out = fmt::format("seed {} on {}:\n", seed, file);
+  for (const auto& step : steps) out += "  - " + step + "\n";
+  if (!failure.empty()) return out + failure + "\n";
+  const auto a = lines_of(expected);
+  const auto b = lines_of(got);
+  std::size_t at = 0;
+  while (at < a.size() && at < b.size() && a[at] == b[at]) ++at;
+  const auto show = [](const std::vector<std::string>& lines, std::size_t i) {
+    if (i >= lines.size()) return std::string("(the end)");
+    std::string line;
+    for (const char c : lines[i])
+      line += c == '\r' ? std::string("\\r") : c == '\n' ? std::string("\\n") : std::string(1, c);
+    return line;
+  };
+  out += fmt::format("first difference at line {}:\n  without a takeover: {}\n  after the takeover: {}\n",
+                     at + 1, show(a, at), show(b, at));
+  out += "---- taken over\n" + taken_over + "\n---- edited while taken over\n" + before_the_end;
+  out += "\n---- without a takeover\n" + expected + "\n---- after the takeover\n" + got + "\n";
+  return out;
+}
+
+}  // namespace larkspan::testing
