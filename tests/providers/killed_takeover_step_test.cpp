@@ -45,7 +45,8 @@ void take_over_with_two_providers(TakeoverFixture& f) {
   ASSERT_TRUE(providers::catalog::add_provider(
       f.service(), custom_responses_provider("a", "Relay", "sk-a", "model-A", "https://a.example.com/v1")));
   ASSERT_TRUE(providers::catalog::add_provider(
-      f.service(), custom_responses_provider("b", "Elsewhere", "sk-b", "model-B", "https://b.example.com/v1")));
+      f.service(),
+      custom_responses_provider("b", "Elsewhere", "sk-b", "model-B", "https://b.example.com/v1")));
   auto on = svc::set_takeover_for_app(f.service(), "codex", true, true);
   ASSERT_TRUE(on) << on.error().display();
 }
@@ -133,8 +134,8 @@ TEST(KilledTakeoverStep, ASwitchBetweenTwoProvidersCutByAKillEndsWholeAtTheNextS
     // The settings' copy names the database's provider, or none (it falls back to the database).
     const auto setting = settings::get_current_provider_codex();
     EXPECT_TRUE(!setting || *setting == c.ends_with) << *setting;
-    for (const auto line : {"# my own settings", "approval_policy = \"on-request\"  # keep me",
-                            "[model_providers.mine]"})
+    for (const auto line :
+         {"# my own settings", "approval_policy = \"on-request\"  # keep me", "[model_providers.mine]"})
       EXPECT_NE(after.find(line), std::string::npos) << line << "\n" << after;
   }
 }
@@ -153,7 +154,8 @@ TEST(KilledTakeoverStep, TheOffKilledBeforeItsRecoveryFileLeavesTheUsersLinesToT
   }
   TakeoverFixture f;
   take_over_with_two_providers(f);
-  ASSERT_TRUE(killed_at_step("noted", [&] { (void)svc::set_takeover_for_app(f.service(), "codex", false, true); }));
+  ASSERT_TRUE(
+      killed_at_step("noted", [&] { (void)svc::set_takeover_for_app(f.service(), "codex", false, true); }));
   ASSERT_TRUE(svc::is_live_taken_over()) << "the off landed before the kill";
   // The row already records the off's text as the program's last write of the file.
   auto row = database::dao::proxy::get_live_backup(*f.db(), "codex");
