@@ -21,5 +21,16 @@ TEST(RestoreDifferential, SeededEditsBetweenTheProgramsWritesComeBackAsWithoutAT
   }
 }
 
+// The same with the program's other writes between the edits: privacy mode, the user's and the
+// failover's switches between two stored providers, and the judge's entry appearing and going.
+TEST(RestoreDifferential, SeededEditsBetweenTheProgramsOtherWritesComeBackAsWithoutATakeover) {
+  DifferentialOptions options;
+  options.with_program_writes = true;
+  for (std::uint64_t seed = kFirstSeed; seed < kFirstSeed + kSeeds; ++seed) {
+    const auto run = run_restore_differential(seed, options);
+    EXPECT_TRUE(run.clean()) << run.report();
+  }
+}
+
 }  // namespace
 }  // namespace larkspan::testing

@@ -288,7 +288,8 @@ AppResult<void> read_optional_text(const Statement& s, int index, std::optional<
 AppResult<std::optional<LiveBackup>> get_live_backup(Database& db, std::string_view app_type) {
   return select_one<LiveBackup>(
       db,
-      "SELECT app_type, original_config, backed_up_at, last_written, write_replaced, switch_under_way "
+      "SELECT app_type, original_config, backed_up_at, last_written, write_replaced, switch_under_way, "
+      "switch_from_backup, switch_from_provider "
       "FROM proxy_live_backup WHERE app_type = ?1",
       app_type, [](Statement& s) -> AppResult<LiveBackup> {
         auto a = s.column_text(0);
@@ -299,14 +300,21 @@ AppResult<std::optional<LiveBackup>> get_live_backup(Database& db, std::string_v
         if (!t) return fail(t.error());
         auto under_way = s.column_int(5);
         if (!under_way) return fail(under_way.error());
-        LiveBackup backup{std::move(*a), std::move(*c), std::move(*t),
-                          std::nullopt,  std::nullopt,  *under_way != 0};
+        LiveBackup backup{std::move(*a), std::move(*c),   std::move(*t), std::nullopt,
+                          std::nullopt,  *under_way != 0, std::nullopt};
         for (auto [index, into] :
              {std::pair{3, &backup.last_written}, std::pair{4, &backup.write_replaced}}) {
           if (s.column_is_null(index)) continue;
           auto text = s.column_text(index);
           if (!text) return fail(text.error());
           *into = std::move(*text);
+        }
+        if (backup.switch_under_way && !s.column_is_null(6) && !s.column_is_null(7)) {
+          auto from_backup = s.column_text(6);
+          auto from_provider = s.column_text(7);
+          if (!from_backup) return fail(from_backup.error());
+          if (!from_provider) return fail(from_provider.error());
+          backup.switch_start = SwitchStart{std::move(*from_backup), std::move(*from_provider)};
         }
         return backup;
       });
@@ -389,13 +397,32 @@ AppResult<void> start_live_backup(Database& db, std::string_view app_type, std::
   return {};
 }
 
-AppResult<void> mark_codex_switch_under_way(Database& db, bool under_way) {
+namespace {
+
+AppResult<void> mark_switch(Database& db, bool under_way, const SwitchStart* start) {
   auto lock = db.lock(kTarget);
-  auto stmt = lock->prepare("UPDATE proxy_live_backup SET switch_under_way = ?1 WHERE app_type = 'codex'");
+  auto stmt = lock->prepare(
+      "UPDATE proxy_live_backup SET switch_under_way = ?1, switch_from_backup = ?2, switch_from_provider = "
+      "?3 "
+      "WHERE app_type = 'codex'");
   if (!stmt) return fail(stmt.error());
   if (auto ok = stmt->bind(1, static_cast<std::int64_t>(under_way ? 1 : 0)); !ok) return ok;
+  const auto from_backup = start ? std::optional<std::string>(start->backup_snapshot) : std::nullopt;
+  const auto from_provider = start ? std::optional<std::string>(start->provider_state) : std::nullopt;
+  if (auto ok = stmt->bind(2, from_backup); !ok) return ok;
+  if (auto ok = stmt->bind(3, from_provider); !ok) return ok;
   if (auto ok = stmt->run(); !ok) return fail(ok.error());
   return {};
+}
+
+}  // namespace
+
+AppResult<void> mark_codex_switch_under_way(Database& db, bool under_way) {
+  return mark_switch(db, under_way, nullptr);
+}
+
+AppResult<void> mark_codex_switch_under_way(Database& db, const SwitchStart& start) {
+  return mark_switch(db, true, &start);
 }
 
 AppResult<void> edit_codex_write_record(

@@ -51,6 +51,14 @@ struct ProxyServerConfig {
   bool further_flag = false;
 };
 
+/// What a save or switch of the stored connection found when it began: the backup's snapshot
+/// and the stored current provider (its id and settings). A start that finds the stored provider
+/// as it was puts the backup back; one that finds it changed finishes the step for it.
+struct SwitchStart {
+  std::string backup_snapshot;
+  std::string provider_state;
+};
+
 /// One snapshot of an application's live configuration, with the record of the program's writes
 /// of Codex's config.toml since it was taken (kept with it, gone with it).
 struct LiveBackup {
@@ -65,6 +73,8 @@ struct LiveBackup {
   /// A save or switch of the stored connection was under way (set before it changes the
   /// database, cleared when it has ended either way): a kill left it for the next start.
   bool switch_under_way = false;
+  /// What that save or switch started from: none in a row of an older build.
+  std::optional<SwitchStart> switch_start;
 };
 
 /// The Codex backup's config.toml text and the record of the program's writes, as one edit of
@@ -107,6 +117,8 @@ AppResult<void> edit_codex_live_backup_config(
 /// Marks the Codex backup's row while a save or switch of the stored connection is under way
 /// (nothing when there is no backup).
 AppResult<void> mark_codex_switch_under_way(Database& db, bool under_way);
+/// The same mark with what the step starts from (cleared with the mark).
+AppResult<void> mark_codex_switch_under_way(Database& db, const SwitchStart& start);
 /// Edits the Codex backup's text and its record of writes in one hold of the database (nothing
 /// when there is no backup). `edit` answers the new record, or none to leave the row as it is;
 /// it must not call into the database.

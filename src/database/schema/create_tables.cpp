@@ -276,7 +276,8 @@ AppResult<void> create_tables(Database& db) {
   }
   // The record of the program's writes of Codex's config.toml while taken over lives with the
   // backup; a row of an older build has none.
-  for (std::string_view column : {"last_written", "write_replaced"}) {
+  for (std::string_view column :
+       {"last_written", "write_replaced", "switch_from_backup", "switch_from_provider"}) {
     if (auto ok = add_column(conn, "proxy_live_backup", column, "TEXT"); !ok) return fail(ok.error());
   }
   if (auto ok = add_column(conn, "proxy_live_backup", "switch_under_way", "INTEGER NOT NULL DEFAULT 0"); !ok)

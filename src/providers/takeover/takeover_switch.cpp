@@ -506,6 +506,35 @@ struct HotSwitchState {
   bool server_running = false;
 };
 
+/// The provider a switch while taken over leaves takes the user's file as it stands, as a switch
+/// outside a takeover takes it from the live file: here the backup holds that file (what Codex or
+/// the user changed since the program's last write carried into it first). Its own login stays.
+void backfill_leaving_provider(ProxyService& service, const std::string& id) {
+  if (auto noted = codex_config_write::note_live_config(codex_config::get_codex_config_dir()); !noted) {
+    spdlog::warn("读取 Codex config.toml 失败，离开的供应商未回填: {}", noted.error().display());
+    return;
+  }
+  auto row = proxy_dao::get_live_backup(service.db(), "codex");
+  auto leaving = providers_dao::get_provider_by_id(service.db(), id, "codex");
+  if (!row || !*row || !leaving || !*leaving) return;
+  boost::system::error_code ec;
+  auto backup = json_read::parse((*row)->original_config, ec);
+  const auto users_text = ec ? std::nullopt : live::string_member(backup, "config");
+  if (!users_text) return;
+  auto copy = **leaving;
+  json::object from_file;
+  if (const auto* own =
+          copy.settings_config.is_object() ? copy.settings_config.as_object().if_contains("auth") : nullptr)
+    from_file["auth"] = *own;
+  from_file["config"] = json::string(*users_text);
+  const json::value live_settings(std::move(from_file));
+  std::vector<std::string> warnings;
+  live::sync_common_config(service.db(), copy, live_settings, warnings);
+  copy.settings_config = live::settings_from_live(service.db(), copy, live_settings);
+  if (auto saved = providers_dao::save_provider(service.db(), "codex", copy); !saved)
+    spdlog::warn("Backfill failed: {}", saved.error().display());
+}
+
 void rollback_hot_switch(ProxyService& service, const HotSwitchState& state) {
   if (!state.in_effect) return;
   AppResult<void> backup_result;
@@ -575,6 +604,7 @@ AppResult<bool> switch_provider_hot(ProxyService& service, std::string_view kind
     state.live_before_direct_write = std::move(*snapshot);
   }
 
+  if (changed && state.previous_id && backup_present) backfill_leaving_provider(service, *state.previous_id);
   // From the backup's rebuild to the stored current provider, one step a kill leaves to the
   // next start to finish.
   const SwitchUnderWay under_way(service.db());

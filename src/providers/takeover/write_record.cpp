@@ -2,11 +2,16 @@
 
 #include <spdlog/spdlog.h>
 
+#include <boost/json/serialize.hpp>
+
 #include "codex/config/codex_config.hpp"
+#include "database/dao/providers.hpp"
+#include "settings/accessors.hpp"
 
 namespace larkspan::providers::takeover {
 
 namespace proxy_dao = database::dao::proxy;
+namespace providers_dao = database::dao::providers;
 
 std::optional<LastWrite> last_write_of(const proxy_dao::LiveBackup& row) {
   if (!row.last_written) return std::nullopt;
@@ -75,9 +80,34 @@ std::shared_ptr<const codex_config_write::WriteJournal> make_write_journal(
       });
 }
 
+namespace {
+
+/// The database's current Codex provider and its settings, as one text to compare.
+AppResult<std::string> stored_provider_state(database::Database& db) {
+  auto id = providers_dao::get_current_provider_id(db, "codex");
+  if (!id) return fail(id.error());
+  if (!*id) return std::string();
+  auto provider = providers_dao::get_provider_by_id(db, **id, "codex");
+  if (!provider) return fail(provider.error());
+  std::string state = **id + "\n";
+  if (*provider) state += boost::json::serialize((*provider)->settings_config);
+  return state;
+}
+
+}  // namespace
+
 SwitchUnderWay::SwitchUnderWay(database::Database& db) : db_(db) {
-  if (auto marked = proxy_dao::mark_codex_switch_under_way(db_, true); !marked)
-    spdlog::warn("标记 codex 切换进行中失败: {}", marked.error().display());
+  // What Codex or the user changed since the program's last write goes into the backup first:
+  // a step the next start undoes then puts back their file as it stood.
+  if (auto noted = codex_config_write::note_live_config(codex_config::get_codex_config_dir()); !noted)
+    spdlog::warn("读取 Codex config.toml 失败，接管期间的改动留待下次写入带回: {}", noted.error().display());
+  auto row = proxy_dao::get_live_backup(db_, "codex");
+  auto state = stored_provider_state(db_);
+  auto marked = row && *row && state
+                    ? proxy_dao::mark_codex_switch_under_way(
+                          db_, proxy_dao::SwitchStart{(*row)->original_config, std::move(*state)})
+                    : proxy_dao::mark_codex_switch_under_way(db_, true);
+  if (!marked) spdlog::warn("标记 codex 切换进行中失败: {}", marked.error().display());
 }
 
 SwitchUnderWay::~SwitchUnderWay() {
@@ -88,8 +118,24 @@ SwitchUnderWay::~SwitchUnderWay() {
 void finish_cut_switch(ProxyService& service) {
   auto row = proxy_dao::get_live_backup(service.db(), "codex");
   if (!row || !*row || !(*row)->switch_under_way) return;
-  auto provider = get_current_provider(service);
-  if (provider && *provider) {
+  // The database's current provider is the step's decision: the settings' copy follows it,
+  // whether the kill came before or after the database changed.
+  if (auto stored = providers_dao::get_current_provider_id(service.db(), "codex");
+      stored && *stored != settings::get_current_provider_codex()) {
+    if (auto set = settings::set_current_provider_codex(*stored); !set)
+      spdlog::error("恢复本地当前供应商失败: {}", set.error().display());
+  }
+  const auto& start = (*row)->switch_start;
+  auto state = stored_provider_state(service.db());
+  if (start && state && *state == start->provider_state) {
+    // The stored connection is as the step found it: nothing was decided, so the backup goes
+    // back to what it held (the user's own model and all).
+    spdlog::warn("上次保存或切换 codex 供应商时被中断，数据库未改，备份恢复为切换前");
+    if ((*row)->original_config != start->backup_snapshot) {
+      if (auto saved = proxy_dao::save_live_backup(service.db(), "codex", start->backup_snapshot); !saved)
+        spdlog::error("恢复 codex 备份失败: {}", saved.error().display());
+    }
+  } else if (auto provider = get_current_provider(service); provider && *provider) {
     spdlog::warn("上次保存或切换 codex 供应商时被中断，按已保存的供应商 {} 补齐备份", (*provider)->id);
     if (auto rebuilt = build_live_backup(service, "codex", **provider); !rebuilt)
       spdlog::error("补齐 codex 备份失败: {}", rebuilt.error().display());

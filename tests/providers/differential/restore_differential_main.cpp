@@ -1,6 +1,7 @@
 // The long run of the takeover against no takeover: runs seeded sequences until the first one
 // whose file after the takeover differs from the file without one, and prints it with its seed.
-//   lk_restore_differential [--from SEED] [--runs N] [--saves] [--projects N] [--keep-going]
+//   lk_restore_differential [--from SEED] [--runs N] [--saves] [--writes] [--projects N] [--keep-going]
+// --writes adds the program's other writes (privacy, switches, the judge's entry).
 // --keep-going runs every seed and prints one line for each that differs.
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -33,8 +34,11 @@ int main(int argc, char** argv) {
       keep_going = true;
     } else if (arg == "--saves") {
       options.with_saves = true;
+    } else if (arg == "--writes") {
+      options.with_program_writes = true;
     } else {
-      fmt::print(stderr, "usage: {} [--from SEED] [--runs N] [--saves] [--projects N] [--keep-going]\n",
+      fmt::print(stderr,
+                 "usage: {} [--from SEED] [--runs N] [--saves] [--writes] [--projects N] [--keep-going]\n",
                  argv[0]);
       return 2;
     }

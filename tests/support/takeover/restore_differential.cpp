@@ -8,7 +8,10 @@
 #include <random>
 #include <string_view>
 
+#include "database/dao/providers.hpp"
+#include "providers/catalog/provider_service.hpp"
 #include "providers/takeover/proxy_service.hpp"
+#include "providers/takeover/quorvel_entry.hpp"
 #include "support/takeover/takeover_fixture.hpp"
 #include "support/takeover/users_files.hpp"
 
@@ -299,12 +302,99 @@ bool takeover(TakeoverFixture& f, bool on, DifferentialRun& run) {
   return invoke_ok(f, "set_proxy_takeover_for_app", json::object{{"appType", "codex"}, {"enabled", on}}, run);
 }
 
-enum class StepKind { Edit, SearchSwitch, Save };
+enum class StepKind { Edit, SearchSwitch, Save, Privacy, Switch, FailoverSwitch, JudgeEntry };
 struct Step {
   StepKind kind = StepKind::Edit;
   TextEdit edit;
   bool enabled = false;  // the search switch's new state
 };
+
+// ---- The program's other writes -------------------------------------------------------------------
+
+/// A switch's provider, kept as its step's label.
+Step switch_to(StepKind kind, std::string provider) {
+  return {kind, TextEdit{std::move(provider), {}}, false};
+}
+const std::string& provider_of(const Step& step) { return step.edit.label; }
+
+/// The second stored provider a switch goes to and back from.
+constexpr std::string_view kOtherProvider = "other";
+
+void add_other_provider(TakeoverFixture& f) {
+  auto added = providers::catalog::add_provider(
+      f.service(), custom_responses_provider(kOtherProvider, "Other", "sk-two", "model-B",
+                                             "https://other.example.com/v1"));
+  if (!added) throw std::runtime_error("adding the other provider failed: " + added.error().display());
+}
+
+std::string current_provider(TakeoverFixture& f) {
+  auto id = database::dao::providers::get_current_provider_id(*f.db(), "codex");
+  return id && *id ? **id : std::string();
+}
+
+/// Draws one of the program's other writes; the steps record it for the run without a takeover.
+Step draw_program_write(Rng& rng, TakeoverFixture& f, const std::string& first_provider, bool& privacy,
+                        bool& judge) {
+  const auto away = [&] {
+    return current_provider(f) == first_provider ? std::string(kOtherProvider) : first_provider;
+  };
+  switch (draw(rng, 4)) {
+    case 0:
+      privacy = !privacy;
+      return {StepKind::Privacy, {}, privacy};
+    case 1:
+      return switch_to(StepKind::Switch, away());
+    case 2:
+      return switch_to(StepKind::FailoverSwitch, away());
+    default:
+      judge = !judge;
+      return {StepKind::JudgeEntry, {}, judge};
+  }
+}
+
+std::string label_of(const Step& step) {
+  switch (step.kind) {
+    case StepKind::Privacy:
+      return fmt::format("privacy mode {}", step.enabled ? "on" : "off");
+    case StepKind::Switch:
+      return "the user switches to " + provider_of(step);
+    case StepKind::FailoverSwitch:
+      return "the failover switches to " + provider_of(step);
+    case StepKind::JudgeEntry:
+      return fmt::format("the judge's entry {}", step.enabled ? "appears" : "goes");
+    default:
+      return {};
+  }
+}
+
+/// Makes the write as the program does while taken over (`taken_over`) or without a takeover.
+bool make_program_write(TakeoverFixture& f, const Step& step, bool taken_over, DifferentialRun& run) {
+  switch (step.kind) {
+    case StepKind::Privacy:
+      return invoke_ok(f, "privacy_mode_save", json::object{{"enabled", step.enabled}}, run);
+    case StepKind::FailoverSwitch:
+      if (taken_over) {
+        auto switched = svc::switch_provider_for_failover(f.service(), "codex", provider_of(step));
+        if (!switched) run.failure = "the failover switch failed: " + switched.error().display();
+        return switched.has_value();
+      }
+      [[fallthrough]];  // without a takeover there is no failover: the user's switch stands in
+    case StepKind::Switch: {
+      auto switched = providers::catalog::switch_provider(f.service(), provider_of(step));
+      if (!switched) run.failure = "the switch failed: " + switched.error().display();
+      return switched.has_value();
+    }
+    case StepKind::JudgeEntry: {
+      if (!taken_over) return true;  // the judge's entry lives only in the taken-over file
+      const bool wanted = step.enabled;
+      auto updated = svc::update_live_quorvel_entry(f.service(), [wanted] { return wanted; });
+      if (!updated) run.failure = "the judge's entry update failed: " + updated.error().display();
+      return updated.has_value();
+    }
+    default:
+      return true;
+  }
+}
 
 std::string with_projects(std::string text, int count) {
   if (count <= 0) return text;
@@ -329,6 +419,10 @@ DifferentialRun run_restore_differential(std::uint64_t seed, const DifferentialO
   {
     TakeoverFixture f;
     f.save_connection("Relay", "https://relay.example.com/v1", "sk-one");
+    if (options.with_program_writes) add_other_provider(f);
+    const std::string first_provider = current_provider(f);
+    bool privacy = false;
+    bool judge = false;
     f.write_config(original);
     if (!takeover(f, true, run)) return run;
     run.taken_over = f.config();
@@ -350,6 +444,14 @@ DifferentialRun run_restore_differential(std::uint64_t seed, const DifferentialO
         run.steps.push_back("the connection saved");
         f.save_connection("Relay", "https://relay.example.com/v1", "sk-one");
         steps.push_back({StepKind::Save, {}, false});
+        ++s;
+        continue;
+      }
+      if (pick == 2 && options.with_program_writes) {
+        auto write = draw_program_write(rng, f, first_provider, privacy, judge);
+        run.steps.push_back(label_of(write));
+        if (!make_program_write(f, write, true, run)) return run;
+        steps.push_back(std::move(write));
         ++s;
         continue;
       }
@@ -385,16 +487,18 @@ DifferentialRun run_restore_differential(std::uint64_t seed, const DifferentialO
     }
     run.got = f.config();
   }
-  if (!options.with_saves) {
+  if (!options.with_saves && !options.with_program_writes) {
     run.expected = shadow;
     return run;
   }
   // The same edits and saves without a takeover.
   TakeoverFixture f;
   f.save_connection("Relay", "https://relay.example.com/v1", "sk-one");
+  if (options.with_program_writes) add_other_provider(f);
   f.write_config(original);
   for (const auto& step : steps) {
     if (step.kind == StepKind::Save) f.save_connection("Relay", "https://relay.example.com/v1", "sk-one");
+    if (step.kind != StepKind::Edit && !make_program_write(f, step, false, run)) return run;
     if (step.kind != StepKind::Edit) continue;
     auto edited = step.edit.apply(f.config());
     if (!edited) {

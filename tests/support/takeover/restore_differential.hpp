@@ -30,6 +30,9 @@ struct DifferentialOptions {
   bool with_saves = false;
   /// Projects added to the file's end, for a large file.
   int extra_projects = 0;
+  /// Also the program's other writes between the edits: privacy mode, a switch of the stored
+  /// provider by the user and by the failover, and the judge's entry appearing and going.
+  bool with_program_writes = false;
 };
 
 /// One sequence: the file, the edits and the end are drawn from the seed alone.
