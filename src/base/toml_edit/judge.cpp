@@ -69,6 +69,10 @@ std::optional<ParseError> screen_non_ascii(std::string_view text) {
 constexpr std::size_t kSmallestKeptText = 64 * 1024;
 constexpr std::size_t kMostKeptTexts = 8;
 constexpr std::size_t kMostKeptBytes = 32 * 1024 * 1024;
+// A parsed document takes several times its text: fewer are kept, the ones the steps of one
+// write pass from one to the next.
+constexpr std::size_t kMostKeptDocuments = 3;
+constexpr std::size_t kMostKeptDocumentBytes = 16 * 1024 * 1024;
 
 thread_local JudgedTextsScope* t_innermost_scope = nullptr;
 
@@ -96,6 +100,26 @@ void JudgedTextsScope::remember(std::string_view text) {
   while (texts_.size() > kMostKeptTexts || bytes > kMostKeptBytes) {
     bytes -= texts_.front().size();
     texts_.erase(texts_.begin());
+  }
+}
+
+const Document* JudgedTextsScope::parsed(std::string_view text) const {
+  if (text.size() < kSmallestKeptText) return nullptr;
+  for (auto it = parsed_.rbegin(); it != parsed_.rend(); ++it) {
+    if (it->first == text) return &it->second;
+  }
+  return nullptr;
+}
+
+void JudgedTextsScope::keep_parsed(std::string_view text, const Document& doc) {
+  if (text.size() < kSmallestKeptText || text.size() > kMostKeptDocumentBytes) return;
+  doc.index();  // built once, shared by every copy handed out
+  parsed_.emplace_back(std::string(text), doc);
+  std::size_t bytes = 0;
+  for (const auto& kept : parsed_) bytes += kept.first.size();
+  while (parsed_.size() > kMostKeptDocuments || bytes > kMostKeptDocumentBytes) {
+    bytes -= parsed_.front().first.size();
+    parsed_.erase(parsed_.begin());
   }
 }
 
