@@ -4,6 +4,7 @@
 // their sections, and an edit of one leaves the others as they were.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -60,6 +61,29 @@ TEST(JudgedTexts, AScopeKeepsTheLastFewTexts) {
   }
   EXPECT_TRUE(scope.judged_valid(texts.back()));
   EXPECT_FALSE(scope.judged_valid(texts.front())) << "the oldest gave way";
+}
+
+TEST(JudgedTexts, ALargeTextTheJudgeRefusesIsRefusedAsTheJudgeSaysWhateverTheEditorMakesOfIt) {
+  const std::string tables = many_tables(4000);  // past the size judged beside the editor's parse
+  const std::string broken_cases[] = {
+      tables + "trust_level = \"twice\"\n",               // modelled by the editor, refused by the judge
+      tables + "[projects.\"/home/u/src/project-7\"]\n",  // a table defined twice
+      tables + "name = \"unterminated\n",                 // refused by both
+      "[a]\nx = [1, 2\n" + tables,                        // an open array swallowing the rest
+      tables + "x = {a = 1, a = 2}\n",                    // a key twice in an inline table
+  };
+  for (const std::string& broken : broken_cases) {
+    const auto judged = check(broken);
+    ASSERT_TRUE(judged) << broken.substr(broken.size() - 40);
+    for (const bool in_scope : {false, true}) {
+      std::optional<JudgedTextsScope> scope;
+      if (in_scope) scope.emplace();
+      const auto parsed = Document::parse(broken);
+      ASSERT_FALSE(parsed);
+      EXPECT_EQ(parsed.error().display(), judged->display());
+      if (scope) EXPECT_FALSE(scope->judged_valid(broken));
+    }
+  }
 }
 
 TEST(JudgedTexts, ParsesOfOneTextWithinAScopeAreEditedApart) {

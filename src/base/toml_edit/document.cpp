@@ -1,8 +1,11 @@
 // The document: parsing into the lossless model, the logical index of tables, look-ups and edits.
 #include <algorithm>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 
+#include "base/toml_edit/judge.hpp"
 #include "base/toml_edit/model.hpp"
 #include "base/toml_edit/table_arrays.hpp"
 
@@ -761,6 +764,27 @@ struct DocumentAccess {
                         std::make_move_iterator(secs.end()));
   }
 
+  static bool model(std::string_view text, Document& d, ParseError& error) {
+    std::string_view body = text;
+    if (body.size() >= 3 && body.substr(0, 3) == "\xEF\xBB\xBF") {
+      d.bom_ = std::string(body.substr(0, 3));
+      body.remove_prefix(3);
+    }
+    detail::ParseOutcome out = detail::parse_sections(body, d.sections());
+    if (!out.ok) {
+      auto [line, col] = line_column(text, out.offset + d.bom_.size());
+      error = ParseError{line, col, "the editor cannot model this text: " + out.message};
+      return false;
+    }
+    auto nl = body.find('\n');
+    if (nl != std::string_view::npos && nl > 0 && body[nl - 1] == '\r') d.newline_ = "\r\n";
+    if (d.to_string() != text) {
+      error = ParseError{1, 1, "the editor cannot reproduce this text exactly"};
+      return false;
+    }
+    return true;
+  }
+
   /// The deepest existing table-like place along `parent`, and how many keys of it exist.
   static std::optional<std::pair<Scope, std::size_t>> deepest_scope(Document& d, const Path& parent) {
     Scope scope;
@@ -809,37 +833,65 @@ std::expected<Document, ParseError> Document::parse(std::string_view text) {
   return d;
 }
 
+namespace {
+
+// From this size on, the judge takes a text on a thread of its own while the editor models it:
+// the two take about as long, and a write's steps wait for both.
+constexpr std::size_t kJudgedAsideBytes = 128 * 1024;
+
+/// The editor's own model of a text the judge takes (or is taking) as valid.
+bool model_text(std::string_view text, Document& d, ParseError& error);
+
+}  // namespace
+
 bool Document::parse_into(std::string_view text, Document& d, ParseError& error) {
   JudgedTextsScope* scope = JudgedTextsScope::current();
   if (const Document* kept = scope ? scope->parsed(text) : nullptr) {
     d = *kept;
     return true;
   }
-  if (auto err = check(text)) {
-    error = std::move(*err);
-    return false;
+  std::optional<ParseError> verdict;
+  std::thread judge;
+  if (text.size() >= kJudgedAsideBytes && !(scope && scope->judged_valid(text))) {
+    try {
+      judge = std::thread([&verdict, text] { verdict = detail::judge(text); });
+    } catch (const std::system_error&) {
+      // No thread to spare: the judge runs first, here.
+    }
   }
-  d = Document();
-  std::string_view body = text;
-  if (body.size() >= 3 && body.substr(0, 3) == "\xEF\xBB\xBF") {
-    d.bom_ = std::string(body.substr(0, 3));
-    body.remove_prefix(3);
+  if (!judge.joinable()) {
+    if (auto err = check(text)) {
+      error = std::move(*err);
+      return false;
+    }
   }
-  detail::ParseOutcome out = detail::parse_sections(body, d.sections());
-  if (!out.ok) {
-    auto [line, col] = line_column(text, out.offset + d.bom_.size());
-    error = ParseError{line, col, "the editor cannot model this text: " + out.message};
-    return false;
+  Document parsed;
+  ParseError modelled;
+  const bool ok = model_text(text, parsed, modelled);
+  if (judge.joinable()) {
+    judge.join();
+    if (verdict) {
+      error = std::move(*verdict);
+      return false;
+    }
+    if (scope) scope->remember(text);
   }
-  auto nl = body.find('\n');
-  if (nl != std::string_view::npos && nl > 0 && body[nl - 1] == '\r') d.newline_ = "\r\n";
-  if (d.to_string() != text) {
-    error = ParseError{1, 1, "the editor cannot reproduce this text exactly"};
+  d = std::move(parsed);
+  if (!ok) {
+    error = std::move(modelled);
     return false;
   }
   if (scope) scope->keep_parsed(text, d);
   return true;
 }
+
+namespace {
+
+bool model_text(std::string_view text, Document& d, ParseError& error) {
+  return DocumentAccess::model(text, d, error);
+}
+
+}  // namespace
 
 std::string Document::to_string() const {
   std::string out = bom_;

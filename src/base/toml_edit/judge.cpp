@@ -1,4 +1,6 @@
 // The validity judge: toml++ decides whether a text is TOML; the editor only models valid texts.
+#include "base/toml_edit/judge.hpp"
+
 #include <fmt/format.h>
 
 #include "base/toml_edit/string_scan.hpp"
@@ -123,22 +125,29 @@ void JudgedTextsScope::keep_parsed(std::string_view text, const Document& doc) {
   }
 }
 
-std::optional<ParseError> check(std::string_view text) {
-  JudgedTextsScope* scope = JudgedTextsScope::current();
-  if (scope && scope->judged_valid(text)) return std::nullopt;
+namespace detail {
+
+std::optional<ParseError> judge(std::string_view text) {
   if (auto bad = screen_control_characters(text)) return bad;
   if (auto bad = screen_non_ascii(text)) return bad;
   toml::parse_result result = parse_tomlpp(text);
-  if (result) {
-    if (scope) scope->remember(text);
-    return std::nullopt;
-  }
+  if (result) return std::nullopt;
   const toml::parse_error& e = result.error();
   ParseError out;
   out.line = e.source().begin.line;
   out.column = e.source().begin.column;
   out.message = std::string(e.description());
   return out;
+}
+
+}  // namespace detail
+
+std::optional<ParseError> check(std::string_view text) {
+  JudgedTextsScope* scope = JudgedTextsScope::current();
+  if (scope && scope->judged_valid(text)) return std::nullopt;
+  auto verdict = detail::judge(text);
+  if (!verdict && scope) scope->remember(text);
+  return verdict;
 }
 
 }  // namespace larkspan::toml_edit
