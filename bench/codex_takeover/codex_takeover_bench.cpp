@@ -7,11 +7,15 @@
 // The `BM_Program*` benchmarks call the commands as the user does: the built `larkspan run` (or
 // the binary LK_BENCH_BINARY names) with every feature it starts, each command sent through its
 // bridge by `larkspan invoke`; the time is the invoke's wall time.
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <netinet/in.h>
 #include <spdlog/sinks/null_sink.h>
 #include <spdlog/spdlog.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/json.hpp>
@@ -137,6 +141,21 @@ std::optional<long> status_kib(pid_t pid, std::string_view field) {
   return std::nullopt;
 }
 
+/// A loopback port free now.
+int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  int port = 0;
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+    port = ntohs(address.sin_port);
+  if (fd >= 0) ::close(fd);
+  return port;
+}
+
 /// The running program under a temporary home, its Codex file the user's text, its connection
 /// saved outside a takeover.
 class Program {
@@ -151,7 +170,8 @@ class Program {
       auto db = larkspan::database::open_database_at(home_.data_dir() / "lk-dev.db");
       if (!db) throw std::runtime_error(db.error().display());
       auto global = larkspan::database::dao::proxy::get_global_proxy_config(**db);
-      global->listen_port = 0;  // an ephemeral port
+      // One port for the program's whole run, as a user's: a free one the system picked.
+      global->listen_port = free_port();
       (void)larkspan::database::dao::proxy::update_global_proxy_config(**db, *global);
     }
     child_.emplace(program_binary(), home_.path(), std::vector<std::string>{"run"}, "program", env());
@@ -201,7 +221,9 @@ class Program {
   double peak_mib() const { return static_cast<double>(status_kib(pid(), "VmHWM").value_or(0)) / 1024; }
 
  private:
-  larkspan::testing::EnvOverrides env() const { return {{"CODEX_HOME", codex_home().string()}}; }
+  larkspan::testing::EnvOverrides env() const {
+    return {{"CODEX_HOME", codex_home().string()}, {"HOME", home_.path().string()}};
+  }
 
   larkspan::testing::TempHome home_;
   std::optional<larkspan::testing::BinaryChild> child_;

@@ -81,7 +81,9 @@ TEST(JudgedTexts, ALargeTextTheJudgeRefusesIsRefusedAsTheJudgeSaysWhateverTheEdi
       const auto parsed = Document::parse(broken);
       ASSERT_FALSE(parsed);
       EXPECT_EQ(parsed.error().display(), judged->display());
-      if (scope) EXPECT_FALSE(scope->judged_valid(broken));
+      if (scope) {
+        EXPECT_FALSE(scope->judged_valid(broken));
+      }
     }
   }
 }

@@ -869,6 +869,7 @@ bool Document::parse_into(std::string_view text, Document& d, ParseError& error)
   ParseError modelled;
   const bool ok = model_text(text, parsed, modelled);
   if (judge.joinable()) {
+    if (ok) parsed.index();  // wanted by nearly every parse, built while the judge still reads
     judge.join();
     if (verdict) {
       error = std::move(*verdict);

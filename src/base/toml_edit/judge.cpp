@@ -74,7 +74,7 @@ constexpr std::size_t kMostKeptBytes = 32 * 1024 * 1024;
 // A parsed document takes several times its text: fewer are kept, the ones the steps of one
 // write pass from one to the next.
 constexpr std::size_t kMostKeptDocuments = 3;
-constexpr std::size_t kMostKeptDocumentBytes = 16 * 1024 * 1024;
+constexpr std::size_t kMostKeptDocumentBytes = 12 * 1024 * 1024;
 
 thread_local JudgedTextsScope* t_innermost_scope = nullptr;
 
