@@ -190,10 +190,12 @@ class Program {
 
   Measured invoke(std::string_view name, const std::string& args) {
     const auto start = std::chrono::steady_clock::now();
-    const auto run = larkspan::testing::run_binary(program_binary(), home_.path(),
-                                                   {"invoke", std::string(name), args}, env());
+    // A save near the size limit took tens of seconds: the invoke gets minutes.
+    larkspan::testing::BinaryChild invoke(program_binary(), home_.path(), {"invoke", std::string(name), args},
+                                          fmt::format("invoke{}", ++invokes_), env());
+    const auto code = invoke.wait(std::chrono::minutes(5));
     const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - start;
-    return {run.code == 0, wall.count(), 0};
+    return {code == 0, wall.count(), 0};
   }
   Measured takeover(bool enabled) {
     return invoke("set_proxy_takeover_for_app",
@@ -227,6 +229,7 @@ class Program {
 
   larkspan::testing::TempHome home_;
   std::optional<larkspan::testing::BinaryChild> child_;
+  int invokes_ = 0;
 };
 
 /// The takeover on and off over the user's tables: the time is the takeover's; `off_ms` the
