@@ -55,8 +55,10 @@ struct Runtime {
   boost::asio::io_context io{static_cast<int>(core_count())};
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{io.get_executor()};
   boost::asio::thread_pool pool{static_cast<std::size_t>(blocking_pool_threads())};
-  // One thread, so that what the edits of large files free stays in one malloc arena.
-  boost::asio::thread_pool file_edits{1};
+  // Two threads, so that what the edits of large files free stays in two malloc arenas, and a
+  // command sent while another holds Codex's file waits for it on the file's lock, not unseen
+  // in a queue.
+  boost::asio::thread_pool file_edits{2};
   // Destroyed before the pool whose strand service it belongs to.
   BlockingStrand serial{boost::asio::make_strand(pool.get_executor())};
   std::vector<std::thread> threads;
@@ -139,7 +141,7 @@ Runtime& instance() {
 boost::asio::io_context& io() { return instance().io; }
 boost::asio::any_io_executor executor() { return instance().io.get_executor(); }
 boost::asio::thread_pool& blocking_pool() { return instance().pool; }
-boost::asio::thread_pool& file_edit_thread() { return instance().file_edits; }
+boost::asio::thread_pool& file_edit_threads() { return instance().file_edits; }
 unsigned blocking_pool_threads() { return std::max(4u, core_count() * 2); }
 BlockingStrand& serial_blocking_strand() { return instance().serial; }
 

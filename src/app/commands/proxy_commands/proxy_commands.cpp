@@ -365,7 +365,7 @@ AppResult<void> register_commands(CommandTable& table) {
   struct Entry {
     std::string_view name;
     Body body;
-    bool rewrites_codex_file = false;  // on the runtime's one thread for edits of large files
+    bool rewrites_codex_file = false;  // on the runtime's threads for edits of large files
   };
   const Entry blocking[] = {
       {"save_custom_codex_connection", save_custom_connection, true},
@@ -379,7 +379,7 @@ AppResult<void> register_commands(CommandTable& table) {
       {"call_output_diagnostics_read", diagnostics_read},
   };
   for (const auto& e : blocking) {
-    auto& threads = e.rewrites_codex_file ? runtime::file_edit_thread() : runtime::blocking_pool();
+    auto& threads = e.rewrites_codex_file ? runtime::file_edit_threads() : runtime::blocking_pool();
     if (auto r = register_blocking(table, e.name, e.body, threads); !r) return r;
   }
   if (auto r = table.register_sync("call_output_diagnostics_save", diagnostics_save); !r) return r;
