@@ -3,17 +3,34 @@
 // `[projects."..."]` tables. Each round checks that the restore gave the file back byte for byte.
 // The time is the command's wall time; `cpu_ms` is the process's CPU time over it (the work runs
 // on the blocking pool), the steadier figure on a busy machine.
+//
+// The `BM_Program*` benchmarks call the commands as the user does: the built `larkspan run` (or
+// the binary LK_BENCH_BINARY names) with every feature it starts, each command sent through its
+// bridge by `larkspan invoke`; the time is the invoke's wall time.
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <netinet/in.h>
 #include <spdlog/sinks/null_sink.h>
 #include <spdlog/spdlog.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
 #include <string>
+#include <thread>
 
+#include "database/dao/proxy.hpp"
+#include "database/database.hpp"
+#include "support/binary_child.hpp"
 #include "support/takeover/takeover_fixture.hpp"
+#include "support/temp_home.hpp"
 
 namespace {
 
@@ -93,6 +110,205 @@ void BM_RestoreAfterANewProject(benchmark::State& state) {
   takeover_rounds(state, Measure::RestoreAfterANewProject);
 }
 
+// ---- The real program, through its command bridge ------------------------------------------
+
+using namespace std::chrono_literals;
+
+std::filesystem::path program_binary() {
+  const char* chosen = std::getenv("LK_BENCH_BINARY");
+  return chosen && *chosen ? std::filesystem::path(chosen) : std::filesystem::path(LK_BINARY);
+}
+
+/// The user's file of project tables as close under `bytes` as whole tables go.
+std::string projects_config_under(std::size_t bytes) {
+  std::string text = "model = \"gpt-5.5\"\napproval_policy = \"on-request\"\n";
+  for (std::int64_t i = 0;; ++i) {
+    const std::string table =
+        fmt::format("\n[projects.\"/home/u/src/project-{}\"]\ntrust_level = \"trusted\"\n", i);
+    if (text.size() + table.size() > bytes) return text;
+    text += table;
+  }
+}
+
+/// A field of /proc/<pid>/status in KiB (VmRSS, VmHWM).
+std::optional<long> status_kib(pid_t pid, std::string_view field) {
+  std::ifstream status(fmt::format("/proc/{}/status", pid));
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':')
+      return std::stol(line.substr(field.size() + 1));
+  }
+  return std::nullopt;
+}
+
+/// A loopback port free now.
+int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  int port = 0;
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+    port = ntohs(address.sin_port);
+  if (fd >= 0) ::close(fd);
+  return port;
+}
+
+/// The running program under a temporary home, its Codex file the user's text, its connection
+/// saved outside a takeover.
+class Program {
+ public:
+  explicit Program(const std::string& users) {
+    larkspan::testing::write_file(codex_home() / "config.toml", users);
+    // The model catalog is not fetched from the network.
+    larkspan::testing::write_file(
+        home_.data_dir() / "settings.json",
+        R"({"modelCatalogSource":{"mirrorUrl":"http://127.0.0.1:9/v1/codex/models.json"}})");
+    {
+      auto db = larkspan::database::open_database_at(home_.data_dir() / "lk-dev.db");
+      if (!db) throw std::runtime_error(db.error().display());
+      auto global = larkspan::database::dao::proxy::get_global_proxy_config(**db);
+      // One port for the program's whole run, as a user's: a free one the system picked.
+      global->listen_port = free_port();
+      (void)larkspan::database::dao::proxy::update_global_proxy_config(**db, *global);
+    }
+    child_.emplace(program_binary(), home_.path(), std::vector<std::string>{"run"}, "program", env());
+    if (!larkspan::testing::wait_until([&] { return invoke("log_config_get", "{}").ok; }, 120s))
+      throw std::runtime_error("the program's bridge did not answer: " + child_->err());
+    if (!save("gpt-test").ok) throw std::runtime_error("the connection could not be saved");
+  }
+  ~Program() {
+    child_->terminate();
+    (void)child_->wait(60s);
+  }
+
+  std::filesystem::path codex_home() const { return home_.path() / "codex-home"; }
+  std::string config() const { return larkspan::testing::read_file(codex_home() / "config.toml"); }
+  pid_t pid() const { return child_->pid(); }
+
+  Measured invoke(std::string_view name, const std::string& args) {
+    const auto start = std::chrono::steady_clock::now();
+    // A save near the size limit took tens of seconds: the invoke gets minutes.
+    larkspan::testing::BinaryChild invoke(program_binary(), home_.path(), {"invoke", std::string(name), args},
+                                          fmt::format("invoke{}", ++invokes_), env());
+    const auto code = invoke.wait(std::chrono::minutes(5));
+    const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - start;
+    return {code == 0, wall.count(), 0};
+  }
+  Measured takeover(bool enabled) {
+    return invoke("set_proxy_takeover_for_app",
+                  fmt::format(R"({{"appType":"codex","enabled":{}}})", enabled ? "true" : "false"));
+  }
+  Measured save(std::string_view model) {
+    return invoke(
+        "save_custom_codex_connection",
+        fmt::format(R"({{"name":"Relay","baseUrl":"https://relay.example.com/v1","apiKey":"sk-bench",)"
+                    R"("model":"{}","apiFormat":"openai_responses","routingEnabled":true}})",
+                    model));
+  }
+
+  /// The least resident size over two seconds: memory is given back just after a command.
+  double settled_mib() const {
+    long least = status_kib(pid(), "VmRSS").value_or(0);
+    for (int i = 0; i < 20; ++i) {
+      std::this_thread::sleep_for(100ms);
+      least = std::min(least, status_kib(pid(), "VmRSS").value_or(least));
+    }
+    return static_cast<double>(least) / 1024;
+  }
+  /// Starts the peak resident size afresh (Linux's clear_refs), for the next command's peak.
+  void reset_peak() const { std::ofstream(fmt::format("/proc/{}/clear_refs", pid())) << "5"; }
+  double peak_mib() const { return static_cast<double>(status_kib(pid(), "VmHWM").value_or(0)) / 1024; }
+
+ private:
+  larkspan::testing::EnvOverrides env() const {
+    return {{"CODEX_HOME", codex_home().string()}, {"HOME", home_.path().string()}};
+  }
+
+  larkspan::testing::TempHome home_;
+  std::optional<larkspan::testing::BinaryChild> child_;
+  int invokes_ = 0;
+};
+
+/// The takeover on and off over the user's tables: the time is the takeover's; `off_ms` the
+/// restore's, which must give the file back byte for byte.
+void BM_ProgramTakeoverOnOff(benchmark::State& state) {
+  Program program(projects_config(state.range(0)));
+  const std::string users = program.config();
+  double off = 0;
+  for (auto _ : state) {
+    const Measured on = program.takeover(true);
+    const Measured restored = program.takeover(false);
+    if (!on.ok || !restored.ok || program.config() != users) {
+      state.SkipWithError("the takeover or its restore failed, or the file did not come back");
+      break;
+    }
+    state.SetIterationTime(on.wall);
+    off += restored.wall;
+  }
+  state.counters["tables"] = static_cast<double>(state.range(0));
+  state.counters["off_ms"] = benchmark::Counter(off * 1e3, benchmark::Counter::kAvgIterations);
+}
+
+/// The program's size over many takeover cycles: `rss_1_mib` after the first, `rss_n_mib` after
+/// the last, `growth_mib` the difference, each the least over two seconds of rest.
+void BM_ProgramTakeoverCycles(benchmark::State& state) {
+  Program program(projects_config(state.range(0)));
+  const std::string users = program.config();
+  const auto cycles = state.range(1);
+  double first = 0;
+  double last = 0;
+  for (auto _ : state) {
+    double wall = 0;
+    for (std::int64_t cycle = 0; cycle < cycles; ++cycle) {
+      const Measured on = program.takeover(true);
+      const Measured off = program.takeover(false);
+      if (!on.ok || !off.ok) {
+        state.SkipWithError("a takeover cycle failed");
+        return;
+      }
+      wall += on.wall + off.wall;
+      if (cycle == 0) first = program.settled_mib();
+    }
+    last = program.settled_mib();
+    if (program.config() != users) state.SkipWithError("the file did not come back byte for byte");
+    state.SetIterationTime(wall / static_cast<double>(cycles));
+  }
+  state.counters["tables"] = static_cast<double>(state.range(0));
+  state.counters["rss_1_mib"] = first;
+  state.counters["rss_n_mib"] = last;
+  state.counters["growth_mib"] = last - first;
+}
+
+/// A save of the connection over a user's file just under the 8 MiB limit, outside a takeover
+/// (argument 0) or while taken over (1): its time and the program's peak resident size during it.
+void BM_ProgramSaveNear8MiB(benchmark::State& state) {
+  constexpr std::size_t kLimit = 8 * 1024 * 1024;
+  // Room for what the takeover adds, so that the taken-over file stays under the limit.
+  Program program(projects_config_under(kLimit - 4096));
+  const bool taken_over = state.range(0) == 1;
+  if (taken_over && !program.takeover(true).ok) {
+    state.SkipWithError("the takeover failed");
+    return;
+  }
+  double peak = 0;
+  int round = 0;
+  for (auto _ : state) {
+    program.reset_peak();
+    const Measured saved = program.save(fmt::format("gpt-bench-{}", round++));
+    if (!saved.ok) {
+      state.SkipWithError("the save failed");
+      break;
+    }
+    state.SetIterationTime(saved.wall);
+    peak = std::max(peak, program.peak_mib());
+  }
+  state.counters["bytes"] = static_cast<double>(program.config().size());
+  state.counters["peak_mib"] = peak;
+}
+
 }  // namespace
 
 void table_counts(benchmark::internal::Benchmark* b) {
@@ -101,6 +317,18 @@ void table_counts(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_TakeoverOn)->Apply(table_counts);
 BENCHMARK(BM_Restore)->Apply(table_counts);
 BENCHMARK(BM_RestoreAfterANewProject)->Apply(table_counts);
+BENCHMARK(BM_ProgramTakeoverOnOff)->Arg(20000)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ProgramTakeoverCycles)
+    ->Args({20000, 100})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ProgramSaveNear8MiB)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(2)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
   // The program's log lines would drown the figures.

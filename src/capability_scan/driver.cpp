@@ -18,6 +18,7 @@
 
 #include "base/runtime/blocking.hpp"
 #include "base/runtime/exit_signal.hpp"
+#include "base/runtime/memory_release.hpp"
 #include "capability_scan/snapshot.hpp"
 
 namespace larkspan::capability_scan {
@@ -313,6 +314,8 @@ asio::awaitable<void> first_run_task(std::function<bool()> route_active, std::ch
   RunRequest request;
   auto result = co_await run_requested_scan(active, std::move(request));
   if (!result) spdlog::info("[capability-scan] 首次扫描未运行: {}", result.error());
+  // The checks read Codex's whole file on the blocking pool; no command's end follows them.
+  memory_release::release_soon();
 }
 
 }  // namespace larkspan::capability_scan

@@ -1,8 +1,10 @@
 // The texts the validity judge found valid are kept for one piece of work on its thread: the
 // same large text parsed again is not judged again, a text that does not parse is judged every
-// time, and nothing is kept outside a scope or for another thread.
+// time, and nothing is kept outside a scope or for another thread. The parses of one text share
+// their sections, and an edit of one leaves the others as they were.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -59,6 +61,57 @@ TEST(JudgedTexts, AScopeKeepsTheLastFewTexts) {
   }
   EXPECT_TRUE(scope.judged_valid(texts.back()));
   EXPECT_FALSE(scope.judged_valid(texts.front())) << "the oldest gave way";
+}
+
+TEST(JudgedTexts, ALargeTextTheJudgeRefusesIsRefusedAsTheJudgeSaysWhateverTheEditorMakesOfIt) {
+  const std::string tables = many_tables(4000);  // past the size judged beside the editor's parse
+  const std::string broken_cases[] = {
+      tables + "trust_level = \"twice\"\n",               // modelled by the editor, refused by the judge
+      tables + "[projects.\"/home/u/src/project-7\"]\n",  // a table defined twice
+      tables + "name = \"unterminated\n",                 // refused by both
+      "[a]\nx = [1, 2\n" + tables,                        // an open array swallowing the rest
+      tables + "x = {a = 1, a = 2}\n",                    // a key twice in an inline table
+  };
+  for (const std::string& broken : broken_cases) {
+    const auto judged = check(broken);
+    ASSERT_TRUE(judged) << broken.substr(broken.size() - 40);
+    for (const bool in_scope : {false, true}) {
+      std::optional<JudgedTextsScope> scope;
+      if (in_scope) scope.emplace();
+      const auto parsed = Document::parse(broken);
+      ASSERT_FALSE(parsed);
+      EXPECT_EQ(parsed.error().display(), judged->display());
+      if (scope) {
+        EXPECT_FALSE(scope->judged_valid(broken));
+      }
+    }
+  }
+}
+
+TEST(JudgedTexts, ParsesOfOneTextWithinAScopeAreEditedApart) {
+  const std::string text = many_tables(2000);
+  const std::string edited_last = "\n[projects.\"/home/u/src/project-1999\"]\ntrust_level = \"untrusted\"\n";
+  JudgedTextsScope scope;
+  auto first = Document::parse(text);
+  auto second = Document::parse(text);
+  ASSERT_TRUE(first && second);
+  const Path last = {"projects", "/home/u/src/project-1999", "trust_level"};
+  ASSERT_TRUE(first->set(last, Item::string("untrusted")));
+  EXPECT_TRUE(first->remove({"model"}));
+  const Document copy = *second;  // a copy of a shared parse, then an edit of the original
+  ASSERT_TRUE(second->remove({"projects", "/home/u/src/project-0"}));
+
+  EXPECT_EQ(first->to_string().find("model ="), std::string::npos);
+  EXPECT_TRUE(first->to_string().ends_with(edited_last));
+  EXPECT_EQ(first->get_string(last), "untrusted");
+  EXPECT_FALSE(second->contains({"projects", "/home/u/src/project-0"}));
+  EXPECT_EQ(second->get_string(last), "trusted");
+  EXPECT_EQ(copy.to_string(), text);
+  EXPECT_EQ(copy.get_string(last), "trusted");
+  auto third = Document::parse(text);
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->to_string(), text) << "the kept parse is the text's, whatever its copies became";
+  EXPECT_TRUE(third->contains({"projects", "/home/u/src/project-0"}));
 }
 
 }  // namespace

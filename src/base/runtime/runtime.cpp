@@ -55,6 +55,10 @@ struct Runtime {
   boost::asio::io_context io{static_cast<int>(core_count())};
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{io.get_executor()};
   boost::asio::thread_pool pool{static_cast<std::size_t>(blocking_pool_threads())};
+  // Two threads, so that what the edits of large files free stays in two malloc arenas, and a
+  // command sent while another holds Codex's file waits for it on the file's lock, not unseen
+  // in a queue.
+  boost::asio::thread_pool file_edits{2};
   // Destroyed before the pool whose strand service it belongs to.
   BlockingStrand serial{boost::asio::make_strand(pool.get_executor())};
   std::vector<std::thread> threads;
@@ -69,6 +73,7 @@ struct Runtime {
     // deep inside an accept once the descriptors have run out.
     open_reactor(io);
     open_reactor(pool);
+    open_reactor(file_edits);
     for (auto& thread : network) open_reactor(thread->io);
     for (unsigned i = 0; i < n; ++i) {
       threads.emplace_back([this] { io.run(); });
@@ -95,6 +100,7 @@ struct Runtime {
     for (auto& n : network) {
       if (n->thread.joinable()) n->thread.join();
     }
+    file_edits.join();
     pool.join();
   }
 };
@@ -135,6 +141,7 @@ Runtime& instance() {
 boost::asio::io_context& io() { return instance().io; }
 boost::asio::any_io_executor executor() { return instance().io.get_executor(); }
 boost::asio::thread_pool& blocking_pool() { return instance().pool; }
+boost::asio::thread_pool& file_edit_threads() { return instance().file_edits; }
 unsigned blocking_pool_threads() { return std::max(4u, core_count() * 2); }
 BlockingStrand& serial_blocking_strand() { return instance().serial; }
 

@@ -1,8 +1,11 @@
 // The document: parsing into the lossless model, the logical index of tables, look-ups and edits.
 #include <algorithm>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 
+#include "base/toml_edit/judge.hpp"
 #include "base/toml_edit/model.hpp"
 #include "base/toml_edit/table_arrays.hpp"
 
@@ -207,7 +210,8 @@ struct DocumentAccess {
         s.node = l.node;
         break;
       case Loc::K::KvLine: {
-        Value& v = d.sections_[static_cast<std::size_t>(l.sec)].lines[static_cast<std::size_t>(l.line)].value;
+        Value& v =
+            d.sections()[static_cast<std::size_t>(l.sec)].lines[static_cast<std::size_t>(l.line)].value;
         if (v.kind == ItemKind::InlineTable) s.inl = &v;
         break;
       }
@@ -231,7 +235,7 @@ struct DocumentAccess {
     ItemAccess::set_flags(t, n->origin == LNode::Origin::Dotted, n->origin == LNode::Origin::Implicit);
     for (auto& c : n->children) {
       if (c.kind == 0) {
-        Line& line = d.sections_[static_cast<std::size_t>(c.sec)].lines[static_cast<std::size_t>(c.line)];
+        Line& line = d.sections()[static_cast<std::size_t>(c.sec)].lines[static_cast<std::size_t>(c.line)];
         ItemAccess::entries(t).emplace_back(
             c.key, ItemAccess::from_value(line.value, split_newline(line.post).first));
       } else if (c.kind == 1) {
@@ -305,12 +309,12 @@ struct DocumentAccess {
   /// Makes the text before section `si`, line `li` end with a line break.
   static void ensure_newline_before(Document& d, std::size_t si, std::size_t li) {
     if (li > 0) {
-      Line& prev = d.sections_[si].lines[li - 1];
+      Line& prev = d.sections()[si].lines[li - 1];
       std::string& tail = prev.kv ? prev.post : prev.pre;
       if (!ends_with_newline(tail)) tail += d.newline_;
       return;
     }
-    Section& s = d.sections_[si];
+    Section& s = d.sections()[si];
     if (s.header) {
       if (!ends_with_newline(s.hpost)) s.hpost += d.newline_;
       return;
@@ -319,52 +323,52 @@ struct DocumentAccess {
   }
 
   static void ensure_section_ends_with_newline(Document& d, std::size_t si) {
-    ensure_newline_before(d, si, d.sections_[si].lines.size());
+    ensure_newline_before(d, si, d.sections()[si].lines.size());
   }
 
   static bool section_ends_blank(const Document& d, std::size_t si) {
-    const Section& s = d.sections_[si];
+    const Section& s = d.sections()[si];
     if (s.lines.empty()) return !s.header;  // an empty root needs no separation
     return is_blank_trivia(s.lines.back());
   }
 
   static void insert_sections(Document& d, std::size_t pos, std::vector<Section> secs) {
     if (secs.empty()) return;
-    pos = std::clamp<std::size_t>(pos, 1, d.sections_.size());
+    pos = std::clamp<std::size_t>(pos, 1, d.sections().size());
     ensure_section_ends_with_newline(d, pos - 1);
-    bool prev_empty_root = pos - 1 == 0 && d.sections_[0].lines.empty();
+    bool prev_empty_root = pos - 1 == 0 && d.sections()[0].lines.empty();
     if (!prev_empty_root && !section_ends_blank(d, pos - 1))
       secs.front().hpre = d.newline_ + secs.front().hpre;
-    if (pos < d.sections_.size()) {
+    if (pos < d.sections().size()) {
       Line blank;
       blank.pre = d.newline_;
       secs.back().lines.push_back(std::move(blank));
     }
-    d.sections_.insert(d.sections_.begin() + static_cast<long>(pos), std::make_move_iterator(secs.begin()),
-                       std::make_move_iterator(secs.end()));
+    d.sections().insert(d.sections().begin() + static_cast<long>(pos), std::make_move_iterator(secs.begin()),
+                        std::make_move_iterator(secs.end()));
   }
 
   static std::size_t after_subtree(const Document& d, const LNode* n) {
-    if (n->origin == LNode::Origin::Root) return d.sections_.size();
+    if (n->origin == LNode::Origin::Root) return d.sections().size();
     std::size_t last = 0;
     bool found = false;
-    for (std::size_t i = 1; i < d.sections_.size(); ++i) {
-      if (starts_with(d.sections_[i].hkey.parts, n->path)) {
+    for (std::size_t i = 1; i < d.sections().size(); ++i) {
+      if (starts_with(d.sections()[i].hkey.parts, n->path)) {
         last = i;
         found = true;
       }
     }
-    return found ? last + 1 : d.sections_.size();
+    return found ? last + 1 : d.sections().size();
   }
 
   static std::size_t first_of_subtree(const Document& d, const LNode* n) {
-    for (std::size_t i = 1; i < d.sections_.size(); ++i)
-      if (starts_with(d.sections_[i].hkey.parts, n->path)) return i;
-    return d.sections_.size();
+    for (std::size_t i = 1; i < d.sections().size(); ++i)
+      if (starts_with(d.sections()[i].hkey.parts, n->path)) return i;
+    return d.sections().size();
   }
 
   static void insert_kv(Document& d, std::size_t si, Line line, const Path& dotted_prefix, int hint_line) {
-    auto& lines = d.sections_[si].lines;
+    auto& lines = d.sections()[si].lines;
     std::size_t pos = lines.size();
     if (hint_line >= 0 && static_cast<std::size_t>(hint_line) <= lines.size()) {
       pos = static_cast<std::size_t>(hint_line);
@@ -378,9 +382,9 @@ struct DocumentAccess {
         }
       }
       if (!found) {
-        if (d.sections_[si].header) {
+        if (d.sections()[si].header) {
           pos = 0;
-        } else if (d.sections_.size() > 1) {
+        } else if (d.sections().size() > 1) {
           pos = lines.size();
           while (pos > 0 && is_comment_trivia(lines[pos - 1])) --pos;
         }
@@ -420,7 +424,7 @@ struct DocumentAccess {
   /// ahead when one set them apart from the table's keys. Blank lines alone go with the table
   /// (at the end of the file, with the ones that separated it from `prev`).
   static void settle_trailer(Document& d, std::size_t prev, std::vector<Line> trailer, bool at_end) {
-    auto& dest = d.sections_[prev].lines;
+    auto& dest = d.sections()[prev].lines;
     auto first = std::find_if(trailer.begin(), trailer.end(), is_comment_trivia);
     if (first == trailer.end()) {
       if (at_end)
@@ -429,7 +433,7 @@ struct DocumentAccess {
     }
     ensure_section_ends_with_newline(d, prev);
     auto gap = std::find_if(trailer.begin(), first, is_blank_trivia);
-    bool separated = dest.empty() ? d.sections_[prev].header : !is_blank_trivia(dest.back());
+    bool separated = dest.empty() ? d.sections()[prev].header : !is_blank_trivia(dest.back());
     if (gap != first && separated) dest.push_back(std::move(*gap));
     dest.insert(dest.end(), std::make_move_iterator(first), std::make_move_iterator(trailer.end()));
   }
@@ -453,7 +457,7 @@ struct DocumentAccess {
   static void settle_place(Document& d, Hint& hint) {
     if (!hint.place) return;
     const auto sec = static_cast<std::size_t>(hint.sec);
-    settle_trailer(d, sec - 1, joined_trailers(*hint.place), sec >= d.sections_.size());
+    settle_trailer(d, sec - 1, joined_trailers(*hint.place), sec >= d.sections().size());
     hint.place.reset();
   }
 
@@ -488,10 +492,10 @@ struct DocumentAccess {
   /// Removes sections whose header path starts with `path`; the user's lines after the
   /// removed tables stay (see `remove_marked`).
   static Hint remove_sections(Document& d, const Path& path, bool keep_place) {
-    std::vector<bool> gone(d.sections_.size(), false);
+    std::vector<bool> gone(d.sections().size(), false);
     bool any = false;
-    for (std::size_t i = 1; i < d.sections_.size(); ++i) {
-      if (d.sections_[i].header && starts_with(d.sections_[i].hkey.parts, path)) {
+    for (std::size_t i = 1; i < d.sections().size(); ++i) {
+      if (d.sections()[i].header && starts_with(d.sections()[i].hkey.parts, path)) {
         gone[i] = true;
         any = true;
       }
@@ -507,11 +511,11 @@ struct DocumentAccess {
                                                                          std::size_t end) {
     std::size_t seen = 0;
     for (std::size_t i = std::max<std::size_t>(begin, 1); i < end; ++i) {
-      const Section& s = d.sections_[i];
+      const Section& s = d.sections()[i];
       if (!s.header || !s.aot || s.hkey.parts != path || seen++ != index) continue;
       std::size_t j = i + 1;
       while (j < end) {
-        const Section& t = d.sections_[j];
+        const Section& t = d.sections()[j];
         if (t.header && (t.hkey.parts == path || !starts_with(t.hkey.parts, path))) break;
         ++j;
       }
@@ -523,7 +527,7 @@ struct DocumentAccess {
   /// The section range of the element a chain of (array path, index) pairs names.
   static std::optional<std::pair<std::size_t, std::size_t>> chain_span(const Document& d,
                                                                        const TableArrayChain& chain) {
-    std::pair<std::size_t, std::size_t> range{1, d.sections_.size()};
+    std::pair<std::size_t, std::size_t> range{1, d.sections().size()};
     for (const auto& [path, index] : chain) {
       auto span = element_span(d, path, index, range.first, range.second);
       if (!span) return std::nullopt;
@@ -534,7 +538,7 @@ struct DocumentAccess {
 
   static std::optional<std::size_t> count_elements(const Document& d, const TableArrayChain& parent,
                                                    const Path& path) {
-    std::pair<std::size_t, std::size_t> range{1, d.sections_.size()};
+    std::pair<std::size_t, std::size_t> range{1, d.sections().size()};
     if (!parent.empty()) {
       auto span = chain_span(d, parent);
       if (!span) return std::nullopt;
@@ -542,7 +546,7 @@ struct DocumentAccess {
     }
     std::size_t count = 0;
     for (std::size_t i = range.first; i < range.second; ++i) {
-      const Section& s = d.sections_[i];
+      const Section& s = d.sections()[i];
       if (s.header && s.aot && s.hkey.parts == path) ++count;
     }
     return count;
@@ -550,9 +554,10 @@ struct DocumentAccess {
 
   static bool remove_element(Document& d, const TableArrayChain& chain) {
     if (chain.empty()) return false;
+    d.own();
     auto span = chain_span(d, chain);
     if (!span) return false;
-    std::vector<bool> gone(d.sections_.size(), false);
+    std::vector<bool> gone(d.sections().size(), false);
     for (std::size_t i = span->first; i < span->second; ++i) gone[i] = true;
     remove_marked(d, gone, false);
     d.touch();
@@ -564,13 +569,13 @@ struct DocumentAccess {
   /// go into the hint instead, for the table that takes their place.
   static Hint remove_marked(Document& d, const std::vector<bool>& gone, bool keep_place) {
     Hint hint;
-    for (std::size_t i = 1; i < d.sections_.size(); ++i) {
+    for (std::size_t i = 1; i < d.sections().size(); ++i) {
       if (!gone[i] || gone[i - 1]) continue;
       std::size_t end = i;
-      while (end + 1 < d.sections_.size() && gone[end + 1]) ++end;
+      while (end + 1 < d.sections().size() && gone[end + 1]) ++end;
       std::vector<Removed> run;
       for (std::size_t k = i; k <= end; ++k) {
-        Section& sec = d.sections_[k];
+        Section& sec = d.sections()[k];
         auto from = sec.lines.begin() + static_cast<long>(trailer_start(sec));
         run.push_back(
             {sec.hkey.parts, sec.aot, sec.hpre,
@@ -583,13 +588,13 @@ struct DocumentAccess {
           continue;
         }
       }
-      settle_trailer(d, i - 1, joined_trailers(run), end + 1 >= d.sections_.size());
+      settle_trailer(d, i - 1, joined_trailers(run), end + 1 >= d.sections().size());
     }
     std::vector<Section> kept;
-    kept.reserve(d.sections_.size());
-    for (std::size_t i = 0; i < d.sections_.size(); ++i)
-      if (!gone[i]) kept.push_back(std::move(d.sections_[i]));
-    d.sections_ = std::move(kept);
+    kept.reserve(d.sections().size());
+    for (std::size_t i = 0; i < d.sections().size(); ++i)
+      if (!gone[i]) kept.push_back(std::move(d.sections()[i]));
+    d.sections() = std::move(kept);
     return hint;
   }
 
@@ -597,7 +602,7 @@ struct DocumentAccess {
     Hint hint;
     switch (l.k) {
       case Loc::K::KvLine: {
-        auto& lines = d.sections_[static_cast<std::size_t>(l.sec)].lines;
+        auto& lines = d.sections()[static_cast<std::size_t>(l.sec)].lines;
         lines.erase(lines.begin() + l.line);
         hint.sec = l.sec;
         hint.line = l.line;
@@ -617,7 +622,7 @@ struct DocumentAccess {
         LNode* n = l.node;
         if (n->origin == LNode::Origin::Root) break;
         if (n->origin == LNode::Origin::Dotted) {
-          auto& lines = d.sections_[static_cast<std::size_t>(n->sec)].lines;
+          auto& lines = d.sections()[static_cast<std::size_t>(n->sec)].lines;
           for (std::size_t j = lines.size(); j-- > 0;) {
             if (lines[j].kv && starts_with(lines[j].key.parts, n->dotted_prefix) &&
                 lines[j].key.parts.size() > n->dotted_prefix.size()) {
@@ -749,14 +754,35 @@ struct DocumentAccess {
         secs[j + 1].hpre.clear();
     }
     // A new last section keeps the next table one blank line away, as an insertion does.
-    if (pos < d.sections_.size() && !matched.back() && tails.back().empty()) {
+    if (pos < d.sections().size() && !matched.back() && tails.back().empty()) {
       Line blank;
       blank.pre = d.newline_;
       secs.back().lines.push_back(std::move(blank));
     }
     ensure_section_ends_with_newline(d, pos - 1);
-    d.sections_.insert(d.sections_.begin() + static_cast<long>(pos), std::make_move_iterator(secs.begin()),
-                       std::make_move_iterator(secs.end()));
+    d.sections().insert(d.sections().begin() + static_cast<long>(pos), std::make_move_iterator(secs.begin()),
+                        std::make_move_iterator(secs.end()));
+  }
+
+  static bool model(std::string_view text, Document& d, ParseError& error) {
+    std::string_view body = text;
+    if (body.size() >= 3 && body.substr(0, 3) == "\xEF\xBB\xBF") {
+      d.bom_ = std::string(body.substr(0, 3));
+      body.remove_prefix(3);
+    }
+    detail::ParseOutcome out = detail::parse_sections(body, d.sections());
+    if (!out.ok) {
+      auto [line, col] = line_column(text, out.offset + d.bom_.size());
+      error = ParseError{line, col, "the editor cannot model this text: " + out.message};
+      return false;
+    }
+    auto nl = body.find('\n');
+    if (nl != std::string_view::npos && nl > 0 && body[nl - 1] == '\r') d.newline_ = "\r\n";
+    if (d.to_string() != text) {
+      error = ParseError{1, 1, "the editor cannot reproduce this text exactly"};
+      return false;
+    }
+    return true;
   }
 
   /// The deepest existing table-like place along `parent`, and how many keys of it exist.
@@ -777,19 +803,25 @@ struct DocumentAccess {
 
 // ---------------------------------------------------------------------------------------------
 
-Document::Document() { sections_.emplace_back(); }
+Document::Document() : store_(std::make_shared<std::vector<Section>>(1)) {}
 Document::~Document() = default;
 void Document::touch() { index_.reset(); }
+// A copy shares the sections and their index until one of the two is edited (`own`).
 Document::Document(const Document& other)
-    : bom_(other.bom_), sections_(other.sections_), newline_(other.newline_) {}
+    : bom_(other.bom_), store_(other.store_), newline_(other.newline_), index_(other.index_) {}
 Document& Document::operator=(const Document& other) {
   if (this != &other) {
     bom_ = other.bom_;
-    sections_ = other.sections_;
+    store_ = other.store_;
     newline_ = other.newline_;
-    index_.reset();
+    index_ = other.index_;
   }
   return *this;
+}
+
+void Document::own() {
+  // The index holds positions, not pointers into the sections: it stays true of the copy.
+  if (store_.use_count() > 1) store_ = std::make_shared<std::vector<Section>>(*store_);
 }
 Document::Document(Document&&) noexcept = default;
 Document& Document::operator=(Document&&) noexcept = default;
@@ -801,35 +833,70 @@ std::expected<Document, ParseError> Document::parse(std::string_view text) {
   return d;
 }
 
+namespace {
+
+// From this size on, the judge takes a text on a thread of its own while the editor models it:
+// the two take about as long, and a write's steps wait for both.
+constexpr std::size_t kJudgedAsideBytes = 128 * 1024;
+
+/// The editor's own model of a text the judge takes (or is taking) as valid.
+bool model_text(std::string_view text, Document& d, ParseError& error);
+
+}  // namespace
+
 bool Document::parse_into(std::string_view text, Document& d, ParseError& error) {
-  if (auto err = check(text)) {
-    error = std::move(*err);
+  JudgedTextsScope* scope = JudgedTextsScope::current();
+  if (const Document* kept = scope ? scope->parsed(text) : nullptr) {
+    d = *kept;
+    return true;
+  }
+  std::optional<ParseError> verdict;
+  std::thread judge;
+  if (text.size() >= kJudgedAsideBytes && !(scope && scope->judged_valid(text))) {
+    try {
+      judge = std::thread([&verdict, text] { verdict = detail::judge(text); });
+    } catch (const std::system_error&) {
+      // No thread to spare: the judge runs first, here.
+    }
+  }
+  if (!judge.joinable()) {
+    if (auto err = check(text)) {
+      error = std::move(*err);
+      return false;
+    }
+  }
+  Document parsed;
+  ParseError modelled;
+  const bool ok = model_text(text, parsed, modelled);
+  if (judge.joinable()) {
+    if (ok) parsed.index();  // wanted by nearly every parse, built while the judge still reads
+    judge.join();
+    if (verdict) {
+      error = std::move(*verdict);
+      return false;
+    }
+    if (scope) scope->remember(text);
+  }
+  d = std::move(parsed);
+  if (!ok) {
+    error = std::move(modelled);
     return false;
   }
-  d = Document();
-  std::string_view body = text;
-  if (body.size() >= 3 && body.substr(0, 3) == "\xEF\xBB\xBF") {
-    d.bom_ = std::string(body.substr(0, 3));
-    body.remove_prefix(3);
-  }
-  detail::ParseOutcome out = detail::parse_sections(body, d.sections_);
-  if (!out.ok) {
-    auto [line, col] = line_column(text, out.offset + d.bom_.size());
-    error = ParseError{line, col, "the editor cannot model this text: " + out.message};
-    return false;
-  }
-  auto nl = body.find('\n');
-  if (nl != std::string_view::npos && nl > 0 && body[nl - 1] == '\r') d.newline_ = "\r\n";
-  if (d.to_string() != text) {
-    error = ParseError{1, 1, "the editor cannot reproduce this text exactly"};
-    return false;
-  }
+  if (scope) scope->keep_parsed(text, d);
   return true;
 }
 
+namespace {
+
+bool model_text(std::string_view text, Document& d, ParseError& error) {
+  return DocumentAccess::model(text, d, error);
+}
+
+}  // namespace
+
 std::string Document::to_string() const {
   std::string out = bom_;
-  for (const Section& s : sections_) {
+  for (const Section& s : sections()) {
     if (s.header) {
       out += s.hpre;
       out += s.aot ? "[[" : "[";
@@ -852,8 +919,7 @@ std::string Document::to_string() const {
 }
 
 const Index& Document::index() const {
-  if (!index_)
-    index_ = std::make_unique<Index>(DocumentAccess::build(const_cast<std::vector<Section>&>(sections_)));
+  if (!index_) index_ = std::make_unique<Index>(DocumentAccess::build(sections()));
   return *index_;
 }
 
@@ -889,8 +955,7 @@ Loc Document::locate(const Path& path) const {
       l.child = c;
       return l;
     }
-    auto& sections = const_cast<std::vector<Section>&>(sections_);
-    Line& line = sections[static_cast<std::size_t>(c->sec)].lines[static_cast<std::size_t>(c->line)];
+    Line& line = sections()[static_cast<std::size_t>(c->sec)].lines[static_cast<std::size_t>(c->line)];
     if (last) {
       Loc l;
       l.k = Loc::K::KvLine;
@@ -908,7 +973,7 @@ ItemKind Document::kind(const Path& path) const {
   Loc l = locate(path);
   switch (l.k) {
     case Loc::K::KvLine:
-      return sections_[static_cast<std::size_t>(l.sec)].lines[static_cast<std::size_t>(l.line)].value.kind;
+      return sections()[static_cast<std::size_t>(l.sec)].lines[static_cast<std::size_t>(l.line)].value.kind;
     case Loc::K::InlineEntry:
       return l.inl->table[static_cast<std::size_t>(l.entry)].value.kind;
     case Loc::K::InlineScope:
@@ -937,22 +1002,22 @@ const Value* value_at(const std::vector<Section>& sections, const Loc& l) {
 }  // namespace
 
 std::optional<std::string> Document::get_string(const Path& path) const {
-  const Value* v = value_at(sections_, locate(path));
+  const Value* v = value_at(sections(), locate(path));
   if (!v || v->kind != ItemKind::String) return std::nullopt;
   return v->str;
 }
 std::optional<std::int64_t> Document::get_integer(const Path& path) const {
-  const Value* v = value_at(sections_, locate(path));
+  const Value* v = value_at(sections(), locate(path));
   if (!v || v->kind != ItemKind::Integer) return std::nullopt;
   return v->integer;
 }
 std::optional<double> Document::get_float(const Path& path) const {
-  const Value* v = value_at(sections_, locate(path));
+  const Value* v = value_at(sections(), locate(path));
   if (!v || v->kind != ItemKind::Float) return std::nullopt;
   return v->floating;
 }
 std::optional<bool> Document::get_bool(const Path& path) const {
-  const Value* v = value_at(sections_, locate(path));
+  const Value* v = value_at(sections(), locate(path));
   if (!v || v->kind != ItemKind::Boolean) return std::nullopt;
   return v->boolean;
 }
@@ -979,7 +1044,7 @@ std::optional<Item> Document::get(const Path& path) const {
   auto& self = const_cast<Document&>(*this);
   switch (l.k) {
     case Loc::K::KvLine: {
-      const Line& line = sections_[static_cast<std::size_t>(l.sec)].lines[static_cast<std::size_t>(l.line)];
+      const Line& line = sections()[static_cast<std::size_t>(l.sec)].lines[static_cast<std::size_t>(l.line)];
       return ItemAccess::from_value(line.value, split_newline(line.post).first);
     }
     case Loc::K::InlineEntry:
@@ -1007,14 +1072,15 @@ std::optional<std::string> Document::value_suffix(const Path& path) const {
   Loc l = locate(path);
   if (l.k != Loc::K::KvLine) return std::nullopt;
   return split_newline(
-             sections_[static_cast<std::size_t>(l.sec)].lines[static_cast<std::size_t>(l.line)].post)
+             sections()[static_cast<std::size_t>(l.sec)].lines[static_cast<std::size_t>(l.line)].post)
       .first;
 }
 
 bool Document::set_value_suffix(const Path& path, std::string_view suffix) {
+  own();
   Loc l = locate(path);
   if (l.k != Loc::K::KvLine) return false;
-  Line& line = sections_[static_cast<std::size_t>(l.sec)].lines[static_cast<std::size_t>(l.line)];
+  Line& line = sections()[static_cast<std::size_t>(l.sec)].lines[static_cast<std::size_t>(l.line)];
   line.post = std::string(suffix) + split_newline(line.post).second;
   touch();
   return true;
@@ -1022,6 +1088,7 @@ bool Document::set_value_suffix(const Path& path, std::string_view suffix) {
 
 bool Document::set(const Path& path, const Item& item, Decor decor) {
   if (path.empty() || item.is_none()) return false;
+  own();
   Path parent(path.begin(), path.end() - 1);
   const std::string& key = path.back();
 
@@ -1030,7 +1097,7 @@ bool Document::set(const Path& path, const Item& item, Decor decor) {
     Value node = ItemAccess::to_node(item);
     if (existing.k == Loc::K::KvLine) {
       Line& line =
-          sections_[static_cast<std::size_t>(existing.sec)].lines[static_cast<std::size_t>(existing.line)];
+          sections()[static_cast<std::size_t>(existing.sec)].lines[static_cast<std::size_t>(existing.line)];
       line.value = std::move(node);
       if (decor == Decor::FromItem) line.post = item.suffix() + split_newline(line.post).second;
     } else {
@@ -1071,6 +1138,7 @@ bool Document::set(const Path& path, const Item& item, Decor decor) {
 
 bool Document::remove(const Path& path) {
   if (path.empty()) return false;
+  own();
   Loc l = locate(path);
   if (l.k == Loc::K::None) return false;
   DocumentAccess::remove_loc(*this, l);

@@ -1,4 +1,6 @@
 // The validity judge: toml++ decides whether a text is TOML; the editor only models valid texts.
+#include "base/toml_edit/judge.hpp"
+
 #include <fmt/format.h>
 
 #include "base/toml_edit/string_scan.hpp"
@@ -69,6 +71,10 @@ std::optional<ParseError> screen_non_ascii(std::string_view text) {
 constexpr std::size_t kSmallestKeptText = 64 * 1024;
 constexpr std::size_t kMostKeptTexts = 8;
 constexpr std::size_t kMostKeptBytes = 32 * 1024 * 1024;
+// A parsed document takes several times its text: fewer are kept, the ones the steps of one
+// write pass from one to the next.
+constexpr std::size_t kMostKeptDocuments = 3;
+constexpr std::size_t kMostKeptDocumentBytes = 12 * 1024 * 1024;
 
 thread_local JudgedTextsScope* t_innermost_scope = nullptr;
 
@@ -99,22 +105,49 @@ void JudgedTextsScope::remember(std::string_view text) {
   }
 }
 
-std::optional<ParseError> check(std::string_view text) {
-  JudgedTextsScope* scope = JudgedTextsScope::current();
-  if (scope && scope->judged_valid(text)) return std::nullopt;
+const Document* JudgedTextsScope::parsed(std::string_view text) const {
+  if (text.size() < kSmallestKeptText) return nullptr;
+  for (auto it = parsed_.rbegin(); it != parsed_.rend(); ++it) {
+    if (it->first == text) return &it->second;
+  }
+  return nullptr;
+}
+
+void JudgedTextsScope::keep_parsed(std::string_view text, const Document& doc) {
+  if (text.size() < kSmallestKeptText || text.size() > kMostKeptDocumentBytes) return;
+  doc.index();  // built once, shared by every copy handed out
+  parsed_.emplace_back(std::string(text), doc);
+  std::size_t bytes = 0;
+  for (const auto& kept : parsed_) bytes += kept.first.size();
+  while (parsed_.size() > kMostKeptDocuments || bytes > kMostKeptDocumentBytes) {
+    bytes -= parsed_.front().first.size();
+    parsed_.erase(parsed_.begin());
+  }
+}
+
+namespace detail {
+
+std::optional<ParseError> judge(std::string_view text) {
   if (auto bad = screen_control_characters(text)) return bad;
   if (auto bad = screen_non_ascii(text)) return bad;
   toml::parse_result result = parse_tomlpp(text);
-  if (result) {
-    if (scope) scope->remember(text);
-    return std::nullopt;
-  }
+  if (result) return std::nullopt;
   const toml::parse_error& e = result.error();
   ParseError out;
   out.line = e.source().begin.line;
   out.column = e.source().begin.column;
   out.message = std::string(e.description());
   return out;
+}
+
+}  // namespace detail
+
+std::optional<ParseError> check(std::string_view text) {
+  JudgedTextsScope* scope = JudgedTextsScope::current();
+  if (scope && scope->judged_valid(text)) return std::nullopt;
+  auto verdict = detail::judge(text);
+  if (!verdict && scope) scope->remember(text);
+  return verdict;
 }
 
 }  // namespace larkspan::toml_edit

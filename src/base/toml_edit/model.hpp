@@ -92,18 +92,29 @@ struct LNode {
   std::vector<Child> children;
 
   /// The first child of the key: a look-up by key, so that a table of many entries (thousands
-  /// of `[projects."..."]` tables) is indexed in time linear in its size.
+  /// of `[projects."..."]` tables) is indexed in time linear in its size. A table of a few
+  /// entries (most of them) is searched in order, without a map of its own.
   Child* find(std::string_view key) {
+    if (children.size() <= kFewChildren) {
+      for (Child& child : children)
+        if (child.key == key) return &child;
+      return nullptr;
+    }
     auto it = by_key_.find(key);
     return it == by_key_.end() ? nullptr : &children[it->second];
   }
   Child& add(Child child) {
-    by_key_.try_emplace(child.key, children.size());
     children.push_back(std::move(child));
+    if (children.size() == kFewChildren + 1) {
+      for (std::size_t i = 0; i < children.size(); ++i) by_key_.try_emplace(children[i].key, i);
+    } else if (children.size() > kFewChildren + 1) {
+      by_key_.try_emplace(children.back().key, children.size() - 1);
+    }
     return children.back();
   }
 
  private:
+  static constexpr std::size_t kFewChildren = 8;
   struct KeyHash {
     using is_transparent = void;
     std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }

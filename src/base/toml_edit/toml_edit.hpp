@@ -158,11 +158,17 @@ class Document {
 
  private:
   friend struct DocumentAccess;
+  friend class JudgedTextsScope;
   std::string bom_;
-  std::vector<detail::Section> sections_;
+  // Shared by copies of a document until one of them is edited: the steps of one write parse
+  // the same large text many times, and each gets the first parse's sections and index.
+  std::shared_ptr<std::vector<detail::Section>> store_;
   std::string newline_ = "\n";
-  mutable std::unique_ptr<detail::Index> index_;
+  mutable std::shared_ptr<detail::Index> index_;
 
+  std::vector<detail::Section>& sections() const { return *store_; }
+  /// Makes the sections this document's own before an edit.
+  void own();
   const detail::Index& index() const;
   void touch();
   detail::Loc locate(const Path& path) const;
@@ -193,10 +199,12 @@ std::expected<std::string, ParseError> apply_changes(std::string_view base, std:
 std::optional<ParseError> check(std::string_view text);
 
 /// One piece of work over a text of Codex's configuration (a takeover, a save): every step of it
-/// takes a text and gives one back, and parses its input, so the same large text is judged over
-/// and over. While a scope lives, the texts the judge found valid on the scope's thread are kept
-/// (the last few, a bounded number of bytes) and the same text again is not judged again; its
-/// parse by the editor is unchanged. Scopes nest; each belongs to the thread that made it.
+/// takes a text and gives one back, and parses its input, so the same large text is judged and
+/// parsed over and over. While a scope lives, the texts the judge found valid on the scope's
+/// thread are kept (the last few, a bounded number of bytes) and the same text again is not
+/// judged again; the last few large documents parsed are kept too, and a parse of the same text
+/// gives a copy that shares their sections until it is edited. Scopes nest; each belongs to the
+/// thread that made it.
 class JudgedTextsScope {
  public:
   JudgedTextsScope();
@@ -208,11 +216,16 @@ class JudgedTextsScope {
   bool judged_valid(std::string_view text) const;
   /// Keeps a text judged valid (the oldest ones give way past the bounds).
   void remember(std::string_view text);
+  /// A document parsed from this exact text within the scope, or none.
+  const Document* parsed(std::string_view text) const;
+  /// Keeps a large document just parsed from `text` (the oldest ones give way past the bounds).
+  void keep_parsed(std::string_view text, const Document& doc);
   /// The innermost scope of the calling thread, or none.
   static JudgedTextsScope* current();
 
  private:
   std::vector<std::string> texts_;
+  std::vector<std::pair<std::string, Document>> parsed_;
   JudgedTextsScope* outer_;
 };
 

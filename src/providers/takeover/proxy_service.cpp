@@ -8,6 +8,7 @@
 
 #include "base/support/redact.hpp"
 #include "base/support/text.hpp"
+#include "base/toml_edit/toml_edit.hpp"
 #include "codex/config/codex_config.hpp"
 #include "database/dao/providers.hpp"
 #include "database/dao/proxy.hpp"
@@ -273,6 +274,7 @@ bool is_live_taken_over() {
 std::string redact_route_token(std::string_view text) { return redact::first_route_token(text); }
 
 AppResult<std::pair<bool, bool>> probe_codex_route(ProxyService& service) {
+  toml_edit::JudgedTextsScope one_probe;  // both questions below parse the same file
   auto address = build_takeover_base_url(service);
   if (!address) return fail(std::move(address.error()));
   auto snapshot = read_codex_config_toml();

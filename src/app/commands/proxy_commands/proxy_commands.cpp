@@ -42,22 +42,23 @@ constexpr std::string_view kCustomConnectionId = "custom-codex-connection";
 
 using Body = std::function<CommandResult(CommandArgs&)>;
 
-/// An asynchronous command whose body runs on the blocking pool.
-AppResult<void> register_blocking(CommandTable& table, std::string_view name, Body body) {
-  return table.register_async_deferred(name, [body = std::move(body)](CommandArgs args, Responder reply) {
-    boost::asio::post(runtime::blocking_pool(),
-                      [body, args = std::move(args), reply = std::move(reply)]() mutable {
-                        auto result = [&] {
-                          toml_edit::JudgedTextsScope one_write;
-                          return body(args);
-                        }();
-                        if (result) {
-                          reply(CommandOutcome{true, std::move(*result)});
-                        } else {
-                          reply(CommandOutcome{false, std::move(result.error().error)});
-                        }
-                      });
-  });
+/// An asynchronous command whose body runs on `threads`.
+AppResult<void> register_blocking(CommandTable& table, std::string_view name, Body body,
+                                  boost::asio::thread_pool& threads) {
+  return table.register_async_deferred(
+      name, [&threads, body = std::move(body)](CommandArgs args, Responder reply) {
+        boost::asio::post(threads, [body, args = std::move(args), reply = std::move(reply)]() mutable {
+          auto result = [&] {
+            toml_edit::JudgedTextsScope one_write;
+            return body(args);
+          }();
+          if (result) {
+            reply(CommandOutcome{true, std::move(*result)});
+          } else {
+            reply(CommandOutcome{false, std::move(result.error().error)});
+          }
+        });
+      });
 }
 
 AppResult<std::shared_ptr<ProxyService>> service_of(CommandArgs& args) { return args.state<ProxyService>(); }
@@ -364,20 +365,22 @@ AppResult<void> register_commands(CommandTable& table) {
   struct Entry {
     std::string_view name;
     Body body;
+    bool rewrites_codex_file = false;  // on the runtime's threads for edits of large files
   };
   const Entry blocking[] = {
-      {"save_custom_codex_connection", save_custom_connection},
+      {"save_custom_codex_connection", save_custom_connection, true},
       {"custom_codex_connection_info", custom_connection_info},
       {"get_proxy_takeover_status", takeover_status},
-      {"set_proxy_takeover_for_app", set_takeover},
+      {"set_proxy_takeover_for_app", set_takeover, true},
       {"get_egress_proxy_settings", get_egress},
       {"set_egress_proxy_settings", set_egress},
-      {"search_mcp_save_settings", search_mcp_save},
-      {"privacy_mode_save", privacy_save},
+      {"search_mcp_save_settings", search_mcp_save, true},
+      {"privacy_mode_save", privacy_save, true},
       {"call_output_diagnostics_read", diagnostics_read},
   };
   for (const auto& e : blocking) {
-    if (auto r = register_blocking(table, e.name, e.body); !r) return r;
+    auto& threads = e.rewrites_codex_file ? runtime::file_edit_threads() : runtime::blocking_pool();
+    if (auto r = register_blocking(table, e.name, e.body, threads); !r) return r;
   }
   if (auto r = table.register_sync("call_output_diagnostics_save", diagnostics_save); !r) return r;
   if (auto r = register_egress_detect(table); !r) return r;
