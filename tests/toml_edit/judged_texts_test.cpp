@@ -4,9 +4,12 @@
 // their sections, and an edit of one leaves the others as they were.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "base/toml_edit/toml_edit.hpp"
 
@@ -112,6 +115,34 @@ TEST(JudgedTexts, ParsesOfOneTextWithinAScopeAreEditedApart) {
   ASSERT_TRUE(third);
   EXPECT_EQ(third->to_string(), text) << "the kept parse is the text's, whatever its copies became";
   EXPECT_TRUE(third->contains({"projects", "/home/u/src/project-0"}));
+}
+
+// Every kind of edit leaves the other parses of the text alone: a table renamed in place and a
+// key put after another included.
+TEST(JudgedTexts, EveryKindOfEditOfASharedParseLeavesItsOtherCopies) {
+  const std::string text = many_tables(2000);
+  const Path project = {"projects", "/home/u/src/project-7"};
+  const std::vector<std::pair<const char*, std::function<bool(Document&)>>> edits = {
+      {"set", [&](Document& d) { return d.set({"model"}, Item::string("other")); }},
+      {"remove", [&](Document& d) { return d.remove(project); }},
+      {"set_value_suffix", [&](Document& d) { return d.set_value_suffix({"model"}, "  # mine"); }},
+      {"set_after",
+       [&](Document& d) { return d.set_after({"model_reasoning_effort"}, Item::string("high"), "model"); }},
+      {"rename_table", [&](Document& d) { return d.rename_table(project, "/home/u/src/renamed"); }},
+  };
+  JudgedTextsScope scope;
+  for (const auto& [name, edit] : edits) {
+    SCOPED_TRACE(name);
+    auto edited = Document::parse(text);
+    auto other = Document::parse(text);
+    ASSERT_TRUE(edited && other);
+    ASSERT_TRUE(edit(*edited));
+    EXPECT_TRUE(edited->to_string() != text) << "the edit changed nothing";
+    EXPECT_TRUE(other->to_string() == text) << "the other parse of the text changed with the edit";
+    auto again = Document::parse(text);
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(again->to_string() == text) << "the kept parse changed with the edit";
+  }
 }
 
 }  // namespace

@@ -1147,6 +1147,7 @@ bool Document::remove(const Path& path) {
 
 bool Document::set_after(const Path& path, const Item& item, std::string_view after) {
   if (path.empty() || !item.is_value() || contains(path)) return set(path, item);
+  own();
   Path sibling(path.begin(), path.end() - 1);
   sibling.emplace_back(after);
   const Loc at = locate(sibling);
@@ -1175,8 +1176,9 @@ bool Document::rename_table(const Path& path, std::string_view new_key) {
     parts[path.size() - 1 - before.size()] = renamed.back();
     return true;
   };
+  own();
   const Path root;
-  for (auto& s : sections_) {
+  for (auto& s : sections()) {
     if (s.header && rename_in(root, s.hkey.parts)) s.hkey.raw = detail::render_key(s.hkey.parts);
     if (s.aot) continue;
     const Path& scope = s.header ? s.hkey.parts : root;
