@@ -53,7 +53,7 @@ struct MockReply {
   bool raw_chunks = false;
   /// Called on the mock's thread before each piece is written, with the piece's index: a test
   /// holds a piece back there until its client has read what came before.
-  std::function<void(std::size_t)> before_chunk;
+  std::function<void(std::size_t)> before_chunk{};
   /// A generated streamed body of this many bytes (benchmarks): SSE events of
   /// `generated_event_size` bytes each.
   std::size_t generated_bytes = 0;
