@@ -95,12 +95,9 @@ class HandOverAnswer {
   runtime::restore_starting_open_file_limit();
   // The new image opens its own sockets and files: none of this one's may reach it.
   (void)::close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC);
-  // It starts with the exit signals as this one was started with them (it holds them itself).
-  sigset_t mask;
-  if (::pthread_sigmask(SIG_SETMASK, nullptr, &mask) == 0) {
-    runtime::give_back_starting_exit_signals(mask);
-    (void)::pthread_sigmask(SIG_SETMASK, &mask, nullptr);
-  }
+  // The exit signals stay held across the exec: one that comes while the new image loads waits
+  // for its handler and runs its exit, instead of ending the program on the spot.
+  runtime::hold_exit_signals_across_exec();
   ::execv("/proc/self/exe", argv.data());
   std::fprintf(stderr, "larkspan: restart failed: %s\n", std::strerror(errno));
   std::_Exit(1);

@@ -216,6 +216,41 @@ TEST_F(RunningShell, UpdaterRestartStartsTheProgramAgainWithoutTheExitCleanUp) {
   EXPECT_EQ(text.find("清理完成，退出应用"), std::string::npos) << "no exit clean-up ran";
 }
 
+/// Whether the process runs on one thread alone: a new image the program execed itself into,
+/// before it starts its first thread.
+bool runs_one_thread(pid_t pid) {
+  std::ifstream status(fmt::format("/proc/{}/status", pid));
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("Threads:")) return line.substr(line.find_first_not_of(" \t", 8)) == "1";
+  }
+  return false;
+}
+
+// A SIGTERM that comes right after the update's restart replaced the program, while the new image
+// still loads: it waits for the new image's handler and ends it through the exit (code 0), as one
+// sent to a program started by hand waits for it.
+TEST(ShellRestart, ASigtermWhileTheRestartedProgramLoadsRunsItsExit) {
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(fmt::format("round {}", round));
+    testing::TempHome home;
+    Child server(home.path(), {"run"}, fmt::format("server-{}", round));
+    ASSERT_TRUE(wait_until([&] {
+      return run(home.path(), {"invoke", "log_config_get", "{}"}).code == 0;
+    })) << server.err();
+    std::thread restart([&] { (void)run(home.path(), {"invoke", "updater_restart", "{}"}); });
+    // The program runs many threads until it execs: the first moment it runs one again is the new
+    // image loading. Watched without a pause, so the signal comes within that moment.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    bool execed = false;
+    while (!execed && std::chrono::steady_clock::now() < give_up) execed = runs_one_thread(server.pid());
+    ::kill(server.pid(), SIGTERM);
+    restart.join();
+    ASSERT_TRUE(execed) << server.err();
+    EXPECT_EQ(server.wait(std::chrono::seconds(60)), 0) << server.err();
+  }
+}
+
 TEST_F(RunningShell, SecondLaunchHandsOverAndEnds) {
   const auto r = run(home_.path(), {});
   EXPECT_EQ(r.code, 0) << r.err;

@@ -4,7 +4,12 @@
 #include <signal.h>
 
 #include <atomic>
+#include <charconv>
+#include <cstdlib>
 #include <iterator>
+#include <optional>
+#include <string>
+#include <string_view>
 
 namespace larkspan::runtime {
 
@@ -27,6 +32,24 @@ struct StartingExitMask {
   std::atomic<unsigned> blocked{0};
 };
 constinit StartingExitMask starting_exit;
+
+/// Which exit signals were blocked when the program was first started, handed by the program to
+/// its own new image across an exec (one bit per entry of `kExitSignals`).
+constexpr const char* kStartingExitSignalsVariable = "LARKSPAN_STARTING_EXIT_SIGNALS";
+
+/// The bits a program that execed itself handed on, taken out of the environment; none when
+/// this image was started by someone else.
+std::optional<unsigned> handed_starting_bits() {
+  const char* text = std::getenv(kStartingExitSignalsVariable);
+  if (text == nullptr) return std::nullopt;
+  const std::string_view value(text);
+  unsigned bits = 0;
+  const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), bits);
+  ::unsetenv(kStartingExitSignalsVariable);
+  if (ec != std::errc{} || end != value.data() + value.size() || bits >> std::size(kExitSignals) != 0)
+    return std::nullopt;
+  return bits;
+}
 
 sigset_t exit_signal_set() {
   sigset_t set;
@@ -65,6 +88,8 @@ void hold_exit_signals() {
   for (unsigned i = 0; i < std::size(kExitSignals); ++i) {
     if (sigismember(&before, kExitSignals[i]) == 1) blocked |= 1U << i;
   }
+  // An image the program execed itself into found them held by the program, not by its starter.
+  if (const auto handed = handed_starting_bits()) blocked = *handed;
   starting_exit.blocked.store(blocked, std::memory_order_relaxed);
   starting_exit.kept.store(true, std::memory_order_release);
 }
@@ -74,6 +99,14 @@ bool release_exit_signals() {
   sigset_t before;
   if (::pthread_sigmask(SIG_UNBLOCK, &exit_set, &before) != 0) return false;
   return sigismember(&before, SIGTERM) == 1;
+}
+
+void hold_exit_signals_across_exec() {
+  const sigset_t exit_set = exit_signal_set();
+  (void)::pthread_sigmask(SIG_BLOCK, &exit_set, nullptr);
+  if (!starting_exit.kept.load(std::memory_order_acquire)) return;
+  const std::string bits = std::to_string(starting_exit.blocked.load(std::memory_order_relaxed));
+  (void)::setenv(kStartingExitSignalsVariable, bits.c_str(), 1);
 }
 
 void give_back_starting_exit_signals(sigset_t& mask) noexcept {

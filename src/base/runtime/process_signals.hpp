@@ -29,6 +29,12 @@ void hold_exit_signals();
 /// Whether they were held (SIGTERM blocked) before.
 bool release_exit_signals();
 
+/// Before the program execs itself (the update's restart): keeps the exit signals held on the
+/// calling thread across the exec and tells the new image, through the environment, which of
+/// them were held when the program was first started. So one sent while the new image loads
+/// waits for its handler, and its children still get them as the program was started with them.
+void hold_exit_signals_across_exec();
+
 /// The exit signals in `mask` as the program was started with them (held ones unblocked): for a
 /// child between fork and exec, whose mask is its starting thread's. Async-signal-safe.
 void give_back_starting_exit_signals(sigset_t& mask) noexcept;
