@@ -38,7 +38,9 @@ TEST(ThisMachine, EveryFormOfThisMachineAndNothingElse) {
   for (const auto& [host, own] : cases) {
     EXPECT_EQ(is_this_machine_host(host), own) << host;
     auto url = url_read::absolute_uri("http://" + std::string(host) + ":8080/x");
-    if (url) EXPECT_EQ(is_this_machine(*url), own) << host;
+    if (url) {
+      EXPECT_EQ(is_this_machine(*url), own) << host;
+    }
   }
 }
 
