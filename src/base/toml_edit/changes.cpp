@@ -18,6 +18,7 @@ namespace larkspan::toml_edit {
 namespace {
 
 using detail::Line;
+using detail::newline_of;
 using detail::Section;
 
 constexpr char kSeparator = '\x1f';
@@ -56,12 +57,6 @@ struct Units {
   bool final_line_feed = false;
   std::vector<Unit> units;
 };
-
-/// The line break of a text's first line.
-std::string_view newline_of(std::string_view text) {
-  const auto nl = text.find('\n');
-  return nl != std::string_view::npos && nl > 0 && text[nl - 1] == '\r' ? "\r\n" : "\n";
-}
 
 std::optional<ParseError> units_of(std::string_view text, Units& out) {
   if (auto error = check(text)) return error;
@@ -329,14 +324,15 @@ std::expected<std::string, ParseError> apply_changes(std::string_view base, std:
   Units L;
   // Line ends the edit changed all over are compared as they were, and made the edit's at the end.
   std::string after_in_old_line_ends;
-  if (newline_of(before) != newline_of(after)) {
+  const std::string_view edited_newline = newline_of(after);
+  if (newline_of(before) != edited_newline) {
     after_in_old_line_ends = with_line_ends(after, newline_of(before));
     after = after_in_old_line_ends;
   }
   for (auto [text, units] : {std::pair{base, &B}, std::pair{before, &W}, std::pair{after, &L}}) {
     if (auto error = units_of(text, *units)) return std::unexpected(std::move(*error));
   }
-  if (!after_in_old_line_ends.empty()) L.newline = W.newline == "\n" ? "\r\n" : "\n";
+  if (!after_in_old_line_ends.empty()) L.newline = edited_newline;
   const auto& b = B.units;
   const auto& w = W.units;
   const auto& l = L.units;

@@ -776,8 +776,7 @@ struct DocumentAccess {
       error = ParseError{line, col, "the editor cannot model this text: " + out.message};
       return false;
     }
-    auto nl = body.find('\n');
-    if (nl != std::string_view::npos && nl > 0 && body[nl - 1] == '\r') d.newline_ = "\r\n";
+    d.newline_ = detail::newline_of(body);
     if (d.to_string() != text) {
       error = ParseError{1, 1, "the editor cannot reproduce this text exactly"};
       return false;

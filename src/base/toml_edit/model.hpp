@@ -161,6 +161,12 @@ struct ParseOutcome {
   std::string message;
 };
 ParseOutcome parse_sections(std::string_view text, std::vector<Section>& sections);
+
+/// The line break a text uses: that of its first line ("\n" when it has none).
+inline std::string_view newline_of(std::string_view text) {
+  const auto nl = text.find('\n');
+  return nl != std::string_view::npos && nl > 0 && text[nl - 1] == '\r' ? "\r\n" : "\n";
+}
 bool parse_value_text(std::string_view text, Value& out);
 
 // Rendering (render.cpp)
