@@ -90,6 +90,60 @@ TEST(ApplyChanges, RemovedAndAddedTablesTakeTheirOwnLinesOnly) {
   EXPECT_EQ(*added, "[a]\nx = 1\nkept = 0\n[n1]\nq = 1\n[n2]\nr = 2\n[z]\n");
 }
 
+// The comment and blank lines above a table belong to it: they go where it goes and leave with
+// it, also where the same comment heads every table or where the program's own table stood
+// beside it; the blank line the program left where its table went stays the program's.
+TEST(ApplyChanges, TheLinesAboveATableGoWithIt) {
+  struct ThreeWay {
+    const char* label;
+    std::string_view base;
+    std::string_view before;
+    std::string_view after;
+    std::string_view expected;
+  };
+  constexpr std::string_view kSearch = "\n[mcp_servers.larkspan-search]\nurl = \"http://127.0.0.1:1/mcp\"\n";
+  const std::string ruled =
+      "a = 1\n\n# ----\n[profiles.x]\nm = 1\n\n# ----\n[tui]\nn = 1\n\n# ----\n[history]\np = 1\n";
+  const std::string ruled_taken =
+      "a = 1\n\n# ----\n[profiles.x]\nm = 1\nw = 9\n\n# ----\n[tui]\nn = 1\n\n# ----\n[history]\np = 1\n" +
+      std::string(kSearch);
+  const std::string ruled_edited = "a = 1\n\n# ----\n\n# ----\n# note\n\n# ----\n[history]\np = 1\n" +
+                                   std::string(kSearch) + "\n[profiles.x]\nm = 1\nw = 9\n";
+  const std::string renamed_base = "a = 1\n\n[profiles.fast]\nm = 1\n\n[[skills]]\nx = 1\n";
+  const std::string renamed_taken =
+      "a = 1\n" + std::string(kSearch) + "\n[profiles.fast]\nm = 1\n\n[[skills]]\nx = 1\n";
+  const std::string renamed_edited =
+      "a = 1\n" + std::string(kSearch) + "\n[profiles.fast_2]\nm = 1\n\n[[skills]]\nx = 1\n";
+  const std::string appended_taken = "a = 1\n\n[tui]\nn = 1\n" + std::string(kSearch);
+  const std::string appended_edited =
+      "a = 1\n" + std::string(kSearch) + "\n[tui]\nn = 1\n\n[projects.\"/x/p\"]\ntrust_level = \"trusted\"\n";
+  const ThreeWay cases[] = {
+      {"a comment added among repeated ones, its table deleted, another moved to the end", ruled, ruled_taken,
+       ruled_edited,
+       "a = 1\n\n# ----\n\n# ----\n# note\n\n# ----\n[history]\np = 1\n\n[profiles.x]\nm = 1\n"},
+      {"a table renamed below the program's own table", renamed_base, renamed_taken, renamed_edited,
+       "a = 1\n\n[profiles.fast_2]\nm = 1\n\n[[skills]]\nx = 1\n"},
+      {"a table moved below the program's own table, then one appended", "a = 1\n\n[tui]\nn = 1\n",
+       appended_taken, appended_edited,
+       "a = 1\n\n[tui]\nn = 1\n\n[projects.\"/x/p\"]\ntrust_level = \"trusted\"\n"},
+      {"a table moved under the comment at the end, where the program's table went",
+       "a = 1\n\n[model_providers.custom]\nname = \"Mock\"\nwire_api = \"responses\"\n\n[tui]\nn = 1\n# "
+       "end\n",
+       "a = 1\n\n[model_providers.custom]\nname = \"Mock\"\nwire_api = \"responses\"\n\n[tui]\nn = 1\n\n# "
+       "end\n",
+       "a = 1\n\n[tui]\nn = 1\n\n# end\n\n[model_providers.custom]\nname = \"Mock\"\nwire_api = "
+       "\"responses\"\n",
+       "a = 1\n\n[tui]\nn = 1\n# end\n\n[model_providers.custom]\nname = \"Mock\"\nwire_api = "
+       "\"responses\"\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto merged = apply_changes(c.base, c.before, c.after);
+    ASSERT_TRUE(merged) << merged.error().display();
+    EXPECT_EQ(*merged, c.expected);
+  }
+}
+
 // A later text of the program's carries the user's table along; taking the user's change out of
 // it again leaves what the program alone wrote, so that the table still counts as the user's.
 TEST(ApplyChanges, ChangesCarriedIntoALaterTextCanBeTakenOutAgain) {

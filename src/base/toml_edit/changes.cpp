@@ -27,7 +27,8 @@ constexpr std::string_view kBom = "\xEF\xBB\xBF";
 struct Unit {
   enum class Kind { Header, KeyValue, Trivia };
   Kind kind = Kind::Trivia;
-  /// Header and key/value lines: "h"/"k" with the table (and the key); trivia: "t" and its text.
+  /// Header and key/value lines: "h"/"k" with the table (and the key); trivia: "t", its text and
+  /// the id of the table or key under it.
   std::string id;
   /// The table the unit stands in (a header: its own table); the root is the empty text.
   std::string table;
@@ -108,6 +109,18 @@ std::optional<ParseError> units_of(std::string_view text, Units& out) {
       }
       out.units.push_back(std::move(unit));
     }
+  }
+  // A run of comment and blank lines belongs to the table or key under it: a line of it is that
+  // line above that unit, so that it is matched where it stands, moves with its unit and goes
+  // when the unit goes, also where the same line stands above many tables.
+  std::string_view under;  // the id of the table or key below, none at the end of the text
+  for (auto unit = out.units.rbegin(); unit != out.units.rend(); ++unit) {
+    if (unit->kind != Unit::Kind::Trivia) {
+      under = unit->id;
+      continue;
+    }
+    unit->id += kSeparator;
+    unit->id += under;
   }
   return std::nullopt;
 }
@@ -300,6 +313,105 @@ std::vector<std::pair<std::size_t, std::size_t>> matched_by_path(const std::vect
   return pairs;
 }
 
+/// Comment and blank lines only the program wrote that the edit left apart from their place in
+/// the program's text, found again in the edited one: they are the program's lines still, never
+/// the user's additions. A line is found again moved along with the unit under it, moved along
+/// with the comment under it, or still where it stood (after the same table or key, at the same
+/// place in its run) with another unit under it now; never as the line above a unit the edit
+/// added (that line is the new unit's).
+void pair_program_lines(const std::vector<Unit>& w, const std::vector<Unit>& l, const Match& w_to_b,
+                        Match& w_to_l, const Match& moved_to) {
+  std::vector<char> taken(l.size(), 0);
+  for (const auto j : w_to_l) {
+    if (j >= 0) taken[static_cast<std::size_t>(j)] = 1;
+  }
+  const auto program_line = [&](std::size_t i) {
+    return w[i].kind == Unit::Kind::Trivia && w_to_b[i] < 0 && w_to_l[i] < 0;
+  };
+  const auto free_line = [&](std::size_t j) { return l[j].kind == Unit::Kind::Trivia && !taken[j]; };
+  const auto pair = [&](std::size_t i, std::size_t j) {
+    w_to_l[i] = static_cast<std::ptrdiff_t>(j);
+    taken[j] = 1;
+  };
+  // Found by a key, each line once, in the order they were put in, the last first.
+  using Lines = std::unordered_map<std::string, std::vector<std::size_t>>;
+  const auto pair_by = [&](Lines& lines, std::size_t j, const std::string& key) {
+    auto it = lines.find(key);
+    while (it != lines.end() && !it->second.empty()) {
+      const std::size_t i = it->second.back();
+      it->second.pop_back();
+      if (program_line(i)) {
+        pair(i, j);
+        return;
+      }
+    }
+  };
+  const auto above_a_comment = [](const std::vector<Unit>& units, std::size_t at) {
+    return at + 1 < units.size() && units[at + 1].kind == Unit::Kind::Trivia && !is_blank(units[at + 1]);
+  };
+  const auto with_the_one_below = [](const std::vector<Unit>& units, std::size_t at) {
+    return units[at].parts[0] + kSeparator + units[at + 1].parts[0];
+  };
+  // Lines above the same unit are paired from the unit up: the line next to it is the one that
+  // moved with it.
+  Lines by_id;
+  for (std::size_t i = 0; i < w.size(); ++i) {
+    if (program_line(i)) by_id[w[i].id].push_back(i);
+  }
+  if (by_id.empty()) return;
+  for (std::size_t j = l.size(); j-- > 0;) {
+    if (free_line(j)) pair_by(by_id, j, l[j].id);
+  }
+  Lines by_comment_below;
+  for (std::size_t i = w.size(); i-- > 0;) {
+    if (program_line(i) && above_a_comment(w, i) && w_to_l[i + 1] < 0)
+      by_comment_below[with_the_one_below(w, i)].push_back(i);
+  }
+  for (std::size_t j = 0; j < l.size(); ++j) {
+    if (free_line(j) && above_a_comment(l, j) && free_line(j + 1))
+      pair_by(by_comment_below, j, with_the_one_below(l, j));
+  }
+  // Where a line stands: the program's text's unit above it (the start: none), its place in the
+  // run of lines below that unit, and its text.
+  const auto place = [](std::ptrdiff_t above, std::size_t offset, const Unit& unit) {
+    return std::to_string(above) + kSeparator + std::to_string(offset) + kSeparator + unit.parts[0];
+  };
+  Lines by_place;
+  std::ptrdiff_t above = -1;
+  std::size_t offset = 0;
+  for (std::size_t i = 0; i < w.size(); ++i) {
+    if (w[i].kind != Unit::Kind::Trivia) {
+      above = static_cast<std::ptrdiff_t>(i);
+      offset = 0;
+      continue;
+    }
+    if (program_line(i)) by_place[place(above, offset, w[i])].push_back(i);
+    ++offset;
+  }
+  std::vector<std::ptrdiff_t> l_to_w(l.size(), -1);
+  for (std::size_t i = 0; i < w.size(); ++i) {
+    const std::ptrdiff_t j = w_to_l[i] >= 0 ? w_to_l[i] : moved_to[i];
+    if (j >= 0) l_to_w[static_cast<std::size_t>(j)] = static_cast<std::ptrdiff_t>(i);
+  }
+  std::vector<char> above_added(l.size(), 0);
+  bool below_added = false;
+  for (std::size_t j = l.size(); j-- > 0;) {
+    if (l[j].kind != Unit::Kind::Trivia) below_added = l_to_w[j] < 0;
+    above_added[j] = below_added ? 1 : 0;
+  }
+  above = -1;
+  offset = 0;
+  for (std::size_t j = 0; j < l.size(); ++j) {
+    if (l[j].kind != Unit::Kind::Trivia) {
+      above = l_to_w[j] >= 0 ? l_to_w[j] : -2;  // -2: a unit the program's text does not have
+      offset = 0;
+      continue;
+    }
+    const std::size_t at = offset++;
+    if (free_line(j) && above != -2 && !above_added[j]) pair_by(by_place, j, place(above, at, l[j]));
+  }
+}
+
 /// The text with every line break made `newline`.
 std::string with_line_ends(std::string_view text, std::string_view newline) {
   std::string out;
@@ -353,6 +465,7 @@ std::expected<std::string, ParseError> apply_changes(std::string_view base, std:
                           b[static_cast<std::size_t>(w_to_b[i])].table != l[j].table;
     (reshaped || kept_as_base(w[i]) ? w_to_l : moved_to)[i] = static_cast<std::ptrdiff_t>(j);
   }
+  pair_program_lines(w, l, w_to_b, w_to_l, moved_to);
   std::vector<std::ptrdiff_t> l_to_w(l.size(), -1);
   std::vector<std::ptrdiff_t> moved_from(l.size(), -1);
   for (std::size_t i = 0; i < w.size(); ++i) {
@@ -471,11 +584,14 @@ std::expected<std::string, ParseError> apply_changes(std::string_view base, std:
   // after it, when that is shared (or at the end, when nothing follows); else after the nearest
   // shared unit before it. Slot 0 is the start of the text, slot k+1 the place after unit k.
   // Only units the base has in the same table anchor what is added (not a key the base holds
-  // elsewhere in another shape).
+  // elsewhere in another shape); a comment or blank line is matched above its own unit already,
+  // whichever table's keys end before it.
   const auto shared = [&](std::size_t j) -> std::ptrdiff_t {
     if (l_to_w[j] < 0) return -1;
     const std::ptrdiff_t k = w_to_b[static_cast<std::size_t>(l_to_w[j])];
-    return k >= 0 && b[static_cast<std::size_t>(k)].table == l[j].table ? k : -1;
+    if (k < 0) return -1;
+    const Unit& in_base = b[static_cast<std::size_t>(k)];
+    return in_base.kind == Unit::Kind::Trivia || in_base.table == l[j].table ? k : -1;
   };
   std::vector<std::ptrdiff_t> next_shared(l.size() + 1, -1);  // the base's unit of the next shared one
   for (std::size_t j = l.size(); j-- > 0;) next_shared[j] = shared(j) >= 0 ? shared(j) : next_shared[j + 1];
