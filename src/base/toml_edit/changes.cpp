@@ -352,24 +352,25 @@ void pair_program_lines(const std::vector<Unit>& w, const std::vector<Unit>& l, 
   const auto with_the_one_below = [](const std::vector<Unit>& units, std::size_t at) {
     return units[at].parts[0] + kSeparator + units[at + 1].parts[0];
   };
-  // Lines above the same unit are paired from the unit up: the line next to it is the one that
-  // moved with it.
-  Lines by_id;
-  for (std::size_t i = 0; i < w.size(); ++i) {
-    if (program_line(i)) by_id[w[i].id].push_back(i);
-  }
-  if (by_id.empty()) return;
-  for (std::size_t j = l.size(); j-- > 0;) {
-    if (free_line(j)) pair_by(by_id, j, l[j].id);
-  }
+  // A line moved with the comment under it first: the comment, not the unit further down, is
+  // what it stood by. Then lines moved with the unit under them, paired from the unit up: the
+  // line next to it is the one that moved with it.
   Lines by_comment_below;
+  Lines by_id;
   for (std::size_t i = w.size(); i-- > 0;) {
     if (program_line(i) && above_a_comment(w, i) && w_to_l[i + 1] < 0)
       by_comment_below[with_the_one_below(w, i)].push_back(i);
   }
+  for (std::size_t i = 0; i < w.size(); ++i) {
+    if (program_line(i)) by_id[w[i].id].push_back(i);
+  }
+  if (by_id.empty()) return;
   for (std::size_t j = 0; j < l.size(); ++j) {
     if (free_line(j) && above_a_comment(l, j) && free_line(j + 1))
       pair_by(by_comment_below, j, with_the_one_below(l, j));
+  }
+  for (std::size_t j = l.size(); j-- > 0;) {
+    if (free_line(j)) pair_by(by_id, j, l[j].id);
   }
   // Where a line stands: the program's text's unit above it (the start: none), its place in the
   // run of lines below that unit, and its text.
