@@ -170,6 +170,32 @@ TEST(ApplyChanges, ABaseWithoutFinalLineFeedGetsOneOnlyBeforeWhatFollows) {
   EXPECT_EQ(*added, "a = 1\n[t]\nc = 3\n");
 }
 
+// The base's last line without a line feed stays so under another name of its table; a line that
+// follows it, or the table removed with it (another one added at the end), gives the text one.
+TEST(ApplyChanges, ABaseWithoutFinalLineFeedKeepsItsLastLineThroughARename) {
+  constexpr std::string_view kUsers = "a = 1\n\n[t]\nb = 2";
+  constexpr std::string_view kTaken = "a = 1\n\n[t]\nb = 2\n\n[p]\nq = 1\n";
+  const Case cases[] = {
+      {"the last table renamed", "a = 1\n\n[t2]\nb = 2\n\n[p]\nq = 1\n", "a = 1\n\n[t2]\nb = 2"},
+      {"renamed, its value changed", "a = 1\n\n[t2]\nb = 3\n\n[p]\nq = 1\n", "a = 1\n\n[t2]\nb = 3"},
+      {"renamed, a table appended after it", "a = 1\n\n[t2]\nb = 2\n\n[p]\nq = 1\n\n[n]\nc = 3\n",
+       "a = 1\n\n[t2]\nb = 2\n\n[n]\nc = 3\n"},
+      {"deleted", "a = 1\n\n[p]\nq = 1\n", "a = 1\n"},
+      {"deleted, another table added", "a = 1\n\n[p]\nq = 1\n\n[n]\nb = 2\n", "a = 1\n\n[n]\nb = 2\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto merged = apply_changes(kUsers, kTaken, c.after);
+    ASSERT_TRUE(merged) << merged.error().display();
+    EXPECT_EQ(*merged, c.expected);
+  }
+  // A last table of no keys.
+  auto renamed =
+      apply_changes("a = 1\n\n[t]", "a = 1\n\n[t]\n\n[p]\nq = 1\n", "a = 1\n\n[t2]\n\n[p]\nq = 1\n");
+  ASSERT_TRUE(renamed) << renamed.error().display();
+  EXPECT_EQ(*renamed, "a = 1\n\n[t2]");
+}
+
 // A key is the same key wherever it stands: moved by the user, it takes the base's value where
 // the program's is unchanged; what only the program wrote goes whichever place it was moved to.
 TEST(ApplyChanges, KeysAndTablesAreComparedByPathNotByPlace) {

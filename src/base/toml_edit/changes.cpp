@@ -427,6 +427,36 @@ std::string with_line_ends(std::string_view text, std::string_view newline) {
   return out;
 }
 
+/// Whether `unit`, a line only the edited text has, is the base's last line in a table the edit
+/// renamed in place: the same key (or the header) in a table only the edited text has, whose
+/// header follows what the removed table's header followed, where the base's table is gone
+/// with that line. (A table removed and another appended at the end is no rename.)
+bool renamed_last_line(const std::vector<Unit>& b, const std::vector<char>& gone, const std::vector<Unit>& w,
+                       const std::vector<Unit>& l, const std::vector<std::ptrdiff_t>& l_to_w,
+                       const std::vector<std::ptrdiff_t>& moved_from, const Unit* unit) {
+  if (b.empty() || l.empty() || unit < l.data() || unit >= l.data() + l.size()) return false;
+  const Unit& last = b.back();
+  if (!gone[b.size() - 1] || last.table.empty() || last.kind != unit->kind || last.table == unit->table)
+    return false;
+  if (last.kind == Unit::Kind::Trivia || (last.kind == Unit::Kind::KeyValue && last.key != unit->key))
+    return false;
+  const auto header_of = [](const std::vector<Unit>& units, std::string_view table) -> std::ptrdiff_t {
+    const auto it = std::find_if(units.begin(), units.end(), [&](const Unit& u) {
+      return u.kind == Unit::Kind::Header && u.table == table;
+    });
+    return it == units.end() ? -1 : it - units.begin();
+  };
+  const std::ptrdiff_t in_base = header_of(b, last.table);
+  const std::ptrdiff_t before_edit = header_of(w, last.table);
+  const std::ptrdiff_t renamed = header_of(l, unit->table);
+  if (in_base < 0 || !gone[static_cast<std::size_t>(in_base)] || before_edit < 0 || renamed < 0 ||
+      header_of(l, last.table) >= 0)
+    return false;
+  const auto at = static_cast<std::size_t>(renamed);
+  if (l_to_w[at] >= 0 || moved_from[at] >= 0) return false;
+  return at == 0 ? before_edit == 0 : l_to_w[at - 1] >= 0 && l_to_w[at - 1] == before_edit - 1;
+}
+
 }  // namespace
 
 std::expected<std::string, ParseError> apply_changes(std::string_view base, std::string_view before,
@@ -679,9 +709,12 @@ std::expected<std::string, ParseError> apply_changes(std::string_view base, std:
     if (text.size() > bom.size() && !text.ends_with('\n')) text += B.newline;
     text += unit_text;
   };
+  const Unit* last_put = nullptr;
   const auto put = [&](const Unit& unit) {
     blank_run = is_blank(unit) ? blank_run + 1 : 0;
-    if (blank_run <= most_blank_lines) put_text(text_of(unit));
+    if (blank_run > most_blank_lines) return;
+    put_text(text_of(unit));
+    last_put = &unit;
   };
   for (std::size_t s = 0; s <= b.size(); ++s) {
     if (s > 0 && !gone[s - 1]) put(out[s - 1]);
@@ -698,7 +731,18 @@ std::expected<std::string, ParseError> apply_changes(std::string_view base, std:
     for (std::size_t a = from; a < added[s].size(); ++a) put(*added[s][a]);
   }
   if (W.newline != L.newline) text = with_line_ends(text, L.newline);
-  // So is the line feed at the end of the text.
+  // So is the line feed at the end of the text. The base's last line keeps going without one
+  // when it ends the text under another name: its table renamed in place, the line is still the
+  // base's.
+  if (W.final_line_feed == L.final_line_feed && !B.final_line_feed && last_put &&
+      renamed_last_line(b, gone, w, l, l_to_w, moved_from, last_put)) {
+    for (const std::string_view feed : {"\r\n", "\n"}) {
+      if (text.ends_with(feed)) {
+        text.erase(text.size() - feed.size());
+        break;
+      }
+    }
+  }
   if (W.final_line_feed != L.final_line_feed) {
     if (L.final_line_feed && text.size() > bom.size() && !text.ends_with('\n')) text += L.newline;
     if (!L.final_line_feed) {
