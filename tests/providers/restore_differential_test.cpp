@@ -32,5 +32,36 @@ TEST(RestoreDifferential, SeededEditsBetweenTheProgramsOtherWritesComeBackAsWith
   }
 }
 
+// The same with claims of the service's managed connection against a loopback console.
+TEST(RestoreDifferential, SeededEditsBetweenManagedClaimsComeBackAsWithoutATakeover) {
+  DifferentialOptions options;
+  options.with_claims = true;
+  for (std::uint64_t seed = kFirstSeed; seed < kFirstSeed + kSeeds / 2; ++seed) {
+    const auto run = run_restore_differential(seed, options);
+    EXPECT_TRUE(run.clean()) << run.report();
+  }
+}
+
+// The same with mission control's entries and the local agents' entry appearing and going.
+TEST(RestoreDifferential, SeededEditsBetweenTheFeaturesEntriesComeBackAsWithoutATakeover) {
+  DifferentialOptions options;
+  options.with_entries = true;
+  for (std::uint64_t seed = kFirstSeed; seed < kFirstSeed + kSeeds / 2; ++seed) {
+    const auto run = run_restore_differential(seed, options);
+    EXPECT_TRUE(run.clean()) << run.report();
+  }
+}
+
+// The same ended by a kill -9 inside the takeover off or a switch, in a real child cut at a step
+// of the guarded writer, then the next start and its quit.
+TEST(RestoreDifferential, SeededEditsEndedByAKillInsideAWriteComeBackAsWithoutATakeover) {
+  DifferentialOptions options;
+  options.with_kill = true;
+  for (std::uint64_t seed = kFirstSeed; seed < kFirstSeed + kSeeds / 4; ++seed) {
+    const auto run = run_restore_differential(seed, options);
+    EXPECT_TRUE(run.clean()) << run.report();
+  }
+}
+
 }  // namespace
 }  // namespace larkspan::testing

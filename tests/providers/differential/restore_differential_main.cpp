@@ -1,7 +1,11 @@
 // The long run of the takeover against no takeover: runs seeded sequences until the first one
 // whose file after the takeover differs from the file without one, and prints it with its seed.
-//   lk_restore_differential [--from SEED] [--runs N] [--saves] [--writes] [--projects N] [--keep-going]
-// --writes adds the program's other writes (privacy, switches, the judge's entry).
+//   lk_restore_differential [--from SEED] [--runs N] [--saves] [--writes] [--claims] [--policy]
+//                           [--entries] [--kill] [--projects N] [--keep-going]
+// --writes adds the program's other writes (privacy, switches, the judge's entry); --claims the
+// managed connection's claims; --policy a workspace policy laid and ended; --entries mission
+// control's and the local agents' entries; --kill ends with a kill -9 inside a write and the
+// next start.
 // --keep-going runs every seed and prints one line for each that differs.
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -36,9 +40,18 @@ int main(int argc, char** argv) {
       options.with_saves = true;
     } else if (arg == "--writes") {
       options.with_program_writes = true;
+    } else if (arg == "--claims") {
+      options.with_claims = true;
+    } else if (arg == "--policy") {
+      options.with_policy = true;
+    } else if (arg == "--entries") {
+      options.with_entries = true;
+    } else if (arg == "--kill") {
+      options.with_kill = true;
     } else {
       fmt::print(stderr,
-                 "usage: {} [--from SEED] [--runs N] [--saves] [--writes] [--projects N] [--keep-going]\n",
+                 "usage: {} [--from SEED] [--runs N] [--saves] [--writes] [--claims] [--policy] [--entries] "
+                 "[--kill] [--projects N] [--keep-going]\n",
                  argv[0]);
       return 2;
     }

@@ -33,6 +33,17 @@ struct DifferentialOptions {
   /// Also the program's other writes between the edits: privacy mode, a switch of the stored
   /// provider by the user and by the failover, and the judge's entry appearing and going.
   bool with_program_writes = false;
+  /// Also claims of the service's managed connection (a real claim against a loopback console).
+  bool with_claims = false;
+  /// Also a workspace policy laid over the file and ended (a sync round's apply and its end),
+  /// and the user typing over a line the policy laid.
+  bool with_policy = false;
+  /// Also mission control's entries and the local agents' entry appearing and going.
+  bool with_entries = false;
+  /// Ends with a kill -9 in the middle of a write of the file (the takeover off or a switch of
+  /// the stored provider, cut at a step of the guarded writer in a real child), then the next
+  /// start and its quit.
+  bool with_kill = false;
 };
 
 /// One sequence: the file, the edits and the end are drawn from the seed alone.
