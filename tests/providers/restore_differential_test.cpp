@@ -42,6 +42,17 @@ TEST(RestoreDifferential, SeededEditsBetweenManagedClaimsComeBackAsWithoutATakeo
   }
 }
 
+// The same with a workspace policy laid over the file and ended between the edits, as a sync
+// round applies it, and the user typing over a line the policy laid.
+TEST(RestoreDifferential, SeededEditsAroundAWorkspacePolicyComeBackAsWithoutATakeover) {
+  DifferentialOptions options;
+  options.with_policy = true;
+  for (std::uint64_t seed = kFirstSeed; seed < kFirstSeed + kSeeds / 2; ++seed) {
+    const auto run = run_restore_differential(seed, options);
+    EXPECT_TRUE(run.clean()) << run.report();
+  }
+}
+
 // The same with mission control's entries and the local agents' entry appearing and going.
 TEST(RestoreDifferential, SeededEditsBetweenTheFeaturesEntriesComeBackAsWithoutATakeover) {
   DifferentialOptions options;
