@@ -45,6 +45,12 @@ constexpr UsersFile kFiles[] = {
 
 struct SaveWhileTakenOver : ::testing::TestWithParam<UsersFile> {};
 
+/// The takeover turned on or off through the command; off leaves Codex's file not taken over.
+void set_takeover(TakeoverFixture& f, bool on) {
+  EXPECT_TRUE(f.invoke("set_proxy_takeover_for_app", json::object{{"appType", "codex"}, {"enabled", on}}).ok);
+  if (!on) EXPECT_FALSE(svc::is_live_taken_over());
+}
+
 void PrintTo(const UsersFile& file, std::ostream* out) { *out << file.name; }
 
 TEST_P(SaveWhileTakenOver, LeavesWhatTheSameSaveLeavesOutsideATakeover) {
@@ -87,10 +93,7 @@ TEST_P(SaveWhileTakenOver, WhatIsAddedBetweenSavesStaysAsWithoutATakeover) {
     TakeoverFixture f;
     f.save_connection("Relay", "https://relay.example.com/v1", "sk-one");
     f.write_config(GetParam().text);
-    if (taken_over) {
-      EXPECT_TRUE(
-          f.invoke("set_proxy_takeover_for_app", json::object{{"appType", "codex"}, {"enabled", true}}).ok);
-    }
+    if (taken_over) set_takeover(f, true);
     for (std::size_t i = 0; i < std::size(kAdditions); ++i) {
       // Appended as Codex appends: after a line feed ending the file's last line.
       std::string text = f.config();
@@ -99,11 +102,7 @@ TEST_P(SaveWhileTakenOver, WhatIsAddedBetweenSavesStaysAsWithoutATakeover) {
       f.save_connection("Relay", "https://relay.example.com/v" + std::to_string(i + 2),
                         "sk-" + std::to_string(i));
     }
-    if (taken_over) {
-      EXPECT_TRUE(
-          f.invoke("set_proxy_takeover_for_app", json::object{{"appType", "codex"}, {"enabled", false}}).ok);
-      EXPECT_FALSE(svc::is_live_taken_over());
-    }
+    if (taken_over) set_takeover(f, false);
     return f.config();
   };
   const std::string outside = run(false);
@@ -136,10 +135,7 @@ TEST(SwitchWhileTakenOver, AProviderOfAnotherTableTakesThePlaceOfTheTableItRepla
     f.save_connection("Relay", "https://relay.example.com/v1", "sk-one");
     EXPECT_TRUE(providers::catalog::add_provider(f.service(), gateway));
     f.write_config(kUsersFile);
-    if (taken_over) {
-      EXPECT_TRUE(
-          f.invoke("set_proxy_takeover_for_app", json::object{{"appType", "codex"}, {"enabled", true}}).ok);
-    }
+    if (taken_over) set_takeover(f, true);
     // Without the search entry the provider's table is the last the takeover writes.
     EXPECT_TRUE(
         f.invoke("search_mcp_save_settings", json::object{{"settings", json::object{{"enabled", false}}}})
@@ -151,11 +147,7 @@ TEST(SwitchWhileTakenOver, AProviderOfAnotherTableTakesThePlaceOfTheTableItRepla
       EXPECT_LT(text.find("[model_providers.gateway]"), text.find("[tui]")) << text;
     }
     f.write_config(text + "# my last note\n");
-    if (taken_over) {
-      EXPECT_TRUE(
-          f.invoke("set_proxy_takeover_for_app", json::object{{"appType", "codex"}, {"enabled", false}}).ok);
-      EXPECT_FALSE(svc::is_live_taken_over());
-    }
+    if (taken_over) set_takeover(f, false);
     return f.config();
   };
   const std::string outside = run(false);

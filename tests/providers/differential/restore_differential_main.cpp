@@ -10,12 +10,29 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
 #include "base/runtime/runtime.hpp"
 #include "support/takeover/restore_differential.hpp"
+
+namespace {
+
+/// The options a flag alone turns on.
+struct Switch {
+  std::string_view name;
+  bool larkspan::testing::DifferentialOptions::*member;
+};
+using Options = larkspan::testing::DifferentialOptions;
+constexpr Switch kSwitches[] = {
+    {"--saves", &Options::with_saves},     {"--writes", &Options::with_program_writes},
+    {"--claims", &Options::with_claims},   {"--policy", &Options::with_policy},
+    {"--entries", &Options::with_entries}, {"--kill", &Options::with_kill},
+};
+
+}  // namespace
 
 int main(int argc, char** argv) {
   std::uint64_t from = 1;
@@ -36,18 +53,9 @@ int main(int argc, char** argv) {
       ++i;
     } else if (arg == "--keep-going") {
       keep_going = true;
-    } else if (arg == "--saves") {
-      options.with_saves = true;
-    } else if (arg == "--writes") {
-      options.with_program_writes = true;
-    } else if (arg == "--claims") {
-      options.with_claims = true;
-    } else if (arg == "--policy") {
-      options.with_policy = true;
-    } else if (arg == "--entries") {
-      options.with_entries = true;
-    } else if (arg == "--kill") {
-      options.with_kill = true;
+    } else if (const auto flag = std::ranges::find(kSwitches, arg, &Switch::name);
+               flag != std::end(kSwitches)) {
+      options.*(flag->member) = true;
     } else {
       fmt::print(stderr,
                  "usage: {} [--from SEED] [--runs N] [--saves] [--writes] [--claims] [--policy] [--entries] "
