@@ -56,8 +56,8 @@ TEST(RestoreDifferential, SeededEditsBetweenTheFeaturesEntriesComeBackAsWithoutA
   expect_clean_seeds(options, kSeeds / 2);
 }
 
-// The same ended by a kill -9 inside the takeover off or a switch, in a real child cut at a step
-// of the guarded writer, then the next start and its quit.
+// The same ended by a kill -9 inside the takeover off, a switch or a save of the stored provider,
+// in a real child cut at a step of the guarded writer, then the next start and its quit.
 TEST(RestoreDifferential, SeededEditsEndedByAKillInsideAWriteComeBackAsWithoutATakeover) {
   DifferentialOptions options;
   options.with_kill = true;

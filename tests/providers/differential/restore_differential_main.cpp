@@ -4,8 +4,8 @@
 //                           [--entries] [--kill] [--projects N] [--keep-going]
 // --writes adds the program's other writes (privacy, switches, the judge's entry); --claims the
 // managed connection's claims; --policy a workspace policy laid and ended; --entries mission
-// control's and the local agents' entries; --kill ends with a kill -9 inside a write and the
-// next start.
+// control's and the local agents' entries; --kill ends with a kill -9 inside a write (the off, a
+// switch or a save) and the next start.
 // --keep-going runs every seed and prints one line for each that differs.
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>

@@ -339,12 +339,14 @@ enum class StepKind {
   PolicyTypedOver,
   MissionEntries,
   LocalCliEntry,
+  ProviderUpdate,
 };
 struct Step {
   StepKind kind = StepKind::Edit;
   TextEdit edit;
   bool enabled = false;  // the search switch's new state
-  std::string policy;    // the workspace policy a sync round lays (its answer's body)
+  std::string detail;    // the workspace policy a sync round lays (its answer's body), or the
+                         // model an update of the stored provider saves
 };
 
 // ---- The program's other writes -------------------------------------------------------------------
@@ -529,11 +531,11 @@ std::optional<Step> draw_further_write(Rng& rng, const DifferentialOptions& opti
   switch (step.kind) {
     case StepKind::PolicyLaid:
       state.policy = true;
-      step.policy = std::string(kPolicies[draw(rng, std::size(kPolicies))]);
+      step.detail = std::string(kPolicies[draw(rng, std::size(kPolicies))]);
       break;
     case StepKind::PolicyEnded:
       state.policy = false;
-      step.policy = "{}";
+      step.detail = "{}";
       break;
     case StepKind::PolicyTypedOver:
       step.edit = typed_over_policy_line();
@@ -565,7 +567,7 @@ std::string label_of(const Step& step) {
     case StepKind::Claim:
       return "the managed connection claimed";
     case StepKind::PolicyLaid:
-      return "a workspace policy laid: " + step.policy;
+      return "a workspace policy laid: " + step.detail;
     case StepKind::PolicyEnded:
       return "the workspace policy ends";
     case StepKind::PolicyTypedOver:
@@ -575,9 +577,28 @@ std::string label_of(const Step& step) {
     case StepKind::LocalCliEntry:
       return fmt::format("the local agents {} (their entry at the next provider write)",
                          step.enabled ? "enabled" : "disabled");
+    case StepKind::ProviderUpdate:
+      return fmt::format("the stored {} saved with the model {}", provider_of(step), step.detail);
     default:
       return {};
   }
+}
+
+/// Saves the stored provider `id` with another model in its configuration, as a save of the
+/// connection does (the stored record updated, Codex's files written when it is current).
+AppResult<bool> update_stored_model(TakeoverFixture& f, const std::string& id, std::string_view model) {
+  auto stored = database::dao::providers::get_provider_by_id(*f.db(), id, "codex");
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (!*stored) return std::unexpected(AppError::msg("no stored provider " + id));
+  auto provider = **stored;
+  auto& settings = provider.settings_config.as_object();
+  std::string config(settings.at("config").as_string());
+  const auto at = config.find("\nmodel = \"");
+  if (at == std::string::npos) return std::unexpected(AppError::msg("no model in " + id));
+  const auto end = config.find('\n', at + 1);
+  config.replace(at + 1, end - at - 1, fmt::format("model = \"{}\"", model));
+  settings["config"] = json::string(config);
+  return providers::catalog::update_provider(f.service(), id, std::move(provider));
 }
 
 /// Makes the write as the program does while taken over (`taken_over`) or without a takeover.
@@ -609,7 +630,7 @@ bool make_program_write(TakeoverFixture& f, FurtherWrites& further, const Step& 
       return further.claim(taken_over, run);
     case StepKind::PolicyLaid:
     case StepKind::PolicyEnded:
-      return further.apply_policy(step.policy, run);
+      return further.apply_policy(step.detail, run);
     case StepKind::PolicyTypedOver: {
       auto typed = step.edit.apply(f.config());
       if (!typed) {
@@ -629,6 +650,11 @@ bool make_program_write(TakeoverFixture& f, FurtherWrites& further, const Step& 
     case StepKind::LocalCliEntry:
       further.set_local_cli(step.enabled);
       return true;
+    case StepKind::ProviderUpdate: {
+      auto updated = update_stored_model(f, provider_of(step), step.detail);
+      if (!updated) run.failure = "the update of the stored provider failed: " + updated.error().display();
+      return updated.has_value();
+    }
     default:
       return true;
   }
@@ -701,8 +727,9 @@ DifferentialRun run_restore_differential(std::uint64_t seed, const DifferentialO
   const bool further_writes = options.with_claims || options.with_policy || options.with_entries;
   std::vector<Step> steps;
   std::string shadow = original;  // the user's file with the edits alone
-  // A switch a kill -9 cut: the start finishes it or undoes it, so either file is right.
-  std::optional<Step> cut_switch;
+  // A write of the stored provider a kill -9 cut: the start finishes it or undoes it, so either
+  // file is right.
+  std::optional<Step> cut_write;
   {
     TakeoverFixture f;
     f.save_connection("Relay", "https://relay.example.com/v1", "sk-one");
@@ -779,19 +806,24 @@ DifferentialRun run_restore_differential(std::uint64_t seed, const DifferentialO
     };
     if (options.with_kill) {
       const std::string_view at = kWriteSteps[draw(rng, std::size(kWriteSteps))];
-      const bool cut_the_off = draw(rng, 2) == 0;
+      const auto cut = draw(rng, 3);
       bool killed = false;
-      if (cut_the_off) {
+      if (cut == 0) {
         run.steps.push_back(fmt::format("the takeover off killed at its write's step \"{}\"", at));
         killed = killed_at_write_step(
             at, [&] { (void)svc::set_takeover_for_app(f.service(), "codex", false, true); });
       } else {
-        const std::string away =
-            current_provider(f) == first_provider ? std::string(kOtherProvider) : first_provider;
-        cut_switch = switch_to(StepKind::Switch, away);
-        run.steps.push_back(fmt::format("{} killed at its write's step \"{}\"", label_of(*cut_switch), at));
-        killed =
-            killed_at_write_step(at, [&] { (void)providers::catalog::switch_provider(f.service(), away); });
+        // A write of the stored provider: a switch to the other one, or a save of the current
+        // one with another model.
+        const std::string current = current_provider(f);
+        const std::string away = current == first_provider ? std::string(kOtherProvider) : first_provider;
+        cut_write = cut == 1 ? switch_to(StepKind::Switch, away)
+                             : Step{StepKind::ProviderUpdate, TextEdit{current, {}}, false, "model-S"};
+        run.steps.push_back(fmt::format("{} killed at its write's step \"{}\"", label_of(*cut_write), at));
+        killed = killed_at_write_step(at, [&] {
+          DifferentialRun in_the_child;
+          (void)make_program_write(f, further, *cut_write, true, in_the_child);
+        });
       }
       if (!killed) {
         run.failure = "the child was not killed at the write's step";
@@ -824,15 +856,18 @@ DifferentialRun run_restore_differential(std::uint64_t seed, const DifferentialO
   auto expected = without_a_takeover(original, steps, options, run);
   if (!expected) return run;
   run.expected = std::move(*expected);
-  if (cut_switch && run.got != run.expected) {
-    steps.push_back(*cut_switch);
+  if (cut_write && run.got != run.expected) {
+    steps.push_back(*cut_write);
     DifferentialRun finished;
     auto switched = without_a_takeover(original, steps, options, finished);
     if (!switched) {
       run.failure = finished.failure;
       return run;
     }
-    if (*switched == run.got) run.expected = std::move(*switched);
+    if (*switched == run.got)
+      run.expected = std::move(*switched);
+    else
+      run.expected_finished = std::move(*switched);
   }
   return run;
 }
@@ -855,7 +890,10 @@ std::string DifferentialRun::report() const {
   out += fmt::format("first difference at line {}:\n  without a takeover: {}\n  after the takeover: {}\n",
                      at + 1, show(a, at), show(b, at));
   out += "---- taken over\n" + taken_over + "\n---- edited while taken over\n" + before_the_end;
-  out += "\n---- without a takeover\n" + expected + "\n---- after the takeover\n" + got + "\n";
+  out += "\n---- without a takeover\n" + expected;
+  if (!expected_finished.empty())
+    out += "\n---- without a takeover, the write the kill cut made whole\n" + expected_finished;
+  out += "\n---- after the takeover\n" + got + "\n";
   return out;
 }
 

@@ -17,6 +17,7 @@ struct DifferentialRun {
   std::string taken_over;          // the file as the takeover wrote it, before the edits
   std::string before_the_end;      // the taken-over file as the last step left it
   std::string expected;            // the user's file with the same edits, without a takeover
+  std::string expected_finished;   // the same with the write a kill -9 cut made whole, if any
   std::string got;                 // the file after the end of the takeover
   std::string failure;             // a step that failed outright (a command's error)
 
@@ -40,9 +41,9 @@ struct DifferentialOptions {
   bool with_policy = false;
   /// Also mission control's entries and the local agents' entry appearing and going.
   bool with_entries = false;
-  /// Ends with a kill -9 in the middle of a write of the file (the takeover off or a switch of
-  /// the stored provider, cut at a step of the guarded writer in a real child), then the next
-  /// start and its quit.
+  /// Ends with a kill -9 in the middle of a write of the file (the takeover off, a switch of the
+  /// stored provider or a save of it with another model, cut at a step of the guarded writer in
+  /// a real child), then the next start and its quit.
   bool with_kill = false;
 };
 
