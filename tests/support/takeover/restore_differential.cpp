@@ -77,6 +77,16 @@ std::string joined(const std::vector<std::string>& lines) {
   return out;
 }
 
+/// The index of the first line where the two texts part (the shorter one's count when one is
+/// the other's start).
+std::size_t first_difference(std::string_view a, std::string_view b) {
+  const auto x = lines_of(a);
+  const auto y = lines_of(b);
+  std::size_t at = 0;
+  while (at < x.size() && at < y.size() && x[at] == y[at]) ++at;
+  return at;
+}
+
 std::string_view bare(std::string_view line) {
   if (line.starts_with("\xEF\xBB\xBF")) line.remove_prefix(3);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
@@ -864,10 +874,11 @@ DifferentialRun run_restore_differential(std::uint64_t seed, const DifferentialO
       run.failure = finished.failure;
       return run;
     }
-    if (*switched == run.got)
-      run.expected = std::move(*switched);
-    else
-      run.expected_finished = std::move(*switched);
+    // The report's first difference is against the file nearer to the one the start left.
+    if (*switched == run.got ||
+        first_difference(*switched, run.got) > first_difference(run.expected, run.got))
+      std::swap(run.expected, *switched);
+    if (run.expected != run.got) run.expected_finished = std::move(*switched);
   }
   return run;
 }
@@ -878,8 +889,7 @@ std::string DifferentialRun::report() const {
   if (!failure.empty()) return out + failure + "\n";
   const auto a = lines_of(expected);
   const auto b = lines_of(got);
-  std::size_t at = 0;
-  while (at < a.size() && at < b.size() && a[at] == b[at]) ++at;
+  const std::size_t at = first_difference(expected, got);
   const auto show = [](const std::vector<std::string>& lines, std::size_t i) {
     if (i >= lines.size()) return std::string("(the end)");
     std::string line;
@@ -892,7 +902,7 @@ std::string DifferentialRun::report() const {
   out += "---- taken over\n" + taken_over + "\n---- edited while taken over\n" + before_the_end;
   out += "\n---- without a takeover\n" + expected;
   if (!expected_finished.empty())
-    out += "\n---- without a takeover, the write the kill cut made whole\n" + expected_finished;
+    out += "\n---- without a takeover, the other end of the write the kill cut\n" + expected_finished;
   out += "\n---- after the takeover\n" + got + "\n";
   return out;
 }

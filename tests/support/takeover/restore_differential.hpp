@@ -17,7 +17,8 @@ struct DifferentialRun {
   std::string taken_over;          // the file as the takeover wrote it, before the edits
   std::string before_the_end;      // the taken-over file as the last step left it
   std::string expected;            // the user's file with the same edits, without a takeover
-  std::string expected_finished;   // the same with the write a kill -9 cut made whole, if any
+  std::string expected_finished;   // after a kill -9 cut a write: the same with the other end of
+                                   // that write (made whole or not made), shown when neither matches
   std::string got;                 // the file after the end of the takeover
   std::string failure;             // a step that failed outright (a command's error)
 
