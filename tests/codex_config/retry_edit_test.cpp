@@ -265,3 +265,29 @@ TEST(AppManaged, StepsInOrder) {
   EXPECT_EQ(cw::apply_app_settings_to_config_with("x = [", broken_only_privacy, std::string("y = ["), none),
             "x = [");
 }
+
+// A write over the live text (a workspace policy's, privacy mode's) carries [features] and
+// [desktop] from that same text: written as dotted keys of the root, they stay so where they
+// stand, and only the policy's own key is added.
+TEST(AppManaged, AWriteOverTheLiveTextLeavesItsDottedTablesAsWritten) {
+  TempHome home;
+  const std::string live =
+      "model = \"m\"\nfeatures.web_search_request = true\ndesktop.theme = \"dark\"\n"
+      "approval_policy = \"on-request\"\n\n[tui]\nnotifications = true\n";
+  write_file(home.path() / ".codex" / "config.toml", live);
+  cw::AppManagedSettings plain;
+  ASSERT_TRUE(cw::edit_config_with_retry(home.path() / ".codex", plain));
+  EXPECT_EQ(read_file(home.path() / ".codex" / "config.toml"), live);
+
+  cw::AppManagedSettings policy;
+  policy.runtime_policy.enabled = true;
+  policy.runtime_policy.values = {{"model_verbosity", "low"}};
+  ASSERT_TRUE(cw::edit_config_with_retry(home.path() / ".codex", policy));
+  const std::string out = read_file(home.path() / ".codex" / "config.toml");
+  EXPECT_TRUE(
+      out.starts_with("model = \"m\"\nfeatures.web_search_request = true\ndesktop.theme = \"dark\"\n"))
+      << out;
+  EXPECT_EQ(out.find("[features]"), std::string::npos) << out;
+  EXPECT_EQ(out.find("[desktop]"), std::string::npos) << out;
+  EXPECT_NE(out.find("model_verbosity = \"low\""), std::string::npos) << out;
+}

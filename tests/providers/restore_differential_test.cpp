@@ -14,11 +14,16 @@ namespace {
 constexpr std::uint64_t kFirstSeed = 101;
 constexpr std::uint64_t kSeeds = 60;
 
-TEST(RestoreDifferential, SeededEditsBetweenTheProgramsWritesComeBackAsWithoutATakeover) {
-  for (std::uint64_t seed = kFirstSeed; seed < kFirstSeed + kSeeds; ++seed) {
-    const auto run = run_restore_differential(seed);
+/// Runs `count` seeds from the first with the options; each must come back clean.
+void expect_clean_seeds(const DifferentialOptions& options, std::uint64_t count) {
+  for (std::uint64_t seed = kFirstSeed; seed < kFirstSeed + count; ++seed) {
+    const auto run = run_restore_differential(seed, options);
     EXPECT_TRUE(run.clean()) << run.report();
   }
+}
+
+TEST(RestoreDifferential, SeededEditsBetweenTheProgramsWritesComeBackAsWithoutATakeover) {
+  expect_clean_seeds({}, kSeeds);
 }
 
 // The same with the program's other writes between the edits: privacy mode, the user's and the
@@ -26,10 +31,37 @@ TEST(RestoreDifferential, SeededEditsBetweenTheProgramsWritesComeBackAsWithoutAT
 TEST(RestoreDifferential, SeededEditsBetweenTheProgramsOtherWritesComeBackAsWithoutATakeover) {
   DifferentialOptions options;
   options.with_program_writes = true;
-  for (std::uint64_t seed = kFirstSeed; seed < kFirstSeed + kSeeds; ++seed) {
-    const auto run = run_restore_differential(seed, options);
-    EXPECT_TRUE(run.clean()) << run.report();
-  }
+  expect_clean_seeds(options, kSeeds);
+}
+
+// The same with claims of the service's managed connection against a loopback console.
+TEST(RestoreDifferential, SeededEditsBetweenManagedClaimsComeBackAsWithoutATakeover) {
+  DifferentialOptions options;
+  options.with_claims = true;
+  expect_clean_seeds(options, kSeeds / 2);
+}
+
+// The same with a workspace policy laid over the file and ended between the edits, as a sync
+// round applies it, and the user typing over a line the policy laid.
+TEST(RestoreDifferential, SeededEditsAroundAWorkspacePolicyComeBackAsWithoutATakeover) {
+  DifferentialOptions options;
+  options.with_policy = true;
+  expect_clean_seeds(options, kSeeds / 2);
+}
+
+// The same with mission control's entries and the local agents' entry appearing and going.
+TEST(RestoreDifferential, SeededEditsBetweenTheFeaturesEntriesComeBackAsWithoutATakeover) {
+  DifferentialOptions options;
+  options.with_entries = true;
+  expect_clean_seeds(options, kSeeds / 2);
+}
+
+// The same ended by a kill -9 inside the takeover off, a switch or a save of the stored provider,
+// in a real child cut at a step of the guarded writer, then the next start and its quit.
+TEST(RestoreDifferential, SeededEditsEndedByAKillInsideAWriteComeBackAsWithoutATakeover) {
+  DifferentialOptions options;
+  options.with_kill = true;
+  expect_clean_seeds(options, kSeeds / 4);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "providers/catalog/provider_service.hpp"
 #include "providers/takeover/proxy_service.hpp"
 #include "support/takeover/takeover_fixture.hpp"
 
@@ -43,6 +44,12 @@ constexpr UsersFile kFiles[] = {
 };
 
 struct SaveWhileTakenOver : ::testing::TestWithParam<UsersFile> {};
+
+/// The takeover turned on or off through the command; off leaves Codex's file not taken over.
+void set_takeover(TakeoverFixture& f, bool on) {
+  EXPECT_TRUE(f.invoke("set_proxy_takeover_for_app", json::object{{"appType", "codex"}, {"enabled", on}}).ok);
+  if (!on) EXPECT_FALSE(svc::is_live_taken_over());
+}
 
 void PrintTo(const UsersFile& file, std::ostream* out) { *out << file.name; }
 
@@ -86,10 +93,7 @@ TEST_P(SaveWhileTakenOver, WhatIsAddedBetweenSavesStaysAsWithoutATakeover) {
     TakeoverFixture f;
     f.save_connection("Relay", "https://relay.example.com/v1", "sk-one");
     f.write_config(GetParam().text);
-    if (taken_over) {
-      EXPECT_TRUE(
-          f.invoke("set_proxy_takeover_for_app", json::object{{"appType", "codex"}, {"enabled", true}}).ok);
-    }
+    if (taken_over) set_takeover(f, true);
     for (std::size_t i = 0; i < std::size(kAdditions); ++i) {
       // Appended as Codex appends: after a line feed ending the file's last line.
       std::string text = f.config();
@@ -98,11 +102,7 @@ TEST_P(SaveWhileTakenOver, WhatIsAddedBetweenSavesStaysAsWithoutATakeover) {
       f.save_connection("Relay", "https://relay.example.com/v" + std::to_string(i + 2),
                         "sk-" + std::to_string(i));
     }
-    if (taken_over) {
-      EXPECT_TRUE(
-          f.invoke("set_proxy_takeover_for_app", json::object{{"appType", "codex"}, {"enabled", false}}).ok);
-      EXPECT_FALSE(svc::is_live_taken_over());
-    }
+    if (taken_over) set_takeover(f, false);
     return f.config();
   };
   const std::string outside = run(false);
@@ -110,6 +110,48 @@ TEST_P(SaveWhileTakenOver, WhatIsAddedBetweenSavesStaysAsWithoutATakeover) {
     const auto header = addition.substr(1, addition.find('\n', 1) - 1);
     EXPECT_NE(outside.find(header), std::string::npos) << header;
   }
+  EXPECT_EQ(run(true), outside);
+}
+
+// A switch while taken over to a stored provider whose table has another id than the current
+// one's (the service's managed connection, say): its table stands where the replaced one stood,
+// so that a comment the user appends at the end of the file stays at the end after the off, as
+// it does when the same switch is made without a takeover, and not inside the provider's table.
+TEST(SwitchWhileTakenOver, AProviderOfAnotherTableTakesThePlaceOfTheTableItReplaces) {
+  app_config::Provider gateway;
+  gateway.id = "gateway";
+  gateway.name = "Gateway";
+  gateway.category = "custom";
+  gateway.settings_config = json::object{
+      {"auth", json::object{{"OPENAI_API_KEY", "sk-gateway"}}},
+      {"config",
+       "model_provider = \"gateway\"\nmodel = \"model-G\"\n\n[model_providers.gateway]\nname = "
+       "\"Gateway\"\nbase_url = \"https://gateway.example.com/v1\"\nwire_api = \"responses\"\n"}};
+  constexpr std::string_view kUsersFile =
+      "model_provider = \"custom\"\nmodel = \"gpt-5.5\"\n\n[model_providers.custom]\nname = \"Mock\"\n"
+      "base_url = \"https://mock.example/v1\"\n\n[tui]\nnotifications = true\n";
+  const auto run = [&](bool taken_over) {
+    TakeoverFixture f;
+    f.save_connection("Relay", "https://relay.example.com/v1", "sk-one");
+    EXPECT_TRUE(providers::catalog::add_provider(f.service(), gateway));
+    f.write_config(kUsersFile);
+    if (taken_over) set_takeover(f, true);
+    // Without the search entry the provider's table is the last the takeover writes.
+    EXPECT_TRUE(
+        f.invoke("search_mcp_save_settings", json::object{{"settings", json::object{{"enabled", false}}}})
+            .ok);
+    auto switched = providers::catalog::switch_provider(f.service(), "gateway");
+    EXPECT_TRUE(switched) << switched.error().display();
+    const std::string text = f.config();
+    if (taken_over) {
+      EXPECT_LT(text.find("[model_providers.gateway]"), text.find("[tui]")) << text;
+    }
+    f.write_config(text + "# my last note\n");
+    if (taken_over) set_takeover(f, false);
+    return f.config();
+  };
+  const std::string outside = run(false);
+  EXPECT_TRUE(outside.ends_with("[tui]\nnotifications = true\n# my last note\n")) << outside;
   EXPECT_EQ(run(true), outside);
 }
 

@@ -39,7 +39,11 @@ AppResult<std::string> carry_table(std::string_view table, std::string_view text
       spdlog::warn("现有 config.toml 无法解析，跳过 [{}] 表带入: {}", table,
                    codex_config::format_toml_error(live.error()));
     } else if (live->is_table_like(tp)) {
-      doc->set(tp, *live->get(tp), toml_edit::Decor::FromItem);
+      // A text that holds the live table's data already (a write over the live text itself)
+      // keeps the table as written there: dotted keys stay dotted keys where they stand.
+      auto carried = live->get(tp);
+      if (auto own = doc->get(tp); !own || !toml_edit::same_data(*own, *carried))
+        doc->set(tp, *carried, toml_edit::Decor::FromItem);
     }
   }
   if (values && !values->empty()) {

@@ -76,15 +76,26 @@ void merge_model_providers(Document& live, const Document& provider) {
 
 /// The entries the program wrote for a takeover go. One that the provider's table brings back
 /// under the same id takes the provider's entry where it stands: what the table merge would
-/// copy in, with the user's lines around the entry left in their place.
+/// copy in, with the user's lines around the entry left in their place. The provider's current
+/// entry under an id the live text lacks takes the place of the first one it does not bring
+/// back: a switch while taken over puts the new provider's table where the table it replaces
+/// stood, as the merge into the user's own file puts it beside that table.
 void drop_takeover_entries(Document& live, const Document& provider) {
   const bool provider_table = provider.is_table_like({"model_providers"});
+  std::optional<std::string> incoming = provider.get_string({"model_provider"});
+  if (!provider_table || !incoming || !provider.is_table_like({"model_providers", *incoming}) ||
+      live.contains({"model_providers", *incoming}))
+    incoming.reset();
   for (const auto& id : live.keys({"model_providers"})) {
     Path entry{"model_providers", id};
     auto item = live.get(entry);
     if (!item || !codex_config::is_takeover_provider_entry(*item)) continue;
     if (auto back = provider_table ? provider.get(entry) : std::nullopt) {
       live.set(entry, *back, Decor::FromItem);
+    } else if (incoming && live.rename_table(entry, *incoming)) {
+      live.set({"model_providers", *incoming}, *provider.get({"model_providers", *incoming}),
+               Decor::FromItem);
+      incoming.reset();
     } else {
       live.remove(entry);
     }

@@ -1,17 +1,38 @@
 // The long run of the takeover against no takeover: runs seeded sequences until the first one
 // whose file after the takeover differs from the file without one, and prints it with its seed.
-//   lk_restore_differential [--from SEED] [--runs N] [--saves] [--writes] [--projects N] [--keep-going]
-// --writes adds the program's other writes (privacy, switches, the judge's entry).
+//   lk_restore_differential [--from SEED] [--runs N] [--saves] [--writes] [--claims] [--policy]
+//                           [--entries] [--kill] [--projects N] [--keep-going]
+// --writes adds the program's other writes (privacy, switches, the judge's entry); --claims the
+// managed connection's claims; --policy a workspace policy laid and ended; --entries mission
+// control's and the local agents' entries; --kill ends with a kill -9 inside a write (the off, a
+// switch or a save) and the next start.
 // --keep-going runs every seed and prints one line for each that differs.
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
 #include "base/runtime/runtime.hpp"
 #include "support/takeover/restore_differential.hpp"
+
+namespace {
+
+/// The options a flag alone turns on.
+struct Switch {
+  std::string_view name;
+  bool larkspan::testing::DifferentialOptions::*member;
+};
+using Options = larkspan::testing::DifferentialOptions;
+constexpr Switch kSwitches[] = {
+    {"--saves", &Options::with_saves},     {"--writes", &Options::with_program_writes},
+    {"--claims", &Options::with_claims},   {"--policy", &Options::with_policy},
+    {"--entries", &Options::with_entries}, {"--kill", &Options::with_kill},
+};
+
+}  // namespace
 
 int main(int argc, char** argv) {
   std::uint64_t from = 1;
@@ -32,13 +53,13 @@ int main(int argc, char** argv) {
       ++i;
     } else if (arg == "--keep-going") {
       keep_going = true;
-    } else if (arg == "--saves") {
-      options.with_saves = true;
-    } else if (arg == "--writes") {
-      options.with_program_writes = true;
+    } else if (const auto flag = std::ranges::find(kSwitches, arg, &Switch::name);
+               flag != std::end(kSwitches)) {
+      options.*(flag->member) = true;
     } else {
       fmt::print(stderr,
-                 "usage: {} [--from SEED] [--runs N] [--saves] [--writes] [--projects N] [--keep-going]\n",
+                 "usage: {} [--from SEED] [--runs N] [--saves] [--writes] [--claims] [--policy] [--entries] "
+                 "[--kill] [--projects N] [--keep-going]\n",
                  argv[0]);
       return 2;
     }

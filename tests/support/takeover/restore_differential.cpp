@@ -1,19 +1,42 @@
 #include "support/takeover/restore_differential.hpp"
 
 #include <fmt/format.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string_view>
 
+#include "accounts/connection_provision.hpp"
+#include "accounts/connection_sources.hpp"
+#include "base/config/paths.hpp"
+#include "codex/config_write/app_managed.hpp"
+#include "codex/config_write/codex_config_write.hpp"
+#include "codex/login_cache/receipt_file.hpp"
 #include "database/dao/providers.hpp"
+#include "fake_console.hpp"
+#include "net/egress/binding.hpp"
 #include "providers/catalog/provider_service.hpp"
+#include "providers/takeover/local_cli_link.hpp"
 #include "providers/takeover/proxy_service.hpp"
 #include "providers/takeover/quorvel_entry.hpp"
+#include "service_identity/auth_sync.hpp"
+#include "service_identity/device_key.hpp"
+#include "service_identity/workspace_state.hpp"
+#include "settings/accessors.hpp"
+#include "settings/store.hpp"
+#include "support/killed_child.hpp"
+#include "support/run_on_runtime.hpp"
 #include "support/takeover/takeover_fixture.hpp"
 #include "support/takeover/users_files.hpp"
+#include "workspace/apply/apply.hpp"
+#include "workspace/feature.hpp"
+#include "workspace/protocol/protocol.hpp"
 
 namespace larkspan::testing {
 
@@ -52,6 +75,16 @@ std::string joined(const std::vector<std::string>& lines) {
   std::string out;
   for (const auto& line : lines) out += line;
   return out;
+}
+
+/// The index of the first line where the two texts part (the shorter one's count when one is
+/// the other's start).
+std::size_t first_difference(std::string_view a, std::string_view b) {
+  const auto x = lines_of(a);
+  const auto y = lines_of(b);
+  std::size_t at = 0;
+  while (at < x.size() && at < y.size() && x[at] == y[at]) ++at;
+  return at;
 }
 
 std::string_view bare(std::string_view line) {
@@ -302,18 +335,35 @@ bool takeover(TakeoverFixture& f, bool on, DifferentialRun& run) {
   return invoke_ok(f, "set_proxy_takeover_for_app", json::object{{"appType", "codex"}, {"enabled", on}}, run);
 }
 
-enum class StepKind { Edit, SearchSwitch, Save, Privacy, Switch, FailoverSwitch, JudgeEntry };
+enum class StepKind {
+  Edit,
+  SearchSwitch,
+  Save,
+  Privacy,
+  Switch,
+  FailoverSwitch,
+  JudgeEntry,
+  Claim,
+  PolicyLaid,
+  PolicyEnded,
+  PolicyTypedOver,
+  MissionEntries,
+  LocalCliEntry,
+  ProviderUpdate,
+};
 struct Step {
   StepKind kind = StepKind::Edit;
   TextEdit edit;
   bool enabled = false;  // the search switch's new state
+  std::string detail;    // the workspace policy a sync round lays (its answer's body), or the
+                         // model an update of the stored provider saves
 };
 
 // ---- The program's other writes -------------------------------------------------------------------
 
 /// A switch's provider, kept as its step's label.
 Step switch_to(StepKind kind, std::string provider) {
-  return {kind, TextEdit{std::move(provider), {}}, false};
+  return {kind, TextEdit{std::move(provider), {}}, false, {}};
 }
 const std::string& provider_of(const Step& step) { return step.edit.label; }
 
@@ -341,15 +391,177 @@ Step draw_program_write(Rng& rng, TakeoverFixture& f, const std::string& first_p
   switch (draw(rng, 4)) {
     case 0:
       privacy = !privacy;
-      return {StepKind::Privacy, {}, privacy};
+      return {StepKind::Privacy, {}, privacy, {}};
     case 1:
       return switch_to(StepKind::Switch, away());
     case 2:
       return switch_to(StepKind::FailoverSwitch, away());
     default:
       judge = !judge;
-      return {StepKind::JudgeEntry, {}, judge};
+      return {StepKind::JudgeEntry, {}, judge, {}};
   }
+}
+
+// ---- The program's further writes -----------------------------------------------------------------
+
+/// What the further writes need beside the fixture, set up alike for the run with a takeover and
+/// the run without: the loopback console a claim goes to, the workspace's data folder and the
+/// switches the takeover asks for mission control's and the local agents' entries.
+class FurtherWrites {
+ public:
+  FurtherWrites(TakeoverFixture& f, const DifferentialOptions& options) : f_(f), options_(options) {
+    if (options.with_claims) {
+      // The console's port differs between the two runs: the connection's gateway is its own.
+      console_ = std::make_unique<FakeConsole>();
+      (void)settings::set_lk_dev_origin_override(
+          settings::OriginOverride{console_->origin(), console_->origin()});
+      accounts::install_connection_sources(f.db());
+    }
+    if (options.with_policy) {
+      workspace::install_probes();
+      data_dir_ = config::get_app_config_dir();
+      std::filesystem::create_directories(data_dir_);
+      // A managed workspace: a login receipt (a claim writes its own).
+      if (!options.with_claims) write_file(codex_login_cache::get_receipt_path(), "{}");
+    }
+    if (options.with_entries) {
+      f.service().set_mission_switch([mission = mission_] { return mission->load(); });
+      providers::takeover::LocalCliLink link;
+      link.any_enabled = [local = local_cli_] { return local->load(); };
+      link.mark_connected = [] {};
+      link.mark_disconnected = [] {};
+      providers::takeover::set_local_cli_link(std::move(link));
+    }
+  }
+  ~FurtherWrites() {
+    if (options_.with_claims) {
+      service_identity::auth_sync::set_provider_key_source({});
+      net::egress::set_managed_connection_source({});
+      service_identity::device_key::testing::reset();
+    }
+    if (options_.with_policy) {
+      codex_config_write::set_workspace_overlay_probe({});
+      workspace_state::set_sync_hooks({});
+    }
+    if (options_.with_entries) providers::takeover::set_local_cli_link({});
+  }
+  FurtherWrites(const FurtherWrites&) = delete;
+  FurtherWrites& operator=(const FurtherWrites&) = delete;
+
+  /// A claim of a fresh code: routed through the proxy while taken over; without a takeover the
+  /// connection is claimed unrouted, since a routed claim takes Codex over.
+  bool claim(bool taken_over, DifferentialRun& run) {
+    {
+      std::lock_guard lock(console_->mutex);
+      if (claims_++ > 0) {
+        ++console_->code.claim_id_bytes[0];
+        console_->answer_parts.credential_id = fmt::format("cred-{}", claims_);
+        ++console_->answer_parts.vault_revision;
+        ++console_->answer_parts.issuance_sequence;
+      }
+      console_->answer_parts.routing_enabled = taken_over;
+    }
+    auto claimed = run_on_runtime(
+        accounts::provision_claim(f_.service_ptr(), console_->origin(), console_->code.text()));
+    if (!claimed) run.failure = "the claim failed: " + claimed.error().display();
+    return claimed.has_value();
+  }
+
+  bool apply_policy(std::string_view body, DifferentialRun& run) {
+    auto config = workspace::protocol::parse_config_response(body);
+    if (!config) {
+      run.failure = "the policy does not parse: " + config.error().display();
+      return false;
+    }
+    auto applied = workspace::apply::apply_policy_overlay(data_dir_, f_.codex_home(), *config, f_.db().get());
+    if (!applied) run.failure = "the policy's apply failed: " + applied.error().display();
+    return applied.has_value();
+  }
+
+  void set_mission(bool on) { mission_->store(on); }
+  void set_local_cli(bool on) { local_cli_->store(on); }
+
+ private:
+  TakeoverFixture& f_;
+  DifferentialOptions options_;
+  std::unique_ptr<FakeConsole> console_;
+  std::filesystem::path data_dir_;
+  int claims_ = 0;
+  std::shared_ptr<std::atomic<bool>> mission_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> local_cli_ = std::make_shared<std::atomic<bool>>(false);
+};
+
+/// The policies a sync round may lay: keys of the root, one of them the model's verbosity the
+/// user may type over.
+constexpr std::string_view kPolicies[] = {
+    R"({"policy":{"model_verbosity":"low"}})",
+    R"({"policy":{"approval_policy":"never","model_verbosity":"low"}})",
+    R"({"policy":{"sandbox_mode":"read-only","hide_agent_reasoning":true}})",
+    R"({"policy":{"model_reasoning_effort":"high","file_opener":"none"}})",
+};
+
+/// The user types over a line the policy laid: none when no such line is in the file (once).
+TextEdit typed_over_policy_line() {
+  return TextEdit{
+      "the user types over the policy's line", [](std::string text) -> std::optional<std::string> {
+        for (const auto& [from, to] : {std::pair<std::string_view, std::string_view>{
+                                           "model_verbosity = \"low\"", "model_verbosity = \"high\""},
+                                       {"approval_policy = \"never\"", "approval_policy = \"on-request\""},
+                                       {"file_opener = \"none\"", "file_opener = \"vscode\""}}) {
+          const auto at = text.find(from);
+          if (at == std::string::npos || text.find(from, at + 1) != std::string::npos) continue;
+          text.replace(at, from.size(), to);
+          return text;
+        }
+        return std::nullopt;
+      }};
+}
+
+/// State of the further writes a draw needs to pick the next one's direction.
+struct FurtherState {
+  bool policy = false;
+  bool mission = false;
+  bool local_cli = false;
+};
+
+/// Draws one of the further writes the options allow; none when the options allow none.
+std::optional<Step> draw_further_write(Rng& rng, const DifferentialOptions& options, FurtherState& state) {
+  std::vector<StepKind> kinds;
+  if (options.with_claims) kinds.push_back(StepKind::Claim);
+  if (options.with_policy) {
+    kinds.push_back(state.policy ? StepKind::PolicyEnded : StepKind::PolicyLaid);
+    if (state.policy) kinds.push_back(StepKind::PolicyTypedOver);
+  }
+  if (options.with_entries) {
+    kinds.push_back(StepKind::MissionEntries);
+    kinds.push_back(StepKind::LocalCliEntry);
+  }
+  if (kinds.empty()) return std::nullopt;
+  Step step{kinds[draw(rng, kinds.size())], {}, false, {}};
+  switch (step.kind) {
+    case StepKind::PolicyLaid:
+      state.policy = true;
+      step.detail = std::string(kPolicies[draw(rng, std::size(kPolicies))]);
+      break;
+    case StepKind::PolicyEnded:
+      state.policy = false;
+      step.detail = "{}";
+      break;
+    case StepKind::PolicyTypedOver:
+      step.edit = typed_over_policy_line();
+      break;
+    case StepKind::MissionEntries:
+      state.mission = !state.mission;
+      step.enabled = state.mission;
+      break;
+    case StepKind::LocalCliEntry:
+      state.local_cli = !state.local_cli;
+      step.enabled = state.local_cli;
+      break;
+    default:
+      break;
+  }
+  return step;
 }
 
 std::string label_of(const Step& step) {
@@ -362,13 +574,46 @@ std::string label_of(const Step& step) {
       return "the failover switches to " + provider_of(step);
     case StepKind::JudgeEntry:
       return fmt::format("the judge's entry {}", step.enabled ? "appears" : "goes");
+    case StepKind::Claim:
+      return "the managed connection claimed";
+    case StepKind::PolicyLaid:
+      return "a workspace policy laid: " + step.detail;
+    case StepKind::PolicyEnded:
+      return "the workspace policy ends";
+    case StepKind::PolicyTypedOver:
+      return step.edit.label;
+    case StepKind::MissionEntries:
+      return fmt::format("mission control's entries {}", step.enabled ? "appear" : "go");
+    case StepKind::LocalCliEntry:
+      return fmt::format("the local agents {} (their entry at the next provider write)",
+                         step.enabled ? "enabled" : "disabled");
+    case StepKind::ProviderUpdate:
+      return fmt::format("the stored {} saved with the model {}", provider_of(step), step.detail);
     default:
       return {};
   }
 }
 
+/// Saves the stored provider `id` with another model in its configuration, as a save of the
+/// connection does (the stored record updated, Codex's files written when it is current).
+AppResult<bool> update_stored_model(TakeoverFixture& f, const std::string& id, std::string_view model) {
+  auto stored = database::dao::providers::get_provider_by_id(*f.db(), id, "codex");
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (!*stored) return std::unexpected(AppError::msg("no stored provider " + id));
+  auto provider = **stored;
+  auto& settings = provider.settings_config.as_object();
+  std::string config(settings.at("config").as_string());
+  const auto at = config.find("\nmodel = \"");
+  if (at == std::string::npos) return std::unexpected(AppError::msg("no model in " + id));
+  const auto end = config.find('\n', at + 1);
+  config.replace(at + 1, end - at - 1, fmt::format("model = \"{}\"", model));
+  settings["config"] = json::string(config);
+  return providers::catalog::update_provider(f.service(), id, std::move(provider));
+}
+
 /// Makes the write as the program does while taken over (`taken_over`) or without a takeover.
-bool make_program_write(TakeoverFixture& f, const Step& step, bool taken_over, DifferentialRun& run) {
+bool make_program_write(TakeoverFixture& f, FurtherWrites& further, const Step& step, bool taken_over,
+                        DifferentialRun& run) {
   switch (step.kind) {
     case StepKind::Privacy:
       return invoke_ok(f, "privacy_mode_save", json::object{{"enabled", step.enabled}}, run);
@@ -391,6 +636,35 @@ bool make_program_write(TakeoverFixture& f, const Step& step, bool taken_over, D
       if (!updated) run.failure = "the judge's entry update failed: " + updated.error().display();
       return updated.has_value();
     }
+    case StepKind::Claim:
+      return further.claim(taken_over, run);
+    case StepKind::PolicyLaid:
+    case StepKind::PolicyEnded:
+      return further.apply_policy(step.detail, run);
+    case StepKind::PolicyTypedOver: {
+      auto typed = step.edit.apply(f.config());
+      if (!typed) {
+        run.failure = "the policy's line is not there without a takeover";
+        return false;
+      }
+      f.write_config(*typed);
+      return true;
+    }
+    case StepKind::MissionEntries: {
+      further.set_mission(step.enabled);
+      if (!taken_over) return true;  // mission control's entries live only in the taken-over file
+      auto updated = svc::update_live_mission_entries(f.service(), step.enabled);
+      if (!updated) run.failure = "mission control's entries failed: " + updated.error().display();
+      return updated.has_value();
+    }
+    case StepKind::LocalCliEntry:
+      further.set_local_cli(step.enabled);
+      return true;
+    case StepKind::ProviderUpdate: {
+      auto updated = update_stored_model(f, provider_of(step), step.detail);
+      if (!updated) run.failure = "the update of the stored provider failed: " + updated.error().display();
+      return updated.has_value();
+    }
     default:
       return true;
   }
@@ -404,6 +678,52 @@ std::string with_projects(std::string text, int count) {
   return with_final_line_feed(std::move(text)) + in_eol(text, projects);
 }
 
+/// The steps of a guarded write of the file a kill -9 may cut.
+constexpr std::string_view kWriteSteps[] = {"original", "noted", "pending", "change-0", "done"};
+
+/// Whether the run has a second stored provider to switch to.
+bool with_other_provider(const DifferentialOptions& options) {
+  return options.with_program_writes || options.with_kill;
+}
+
+/// Makes `work` in a child killed by SIGKILL once the guarded writer reaches `step`; true when
+/// it was killed there. A child that never reaches the step ends by its alarm (the forked child
+/// has none of the parent's threads, so work past the step may wait for ever).
+template <class Work>
+bool killed_at_write_step(std::string_view step, Work work) {
+  return run_killed_child([&] {
+           ::alarm(300);
+           codex_config_write::detail::set_write_step_hook([step](std::string_view at) {
+             if (at == step) ::raise(SIGKILL);
+           });
+           work();
+           ::pause();
+         }) > 0;
+}
+
+/// The same edits and writes without a takeover: the user's file they leave, or none (the
+/// failure is in `run`).
+std::optional<std::string> without_a_takeover(const std::string& original, const std::vector<Step>& steps,
+                                              const DifferentialOptions& options, DifferentialRun& run) {
+  TakeoverFixture f;
+  f.save_connection("Relay", "https://relay.example.com/v1", "sk-one");
+  if (with_other_provider(options)) add_other_provider(f);
+  FurtherWrites further(f, options);
+  f.write_config(original);
+  for (const auto& step : steps) {
+    if (step.kind == StepKind::Save) f.save_connection("Relay", "https://relay.example.com/v1", "sk-one");
+    if (step.kind != StepKind::Edit && !make_program_write(f, further, step, false, run)) return std::nullopt;
+    if (step.kind != StepKind::Edit) continue;
+    auto edited = step.edit.apply(f.config());
+    if (!edited) {
+      run.failure = "the edit does not apply without a takeover: " + step.edit.label;
+      return std::nullopt;
+    }
+    f.write_config(*edited);
+  }
+  return f.config();
+}
+
 }  // namespace
 
 DifferentialRun run_restore_differential(std::uint64_t seed, const DifferentialOptions& options) {
@@ -414,15 +734,21 @@ DifferentialRun run_restore_differential(std::uint64_t seed, const DifferentialO
   run.seed = seed;
   run.file = file.name;
   const std::string original = with_projects(std::string(file.text), options.extra_projects);
+  const bool further_writes = options.with_claims || options.with_policy || options.with_entries;
   std::vector<Step> steps;
   std::string shadow = original;  // the user's file with the edits alone
+  // A write of the stored provider a kill -9 cut: the start finishes it or undoes it, so either
+  // file is right.
+  std::optional<Step> cut_write;
   {
     TakeoverFixture f;
     f.save_connection("Relay", "https://relay.example.com/v1", "sk-one");
-    if (options.with_program_writes) add_other_provider(f);
+    if (with_other_provider(options)) add_other_provider(f);
+    FurtherWrites further(f, options);
     const std::string first_provider = current_provider(f);
     bool privacy = false;
     bool judge = false;
+    FurtherState further_state;
     f.write_config(original);
     if (!takeover(f, true, run)) return run;
     run.taken_over = f.config();
@@ -436,22 +762,36 @@ DifferentialRun run_restore_differential(std::uint64_t seed, const DifferentialO
         if (!invoke_ok(f, "search_mcp_save_settings",
                        json::object{{"settings", json::object{{"enabled", search}}}}, run))
           return run;
-        steps.push_back({StepKind::SearchSwitch, {}, search});
+        steps.push_back({StepKind::SearchSwitch, {}, search, {}});
         ++s;
         continue;
       }
       if (pick == 1 && options.with_saves) {
         run.steps.push_back("the connection saved");
         f.save_connection("Relay", "https://relay.example.com/v1", "sk-one");
-        steps.push_back({StepKind::Save, {}, false});
+        steps.push_back({StepKind::Save, {}, false, {}});
         ++s;
         continue;
       }
       if (pick == 2 && options.with_program_writes) {
         auto write = draw_program_write(rng, f, first_provider, privacy, judge);
         run.steps.push_back(label_of(write));
-        if (!make_program_write(f, write, true, run)) return run;
+        if (!make_program_write(f, further, write, true, run)) return run;
         steps.push_back(std::move(write));
+        ++s;
+        continue;
+      }
+      if ((pick == 3 || pick == 4) && further_writes) {
+        auto saved_state = further_state;
+        auto write = draw_further_write(rng, options, further_state);
+        if (!write) continue;
+        if (write->kind == StepKind::PolicyTypedOver && !write->edit.apply(f.config())) {
+          further_state = saved_state;
+          continue;
+        }
+        run.steps.push_back(label_of(*write));
+        if (!make_program_write(f, further, *write, true, run)) return run;
+        steps.push_back(std::move(*write));
         ++s;
         continue;
       }
@@ -463,51 +803,83 @@ DifferentialRun run_restore_differential(std::uint64_t seed, const DifferentialO
       f.write_config(*taken);
       shadow = std::move(*users);
       run.steps.push_back(edit->label);
-      steps.push_back({StepKind::Edit, std::move(*edit), false});
+      steps.push_back({StepKind::Edit, std::move(*edit), false, {}});
       ++s;
     }
     run.before_the_end = f.config();
-    switch (draw(rng, 3)) {
-      case 0:
-        run.steps.push_back("the takeover off");
-        if (!takeover(f, false, run)) return run;
-        break;
-      case 1:
-        run.steps.push_back("the quit");
-        svc::cleanup_before_exit(f.service());
-        break;
-      default: {
-        run.steps.push_back("a crash, the next start and its quit");
-        (void)svc::stop_proxy_server(f.service());
-        svc::ProxyService next(f.db());
-        svc::recover_after_abnormal_exit(next);
-        svc::cleanup_before_exit(next);
-        break;
+    const auto next_start_and_quit = [&] {
+      (void)svc::stop_proxy_server(f.service());
+      settings::testing::reset_settings_store();  // the next process reads settings.json afresh
+      svc::ProxyService next(f.db());
+      svc::recover_after_abnormal_exit(next);
+      svc::cleanup_before_exit(next);
+    };
+    if (options.with_kill) {
+      const std::string_view at = kWriteSteps[draw(rng, std::size(kWriteSteps))];
+      const auto cut = draw(rng, 3);
+      bool killed = false;
+      if (cut == 0) {
+        run.steps.push_back(fmt::format("the takeover off killed at its write's step \"{}\"", at));
+        killed = killed_at_write_step(
+            at, [&] { (void)svc::set_takeover_for_app(f.service(), "codex", false, true); });
+      } else {
+        // A write of the stored provider: a switch to the other one, or a save of the current
+        // one with another model.
+        const std::string current = current_provider(f);
+        const std::string away = current == first_provider ? std::string(kOtherProvider) : first_provider;
+        cut_write = cut == 1 ? switch_to(StepKind::Switch, away)
+                             : Step{StepKind::ProviderUpdate, TextEdit{current, {}}, false, "model-S"};
+        run.steps.push_back(fmt::format("{} killed at its write's step \"{}\"", label_of(*cut_write), at));
+        killed = killed_at_write_step(at, [&] {
+          DifferentialRun in_the_child;
+          (void)make_program_write(f, further, *cut_write, true, in_the_child);
+        });
+      }
+      if (!killed) {
+        run.failure = "the child was not killed at the write's step";
+        return run;
+      }
+      run.steps.push_back("the next start and its quit");
+      next_start_and_quit();
+    } else {
+      switch (draw(rng, 3)) {
+        case 0:
+          run.steps.push_back("the takeover off");
+          if (!takeover(f, false, run)) return run;
+          break;
+        case 1:
+          run.steps.push_back("the quit");
+          svc::cleanup_before_exit(f.service());
+          break;
+        default:
+          run.steps.push_back("a crash, the next start and its quit");
+          next_start_and_quit();
+          break;
       }
     }
     run.got = f.config();
   }
-  if (!options.with_saves && !options.with_program_writes) {
+  if (!options.with_saves && !options.with_program_writes && !further_writes && !options.with_kill) {
     run.expected = shadow;
     return run;
   }
-  // The same edits and saves without a takeover.
-  TakeoverFixture f;
-  f.save_connection("Relay", "https://relay.example.com/v1", "sk-one");
-  if (options.with_program_writes) add_other_provider(f);
-  f.write_config(original);
-  for (const auto& step : steps) {
-    if (step.kind == StepKind::Save) f.save_connection("Relay", "https://relay.example.com/v1", "sk-one");
-    if (step.kind != StepKind::Edit && !make_program_write(f, step, false, run)) return run;
-    if (step.kind != StepKind::Edit) continue;
-    auto edited = step.edit.apply(f.config());
-    if (!edited) {
-      run.failure = "the edit does not apply without a takeover: " + step.edit.label;
+  auto expected = without_a_takeover(original, steps, options, run);
+  if (!expected) return run;
+  run.expected = std::move(*expected);
+  if (cut_write && run.got != run.expected) {
+    steps.push_back(*cut_write);
+    DifferentialRun finished;
+    auto switched = without_a_takeover(original, steps, options, finished);
+    if (!switched) {
+      run.failure = finished.failure;
       return run;
     }
-    f.write_config(*edited);
+    // The report's first difference is against the file nearer to the one the start left.
+    if (*switched == run.got ||
+        first_difference(*switched, run.got) > first_difference(run.expected, run.got))
+      std::swap(run.expected, *switched);
+    if (run.expected != run.got) run.expected_finished = std::move(*switched);
   }
-  run.expected = f.config();
   return run;
 }
 
@@ -517,8 +889,7 @@ std::string DifferentialRun::report() const {
   if (!failure.empty()) return out + failure + "\n";
   const auto a = lines_of(expected);
   const auto b = lines_of(got);
-  std::size_t at = 0;
-  while (at < a.size() && at < b.size() && a[at] == b[at]) ++at;
+  const std::size_t at = first_difference(expected, got);
   const auto show = [](const std::vector<std::string>& lines, std::size_t i) {
     if (i >= lines.size()) return std::string("(the end)");
     std::string line;
@@ -529,7 +900,10 @@ std::string DifferentialRun::report() const {
   out += fmt::format("first difference at line {}:\n  without a takeover: {}\n  after the takeover: {}\n",
                      at + 1, show(a, at), show(b, at));
   out += "---- taken over\n" + taken_over + "\n---- edited while taken over\n" + before_the_end;
-  out += "\n---- without a takeover\n" + expected + "\n---- after the takeover\n" + got + "\n";
+  out += "\n---- without a takeover\n" + expected;
+  if (!expected_finished.empty())
+    out += "\n---- without a takeover, the other end of the write the kill cut\n" + expected_finished;
+  out += "\n---- after the takeover\n" + got + "\n";
   return out;
 }
 

@@ -17,6 +17,8 @@ struct DifferentialRun {
   std::string taken_over;          // the file as the takeover wrote it, before the edits
   std::string before_the_end;      // the taken-over file as the last step left it
   std::string expected;            // the user's file with the same edits, without a takeover
+  std::string expected_finished;   // after a kill -9 cut a write: the same with the other end of
+                                   // that write (made whole or not made), shown when neither matches
   std::string got;                 // the file after the end of the takeover
   std::string failure;             // a step that failed outright (a command's error)
 
@@ -33,6 +35,17 @@ struct DifferentialOptions {
   /// Also the program's other writes between the edits: privacy mode, a switch of the stored
   /// provider by the user and by the failover, and the judge's entry appearing and going.
   bool with_program_writes = false;
+  /// Also claims of the service's managed connection (a real claim against a loopback console).
+  bool with_claims = false;
+  /// Also a workspace policy laid over the file and ended (a sync round's apply and its end),
+  /// and the user typing over a line the policy laid.
+  bool with_policy = false;
+  /// Also mission control's entries and the local agents' entry appearing and going.
+  bool with_entries = false;
+  /// Ends with a kill -9 in the middle of a write of the file (the takeover off, a switch of the
+  /// stored provider or a save of it with another model, cut at a step of the guarded writer in
+  /// a real child), then the next start and its quit.
+  bool with_kill = false;
 };
 
 /// One sequence: the file, the edits and the end are drawn from the seed alone.
