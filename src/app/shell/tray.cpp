@@ -119,14 +119,17 @@ asio::awaitable<void> refresh_loop(std::shared_ptr<TrayMenuState> state, TraySou
                                    std::shared_ptr<RefreshWake> wake) {
   std::optional<TraySnapshot> previous;
   for (;;) {
-    // The reading touches the database and settings: it runs on the blocking pool.
+    // The reading touches the database and settings, and parses Codex's whole file while it
+    // is taken over: it runs on the threads for work on that file, whose two allocator arenas
+    // keep what such a parse frees, instead of leaving it in the arena of whichever blocking-pool
+    // thread ran it (every pool thread would in time keep the better part of one parse).
     // None when the task itself failed (logged here).
     std::optional<AppResult<TraySnapshot>> snapshot;
     auto read = [&sources]() -> asio::awaitable<AppResult<TraySnapshot>> {
       co_return read_tray_snapshot(sources);
     };
     try {
-      const auto pool = runtime::blocking_pool().get_executor();
+      const auto pool = runtime::file_edit_threads().get_executor();
       snapshot = co_await asio::co_spawn(pool, read, asio::use_awaitable);
     } catch (const std::exception& e) {
       spdlog::warn("读取托盘状态任务失败: {}", e.what());

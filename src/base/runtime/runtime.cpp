@@ -55,7 +55,7 @@ struct Runtime {
   boost::asio::io_context io{static_cast<int>(core_count())};
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{io.get_executor()};
   boost::asio::thread_pool pool{static_cast<std::size_t>(blocking_pool_threads())};
-  // Two threads, so that what the edits of large files free stays in two malloc arenas, and a
+  // Two threads, so that what the parses of large files free stays in two malloc arenas, and a
   // command sent while another holds Codex's file waits for it on the file's lock, not unseen
   // in a queue.
   boost::asio::thread_pool file_edits{2};

@@ -24,10 +24,11 @@ boost::asio::any_io_executor executor();
 
 /// The blocking pool.
 boost::asio::thread_pool& blocking_pool();
-/// Two threads for blocking work that models and rewrites large files (a takeover of a
-/// config.toml of many tables frees hundreds of MiB per command). A thread's malloc arena keeps
-/// up to the trim threshold of freed memory at its top even after a trim: run on whichever
-/// pool thread is free, such commands would leave that much in every pool thread's arena.
+/// Two threads for blocking work that models large files, to read or rewrite them (a takeover
+/// of a config.toml of many tables frees hundreds of MiB per command, a reading of its state
+/// tens). A thread's malloc arena keeps up to the trim threshold of freed memory at its top even
+/// after a trim: run on whichever pool thread is free, such work would leave that much in every
+/// pool thread's arena.
 boost::asio::thread_pool& file_edit_threads();
 /// How many threads the blocking pool runs (twice the cores the process may use, at least 4).
 unsigned blocking_pool_threads();

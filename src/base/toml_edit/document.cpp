@@ -1,8 +1,6 @@
 // The document: parsing into the lossless model, the logical index of tables, look-ups and edits.
 #include <algorithm>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <unordered_map>
 
 #include "base/toml_edit/judge.hpp"
@@ -849,16 +847,11 @@ bool Document::parse_into(std::string_view text, Document& d, ParseError& error)
     d = *kept;
     return true;
   }
-  std::optional<ParseError> verdict;
-  std::thread judge;
-  if (text.size() >= kJudgedAsideBytes && !(scope && scope->judged_valid(text))) {
-    try {
-      judge = std::thread([&verdict, text] { verdict = detail::judge(text); });
-    } catch (const std::system_error&) {
-      // No thread to spare: the judge runs first, here.
-    }
-  }
-  if (!judge.joinable()) {
+  // A large text is judged on one of the judge's threads while the editor models it; with no
+  // judge's thread to spare, the judge runs first, here.
+  std::optional<detail::JudgementAside> judge;
+  if (text.size() >= kJudgedAsideBytes && !(scope && scope->judged_valid(text))) judge.emplace(text);
+  if (!judge || !judge->started()) {
     if (auto err = check(text)) {
       error = std::move(*err);
       return false;
@@ -867,10 +860,9 @@ bool Document::parse_into(std::string_view text, Document& d, ParseError& error)
   Document parsed;
   ParseError modelled;
   const bool ok = model_text(text, parsed, modelled);
-  if (judge.joinable()) {
+  if (judge && judge->started()) {
     if (ok) parsed.index();  // wanted by nearly every parse, built while the judge still reads
-    judge.join();
-    if (verdict) {
+    if (auto verdict = judge->verdict()) {
       error = std::move(*verdict);
       return false;
     }

@@ -3,6 +3,12 @@
 
 #include <fmt/format.h>
 
+#include <array>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
 #include "base/toml_edit/string_scan.hpp"
 #include "base/toml_edit/toml_edit.hpp"
 #include "base/toml_edit/tomlpp.hpp"
@@ -138,6 +144,102 @@ std::optional<ParseError> judge(std::string_view text) {
   out.column = e.source().begin.column;
   out.message = std::string(e.description());
   return out;
+}
+
+namespace {
+
+/// The judge's own threads: each takes one text at a time and hands its verdict back.
+class JudgeThreads {
+ public:
+  static constexpr std::size_t kThreads = 2;
+
+  /// Never destroyed: a parse may still run on some thread while the process exits, and the
+  /// threads wait for work until the process ends.
+  static JudgeThreads& instance() {
+    static auto* threads = new JudgeThreads;
+    return *threads;
+  }
+
+  /// A free thread given the text (the first free one, so that one thread does the work
+  /// while judgements do not overlap), or none when every thread is busy or cannot start.
+  std::optional<std::size_t> take(std::string_view text) {
+    std::lock_guard lock(mutex_);
+    for (std::size_t i = 0; i < kThreads; ++i) {
+      Slot& slot = slots_[i];
+      if (slot.busy) continue;
+      if (!slot.thread.joinable()) {
+        try {
+          slot.thread = std::thread([this, i] { serve(i); });
+        } catch (const std::system_error&) {
+          return std::nullopt;
+        }
+      }
+      slot.busy = true;
+      slot.text = text;
+      slot.judged = false;
+      slot.wanted.notify_one();
+      return i;
+    }
+    return std::nullopt;
+  }
+
+  /// Waits for the verdict on the text the thread took, and frees the thread.
+  std::optional<ParseError> verdict(std::size_t i) {
+    std::unique_lock lock(mutex_);
+    Slot& slot = slots_[i];
+    slot.done.wait(lock, [&] { return slot.judged; });
+    auto verdict = std::move(slot.verdict);
+    slot.verdict.reset();
+    slot.busy = false;
+    return verdict;
+  }
+
+ private:
+  struct Slot {
+    std::thread thread;
+    std::condition_variable wanted;  // a text was given
+    std::condition_variable done;    // its verdict is there
+    std::string_view text;
+    bool busy = false;    // a caller holds the thread
+    bool judged = false;  // the verdict on `text` is in `verdict`
+    std::optional<ParseError> verdict;
+  };
+
+  JudgeThreads() = default;
+
+  void serve(std::size_t i) {
+    Slot& slot = slots_[i];
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      slot.wanted.wait(lock, [&] { return slot.busy && !slot.judged; });
+      const std::string_view text = slot.text;
+      lock.unlock();
+      auto verdict = judge(text);
+      lock.lock();
+      slot.verdict = std::move(verdict);
+      slot.judged = true;
+      slot.done.notify_one();
+    }
+  }
+
+  std::mutex mutex_;
+  std::array<Slot, kThreads> slots_;
+};
+
+}  // namespace
+
+JudgementAside::JudgementAside(std::string_view text) {
+  if (auto slot = JudgeThreads::instance().take(text)) slot_ = *slot;
+}
+
+JudgementAside::~JudgementAside() {
+  if (started()) (void)verdict();
+}
+
+std::optional<ParseError> JudgementAside::verdict() {
+  const std::size_t slot = slot_;
+  slot_ = kNone;
+  return JudgeThreads::instance().verdict(slot);
 }
 
 }  // namespace detail

@@ -365,12 +365,14 @@ AppResult<void> register_commands(CommandTable& table) {
   struct Entry {
     std::string_view name;
     Body body;
-    bool rewrites_codex_file = false;  // on the runtime's threads for edits of large files
+    // Parses Codex's whole file: on the runtime's threads for work on that file, whose arenas
+    // keep what a parse of a large file frees, not on any blocking-pool thread's.
+    bool parses_codex_file = false;
   };
   const Entry blocking[] = {
       {"save_custom_codex_connection", save_custom_connection, true},
       {"custom_codex_connection_info", custom_connection_info},
-      {"get_proxy_takeover_status", takeover_status},
+      {"get_proxy_takeover_status", takeover_status, true},
       {"set_proxy_takeover_for_app", set_takeover, true},
       {"get_egress_proxy_settings", get_egress},
       {"set_egress_proxy_settings", set_egress},
@@ -379,7 +381,7 @@ AppResult<void> register_commands(CommandTable& table) {
       {"call_output_diagnostics_read", diagnostics_read},
   };
   for (const auto& e : blocking) {
-    auto& threads = e.rewrites_codex_file ? runtime::file_edit_threads() : runtime::blocking_pool();
+    auto& threads = e.parses_codex_file ? runtime::file_edit_threads() : runtime::blocking_pool();
     if (auto r = register_blocking(table, e.name, e.body, threads); !r) return r;
   }
   if (auto r = table.register_sync("call_output_diagnostics_save", diagnostics_save); !r) return r;
