@@ -686,19 +686,33 @@ bool with_other_provider(const DifferentialOptions& options) {
   return options.with_program_writes || options.with_kill;
 }
 
-/// Makes `work` in a child killed by SIGKILL once the guarded writer reaches `step`; true when
-/// it was killed there. A child that never reaches the step ends by its alarm (the forked child
-/// has none of the parent's threads, so work past the step may wait for ever).
+/// Where a kill -9 met a write.
+enum class Cut { InsideTheWrite, AfterTheWrite, NotKilled };
+
+/// Makes `work` in a child killed by SIGKILL once the guarded writer reaches `step`, or right
+/// after the work when its write never reaches it (a write with nothing to change). NotKilled
+/// when the child could not be made or its work hung until its alarm (the forked child has none
+/// of the parent's threads).
 template <class Work>
-bool killed_at_write_step(std::string_view step, Work work) {
-  return run_killed_child([&] {
-           ::alarm(300);
-           codex_config_write::detail::set_write_step_hook([step](std::string_view at) {
-             if (at == step) ::raise(SIGKILL);
-           });
-           work();
-           ::pause();
-         }) > 0;
+Cut kill_at_write_step(std::string_view step, Work work) {
+  int ended[2];
+  if (::pipe(ended) != 0) return Cut::NotKilled;
+  const bool killed = run_killed_child([&] {
+                        ::alarm(300);
+                        ::close(ended[0]);
+                        codex_config_write::detail::set_write_step_hook([step](std::string_view at) {
+                          if (at == step) ::raise(SIGKILL);
+                        });
+                        work();
+                        const char done = 1;
+                        (void)!::write(ended[1], &done, 1);
+                      }) > 0;
+  ::close(ended[1]);
+  char done = 0;
+  const bool after = ::read(ended[0], &done, 1) == 1;
+  ::close(ended[0]);
+  if (!killed) return Cut::NotKilled;
+  return after ? Cut::AfterTheWrite : Cut::InsideTheWrite;
 }
 
 /// The same edits and writes without a takeover: the user's file they leave, or none (the
@@ -817,10 +831,10 @@ DifferentialRun run_restore_differential(std::uint64_t seed, const DifferentialO
     if (options.with_kill) {
       const std::string_view at = kWriteSteps[draw(rng, std::size(kWriteSteps))];
       const auto cut = draw(rng, 3);
-      bool killed = false;
+      Cut killed = Cut::NotKilled;
       if (cut == 0) {
         run.steps.push_back(fmt::format("the takeover off killed at its write's step \"{}\"", at));
-        killed = killed_at_write_step(
+        killed = kill_at_write_step(
             at, [&] { (void)svc::set_takeover_for_app(f.service(), "codex", false, true); });
       } else {
         // A write of the stored provider: a switch to the other one, or a save of the current
@@ -830,15 +844,17 @@ DifferentialRun run_restore_differential(std::uint64_t seed, const DifferentialO
         cut_write = cut == 1 ? switch_to(StepKind::Switch, away)
                              : Step{StepKind::ProviderUpdate, TextEdit{current, {}}, false, "model-S"};
         run.steps.push_back(fmt::format("{} killed at its write's step \"{}\"", label_of(*cut_write), at));
-        killed = killed_at_write_step(at, [&] {
+        killed = kill_at_write_step(at, [&] {
           DifferentialRun in_the_child;
           (void)make_program_write(f, further, *cut_write, true, in_the_child);
         });
       }
-      if (!killed) {
-        run.failure = "the child was not killed at the write's step";
+      if (killed == Cut::NotKilled) {
+        run.failure = "the child was not killed: its work hung until its alarm";
         return run;
       }
+      if (killed == Cut::AfterTheWrite)
+        run.steps.push_back("(the write never reached that step: killed after it)");
       run.steps.push_back("the next start and its quit");
       next_start_and_quit();
     } else {
