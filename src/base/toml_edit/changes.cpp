@@ -27,9 +27,10 @@ constexpr std::string_view kBom = "\xEF\xBB\xBF";
 struct Unit {
   enum class Kind { Header, KeyValue, Trivia };
   Kind kind = Kind::Trivia;
-  /// Header and key/value lines: "h"/"k" with the table (and the key); trivia: "t", its text and
-  /// the id of the table or key under it.
+  /// Header and key/value lines: "h"/"k" with the table (and the key); trivia: "t" and its text.
   std::string id;
+  /// Trivia: its id and the id of the table or key under it (the line above that unit).
+  std::string block_id;
   /// The table the unit stands in (a header: its own table); the root is the empty text.
   std::string table;
   /// A key/value line's key, its parts joined.
@@ -110,17 +111,18 @@ std::optional<ParseError> units_of(std::string_view text, Units& out) {
       out.units.push_back(std::move(unit));
     }
   }
-  // A run of comment and blank lines belongs to the table or key under it: a line of it is that
-  // line above that unit, so that it is matched where it stands, moves with its unit and goes
-  // when the unit goes, also where the same line stands above many tables.
+  // A run of comment and blank lines belongs to the table or key under it: in the edit a line of
+  // it is that line above that unit, so that it is matched where it stands, moves with its unit
+  // and goes when the unit goes, also where the same line stands above many tables.
   std::string_view under;  // the id of the table or key below, none at the end of the text
   for (auto unit = out.units.rbegin(); unit != out.units.rend(); ++unit) {
     if (unit->kind != Unit::Kind::Trivia) {
       under = unit->id;
       continue;
     }
-    unit->id += kSeparator;
-    unit->id += under;
+    unit->block_id = unit->id;
+    unit->block_id += kSeparator;
+    unit->block_id += under;
   }
   return std::nullopt;
 }
@@ -135,12 +137,21 @@ constexpr int kMostGapDepth = 24;
 
 using Match = std::vector<std::ptrdiff_t>;  // a's unit -> b's unit, or -1
 
+/// What units are matched by: their ids, or (`block`) comment and blank lines also by the unit
+/// under them.
+struct IdOf {
+  bool block = false;
+  const std::string& operator()(const Unit& unit) const {
+    return block && unit.kind == Unit::Kind::Trivia ? unit.block_id : unit.id;
+  }
+};
+
 /// What a match counts for in the alignment of a gap: a table or a key more than any number of
 /// comment and blank lines around it (a blank line matches many others).
 std::uint32_t weight(const Unit& unit) { return unit.kind == Unit::Kind::Trivia ? 1 : 64; }
 
 void align_small(const std::vector<Unit>& a, std::size_t a0, std::size_t a1, const std::vector<Unit>& b,
-                 std::size_t b0, std::size_t b1, Match& match) {
+                 std::size_t b0, std::size_t b1, Match& match, IdOf id) {
   const std::size_t n = a1 - a0;
   const std::size_t m = b1 - b0;
   std::vector<std::uint32_t> length((n + 1) * (m + 1), 0);
@@ -148,14 +159,15 @@ void align_small(const std::vector<Unit>& a, std::size_t a0, std::size_t a1, con
   for (std::size_t i = n; i-- > 0;) {
     for (std::size_t j = m; j-- > 0;) {
       const std::uint32_t skip = std::max(length[at(i + 1, j)], length[at(i, j + 1)]);
-      length[at(i, j)] =
-          a[a0 + i].id == b[b0 + j].id ? std::max(skip, length[at(i + 1, j + 1)] + weight(a[a0 + i])) : skip;
+      length[at(i, j)] = id(a[a0 + i]) == id(b[b0 + j])
+                             ? std::max(skip, length[at(i + 1, j + 1)] + weight(a[a0 + i]))
+                             : skip;
     }
   }
   std::size_t i = 0;
   std::size_t j = 0;
   while (i < n && j < m) {
-    if (a[a0 + i].id == b[b0 + j].id && length[at(i, j)] == length[at(i + 1, j + 1)] + weight(a[a0 + i])) {
+    if (id(a[a0 + i]) == id(b[b0 + j]) && length[at(i, j)] == length[at(i + 1, j + 1)] + weight(a[a0 + i])) {
       match[a0 + i] = static_cast<std::ptrdiff_t>(b0 + j);
       ++i;
       ++j;
@@ -191,12 +203,13 @@ std::vector<std::pair<std::size_t, std::size_t>> rising_run(
 }
 
 void align_range(const std::vector<Unit>& a, std::size_t a0, std::size_t a1, const std::vector<Unit>& b,
-                 std::size_t b0, std::size_t b1, Match& match, int depth) {
-  while (a0 < a1 && b0 < b1 && a[a0].id == b[b0].id) match[a0++] = static_cast<std::ptrdiff_t>(b0++);
-  while (a0 < a1 && b0 < b1 && a[a1 - 1].id == b[b1 - 1].id) match[--a1] = static_cast<std::ptrdiff_t>(--b1);
+                 std::size_t b0, std::size_t b1, Match& match, IdOf id, int depth) {
+  while (a0 < a1 && b0 < b1 && id(a[a0]) == id(b[b0])) match[a0++] = static_cast<std::ptrdiff_t>(b0++);
+  while (a0 < a1 && b0 < b1 && id(a[a1 - 1]) == id(b[b1 - 1]))
+    match[--a1] = static_cast<std::ptrdiff_t>(--b1);
   if (a0 == a1 || b0 == b1) return;
   if ((a1 - a0) * (b1 - b0) <= kSmallGap) {
-    align_small(a, a0, a1, b, b0, b1, match);
+    align_small(a, a0, a1, b, b0, b1, match, id);
     return;
   }
   if (depth >= kMostGapDepth) return;
@@ -209,30 +222,30 @@ void align_range(const std::vector<Unit>& a, std::size_t a0, std::size_t a1, con
   std::unordered_map<std::string_view, Seen> seen;
   seen.reserve(a1 - a0);
   for (std::size_t i = a0; i < a1; ++i) {
-    auto& s = seen[a[i].id];
+    auto& s = seen[id(a[i])];
     ++s.in_a;
     s.at_a = i;
   }
   for (std::size_t j = b0; j < b1; ++j) {
-    if (auto it = seen.find(b[j].id); it != seen.end()) {
+    if (auto it = seen.find(id(b[j])); it != seen.end()) {
       ++it->second.in_b;
       it->second.at_b = j;
     }
   }
   std::vector<std::pair<std::size_t, std::size_t>> unique;
   for (std::size_t i = a0; i < a1; ++i) {
-    const auto& s = seen[a[i].id];
+    const auto& s = seen[id(a[i])];
     if (s.in_a == 1 && s.in_b == 1) unique.emplace_back(i, s.at_b);
   }
   std::size_t ai = a0;
   std::size_t bj = b0;
   for (const auto& [i, j] : rising_run(unique)) {
-    align_range(a, ai, i, b, bj, j, match, depth + 1);
+    align_range(a, ai, i, b, bj, j, match, id, depth + 1);
     match[i] = static_cast<std::ptrdiff_t>(j);
     ai = i + 1;
     bj = j + 1;
   }
-  if (ai != a0 || bj != b0) align_range(a, ai, a1, b, bj, b1, match, depth + 1);
+  if (ai != a0 || bj != b0) align_range(a, ai, a1, b, bj, b1, match, id, depth + 1);
 }
 
 bool is_blank(const Unit& unit) {
@@ -242,13 +255,13 @@ bool is_blank(const Unit& unit) {
 /// Moves each run of units only one side has up while the unit before it is a blank line that
 /// ends the run too: of two equal alignments, the one that keeps blank lines before the tables
 /// after them (a table removed or added takes the blank line before it along).
-void slide_blank_lines_up(const std::vector<Unit>& units, std::vector<std::ptrdiff_t>& match) {
+void slide_blank_lines_up(const std::vector<Unit>& units, std::vector<std::ptrdiff_t>& match, IdOf id) {
   for (std::size_t e = 0; e < units.size(); ++e) {
     if (match[e] >= 0 || (e + 1 < units.size() && match[e + 1] < 0)) continue;
     std::size_t end = e + 1;  // the run ends here
     std::size_t start = e;
     while (start > 0 && match[start - 1] < 0) --start;
-    while (start > 0 && is_blank(units[start - 1]) && units[start - 1].id == units[end - 1].id) {
+    while (start > 0 && is_blank(units[start - 1]) && id(units[start - 1]) == id(units[end - 1])) {
       match[end - 1] = match[start - 1];
       match[start - 1] = -1;
       --start;
@@ -257,15 +270,15 @@ void slide_blank_lines_up(const std::vector<Unit>& units, std::vector<std::ptrdi
   }
 }
 
-Match align(const std::vector<Unit>& a, const std::vector<Unit>& b) {
+Match align(const std::vector<Unit>& a, const std::vector<Unit>& b, IdOf id) {
   Match match(a.size(), -1);
-  align_range(a, 0, a.size(), b, 0, b.size(), match, 0);
-  slide_blank_lines_up(a, match);
+  align_range(a, 0, a.size(), b, 0, b.size(), match, id, 0);
+  slide_blank_lines_up(a, match, id);
   Match back(b.size(), -1);
   for (std::size_t i = 0; i < a.size(); ++i) {
     if (match[i] >= 0) back[static_cast<std::size_t>(match[i])] = static_cast<std::ptrdiff_t>(i);
   }
-  slide_blank_lines_up(b, back);
+  slide_blank_lines_up(b, back, id);
   std::fill(match.begin(), match.end(), -1);
   for (std::size_t j = 0; j < b.size(); ++j) {
     if (back[j] >= 0) match[static_cast<std::size_t>(back[j])] = static_cast<std::ptrdiff_t>(j);
@@ -362,7 +375,7 @@ void pair_program_lines(const std::vector<Unit>& w, const std::vector<Unit>& l, 
       by_comment_below[with_the_one_below(w, i)].push_back(i);
   }
   for (std::size_t i = 0; i < w.size(); ++i) {
-    if (program_line(i)) by_id[w[i].id].push_back(i);
+    if (program_line(i)) by_id[w[i].block_id].push_back(i);
   }
   if (by_id.empty()) return;
   for (std::size_t j = 0; j < l.size(); ++j) {
@@ -370,7 +383,7 @@ void pair_program_lines(const std::vector<Unit>& w, const std::vector<Unit>& l, 
       pair_by(by_comment_below, j, with_the_one_below(l, j));
   }
   for (std::size_t j = l.size(); j-- > 0;) {
-    if (free_line(j)) pair_by(by_id, j, l[j].id);
+    if (free_line(j)) pair_by(by_id, j, l[j].block_id);
   }
   // Where a line stands: the program's text's unit above it (the start: none), its place in the
   // run of lines below that unit, and its text.
@@ -485,8 +498,11 @@ std::expected<std::string, ParseError> apply_changes(std::string_view base, std:
   };
   // Units are aligned by place first; a table or key that moved is then found by its path. In
   // the base that is where it stands; in the edited text, it is a move the result makes too.
-  Match w_to_l = align(w, l);
-  Match w_to_b = align(w, b);
+  // The edit is read with each comment and blank line above its unit: a line that stands above
+  // another unit now moved. The program's text keeps the base's lines where they stood, whatever
+  // tables of its own it put below them.
+  Match w_to_l = align(w, l, IdOf{true});
+  Match w_to_b = align(w, b, IdOf{false});
   for (const auto& [i, k] : matched_by_path(w, b, w_to_b)) w_to_b[i] = static_cast<std::ptrdiff_t>(k);
   Match moved_to(w.size(), -1);
   for (const auto& [i, j] : matched_by_path(w, l, w_to_l)) {
@@ -615,8 +631,8 @@ std::expected<std::string, ParseError> apply_changes(std::string_view base, std:
   // after it, when that is shared (or at the end, when nothing follows); else after the nearest
   // shared unit before it. Slot 0 is the start of the text, slot k+1 the place after unit k.
   // Only units the base has in the same table anchor what is added (not a key the base holds
-  // elsewhere in another shape); a comment or blank line is matched above its own unit already,
-  // whichever table's keys end before it.
+  // elsewhere in another shape); a comment or blank line the edit kept stands above the same
+  // unit, whichever table's keys end before it.
   const auto shared = [&](std::size_t j) -> std::ptrdiff_t {
     if (l_to_w[j] < 0) return -1;
     const std::ptrdiff_t k = w_to_b[static_cast<std::size_t>(l_to_w[j])];
