@@ -142,6 +142,29 @@ TEST(ApplyChanges, ABaseWithoutFinalLineFeedKeepsItsLastLineThroughARename) {
   EXPECT_EQ(*renamed, "a = 1\n\n[t2]");
 }
 
+// The program's text ending as the base does: a line feed added at the end is the edit's, but a
+// table moved to the end brings its own line break along, which changes nothing at the end
+// unless something was put after the old end first.
+TEST(ApplyChanges, ATableMovedToTheEndIsNoChangeOfTheFinalLineFeed) {
+  constexpr std::string_view kUsers = "a = 1\n\n[t]\nb = 2";
+  constexpr std::string_view kTaken = "a = 1\n\n[t]\nb = 2\n\n[p]\nq = 1";
+  const Case cases[] = {
+      {"a line feed added at the end", "a = 1\n\n[t]\nb = 2\n\n[p]\nq = 1\n", "a = 1\n\n[t]\nb = 2\n"},
+      {"the last table moved after the program's", "a = 1\n\n[p]\nq = 1\n\n[t]\nb = 2\n",
+       "a = 1\n\n[t]\nb = 2"},
+      {"moved with a comment above it", "a = 1\n\n[p]\nq = 1\n\n# mine\n[t]\nb = 2\n",
+       "a = 1\n\n# mine\n[t]\nb = 2"},
+      {"a table appended, then the last one moved after it",
+       "a = 1\n\n[p]\nq = 1\n\n[n]\nc = 3\n\n[t]\nb = 2\n", "a = 1\n\n[n]\nc = 3\n\n[t]\nb = 2\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto merged = apply_changes(kUsers, kTaken, c.after);
+    ASSERT_TRUE(merged) << merged.error().display();
+    EXPECT_EQ(*merged, c.expected);
+  }
+}
+
 // A key is the same key wherever it stands: moved by the user, it takes the base's value where
 // the program's is unchanged; what only the program wrote goes whichever place it was moved to.
 TEST(ApplyChanges, KeysAndTablesAreComparedByPathNotByPlace) {

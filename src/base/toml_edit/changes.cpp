@@ -626,7 +626,29 @@ std::expected<std::string, ParseError> apply_changes(std::string_view base, std:
       }
     }
   }
-  if (W.final_line_feed != L.final_line_feed) {
+  // A line that stood inside the text before the edit and ends it now (a table moved to the end)
+  // brought its own line break along, which is no change of the end: the result's line keeps
+  // the break it has there. Unless something else was put after the old end first (an append
+  // or another table moved there gives the line before it a line break, which the line keeps
+  // wherever it goes).
+  const auto moved_to_the_end = [&] {
+    if (l.empty() || w.empty()) return false;
+    const auto from_of = [&](std::size_t j) { return l_to_w[j] >= 0 ? l_to_w[j] : moved_from[j]; };
+    const std::ptrdiff_t from = from_of(l.size() - 1);
+    if (from < 0 || static_cast<std::size_t>(from) + 1 == w.size()) return false;
+    std::size_t j = l.size();
+    while (j > 0 && from_of(j - 1) != static_cast<std::ptrdiff_t>(w.size() - 1)) --j;
+    if (j == 0) return true;
+    // The moved table with the comment lines right above its header.
+    std::size_t block = l.size() - 1;
+    while (block > j && l[block].kind != Unit::Kind::Header && !l[block].table.empty()) --block;
+    while (block > j && l[block - 1].kind == Unit::Kind::Trivia && !is_blank(l[block - 1])) --block;
+    for (; j < block; ++j) {
+      if (!is_blank(l[j])) return false;
+    }
+    return true;
+  };
+  if (W.final_line_feed != L.final_line_feed && !moved_to_the_end()) {
     if (L.final_line_feed && text.size() > bom.size() && !text.ends_with('\n')) text += L.newline;
     if (!L.final_line_feed) {
       for (const std::string_view feed : {"\r\n", "\n"}) {
