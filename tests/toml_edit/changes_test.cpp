@@ -29,6 +29,17 @@ struct Case {
   std::string_view expected;
 };
 
+/// Each case's `after` with `base` and `before`, against its expected text.
+template <std::size_t N>
+void expect_each(std::string_view base, std::string_view before, const Case (&cases)[N]) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto merged = apply_changes(base, before, c.after);
+    ASSERT_TRUE(merged) << merged.error().display();
+    EXPECT_EQ(*merged, c.expected);
+  }
+}
+
 TEST(ApplyChanges, EachChangeLandsWhereItStandsAndNothingElseMoves) {
   const Case cases[] = {
       {"nothing changed", kBefore, kBase},
@@ -129,12 +140,7 @@ TEST(ApplyChanges, ABaseWithoutFinalLineFeedKeepsItsLastLineThroughARename) {
       {"deleted", "a = 1\n\n[p]\nq = 1\n", "a = 1\n"},
       {"deleted, another table added", "a = 1\n\n[p]\nq = 1\n\n[n]\nb = 2\n", "a = 1\n\n[n]\nb = 2\n"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.label);
-    auto merged = apply_changes(kUsers, kTaken, c.after);
-    ASSERT_TRUE(merged) << merged.error().display();
-    EXPECT_EQ(*merged, c.expected);
-  }
+  expect_each(kUsers, kTaken, cases);
   // A last table of no keys.
   auto renamed =
       apply_changes("a = 1\n\n[t]", "a = 1\n\n[t]\n\n[p]\nq = 1\n", "a = 1\n\n[t2]\n\n[p]\nq = 1\n");
@@ -157,12 +163,7 @@ TEST(ApplyChanges, ATableMovedToTheEndIsNoChangeOfTheFinalLineFeed) {
       {"a table appended, then the last one moved after it",
        "a = 1\n\n[p]\nq = 1\n\n[n]\nc = 3\n\n[t]\nb = 2\n", "a = 1\n\n[n]\nc = 3\n\n[t]\nb = 2\n"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.label);
-    auto merged = apply_changes(kUsers, kTaken, c.after);
-    ASSERT_TRUE(merged) << merged.error().display();
-    EXPECT_EQ(*merged, c.expected);
-  }
+  expect_each(kUsers, kTaken, cases);
 }
 
 // A key is the same key wherever it stands: moved by the user, it takes the base's value where
@@ -200,12 +201,7 @@ TEST(ApplyChanges, KeysAndTablesAreComparedByPathNotByPlace) {
        "\"https://real.example/v1\"\nexperimental_bearer_token = \"typed\"\nenv_key = \"MY_KEY\"\n\n[tui]\n"
        "notifications = true\n"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.label);
-    auto merged = apply_changes(kUsers, kTaken, c.after);
-    ASSERT_TRUE(merged) << merged.error().display();
-    EXPECT_EQ(*merged, c.expected);
-  }
+  expect_each(kUsers, kTaken, cases);
 }
 
 // Dotted keys of the root and the same keys under their table's header are one key: a change
@@ -239,12 +235,7 @@ TEST(ApplyChanges, LineEndsAndTheByteOrderMarkFollowTheEdit) {
       {"the final line feed taken away", "a = 1\n\n[t] # mine\nb = 2\n\n[p]\nq = 1\n\n[n]\nc = 3",
        "a = 1\n\n[t] # mine\nb = 2\n\n[n]\nc = 3"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.label);
-    auto merged = apply_changes(kUsers, kTaken, c.after);
-    ASSERT_TRUE(merged) << merged.error().display();
-    EXPECT_EQ(*merged, c.expected);
-  }
+  expect_each(kUsers, kTaken, cases);
 }
 
 TEST(ApplyChanges, TextsThatDoNotParseFail) {

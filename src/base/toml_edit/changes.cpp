@@ -314,6 +314,13 @@ std::string with_line_ends(std::string_view text, std::string_view newline) {
   return out;
 }
 
+/// Takes away the line break at the end of the text, if it has one.
+void drop_final_line_break(std::string& text) {
+  if (!text.ends_with('\n')) return;
+  text.pop_back();
+  if (text.ends_with('\r')) text.pop_back();
+}
+
 /// Whether `unit`, a line only the edited text has, is the base's last line in a table the edit
 /// renamed in place: the same key (or the header) in a table only the edited text has, whose
 /// header follows what the removed table's header followed, where the base's table is gone
@@ -619,12 +626,7 @@ std::expected<std::string, ParseError> apply_changes(std::string_view base, std:
   // base's.
   if (W.final_line_feed == L.final_line_feed && !B.final_line_feed && last_put &&
       renamed_last_line(b, gone, w, l, l_to_w, moved_from, last_put)) {
-    for (const std::string_view feed : {"\r\n", "\n"}) {
-      if (text.ends_with(feed)) {
-        text.erase(text.size() - feed.size());
-        break;
-      }
-    }
+    drop_final_line_break(text);
   }
   // A line that stood inside the text before the edit and ends it now (a table moved to the end)
   // brought its own line break along, which is no change of the end: the result's line keeps
@@ -650,14 +652,7 @@ std::expected<std::string, ParseError> apply_changes(std::string_view base, std:
   };
   if (W.final_line_feed != L.final_line_feed && !moved_to_the_end()) {
     if (L.final_line_feed && text.size() > bom.size() && !text.ends_with('\n')) text += L.newline;
-    if (!L.final_line_feed) {
-      for (const std::string_view feed : {"\r\n", "\n"}) {
-        if (text.ends_with(feed)) {
-          text.erase(text.size() - feed.size());
-          break;
-        }
-      }
-    }
+    if (!L.final_line_feed) drop_final_line_break(text);
   }
   if (auto error = check(text)) return std::unexpected(std::move(*error));
   return text;
