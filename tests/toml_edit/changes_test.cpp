@@ -141,6 +141,12 @@ TEST(ApplyChanges, ABaseWithoutFinalLineFeedKeepsItsLastLineThroughARename) {
       {"deleted, another table added", "a = 1\n\n[p]\nq = 1\n\n[n]\nb = 2\n", "a = 1\n\n[n]\nb = 2\n"},
   };
   expect_each(kUsers, kTaken, cases);
+  // The last line only gained a line break (a comment put after it): the rest of it stays the
+  // base's, as the comment after its value.
+  auto followed = apply_changes("a = 1\n[t]\nb = 2 # mine", "a = 1\n[t]\nb = 2 # as written",
+                                "a = 1\n[t]\nb = 2 # as written\n# added\n");
+  ASSERT_TRUE(followed) << followed.error().display();
+  EXPECT_EQ(*followed, "a = 1\n[t]\nb = 2 # mine\n# added\n");
   // A last table of no keys.
   auto renamed =
       apply_changes("a = 1\n\n[t]", "a = 1\n\n[t]\n\n[p]\nq = 1\n", "a = 1\n\n[t2]\n\n[p]\nq = 1\n");

@@ -314,6 +314,14 @@ std::string with_line_ends(std::string_view text, std::string_view newline) {
   return out;
 }
 
+/// The text without the line break at its end.
+std::string_view without_line_break(std::string_view text) {
+  if (!text.ends_with('\n')) return text;
+  text.remove_suffix(1);
+  if (text.ends_with('\r')) text.remove_suffix(1);
+  return text;
+}
+
 /// Takes away the line break at the end of the text, if it has one.
 void drop_final_line_break(std::string& text) {
   if (!text.ends_with('\n')) return;
@@ -438,7 +446,11 @@ std::expected<std::string, ParseError> apply_changes(std::string_view base, std:
     }
     const Unit& now = l[static_cast<std::size_t>(to)];
     for (std::size_t p = 0; p < now.parts.size(); ++p) {
-      if (w[i].parts[p] != now.parts[p]) out[k].parts[p] = now.parts[p];
+      // A line that only gained or lost its line break (something put after it, or the end
+      // moved) keeps the base's text: what follows it gives it a break where it needs one.
+      if (w[i].parts[p] != now.parts[p] &&
+          without_line_break(w[i].parts[p]) != without_line_break(now.parts[p]))
+        out[k].parts[p] = now.parts[p];
     }
   }
   // A table removed takes its keys along, also those only the base has, and the lines between
