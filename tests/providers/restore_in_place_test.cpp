@@ -300,6 +300,61 @@ TEST(ReservedIdTables, AreRenamedOnceInPlaceAndTheirChangesComeBackUnderTheirNam
   EXPECT_EQ(f.config(), expected);
 }
 
+// A file without a line feed after its last line: the taken-over file ends the same way, and the
+// end of the takeover leaves the file as the same edits leave it without one, a program write
+// between the edit and the end.
+TEST(AFileWithoutAFinalLineFeed, EndsAsTheSameEditsLeaveItWithoutATakeover) {
+  constexpr std::string_view kUsers = "model = \"gpt-5.5\"\n\n[tui]\nnotifications = true";
+  constexpr std::string_view kProject = "\n[projects.\"/x/p\"]\ntrust_level = \"trusted\"\n";
+  constexpr std::string_view kTui = "[tui]\nnotifications = true";
+  // Codex's own write of a trusted project: its table at the end, a line feed after each line.
+  const auto codex_trusts = [&](std::string text) {
+    if (!text.ends_with('\n')) text += '\n';
+    return text + std::string(kProject);
+  };
+  struct Case {
+    const char* label;
+    std::function<std::string(std::string)> edit;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"no edit", [](std::string text) { return text; }, std::string(kUsers)},
+      {"Codex trusts a project", codex_trusts, std::string(kUsers) + "\n" + std::string(kProject)},
+      {"Codex trusts a project, the user deletes it",
+       [&](std::string text) {
+         text = codex_trusts(std::move(text));
+         return text.erase(text.rfind(kProject), kProject.size());
+       },
+       std::string(kUsers) + "\n"},
+      {"the user moves the last table after the program's",
+       [&](std::string text) {
+         const auto at = text.find(std::string(kTui) + "\n\n");
+         if (at == std::string::npos) ADD_FAILURE() << "no [tui] inside the taken-over file:\n" << text;
+         if (at == std::string::npos) return text;
+         text.erase(at, kTui.size() + 2);
+         return text + "\n\n" + std::string(kTui) + "\n";
+       },
+       std::string(kUsers)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TakeoverFixture f;
+    f.save_connection("Relay", "https://relay.example.com/v1", "sk-one");
+    f.write_config(kUsers);
+    const auto turn = [&](bool on) {
+      return f.invoke("set_proxy_takeover_for_app", json::object{{"appType", "codex"}, {"enabled", on}}).ok;
+    };
+    ASSERT_TRUE(turn(true));
+    EXPECT_FALSE(f.config().ends_with('\n')) << f.config();
+    f.write_config(c.edit(f.config()));
+    ASSERT_TRUE(
+        f.invoke("search_mcp_save_settings", json::object{{"settings", json::object{{"enabled", false}}}})
+            .ok);
+    ASSERT_TRUE(turn(false));
+    EXPECT_EQ(f.config(), c.expected);
+  }
+}
+
 }  // namespace
 }  // namespace in_place
 }  // namespace larkspan::testing

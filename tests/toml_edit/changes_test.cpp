@@ -29,6 +29,17 @@ struct Case {
   std::string_view expected;
 };
 
+/// Each case's `after` with `base` and `before`, against its expected text.
+template <std::size_t N>
+void expect_each(std::string_view base, std::string_view before, const Case (&cases)[N]) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto merged = apply_changes(base, before, c.after);
+    ASSERT_TRUE(merged) << merged.error().display();
+    EXPECT_EQ(*merged, c.expected);
+  }
+}
+
 TEST(ApplyChanges, EachChangeLandsWhereItStandsAndNothingElseMoves) {
   const Case cases[] = {
       {"nothing changed", kBefore, kBase},
@@ -183,17 +194,36 @@ TEST(ApplyChanges, ABaseWithoutFinalLineFeedKeepsItsLastLineThroughARename) {
       {"deleted", "a = 1\n\n[p]\nq = 1\n", "a = 1\n"},
       {"deleted, another table added", "a = 1\n\n[p]\nq = 1\n\n[n]\nb = 2\n", "a = 1\n\n[n]\nb = 2\n"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.label);
-    auto merged = apply_changes(kUsers, kTaken, c.after);
-    ASSERT_TRUE(merged) << merged.error().display();
-    EXPECT_EQ(*merged, c.expected);
-  }
+  expect_each(kUsers, kTaken, cases);
+  // The last line only gained a line break (a comment put after it): the rest of it stays the
+  // base's, as the comment after its value.
+  auto followed = apply_changes("a = 1\n[t]\nb = 2 # mine", "a = 1\n[t]\nb = 2 # as written",
+                                "a = 1\n[t]\nb = 2 # as written\n# added\n");
+  ASSERT_TRUE(followed) << followed.error().display();
+  EXPECT_EQ(*followed, "a = 1\n[t]\nb = 2 # mine\n# added\n");
   // A last table of no keys.
   auto renamed =
       apply_changes("a = 1\n\n[t]", "a = 1\n\n[t]\n\n[p]\nq = 1\n", "a = 1\n\n[t2]\n\n[p]\nq = 1\n");
   ASSERT_TRUE(renamed) << renamed.error().display();
   EXPECT_EQ(*renamed, "a = 1\n\n[t2]");
+}
+
+// The program's text ending as the base does: a line feed added at the end is the edit's, but a
+// table moved to the end brings its own line break along, which changes nothing at the end
+// unless something was put after the old end first.
+TEST(ApplyChanges, ATableMovedToTheEndIsNoChangeOfTheFinalLineFeed) {
+  constexpr std::string_view kUsers = "a = 1\n\n[t]\nb = 2";
+  constexpr std::string_view kTaken = "a = 1\n\n[t]\nb = 2\n\n[p]\nq = 1";
+  const Case cases[] = {
+      {"a line feed added at the end", "a = 1\n\n[t]\nb = 2\n\n[p]\nq = 1\n", "a = 1\n\n[t]\nb = 2\n"},
+      {"the last table moved after the program's", "a = 1\n\n[p]\nq = 1\n\n[t]\nb = 2\n",
+       "a = 1\n\n[t]\nb = 2"},
+      {"moved with a comment above it", "a = 1\n\n[p]\nq = 1\n\n# mine\n[t]\nb = 2\n",
+       "a = 1\n\n# mine\n[t]\nb = 2"},
+      {"a table appended, then the last one moved after it",
+       "a = 1\n\n[p]\nq = 1\n\n[n]\nc = 3\n\n[t]\nb = 2\n", "a = 1\n\n[n]\nc = 3\n\n[t]\nb = 2\n"},
+  };
+  expect_each(kUsers, kTaken, cases);
 }
 
 // A key is the same key wherever it stands: moved by the user, it takes the base's value where
@@ -231,12 +261,7 @@ TEST(ApplyChanges, KeysAndTablesAreComparedByPathNotByPlace) {
        "\"https://real.example/v1\"\nexperimental_bearer_token = \"typed\"\nenv_key = \"MY_KEY\"\n\n[tui]\n"
        "notifications = true\n"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.label);
-    auto merged = apply_changes(kUsers, kTaken, c.after);
-    ASSERT_TRUE(merged) << merged.error().display();
-    EXPECT_EQ(*merged, c.expected);
-  }
+  expect_each(kUsers, kTaken, cases);
 }
 
 // Dotted keys of the root and the same keys under their table's header are one key: a change
@@ -270,12 +295,7 @@ TEST(ApplyChanges, LineEndsAndTheByteOrderMarkFollowTheEdit) {
       {"the final line feed taken away", "a = 1\n\n[t] # mine\nb = 2\n\n[p]\nq = 1\n\n[n]\nc = 3",
        "a = 1\n\n[t] # mine\nb = 2\n\n[n]\nc = 3"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.label);
-    auto merged = apply_changes(kUsers, kTaken, c.after);
-    ASSERT_TRUE(merged) << merged.error().display();
-    EXPECT_EQ(*merged, c.expected);
-  }
+  expect_each(kUsers, kTaken, cases);
 }
 
 TEST(ApplyChanges, TextsThatDoNotParseFail) {

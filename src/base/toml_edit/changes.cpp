@@ -440,6 +440,21 @@ std::string with_line_ends(std::string_view text, std::string_view newline) {
   return out;
 }
 
+/// The text without the line break at its end.
+std::string_view without_line_break(std::string_view text) {
+  if (!text.ends_with('\n')) return text;
+  text.remove_suffix(1);
+  if (text.ends_with('\r')) text.remove_suffix(1);
+  return text;
+}
+
+/// Takes away the line break at the end of the text, if it has one.
+void drop_final_line_break(std::string& text) {
+  if (!text.ends_with('\n')) return;
+  text.pop_back();
+  if (text.ends_with('\r')) text.pop_back();
+}
+
 /// Whether `unit`, a line only the edited text has, is the base's last line in a table the edit
 /// renamed in place: the same key (or the header) in a table only the edited text has, whose
 /// header follows what the removed table's header followed, where the base's table is gone
@@ -561,7 +576,11 @@ std::expected<std::string, ParseError> apply_changes(std::string_view base, std:
     }
     const Unit& now = l[static_cast<std::size_t>(to)];
     for (std::size_t p = 0; p < now.parts.size(); ++p) {
-      if (w[i].parts[p] != now.parts[p]) out[k].parts[p] = now.parts[p];
+      // A line that only gained or lost its line break (something put after it, or the end
+      // moved) keeps the base's text: what follows it gives it a break where it needs one.
+      if (w[i].parts[p] != now.parts[p] &&
+          without_line_break(w[i].parts[p]) != without_line_break(now.parts[p]))
+        out[k].parts[p] = now.parts[p];
     }
   }
   // A table removed takes its keys along, also those only the base has, and the lines between
@@ -752,23 +771,33 @@ std::expected<std::string, ParseError> apply_changes(std::string_view base, std:
   // base's.
   if (W.final_line_feed == L.final_line_feed && !B.final_line_feed && last_put &&
       renamed_last_line(b, gone, w, l, l_to_w, moved_from, last_put)) {
-    for (const std::string_view feed : {"\r\n", "\n"}) {
-      if (text.ends_with(feed)) {
-        text.erase(text.size() - feed.size());
-        break;
-      }
-    }
+    drop_final_line_break(text);
   }
-  if (W.final_line_feed != L.final_line_feed) {
-    if (L.final_line_feed && text.size() > bom.size() && !text.ends_with('\n')) text += L.newline;
-    if (!L.final_line_feed) {
-      for (const std::string_view feed : {"\r\n", "\n"}) {
-        if (text.ends_with(feed)) {
-          text.erase(text.size() - feed.size());
-          break;
-        }
-      }
+  // A line that stood inside the text before the edit and ends it now (a table moved to the end)
+  // brought its own line break along, which is no change of the end: the result's line keeps
+  // the break it has there. Unless something else was put after the old end first (an append
+  // or another table moved there gives the line before it a line break, which the line keeps
+  // wherever it goes).
+  const auto moved_to_the_end = [&] {
+    if (l.empty() || w.empty()) return false;
+    const auto from_of = [&](std::size_t j) { return l_to_w[j] >= 0 ? l_to_w[j] : moved_from[j]; };
+    const std::ptrdiff_t from = from_of(l.size() - 1);
+    if (from < 0 || static_cast<std::size_t>(from) + 1 == w.size()) return false;
+    std::size_t j = l.size();
+    while (j > 0 && from_of(j - 1) != static_cast<std::ptrdiff_t>(w.size() - 1)) --j;
+    if (j == 0) return true;
+    // The moved table with the comment lines right above its header.
+    std::size_t block = l.size() - 1;
+    while (block > j && l[block].kind != Unit::Kind::Header && !l[block].table.empty()) --block;
+    while (block > j && l[block - 1].kind == Unit::Kind::Trivia && !is_blank(l[block - 1])) --block;
+    for (; j < block; ++j) {
+      if (!is_blank(l[j])) return false;
     }
+    return true;
+  };
+  if (W.final_line_feed != L.final_line_feed && !moved_to_the_end()) {
+    if (L.final_line_feed && text.size() > bom.size() && !text.ends_with('\n')) text += L.newline;
+    if (!L.final_line_feed) drop_final_line_break(text);
   }
   if (auto error = check(text)) return std::unexpected(std::move(*error));
   return text;

@@ -188,7 +188,8 @@ bool same_data(const Item& a, const Item& b);
 /// `before` has reaches the result only where `after` changed its value. A table `before` wrote
 /// differently from `base` and `after` removed stays as `base` has it. An addition goes after the
 /// unit of `base` that the nearest unit before it stands for. The byte order mark, the line ends
-/// and the final line feed are `after`'s where it changed them, `base`'s otherwise. Keys of the
+/// and the final line feed are `after`'s where it changed them, `base`'s otherwise (a table moved
+/// to the end, or renamed where it stands, keeps `base`'s last line as it ends there). Keys of the
 /// root table named in `base_root_keys` keep what `base` has. Fails when one of the texts does
 /// not parse, or when the result would not.
 std::expected<std::string, ParseError> apply_changes(std::string_view base, std::string_view before,

@@ -88,11 +88,12 @@ bool config_is_unparsable(const CodexFilesSnapshot& snapshot);
 AppResult<std::filesystem::path> keep_unparsable_config_copy(const CodexFilesSnapshot& snapshot);
 /// Told by every guarded write of config.toml, after its conflict test and before it touches a
 /// file: the Codex home, the text the write replaces and the text it writes (none: the file is
-/// removed). Runs under the write lock; it may not take a snapshot. A failure is logged and the
-/// write goes on.
-using WriteJournal = std::function<AppResult<void>(const std::filesystem::path& codex_home,
-                                                   const std::optional<std::string>& before,
-                                                   const std::optional<std::string>& after)>;
+/// removed). Runs under the write lock; it may not take a snapshot. It may give the text to write
+/// instead (the same text ending as the user's file ends); none: `after` as it is. A failure is
+/// logged and the write goes on with `after`.
+using WriteJournal = std::function<AppResult<std::optional<std::string>>(
+    const std::filesystem::path& codex_home, const std::optional<std::string>& before,
+    const std::optional<std::string>& after)>;
 /// Installs the journal the guarded writes tell (the takeover's record of the program's writes);
 /// it is told while its owner keeps it alive. The latest one alive is told: a later one stands
 /// in for an earlier one until its owner lets it go.
@@ -105,9 +106,11 @@ AppResult<void> note_live_config(const std::filesystem::path& codex_home);
 /// provided both files still hold the snapshot's texts, telling the installed journal first. A
 /// text past `codex_config::kMaxConfigTomlBytes` is refused with nothing changed, and so is
 /// a write whose file cannot be written (its recovery file goes with it). Releases the lock in
-/// every case.
+/// every case. `written_text`, when given, gets the config.toml text the write makes (the
+/// journal's, where it gave one).
 AppResult<void> write_codex_files_guarded(CodexFilesSnapshot snapshot, std::optional<std::string> config_text,
-                                          std::optional<boost::json::value> catalog);
+                                          std::optional<boost::json::value> catalog,
+                                          std::optional<std::string>* written_text = nullptr);
 /// Puts back the text an edit replaced (or no file), byte for byte, through the guarded write,
 /// provided config.toml still holds the text the edit wrote; a file changed since is left as it
 /// is and the write-conflict error is returned.

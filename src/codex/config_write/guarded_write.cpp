@@ -116,22 +116,26 @@ std::vector<std::weak_ptr<const WriteJournal>>& installed_journals() {
   return journals;
 }
 
-/// Tells the installed journal of a write of config.toml about to be made. A journal that
-/// cannot keep its record is logged; the write goes on (the record says what it replaced, so
-/// a restore still tells the program's change from the user's).
-void note_write(const fs::path& home, const std::optional<std::string>& before,
-                const std::optional<std::string>& after) {
+/// Tells the installed journal of a write of config.toml about to be made, and gives the text
+/// it says to write instead, if any. A journal that cannot keep its record is logged; the write
+/// goes on (the record says what it replaced, so a restore still tells the program's change from
+/// the user's).
+std::optional<std::string> note_write(const fs::path& home, const std::optional<std::string>& before,
+                                      const std::optional<std::string>& after) {
   std::shared_ptr<const WriteJournal> journal;
   {
     std::lock_guard lock(journal_mutex());
     auto& journals = installed_journals();
     while (!journals.empty() && !(journal = journals.back().lock())) journals.pop_back();
   }
-  if (!journal || !*journal) return;
-  if (auto noted = (*journal)(home, before, after); !noted) {
+  if (!journal || !*journal) return std::nullopt;
+  auto noted = (*journal)(home, before, after);
+  if (!noted) {
     spdlog::warn("The record of the program's config.toml write could not be kept: {}",
                  noted.error().display());
+    return std::nullopt;
   }
+  return std::move(*noted);
 }
 
 AppError text_too_large(const fs::path& home) {
@@ -224,7 +228,7 @@ AppResult<fs::path> keep_unparsable_config_copy(const CodexFilesSnapshot& snapsh
 AppResult<void> note_live_config(const fs::path& codex_home) {
   auto snapshot = read_codex_files_snapshot(codex_home);
   if (!snapshot) return fail(std::move(snapshot.error()));
-  note_write(codex_home, snapshot->config_text(), snapshot->config_text());
+  (void)note_write(codex_home, snapshot->config_text(), snapshot->config_text());
   return {};
 }
 
@@ -236,7 +240,8 @@ void install_write_journal(std::weak_ptr<const WriteJournal> journal) {
 }
 
 AppResult<void> write_codex_files_guarded(CodexFilesSnapshot snapshot, std::optional<std::string> config_text,
-                                          std::optional<boost::json::value> catalog) {
+                                          std::optional<boost::json::value> catalog,
+                                          std::optional<std::string>* written_text) {
   const fs::path& home = snapshot.codex_home();
   if (config_text) {
     // A text the next snapshot read would refuse is never written.
@@ -265,7 +270,12 @@ AppResult<void> write_codex_files_guarded(CodexFilesSnapshot snapshot, std::opti
   // Noted before the pending file: from there on a crash is completed by the recovery, so the
   // record never lags behind the program's write; a crash before it leaves the file holding the
   // text the record says the write replaced.
-  note_write(home, intent.changes.back().before, intent.changes.back().after);
+  if (auto instead = note_write(home, intent.changes.back().before, intent.changes.back().after);
+      instead && intent.changes.back().after && *instead != *intent.changes.back().after) {
+    intent.changes.back().after = std::move(*instead);
+    encoded = record::to_compact(intent);
+  }
+  if (written_text) *written_text = intent.changes.back().after;
   step("noted");
   fs::path pending = home / kPendingFileName;
   if (auto w = write_or_remove_file(pending, encoded); !w) return fail(w.error());

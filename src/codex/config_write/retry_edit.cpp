@@ -29,9 +29,12 @@ AppResult<std::optional<WrittenConfig>> edit_config_with_retry(
     auto new_text = compute(*written.before);
     if (!new_text) return fail(std::move(new_text.error()));
     if (skip_unchanged && *new_text == *written.before) return std::optional<WrittenConfig>{};
-    written.after = *new_text;
-    auto write = write_codex_files_guarded(std::move(*snapshot), std::move(*new_text), std::nullopt);
-    if (write) return std::optional<WrittenConfig>{std::move(written)};
+    std::optional<std::string> made;
+    auto write = write_codex_files_guarded(std::move(*snapshot), std::move(*new_text), std::nullopt, &made);
+    if (write) {
+      written.after = made.value_or(std::string());
+      return std::optional<WrittenConfig>{std::move(written)};
+    }
     if (is_write_conflict(write.error()) && attempt < kAttempts) {
       spdlog::info("config.toml changed while it was being edited; retrying ({}/3)", attempt);
       continue;

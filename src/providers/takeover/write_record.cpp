@@ -36,10 +36,27 @@ AppResult<std::string> backup_with_changes(std::string_view backup, std::string_
 
 namespace {
 
-/// The row's record after the program writes `after` over `before`.
+/// The program's text ending as the user's file ends: where theirs has no line feed after its
+/// last line, the text has none after its own either (the takeover's tables at the end give it
+/// one otherwise). So a line feed Codex or the user adds at the end shows in the live file, and
+/// one they leave out stays out.
+std::string ending_as_users(std::string text, std::string_view users) {
+  if (users.empty() || users.ends_with('\n') || users.find_first_not_of(" \t\r\n") == std::string_view::npos)
+    return text;
+  for (const std::string_view feed : {"\r\n", "\n"}) {
+    if (text.ends_with(feed)) {
+      text.erase(text.size() - feed.size());
+      break;
+    }
+  }
+  return text;
+}
+
+/// The row's record after the program writes `after` over `before`; `after` ends as the user's
+/// file then does.
 std::optional<proxy_dao::CodexWriteRecord> record_after_write(const proxy_dao::CodexWriteRecord& row,
                                                               const std::string& before,
-                                                              const std::optional<std::string>& after) {
+                                                              std::optional<std::string>& after) {
   if (!row.last_written) return std::nullopt;  // no record: the restore merges
   proxy_dao::CodexWriteRecord next = row;
   const LastWrite last{*row.last_written, row.write_replaced};
@@ -57,6 +74,9 @@ std::optional<proxy_dao::CodexWriteRecord> record_after_write(const proxy_dao::C
     // What the user added to a file that did not exist makes it one.
     if (next.backup_config.find_first_not_of(" \t\r\n") != std::string::npos) next.config_existed = true;
   }
+  // (No file to read the user's end from: what the write replaces is gone or set aside.)
+  if (after && !before.empty() && *after != before)
+    after = ending_as_users(std::move(*after), next.backup_config);
   next.last_written = after.value_or(std::string());
   next.write_replaced = before;
   return next;
@@ -68,15 +88,22 @@ std::shared_ptr<const codex_config_write::WriteJournal> make_write_journal(
     std::shared_ptr<database::Database> db) {
   return std::make_shared<const codex_config_write::WriteJournal>(
       [db = std::move(db)](const std::filesystem::path& home, const std::optional<std::string>& before,
-                           const std::optional<std::string>& after) -> AppResult<void> {
-        if (home.lexically_normal() != codex_config::get_codex_config_dir().lexically_normal()) return {};
+                           const std::optional<std::string>& after) -> AppResult<std::optional<std::string>> {
+        if (home.lexically_normal() != codex_config::get_codex_config_dir().lexically_normal())
+          return std::optional<std::string>();
         const std::string live = before.value_or(std::string());
-        return proxy_dao::edit_codex_write_record(
-            *db,
-            [&](const proxy_dao::CodexWriteRecord& row)
-                -> AppResult<std::optional<proxy_dao::CodexWriteRecord>> {
-              return record_after_write(row, live, after);
-            });
+        std::optional<std::string> written;
+        auto edited =
+            proxy_dao::edit_codex_write_record(*db,
+                                               [&](const proxy_dao::CodexWriteRecord& row)
+                                                   -> AppResult<std::optional<proxy_dao::CodexWriteRecord>> {
+                                                 written = after;
+                                                 auto next = record_after_write(row, live, written);
+                                                 if (!next) written.reset();
+                                                 return next;
+                                               });
+        if (!edited) return fail(std::move(edited.error()));
+        return written;
       });
 }
 
