@@ -482,7 +482,16 @@ bool renamed_last_line(const std::vector<Unit>& b, const std::vector<char>& gone
     return false;
   const auto at = static_cast<std::size_t>(renamed);
   if (l_to_w[at] >= 0 || moved_from[at] >= 0) return false;
-  return at == 0 ? before_edit == 0 : l_to_w[at - 1] >= 0 && l_to_w[at - 1] == before_edit - 1;
+  // The comment and blank lines above a renamed header go with it, so the place is the table or
+  // key before them.
+  const auto unit_before = [](const std::vector<Unit>& units, std::size_t from) -> std::ptrdiff_t {
+    while (from > 0 && units[from - 1].kind == Unit::Kind::Trivia) --from;
+    return static_cast<std::ptrdiff_t>(from) - 1;
+  };
+  const std::ptrdiff_t edited_before = unit_before(l, at);
+  const std::ptrdiff_t written_before = unit_before(w, static_cast<std::size_t>(before_edit));
+  if (edited_before < 0) return written_before < 0;
+  return l_to_w[static_cast<std::size_t>(edited_before)] == written_before && written_before >= 0;
 }
 
 }  // namespace
