@@ -78,11 +78,10 @@ std::pair<std::size_t, std::size_t> line_column(std::string_view text, std::size
 }  // namespace
 
 struct DocumentAccess {
-  static Index build(std::vector<Section>& sections) {
-    Index ix;
-    ix.root = ix.make(LNode::Origin::Root, {});
+  static void build(const std::vector<Section>& sections, Index& ix) {
+    ix.root = ix.make(LNode::Origin::Root, nullptr, {});
     for (std::size_t si = 0; si < sections.size(); ++si) {
-      Section& sec = sections[si];
+      const Section& sec = sections[si];
       LNode* cur = ix.root;
       if (sec.header && !sec.hkey.parts.empty()) {
         const auto& parts = sec.hkey.parts;
@@ -90,9 +89,9 @@ struct DocumentAccess {
         for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
           LNode::Child* c = t->find(parts[i]);
           if (!c) {
-            LNode* n = ix.make(LNode::Origin::Implicit, concat(t->path, {parts[i]}));
             LNode::Child ch;
-            ch.key = parts[i];
+            ch.key = ix.keep(parts[i]);
+            LNode* n = ix.make(LNode::Origin::Implicit, t, ch.key);
             ch.kind = 1;
             ch.table = n;
             t->add(std::move(ch));
@@ -102,7 +101,7 @@ struct DocumentAccess {
           } else if (c->kind == 2 && !c->aot.empty()) {
             t = c->aot.back();
           } else {
-            t = ix.make(LNode::Origin::Implicit, concat(t->path, {parts[i]}));  // not reachable
+            t = ix.make(LNode::Origin::Implicit, t, ix.keep(parts[i]));  // not reachable
           }
         }
         const std::string& last = parts.back();
@@ -110,20 +109,20 @@ struct DocumentAccess {
         if (sec.aot) {
           if (!c) {
             LNode::Child ch;
-            ch.key = last;
+            ch.key = ix.keep(last);
             ch.kind = 2;
             c = &t->add(std::move(ch));
           }
-          LNode* n = ix.make(LNode::Origin::AotElem, concat(t->path, {last}));
+          LNode* n = ix.make(LNode::Origin::AotElem, t, c->key);
           n->sec = static_cast<int>(si);
           if (c->kind == 2) c->aot.push_back(n);
           cur = n;
         } else {
           if (!c) {
-            LNode* n = ix.make(LNode::Origin::Header, concat(t->path, {last}));
-            n->sec = static_cast<int>(si);
             LNode::Child ch;
-            ch.key = last;
+            ch.key = ix.keep(last);
+            LNode* n = ix.make(LNode::Origin::Header, t, ch.key);
+            n->sec = static_cast<int>(si);
             ch.kind = 1;
             ch.table = n;
             t->add(std::move(ch));
@@ -133,7 +132,7 @@ struct DocumentAccess {
             c->table->sec = static_cast<int>(si);
             cur = c->table;
           } else {
-            cur = ix.make(LNode::Origin::Header, concat(t->path, {last}));  // not reachable
+            cur = ix.make(LNode::Origin::Header, t, c->key);  // not reachable
             cur->sec = static_cast<int>(si);
           }
         }
@@ -141,18 +140,18 @@ struct DocumentAccess {
         ix.root->sec = 0;
       }
       for (std::size_t li = 0; li < sec.lines.size(); ++li) {
-        Line& line = sec.lines[li];
+        const Line& line = sec.lines[li];
         if (!line.kv || line.key.parts.empty()) continue;
         const auto& parts = line.key.parts;
         LNode* t = cur;
         for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
           LNode::Child* c = t->find(parts[i]);
           if (!c) {
-            LNode* n = ix.make(LNode::Origin::Dotted, concat(t->path, {parts[i]}));
-            n->sec = static_cast<int>(si);
-            n->dotted_prefix.assign(parts.begin(), parts.begin() + static_cast<long>(i) + 1);
             LNode::Child ch;
-            ch.key = parts[i];
+            ch.key = ix.keep(parts[i]);
+            LNode* n = ix.make(LNode::Origin::Dotted, t, ch.key);
+            n->sec = static_cast<int>(si);
+            n->dotted_depth = i + 1;
             ch.kind = 1;
             ch.table = n;
             t->add(std::move(ch));
@@ -160,18 +159,17 @@ struct DocumentAccess {
           } else if (c->kind == 1) {
             t = c->table;
           } else {
-            t = ix.make(LNode::Origin::Dotted, concat(t->path, {parts[i]}));  // not reachable
+            t = ix.make(LNode::Origin::Dotted, t, c->key);  // not reachable
           }
         }
         LNode::Child ch;
-        ch.key = parts.back();
+        ch.key = ix.keep(parts.back());
         ch.kind = 0;
         ch.sec = static_cast<int>(si);
         ch.line = static_cast<int>(li);
         t->add(std::move(ch));
       }
     }
-    return ix;
   }
 
   static Loc locate_inline(Value* inl, const Path& path, std::size_t i) {
@@ -235,13 +233,13 @@ struct DocumentAccess {
       if (c.kind == 0) {
         Line& line = d.sections()[static_cast<std::size_t>(c.sec)].lines[static_cast<std::size_t>(c.line)];
         ItemAccess::entries(t).emplace_back(
-            c.key, ItemAccess::from_value(line.value, split_newline(line.post).first));
+            std::string(c.key), ItemAccess::from_value(line.value, split_newline(line.post).first));
       } else if (c.kind == 1) {
-        ItemAccess::entries(t).emplace_back(c.key, detach_node(d, c.table));
+        ItemAccess::entries(t).emplace_back(std::string(c.key), detach_node(d, c.table));
       } else {
         Item a = Item::array_of_tables();
         for (LNode* e : c.aot) ItemAccess::elements(a).push_back(detach_node(d, e));
-        ItemAccess::entries(t).emplace_back(c.key, std::move(a));
+        ItemAccess::entries(t).emplace_back(std::string(c.key), std::move(a));
       }
     }
     return t;
@@ -350,8 +348,9 @@ struct DocumentAccess {
     if (n->origin == LNode::Origin::Root) return d.sections().size();
     std::size_t last = 0;
     bool found = false;
+    const Path path = n->path();
     for (std::size_t i = 1; i < d.sections().size(); ++i) {
-      if (starts_with(d.sections()[i].hkey.parts, n->path)) {
+      if (starts_with(d.sections()[i].hkey.parts, path)) {
         last = i;
         found = true;
       }
@@ -360,8 +359,9 @@ struct DocumentAccess {
   }
 
   static std::size_t first_of_subtree(const Document& d, const LNode* n) {
+    const Path path = n->path();
     for (std::size_t i = 1; i < d.sections().size(); ++i)
-      if (starts_with(d.sections()[i].hkey.parts, n->path)) return i;
+      if (starts_with(d.sections()[i].hkey.parts, path)) return i;
     return d.sections().size();
   }
 
@@ -621,9 +621,10 @@ struct DocumentAccess {
         if (n->origin == LNode::Origin::Root) break;
         if (n->origin == LNode::Origin::Dotted) {
           auto& lines = d.sections()[static_cast<std::size_t>(n->sec)].lines;
+          const Path prefix = n->dotted_prefix();
           for (std::size_t j = lines.size(); j-- > 0;) {
-            if (lines[j].kv && starts_with(lines[j].key.parts, n->dotted_prefix) &&
-                lines[j].key.parts.size() > n->dotted_prefix.size()) {
+            if (lines[j].kv && starts_with(lines[j].key.parts, prefix) &&
+                lines[j].key.parts.size() > prefix.size()) {
               lines.erase(lines.begin() + static_cast<long>(j));
               hint.sec = n->sec;
               hint.line = static_cast<int>(j);
@@ -631,11 +632,11 @@ struct DocumentAccess {
           }
           break;
         }
-        hint = remove_sections(d, n->path, keep_place);
+        hint = remove_sections(d, n->path(), keep_place);
         break;
       }
       case Loc::K::Aot:
-        hint = remove_sections(d, concat(l.node->path, {l.child->key}), keep_place);
+        hint = remove_sections(d, concat(l.node->path(), {std::string(l.child->key)}), keep_place);
         break;
       default:
         break;
@@ -667,7 +668,7 @@ struct DocumentAccess {
     if (as_line) {
       Line line;
       line.kv = true;
-      Path prefix = n->origin == LNode::Origin::Dotted ? n->dotted_prefix : Path{};
+      Path prefix = n->origin == LNode::Origin::Dotted ? n->dotted_prefix() : Path{};
       line.key.parts = concat(prefix, {key});
       line.key.raw = detail::render_key(line.key.parts);
       line.eq = " = ";
@@ -676,8 +677,8 @@ struct DocumentAccess {
       if (n->origin == LNode::Origin::Implicit) {
         Section s;
         s.header = true;
-        s.hkey.parts = n->path;
-        s.hkey.raw = detail::render_key(n->path);
+        s.hkey.parts = n->path();
+        s.hkey.raw = detail::render_key(s.hkey.parts);
         s.hpost = d.newline_;
         s.lines.push_back(std::move(line));
         std::vector<Section> secs;
@@ -692,7 +693,7 @@ struct DocumentAccess {
       return;
     }
     std::vector<Section> secs;
-    emit_sections(d, concat(n->path, {key}), item, secs);
+    emit_sections(d, concat(n->path(), {key}), item, secs);
     std::size_t pos =
         hint.sec > 0 && hint.line < 0 ? static_cast<std::size_t>(hint.sec) : after_subtree(d, n);
     if (hint.place && !secs.empty()) {
@@ -910,7 +911,11 @@ std::string Document::to_string() const {
 }
 
 const Index& Document::index() const {
-  if (!index_) index_ = std::make_unique<Index>(DocumentAccess::build(sections()));
+  if (!index_) {
+    auto built = std::make_shared<Index>();
+    DocumentAccess::build(sections(), *built);
+    index_ = std::move(built);
+  }
   return *index_;
 }
 
@@ -1018,7 +1023,7 @@ std::vector<std::string> Document::keys(const Path& path) const {
   Loc l = locate(path);
   Scope s = DocumentAccess::scope_of(const_cast<Document&>(*this), l);
   if (s.node) {
-    for (const auto& c : s.node->children) out.push_back(c.key);
+    for (const auto& c : s.node->children) out.emplace_back(c.key);
   } else if (s.inl) {
     for (const auto& e : s.inl->table) {
       if (e.key.parts.size() > s.prefix.size() && starts_with(e.key.parts, s.prefix)) {
@@ -1073,8 +1078,7 @@ bool Document::set_value_suffix(const Path& path, std::string_view suffix) {
   if (l.k != Loc::K::KvLine) return false;
   Line& line = sections()[static_cast<std::size_t>(l.sec)].lines[static_cast<std::size_t>(l.line)];
   line.post = std::string(suffix) + split_newline(line.post).second;
-  touch();
-  return true;
+  return true;  // the index holds no decoration: it stays true
 }
 
 bool Document::set(const Path& path, const Item& item, Decor decor) {
@@ -1094,7 +1098,8 @@ bool Document::set(const Path& path, const Item& item, Decor decor) {
     } else {
       existing.inl->table[static_cast<std::size_t>(existing.entry)].value = std::move(node);
     }
-    touch();
+    // The index holds where each key stands, not its value: a value replaced in place leaves it
+    // true, and the next look-up needs no new one.
     return true;
   }
   // The parent must be reachable as tables before anything is removed.
@@ -1128,11 +1133,10 @@ bool Document::set(const Path& path, const Item& item, Decor decor) {
 }
 
 bool Document::remove(const Path& path) {
-  if (path.empty()) return false;
+  // Nothing to remove leaves the sections shared with the copies of this document.
+  if (path.empty() || !contains(path)) return false;
   own();
-  Loc l = locate(path);
-  if (l.k == Loc::K::None) return false;
-  DocumentAccess::remove_loc(*this, l);
+  DocumentAccess::remove_loc(*this, locate(path));
   return true;
 }
 

@@ -78,9 +78,11 @@ constexpr std::size_t kSmallestKeptText = 64 * 1024;
 constexpr std::size_t kMostKeptTexts = 8;
 constexpr std::size_t kMostKeptBytes = 32 * 1024 * 1024;
 // A parsed document takes several times its text: fewer are kept, the ones the steps of one
-// write pass from one to the next.
+// write pass from one to the next. Three of a file near the size limit fit: a save while taken
+// over passes between the live file, the backup and their edits, and with room for only one
+// each of them was parsed again at every other step.
 constexpr std::size_t kMostKeptDocuments = 3;
-constexpr std::size_t kMostKeptDocumentBytes = 12 * 1024 * 1024;
+constexpr std::size_t kMostKeptDocumentBytes = 26 * 1024 * 1024;
 
 thread_local JudgedTextsScope* t_innermost_scope = nullptr;
 

@@ -2,12 +2,14 @@
 // of the source (white space, comments, quoting) so that serialising gives the text back.
 #pragma once
 
+#include <algorithm>
+#include <bit>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "base/toml_edit/toml_edit.hpp"
@@ -74,11 +76,13 @@ struct Section {
   std::vector<Line> lines;
 };
 
-/// Logical table built from the sections (rebuilt after every edit).
+/// Logical table built from the sections (rebuilt after every edit of the document's shape). Its
+/// keys are views into the index's own store, so that it holds no string of its own per table
+/// and never points into the sections.
 struct LNode {
   enum class Origin { Root, Header, Implicit, Dotted, AotElem };
   struct Child {
-    std::string key;
+    std::string_view key;
     int kind = 0;  // 0 value line, 1 table, 2 array of tables
     int sec = -1;
     int line = -1;
@@ -86,51 +90,111 @@ struct LNode {
     std::vector<LNode*> aot;
   };
   Origin origin = Origin::Root;
-  Path path;
-  int sec = -1;        // Header / AotElem: defining section; Dotted: section of its keys
-  Path dotted_prefix;  // Dotted: key prefix inside that section
+  const LNode* parent = nullptr;  // the table it stands in; none for the root
+  std::string_view key;           // its key there
+  int sec = -1;                   // Header / AotElem: defining section; Dotted: section of its keys
+  std::size_t dotted_depth = 0;   // Dotted: how many of its last path keys are the key prefix
   std::vector<Child> children;
+
+  /// The path from the root.
+  Path path() const {
+    std::size_t depth = 0;
+    for (const LNode* n = this; n->parent; n = n->parent) ++depth;
+    Path out(depth);
+    for (const LNode* n = this; n->parent; n = n->parent) out[--depth] = std::string(n->key);
+    return out;
+  }
+  /// Dotted: the key prefix of its lines inside its section.
+  Path dotted_prefix() const {
+    Path whole = path();
+    const std::size_t from = whole.size() - std::min(dotted_depth, whole.size());
+    return Path(std::make_move_iterator(whole.begin() + static_cast<std::ptrdiff_t>(from)),
+                std::make_move_iterator(whole.end()));
+  }
 
   /// The first child of the key: a look-up by key, so that a table of many entries (thousands
   /// of `[projects."..."]` tables) is indexed in time linear in its size. A table of a few
-  /// entries (most of them) is searched in order, without a map of its own.
+  /// entries (most of them) is searched in order, without a table of slots of its own.
   Child* find(std::string_view key) {
-    if (children.size() <= kFewChildren) {
+    if (slots_.empty()) {
       for (Child& child : children)
         if (child.key == key) return &child;
       return nullptr;
     }
-    auto it = by_key_.find(key);
-    return it == by_key_.end() ? nullptr : &children[it->second];
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t at = hash(key) & mask;; at = (at + 1) & mask) {
+      const std::uint32_t slot = slots_[at];
+      if (slot == 0) return nullptr;
+      if (children[slot - 1].key == key) return &children[slot - 1];
+    }
   }
   Child& add(Child child) {
     children.push_back(std::move(child));
-    if (children.size() == kFewChildren + 1) {
-      for (std::size_t i = 0; i < children.size(); ++i) by_key_.try_emplace(children[i].key, i);
-    } else if (children.size() > kFewChildren + 1) {
-      by_key_.try_emplace(children.back().key, children.size() - 1);
+    if (children.size() > kFewChildren) {
+      if (slots_.size() < 2 * children.size()) {
+        slots_.assign(std::max<std::size_t>(64, std::bit_ceil(4 * children.size())), 0);
+        for (std::size_t i = 0; i < children.size(); ++i) place(i);
+      } else {
+        place(children.size() - 1);
+      }
     }
     return children.back();
   }
 
  private:
   static constexpr std::size_t kFewChildren = 8;
-  struct KeyHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
-  };
-  std::unordered_map<std::string, std::size_t, KeyHash, std::equal_to<>> by_key_;
+  static std::size_t hash(std::string_view key) { return std::hash<std::string_view>{}(key); }
+  /// Enters child `i` unless an earlier child has its key (the first one is the one found).
+  void place(std::size_t i) {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t at = hash(children[i].key) & mask;; at = (at + 1) & mask) {
+      const std::uint32_t slot = slots_[at];
+      if (slot == 0) {
+        slots_[at] = static_cast<std::uint32_t>(i + 1);
+        return;
+      }
+      if (children[slot - 1].key == children[i].key) return;
+    }
+  }
+  std::vector<std::uint32_t> slots_;  // child position + 1; 0 is free
 };
 
-struct Index {
-  std::vector<std::unique_ptr<LNode>> arena;
+/// The index of a document's tables: its nodes and the bytes of their keys, in blocks.
+class Index {
+ public:
+  Index() = default;
+  Index(const Index&) = delete;
+  Index& operator=(const Index&) = delete;
+
   LNode* root = nullptr;
-  LNode* make(LNode::Origin origin, Path path) {
-    arena.push_back(std::make_unique<LNode>());
-    arena.back()->origin = origin;
-    arena.back()->path = std::move(path);
-    return arena.back().get();
+  LNode* make(LNode::Origin origin, const LNode* parent, std::string_view key) {
+    LNode& node = nodes_.emplace_back();
+    node.origin = origin;
+    node.parent = parent;
+    node.key = key;
+    return &node;
   }
+  /// A copy of `key` that lives as long as the index.
+  std::string_view keep(std::string_view key) {
+    if (key.size() > left_) {
+      const std::size_t size = std::max(kBlockBytes, key.size());
+      blocks_.push_back(std::make_unique<char[]>(size));
+      next_ = blocks_.back().get();
+      left_ = size;
+    }
+    std::copy(key.begin(), key.end(), next_);
+    const std::string_view kept(next_, key.size());
+    next_ += key.size();
+    left_ -= key.size();
+    return kept;
+  }
+
+ private:
+  static constexpr std::size_t kBlockBytes = 64 * 1024;
+  std::deque<LNode> nodes_;
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  char* next_ = nullptr;
+  std::size_t left_ = 0;
 };
 
 /// A table-like place: a logical table, or a (dotted) scope inside an inline table.
