@@ -226,6 +226,31 @@ TEST(ApplyChanges, ATableMovedToTheEndIsNoChangeOfTheFinalLineFeed) {
   expect_each(kUsers, kTaken, cases);
 }
 
+// A key the program's text leaves out of a table (a token a login strips) stays in its table: a
+// table or comment put after the table's last key the user saw goes below it, never above it.
+TEST(ApplyChanges, WhatFollowsATablesLastKeyGoesBelowTheKeysTheProgramLeftOut) {
+  constexpr std::string_view kUsers =
+      "[model_providers.managed]\nname = \"Managed\"\nwire_api = \"responses\"\n"
+      "experimental_bearer_token = \"sk-managed\"\n";
+  constexpr std::string_view kTaken =
+      "[model_providers.managed]\nname = \"Managed\"\nwire_api = \"responses\"\n";
+  const Case cases[] = {
+      {"a table appended",
+       "[model_providers.managed]\nname = \"Managed\"\nwire_api = \"responses\"\n\n[n]\nx = 1\n",
+       "[model_providers.managed]\nname = \"Managed\"\nwire_api = \"responses\"\n"
+       "experimental_bearer_token = \"sk-managed\"\n\n[n]\nx = 1\n"},
+      {"a comment appended",
+       "[model_providers.managed]\nname = \"Managed\"\nwire_api = \"responses\"\n# at the end\n",
+       "[model_providers.managed]\nname = \"Managed\"\nwire_api = \"responses\"\n"
+       "experimental_bearer_token = \"sk-managed\"\n# at the end\n"},
+      {"a key added after the last one",
+       "[model_providers.managed]\nname = \"Managed\"\nwire_api = \"responses\"\nenv_key = \"K\"\n",
+       "[model_providers.managed]\nname = \"Managed\"\nwire_api = \"responses\"\nenv_key = \"K\"\n"
+       "experimental_bearer_token = \"sk-managed\"\n"},
+  };
+  expect_each(kUsers, kTaken, cases);
+}
+
 // A key is the same key wherever it stands: moved by the user, it takes the base's value where
 // the program's is unchanged; what only the program wrote goes whichever place it was moved to.
 TEST(ApplyChanges, KeysAndTablesAreComparedByPathNotByPlace) {

@@ -683,8 +683,20 @@ std::expected<std::string, ParseError> apply_changes(std::string_view base, std:
     const bool shared_before = j == 0 || shared(j - 1) >= 0;
     const bool shared_after = end < l.size() && shared(end) >= 0;
     std::size_t slot = static_cast<std::size_t>(last_shared + 1);
-    if (!shared_before && (shared_after || next_shared[end] < 0))
+    if (!shared_before && (shared_after || next_shared[end] < 0)) {
       slot = next_shared[end] < 0 ? b.size() : static_cast<std::size_t>(next_shared[end]);
+    } else if (last_shared >= 0 &&
+               std::any_of(l.begin() + static_cast<std::ptrdiff_t>(j),
+                           l.begin() + static_cast<std::ptrdiff_t>(end),
+                           [](const Unit& u) { return u.kind != Unit::Kind::KeyValue; })) {
+      // Keys of that table the program's text does not show (a value it left out) stand where
+      // the user saw nothing: a table or comment put after the unit goes after them, so that
+      // they stay in their table and above what the user put below it.
+      const std::string_view table = b[static_cast<std::size_t>(last_shared)].table;
+      while (slot < b.size() && b_to_w[slot] < 0 && !gone[slot] && b[slot].kind == Unit::Kind::KeyValue &&
+             b[slot].table == table)
+        ++slot;
+    }
     std::string_view slot_table = slot == 0 ? std::string_view() : std::string_view(b[slot - 1].table);
     for (; j < end; ++j) {
       if (kept_as_base(l[j])) continue;
