@@ -356,7 +356,12 @@ bool renamed_last_line(const std::vector<Unit>& b, const std::vector<char>& gone
     return false;
   const auto at = static_cast<std::size_t>(renamed);
   if (l_to_w[at] >= 0 || moved_from[at] >= 0) return false;
-  return at == 0 ? before_edit == 0 : l_to_w[at - 1] >= 0 && l_to_w[at - 1] == before_edit - 1;
+  // Comment lines the edit put right above the new header go with it.
+  std::size_t above = at;
+  while (above > 0 && l_to_w[above - 1] < 0 && moved_from[above - 1] < 0 &&
+         l[above - 1].kind == Unit::Kind::Trivia && !is_blank(l[above - 1]))
+    --above;
+  return above == 0 ? before_edit == 0 : l_to_w[above - 1] >= 0 && l_to_w[above - 1] == before_edit - 1;
 }
 
 }  // namespace
