@@ -189,6 +189,8 @@ TEST(ApplyChanges, ABaseWithoutFinalLineFeedKeepsItsLastLineThroughARename) {
   const Case cases[] = {
       {"the last table renamed", "a = 1\n\n[t2]\nb = 2\n\n[p]\nq = 1\n", "a = 1\n\n[t2]\nb = 2"},
       {"renamed, its value changed", "a = 1\n\n[t2]\nb = 3\n\n[p]\nq = 1\n", "a = 1\n\n[t2]\nb = 3"},
+      {"renamed under a new comment", "a = 1\n\n# mine\n[t2]\nb = 2\n\n[p]\nq = 1\n",
+       "a = 1\n\n# mine\n[t2]\nb = 2"},
       {"renamed, a table appended after it", "a = 1\n\n[t2]\nb = 2\n\n[p]\nq = 1\n\n[n]\nc = 3\n",
        "a = 1\n\n[t2]\nb = 2\n\n[n]\nc = 3\n"},
       {"deleted", "a = 1\n\n[p]\nq = 1\n", "a = 1\n"},
