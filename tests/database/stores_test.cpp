@@ -167,6 +167,51 @@ TEST_F(DbTest, CodexLiveBackupKeepsOnlyConfigText) {
   EXPECT_FALSE(px::count_live_backups(*db).value());
 }
 
+// The mark of a save or switch under way belongs to the backup beside it: it comes with it, goes
+// when the backup goes (a later backup starts unmarked), and a mark an earlier build kept in the
+// backup's own row is read the same after the upgrade.
+TEST_F(DbTest, ASwitchMarkGoesWithItsBackup) {
+  {
+    auto db = open();
+    const px::SwitchStart start{R"({"config":"a"})", "provider-a"};
+    ASSERT_TRUE(px::mark_codex_switch_under_way(*db, start));
+    EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM proxy_live_backup_switch"), 0) << "no backup, no mark";
+    ASSERT_TRUE(px::save_live_backup(*db, "codex", R"({"config":"a"})"));
+    ASSERT_TRUE(px::mark_codex_switch_under_way(*db, start));
+    ASSERT_TRUE(px::save_live_backup(*db, "codex", R"({"config":"b"})"));
+    auto row = px::get_live_backup(*db, "codex").value();
+    ASSERT_TRUE(row && row->switch_under_way && row->switch_start);
+    EXPECT_EQ(row->switch_start->backup_snapshot, start.backup_snapshot);
+    EXPECT_EQ(row->switch_start->provider_state, "provider-a");
+    ASSERT_TRUE(px::mark_codex_switch_under_way(*db, false));
+    EXPECT_FALSE(px::get_live_backup(*db, "codex").value()->switch_under_way);
+    for (const auto& end : {px::delete_live_backup, px::end_takeover_record}) {
+      ASSERT_TRUE(px::mark_codex_switch_under_way(*db, true));
+      ASSERT_TRUE(end(*db, "codex"));
+      ASSERT_TRUE(px::save_live_backup(*db, "codex", R"({"config":"c"})"));
+      EXPECT_FALSE(px::get_live_backup(*db, "codex").value()->switch_under_way);
+    }
+    ASSERT_TRUE(px::mark_codex_switch_under_way(*db, true));
+    ASSERT_TRUE(px::start_live_backup(*db, "codex", R"({"config":"d"})"));
+    EXPECT_FALSE(px::get_live_backup(*db, "codex").value()->switch_under_way);
+    // As an earlier build left it: the mark in the backup's row.
+    exec(*db,
+         "DROP TABLE proxy_live_backup_switch; ALTER TABLE proxy_live_backup ADD COLUMN switch_under_way "
+         "INTEGER NOT NULL DEFAULT 0; ALTER TABLE proxy_live_backup ADD COLUMN switch_from_backup TEXT; "
+         "ALTER TABLE proxy_live_backup ADD COLUMN switch_from_provider TEXT; UPDATE proxy_live_backup SET "
+         "switch_under_way = 1, switch_from_backup = 'before', switch_from_provider = 'provider-b'");
+  }
+  auto db = open();
+  auto row = px::get_live_backup(*db, "codex").value();
+  ASSERT_TRUE(row && row->switch_under_way && row->switch_start);
+  EXPECT_EQ(row->switch_start->backup_snapshot, "before");
+  EXPECT_EQ(row->switch_start->provider_state, "provider-b");
+  ASSERT_TRUE(px::mark_codex_switch_under_way(*db, false));
+  db.reset();
+  db = open();
+  EXPECT_FALSE(px::get_live_backup(*db, "codex").value()->switch_under_way) << "the moved mark came back";
+}
+
 // The backup holds Codex's configuration (with any key in it) in clear while taken over; once
 // deleted, no copy is left in the database file's free pages or in the write-ahead log.
 TEST_F(DbTest, DeletedCodexBackupLeavesNoCopyOnDisk) {

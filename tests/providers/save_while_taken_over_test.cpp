@@ -48,7 +48,9 @@ struct SaveWhileTakenOver : ::testing::TestWithParam<UsersFile> {};
 /// The takeover turned on or off through the command; off leaves Codex's file not taken over.
 void set_takeover(TakeoverFixture& f, bool on) {
   EXPECT_TRUE(f.invoke("set_proxy_takeover_for_app", json::object{{"appType", "codex"}, {"enabled", on}}).ok);
-  if (!on) EXPECT_FALSE(svc::is_live_taken_over());
+  if (!on) {
+    EXPECT_FALSE(svc::is_live_taken_over());
+  }
 }
 
 void PrintTo(const UsersFile& file, std::ostream* out) { *out << file.name; }

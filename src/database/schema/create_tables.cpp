@@ -92,6 +92,29 @@ constexpr std::string_view kCreateHealthAndLogs[] = {
     "CREATE INDEX IF NOT EXISTS idx_request_logs_model ON proxy_request_logs(model)",
 };
 
+/// A save or switch of the stored Codex connection under way, in a row of its own beside the
+/// backup's: marking and clearing it rewrites only this row, never the backup's texts. A mark
+/// an earlier build kept in the backup's row moves here.
+AppResult<void> create_switch_marks(Connection& conn) {
+  if (auto ok = exec(conn,
+                     "CREATE TABLE IF NOT EXISTS proxy_live_backup_switch (app_type TEXT PRIMARY KEY, "
+                     "backup_snapshot TEXT, provider_state TEXT)");
+      !ok)
+    return ok;
+  auto earlier = has_column(conn, "proxy_live_backup", "switch_under_way");
+  if (!earlier) return fail(earlier.error());
+  if (!*earlier) return {};
+  if (auto ok = exec(conn,
+                     "INSERT OR IGNORE INTO proxy_live_backup_switch (app_type, backup_snapshot, "
+                     "provider_state) SELECT app_type, switch_from_backup, switch_from_provider FROM "
+                     "proxy_live_backup WHERE switch_under_way != 0");
+      !ok)
+    return ok;
+  return exec(conn,
+              "UPDATE proxy_live_backup SET switch_under_way = 0, switch_from_backup = NULL, "
+              "switch_from_provider = NULL WHERE switch_under_way != 0");
+}
+
 constexpr std::string_view kCreateAccessAndRest[] = {
     "CREATE INDEX IF NOT EXISTS idx_access_logs_created_at ON proxy_access_logs(created_at_ms DESC, id DESC)",
     "CREATE TABLE IF NOT EXISTS model_pricing (model_id TEXT PRIMARY KEY, display_name TEXT NOT NULL, "
@@ -276,12 +299,10 @@ AppResult<void> create_tables(Database& db) {
   }
   // The record of the program's writes of Codex's config.toml while taken over lives with the
   // backup; a row of an older build has none.
-  for (std::string_view column :
-       {"last_written", "write_replaced", "switch_from_backup", "switch_from_provider"}) {
+  for (std::string_view column : {"last_written", "write_replaced"}) {
     if (auto ok = add_column(conn, "proxy_live_backup", column, "TEXT"); !ok) return fail(ok.error());
   }
-  if (auto ok = add_column(conn, "proxy_live_backup", "switch_under_way", "INTEGER NOT NULL DEFAULT 0"); !ok)
-    return fail(ok.error());
+  if (auto ok = create_switch_marks(conn); !ok) return ok;
   // A settings key of earlier versions moves to its per-application name.
   if (conn.exec("INSERT OR REPLACE INTO settings (key, value) SELECT 'current_profile_id_claude', value FROM "
                 "settings "
