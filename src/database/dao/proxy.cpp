@@ -359,9 +359,6 @@ AppResult<std::string> stored_snapshot(std::string_view app_type, std::string_vi
 
 }  // namespace
 
-/// The mark of a save or switch under way, which goes with the backup it belongs to.
-constexpr std::string_view kClearSwitchMark = "DELETE FROM proxy_live_backup_switch WHERE app_type = ?1";
-
 AppResult<void> save_live_backup(Database& db, std::string_view app_type, std::string_view snapshot) {
   auto stored = stored_snapshot(app_type, snapshot);
   if (!stored) return fail(stored.error());
@@ -389,8 +386,6 @@ AppResult<void> start_live_backup(Database& db, std::string_view app_type, std::
   if (config && config->is_string()) record = std::string(config->as_string());
   const std::string at = now_rfc3339();
   auto lock = db.lock(kTarget);
-  auto transaction = Transaction::begin(lock.conn());
-  if (!transaction) return fail(transaction.error());
   auto stmt = lock->prepare(
       "INSERT OR REPLACE INTO proxy_live_backup (app_type, original_config, backed_up_at, last_written, "
       "write_replaced) VALUES (?1, ?2, ?3, ?4, NULL)");
@@ -398,28 +393,17 @@ AppResult<void> start_live_backup(Database& db, std::string_view app_type, std::
   if (auto ok = stmt->bind_all(app_type, *stored, at); !ok) return ok;
   if (auto ok = stmt->bind(4, record); !ok) return ok;
   if (auto ok = stmt->run(); !ok) return fail(ok.error());
-  // A new takeover has no switch under way.
-  auto cleared = lock->prepare(kClearSwitchMark);
-  if (!cleared) return fail(cleared.error());
-  if (auto ok = cleared->bind(1, app_type); !ok) return ok;
-  if (auto ok = cleared->run(); !ok) return fail(ok.error());
-  if (auto committed = transaction->commit(); !committed) return committed;
   spdlog::info("已备份 {} Live 配置", app_type);
   return {};
 }
 
 namespace {
 
-/// The mark lives in a row of its own: setting or clearing it never rewrites the backup's texts.
+/// The mark lives in a row of its own: setting or clearing it never rewrites the backup's texts,
+/// and it goes with the backup's row (the schema's cascade), whichever way that goes.
 AppResult<void> mark_switch(Database& db, bool under_way, const SwitchStart* start) {
   auto lock = db.lock(kTarget);
-  if (!under_way) {
-    auto stmt = lock->prepare(kClearSwitchMark);
-    if (!stmt) return fail(stmt.error());
-    if (auto ok = stmt->bind(1, std::string_view("codex")); !ok) return ok;
-    if (auto ok = stmt->run(); !ok) return fail(ok.error());
-    return {};
-  }
+  if (!under_way) return lock->exec("DELETE FROM proxy_live_backup_switch WHERE app_type = 'codex'");
   // Only a takeover with a backup has a switch to finish or undo.
   auto stmt = lock->prepare(
       "INSERT OR REPLACE INTO proxy_live_backup_switch (app_type, backup_snapshot, provider_state) "
@@ -504,16 +488,10 @@ void wipe_old_page_images(Connection& conn) {
 AppResult<void> delete_live_backup(Database& db, std::string_view app_type) {
   auto lock = db.lock(kTarget);
   {
-    auto transaction = Transaction::begin(lock.conn());
-    if (!transaction) return fail(transaction.error());
-    for (const std::string_view sql :
-         {std::string_view("DELETE FROM proxy_live_backup WHERE app_type = ?1"), kClearSwitchMark}) {
-      auto stmt = lock->prepare(sql);
-      if (!stmt) return fail(stmt.error());
-      if (auto ok = stmt->bind(1, app_type); !ok) return ok;
-      if (auto ok = stmt->run(); !ok) return fail(ok.error());
-    }
-    if (auto committed = transaction->commit(); !committed) return committed;
+    auto stmt = lock->prepare("DELETE FROM proxy_live_backup WHERE app_type = ?1");
+    if (!stmt) return fail(stmt.error());
+    if (auto ok = stmt->bind(1, app_type); !ok) return ok;
+    if (auto ok = stmt->run(); !ok) return fail(ok.error());
   }
   wipe_old_page_images(lock.conn());
   spdlog::info("已删除 {} Live 配置备份", app_type);
@@ -525,11 +503,10 @@ AppResult<void> end_takeover_record(Database& db, std::string_view app_type) {
   {
     auto transaction = Transaction::begin(lock.conn());
     if (!transaction) return fail(transaction.error());
-    for (const std::string_view sql :
-         {std::string_view("DELETE FROM proxy_live_backup WHERE app_type = ?1"), kClearSwitchMark,
-          std::string_view("UPDATE proxy_config SET enabled = 0, updated_at = datetime('now') "
-                           "WHERE app_type = ?1"),
-          std::string_view("DELETE FROM provider_health WHERE app_type = ?1")}) {
+    for (const std::string_view sql : {"DELETE FROM proxy_live_backup WHERE app_type = ?1",
+                                       "UPDATE proxy_config SET enabled = 0, updated_at = datetime('now') "
+                                       "WHERE app_type = ?1",
+                                       "DELETE FROM provider_health WHERE app_type = ?1"}) {
       auto stmt = lock->prepare(sql);
       if (!stmt) return fail(stmt.error());
       if (auto ok = stmt->bind(1, app_type); !ok) return ok;
@@ -551,13 +528,7 @@ AppResult<bool> count_live_backups(Database& db) {
 
 AppResult<void> delete_all_live_backups(Database& db) {
   auto lock = db.lock(kTarget);
-  {
-    auto transaction = Transaction::begin(lock.conn());
-    if (!transaction) return fail(transaction.error());
-    if (auto ok = lock->exec("DELETE FROM proxy_live_backup; DELETE FROM proxy_live_backup_switch"); !ok)
-      return ok;
-    if (auto committed = transaction->commit(); !committed) return committed;
-  }
+  if (auto ok = lock->exec("DELETE FROM proxy_live_backup"); !ok) return ok;
   wipe_old_page_images(lock.conn());
   spdlog::info("已删除所有 Live 配置备份");
   return {};
@@ -586,15 +557,7 @@ AppResult<void> sanitize_legacy_codex_live_backup(Database& db) {
     spdlog::info("Sanitized legacy Codex live backup to config.toml only");
     return {};
   }
-  {
-    auto transaction = Transaction::begin(conn);
-    if (!transaction) return fail(transaction.error());
-    if (auto ok = conn.exec("DELETE FROM proxy_live_backup WHERE app_type = 'codex'; DELETE FROM "
-                            "proxy_live_backup_switch WHERE app_type = 'codex'");
-        !ok)
-      return ok;
-    if (auto committed = transaction->commit(); !committed) return committed;
-  }
+  if (auto ok = conn.exec("DELETE FROM proxy_live_backup WHERE app_type = 'codex'"); !ok) return ok;
   spdlog::warn("Deleted unreadable legacy Codex live backup: {}", clean.error().display());
   return {};
 }

@@ -93,12 +93,14 @@ constexpr std::string_view kCreateHealthAndLogs[] = {
 };
 
 /// A save or switch of the stored Codex connection under way, in a row of its own beside the
-/// backup's: marking and clearing it rewrites only this row, never the backup's texts. A mark
-/// an earlier build kept in the backup's row moves here.
+/// backup's: marking and clearing it rewrites only this row, never the backup's texts, and it goes
+/// whenever the backup's row goes (deleted, or replaced by a new takeover's). A mark an earlier
+/// build kept in the backup's row moves here.
 AppResult<void> create_switch_marks(Connection& conn) {
   if (auto ok = exec(conn,
-                     "CREATE TABLE IF NOT EXISTS proxy_live_backup_switch (app_type TEXT PRIMARY KEY, "
-                     "backup_snapshot TEXT, provider_state TEXT)");
+                     "CREATE TABLE IF NOT EXISTS proxy_live_backup_switch (app_type TEXT PRIMARY KEY "
+                     "REFERENCES proxy_live_backup(app_type) ON DELETE CASCADE, backup_snapshot TEXT, "
+                     "provider_state TEXT)");
       !ok)
     return ok;
   auto earlier = has_column(conn, "proxy_live_backup", "switch_under_way");
