@@ -212,6 +212,109 @@ TEST_F(DbTest, ASwitchMarkGoesWithItsBackup) {
   EXPECT_FALSE(px::get_live_backup(*db, "codex").value()->switch_under_way) << "the moved mark came back";
 }
 
+// The backup's texts near the size limit are megabytes each. Each is a row of its own: an edit of
+// one writes that text's pages only, an edit or a save that changes nothing writes no page. (A
+// text that keeps its length is overwritten in place, page by page, whatever the layout: the
+// texts here change length, as the program's do.) The write-ahead log counts the pages written.
+TEST_F(DbTest, EachBackupTextIsWrittenOnItsOwn) {
+  auto db = open();
+  constexpr std::size_t kTextBytes = 1 << 20;
+  const auto text = [](char c, std::size_t more = 0) { return std::string(kTextBytes + more, c); };
+  const auto snapshot = [&](char c, std::size_t more = 0) {
+    return R"({"config":")" + text(c, more) + R"(","configExisted":true})";
+  };
+  const auto edit_record = [&](const std::function<void(px::CodexWriteRecord&)>& change) {
+    ASSERT_TRUE(px::edit_codex_write_record(
+        *db, [&](const px::CodexWriteRecord& row) -> AppResult<std::optional<px::CodexWriteRecord>> {
+          px::CodexWriteRecord next = row;
+          change(next);
+          return next;
+        }));
+  };
+  ASSERT_TRUE(px::start_live_backup(*db, "codex", snapshot('a')));
+  edit_record([&](px::CodexWriteRecord& r) {
+    r.last_written = text('b');
+    r.write_replaced = text('a');
+  });
+  const std::int64_t text_pages = static_cast<std::int64_t>(kTextBytes) / query_int(*db, "PRAGMA page_size");
+  const auto pages_written = [&](const std::function<void()>& step) -> std::int64_t {
+    {
+      auto lock = db->lock();
+      auto emptied = lock->prepare("PRAGMA wal_checkpoint(TRUNCATE)");
+      EXPECT_TRUE(emptied && emptied->step().value_or(false));
+      EXPECT_EQ(emptied->column_int(0).value_or(-1), 0) << "the log was not emptied";
+    }
+    step();
+    auto lock = db->lock();
+    auto log = lock->prepare("PRAGMA wal_checkpoint(PASSIVE)");
+    EXPECT_TRUE(log && log->step().value_or(false));
+    return log->column_int(1).value_or(-1);
+  };
+  struct Case {
+    const char* step;
+    std::function<void()> run;
+    std::int64_t at_most;
+  };
+  const Case cases[] = {
+      {"the program's last write",
+       [&] { edit_record([&](px::CodexWriteRecord& r) { r.last_written = text('c', 3000); }); },
+       2 * text_pages + text_pages / 2},
+      {"the backup's text",
+       [&] { edit_record([&](px::CodexWriteRecord& r) { r.backup_config = text('d', 5000); }); },
+       2 * text_pages + text_pages / 2},
+      {"an edit that changes nothing", [&] { edit_record([](px::CodexWriteRecord&) {}); }, 0},
+      {"the snapshot saved as it is",
+       [&] { ASSERT_TRUE(px::save_live_backup(*db, "codex", snapshot('d', 5000))); }, 0},
+  };
+  for (const auto& c : cases) {
+    const std::int64_t written = pages_written(c.run);
+    EXPECT_GE(written, 0) << c.step;
+
+    EXPECT_LE(written, c.at_most) << c.step << ": " << written << " pages, one text is " << text_pages;
+  }
+  auto row = px::get_live_backup(*db, "codex").value();
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->original_config, snapshot('d', 5000));
+  EXPECT_EQ(row->last_written, std::optional<std::string>(text('c', 3000)));
+  EXPECT_EQ(row->write_replaced, std::optional<std::string>(text('a')));
+}
+
+// A backup an earlier build kept with its texts in its own row reads the same after the upgrade,
+// texts and record alike (none where that build had none), and its texts then go with it.
+TEST_F(DbTest, TextsInAnEarlierBuildsBackupRowMoveToRowsOfTheirOwn) {
+  {
+    auto db = open();
+    exec(*db,
+         "DROP TABLE proxy_live_backup_text; DROP TABLE proxy_live_backup_switch; DROP TABLE "
+         "proxy_live_backup; "
+         "CREATE TABLE proxy_live_backup (app_type TEXT PRIMARY KEY, original_config TEXT NOT NULL, "
+         "backed_up_at TEXT NOT NULL, last_written TEXT, write_replaced TEXT); "
+         "INSERT INTO proxy_live_backup VALUES ('codex', '{\"config\":\"a = 1\\n\",\"configExisted\":true}', "
+         "'then', 'a = 2\n', 'a = 1\n'), ('claude', 'other', 'then', NULL, NULL)");
+  }
+  for (int opening = 0; opening < 2; ++opening) {
+    auto db = open();
+    auto codex = px::get_live_backup(*db, "codex").value();
+    ASSERT_TRUE(codex) << "opening " << opening;
+    EXPECT_EQ(codex->original_config, R"({"config":"a = 1\n","configExisted":true})");
+    EXPECT_EQ(codex->backed_up_at, "then");
+    EXPECT_EQ(codex->last_written, std::optional<std::string>("a = 2\n"));
+    EXPECT_EQ(codex->write_replaced, std::optional<std::string>("a = 1\n"));
+    auto claude = px::get_live_backup(*db, "claude").value();
+    ASSERT_TRUE(claude);
+    EXPECT_EQ(claude->original_config, "other");
+    EXPECT_FALSE(claude->last_written);
+    EXPECT_EQ(query_int(*db,
+                        "SELECT COUNT(*) FROM pragma_table_info('proxy_live_backup') WHERE name IN "
+                        "('original_config', 'last_written', 'write_replaced')"),
+              0);
+  }
+  auto db = open();
+  ASSERT_TRUE(px::delete_live_backup(*db, "codex"));
+  EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM proxy_live_backup_text WHERE app_type = 'codex'"), 0);
+  EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM proxy_live_backup_text WHERE app_type = 'claude'"), 1);
+}
+
 // The backup holds Codex's configuration (with any key in it) in clear while taken over; once
 // deleted, no copy is left in the database file's free pages or in the write-ahead log.
 TEST_F(DbTest, DeletedCodexBackupLeavesNoCopyOnDisk) {
@@ -234,8 +337,9 @@ TEST_F(DbTest, UnreadableStoredCodexSnapshotIsDeletedAtOpening) {
   {
     auto db = open();
     exec(*db,
-         "INSERT INTO proxy_live_backup (app_type, original_config, backed_up_at) VALUES ('codex', 'broken', "
-         "'now'), ('claude', 'other', 'now')");
+         "INSERT INTO proxy_live_backup (app_type, backed_up_at) VALUES ('codex', 'now'), ('claude', 'now'); "
+         "INSERT INTO proxy_live_backup_text (app_type, role, body) VALUES ('codex', 'snapshot', 'broken'), "
+         "('claude', 'snapshot', 'other')");
   }
   auto db = open();
   EXPECT_FALSE(px::get_live_backup(*db, "codex").value());

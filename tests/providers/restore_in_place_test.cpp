@@ -239,7 +239,8 @@ TEST(RestoreWithoutARecord, TheMergeKeepsNoneOfTheProgramsLines) {
       f.invoke("set_proxy_takeover_for_app", json::object{{"appType", "codex"}, {"enabled", true}}).ok);
   {
     auto lock = f.db()->lock();
-    ASSERT_TRUE(lock->exec("UPDATE proxy_live_backup SET last_written = NULL, write_replaced = NULL"));
+    ASSERT_TRUE(
+        lock->exec("DELETE FROM proxy_live_backup_text WHERE role IN ('last_written', 'write_replaced')"));
   }
   for (const bool enabled : {false, true}) {
     auto out =

@@ -7,6 +7,8 @@
 #include <boost/json.hpp>
 #include <chrono>
 #include <limits>
+#include <tuple>
+#include <utility>
 
 #include "base/support/clock_text.hpp"
 #include "base/support/json_read.hpp"
@@ -283,14 +285,69 @@ AppResult<void> read_optional_text(const Statement& s, int index, std::optional<
   return {};
 }
 
+// The roles of a backup's texts, each a row of proxy_live_backup_text.
+constexpr std::string_view kSnapshot = "snapshot";
+constexpr std::string_view kLastWritten = "last_written";
+constexpr std::string_view kWriteReplaced = "write_replaced";
+
+/// Sets one text of an existing backup, or deletes it (none). A text equal to the stored one
+/// writes nothing. Answers whether its row changed.
+AppResult<bool> put_backup_text(Connection& conn, std::string_view app_type, std::string_view role,
+                                const std::optional<std::string>& body) {
+  auto stmt =
+      conn.prepare(body ? "INSERT INTO proxy_live_backup_text (app_type, role, body) VALUES (?1, ?2, ?3) "
+                          "ON CONFLICT(app_type, role) DO UPDATE SET body = excluded.body "
+                          "WHERE body IS NOT excluded.body"
+                        : "DELETE FROM proxy_live_backup_text WHERE app_type = ?1 AND role = ?2");
+  if (!stmt) return fail(stmt.error());
+  if (auto ok =
+          body ? stmt->bind_all_borrowed(app_type, role, *body) : stmt->bind_all_borrowed(app_type, role);
+      !ok)
+    return fail(ok.error());
+  auto changed = stmt->run();
+  if (!changed) return fail(changed.error());
+  return *changed > 0;
+}
+
+/// The Codex snapshot's two fields: `config` (text) and `configExisted` (boolean, default true).
+struct CodexSnapshot {
+  std::string config;
+  bool existed = true;
+};
+
+AppResult<CodexSnapshot> read_codex_snapshot(std::string_view snapshot) {
+  boost::system::error_code ec;
+  auto value = json_read::parse(snapshot, ec);
+  if (ec) return fail(AppError::database(fmt::format("Invalid Codex live backup JSON: {}", ec.message())));
+  const auto* obj = value.if_object();
+  const auto* config = obj ? obj->if_contains("config") : nullptr;
+  if (config == nullptr || !config->is_string()) {
+    return fail(AppError::database("Codex live backup must contain config.toml text"));
+  }
+  CodexSnapshot out;
+  out.config.assign(config->as_string().data(), config->as_string().size());
+  if (const auto* e = obj->if_contains("configExisted"); e && e->is_bool()) out.existed = e->as_bool();
+  return out;
+}
+
+std::string codex_snapshot_text(std::string_view config, bool existed) {
+  boost::json::object out;
+  out["config"] = config;
+  out["configExisted"] = existed;
+  return json_text::compact(out);
+}
+
 }  // namespace
 
 AppResult<std::optional<LiveBackup>> get_live_backup(Database& db, std::string_view app_type) {
   return select_one<LiveBackup>(
       db,
-      "SELECT b.app_type, b.original_config, b.backed_up_at, b.last_written, b.write_replaced, "
-      "s.app_type IS NOT NULL, s.backup_snapshot, s.provider_state FROM proxy_live_backup b "
-      "LEFT JOIN proxy_live_backup_switch s ON s.app_type = b.app_type WHERE b.app_type = ?1",
+      "SELECT b.app_type, t.body, b.backed_up_at, (SELECT body FROM proxy_live_backup_text WHERE "
+      "app_type = b.app_type AND role = 'last_written'), (SELECT body FROM proxy_live_backup_text WHERE "
+      "app_type = b.app_type AND role = 'write_replaced'), s.app_type IS NOT NULL, s.backup_snapshot, "
+      "s.provider_state FROM proxy_live_backup b JOIN proxy_live_backup_text t ON t.app_type = b.app_type "
+      "AND t.role = 'snapshot' LEFT JOIN proxy_live_backup_switch s ON s.app_type = b.app_type WHERE "
+      "b.app_type = ?1",
       app_type, [](Statement& s) -> AppResult<LiveBackup> {
         auto a = s.column_text(0);
         auto c = s.column_text(1);
@@ -304,10 +361,7 @@ AppResult<std::optional<LiveBackup>> get_live_backup(Database& db, std::string_v
                           std::nullopt,  *under_way != 0, std::nullopt};
         for (auto [index, into] :
              {std::pair{3, &backup.last_written}, std::pair{4, &backup.write_replaced}}) {
-          if (s.column_is_null(index)) continue;
-          auto text = s.column_text(index);
-          if (!text) return fail(text.error());
-          *into = std::move(*text);
+          if (auto got = read_optional_text(s, index, *into); !got) return fail(got.error());
         }
         if (backup.switch_under_way && !s.column_is_null(6) && !s.column_is_null(7)) {
           auto from_backup = s.column_text(6);
@@ -321,20 +375,9 @@ AppResult<std::optional<LiveBackup>> get_live_backup(Database& db, std::string_v
 }
 
 AppResult<std::string> sanitize_codex_live_backup(std::string_view snapshot) {
-  boost::system::error_code ec;
-  auto value = json_read::parse(snapshot, ec);
-  if (ec) return fail(AppError::database(fmt::format("Invalid Codex live backup JSON: {}", ec.message())));
-  const auto* obj = value.if_object();
-  const auto* config = obj ? obj->if_contains("config") : nullptr;
-  if (config == nullptr || !config->is_string()) {
-    return fail(AppError::database("Codex live backup must contain config.toml text"));
-  }
-  bool existed = true;
-  if (const auto* e = obj->if_contains("configExisted"); e && e->is_bool()) existed = e->as_bool();
-  boost::json::object out;
-  out["config"] = *config;
-  out["configExisted"] = existed;
-  return json_text::compact(out);
+  auto read = read_codex_snapshot(snapshot);
+  if (!read) return fail(read.error());
+  return codex_snapshot_text(read->config, read->existed);
 }
 
 AppResult<void> edit_codex_live_backup_config(
@@ -350,49 +393,65 @@ AppResult<void> edit_codex_live_backup_config(
       });
 }
 
-namespace {
-
-AppResult<std::string> stored_snapshot(std::string_view app_type, std::string_view snapshot) {
-  if (app_type != "codex") return std::string(snapshot);
-  return sanitize_codex_live_backup(snapshot);
-}
-
-}  // namespace
-
 AppResult<void> save_live_backup(Database& db, std::string_view app_type, std::string_view snapshot) {
-  auto stored = stored_snapshot(app_type, snapshot);
-  if (!stored) return fail(stored.error());
+  std::string stored(snapshot);
+  if (app_type == "codex") {
+    auto clean = sanitize_codex_live_backup(snapshot);
+    if (!clean) return fail(clean.error());
+    stored = std::move(*clean);
+  }
   const std::string at = now_rfc3339();
   auto lock = db.lock(kTarget);
-  auto stmt = lock->prepare(
-      "INSERT INTO proxy_live_backup (app_type, original_config, backed_up_at) VALUES (?1, ?2, ?3) "
-      "ON CONFLICT(app_type) DO UPDATE SET original_config = excluded.original_config, "
-      "backed_up_at = excluded.backed_up_at");
+  Connection& conn = lock.conn();
+  auto transaction = Transaction::begin(conn);
+  if (!transaction) return fail(transaction.error());
+  auto stmt = conn.prepare(
+      "INSERT INTO proxy_live_backup (app_type, backed_up_at) VALUES (?1, ?2) ON CONFLICT(app_type) DO "
+      "NOTHING");
   if (!stmt) return fail(stmt.error());
-  if (auto ok = stmt->bind_all(app_type, *stored, at); !ok) return ok;
-  if (auto ok = stmt->run(); !ok) return fail(ok.error());
+  if (auto ok = stmt->bind_all(app_type, at); !ok) return ok;
+  auto added = stmt->run();
+  if (!added) return fail(added.error());
+  // The record of the writes stays; a snapshot as stored leaves the backup as it was.
+  auto changed = put_backup_text(conn, app_type, kSnapshot, stored);
+  if (!changed) return fail(changed.error());
+  if (!*changed) return {};
+  if (*added == 0) {
+    auto dated = conn.prepare("UPDATE proxy_live_backup SET backed_up_at = ?2 WHERE app_type = ?1");
+    if (!dated) return fail(dated.error());
+    if (auto ok = dated->bind_all(app_type, at); !ok) return ok;
+    if (auto ok = dated->run(); !ok) return fail(ok.error());
+  }
+  if (auto committed = transaction->commit(); !committed) return committed;
   spdlog::info("已备份 {} Live 配置", app_type);
   return {};
 }
 
 AppResult<void> start_live_backup(Database& db, std::string_view app_type, std::string_view snapshot) {
-  auto stored = stored_snapshot(app_type, snapshot);
-  if (!stored) return fail(stored.error());
-  boost::system::error_code ec;
-  const auto parsed = json_read::parse(*stored, ec);
-  const auto* obj = ec ? nullptr : parsed.if_object();
-  const auto* config = obj ? obj->if_contains("config") : nullptr;
+  std::string stored(snapshot);
   std::optional<std::string> record;
-  if (config && config->is_string()) record = std::string(config->as_string());
+  if (app_type == "codex") {
+    auto read = read_codex_snapshot(snapshot);
+    if (!read) return fail(read.error());
+    stored = codex_snapshot_text(read->config, read->existed);
+    record = std::move(read->config);
+  }
   const std::string at = now_rfc3339();
   auto lock = db.lock(kTarget);
-  auto stmt = lock->prepare(
-      "INSERT OR REPLACE INTO proxy_live_backup (app_type, original_config, backed_up_at, last_written, "
-      "write_replaced) VALUES (?1, ?2, ?3, ?4, NULL)");
+  Connection& conn = lock.conn();
+  auto transaction = Transaction::begin(conn);
+  if (!transaction) return fail(transaction.error());
+  // A backup left before goes whole, its texts and mark with it (the schema's cascade).
+  auto stmt =
+      conn.prepare("INSERT OR REPLACE INTO proxy_live_backup (app_type, backed_up_at) VALUES (?1, ?2)");
   if (!stmt) return fail(stmt.error());
-  if (auto ok = stmt->bind_all(app_type, *stored, at); !ok) return ok;
-  if (auto ok = stmt->bind(4, record); !ok) return ok;
+  if (auto ok = stmt->bind_all(app_type, at); !ok) return ok;
   if (auto ok = stmt->run(); !ok) return fail(ok.error());
+  for (const auto& [role, body] : {std::pair{kSnapshot, std::optional<std::string>(std::move(stored))},
+                                   std::pair{kLastWritten, std::move(record)}}) {
+    if (auto put = put_backup_text(conn, app_type, role, body); !put) return fail(put.error());
+  }
+  if (auto committed = transaction->commit(); !committed) return committed;
   spdlog::info("已备份 {} Live 配置", app_type);
   return {};
 }
@@ -431,12 +490,17 @@ AppResult<void> edit_codex_write_record(
     Database& db,
     const std::function<AppResult<std::optional<CodexWriteRecord>>(const CodexWriteRecord&)>& edit) {
   auto lock = db.lock(kTarget);
+  Connection& conn = lock.conn();
+  auto transaction = Transaction::begin(conn);
+  if (!transaction) return fail(transaction.error());
   std::string stored;
   CodexWriteRecord record;
   {
-    auto read = lock->prepare(
-        "SELECT original_config, last_written, write_replaced FROM proxy_live_backup WHERE app_type = "
-        "'codex'");
+    auto read = conn.prepare(
+        "SELECT t.body, (SELECT body FROM proxy_live_backup_text WHERE app_type = 'codex' AND role = "
+        "'last_written'), (SELECT body FROM proxy_live_backup_text WHERE app_type = 'codex' AND role = "
+        "'write_replaced') FROM proxy_live_backup b JOIN proxy_live_backup_text t ON t.app_type = "
+        "b.app_type AND t.role = 'snapshot' WHERE b.app_type = 'codex'");
     if (!read) return fail(read.error());
     auto row = read->step();
     if (!row) return fail(row.error());
@@ -447,29 +511,26 @@ AppResult<void> edit_codex_write_record(
     if (auto got = read_optional_text(*read, 1, record.last_written); !got) return fail(got.error());
     if (auto got = read_optional_text(*read, 2, record.write_replaced); !got) return fail(got.error());
   }
-  auto clean = sanitize_codex_live_backup(stored);
-  if (!clean) return fail(clean.error());
-  boost::system::error_code ec;
-  auto snapshot = json_read::parse(*clean, ec);
-  if (ec) return fail(AppError::database(fmt::format("Invalid Codex live backup JSON: {}", ec.message())));
-  auto& obj = snapshot.as_object();
-  const auto& text = obj.at("config").as_string();
-  record.backup_config.assign(text.data(), text.size());
-  record.config_existed = obj.at("configExisted").as_bool();
+  auto snapshot = read_codex_snapshot(stored);
+  if (!snapshot) return fail(snapshot.error());
+  record.backup_config = std::move(snapshot->config);
+  record.config_existed = snapshot->existed;
   auto edited = edit(record);
   if (!edited) return fail(edited.error());
   if (!*edited) return {};
-  obj["config"] = boost::json::string((*edited)->backup_config);
-  obj["configExisted"] = (*edited)->config_existed;
-  auto write = lock->prepare(
-      "UPDATE proxy_live_backup SET original_config = ?1, last_written = ?2, write_replaced = ?3 "
-      "WHERE app_type = 'codex'");
-  if (!write) return fail(write.error());
-  if (auto ok = write->bind(1, json_text::compact(snapshot)); !ok) return ok;
-  if (auto ok = write->bind(2, (*edited)->last_written); !ok) return ok;
-  if (auto ok = write->bind(3, (*edited)->write_replaced); !ok) return ok;
-  if (auto ok = write->run(); !ok) return fail(ok.error());
-  return {};
+  const CodexWriteRecord& next = **edited;
+  // Each text is a row of its own: only those the edit changed are written.
+  if (next.backup_config != record.backup_config || next.config_existed != record.config_existed) {
+    const std::optional<std::string> text = codex_snapshot_text(next.backup_config, next.config_existed);
+    if (auto put = put_backup_text(conn, "codex", kSnapshot, text); !put) return fail(put.error());
+  }
+  for (const auto& [role, before, after] :
+       {std::tuple{kLastWritten, &record.last_written, &next.last_written},
+        std::tuple{kWriteReplaced, &record.write_replaced, &next.write_replaced}}) {
+    if (*before == *after) continue;
+    if (auto put = put_backup_text(conn, "codex", role, *after); !put) return fail(put.error());
+  }
+  return transaction->commit();
 }
 
 namespace {
@@ -537,24 +598,23 @@ AppResult<void> delete_all_live_backups(Database& db) {
 AppResult<void> sanitize_legacy_codex_live_backup(Database& db) {
   auto lock = db.lock(kTarget);
   Connection& conn = lock.conn();
-  std::string stored;
+  std::optional<std::string> stored;
   {
-    auto stmt = conn.prepare("SELECT original_config FROM proxy_live_backup WHERE app_type = 'codex'");
+    auto stmt = conn.prepare(
+        "SELECT t.body FROM proxy_live_backup b LEFT JOIN proxy_live_backup_text t ON t.app_type = "
+        "b.app_type AND t.role = 'snapshot' WHERE b.app_type = 'codex'");
     if (!stmt) return fail(stmt.error());
     auto row = stmt->step();
     if (!row) return fail(row.error());
     if (!*row) return {};
-    auto text = stmt->column_text(0);
-    if (!text) return fail(text.error());
-    stored = std::move(*text);
+    if (auto got = read_optional_text(*stmt, 0, stored); !got) return fail(got.error());
   }
-  auto clean = sanitize_codex_live_backup(stored);
+  auto clean = stored ? sanitize_codex_live_backup(*stored)
+                      : AppResult<std::string>(fail(AppError::database("Codex live backup has no snapshot")));
   if (clean) {
-    auto stmt = conn.prepare("UPDATE proxy_live_backup SET original_config = ?1 WHERE app_type = 'codex'");
-    if (!stmt) return fail(stmt.error());
-    if (auto ok = stmt->bind(1, *clean); !ok) return ok;
-    if (auto ok = stmt->run(); !ok) return fail(ok.error());
-    spdlog::info("Sanitized legacy Codex live backup to config.toml only");
+    auto changed = put_backup_text(conn, "codex", kSnapshot, *clean);
+    if (!changed) return fail(changed.error());
+    if (*changed) spdlog::info("Sanitized legacy Codex live backup to config.toml only");
     return {};
   }
   if (auto ok = conn.exec("DELETE FROM proxy_live_backup WHERE app_type = 'codex'"); !ok) return ok;

@@ -2,6 +2,8 @@
 // the proxy_config seed rows, back-filled columns and the request-log indexes.
 #include <fmt/format.h>
 
+#include <utility>
+
 #include "database/schema/schema.hpp"
 
 namespace larkspan::database::schema {
@@ -117,14 +119,49 @@ AppResult<void> create_switch_marks(Connection& conn) {
               "switch_from_provider = NULL WHERE switch_under_way != 0");
 }
 
+/// The backup's large texts (the snapshot, the program's last write of config.toml and the text
+/// that write replaced), each in a row of its own keyed by its role: updating one writes only
+/// that text, and they go whenever the backup's row goes. Texts an earlier build kept in the
+/// backup's own row move here, and their columns go.
+AppResult<void> create_backup_texts(Connection& conn) {
+  if (auto ok = exec(conn,
+                     "CREATE TABLE IF NOT EXISTS proxy_live_backup_text (app_type TEXT NOT NULL "
+                     "REFERENCES proxy_live_backup(app_type) ON DELETE CASCADE, role TEXT NOT NULL, "
+                     "body TEXT NOT NULL, PRIMARY KEY (app_type, role))");
+      !ok)
+    return ok;
+  constexpr std::pair<std::string_view, std::string_view> kEarlierColumns[] = {
+      {"original_config", "snapshot"},
+      {"last_written", "last_written"},
+      {"write_replaced", "write_replaced"}};
+  auto transaction = Transaction::begin(conn);
+  if (!transaction) return fail(transaction.error());
+  bool moved = false;
+  for (const auto& [column, role] : kEarlierColumns) {
+    auto earlier = has_column(conn, "proxy_live_backup", column);
+    if (!earlier) return fail(earlier.error());
+    if (!*earlier) continue;
+    if (auto ok =
+            exec(conn, fmt::format("INSERT OR IGNORE INTO proxy_live_backup_text (app_type, role, body) "
+                                   "SELECT app_type, '{}', {} FROM proxy_live_backup WHERE {} IS NOT NULL",
+                                   role, column, column));
+        !ok)
+      return ok;
+    if (auto ok = exec(conn, fmt::format("ALTER TABLE proxy_live_backup DROP COLUMN {}", column)); !ok)
+      return ok;
+    moved = true;
+  }
+  if (!moved) return {};
+  return transaction->commit();
+}
+
 constexpr std::string_view kCreateAccessAndRest[] = {
     "CREATE INDEX IF NOT EXISTS idx_access_logs_created_at ON proxy_access_logs(created_at_ms DESC, id DESC)",
     "CREATE TABLE IF NOT EXISTS model_pricing (model_id TEXT PRIMARY KEY, display_name TEXT NOT NULL, "
     "input_cost_per_million TEXT NOT NULL, output_cost_per_million TEXT NOT NULL, "
     "cache_read_cost_per_million TEXT NOT NULL DEFAULT '0', cache_creation_cost_per_million TEXT NOT NULL "
     "DEFAULT '0')",
-    "CREATE TABLE IF NOT EXISTS proxy_live_backup (app_type TEXT PRIMARY KEY, original_config TEXT NOT NULL, "
-    "backed_up_at TEXT NOT NULL)",
+    "CREATE TABLE IF NOT EXISTS proxy_live_backup (app_type TEXT PRIMARY KEY, backed_up_at TEXT NOT NULL)",
     "CREATE TABLE IF NOT EXISTS usage_daily_rollups (date TEXT NOT NULL, app_type TEXT NOT NULL, "
     "provider_id TEXT NOT NULL, model TEXT NOT NULL, request_model TEXT NOT NULL DEFAULT '', "
     "pricing_model TEXT NOT NULL DEFAULT '', request_count INTEGER NOT NULL DEFAULT 0, "
@@ -299,11 +336,7 @@ AppResult<void> create_tables(Database& db) {
   for (std::string_view sql : kCreateAccessAndRest) {
     if (auto ok = exec(conn, sql); !ok) return ok;
   }
-  // The record of the program's writes of Codex's config.toml while taken over lives with the
-  // backup; a row of an older build has none.
-  for (std::string_view column : {"last_written", "write_replaced"}) {
-    if (auto ok = add_column(conn, "proxy_live_backup", column, "TEXT"); !ok) return fail(ok.error());
-  }
+  if (auto ok = create_backup_texts(conn); !ok) return ok;
   if (auto ok = create_switch_marks(conn); !ok) return ok;
   // A settings key of earlier versions moves to its per-application name.
   if (conn.exec("INSERT OR REPLACE INTO settings (key, value) SELECT 'current_profile_id_claude', value FROM "
