@@ -279,18 +279,19 @@ TEST_F(DbTest, EachBackupTextIsWrittenOnItsOwn) {
   EXPECT_EQ(row->write_replaced, std::optional<std::string>(text('a')));
 }
 
-// A backup an earlier build kept with its texts in its own row reads the same after the upgrade,
-// texts and record alike (none where that build had none), and its texts then go with it.
-TEST_F(DbTest, TextsInAnEarlierBuildsBackupRowMoveToRowsOfTheirOwn) {
+// A record an earlier build kept in the backup's own row reads the same after the upgrade (none
+// where that build had none), over what a later build left beside it before going back to the
+// earlier one; it then goes with its backup.
+TEST_F(DbTest, ARecordInAnEarlierBuildsBackupRowMovesToRowsOfItsOwn) {
   {
     auto db = open();
+    ASSERT_TRUE(px::start_live_backup(*db, "codex", R"({"config":"a = 0\n"})"));
     exec(*db,
-         "DROP TABLE proxy_live_backup_text; DROP TABLE proxy_live_backup_switch; DROP TABLE "
-         "proxy_live_backup; "
-         "CREATE TABLE proxy_live_backup (app_type TEXT PRIMARY KEY, original_config TEXT NOT NULL, "
-         "backed_up_at TEXT NOT NULL, last_written TEXT, write_replaced TEXT); "
-         "INSERT INTO proxy_live_backup VALUES ('codex', '{\"config\":\"a = 1\\n\",\"configExisted\":true}', "
-         "'then', 'a = 2\n', 'a = 1\n'), ('claude', 'other', 'then', NULL, NULL)");
+         "ALTER TABLE proxy_live_backup ADD COLUMN last_written TEXT; ALTER TABLE proxy_live_backup ADD "
+         "COLUMN write_replaced TEXT; UPDATE proxy_live_backup SET original_config = "
+         "'{\"config\":\"a = 1\\n\",\"configExisted\":true}', backed_up_at = 'then', last_written = 'a = "
+         "2\n', write_replaced = 'a = 1\n'; INSERT INTO proxy_live_backup VALUES ('claude', 'other', 'then', "
+         "NULL, NULL)");
   }
   for (int opening = 0; opening < 2; ++opening) {
     auto db = open();
@@ -306,13 +307,12 @@ TEST_F(DbTest, TextsInAnEarlierBuildsBackupRowMoveToRowsOfTheirOwn) {
     EXPECT_FALSE(claude->last_written);
     EXPECT_EQ(query_int(*db,
                         "SELECT COUNT(*) FROM pragma_table_info('proxy_live_backup') WHERE name IN "
-                        "('original_config', 'last_written', 'write_replaced')"),
+                        "('last_written', 'write_replaced')"),
               0);
   }
   auto db = open();
   ASSERT_TRUE(px::delete_live_backup(*db, "codex"));
-  EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM proxy_live_backup_text WHERE app_type = 'codex'"), 0);
-  EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM proxy_live_backup_text WHERE app_type = 'claude'"), 1);
+  EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM proxy_live_backup_text"), 0);
 }
 
 // The backup holds Codex's configuration (with any key in it) in clear while taken over; once
@@ -337,9 +337,8 @@ TEST_F(DbTest, UnreadableStoredCodexSnapshotIsDeletedAtOpening) {
   {
     auto db = open();
     exec(*db,
-         "INSERT INTO proxy_live_backup (app_type, backed_up_at) VALUES ('codex', 'now'), ('claude', 'now'); "
-         "INSERT INTO proxy_live_backup_text (app_type, role, body) VALUES ('codex', 'snapshot', 'broken'), "
-         "('claude', 'snapshot', 'other')");
+         "INSERT INTO proxy_live_backup (app_type, original_config, backed_up_at) VALUES ('codex', 'broken', "
+         "'now'), ('claude', 'other', 'now')");
   }
   auto db = open();
   EXPECT_FALSE(px::get_live_backup(*db, "codex").value());

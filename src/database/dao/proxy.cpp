@@ -285,14 +285,13 @@ AppResult<void> read_optional_text(const Statement& s, int index, std::optional<
   return {};
 }
 
-// The roles of a backup's texts, each a row of proxy_live_backup_text.
-constexpr std::string_view kSnapshot = "snapshot";
+// The roles of the record's texts, each a row of proxy_live_backup_text.
 constexpr std::string_view kLastWritten = "last_written";
 constexpr std::string_view kWriteReplaced = "write_replaced";
 
-/// Sets one text of an existing backup, or deletes it (none). A text equal to the stored one
-/// writes nothing. Answers whether its row changed.
-AppResult<bool> put_backup_text(Connection& conn, std::string_view app_type, std::string_view role,
+/// Sets one text of an existing backup's record, or deletes it (none). A text equal to the stored
+/// one writes nothing.
+AppResult<void> put_record_text(Connection& conn, std::string_view app_type, std::string_view role,
                                 const std::optional<std::string>& body) {
   auto stmt =
       conn.prepare(body ? "INSERT INTO proxy_live_backup_text (app_type, role, body) VALUES (?1, ?2, ?3) "
@@ -304,6 +303,17 @@ AppResult<bool> put_backup_text(Connection& conn, std::string_view app_type, std
           body ? stmt->bind_all_borrowed(app_type, role, *body) : stmt->bind_all_borrowed(app_type, role);
       !ok)
     return fail(ok.error());
+  if (auto ok = stmt->run(); !ok) return fail(ok.error());
+  return {};
+}
+
+/// Sets an existing backup's snapshot; one equal to the stored one writes nothing. Answers whether
+/// the row changed.
+AppResult<bool> put_snapshot(Connection& conn, std::string_view app_type, const std::string& snapshot) {
+  auto stmt = conn.prepare(
+      "UPDATE proxy_live_backup SET original_config = ?2 WHERE app_type = ?1 AND original_config IS NOT ?2");
+  if (!stmt) return fail(stmt.error());
+  if (auto ok = stmt->bind_all_borrowed(app_type, snapshot); !ok) return fail(ok.error());
   auto changed = stmt->run();
   if (!changed) return fail(changed.error());
   return *changed > 0;
@@ -342,12 +352,11 @@ std::string codex_snapshot_text(std::string_view config, bool existed) {
 AppResult<std::optional<LiveBackup>> get_live_backup(Database& db, std::string_view app_type) {
   return select_one<LiveBackup>(
       db,
-      "SELECT b.app_type, t.body, b.backed_up_at, (SELECT body FROM proxy_live_backup_text WHERE "
-      "app_type = b.app_type AND role = 'last_written'), (SELECT body FROM proxy_live_backup_text WHERE "
-      "app_type = b.app_type AND role = 'write_replaced'), s.app_type IS NOT NULL, s.backup_snapshot, "
-      "s.provider_state FROM proxy_live_backup b JOIN proxy_live_backup_text t ON t.app_type = b.app_type "
-      "AND t.role = 'snapshot' LEFT JOIN proxy_live_backup_switch s ON s.app_type = b.app_type WHERE "
-      "b.app_type = ?1",
+      "SELECT b.app_type, b.original_config, b.backed_up_at, (SELECT body FROM proxy_live_backup_text "
+      "WHERE app_type = b.app_type AND role = 'last_written'), (SELECT body FROM proxy_live_backup_text "
+      "WHERE app_type = b.app_type AND role = 'write_replaced'), s.app_type IS NOT NULL, s.backup_snapshot, "
+      "s.provider_state FROM proxy_live_backup b LEFT JOIN proxy_live_backup_switch s ON s.app_type = "
+      "b.app_type WHERE b.app_type = ?1",
       app_type, [](Statement& s) -> AppResult<LiveBackup> {
         auto a = s.column_text(0);
         auto c = s.column_text(1);
@@ -402,28 +411,16 @@ AppResult<void> save_live_backup(Database& db, std::string_view app_type, std::s
   }
   const std::string at = now_rfc3339();
   auto lock = db.lock(kTarget);
-  Connection& conn = lock.conn();
-  auto transaction = Transaction::begin(conn);
-  if (!transaction) return fail(transaction.error());
-  auto stmt = conn.prepare(
-      "INSERT INTO proxy_live_backup (app_type, backed_up_at) VALUES (?1, ?2) ON CONFLICT(app_type) DO "
-      "NOTHING");
+  // The record of the writes stays; a snapshot as stored leaves the row as it was.
+  auto stmt = lock->prepare(
+      "INSERT INTO proxy_live_backup (app_type, original_config, backed_up_at) VALUES (?1, ?2, ?3) "
+      "ON CONFLICT(app_type) DO UPDATE SET original_config = excluded.original_config, "
+      "backed_up_at = excluded.backed_up_at WHERE original_config IS NOT excluded.original_config");
   if (!stmt) return fail(stmt.error());
-  if (auto ok = stmt->bind_all(app_type, at); !ok) return ok;
-  auto added = stmt->run();
-  if (!added) return fail(added.error());
-  // The record of the writes stays; a snapshot as stored leaves the backup as it was.
-  auto changed = put_backup_text(conn, app_type, kSnapshot, stored);
+  if (auto ok = stmt->bind_all_borrowed(app_type, stored, at); !ok) return ok;
+  auto changed = stmt->run();
   if (!changed) return fail(changed.error());
-  if (!*changed) return {};
-  if (*added == 0) {
-    auto dated = conn.prepare("UPDATE proxy_live_backup SET backed_up_at = ?2 WHERE app_type = ?1");
-    if (!dated) return fail(dated.error());
-    if (auto ok = dated->bind_all(app_type, at); !ok) return ok;
-    if (auto ok = dated->run(); !ok) return fail(ok.error());
-  }
-  if (auto committed = transaction->commit(); !committed) return committed;
-  spdlog::info("已备份 {} Live 配置", app_type);
+  if (*changed > 0) spdlog::info("已备份 {} Live 配置", app_type);
   return {};
 }
 
@@ -441,16 +438,15 @@ AppResult<void> start_live_backup(Database& db, std::string_view app_type, std::
   Connection& conn = lock.conn();
   auto transaction = Transaction::begin(conn);
   if (!transaction) return fail(transaction.error());
-  // A backup left before goes whole, its texts and mark with it (the schema's cascade).
-  auto stmt =
-      conn.prepare("INSERT OR REPLACE INTO proxy_live_backup (app_type, backed_up_at) VALUES (?1, ?2)");
+  // A backup left before goes whole, its record and mark with it (the schema's cascade).
+  auto stmt = conn.prepare(
+      "INSERT OR REPLACE INTO proxy_live_backup (app_type, original_config, backed_up_at) VALUES (?1, ?2, "
+      "?3)");
   if (!stmt) return fail(stmt.error());
-  if (auto ok = stmt->bind_all(app_type, at); !ok) return ok;
+  if (auto ok = stmt->bind_all_borrowed(app_type, stored, at); !ok) return ok;
   if (auto ok = stmt->run(); !ok) return fail(ok.error());
-  for (const auto& [role, body] : {std::pair{kSnapshot, std::optional<std::string>(std::move(stored))},
-                                   std::pair{kLastWritten, std::move(record)}}) {
-    if (auto put = put_backup_text(conn, app_type, role, body); !put) return fail(put.error());
-  }
+  // The record starts as the snapshot's own text: what the file holds before any write.
+  if (auto put = put_record_text(conn, app_type, kLastWritten, record); !put) return fail(put.error());
   if (auto committed = transaction->commit(); !committed) return committed;
   spdlog::info("已备份 {} Live 配置", app_type);
   return {};
@@ -497,10 +493,9 @@ AppResult<void> edit_codex_write_record(
   CodexWriteRecord record;
   {
     auto read = conn.prepare(
-        "SELECT t.body, (SELECT body FROM proxy_live_backup_text WHERE app_type = 'codex' AND role = "
-        "'last_written'), (SELECT body FROM proxy_live_backup_text WHERE app_type = 'codex' AND role = "
-        "'write_replaced') FROM proxy_live_backup b JOIN proxy_live_backup_text t ON t.app_type = "
-        "b.app_type AND t.role = 'snapshot' WHERE b.app_type = 'codex'");
+        "SELECT original_config, (SELECT body FROM proxy_live_backup_text WHERE app_type = 'codex' AND "
+        "role = 'last_written'), (SELECT body FROM proxy_live_backup_text WHERE app_type = 'codex' AND role "
+        "= 'write_replaced') FROM proxy_live_backup WHERE app_type = 'codex'");
     if (!read) return fail(read.error());
     auto row = read->step();
     if (!row) return fail(row.error());
@@ -519,16 +514,18 @@ AppResult<void> edit_codex_write_record(
   if (!edited) return fail(edited.error());
   if (!*edited) return {};
   const CodexWriteRecord& next = **edited;
-  // Each text is a row of its own: only those the edit changed are written.
+  // The snapshot and each text of the record are rows of their own: only those the edit changed
+  // are written.
   if (next.backup_config != record.backup_config || next.config_existed != record.config_existed) {
-    const std::optional<std::string> text = codex_snapshot_text(next.backup_config, next.config_existed);
-    if (auto put = put_backup_text(conn, "codex", kSnapshot, text); !put) return fail(put.error());
+    if (auto put = put_snapshot(conn, "codex", codex_snapshot_text(next.backup_config, next.config_existed));
+        !put)
+      return fail(put.error());
   }
   for (const auto& [role, before, after] :
        {std::tuple{kLastWritten, &record.last_written, &next.last_written},
         std::tuple{kWriteReplaced, &record.write_replaced, &next.write_replaced}}) {
     if (*before == *after) continue;
-    if (auto put = put_backup_text(conn, "codex", role, *after); !put) return fail(put.error());
+    if (auto put = put_record_text(conn, "codex", role, *after); !put) return fail(put.error());
   }
   return transaction->commit();
 }
@@ -598,21 +595,20 @@ AppResult<void> delete_all_live_backups(Database& db) {
 AppResult<void> sanitize_legacy_codex_live_backup(Database& db) {
   auto lock = db.lock(kTarget);
   Connection& conn = lock.conn();
-  std::optional<std::string> stored;
+  std::string stored;
   {
-    auto stmt = conn.prepare(
-        "SELECT t.body FROM proxy_live_backup b LEFT JOIN proxy_live_backup_text t ON t.app_type = "
-        "b.app_type AND t.role = 'snapshot' WHERE b.app_type = 'codex'");
+    auto stmt = conn.prepare("SELECT original_config FROM proxy_live_backup WHERE app_type = 'codex'");
     if (!stmt) return fail(stmt.error());
     auto row = stmt->step();
     if (!row) return fail(row.error());
     if (!*row) return {};
-    if (auto got = read_optional_text(*stmt, 0, stored); !got) return fail(got.error());
+    auto text = stmt->column_text(0);
+    if (!text) return fail(text.error());
+    stored = std::move(*text);
   }
-  auto clean = stored ? sanitize_codex_live_backup(*stored)
-                      : AppResult<std::string>(fail(AppError::database("Codex live backup has no snapshot")));
+  auto clean = sanitize_codex_live_backup(stored);
   if (clean) {
-    auto changed = put_backup_text(conn, "codex", kSnapshot, *clean);
+    auto changed = put_snapshot(conn, "codex", *clean);
     if (!changed) return fail(changed.error());
     if (*changed) spdlog::info("Sanitized legacy Codex live backup to config.toml only");
     return {};

@@ -2,7 +2,7 @@
 // the proxy_config seed rows, back-filled columns and the request-log indexes.
 #include <fmt/format.h>
 
-#include <utility>
+#include <string>
 
 #include "database/schema/schema.hpp"
 
@@ -119,10 +119,11 @@ AppResult<void> create_switch_marks(Connection& conn) {
               "switch_from_provider = NULL WHERE switch_under_way != 0");
 }
 
-/// The backup's large texts (the snapshot, the program's last write of config.toml and the text
-/// that write replaced), each in a row of its own keyed by its role: updating one writes only
-/// that text, and they go whenever the backup's row goes. Texts an earlier build kept in the
-/// backup's own row move here, and their columns go.
+/// The record of the program's writes of Codex's config.toml while taken over (its last write and
+/// the text that write replaced), each text in a row of its own beside the backup's, keyed by its
+/// role: updating one writes only that text, never the snapshot, and they go whenever the backup's
+/// row goes. A record an earlier build kept in the backup's own row (a row of a still older build
+/// has none) moves here whole, over any left from before, and its columns go.
 AppResult<void> create_backup_texts(Connection& conn) {
   if (auto ok = exec(conn,
                      "CREATE TABLE IF NOT EXISTS proxy_live_backup_text (app_type TEXT NOT NULL "
@@ -130,25 +131,21 @@ AppResult<void> create_backup_texts(Connection& conn) {
                      "body TEXT NOT NULL, PRIMARY KEY (app_type, role))");
       !ok)
     return ok;
-  constexpr std::pair<std::string_view, std::string_view> kEarlierColumns[] = {
-      {"original_config", "snapshot"},
-      {"last_written", "last_written"},
-      {"write_replaced", "write_replaced"}};
   auto transaction = Transaction::begin(conn);
   if (!transaction) return fail(transaction.error());
   bool moved = false;
-  for (const auto& [column, role] : kEarlierColumns) {
-    auto earlier = has_column(conn, "proxy_live_backup", column);
+  for (const std::string_view role : {"last_written", "write_replaced"}) {
+    auto earlier = has_column(conn, "proxy_live_backup", role);
     if (!earlier) return fail(earlier.error());
     if (!*earlier) continue;
-    if (auto ok =
-            exec(conn, fmt::format("INSERT OR IGNORE INTO proxy_live_backup_text (app_type, role, body) "
-                                   "SELECT app_type, '{}', {} FROM proxy_live_backup WHERE {} IS NOT NULL",
-                                   role, column, column));
-        !ok)
-      return ok;
-    if (auto ok = exec(conn, fmt::format("ALTER TABLE proxy_live_backup DROP COLUMN {}", column)); !ok)
-      return ok;
+    for (const std::string& sql :
+         {fmt::format("DELETE FROM proxy_live_backup_text WHERE role = '{}'", role),
+          fmt::format("INSERT INTO proxy_live_backup_text (app_type, role, body) SELECT app_type, '{0}', {0} "
+                      "FROM proxy_live_backup WHERE {0} IS NOT NULL",
+                      role),
+          fmt::format("ALTER TABLE proxy_live_backup DROP COLUMN {}", role)}) {
+      if (auto ok = exec(conn, sql); !ok) return ok;
+    }
     moved = true;
   }
   if (!moved) return {};
@@ -161,7 +158,8 @@ constexpr std::string_view kCreateAccessAndRest[] = {
     "input_cost_per_million TEXT NOT NULL, output_cost_per_million TEXT NOT NULL, "
     "cache_read_cost_per_million TEXT NOT NULL DEFAULT '0', cache_creation_cost_per_million TEXT NOT NULL "
     "DEFAULT '0')",
-    "CREATE TABLE IF NOT EXISTS proxy_live_backup (app_type TEXT PRIMARY KEY, backed_up_at TEXT NOT NULL)",
+    "CREATE TABLE IF NOT EXISTS proxy_live_backup (app_type TEXT PRIMARY KEY, original_config TEXT NOT NULL, "
+    "backed_up_at TEXT NOT NULL)",
     "CREATE TABLE IF NOT EXISTS usage_daily_rollups (date TEXT NOT NULL, app_type TEXT NOT NULL, "
     "provider_id TEXT NOT NULL, model TEXT NOT NULL, request_model TEXT NOT NULL DEFAULT '', "
     "pricing_model TEXT NOT NULL DEFAULT '', request_count INTEGER NOT NULL DEFAULT 0, "
