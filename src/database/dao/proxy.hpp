@@ -96,7 +96,7 @@ AppResult<void> update_app_proxy_config(Database& db, const AppProxyConfig& conf
 AppResult<ProxyServerConfig> get_proxy_server_config(Database& db);
 
 AppResult<std::optional<LiveBackup>> get_live_backup(Database& db, std::string_view app_type);
-/// Stores a new backup, or replaces the backup's snapshot and keeps the record of the writes.
+/// Stores a new backup, or replaces the backup's snapshot (keeping the record); an equal one writes nothing.
 AppResult<void> save_live_backup(Database& db, std::string_view app_type, std::string_view snapshot);
 /// Stores the backup a takeover takes of the live file: the record starts as the snapshot's own
 /// text, what the file holds before the program writes anything.
@@ -121,7 +121,7 @@ AppResult<void> mark_codex_switch_under_way(Database& db, bool under_way);
 AppResult<void> mark_codex_switch_under_way(Database& db, const SwitchStart& start);
 /// Edits the Codex backup's text and its record of writes in one hold of the database (nothing
 /// when there is no backup). `edit` answers the new record, or none to leave the row as it is;
-/// it must not call into the database.
+/// it must not call into the database. Only the texts it changed are written (one transaction).
 AppResult<void> edit_codex_write_record(
     Database& db,
     const std::function<AppResult<std::optional<CodexWriteRecord>>(const CodexWriteRecord&)>& edit);

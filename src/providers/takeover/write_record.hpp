@@ -1,4 +1,4 @@
-// The takeover's record of the program's writes of Codex's config.toml, kept in the backup's row:
+// The takeover's record of the program's writes of Codex's config.toml, kept with the backup:
 // every write made while taken over first carries what Codex or the user changed since the
 // program's last write into the backup, then records its own text. The backup then always holds
 // the user's file with their changes, and the live file's difference to the record is what
@@ -34,7 +34,7 @@ AppResult<std::string> backup_with_changes(std::string_view backup, std::string_
 
 /// The journal the guarded writer tells of every write of the default Codex home's config.toml:
 /// with a recorded takeover it carries the changes since the last write into the backup and
-/// records the new text, in one update of the row.
+/// records the new text, in one transaction.
 std::shared_ptr<const codex_config_write::WriteJournal> make_write_journal(
     std::shared_ptr<database::Database> db);
 
