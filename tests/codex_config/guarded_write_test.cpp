@@ -13,6 +13,8 @@
 #include <thread>
 
 #include "base/config/atomic_write.hpp"
+#include "base/toml_edit/toml_edit.hpp"
+#include "codex/config/codex_config.hpp"
 #include "codex/config_write/codex_config_write.hpp"
 #include "support/killed_child.hpp"
 #include "support/temp_home.hpp"
@@ -125,6 +127,41 @@ TEST(GuardedWrite, AbsentTextDeletesAndInvalidTextIsRefused) {
   EXPECT_EQ(read_file(h.config()), "a = 1\n");
   ASSERT_TRUE(write(h.dir, std::nullopt));
   EXPECT_FALSE(fs::exists(h.config()));
+}
+
+std::string project_tables(int tables) {
+  std::string text = "model = \"gpt-5.5\"\n";
+  for (int i = 0; i < tables; ++i)
+    text += "\n[projects.\"/home/u/src/project-" + std::to_string(i) + "\"]\ntrust_level = \"trusted\"\n";
+  return text;
+}
+
+// The steps of one write pass the document an edit gave to the next step with its text, and a
+// parse of that text takes it without the judge's reading: the writer has the judge read it.
+TEST(GuardedWrite, ALargeTextPassedOnParsedIsJudgedBeforeItIsWritten) {
+  Home h;
+  const std::string users = project_tables(2000);
+  write_file(h.config(), users);
+  for (const bool kept : {false, true}) {
+    SCOPED_TRACE(kept ? "passed on parsed" : "parsed by the writer");
+    larkspan::toml_edit::JudgedTextsScope one_write;
+    auto doc = larkspan::codex_config::parse_document(users);
+    ASSERT_TRUE(doc);
+    ASSERT_TRUE(doc->set({"projects", "/home/u/src/project-7", "trust_level"},
+                         larkspan::toml_edit::Item::string("untrusted")));
+    const std::string edited = larkspan::codex_config::document_text(*doc);
+    EXPECT_NE(one_write.parsed(edited), nullptr);
+    // A text the judge refuses (a table defined twice) that the editor was handed as parsed.
+    const std::string twice = edited + "\n[projects.\"/home/u/src/project-7\"]\n";
+    if (kept) one_write.keep_parsed(twice, *doc);
+    auto bad = write(h.dir, twice);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().kind, larkspan::AppErrorKind::Toml);
+    EXPECT_EQ(read_file(h.config()), users);
+    ASSERT_TRUE(write(h.dir, edited));
+    EXPECT_EQ(read_file(h.config()), edited);
+    write_file(h.config(), users);
+  }
 }
 
 TEST(GuardedWrite, OnlyRegularFiles) {

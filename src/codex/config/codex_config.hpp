@@ -46,6 +46,11 @@ std::string compose_toml_error_text(std::string_view display, std::string_view m
 std::string format_toml_error(const toml_edit::ParseError& error);
 /// Parses with the editor; a blank text is an empty document.
 std::expected<Document, toml_edit::ParseError> parse_document(std::string_view text);
+/// The edited document's text. Within a `toml_edit::JudgedTextsScope` a large document is kept
+/// with it, so that the next step's parse of that text is a copy of this document instead of a
+/// parse of its own: the steps of one write pass one document along. Such a text is not read by
+/// the judge until the guarded writer validates it.
+std::string document_text(const Document& doc);
 /// "Invalid Codex config.toml: " + the formatted error, as the plain-message error.
 AppError invalid_config_error(const toml_edit::ParseError& error);
 /// Empty or blank text, or text that parses; else the TOML-parse error for "config.toml".

@@ -20,7 +20,7 @@ AppResult<std::string> register_search_mcp(std::string_view text, std::string_vi
     auto existing = doc->get_string(p);
     if (!existing || !is_local_route_url(*existing, "mcp")) {
       spdlog::warn("config.toml 已有同名 MCP 服务 '{}'，保留用户配置，不注册内置搜索", kSearchMcpName);
-      return doc->to_string();
+      return document_text(*doc);
     }
   }
   // A value of the user's under the name stays theirs, as a user's entry of the search name does.
@@ -35,7 +35,7 @@ AppResult<std::string> register_search_mcp(std::string_view text, std::string_vi
   entry.set("default_tools_approval_mode", Item::string("approve"));
   if (!doc->set(kSearchEntry, entry))
     return fail(AppError::mcp_validation("config.toml 的 mcp_servers 不是表"));
-  return doc->to_string();
+  return document_text(*doc);
 }
 
 AppResult<std::string> remove_search_mcp(std::string_view text) {
@@ -51,7 +51,7 @@ AppResult<std::string> remove_search_mcp(std::string_view text) {
       if (doc->keys(kServers).empty()) doc->remove(kServers);
     }
   }
-  return doc->to_string();
+  return document_text(*doc);
 }
 
 AppResult<std::string> remove_mcp_servers_table(std::string_view text) {
@@ -63,7 +63,7 @@ AppResult<std::string> remove_mcp_servers_table(std::string_view text) {
     removed = true;
     if (doc->keys({"mcp"}).empty()) doc->remove({"mcp"});
   }
-  return removed ? doc->to_string() : std::string(text);
+  return removed ? document_text(*doc) : std::string(text);
 }
 
 bool is_web_search_disabled_by_app(const Document& doc) {
@@ -84,7 +84,7 @@ AppResult<std::string> set_web_search_disabled(std::string_view text, bool disab
   } else if (is_web_search_disabled_by_app(*doc)) {
     doc->remove({"web_search"});
   }
-  return doc->to_string();
+  return document_text(*doc);
 }
 
 namespace {
@@ -121,7 +121,7 @@ std::string carry_hooks_and_state(std::string_view target_text, std::string_view
       for (const auto& [name, entry] : collected) carry_item(*target, {"mcp_servers", name}, entry);
     }
   }
-  std::string out = target->to_string();
+  std::string out = document_text(*target);
   return out == target_text ? std::string(target_text) : out;
 }
 

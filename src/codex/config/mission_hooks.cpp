@@ -169,7 +169,7 @@ AppResult<std::string> install(std::string_view config_text, std::optional<std::
       doc.remove(kEntry);
       if (doc.keys(kServers).empty()) doc.remove(kServers);
     }
-    return doc.to_string();
+    return document_text(doc);
   }
 
   if (doc.contains(kServers) && !doc.is_table_like(kServers)) {
@@ -180,7 +180,7 @@ AppResult<std::string> install(std::string_view config_text, std::optional<std::
   auto groups = doc.kind(pre) == ItemKind::ArrayOfTables ? *doc.get(pre) : Item::array_of_tables();
   groups.push(hook_group());
   if (!doc.set(pre, groups)) return fail(settings_error(event_error("PreToolUse")));
-  return doc.to_string();
+  return document_text(doc);
 }
 
 AppResult<std::string> follow(std::string_view target, std::string_view source) {

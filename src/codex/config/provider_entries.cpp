@@ -108,7 +108,7 @@ AppResult<std::string> set_provider_field(std::string_view text, std::string_vie
   };
   if (key == "model") {
     put({"model"});
-    return doc->to_string();
+    return document_text(*doc);
   }
   auto id = doc->get_string({"model_provider"});
   if (!id) {
@@ -143,7 +143,7 @@ AppResult<std::string> set_provider_field(std::string_view text, std::string_vie
       put({std::string(key)});
     }
   }
-  return doc->to_string();
+  return document_text(*doc);
 }
 
 AppResult<std::string> inject_unified_session_route(std::string_view text) {
@@ -162,7 +162,7 @@ AppResult<std::string> inject_unified_session_route(std::string_view text) {
     Item entry = build_openai_provider_table(std::nullopt, true);
     doc->set(entry_path("custom"), inline_parent ? to_inline(entry) : entry);
   }
-  return doc->to_string();
+  return document_text(*doc);
 }
 
 AppResult<std::string> keep_history_provider_entries(std::string_view text) {
@@ -198,7 +198,7 @@ AppResult<std::string> keep_history_provider_entries_from(std::string_view text,
         base_url ? std::optional<std::string_view>(*base_url) : std::nullopt, !official);
     if (target->set(entry_path(id), inline_parent ? to_inline(entry) : entry)) inserted = true;
   }
-  return inserted ? target->to_string() : std::string(text);
+  return inserted ? document_text(*target) : std::string(text);
 }
 
 AppResult<std::string> ensure_provider_name_openai(std::string_view text) {
@@ -211,7 +211,7 @@ AppResult<std::string> ensure_provider_name_openai(std::string_view text) {
       doc->set(entry_key(*id, "name"), Item::string("OpenAI"));
     }
   }
-  return doc->to_string();
+  return document_text(*doc);
 }
 
 AppResult<std::string> remove_local_chatgpt_base_url(std::string_view text) {
@@ -220,7 +220,7 @@ AppResult<std::string> remove_local_chatgpt_base_url(std::string_view text) {
   if (!doc) return fail(invalid_config_error(doc.error()));
   auto url = doc->get_string({"chatgpt_base_url"});
   if (url && is_local_route_url(*url, "backend-api")) doc->remove({"chatgpt_base_url"});
-  return doc->to_string();
+  return document_text(*doc);
 }
 
 std::string remove_route_header(std::string_view text) {
@@ -234,7 +234,7 @@ std::string remove_route_header(std::string_view text) {
   header.emplace_back(kRouteHeader);
   if (!doc->remove(header)) return std::string(text);
   if (doc->keys(headers).empty()) doc->remove(headers);
-  return doc->to_string();
+  return document_text(*doc);
 }
 
 void strip_fhjlx_bvrkmkc_tokens(Document& doc, const toml_edit::Path& providers) {

@@ -38,7 +38,7 @@ AppResult<std::optional<std::string>> fill_missing_provider_names(std::string_vi
     changed = true;
   }
   if (!changed) return std::optional<std::string>();
-  return std::optional<std::string>(doc->to_string());
+  return std::optional<std::string>(document_text(*doc));
 }
 
 namespace {
@@ -72,7 +72,7 @@ AppResult<std::optional<std::string>> rename_reserved_provider_entries(std::stri
                       !entry.get("experimental_bearer_token") && !has_token;
     if (current && !keep_current && !login_only) doc->set({"model_provider"}, Item::string(fresh));
   });
-  return std::optional<std::string>(doc->to_string());
+  return std::optional<std::string>(document_text(*doc));
 }
 
 std::string with_reserved_provider_names_back(std::string_view renamed_text, std::string_view users_text) {
@@ -85,7 +85,7 @@ std::string with_reserved_provider_names_back(std::string_view renamed_text, std
       *users, [&](const std::string& id, const std::string& fresh) { renames.emplace_back(id, fresh); });
   if (renames.empty()) return std::string(renamed_text);
   for (const auto& [id, fresh] : renames) renamed->rename_table(entry_path(fresh), id);
-  return renamed->to_string();
+  return document_text(*renamed);
 }
 
 AppResult<std::optional<std::string>> migrate_openai_base_url(std::string_view text) {
@@ -106,7 +106,7 @@ AppResult<std::optional<std::string>> migrate_openai_base_url(std::string_view t
   entry.set("base_url", Item::string(*url));
   entry.set("wire_api", Item::string("responses"));
   doc->set(entry_path(fresh), entry);
-  return std::optional<std::string>(doc->to_string());
+  return std::optional<std::string>(document_text(*doc));
 }
 
 AppResult<std::string> normalise_provider_entries(std::string_view text) {
@@ -131,7 +131,7 @@ AppResult<std::string> write_provider_bearer_token(const boost::json::value& aut
   if (contains(current, "disable_response_storage")) {
     auto doc = parse_document(current);
     if (!doc) return fail(invalid_config_error(doc.error()));
-    if (doc->remove({"disable_response_storage"})) current = doc->to_string();
+    if (doc->remove({"disable_response_storage"})) current = document_text(*doc);
   }
   if (!token) return current;
   auto migrated = migrate_openai_base_url(current);
@@ -148,7 +148,7 @@ AppResult<std::string> write_provider_bearer_token(const boost::json::value& aut
   if (!id || !is_custom_provider_id(*id) || !doc->is_table_like(kProviders) ||
       !doc->is_table_like(entry_path(*id))) {
     doc->set({"experimental_bearer_token"}, Item::string(*token));
-    return doc->to_string();
+    return document_text(*doc);
   }
   bool own_source = false;
   if (doc->contains(entry_key(*id, "auth")) || doc->contains(entry_key(*id, "aws"))) {
@@ -170,7 +170,7 @@ AppResult<std::string> write_provider_bearer_token(const boost::json::value& aut
     return current;
   }
   doc->set(entry_key(*id, "experimental_bearer_token"), Item::string(*token));
-  return doc->to_string();
+  return document_text(*doc);
 }
 
 std::optional<std::string> get_provider_bearer_token(std::string_view text) {

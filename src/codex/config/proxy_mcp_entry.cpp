@@ -42,7 +42,7 @@ AppResult<std::string> sync_proxy_mcp_entry(const ProxyMcpEntry& entry, std::str
     if (user_owned || !present) return std::string(text);
     doc->remove(entry_path);
     if (doc->keys(servers).empty()) doc->remove(servers);
-    return doc->to_string();
+    return document_text(*doc);
   }
   if (user_owned) return fail(AppError::mcp_validation(std::string(entry.user_owned_refusal)));
   if (doc->contains(servers) && !servers_table)
@@ -60,7 +60,7 @@ AppResult<std::string> sync_proxy_mcp_entry(const ProxyMcpEntry& entry, std::str
       !doc->set(key("tool_timeout_sec"), toml_edit::Item::integer(entry.tool_timeout_sec))) {
     return fail(AppError::mcp_validation("mcp_servers must be a table"));
   }
-  return doc->to_string();
+  return document_text(*doc);
 }
 
 }  // namespace larkspan::codex_config

@@ -45,6 +45,14 @@ std::expected<Document, toml_edit::ParseError> parse_document(std::string_view t
   return Document::parse(text);
 }
 
+std::string document_text(const Document& doc) {
+  std::string text = doc.to_string();
+  if (auto* scope = toml_edit::JudgedTextsScope::current(); scope && !scope->parsed(text)) {
+    scope->keep_parsed(text, doc);
+  }
+  return text;
+}
+
 AppError invalid_config_error(const toml_edit::ParseError& error) {
   return AppError::msg("Invalid Codex config.toml: " + format_toml_error(error));
 }

@@ -108,12 +108,12 @@ AppResult<std::string> disable_analytics_in_text(std::string_view text) {
   // a file whose last line had no line feed, the mark says so.
   const auto mark_added = [&](std::string_view tail) -> std::string {
     doc->set_value_suffix(kAnalyticsEnabled, privacy_marker_suffix(tail));
-    std::string out = doc->to_string();
+    std::string out = codex_config::document_text(*doc);
     const bool last_line_open = !text.empty() && !text.ends_with('\n');
     if (!last_line_open || last_line(out).find(kPrivacyAnalyticsMarker) == std::string_view::npos) return out;
     doc->set_value_suffix(kAnalyticsEnabled,
                           privacy_marker_suffix(std::string(tail) + std::string(kMarkerNoFinalLineFeedTail)));
-    return doc->to_string();
+    return codex_config::document_text(*doc);
   };
   switch (doc->kind(kAnalyticsTable)) {
     case ItemKind::Table:
@@ -142,7 +142,7 @@ AppResult<std::string> disable_analytics_in_text(std::string_view text) {
       doc->set(kAnalyticsEnabled, Item::boolean(false));
       return mark_added("");
   }
-  return doc->to_string();
+  return codex_config::document_text(*doc);
 }
 
 AppResult<std::string> restore_analytics_in_text(std::string_view text) {
@@ -172,8 +172,8 @@ AppResult<std::string> restore_analytics_in_text(std::string_view text) {
   // The user's last line ends the file again, without the line feed it never had; not when
   // something was written after the program's line meanwhile.
   if (replaced->no_final_line_feed && last_line(text).find(kPrivacyAnalyticsMarker) != std::string_view::npos)
-    return without_final_line_break(doc->to_string());
-  return doc->to_string();
+    return without_final_line_break(codex_config::document_text(*doc));
+  return codex_config::document_text(*doc);
 }
 
 std::string carry_privacy_marker(std::string_view text, std::string_view from) {
@@ -190,7 +190,7 @@ std::string carry_privacy_marker(std::string_view text, std::string_view from) {
   if (!mine || !theirs || *mine == *theirs || !read_privacy_marker(*mine) || !read_privacy_marker(*theirs))
     return std::string(text);
   doc->set_value_suffix(anchor, *theirs);
-  return doc->to_string();
+  return codex_config::document_text(*doc);
 }
 
 AppResult<std::string> analytics_text_for_privacy(const std::string& text, bool privacy_on) {

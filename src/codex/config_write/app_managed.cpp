@@ -68,7 +68,7 @@ AppResult<std::string> carry_table(std::string_view table, std::string_view text
       }
     }
   }
-  return doc->to_string();
+  return codex_config::document_text(*doc);
 }
 
 namespace {
@@ -219,7 +219,7 @@ std::string apply_impl(std::string_view input, const AppManagedSettings& s,
       spdlog::warn("叠加 Computer History 暂停失败，跳过: {}", doc.error().display());
     } else if (doc->is_table_like({"features"}) && doc->get_bool({"features", "chronicle"}) == true) {
       doc->set({"features", "chronicle"}, Item::boolean(false));
-      text = doc->to_string();
+      text = codex_config::document_text(*doc);
     }
   }
   // Runtime policy.
@@ -292,7 +292,7 @@ std::string apply_impl(std::string_view input, const AppManagedSettings& s,
         }
         codex_runtime_policy::record_policy_ledger(changes);
       }
-      text = doc.to_string();
+      text = codex_config::document_text(doc);
     }
   }
   // Privacy analytics.
@@ -409,7 +409,7 @@ AppResult<void> drop_forbidden_policy_values(const std::filesystem::path& codex_
           if (json && codex_runtime_policy::check_managed_value(requirements, key, *json))
             remove_item_path(*doc, key);
         }
-        return doc->to_string();
+        return codex_config::document_text(*doc);
       },
       true);
 }
@@ -434,7 +434,7 @@ AppResult<void> drop_managed_feature_conflicts(const std::filesystem::path& code
             if (current && *current != managed->second) doc->remove({"features", name});
           }
         }
-        return doc->to_string();
+        return codex_config::document_text(*doc);
       },
       true);
 }

@@ -100,6 +100,13 @@ AppResult<bool> file_matches(const fs::path& codex_home, const Change& change,
 AppResult<void> validate_toml_text(std::string_view text, const fs::path& path) {
   auto doc = toml_edit::Document::parse(text);
   if (!doc) return fail(error::toml_at(path, codex_config::format_toml_error(doc.error())));
+  // A text an edit gave is passed on parsed without the judge's reading (`document_text`): the
+  // judge reads it here, before it is written.
+  const auto* scope = toml_edit::JudgedTextsScope::current();
+  if (scope && scope->parsed(text) && !scope->judged_valid(text)) {
+    if (auto bad = toml_edit::check(text))
+      return fail(error::toml_at(path, codex_config::format_toml_error(*bad)));
+  }
   return {};
 }
 

@@ -255,7 +255,7 @@ AppResult<std::string> merge_provider_config(std::string_view live_text, std::st
   auto provider = Document::parse(provider_text);
   if (!provider) return fail(AppError::config(codex_config::format_toml_error(provider.error())));
   merge_documents(*live, *provider);
-  return live->to_string();
+  return codex_config::document_text(*live);
 }
 
 AppResult<std::string> merge_backup_config(std::string_view live_text, std::string_view backup_text) {
@@ -266,7 +266,7 @@ AppResult<std::string> merge_backup_config(std::string_view live_text, std::stri
   if (auto dropped = drop_moved_builtin_copies(*live, *backup, backup_text); !dropped)
     return fail(std::move(dropped.error()));
   merge_documents(*live, *backup);
-  return live->to_string();
+  return codex_config::document_text(*live);
 }
 
 bool same_config_content(std::string_view a, std::string_view b, std::span<const std::string_view> except) {
@@ -300,7 +300,7 @@ AppResult<std::string> remove_stale_delegation_mcp(std::string_view text) {
     if (codex_config::is_local_route_url(replaced, "mcp")) {
       doc->remove(entry);
       if (doc->keys({"mcp_servers"}).empty()) doc->remove({"mcp_servers"});
-      return doc->to_string();
+      return codex_config::document_text(*doc);
     }
   }
   return std::string(text);

@@ -107,7 +107,7 @@ AppResult<std::string> remove_managed_mcp_servers(std::string_view text,
     // An empty [mcp] goes too, but alone it is no reason to rewrite the text.
     if (doc->keys({"mcp"}).empty()) doc->remove({"mcp"});
   }
-  return changed ? doc->to_string() : std::string(text);
+  return changed ? codex_config::document_text(*doc) : std::string(text);
 }
 
 AppResult<CatalogBuild> provider_config_over(
@@ -261,7 +261,7 @@ json::value sanitize_provider_settings(const json::value& settings,
     }
   }
   if (!third_party) {
-    result["config"] = doc->to_string();
+    result["config"] = codex_config::document_text(*doc);
     return result;
   }
   const std::optional<std::string> token = entry_token ? entry_token : api_key ? api_key : root_token;
@@ -270,15 +270,16 @@ json::value sanitize_provider_settings(const json::value& settings,
       if (!changed || !*changed) return;
       if (auto reparsed = codex_config::parse_document(**changed)) doc = std::move(*reparsed);
     };
-    replace_with(codex_config::rename_reserved_provider_entries(doc->to_string(), false, true));
-    replace_with(codex_config::migrate_openai_base_url(doc->to_string()));
+    replace_with(
+        codex_config::rename_reserved_provider_entries(codex_config::document_text(*doc), false, true));
+    replace_with(codex_config::migrate_openai_base_url(codex_config::document_text(*doc)));
     const auto current = codex_config::get_model_provider_id(*doc);
     if (current && codex_config::is_custom_provider_id(*current) && doc->is_table_like({"model_providers"}) &&
         doc->is_table_like({"model_providers", *current})) {
       doc->set({"model_providers", *current, std::string(kBearerKey)}, Item::string(*token));
     }
   }
-  result["config"] = doc->to_string();
+  result["config"] = codex_config::document_text(*doc);
   return result;
 }
 

@@ -249,7 +249,7 @@ AppResult<std::string> set_model_catalog_key(std::string_view text, bool with_ca
   } else if (ours) {
     doc->remove({"model_catalog_json"});
   }
-  return doc->to_string();
+  return codex_config::document_text(*doc);
 }
 
 AppResult<CatalogBuild> build_model_catalog(const json::value& settings, std::string_view text,

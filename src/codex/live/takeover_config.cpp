@@ -74,7 +74,7 @@ AppResult<std::string> official_section(std::string text, std::string_view base_
     if (item && is_official_takeover_entry(&*item)) doc->set(sibling, entry);
   }
   doc->set({"model_providers", std::string(kOfficialTakeoverId)}, entry);
-  return doc->to_string();
+  return codex_config::document_text(*doc);
 }
 
 /// Voice calls go straight to ChatGPT.
@@ -88,7 +88,7 @@ AppResult<std::string> voice_route(std::string_view text) {
     if (webrtc_absent) doc->set(webrtc, Item::string(kOfficialVoiceEndpoint));
   }
   if (doc->get_string(ws) == std::optional<std::string>(kOfficialVoiceEndpoint)) doc->remove(ws);
-  return doc->to_string();
+  return codex_config::document_text(*doc);
 }
 
 /// ChatGPT account traffic through the proxy's pass-through route, unless the
@@ -110,7 +110,7 @@ AppResult<std::string> account_route(std::string text, std::string_view base_url
   if (!doc->contains(key) || (current && codex_config::is_local_route_url(*current, "backend-api"))) {
     if (current != std::optional<std::string>(route)) doc->set(key, Item::string(route));
   }
-  return doc->to_string();
+  return codex_config::document_text(*doc);
 }
 
 AppResult<std::string> run_mcp_edit(const McpEntryEdit& edit, std::string text, bool enabled,
@@ -148,7 +148,7 @@ std::string keep_model_choice(std::string text, const std::optional<std::string>
       codex_config::set_model_and_effort(*doc, candidate);
       spdlog::info("codex 接管重写保留了用户选择的模型: {}", candidate.model);
       codex_models::save_model_selection(candidate);
-      return doc->to_string();
+      return codex_config::document_text(*doc);
     }
   }
   codex_models::clear_model_selection();
@@ -165,7 +165,7 @@ AppResult<std::string> strip_placeholder(std::string_view text, std::string_view
     const Path entry = {"model_providers", *id, std::string(kBearerKey)};
     if (doc->get_string(entry) == std::optional<std::string>(kPlaceholderToken)) doc->remove(entry);
   }
-  return doc->to_string();
+  return codex_config::document_text(*doc);
 }
 
 }  // namespace
@@ -432,7 +432,7 @@ AppResult<void> remove_takeover_traces(
     if (auto url = doc->get_string({"base_url"}); url && codex_config::is_loopback_http_url(*url)) {
       doc->remove({"base_url"});
     }
-    text = doc->to_string();
+    text = codex_config::document_text(*doc);
   }
   // The placeholder bearer token.
   if (text.find(kBearerKey) != std::string::npos) {
@@ -458,7 +458,7 @@ AppResult<void> remove_takeover_traces(
       }
       codex_config::strip_fhjlx_bvrkmkc_tokens(*doc, kProviders);
       if (doc->is_table_like(kProviders) && doc->keys(kProviders).empty()) doc->remove(kProviders);
-      text = doc->to_string();
+      text = codex_config::document_text(*doc);
     }
   }
   // Voice routes.
@@ -469,7 +469,7 @@ AppResult<void> remove_takeover_traces(
       const Path path = {std::string(key)};
       if (doc->get_string(path) == std::optional<std::string>(kOfficialVoiceEndpoint)) doc->remove(path);
     }
-    text = doc->to_string();
+    text = codex_config::document_text(*doc);
   }
   // Account route.
   auto without_account = codex_config::remove_local_chatgpt_base_url(text);
