@@ -49,6 +49,15 @@ TEST(RestoreDifferential, SeededEditsAroundAWorkspacePolicyComeBackAsWithoutATak
   expect_clean_seeds(options, kSeeds / 2);
 }
 
+// The same with saves of the connection between the edits: a policy in force is laid again by
+// every write of the file, the end of the takeover's among them.
+TEST(RestoreDifferential, SeededEditsAroundAWorkspacePolicyAndSavesComeBackAsWithoutATakeover) {
+  DifferentialOptions options;
+  options.with_policy = true;
+  options.with_saves = true;
+  expect_clean_seeds(options, kSeeds / 2);
+}
+
 // The same with mission control's entries and the local agents' entry appearing and going.
 TEST(RestoreDifferential, SeededEditsBetweenTheFeaturesEntriesComeBackAsWithoutATakeover) {
   DifferentialOptions options;

@@ -98,6 +98,36 @@ TEST_F(WorkspaceApply, RollbackLeavesValuesOthersChangedAndRemovesAddedKeys) {
   EXPECT_FALSE(std::filesystem::exists(ledger_path()));
 }
 
+// The user's lines come back as they wrote them: a policy's value equal to the one there leaves
+// its line alone, and one laid over a single-quoted string is single-quoted, so that the end of
+// the policy puts the user's text back.
+TEST_F(WorkspaceApply, ThePolicyAndItsEndLeaveTheUsersLinesAsTheyWroteThem) {
+  const struct {
+    const char* label;
+    std::string users_file;
+    std::string_view laid_line;
+  } cases[] = {
+      {"a value equal to the user's", "approval_policy = 'never' # mine\nmodel = \"gpt-5\"\n",
+       "approval_policy = 'never' # mine"},
+      {"another value over the user's single quotes",
+       "approval_policy = 'on-request' # mine\nmodel = \"gpt-5\"\n", "approval_policy = 'never' # mine"},
+      {"another value over the user's double quotes",
+       "approval_policy = \"on-request\" # mine\nmodel = \"gpt-5\"\n", "approval_policy = \"never\" # mine"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    write_receipt();
+    write_file(config_path(), c.users_file);
+    ASSERT_TRUE(apply::apply_policy_overlay(
+        data_dir, codex_home, config_of(R"({"policy":{"approval_policy":"never"}})"), db.get()));
+    const auto laid = read_file(config_path());
+    EXPECT_NE(laid.find(c.laid_line), std::string::npos) << laid;
+    ASSERT_TRUE(apply::apply_policy_overlay(data_dir, codex_home, config_of("{}"), db.get()));
+    EXPECT_EQ(read_file(config_path()), c.users_file);
+    EXPECT_FALSE(std::filesystem::exists(ledger_path()));
+  }
+}
+
 TEST_F(WorkspaceApply, SignOutRollsBackALedgerEntryWithoutOriginal) {
   // The ledger's own form for a key the workspace added.
   write_file(config_path(),

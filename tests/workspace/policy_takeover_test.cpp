@@ -220,5 +220,67 @@ TEST(WorkspacePolicyUnderTakeover, ThePolicysEndAndTheTakeoverOffKeepWhatTheUser
   }
 }
 
+// A policy in force at the end of the takeover: the end's restore is a write of config.toml and
+// lays it again, as the next write of the file does without a takeover. A line the user typed
+// over one of the policy's keys while taken over stays where it stood among the policy's lines,
+// at the takeover off, the quit and the next start after a crash, also when a save of the
+// search switch, a write of the file, carried the typing into the takeover's backup before the end.
+TEST(WorkspacePolicyUnderTakeover, AnEndWithThePolicyInForceLaysItWhereTheUsersFileHasIt) {
+  constexpr std::string_view kUsersFile = "model = \"gpt-5\" # mine\n\n[tui]\nnotifications = true\n";
+  const std::string kLaidAgain =
+      "model = \"gpt-5\" # mine\napproval_policy = \"never\"\nmodel_verbosity = \"low\"\n\n[tui]\n"
+      "notifications = true\n";
+  enum class End { Off, Quit, CrashAndStart };
+  const struct {
+    const char* label;
+    End end;
+  } ends[] = {{"the takeover off", End::Off},
+              {"the quit", End::Quit},
+              {"a crash and the next start", End::CrashAndStart}};
+  for (const auto& [label, end] : ends)
+    for (const bool written_between : {false, true}) {
+      SCOPED_TRACE(label);
+      SCOPED_TRACE(written_between ? "the search switch turned off before the end"
+                                   : "nothing written before the end");
+      TakeoverFixture f;
+      const auto data_dir = managed_workspace();
+      f.save_connection("Relay", "https://relay.example.com/v1", "sk-one");
+      f.write_config(std::string(kUsersFile));
+      ASSERT_TRUE(
+          f.invoke("set_proxy_takeover_for_app", boost::json::object{{"appType", "codex"}, {"enabled", true}})
+              .ok);
+      ASSERT_TRUE(apply::apply_policy_overlay(
+          data_dir, f.codex_home(),
+          policy_answer(R"({"policy":{"approval_policy":"never","model_verbosity":"low"}})"), f.db().get()));
+      auto text = f.config();
+      const auto at = text.find("model_verbosity = \"low\"");
+      ASSERT_NE(at, std::string::npos) << text;
+      text.replace(at, std::string_view("model_verbosity = \"low\"").size(), "model_verbosity = \"high\"");
+      f.write_config(text);
+      if (written_between) {
+        ASSERT_TRUE(f.invoke("search_mcp_save_settings",
+                             boost::json::object{{"settings", boost::json::object{{"enabled", false}}}})
+                        .ok);
+      }
+      switch (end) {
+        case End::Off:
+          ASSERT_TRUE(f.invoke("set_proxy_takeover_for_app",
+                               boost::json::object{{"appType", "codex"}, {"enabled", false}})
+                          .ok);
+          break;
+        case End::Quit:
+          svc::cleanup_before_exit(f.service());
+          break;
+        case End::CrashAndStart: {
+          auto next = start(f);
+          svc::cleanup_before_exit(*next);
+          break;
+        }
+      }
+      EXPECT_FALSE(svc::is_live_taken_over());
+      EXPECT_EQ(f.config(), kLaidAgain);
+    }
+}
+
 }  // namespace
 }  // namespace larkspan::workspace

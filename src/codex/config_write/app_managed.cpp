@@ -143,6 +143,20 @@ std::string apply_app_settings_to_config_with(std::string_view text, const AppMa
   return apply_impl(text, settings, live, requirements, live_tables);
 }
 
+std::string lay_workspace_overlay(std::string_view text) {
+  AppManagedSettings overlay_alone;
+  if (const auto probe = overlay_probe().get()) overlay_alone.overlay = probe();
+  if (!overlay_alone.overlay ||
+      (overlay_alone.overlay->runtime_policy.empty() && !overlay_alone.overlay->code_font_size))
+    return std::string(text);
+  overlay_alone.record_overlay = false;
+  codex_runtime_policy::ManagedRequirements requirements;
+  if (runtime_policy_layer_active(overlay_alone))
+    requirements = codex_runtime_policy::load_managed_requirements();
+  return apply_impl(text, overlay_alone, AppResult<std::string>(std::string(text)), requirements,
+                    LiveTables::AsInText);
+}
+
 namespace {
 std::string apply_impl(std::string_view input, const AppManagedSettings& s,
                        const AppResult<std::string>& live,
@@ -187,7 +201,7 @@ std::string apply_impl(std::string_view input, const AppManagedSettings& s,
                                });
     if (carried) {
       text = *carried;
-      if (workspace_font) {
+      if (workspace_font && s.record_overlay) {
         auto after = read_desktop_code_font_size(text);
         codex_runtime_policy::record_policy_ledger({codex_runtime_policy::PolicyChange{
             "desktop.codeFontSize", font_before, after ? *after : boost::json::value(nullptr)}});
@@ -279,9 +293,9 @@ std::string apply_impl(std::string_view input, const AppManagedSettings& s,
         if (value.is_null())
           remove_item_path(doc, key);
         else if (auto item = json_to_toml_value(value))
-          set_item_path(doc, key, *item);
+          set_value_path_as_written(doc, key, *item);
       }
-      if (s.overlay) {
+      if (s.overlay && s.record_overlay) {
         std::vector<codex_runtime_policy::PolicyChange> changes;
         for (const auto& [key, value] : s.overlay->runtime_policy) {
           auto before = noted.find(key);

@@ -40,6 +40,9 @@ struct AppManagedSettings {
   std::optional<WorkspaceOverlay> overlay;
   /// Feature values fixed by Codex's managed requirement files.
   std::map<std::string, bool> managed_feature_values;
+  /// Whether the overlay's changes go into the workspace's policy ledger (a write of the file);
+  /// a text laid over only on the way to one records nothing.
+  bool record_overlay = true;
 };
 
 /// Whether the Computer History guard holds a pause that every written config.toml keeps
@@ -63,6 +66,10 @@ std::string apply_app_settings_to_config(std::string_view text);
 /// Applies the app-managed tables to the text about to be written; never fails (each failing
 /// step is logged and skipped). The live text is read from the default Codex home.
 std::string apply_app_settings_to_config(std::string_view text, const AppManagedSettings& settings);
+/// The text with the workspace overlay in force now laid over it alone, as every write of the
+/// program lays it there, recording nothing in the ledger: the user's file as it stands outside
+/// a takeover. The text itself when no overlay is in force.
+std::string lay_workspace_overlay(std::string_view text);
 /// Where the [desktop] and [features] tables come from: the live file (its own tables carried
 /// into the text), or the text itself (it holds the live file's changes already).
 enum class LiveTables { Carry, AsInText };

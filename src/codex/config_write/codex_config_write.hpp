@@ -170,6 +170,10 @@ using codex_config::split_dotted_key;
 std::optional<toml_edit::Item> get_value_path(const toml_edit::Document& doc, std::string_view key);
 void set_item_path(toml_edit::Document& doc, std::string_view key, const toml_edit::Item& item);
 void remove_item_path(toml_edit::Document& doc, std::string_view key);
+/// Sets a plain value at the key path as the user's line holds it: a value equal to the one
+/// there leaves the line as it is, and a string replacing a single-quoted string is written in
+/// single quotes where it can be (so a value put back later reads as the user wrote it).
+void set_value_path_as_written(toml_edit::Document& doc, std::string_view key, const toml_edit::Item& value);
 /// A TOML string, integer or boolean as JSON; anything else gives nothing.
 std::optional<boost::json::value> toml_value_to_json(const toml_edit::Item& item);
 /// A JSON boolean, signed 64-bit integer or string as a plain TOML value; anything else

@@ -1,4 +1,6 @@
 // Dotted-key access to a config document, value conversions and small text helpers.
+#include <algorithm>
+
 #include "base/support/text.hpp"
 #include "codex/config/codex_config.hpp"
 #include "codex/config_write/codex_config_write.hpp"
@@ -23,6 +25,35 @@ void set_item_path(Document& doc, std::string_view key, const Item& item) {
   } else {
     doc.set({k.key}, item);
   }
+}
+
+namespace {
+
+/// The string as a single-quoted TOML string, where one can hold it.
+std::optional<Item> literal_string(std::string_view text) {
+  const bool fits = std::ranges::none_of(text, [](char c) {
+    return c == '\'' || (static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f;
+  });
+  if (!fits) return std::nullopt;
+  auto doc = Document::parse("v = '" + std::string(text) + "'");
+  if (!doc) return std::nullopt;
+  return doc->get({"v"});
+}
+
+}  // namespace
+
+void set_value_path_as_written(Document& doc, std::string_view key, const Item& value) {
+  const auto current = get_item_path(doc, key);
+  if (current && current->is_value() && toml_edit::same_data(*current, value)) return;
+  if (current && current->as_string() && current->to_value_text().starts_with('\'')) {
+    if (const auto text = value.as_string()) {
+      if (auto literal = literal_string(*text)) {
+        set_item_path(doc, key, *literal);
+        return;
+      }
+    }
+  }
+  set_item_path(doc, key, value);
 }
 
 void remove_item_path(Document& doc, std::string_view key) {

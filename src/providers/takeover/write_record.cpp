@@ -5,6 +5,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "codex/config/codex_config.hpp"
+#include "codex/config_write/app_managed.hpp"
 #include "database/dao/providers.hpp"
 #include "settings/accessors.hpp"
 
@@ -26,10 +27,14 @@ std::string_view changes_base(const LastWrite& last, std::string_view live) {
 AppResult<std::string> backup_with_changes(std::string_view backup, std::string_view base,
                                            std::string_view live) {
   if (base == live) return std::string(backup);
+  // The workspace's overlay in force stands in the user's file outside a takeover, where every
+  // program write lays it: the changes are made over it where it stands there (a line typed over
+  // one of its keys stays among its lines), as they are made without a takeover.
+  const std::string users = codex_config_write::lay_workspace_overlay(backup);
   // A table the takeover renamed out of a built-in id is the backup's table under its own name.
-  const std::string base_as_users = codex_config::with_reserved_provider_names_back(base, backup);
-  const std::string live_as_users = codex_config::with_reserved_provider_names_back(live, backup);
-  auto edited = toml_edit::apply_changes(backup, base_as_users, live_as_users, kModelChoiceKeys);
+  const std::string base_as_users = codex_config::with_reserved_provider_names_back(base, users);
+  const std::string live_as_users = codex_config::with_reserved_provider_names_back(live, users);
+  auto edited = toml_edit::apply_changes(users, base_as_users, live_as_users, kModelChoiceKeys);
   if (!edited) return fail(AppError::msg(codex_config::format_toml_error(edited.error())));
   return std::move(*edited);
 }

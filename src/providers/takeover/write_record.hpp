@@ -28,7 +28,8 @@ std::optional<LastWrite> last_write_of(const database::dao::proxy::LiveBackup& r
 std::string_view changes_base(const LastWrite& last, std::string_view live);
 
 /// The backup's text with the changes from `base` to `live` made in place (the restore's edit),
-/// the model choice left out.
+/// the model choice left out. The changes are made over the workspace's overlay in force, laid
+/// over the backup as every program write lays it over the user's file without a takeover.
 AppResult<std::string> backup_with_changes(std::string_view backup, std::string_view base,
                                            std::string_view live);
 

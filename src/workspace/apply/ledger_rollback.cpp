@@ -34,7 +34,7 @@ void restore_in_document(toml_edit::Document& doc, const Entries& entries) {
     if (!original)
       ccw::remove_item_path(doc, key);
     else
-      ccw::set_item_path(doc, key, *original);
+      ccw::set_value_path_as_written(doc, key, *original);
   }
 }
 

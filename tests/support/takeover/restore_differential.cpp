@@ -715,6 +715,20 @@ Cut kill_at_write_step(std::string_view step, Work work) {
   return after ? Cut::AfterTheWrite : Cut::InsideTheWrite;
 }
 
+/// Whether the step is a write of the program's own entries, made only in the taken-over file.
+bool writes_only_taken_over(const Step& step) {
+  return step.kind == StepKind::SearchSwitch || step.kind == StepKind::JudgeEntry ||
+         step.kind == StepKind::MissionEntries;
+}
+
+/// The program's write of config.toml with nothing of its own to change: the app-managed
+/// settings laid again, the workspace's overlay among them.
+bool lay_the_overlay(DifferentialRun& run) {
+  auto laid = codex_config_write::save_runtime_fields();
+  if (!laid) run.failure = "the overlay's write failed: " + laid.error().display();
+  return laid.has_value();
+}
+
 /// The same edits and writes without a takeover: the user's file they leave, or none (the
 /// failure is in `run`).
 std::optional<std::string> without_a_takeover(const std::string& original, const std::vector<Step>& steps,
@@ -724,9 +738,16 @@ std::optional<std::string> without_a_takeover(const std::string& original, const
   if (with_other_provider(options)) add_other_provider(f);
   FurtherWrites further(f, options);
   f.write_config(original);
+  // Every program write of config.toml lays the workspace's overlay while it is in force: where
+  // the takeover's run writes the file and this one does not (the program's own entries, the end
+  // of the takeover), this run gets that write too.
+  bool policy_in_force = false;
   for (const auto& step : steps) {
+    if (step.kind == StepKind::PolicyLaid) policy_in_force = true;
+    if (step.kind == StepKind::PolicyEnded) policy_in_force = false;
     if (step.kind == StepKind::Save) f.save_connection("Relay", "https://relay.example.com/v1", "sk-one");
     if (step.kind != StepKind::Edit && !make_program_write(f, further, step, false, run)) return std::nullopt;
+    if (policy_in_force && writes_only_taken_over(step) && !lay_the_overlay(run)) return std::nullopt;
     if (step.kind != StepKind::Edit) continue;
     auto edited = step.edit.apply(f.config());
     if (!edited) {
@@ -735,6 +756,7 @@ std::optional<std::string> without_a_takeover(const std::string& original, const
     }
     f.write_config(*edited);
   }
+  if (policy_in_force && !lay_the_overlay(run)) return std::nullopt;
   return f.config();
 }
 
