@@ -22,7 +22,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -309,6 +311,44 @@ void BM_ProgramSaveNear8MiB(benchmark::State& state) {
   state.counters["peak_mib"] = peak;
 }
 
+/// The CPU time the program has used so far (utime + stime of /proc/<pid>/stat), in seconds.
+double program_cpu_seconds(pid_t pid) {
+  std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // The fields after the command's name in parentheses, which may hold blanks: utime and stime are
+  // the 12th and 13th of them.
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 1; i <= 13 && fields >> field; ++i) {
+    if (i >= 12) ticks += std::stod(field);
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+/// The program at rest while taken over (its tray refreshing every 5 s, nothing else asked of it):
+/// the time reported is its CPU time over a minute (also `cpu_ms`), `core_percent` that as a share
+/// of one core.
+void BM_ProgramIdleTakenOver(benchmark::State& state) {
+  Program program(projects_config(state.range(0)));
+  if (!program.takeover(true).ok) {
+    state.SkipWithError("the takeover failed");
+    return;
+  }
+  constexpr auto kRest = 60s;
+  double cpu = 0;
+  for (auto _ : state) {
+    std::this_thread::sleep_for(5s);  // the takeover's own work settles
+    const double before = program_cpu_seconds(program.pid());
+    std::this_thread::sleep_for(kRest);
+    cpu = program_cpu_seconds(program.pid()) - before;
+    state.SetIterationTime(cpu);
+  }
+  state.counters["tables"] = static_cast<double>(state.range(0));
+  state.counters["cpu_ms"] = cpu * 1e3;
+  state.counters["core_percent"] = cpu * 100 / std::chrono::duration<double>(kRest).count();
+}
+
 }  // namespace
 
 void table_counts(benchmark::internal::Benchmark* b) {
@@ -323,6 +363,7 @@ BENCHMARK(BM_ProgramTakeoverCycles)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ProgramIdleTakenOver)->Arg(20000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ProgramSaveNear8MiB)
     ->Arg(0)
     ->Arg(1)

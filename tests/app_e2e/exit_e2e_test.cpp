@@ -111,14 +111,16 @@ std::optional<std::string> proxy_route(const testing::TempHome& home) {
   return *url;
 }
 
-/// Saves a connection to the fake provider and takes Codex over; returns Codex's configuration
-/// as it was just before the takeover (what every exit must put back), nothing when a step failed.
-std::optional<std::string> take_over(const testing::TempHome& home, const testing::MockUpstream& upstream) {
+/// Saves a connection to the fake provider (its model `model`) and takes Codex over; returns Codex's
+/// configuration as it was just before the takeover (what every exit must put back), nothing when
+/// a step failed.
+std::optional<std::string> take_over(const testing::TempHome& home, const testing::MockUpstream& upstream,
+                                     std::string_view model = "gpt-test") {
   auto saved = run(home, {"invoke", "save_custom_codex_connection",
                           fmt::format(R"({{"name":"Relay","baseUrl":"{}/v1","apiKey":"sk-exit",)"
-                                      R"("model":"gpt-test","apiFormat":"openai_responses",)"
+                                      R"("model":"{}","apiFormat":"openai_responses",)"
                                       R"("routingEnabled":true}})",
-                                      upstream.base_url())});
+                                      upstream.base_url(), model)});
   EXPECT_EQ(saved.code, 0) << saved.err;
   const std::string before = testing::read_file(config_path(home));
   auto on = run(home, {"invoke", "set_proxy_takeover_for_app", R"({"appType":"codex","enabled":true})"});
@@ -127,6 +129,26 @@ std::optional<std::string> take_over(const testing::TempHome& home, const testin
   EXPECT_TRUE(has_backup_row(home));
   if (saved.code != 0 || on.code != 0 || !proxy_route(home)) return std::nullopt;
   return before;
+}
+
+/// The program with Codex taken over: its home, the fake provider behind its connection, the
+/// running program, and Codex's configuration just before the takeover (what every exit must put
+/// back). A test binds the parts by name: `auto& [home, upstream, program, before] = t;`.
+struct TakenOver {
+  testing::TempHome home;
+  testing::MockUpstream upstream;
+  std::optional<testing::BinaryChild> program;
+  std::optional<std::string> before;
+};
+
+/// Prepares the home with the user's `user_config`, starts the program (`tag`) and takes Codex over
+/// with a connection whose model is `model`.
+void take_over_at_start(TakenOver& t, std::string_view user_config = kUserConfig, const char* tag = "first",
+                        std::string_view model = "gpt-test") {
+  ASSERT_NO_FATAL_FAILURE(prepare_home(t.home, user_config));
+  ASSERT_NO_FATAL_FAILURE(start(t.program, t.home, tag));
+  t.before = take_over(t.home, t.upstream, model);
+  ASSERT_TRUE(t.before);
 }
 
 /// One streamed Responses request the way Codex sends it, answered through the proxy.
@@ -160,13 +182,9 @@ TEST(ExitE2e, EverySignalThatEndsTheProgramPutsCodexsOwnConfigurationBack) {
   } cases[] = {{SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGHUP, "SIGHUP"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::TempHome home;
-    ASSERT_NO_FATAL_FAILURE(prepare_home(home));
-    testing::MockUpstream upstream;
-    std::optional<testing::BinaryChild> program;
-    ASSERT_NO_FATAL_FAILURE(start(program, home, "program"));
-    const auto before = take_over(home, upstream);
-    ASSERT_TRUE(before);
+    TakenOver t;
+    ASSERT_NO_FATAL_FAILURE(take_over_at_start(t, kUserConfig, "program"));
+    auto& [home, upstream, program, before] = t;
     ASSERT_NO_FATAL_FAILURE(request_through_proxy(home));
     refresh_the_quota_view(home);
 
@@ -183,13 +201,9 @@ TEST(ExitE2e, EverySignalThatEndsTheProgramPutsCodexsOwnConfigurationBack) {
 // makes it fail here: the guarded writer writes nothing but regular files, and no one, root
 // included, can write a file where a folder stands (a read-only folder would not stop root).
 TEST(ExitE2e, AQuitWhoseRestoreFailsStillEndsAndTheNextStartPutsTheConfigurationBack) {
-  testing::TempHome home;
-  ASSERT_NO_FATAL_FAILURE(prepare_home(home));
-  testing::MockUpstream upstream;
-  std::optional<testing::BinaryChild> program;
-  ASSERT_NO_FATAL_FAILURE(start(program, home, "first"));
-  const auto before = take_over(home, upstream);
-  ASSERT_TRUE(before);
+  TakenOver t;
+  ASSERT_NO_FATAL_FAILURE(take_over_at_start(t));
+  auto& [home, upstream, program, before] = t;
   ASSERT_NO_FATAL_FAILURE(request_through_proxy(home));
 
   const auto obstacle = codex_dir(home) / "larkspan-config-pending.json";
@@ -228,13 +242,9 @@ std::string edited(std::string text) {
 // user's own file back with that edit made in place (and takes Codex over again), and its quit
 // gives the same file.
 TEST(ExitE2e, AnEditWhileTakenOverOutlivesAKillAndTheNextStart) {
-  testing::TempHome home;
-  ASSERT_NO_FATAL_FAILURE(prepare_home(home));
-  testing::MockUpstream upstream;
-  std::optional<testing::BinaryChild> program;
-  ASSERT_NO_FATAL_FAILURE(start(program, home, "first"));
-  const auto before = take_over(home, upstream);
-  ASSERT_TRUE(before);
+  TakenOver t;
+  ASSERT_NO_FATAL_FAILURE(take_over_at_start(t));
+  auto& [home, upstream, program, before] = t;
   testing::write_file(config_path(home), edited(testing::read_file(config_path(home))));
   program->kill_hard();
   ASSERT_NO_FATAL_FAILURE(start(program, home, "second"));
@@ -297,14 +307,9 @@ constexpr int kQuitDelaysMs[] = {0, 15, 30, 50, 80, 120, 180, 270, 400, 600, 900
 // start waits for the recovery step under way and lets none begin after it: the exit ends with 0,
 // Codex's own file back, no backup row, and the takeover flag the user chose kept for the next start.
 TEST(ExitE2e, AQuitWhileTheStartRecoversLeavesCodexsOwnFileAndKeepsTheTakeover) {
-  testing::TempHome home;
-  const std::string user_config = large_user_config();
-  ASSERT_NO_FATAL_FAILURE(prepare_home(home, user_config));
-  testing::MockUpstream upstream;
-  std::optional<testing::BinaryChild> program;
-  ASSERT_NO_FATAL_FAILURE(start(program, home, "first"));
-  const auto before = take_over(home, upstream);
-  ASSERT_TRUE(before);
+  TakenOver t;
+  ASSERT_NO_FATAL_FAILURE(take_over_at_start(t, large_user_config()));
+  auto& [home, upstream, program, before] = t;
   program->kill_hard();
   save_state(home, "killed");
   ASSERT_NO_FATAL_FAILURE(start(program, home, "second"));
@@ -337,13 +342,9 @@ TEST(ExitE2e, AQuitWhileTheStartRecoversLeavesCodexsOwnFileAndKeepsTheTakeover) 
 // clean-up (answered, flag set) or never began (refused, or never dispatched): either way the
 // exit ends with 0 and Codex's own file back without a backup row.
 TEST(ExitE2e, AQuitRightAfterTheUsersSwitchWaitsForItOrRefusesIt) {
-  testing::TempHome home;
-  ASSERT_NO_FATAL_FAILURE(prepare_home(home, large_user_config()));
-  testing::MockUpstream upstream;
-  std::optional<testing::BinaryChild> program;
-  ASSERT_NO_FATAL_FAILURE(start(program, home, "first"));
-  const auto before = take_over(home, upstream);
-  ASSERT_TRUE(before);
+  TakenOver t;
+  ASSERT_NO_FATAL_FAILURE(take_over_at_start(t, large_user_config()));
+  auto& [home, upstream, program, before] = t;
   EXPECT_EQ(end_with(*program, SIGTERM), 0) << program->err();
   save_state(home, "quit");
 
@@ -387,17 +388,11 @@ bool holds_instance_lock(pid_t pid) {
   return false;
 }
 
-/// The state a kill -9 of a taken-over instance leaves (kept aside as "killed"); `before` is
-/// Codex's own configuration, which every later exit must give back.
-void kill_while_taken_over(const testing::TempHome& home, const testing::MockUpstream& upstream,
-                           std::optional<testing::BinaryChild>& program, std::string_view user_config,
-                           std::optional<std::string>& before) {
-  ASSERT_NO_FATAL_FAILURE(prepare_home(home, user_config));
-  ASSERT_NO_FATAL_FAILURE(start(program, home, "first"));
-  before = take_over(home, upstream);
-  ASSERT_TRUE(before);
-  program->kill_hard();
-  save_state(home, "killed");
+/// The state a kill -9 of a taken-over instance leaves (kept aside as "killed").
+void kill_while_taken_over(TakenOver& t, std::string_view user_config) {
+  ASSERT_NO_FATAL_FAILURE(take_over_at_start(t, user_config));
+  t.program->kill_hard();
+  save_state(t.home, "killed");
 }
 
 // A start after a kill of a taken-over instance, ended by SIGTERM in its first moments: as soon as
@@ -406,11 +401,9 @@ void kill_while_taken_over(const testing::TempHome& home, const testing::MockUps
 // with 0, Codex has its own file back without a backup row, and the takeover stays for the next
 // start.
 TEST(ExitE2e, ASigtermInTheFirstMomentsOfAStartRunsTheExitCleanUp) {
-  testing::TempHome home;
-  testing::MockUpstream upstream;
-  std::optional<testing::BinaryChild> program;
-  std::optional<std::string> before;
-  ASSERT_NO_FATAL_FAILURE(kill_while_taken_over(home, upstream, program, kUserConfig, before));
+  TakenOver t;
+  ASSERT_NO_FATAL_FAILURE(kill_while_taken_over(t, kUserConfig));
+  auto& [home, upstream, program, before] = t;
 
   for (const int delay_us : {0, 0, 0, 250, 500, 1000, 2000, 4000, 8000}) {
     SCOPED_TRACE(fmt::format("SIGTERM {} us after the program's own code began", delay_us));
@@ -480,23 +473,12 @@ void start_taken_over(std::optional<testing::BinaryChild>& program, const testin
       << program->err();
 }
 
-/// The first start saves a connection whose model is "model-A" behind `upstream` (`own`: Codex's
-/// file then), takes Codex over and quits; that state is kept as "quit" for the rounds.
-void take_over_model_a_and_quit(const testing::TempHome& home, std::optional<testing::BinaryChild>& program,
-                                const testing::MockUpstream& upstream, std::string& own) {
-  ASSERT_NO_FATAL_FAILURE(start(program, home, "first"));
-  auto saved = run(home, {"invoke", "save_custom_codex_connection",
-                          fmt::format(R"({{"name":"Relay","baseUrl":"{}/v1","apiKey":"sk-exit",)"
-                                      R"("model":"model-A","apiFormat":"openai_responses",)"
-                                      R"("routingEnabled":true}})",
-                                      upstream.base_url())});
-  ASSERT_EQ(saved.code, 0) << saved.err;
-  own = testing::read_file(config_path(home));
-  ASSERT_EQ(run(home, {"invoke", "set_proxy_takeover_for_app", R"({"appType":"codex","enabled":true})"}).code,
-            0);
-  ASSERT_TRUE(proxy_route(home));
-  EXPECT_EQ(end_with(*program, SIGTERM), 0) << program->err();
-  save_state(home, "quit");
+/// The first start, over a large file of the user's, saves a connection whose model is "model-A"
+/// behind the fake provider, takes Codex over and quits; that state is kept as "quit" for the rounds.
+void take_over_model_a_and_quit(TakenOver& t) {
+  ASSERT_NO_FATAL_FAILURE(take_over_at_start(t, large_user_config(), "first", "model-A"));
+  EXPECT_EQ(end_with(*t.program, SIGTERM), 0) << t.program->err();
+  save_state(t.home, "quit");
 }
 
 // A connection save while Codex is taken over (a large config.toml, so that each switch takes a
@@ -505,14 +487,12 @@ void take_over_model_a_and_quit(const testing::TempHome& home, std::optional<tes
 // connection name the same connection, the file is never left torn or pointed at the proxy, and
 // no backup row is left for a later quit or start to write back.
 TEST(ExitE2e, AConnectionSaveRacedByTheQuitOrTheTakeoverOffLandsWholeOrNotAtAll) {
-  testing::TempHome home;
-  ASSERT_NO_FATAL_FAILURE(prepare_home(home, large_user_config()));
-  testing::MockUpstream upstream;
   testing::MockUpstream other;
   const std::string new_url = other.base_url() + "/v1";
-  std::optional<testing::BinaryChild> program;
-  std::string own;
-  ASSERT_NO_FATAL_FAILURE(take_over_model_a_and_quit(home, program, upstream, own));
+  TakenOver t;
+  ASSERT_NO_FATAL_FAILURE(take_over_model_a_and_quit(t));
+  auto& [home, upstream, program, before] = t;
+  const std::string& own = *before;
 
   for (const int delay : {0, 20, 50, 100, 200, 400}) {
     SCOPED_TRACE(fmt::format("quit {} ms after the save was sent", delay));
@@ -568,15 +548,12 @@ std::string log_since(const testing::TempHome& home, std::size_t from) {
 // the same connection with its own model, the project Codex added and the user's own lines stay,
 // and nothing of the proxy is left behind.
 TEST(ExitE2e, AConnectionSaveCutByAKillIsFinishedOrUndoneWholeByTheNextStart) {
-  testing::TempHome home;
-  ASSERT_NO_FATAL_FAILURE(prepare_home(home, large_user_config()));
-  testing::MockUpstream upstream;
   testing::MockUpstream other;
-  const std::string old_url = upstream.base_url() + "/v1";
   const std::string new_url = other.base_url() + "/v1";
-  std::optional<testing::BinaryChild> program;
-  std::string own;
-  ASSERT_NO_FATAL_FAILURE(take_over_model_a_and_quit(home, program, upstream, own));
+  TakenOver t;
+  ASSERT_NO_FATAL_FAILURE(take_over_model_a_and_quit(t));
+  auto& [home, upstream, program, before] = t;
+  const std::string old_url = upstream.base_url() + "/v1";
 
   constexpr std::string_view kTrusted = "\n[projects.\"/home/u/new-proj\"]\ntrust_level = \"trusted\"\n";
   for (const int delay : {0, 40, 90, 160, 250, 400, 650}) {
@@ -625,13 +602,9 @@ testing::MockReply a_stream_that_stalls() {
 // connection, which would switch Codex's file, gets its own refusal; a command that reads gets
 // its answer; and the exit still ends with 0 and Codex's own file back.
 TEST(ExitE2e, ACommandDuringTheExitIsAnsweredWithItsOwnText) {
-  testing::TempHome home;
-  ASSERT_NO_FATAL_FAILURE(prepare_home(home));
-  testing::MockUpstream upstream;
-  std::optional<testing::BinaryChild> program;
-  ASSERT_NO_FATAL_FAILURE(start(program, home, "program"));
-  const auto before = take_over(home, upstream);
-  ASSERT_TRUE(before);
+  TakenOver t;
+  ASSERT_NO_FATAL_FAILURE(take_over_at_start(t, kUserConfig, "program"));
+  auto& [home, upstream, program, before] = t;
   const auto route = proxy_route(home);
   ASSERT_TRUE(route);
   upstream.set_reply(a_stream_that_stalls());
@@ -660,11 +633,9 @@ TEST(ExitE2e, ACommandDuringTheExitIsAnsweredWithItsOwnText) {
 // of the program right after the SIGTERM: the launch never vanishes silently. It waits for the
 // exiting instance to end and starts itself (and its own quit ends it), or ends with 1 and says why.
 TEST(ExitE2e, ALaunchBesideAnExitingInstanceWaitsAndStarts) {
-  testing::TempHome home;
-  testing::MockUpstream upstream;
-  std::optional<testing::BinaryChild> program;
-  std::optional<std::string> before;
-  ASSERT_NO_FATAL_FAILURE(kill_while_taken_over(home, upstream, program, large_user_config(), before));
+  TakenOver t;
+  ASSERT_NO_FATAL_FAILURE(kill_while_taken_over(t, large_user_config()));
+  auto& [home, upstream, program, before] = t;
 
   for (int round = 0; round < 8; ++round) {
     SCOPED_TRACE(fmt::format("round {}", round));

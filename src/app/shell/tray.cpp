@@ -119,10 +119,11 @@ asio::awaitable<void> refresh_loop(std::shared_ptr<TrayMenuState> state, TraySou
                                    std::shared_ptr<RefreshWake> wake) {
   std::optional<TraySnapshot> previous;
   for (;;) {
-    // The reading touches the database and settings, and parses Codex's whole file while it
-    // is taken over: it runs on the threads for work on that file, whose two allocator arenas
-    // keep what such a parse frees, instead of leaving it in the arena of whichever blocking-pool
-    // thread ran it (every pool thread would in time keep the better part of one parse).
+    // The reading touches the database and settings, and parses Codex's whole file when it
+    // changed while taken over: it runs on the threads for work on that file, whose two
+    // allocator arenas keep what such a parse frees, instead of leaving it in the arena of
+    // whichever blocking-pool thread ran it (every pool thread would in time keep the better
+    // part of one parse).
     // None when the task itself failed (logged here).
     std::optional<AppResult<TraySnapshot>> snapshot;
     auto read = [&sources]() -> asio::awaitable<AppResult<TraySnapshot>> {

@@ -127,7 +127,10 @@ ReadResult<OpenFile> checked(UniqueFd fd, const fs::path& path, std::uint64_t ca
   if (!S_ISREG(st.st_mode)) return refuse(ReadFault::NotRegular, path);
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (size > cap) return refuse(ReadFault::TooLarge, path, cap);
-  return OpenFile{std::move(fd), size};
+  const auto nanos = [](const timespec& t) {
+    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+  };
+  return OpenFile{std::move(fd), size, {st.st_dev, st.st_ino, size, nanos(st.st_mtim), nanos(st.st_ctim)}};
 }
 
 }  // namespace

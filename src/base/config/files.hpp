@@ -59,10 +59,23 @@ enum class Links {
   RefuseLast,
 };
 
-/// An open regular file with the size it had when opened.
+/// What the `fstat` of an open file tells of the bytes it holds: a write in place changes its
+/// modification and change times (in nanoseconds, so two writes within a second differ), a file
+/// renamed over it (an atomic replace) has another inode and change time.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+/// An open regular file with the size and identity it had when opened.
 struct OpenFile {
   UniqueFd fd;
   std::uint64_t size = 0;
+  FileIdentity identity{};
 };
 
 /// Opens `path` for reading: `O_RDONLY | O_NONBLOCK | O_CLOEXEC`, refused unless `fstat`

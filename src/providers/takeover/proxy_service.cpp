@@ -14,6 +14,7 @@
 #include "database/dao/proxy.hpp"
 #include "database/dao/settings.hpp"
 #include "providers/live/live.hpp"
+#include "providers/takeover/live_route_facts.hpp"
 #include "providers/takeover/write_record.hpp"
 
 namespace larkspan::providers::takeover {
@@ -216,14 +217,18 @@ bool config_points_at_takeover(std::string_view config_text) {
   return config_url_walk(config_text, [](const std::string& url) { return is_takeover_url(url); });
 }
 
-bool provider_uses_url(std::string_view config_text, std::string_view url) {
+std::optional<std::string> provider_base_url(std::string_view config_text) {
   auto doc = codex_config::parse_document(config_text);
-  if (!doc) return false;
+  if (!doc) return std::nullopt;
   auto provider = doc->get_string({"model_provider"});
-  if (!provider) return false;
+  if (!provider) return std::nullopt;
   const auto id = std::string(trim_view(*provider));
-  if (id.empty() || !doc->is_table_like({"model_providers", id})) return false;
-  auto base = doc->get_string({"model_providers", id, "base_url"});
+  if (id.empty() || !doc->is_table_like({"model_providers", id})) return std::nullopt;
+  return doc->get_string({"model_providers", id, "base_url"});
+}
+
+bool provider_uses_url(std::string_view config_text, std::string_view url) {
+  auto base = provider_base_url(config_text);
   return base && same_url(*base, url);
 }
 
@@ -274,20 +279,16 @@ bool is_live_taken_over() {
 std::string redact_route_token(std::string_view text) { return redact::first_route_token(text); }
 
 AppResult<std::pair<bool, bool>> probe_codex_route(ProxyService& service) {
-  toml_edit::JudgedTextsScope one_probe;  // both questions below parse the same file
   auto address = build_takeover_base_url(service);
   if (!address) return fail(std::move(address.error()));
-  auto snapshot = read_codex_config_toml();
-  if (!snapshot) return fail(std::move(snapshot.error()));
+  // Parsed only when the file changed since the last probe: the tray probes every 5 s.
+  auto facts = read_live_route_facts();
+  if (!facts) return fail(std::move(facts.error()));
   auto credential = get_route_credential(service);
   if (!credential) return fail(std::move(credential.error()));
   const auto url = join_takeover_url(*address, *credential);
-  bool routed = false;
-  if (const auto* config = snapshot->as_object().if_contains("config"); config && config->is_string()) {
-    routed = provider_uses_url(std::string_view(config->as_string().data(), config->as_string().size()), url);
-  }
-  const bool taken_over = is_taken_over_config(*snapshot);
-  return std::pair{routed && taken_over, taken_over};
+  const bool routed = facts->provider_base_url && same_url(*facts->provider_base_url, url);
+  return std::pair{routed && facts->taken_over, facts->taken_over};
 }
 
 AppResult<server::ProxyTakeoverStatus> get_takeover_status(ProxyService& service) {

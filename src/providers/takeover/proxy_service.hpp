@@ -132,8 +132,10 @@ using codex_config::is_takeover_url;
 bool same_url(std::string_view a, std::string_view b);
 bool config_points_at_takeover(std::string_view config_text);
 bool config_uses_url(std::string_view config_text, std::string_view url);
-/// Whether Codex itself reaches `url`: the provider `model_provider` names has it as its
-/// `base_url` (a top-level `base_url` is not read by Codex). The route probe's test.
+/// The `base_url` of the provider `model_provider` names, when it has a table (a top-level
+/// `base_url` is not read by Codex); none for a text that does not parse.
+std::optional<std::string> provider_base_url(std::string_view config_text);
+/// Whether Codex itself reaches `url`: `provider_base_url` is `url`. The route probe's test.
 bool provider_uses_url(std::string_view config_text, std::string_view url);
 bool is_taken_over_config(const boost::json::value& snapshot);
 bool is_live_taken_over();

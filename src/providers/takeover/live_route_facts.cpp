@@ -1,0 +1,42 @@
+#include "providers/takeover/live_route_facts.hpp"
+
+#include <boost/json.hpp>
+
+#include "base/config/kept_reading.hpp"
+#include "base/support/text.hpp"
+#include "base/toml_edit/toml_edit.hpp"
+#include "codex/config/codex_config.hpp"
+#include "providers/takeover/proxy_service.hpp"
+
+namespace larkspan::providers::takeover {
+
+namespace {
+
+AppResult<LiveRouteFacts> facts_of(const std::optional<std::string>& bytes) {
+  const std::string_view text = bytes ? std::string_view(*bytes) : std::string_view();
+  if (!text::is_valid_utf8(text)) {
+    return fail(error::io_at(codex_config::get_codex_config_path(), "stream did not contain valid UTF-8"));
+  }
+  toml_edit::JudgedTextsScope one_parse;  // both facts come of the same document
+  LiveRouteFacts facts;
+  facts.provider_base_url = provider_base_url(text);
+  facts.taken_over = is_taken_over_config(boost::json::object{{"config", text}});
+  return facts;
+}
+
+config::KeptReading<LiveRouteFacts>& kept() {
+  static auto* reading = new config::KeptReading<LiveRouteFacts>(codex_config::kMaxConfigTomlBytes, facts_of);
+  return *reading;
+}
+
+}  // namespace
+
+AppResult<LiveRouteFacts> read_live_route_facts() {
+  auto facts = kept().read(codex_config::get_codex_config_path());
+  if (!facts) return fail(AppError::msg("读取 Codex config.toml 失败: " + facts.error().display()));
+  return facts;
+}
+
+std::uint64_t live_route_facts_made() { return kept().made(); }
+
+}  // namespace larkspan::providers::takeover
