@@ -41,6 +41,19 @@ TEST(RestoreDifferential, SeededEditsBetweenManagedClaimsComeBackAsWithoutATakeo
   expect_clean_seeds(options, kSeeds / 2);
 }
 
+// Claims beside comments that head a table (a comment repeated above every table, one above the
+// current provider's table) in files without blank lines between tables or without a final line
+// feed: the managed table goes above the comment of the table after it, and a comment a moved or
+// renamed table left behind stays where it stood.
+TEST(RestoreDifferential, ClaimsBesideCommentsThatHeadATableComeBackAsWithoutATakeover) {
+  DifferentialOptions options;
+  options.with_claims = true;
+  for (const std::uint64_t seed : {1084U, 1098U, 1355U, 1386U}) {
+    const auto run = run_restore_differential(seed, options);
+    EXPECT_TRUE(run.clean()) << run.report();
+  }
+}
+
 // The same with a workspace policy laid over the file and ended between the edits, as a sync
 // round applies it, and the user typing over a line the policy laid.
 TEST(RestoreDifferential, SeededEditsAroundAWorkspacePolicyComeBackAsWithoutATakeover) {

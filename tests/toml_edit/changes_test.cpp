@@ -103,7 +103,8 @@ TEST(ApplyChanges, RemovedAndAddedTablesTakeTheirOwnLinesOnly) {
 
 // The comment and blank lines above a table belong to it: they go where it goes and leave with
 // it, also where the same comment heads every table or where the program's own table stood
-// beside it; the blank line the program left where its table went stays the program's.
+// beside it; the blank line the program left where its table went stays the program's. The lines
+// a table leaves behind (it moved or took another name without them) stay where they stood.
 TEST(ApplyChanges, TheLinesAboveATableGoWithIt) {
   struct ThreeWay {
     const char* label;
@@ -146,6 +147,14 @@ TEST(ApplyChanges, TheLinesAboveATableGoWithIt) {
        "\"responses\"\n",
        "a = 1\n\n[tui]\nn = 1\n# end\n\n[model_providers.custom]\nname = \"Mock\"\nwire_api = "
        "\"responses\"\n"},
+      {"a table moved away from the comment above it, after a key only the program wrote",
+       "a = 1\n# mine\n\n[p]\nx = 1\n\n[c]\nn = 1\n\n[m]\nk = 1\n",
+       "a = 1\nprog = 2\n# mine\n\n[p]\nx = 1\n\n[m]\nk = 1\n",
+       "a = 1\nprog = 2\n# mine\n\n[m]\nk = 1\n\n[p]\nx = 1\n",
+       "a = 1\n# mine\n\n[c]\nn = 1\n\n[m]\nk = 1\n\n[p]\nx = 1\n"},
+      {"a comment added right above a table, where the base has a key and a blank line before it",
+       "[m]\nk = 1\ntoken = \"t\"\n\n[tui]\nn = 1\n", "[m]\nk = 1\n[tui]\nn = 1\n",
+       "[m]\nk = 1\n# note\n[tui]\nn = 1\n", "[m]\nk = 1\ntoken = \"t\"\n\n# note\n[tui]\nn = 1\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

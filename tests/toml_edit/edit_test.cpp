@@ -200,6 +200,14 @@ TEST(Edit, TablesAndArraysOfTables) {
          return d.set({"m", "c"}, t);
        },
        "[m.a]\nx = 1\n\n[m.b]\ny = 2\n\n[m.c]\nk = 1\n\n[z]\nq = 1\n"},
+      {"new sub-table above the comment that heads the next table",
+       "[m.a]\nx = 1\n# x was 2\n\n# ----\n# about z\n[z]\nq = 1\n",
+       [](te::Document& d) {
+         Item t = Item::table();
+         t.set("k", Item::integer(1));
+         return d.set({"m", "c"}, t);
+       },
+       "[m.a]\nx = 1\n# x was 2\n\n[m.c]\nk = 1\n\n# ----\n# about z\n[z]\nq = 1\n"},
       {"remove a table with sub-tables keeps the next header's comment",
        "[a]\nx = 1\n\n[a.b]\ny = 2\n\n# about c\n[c]\nz = 3\n",
        [](te::Document& d) { return d.remove({"a"}); }, "# about c\n[c]\nz = 3\n"},

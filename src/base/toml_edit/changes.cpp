@@ -326,6 +326,53 @@ std::vector<std::pair<std::size_t, std::size_t>> matched_by_path(const std::vect
   return pairs;
 }
 
+/// For each unit of the edited text, whether the table or key below it (it included) is one the
+/// program's text does not have (`l_to_w` -1).
+std::vector<char> above_an_added_unit(const std::vector<Unit>& l, const std::vector<std::ptrdiff_t>& l_to_w) {
+  std::vector<char> above_added(l.size(), 0);
+  bool below_added = false;
+  for (std::size_t j = l.size(); j-- > 0;) {
+    if (l[j].kind != Unit::Kind::Trivia) below_added = l_to_w[j] < 0;
+    above_added[j] = below_added ? 1 : 0;
+  }
+  return above_added;
+}
+
+/// The user's comment and blank lines the edit left where they stood (after the same table or
+/// key, the run of lines below it the same up to them) while the table or key under them moved
+/// away: they stayed, they did not move with it. Never above a unit the edit added (they are
+/// its lines).
+void pair_lines_left_in_place(const std::vector<Unit>& w, const std::vector<Unit>& l, const Match& w_to_b,
+                              Match& w_to_l, const Match& moved_to) {
+  std::vector<std::ptrdiff_t> l_to_w(l.size(), -1);    // the units that stand where they stood
+  std::vector<std::ptrdiff_t> l_from_w(l.size(), -1);  // and those that moved
+  for (std::size_t i = 0; i < w.size(); ++i) {
+    if (w_to_l[i] >= 0) l_to_w[static_cast<std::size_t>(w_to_l[i])] = static_cast<std::ptrdiff_t>(i);
+    const std::ptrdiff_t j = w_to_l[i] >= 0 ? w_to_l[i] : moved_to[i];
+    if (j >= 0) l_from_w[static_cast<std::size_t>(j)] = static_cast<std::ptrdiff_t>(i);
+  }
+  const auto above_added = above_an_added_unit(l, l_from_w);
+  for (std::size_t start = 0; start < l.size(); ++start) {
+    // A run of lines after a unit that stands where it stood (or at the start of both texts).
+    if (l[start].kind != Unit::Kind::Trivia) continue;
+    if (start > 0 && l[start - 1].kind == Unit::Kind::Trivia) continue;
+    std::size_t i = 0;
+    if (start > 0) {
+      if (l_to_w[start - 1] < 0) continue;
+      i = static_cast<std::size_t>(l_to_w[start - 1]) + 1;
+    }
+    for (std::size_t j = start; i < w.size() && j < l.size(); ++i, ++j) {
+      if (w[i].kind != Unit::Kind::Trivia || l[j].kind != Unit::Kind::Trivia) break;
+      if (w_to_l[i] == static_cast<std::ptrdiff_t>(j)) continue;
+      if (w_to_l[i] >= 0 || w_to_b[i] < 0 || l_to_w[j] >= 0 || above_added[j] ||
+          w[i].parts[0] != l[j].parts[0])
+        break;
+      w_to_l[i] = static_cast<std::ptrdiff_t>(j);
+      l_to_w[j] = static_cast<std::ptrdiff_t>(i);
+    }
+  }
+}
+
 /// Comment and blank lines only the program wrote that the edit left apart from their place in
 /// the program's text, found again in the edited one: they are the program's lines still, never
 /// the user's additions. A line is found again moved along with the unit under it, moved along
@@ -407,12 +454,7 @@ void pair_program_lines(const std::vector<Unit>& w, const std::vector<Unit>& l, 
     const std::ptrdiff_t j = w_to_l[i] >= 0 ? w_to_l[i] : moved_to[i];
     if (j >= 0) l_to_w[static_cast<std::size_t>(j)] = static_cast<std::ptrdiff_t>(i);
   }
-  std::vector<char> above_added(l.size(), 0);
-  bool below_added = false;
-  for (std::size_t j = l.size(); j-- > 0;) {
-    if (l[j].kind != Unit::Kind::Trivia) below_added = l_to_w[j] < 0;
-    above_added[j] = below_added ? 1 : 0;
-  }
+  const auto above_added = above_an_added_unit(l, l_to_w);
   above = -1;
   offset = 0;
   for (std::size_t j = 0; j < l.size(); ++j) {
@@ -536,6 +578,7 @@ std::expected<std::string, ParseError> apply_changes(std::string_view base, std:
                           b[static_cast<std::size_t>(w_to_b[i])].table != l[j].table;
     (reshaped || kept_as_base(w[i]) ? w_to_l : moved_to)[i] = static_cast<std::ptrdiff_t>(j);
   }
+  pair_lines_left_in_place(w, l, w_to_b, w_to_l, moved_to);
   pair_program_lines(w, l, w_to_b, w_to_l, moved_to);
   std::vector<std::ptrdiff_t> l_to_w(l.size(), -1);
   std::vector<std::ptrdiff_t> moved_from(l.size(), -1);
@@ -682,8 +725,16 @@ std::expected<std::string, ParseError> apply_changes(std::string_view base, std:
     while (end < l.size() && l_to_w[end] < 0) ++end;
     const bool shared_before = j == 0 || shared(j - 1) >= 0;
     const bool shared_after = end < l.size() && shared(end) >= 0;
+    // Comment lines right above a unit all three share head it: they go right above it, past
+    // what the base has before it that the program's text does not show.
+    const bool heading_the_next =
+        shared_after &&
+        std::all_of(l.begin() + static_cast<std::ptrdiff_t>(j), l.begin() + static_cast<std::ptrdiff_t>(end),
+                    [](const Unit& u) { return u.kind == Unit::Kind::Trivia && !is_blank(u); });
     std::size_t slot = static_cast<std::size_t>(last_shared + 1);
-    if (!shared_before && (shared_after || next_shared[end] < 0)) {
+    if (heading_the_next) {
+      slot = static_cast<std::size_t>(shared(end));
+    } else if (!shared_before && (shared_after || next_shared[end] < 0)) {
       slot = next_shared[end] < 0 ? b.size() : static_cast<std::size_t>(next_shared[end]);
     } else if (last_shared >= 0 &&
                std::any_of(l.begin() + static_cast<std::ptrdiff_t>(j),

@@ -333,12 +333,26 @@ struct DocumentAccess {
     pos = std::clamp<std::size_t>(pos, 1, d.sections().size());
     ensure_section_ends_with_newline(d, pos - 1);
     bool prev_empty_root = pos - 1 == 0 && d.sections()[0].lines.empty();
+    // The comment lines right above the next header head that table: the new sections go above
+    // them, not between them and their table (a file's opening comment stays where it is).
+    std::vector<Line> heading;
+    if (pos < d.sections().size()) {
+      auto& prev = d.sections()[pos - 1].lines;
+      auto first = prev.end();
+      while (first != prev.begin() && is_comment_trivia(*(first - 1))) --first;
+      if (pos - 1 > 0 || first != prev.begin()) {
+        heading.assign(std::make_move_iterator(first), std::make_move_iterator(prev.end()));
+        prev.erase(first, prev.end());
+      }
+    }
     if (!prev_empty_root && !section_ends_blank(d, pos - 1))
       secs.front().hpre = d.newline_ + secs.front().hpre;
     if (pos < d.sections().size()) {
       Line blank;
       blank.pre = d.newline_;
       secs.back().lines.push_back(std::move(blank));
+      secs.back().lines.insert(secs.back().lines.end(), std::make_move_iterator(heading.begin()),
+                               std::make_move_iterator(heading.end()));
     }
     d.sections().insert(d.sections().begin() + static_cast<long>(pos), std::make_move_iterator(secs.begin()),
                         std::make_move_iterator(secs.end()));
