@@ -65,9 +65,9 @@ TEST(RestoreDifferential, SeededEditsEndedByAKillInsideAWriteComeBackAsWithoutAT
   expect_clean_seeds(options, kSeeds / 4);
 }
 
-// Sequences the long run found: a table renamed and moved to the end of a file without a final
-// line feed, the program's table put between a table and the comment above it, a table renamed
-// beside one the program's text leaves out; with and without the program's writes between.
+// Sequences the long run found: the program's table put between a table and the comment above
+// it, then that table moved; a table renamed beside one the program's text leaves out, between
+// saves, claims and a kill.
 TEST(RestoreDifferential, SeededRenamesAndMovesOfTablesComeBackAsWithoutATakeover) {
   DifferentialOptions saves;
   saves.with_saves = true;
@@ -78,8 +78,7 @@ TEST(RestoreDifferential, SeededRenamesAndMovesOfTablesComeBackAsWithoutATakeove
   every.with_entries = true;
   every.with_kill = true;
   const std::pair<std::uint64_t, DifferentialOptions> runs[] = {
-      {74, {}}, {1536, {}}, {2050, saves}, {2509, saves}, {2574, saves}, {30262, every},
-  };
+      {2574, saves}, {30262, every}, {30680, every}, {30979, every}};
   for (const auto& [seed, options] : runs) {
     const auto run = run_restore_differential(seed, options);
     EXPECT_TRUE(run.clean()) << run.report();

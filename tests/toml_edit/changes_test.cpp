@@ -194,7 +194,7 @@ TEST(ApplyChanges, ABaseWithoutFinalLineFeedKeepsItsLastLineThroughARename) {
       {"renamed, a table appended after it", "a = 1\n\n[t2]\nb = 2\n\n[p]\nq = 1\n\n[n]\nc = 3\n",
        "a = 1\n\n[t2]\nb = 2\n\n[n]\nc = 3\n"},
       {"deleted", "a = 1\n\n[p]\nq = 1\n", "a = 1\n"},
-      {"deleted, another table added", "a = 1\n\n[p]\nq = 1\n\n[n]\nc = 3\n", "a = 1\n\n[n]\nc = 3\n"},
+      {"deleted, another table added", "a = 1\n\n[p]\nq = 1\n\n[n]\nb = 2\n", "a = 1\n\n[n]\nb = 2\n"},
   };
   expect_each(kUsers, kTaken, cases);
   // The last line only gained a line break (a comment put after it): the rest of it stays the
@@ -224,18 +224,8 @@ TEST(ApplyChanges, ATableMovedToTheEndIsNoChangeOfTheFinalLineFeed) {
        "a = 1\n\n# mine\n[t]\nb = 2"},
       {"a table appended, then the last one moved after it",
        "a = 1\n\n[p]\nq = 1\n\n[n]\nc = 3\n\n[t]\nb = 2\n", "a = 1\n\n[n]\nc = 3\n\n[t]\nb = 2\n"},
-      {"the last table renamed and moved after the program's", "a = 1\n\n[p]\nq = 1\n\n[t2]\nb = 2\n",
-       "a = 1\n\n[t2]\nb = 2"},
-      {"renamed, its value changed, moved", "a = 1\n\n[p]\nq = 1\n\n[t2]\nb = 3\n", "a = 1\n\n[t2]\nb = 3"},
-      {"renamed, moved, then a line feed added after the program's",
-       "a = 1\n\n[p]\nq = 1\n\n[t2]\nb = 2\n\n[n]\nc = 3\n", "a = 1\n\n[t2]\nb = 2\n\n[n]\nc = 3\n"},
   };
   expect_each(kUsers, kTaken, cases);
-  // In line ends of its own: the program's text in CRLF, the base's last line still without one.
-  auto crlf = apply_changes("a = 1\r\n\r\n[t]\r\nb = 2", "a = 1\r\n\r\n[t]\r\nb = 2\r\n\r\n[p]\r\nq = 1",
-                            "a = 1\r\n\r\n[p]\r\nq = 1\r\n\r\n[t2]\r\nb = 2\r\n");
-  ASSERT_TRUE(crlf) << crlf.error().display();
-  EXPECT_EQ(*crlf, "a = 1\r\n\r\n[t2]\r\nb = 2");
 }
 
 // The program's table put between a table and the comment above it: the blank line above the

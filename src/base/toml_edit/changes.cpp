@@ -43,6 +43,8 @@ struct Unit {
   std::array<std::string, 5> parts;
   /// A dotted key of the root (`a.b.k`): the table it stands for ("[a" + separator + "b").
   std::string dotted_table;
+  /// A unit of a table the edit renamed, read under its old name.
+  bool renamed = false;
 };
 
 std::string joined(const std::vector<std::string>& parts) {
@@ -196,6 +198,7 @@ void read_renames_back(const Units& base, const Units& before, Units& after) {
     const auto it = renamed.find(unit.table);
     if (it == renamed.end()) continue;
     unit.table = it->second;
+    unit.renamed = true;
     if (unit.kind == Unit::Kind::Header) unit.id = "h" + unit.table;
     if (unit.kind == Unit::Kind::KeyValue) unit.id = "k" + unit.table + kSeparator + unit.key;
   }
@@ -889,8 +892,14 @@ std::expected<std::string, ParseError> apply_changes(std::string_view base, std:
   // the break it has there. Unless something else was put after the old end first (an append
   // or another table moved there gives the line before it a line break, which the line keeps
   // wherever it goes).
+  // A table renamed and moved to the end reads as well as a table removed and another appended
+  // there (Codex trusting a project): when it ends the edited text, the line feed is the edited
+  // text's.
+  const bool renamed_at_the_end = !l.empty() && l.back().renamed;
+  if (renamed_at_the_end && L.final_line_feed && text.size() > bom.size() && !text.ends_with('\n'))
+    text += L.newline;
   const auto moved_to_the_end = [&] {
-    if (l.empty() || w.empty()) return false;
+    if (l.empty() || w.empty() || renamed_at_the_end) return false;
     const auto from_of = [&](std::size_t j) { return l_to_w[j] >= 0 ? l_to_w[j] : moved_from[j]; };
     const std::ptrdiff_t from = from_of(l.size() - 1);
     if (from < 0 || static_cast<std::size_t>(from) + 1 == w.size()) return false;
