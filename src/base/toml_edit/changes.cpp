@@ -11,6 +11,7 @@
 #include <deque>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "base/toml_edit/model.hpp"
 
@@ -134,20 +135,13 @@ std::optional<ParseError> units_of(std::string_view text, Units& out) {
   return std::nullopt;
 }
 
-/// The tables of the units with a header of their own (not arrays of tables), each with its keys,
-/// sorted.
-std::unordered_map<std::string_view, std::vector<std::string_view>> tables_with_keys(
-    const std::vector<Unit>& units) {
-  std::unordered_map<std::string_view, std::vector<std::string_view>> tables;
+/// The tables of the units with a header of their own (not arrays of tables).
+std::unordered_set<std::string_view> tables_of(const std::vector<Unit>& units) {
+  std::unordered_set<std::string_view> tables;
   for (const Unit& unit : units) {
     if (unit.kind == Unit::Kind::Header && unit.table.starts_with('[') && !unit.table.starts_with("[["))
-      tables.try_emplace(unit.table);
+      tables.insert(unit.table);
   }
-  for (const Unit& unit : units) {
-    if (unit.kind != Unit::Kind::KeyValue) continue;
-    if (auto it = tables.find(unit.table); it != tables.end()) it->second.push_back(unit.key);
-  }
-  for (auto& [table, keys] : tables) std::sort(keys.begin(), keys.end());
   return tables;
 }
 
@@ -160,21 +154,37 @@ constexpr std::size_t kMostRenamePairs = 1U << 12;
 /// base's table, where it stands or wherever it moved, with the base's values where the edit left
 /// the program's; only its header takes the new name.
 void read_renames_back(const Units& base, const Units& before, Units& after) {
-  const auto in_base = tables_with_keys(base.units);
-  const auto in_before = tables_with_keys(before.units);
-  const auto in_after = tables_with_keys(after.units);
+  const auto in_before = tables_of(before.units);
+  const auto in_after = tables_of(after.units);
+  std::unordered_map<std::string_view, std::vector<std::string_view>> gone_keys;
+  std::unordered_map<std::string_view, std::vector<std::string_view>> fresh_keys;
+  for (const auto table : in_before) {
+    if (!in_after.contains(table)) gone_keys[table];
+  }
+  for (const auto table : in_after) {
+    if (!in_before.contains(table)) fresh_keys[table];
+  }
+  if (gone_keys.empty() || fresh_keys.empty() || gone_keys.size() * fresh_keys.size() > kMostRenamePairs)
+    return;
+  const auto in_base = tables_of(base.units);
+  std::erase_if(gone_keys, [&](const auto& table) { return !in_base.contains(table.first); });
+  std::erase_if(fresh_keys, [&](const auto& table) { return in_base.contains(table.first); });
+  // Each table's keys, sorted; a table of no keys is never read as renamed.
+  const auto fill = [](const std::vector<Unit>& units, auto& tables) {
+    for (const Unit& unit : units) {
+      if (unit.kind != Unit::Kind::KeyValue) continue;
+      if (auto it = tables.find(unit.table); it != tables.end()) it->second.push_back(unit.key);
+    }
+    std::erase_if(tables, [](const auto& table) { return table.second.empty(); });
+    for (auto& [table, keys] : tables) std::sort(keys.begin(), keys.end());
+  };
+  fill(before.units, gone_keys);
+  fill(after.units, fresh_keys);
   using Table = std::pair<std::string_view, const std::vector<std::string_view>*>;
   std::vector<Table> gone;
   std::vector<Table> fresh;
-  for (const auto& [table, keys] : in_before) {
-    if (!keys.empty() && in_base.contains(table) && !in_after.contains(table))
-      gone.emplace_back(table, &keys);
-  }
-  for (const auto& [table, keys] : in_after) {
-    if (!keys.empty() && !in_before.contains(table) && !in_base.contains(table))
-      fresh.emplace_back(table, &keys);
-  }
-  if (gone.empty() || fresh.empty() || gone.size() * fresh.size() > kMostRenamePairs) return;
+  for (const auto& [table, keys] : gone_keys) gone.emplace_back(table, &keys);
+  for (const auto& [table, keys] : fresh_keys) fresh.emplace_back(table, &keys);
   const auto kin = [](const Table& x, const Table& y) {
     return std::includes(x.second->begin(), x.second->end(), y.second->begin(), y.second->end()) ||
            std::includes(y.second->begin(), y.second->end(), x.second->begin(), x.second->end());
