@@ -7,11 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <utility>
 
 namespace larkspan::testing {
 namespace {
 
-constexpr std::uint64_t kFirstSeed = 101;
+constexpr std::uint64_t kFirstSeed = 1;
 constexpr std::uint64_t kSeeds = 60;
 
 /// Runs `count` seeds from the first with the options; each must come back clean.
@@ -84,6 +85,26 @@ TEST(RestoreDifferential, SeededEditsEndedByAKillInsideAWriteComeBackAsWithoutAT
   DifferentialOptions options;
   options.with_kill = true;
   expect_clean_seeds(options, kSeeds / 4);
+}
+
+// Sequences the long run found: the program's table put between a table and the comment above
+// it, then that table moved; a table renamed beside one the program's text leaves out, between
+// saves, claims and a kill.
+TEST(RestoreDifferential, SeededRenamesAndMovesOfTablesComeBackAsWithoutATakeover) {
+  DifferentialOptions saves;
+  saves.with_saves = true;
+  saves.with_program_writes = true;
+  DifferentialOptions every = saves;
+  every.with_claims = true;
+  every.with_policy = true;
+  every.with_entries = true;
+  every.with_kill = true;
+  const std::pair<std::uint64_t, DifferentialOptions> runs[] = {
+      {2574, saves}, {30262, every}, {30680, every}, {30979, every}};
+  for (const auto& [seed, options] : runs) {
+    const auto run = run_restore_differential(seed, options);
+    EXPECT_TRUE(run.clean()) << run.report();
+  }
 }
 
 }  // namespace

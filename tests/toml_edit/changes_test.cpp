@@ -237,6 +237,54 @@ TEST(ApplyChanges, ATableMovedToTheEndIsNoChangeOfTheFinalLineFeed) {
   expect_each(kUsers, kTaken, cases);
 }
 
+// The program's table put between a table and the comment above it: the blank line above the
+// table is the program's text, and moved along with the table it still parts it from the line
+// before it.
+TEST(ApplyChanges, TheBlankLineAboveATableMovesWithItWhereverTheProgramPutIt) {
+  auto moved = apply_changes("[d]\nx = 1\n\n# note\n[f]\nm = 1\n\n[s]\np = 1\n",
+                             "[d]\nx = 1\n\n# note\n\n[prog]\nu = 1\n\n[f]\nm = 1\n\n[s]\np = 1\n",
+                             "[d]\nx = 1\n\n# note\n\n[prog]\nu = 1\n\n[s]\np = 1\n\n[f]\nm = 1\n# end\n");
+  ASSERT_TRUE(moved) << moved.error().display();
+  EXPECT_EQ(*moved, "[d]\nx = 1\n\n# note\n\n[s]\np = 1\n\n[f]\nm = 1\n# end\n");
+}
+
+// A table renamed is the same table under another name: it stays where the base has it, beside
+// the base's tables the program's text left out, and what the program wrote in it never reaches
+// the result; whatever else it is, a table removed and another added is no rename.
+TEST(ApplyChanges, ARenamedTableIsTheBasesTableUnderItsNewName) {
+  constexpr std::string_view kUsers =
+      "a = 1\n\n[model_providers.custom]\nname = \"Mine\"\nbase_url = \"https://real.example/v1\"\n\n"
+      "[model_providers.managed]\nname = \"Managed\"\n\n# the screen\n[tui]\nnotifications = true\n";
+  constexpr std::string_view kTaken =
+      "a = 1\n\n[model_providers.custom]\nname = \"Mine\"\nbase_url = \"http://127.0.0.1:1/v1\"\n\n"
+      "# the screen\n[tui]\nnotifications = true\n\n[mcp_servers.larkspan-search]\nurl = \"u\"\n";
+  const Case cases[] = {
+      {"renamed beside a table the program's text left out",
+       "a = 1\n\n[model_providers.custom]\nname = \"Mine\"\nbase_url = \"http://127.0.0.1:1/v1\"\n\n"
+       "# the screen\n[tui_2]\nnotifications = true\n\n[mcp_servers.larkspan-search]\nurl = \"u\"\n",
+       "a = 1\n\n[model_providers.custom]\nname = \"Mine\"\nbase_url = \"https://real.example/v1\"\n\n"
+       "[model_providers.managed]\nname = \"Managed\"\n\n# the screen\n[tui_2]\nnotifications = true\n"},
+      {"renamed, a key added to it",
+       "a = 1\n\n[model_providers.custom]\nname = \"Mine\"\nbase_url = \"http://127.0.0.1:1/v1\"\n\n"
+       "# the screen\n[tui_2]\nnotifications = true\nadded = 2\n\n[mcp_servers.larkspan-search]\nurl = "
+       "\"u\"\n",
+       "a = 1\n\n[model_providers.custom]\nname = \"Mine\"\nbase_url = \"https://real.example/v1\"\n\n"
+       "[model_providers.managed]\nname = \"Managed\"\n\n# the screen\n[tui_2]\nnotifications = true\n"
+       "added = 2\n"},
+      {"the current table renamed: the program's address stays out",
+       "a = 1\n\n[model_providers.mine]\nname = \"Mine\"\nbase_url = \"http://127.0.0.1:1/v1\"\n\n"
+       "# the screen\n[tui]\nnotifications = true\n\n[mcp_servers.larkspan-search]\nurl = \"u\"\n",
+       "a = 1\n\n[model_providers.mine]\nname = \"Mine\"\nbase_url = \"https://real.example/v1\"\n\n"
+       "[model_providers.managed]\nname = \"Managed\"\n\n# the screen\n[tui]\nnotifications = true\n"},
+      {"deleted, another table of other keys added",
+       "a = 1\n\n[model_providers.custom]\nname = \"Mine\"\nbase_url = \"http://127.0.0.1:1/v1\"\n\n"
+       "[mcp_servers.larkspan-search]\nurl = \"u\"\n\n[n]\nc = 3\n",
+       "a = 1\n\n[model_providers.custom]\nname = \"Mine\"\nbase_url = \"https://real.example/v1\"\n\n"
+       "[model_providers.managed]\nname = \"Managed\"\n\n[n]\nc = 3\n"},
+  };
+  expect_each(kUsers, kTaken, cases);
+}
+
 // A key the program's text leaves out of a table (a token a login strips) stays in its table: a
 // table or comment put after the table's last key the user saw goes below it, never above it.
 TEST(ApplyChanges, WhatFollowsATablesLastKeyGoesBelowTheKeysTheProgramLeftOut) {

@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <array>
 #include <deque>
+#include <optional>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "base/toml_edit/model.hpp"
 
@@ -42,6 +44,8 @@ struct Unit {
   std::array<std::string, 5> parts;
   /// A dotted key of the root (`a.b.k`): the table it stands for ("[a" + separator + "b").
   std::string dotted_table;
+  /// A unit of a table the edit renamed, read under its old name.
+  bool renamed = false;
 };
 
 std::string joined(const std::vector<std::string>& parts) {
@@ -59,6 +63,22 @@ struct Units {
   bool final_line_feed = false;
   std::vector<Unit> units;
 };
+
+/// A run of comment and blank lines belongs to the table or key under it: in the edit a line of
+/// it is that line above that unit, so that it is matched where it stands, moves with its unit
+/// and goes when the unit goes, also where the same line stands above many tables.
+void link_blocks(std::vector<Unit>& units) {
+  std::string_view under;  // the id of the table or key below, none at the end of the text
+  for (auto unit = units.rbegin(); unit != units.rend(); ++unit) {
+    if (unit->kind != Unit::Kind::Trivia) {
+      under = unit->id;
+      continue;
+    }
+    unit->block_id = unit->id;
+    unit->block_id += kSeparator;
+    unit->block_id += under;
+  }
+}
 
 std::optional<ParseError> units_of(std::string_view text, Units& out) {
   if (auto error = check(text)) return error;
@@ -111,20 +131,88 @@ std::optional<ParseError> units_of(std::string_view text, Units& out) {
       out.units.push_back(std::move(unit));
     }
   }
-  // A run of comment and blank lines belongs to the table or key under it: in the edit a line of
-  // it is that line above that unit, so that it is matched where it stands, moves with its unit
-  // and goes when the unit goes, also where the same line stands above many tables.
-  std::string_view under;  // the id of the table or key below, none at the end of the text
-  for (auto unit = out.units.rbegin(); unit != out.units.rend(); ++unit) {
-    if (unit->kind != Unit::Kind::Trivia) {
-      under = unit->id;
-      continue;
-    }
-    unit->block_id = unit->id;
-    unit->block_id += kSeparator;
-    unit->block_id += under;
-  }
+  link_blocks(out.units);
   return std::nullopt;
+}
+
+/// The tables of the units with a header of their own (not arrays of tables).
+std::unordered_set<std::string_view> tables_of(const std::vector<Unit>& units) {
+  std::unordered_set<std::string_view> tables;
+  for (const Unit& unit : units) {
+    if (unit.kind == Unit::Kind::Header && unit.table.starts_with('[') && !unit.table.starts_with("[["))
+      tables.insert(unit.table);
+  }
+  return tables;
+}
+
+/// Pairs of tables a rename is looked for among at most (tables gone times tables new).
+constexpr std::size_t kMostRenamePairs = 1U << 12;
+
+/// Reads the tables the edit renamed under their old names: a table of the base and the program's
+/// text that the edited text no longer has, and one only the edited text has, where the keys of
+/// one are all keys of the other, each the other's only such table. So a table renamed stays the
+/// base's table, where it stands or wherever it moved, with the base's values where the edit left
+/// the program's; only its header takes the new name.
+void read_renames_back(const Units& base, const Units& before, Units& after) {
+  const auto in_before = tables_of(before.units);
+  const auto in_after = tables_of(after.units);
+  std::unordered_map<std::string_view, std::vector<std::string_view>> gone_keys;
+  std::unordered_map<std::string_view, std::vector<std::string_view>> fresh_keys;
+  for (const auto table : in_before) {
+    if (!in_after.contains(table)) gone_keys[table];
+  }
+  for (const auto table : in_after) {
+    if (!in_before.contains(table)) fresh_keys[table];
+  }
+  if (gone_keys.empty() || fresh_keys.empty() || gone_keys.size() * fresh_keys.size() > kMostRenamePairs)
+    return;
+  const auto in_base = tables_of(base.units);
+  std::erase_if(gone_keys, [&](const auto& table) { return !in_base.contains(table.first); });
+  std::erase_if(fresh_keys, [&](const auto& table) { return in_base.contains(table.first); });
+  // Each table's keys, sorted; a table of no keys is never read as renamed.
+  const auto fill = [](const std::vector<Unit>& units, auto& tables) {
+    for (const Unit& unit : units) {
+      if (unit.kind != Unit::Kind::KeyValue) continue;
+      if (auto it = tables.find(unit.table); it != tables.end()) it->second.push_back(unit.key);
+    }
+    std::erase_if(tables, [](const auto& table) { return table.second.empty(); });
+    for (auto& [table, keys] : tables) std::sort(keys.begin(), keys.end());
+  };
+  fill(before.units, gone_keys);
+  fill(after.units, fresh_keys);
+  using Table = std::pair<std::string_view, const std::vector<std::string_view>*>;
+  std::vector<Table> gone;
+  std::vector<Table> fresh;
+  for (const auto& [table, keys] : gone_keys) gone.emplace_back(table, &keys);
+  for (const auto& [table, keys] : fresh_keys) fresh.emplace_back(table, &keys);
+  const auto kin = [](const Table& x, const Table& y) {
+    return std::includes(x.second->begin(), x.second->end(), y.second->begin(), y.second->end()) ||
+           std::includes(y.second->begin(), y.second->end(), x.second->begin(), x.second->end());
+  };
+  const auto only_kin = [&](const Table& table, const std::vector<Table>& others) -> const Table* {
+    const Table* found = nullptr;
+    for (const auto& other : others) {
+      if (!kin(table, other)) continue;
+      if (found) return nullptr;
+      found = &other;
+    }
+    return found;
+  };
+  std::unordered_map<std::string, std::string> renamed;  // the new name to the old
+  for (const auto& table : gone) {
+    const Table* to = only_kin(table, fresh);
+    if (to && only_kin(*to, gone) == &table) renamed.emplace(to->first, table.first);
+  }
+  if (renamed.empty()) return;
+  for (Unit& unit : after.units) {
+    const auto it = renamed.find(unit.table);
+    if (it == renamed.end()) continue;
+    unit.table = it->second;
+    unit.renamed = true;
+    if (unit.kind == Unit::Kind::Header) unit.id = "h" + unit.table;
+    if (unit.kind == Unit::Kind::KeyValue) unit.id = "k" + unit.table + kSeparator + unit.key;
+  }
+  link_blocks(after.units);
 }
 
 // ---- Alignment ---------------------------------------------------------------------------------
@@ -555,6 +643,7 @@ std::expected<std::string, ParseError> apply_changes(std::string_view base, std:
     if (auto error = units_of(text, *units)) return std::unexpected(std::move(*error));
   }
   if (!after_in_old_line_ends.empty()) L.newline = edited_newline;
+  read_renames_back(B, W, L);
   const auto& b = B.units;
   const auto& w = W.units;
   const auto& l = L.units;
@@ -585,6 +674,20 @@ std::expected<std::string, ParseError> apply_changes(std::string_view base, std:
   for (std::size_t i = 0; i < w.size(); ++i) {
     if (w_to_l[i] >= 0) l_to_w[static_cast<std::size_t>(w_to_l[i])] = static_cast<std::ptrdiff_t>(i);
     if (moved_to[i] >= 0) moved_from[static_cast<std::size_t>(moved_to[i])] = static_cast<std::ptrdiff_t>(i);
+  }
+  // A blank line the program's text has above a table of the base (the program put a table of
+  // its own between the table and the lines above it), moved along with that table: at the
+  // table's new place it parts it from what stands before it, as the user's line.
+  for (std::size_t i = 0; i < w.size(); ++i) {
+    if (!is_blank(w[i]) || w_to_b[i] >= 0 || w_to_l[i] < 0) continue;
+    std::size_t under = i + 1;
+    while (under < w.size() && w[under].kind == Unit::Kind::Trivia) ++under;
+    if (under == w.size() || w[under].kind != Unit::Kind::Header || w_to_b[under] < 0 || moved_to[under] < 0)
+      continue;
+    auto below = static_cast<std::size_t>(w_to_l[i]) + 1;
+    while (below < l.size() && l[below].kind == Unit::Kind::Trivia) ++below;
+    if (static_cast<std::ptrdiff_t>(below) == moved_to[under])
+      l_to_w[static_cast<std::size_t>(w_to_l[i])] = -1;
   }
   // A line only the program wrote that the user typed over is the user's now: it goes in as
   // an addition.
@@ -850,8 +953,14 @@ std::expected<std::string, ParseError> apply_changes(std::string_view base, std:
   // the break it has there. Unless something else was put after the old end first (an append
   // or another table moved there gives the line before it a line break, which the line keeps
   // wherever it goes).
+  // A table renamed and moved to the end reads as well as a table removed and another appended
+  // there (Codex trusting a project): when it ends the edited text, the line feed is the edited
+  // text's.
+  const bool renamed_at_the_end = !l.empty() && l.back().renamed;
+  if (renamed_at_the_end && L.final_line_feed && text.size() > bom.size() && !text.ends_with('\n'))
+    text += L.newline;
   const auto moved_to_the_end = [&] {
-    if (l.empty() || w.empty()) return false;
+    if (l.empty() || w.empty() || renamed_at_the_end) return false;
     const auto from_of = [&](std::size_t j) { return l_to_w[j] >= 0 ? l_to_w[j] : moved_from[j]; };
     const std::ptrdiff_t from = from_of(l.size() - 1);
     if (from < 0 || static_cast<std::size_t>(from) + 1 == w.size()) return false;

@@ -186,7 +186,9 @@ bool same_data(const Item& a, const Item& b);
 /// header are one); a changed key takes the parts of its line that changed (the value, the comment
 /// after it), and a table or key moved in `after` moves in `base` with `base`'s text. What only
 /// `before` has reaches the result only where `after` changed its value. A table `before` wrote
-/// differently from `base` and `after` removed stays as `base` has it. An addition goes after the
+/// differently from `base` and `after` removed stays as `base` has it; a table `after` renamed (the
+/// one table gone from `before` and the one new, where the keys of one are all keys of the other)
+/// is `base`'s table under its new name. An addition goes after the
 /// unit of `base` that the nearest unit before it stands for. The byte order mark, the line ends
 /// and the final line feed are `after`'s where it changed them, `base`'s otherwise (a table moved
 /// to the end, or renamed where it stands, keeps `base`'s last line as it ends there). Keys of the
