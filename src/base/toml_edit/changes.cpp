@@ -44,7 +44,8 @@ struct Unit {
   std::string dotted_table;
 };
 
-std::string joined(const std::vector<std::string>& parts) {
+template <typename Parts>
+std::string joined(const Parts& parts) {
   std::string out;
   for (const auto& part : parts) {
     if (!out.empty()) out += kSeparator;
