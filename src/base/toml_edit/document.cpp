@@ -896,6 +896,8 @@ bool model_text(std::string_view text, Document& d, ParseError& error) {
 
 std::string Document::to_string() const {
   std::string out = bom_;
+  // About the size of the text it was parsed from: a large text grows without copying itself.
+  if (source_) out.reserve(bom_.size() + source_->size() + source_->size() / 16);
   for (const Section& s : sections()) {
     if (s.header) {
       out += s.hpre;

@@ -87,8 +87,7 @@ class Parser {
     char c = peek();
     if (c == '"' || c == '\'') {
       v.kind = ItemKind::String;
-      decoded_.clear();  // decoded when asked for (`Value::string`)
-      if (!(c == '"' ? basic_string(decoded_) : literal_string(decoded_))) return false;
+      if (!decode_string()) return false;  // read as its raw text (`Value::string`)
       v.raw = piece(start);
       return true;
     }
@@ -101,10 +100,7 @@ class Parser {
 
   /// The string at the current position, decoded; none when there is none.
   std::optional<std::string> string() {
-    decoded_.clear();
-    const char c = peek();
-    if ((c != '"' && c != '\'') || !(c == '"' ? basic_string(decoded_) : literal_string(decoded_)))
-      return std::nullopt;
+    if ((peek() != '"' && peek() != '\'') || !decode_string()) return std::nullopt;
     return std::move(decoded_);
   }
 
@@ -116,15 +112,18 @@ class Parser {
   std::string decoded_;  // a string's characters as decoded, reused from string to string
   std::size_t content_begin_ = 0, content_end_ = 0;  // the last string's characters in the source
 
+  /// Decodes the basic or literal string at the current position into `decoded_`.
+  bool decode_string() {
+    decoded_.clear();
+    return peek() == '"' ? basic_string(decoded_) : literal_string(decoded_);
+  }
   /// The source from `start` to here.
   Text piece(std::size_t start) const { return text_of(s_.substr(start, p_ - start)); }
   Text text_of(std::string_view source) const { return own_text_ ? Text(source) : Text::in_source(source); }
   /// A string at the current position, decoded: a view of its characters in the source when it
   /// has no escape (decoding then gives them back unchanged; an escape always shortens them).
   bool string_text(Text& out) {
-    decoded_.clear();
-    const bool ok = peek() == '"' ? basic_string(decoded_) : literal_string(decoded_);
-    if (!ok) return false;
+    if (!decode_string()) return false;
     const std::string_view content = s_.substr(content_begin_, content_end_ - content_begin_);
     out = content == decoded_ ? text_of(content) : Text(decoded_);
     return true;
