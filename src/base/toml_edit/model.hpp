@@ -135,7 +135,6 @@ class Text {
 /// The parts of a key, decoded.
 using KeyParts = std::vector<Text>;
 
-inline Path path_of(const KeyParts& parts) { return Path(parts.begin(), parts.end()); }
 inline bool same_path(const KeyParts& parts, const Path& path) {
   return std::equal(parts.begin(), parts.end(), path.begin(), path.end());
 }
