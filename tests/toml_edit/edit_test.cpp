@@ -1,7 +1,9 @@
 // Edits change only the edited items: everything else stays byte for byte.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <optional>
 
 #include "base/toml_edit/toml_edit.hpp"
 
@@ -322,6 +324,42 @@ TEST(Edit, DetachedItemsReadLikeTheDocument) {
   EXPECT_EQ(item->get("http_headers")->kind(), te::ItemKind::InlineTable);
   EXPECT_EQ(item->get("http_headers")->get("Authorization")->as_string(), "x");
   EXPECT_EQ(item->get("env")->get("K")->as_integer(), 1);
+}
+
+// A document, its copies and the items taken from it keep their text when the text it was parsed
+// from is gone and when the document is gone: untouched lines are never views into the caller's
+// text, nor items into the document.
+TEST(Edit, CopiesAndItemsOutliveTheTextAndTheDocumentTheyCameFrom) {
+  std::string text =
+      "top = 'a'\n[t]\nk = \"v\" # kept\nesc = \"a\\tb\\u00e9\"\n\"q.k\" = { x = [1, 'y'], \"z\\n\" = 2 }\n";
+  const std::string original = text;
+  std::optional<te::Document> copy;
+  std::optional<Item> table;
+  {
+    auto doc = te::Document::parse(text);
+    ASSERT_TRUE(doc);
+    std::fill(text.begin(), text.end(), '#');
+    text = std::string(original.size(), '#');
+    copy = *doc;
+    EXPECT_EQ(doc->to_string(), original);
+    ASSERT_TRUE(doc->set({"t", "k"}, Item::string("edited")));
+    // An item of a document that leaves no copy behind.
+    table = te::Document::parse(original)->get({"t"});
+  }
+  ASSERT_TRUE(table);
+  EXPECT_EQ(table->get("k")->as_string(), "v");
+  EXPECT_EQ(table->get("esc")->as_string(), "a\tb\xC3\xA9");
+  EXPECT_EQ(table->get("q.k")->to_value_text(), "{ x = [1, 'y'], \"z\\n\" = 2 }");
+  EXPECT_EQ(table->get("q.k")->get("z\n")->as_integer(), 2);
+  EXPECT_EQ(copy->to_string(), original);
+  EXPECT_EQ(copy->get_string({"t", "esc"}), "a\tb\xC3\xA9");
+  EXPECT_EQ(copy->keys({"t", "q.k"}), (std::vector<std::string>{"x", "z\n"}));
+  ASSERT_TRUE(copy->set({"t", "n"}, *table->get("q.k")));
+  ASSERT_TRUE(copy->rename_table({"t"}, "u"));
+  EXPECT_EQ(
+      copy->to_string(),
+      "top = 'a'\n[u]\nk = \"v\" # kept\nesc = \"a\\tb\\u00e9\"\n\"q.k\" = { x = [1, 'y'], \"z\\n\" = 2 }\n"
+      "n = { x = [1, 'y'], \"z\\n\" = 2 }\n");
 }
 
 // Two items hold the same data whatever their form: header, dotted keys or inline table, key

@@ -48,7 +48,8 @@ struct Unit {
   bool renamed = false;
 };
 
-std::string joined(const std::vector<std::string>& parts) {
+template <typename Parts>
+std::string joined(const Parts& parts) {
   std::string out;
   for (const auto& part : parts) {
     if (!out.empty()) out += kSeparator;

@@ -20,7 +20,13 @@ using detail::Value;
 
 namespace {
 
-bool starts_with(const std::vector<std::string>& whole, const std::vector<std::string>& prefix) {
+using detail::KeyParts;
+using detail::same_path;
+using detail::Text;
+
+/// Whether a key path (decoded key parts or a path) begins with another.
+template <typename Whole, typename Prefix>
+bool starts_with(const Whole& whole, const Prefix& prefix) {
   return whole.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), whole.begin());
 }
 
@@ -30,10 +36,11 @@ Path concat(const Path& a, const Path& b) {
   return out;
 }
 
-bool ends_with_newline(const std::string& s) { return !s.empty() && s.back() == '\n'; }
+bool ends_with_newline(std::string_view s) { return !s.empty() && s.back() == '\n'; }
 
 /// A section header as one text, for look-ups: its kind and each key with its length before it.
-std::string header_key(bool aot, const Path& parts) {
+template <typename Parts>
+std::string header_key(bool aot, const Parts& parts) {
   std::string out = aot ? "[[" : "[";
   for (const auto& part : parts) {
     out += std::to_string(part.size());
@@ -44,11 +51,10 @@ std::string header_key(bool aot, const Path& parts) {
 }
 
 /// Splits the text after a value into its decoration and its line break.
-std::pair<std::string, std::string> split_newline(const std::string& post) {
-  if (post.size() >= 2 && post.compare(post.size() - 2, 2, "\r\n") == 0)
-    return {post.substr(0, post.size() - 2), "\r\n"};
-  if (!post.empty() && post.back() == '\n') return {post.substr(0, post.size() - 1), "\n"};
-  return {post, ""};
+std::pair<std::string, std::string> split_newline(std::string_view post) {
+  if (post.ends_with("\r\n")) return {std::string(post.substr(0, post.size() - 2)), "\r\n"};
+  if (post.ends_with('\n')) return {std::string(post.substr(0, post.size() - 1)), "\n"};
+  return {std::string(post), ""};
 }
 
 bool is_blank_trivia(const Line& line) {
@@ -104,7 +110,7 @@ struct DocumentAccess {
             t = ix.make(LNode::Origin::Implicit, t, ix.keep(parts[i]));  // not reachable
           }
         }
-        const std::string& last = parts.back();
+        const Text& last = parts.back();
         LNode::Child* c = t->find(last);
         if (sec.aot) {
           if (!c) {
@@ -174,8 +180,8 @@ struct DocumentAccess {
 
   static Loc locate_inline(Value* inl, const Path& path, std::size_t i) {
     Path rem(path.begin() + static_cast<long>(i), path.end());
-    for (std::size_t j = 0; j < inl->table.size(); ++j) {
-      InlineEntry& e = inl->table[j];
+    for (std::size_t j = 0; j < inl->table().size(); ++j) {
+      InlineEntry& e = inl->table()[j];
       const auto& rel = e.key.parts;
       if (rel.size() <= rem.size() && starts_with(rem, rel)) {
         if (rel.size() == rem.size()) {
@@ -212,7 +218,7 @@ struct DocumentAccess {
         break;
       }
       case Loc::K::InlineEntry: {
-        Value& v = l.inl->table[static_cast<std::size_t>(l.entry)].value;
+        Value& v = l.inl->table()[static_cast<std::size_t>(l.entry)].value;
         if (v.kind == ItemKind::InlineTable) s.inl = &v;
         break;
       }
@@ -252,8 +258,7 @@ struct DocumentAccess {
       if (v.is_value()) {
         Line line;
         line.kv = true;
-        line.key.parts = concat(key_prefix, {k});
-        line.key.raw = detail::render_key(line.key.parts);
+        line.key.set(concat(key_prefix, {k}));
         line.eq = " = ";
         line.value = ItemAccess::to_node(v);
         line.post = v.suffix() + d.newline_;
@@ -269,8 +274,7 @@ struct DocumentAccess {
       Section s;
       s.header = true;
       s.aot = aot;
-      s.hkey.parts = path;
-      s.hkey.raw = detail::render_key(path);
+      s.hkey.set(path);
       s.hpost = d.newline_;
       if (!out.empty()) s.hpre = d.newline_;
       return s;
@@ -306,7 +310,7 @@ struct DocumentAccess {
   static void ensure_newline_before(Document& d, std::size_t si, std::size_t li) {
     if (li > 0) {
       Line& prev = d.sections()[si].lines[li - 1];
-      std::string& tail = prev.kv ? prev.post : prev.pre;
+      Text& tail = prev.kv ? prev.post : prev.pre;
       if (!ends_with_newline(tail)) tail += d.newline_;
       return;
     }
@@ -410,9 +414,9 @@ struct DocumentAccess {
   /// A removed section as the table that replaces it takes its place: its header, the white
   /// space before it and the user's lines after its last key.
   struct Removed {
-    Path path;
+    KeyParts path;
     bool aot = false;
-    std::string hpre;
+    Text hpre;
     std::vector<Line> trailer;
   };
 
@@ -474,25 +478,25 @@ struct DocumentAccess {
   }
 
   static void erase_inline_entry(Value& inl, std::size_t j) {
-    auto& es = inl.table;
+    auto& es = inl.table();
     if (j >= es.size()) return;
     if (j + 1 == es.size() && j > 0) {
       es[j - 1].comma = es[j].comma;
       es[j - 1].post = es[j].post;
     }
     es.erase(es.begin() + static_cast<long>(j));
-    if (es.empty() && inl.tail.find('\n') == std::string::npos) inl.tail.clear();
+    if (es.empty() && inl.tail().find('\n') == std::string::npos) inl.tail().clear();
   }
 
   static void append_inline_entry(Value& inl, InlineEntry e) {
-    auto& es = inl.table;
+    auto& es = inl.table();
     if (es.empty()) {
       e.pre = " ";
       e.post = " ";
-      if (inl.tail.find('\n') == std::string::npos) inl.tail.clear();
+      if (inl.tail().find('\n') == std::string::npos) inl.tail().clear();
     } else {
       InlineEntry& last = es.back();
-      e.pre = last.pre.empty() ? " " : last.pre;
+      e.pre = last.pre.empty() ? Text(" ") : last.pre;
       e.post = last.post;
       e.comma = last.comma;
       last.post.clear();
@@ -524,11 +528,11 @@ struct DocumentAccess {
     std::size_t seen = 0;
     for (std::size_t i = std::max<std::size_t>(begin, 1); i < end; ++i) {
       const Section& s = d.sections()[i];
-      if (!s.header || !s.aot || s.hkey.parts != path || seen++ != index) continue;
+      if (!s.header || !s.aot || !same_path(s.hkey.parts, path) || seen++ != index) continue;
       std::size_t j = i + 1;
       while (j < end) {
         const Section& t = d.sections()[j];
-        if (t.header && (t.hkey.parts == path || !starts_with(t.hkey.parts, path))) break;
+        if (t.header && (same_path(t.hkey.parts, path) || !starts_with(t.hkey.parts, path))) break;
         ++j;
       }
       return std::make_pair(i, j);
@@ -559,7 +563,7 @@ struct DocumentAccess {
     std::size_t count = 0;
     for (std::size_t i = range.first; i < range.second; ++i) {
       const Section& s = d.sections()[i];
-      if (s.header && s.aot && s.hkey.parts == path) ++count;
+      if (s.header && s.aot && same_path(s.hkey.parts, path)) ++count;
     }
     return count;
   }
@@ -624,9 +628,9 @@ struct DocumentAccess {
         erase_inline_entry(*l.inl, static_cast<std::size_t>(l.entry));
         break;
       case Loc::K::InlineScope: {
-        for (std::size_t j = l.inl->table.size(); j-- > 0;)
-          if (starts_with(l.inl->table[j].key.parts, l.prefix) &&
-              l.inl->table[j].key.parts.size() > l.prefix.size())
+        for (std::size_t j = l.inl->table().size(); j-- > 0;)
+          if (starts_with(l.inl->table()[j].key.parts, l.prefix) &&
+              l.inl->table()[j].key.parts.size() > l.prefix.size())
             erase_inline_entry(*l.inl, j);
         break;
       }
@@ -670,8 +674,7 @@ struct DocumentAccess {
     if (as_line) settle_place(d, hint);
     if (scope.inl) {
       InlineEntry e;
-      e.key.parts = concat(scope.prefix, {key});
-      e.key.raw = detail::render_key(e.key.parts);
+      e.key.set(concat(scope.prefix, {key}));
       e.eq = " = ";
       e.value = ItemAccess::to_node(item);
       append_inline_entry(*scope.inl, std::move(e));
@@ -683,16 +686,14 @@ struct DocumentAccess {
       Line line;
       line.kv = true;
       Path prefix = n->origin == LNode::Origin::Dotted ? n->dotted_prefix() : Path{};
-      line.key.parts = concat(prefix, {key});
-      line.key.raw = detail::render_key(line.key.parts);
+      line.key.set(concat(prefix, {key}));
       line.eq = " = ";
       line.value = ItemAccess::to_node(item);
       line.post = item.suffix() + d.newline_;
       if (n->origin == LNode::Origin::Implicit) {
         Section s;
         s.header = true;
-        s.hkey.parts = n->path();
-        s.hkey.raw = detail::render_key(s.hkey.parts);
+        s.hkey.set(n->path());
         s.hpost = d.newline_;
         s.lines.push_back(std::move(line));
         std::vector<Section> secs;
@@ -759,7 +760,7 @@ struct DocumentAccess {
       append_lines(lines, tails[j].begin(), tails[j].end());
       // The file's last comment may lack its line break; here another header follows it.
       if (j + 1 < secs.size() && !lines.empty()) {
-        std::string& tail = lines.back().kv ? lines.back().post : lines.back().pre;
+        Text& tail = lines.back().kv ? lines.back().post : lines.back().pre;
         if (!ends_with_newline(tail)) tail += d.newline_;
       }
       // A new section after lines that end blank needs no blank line of its own.
@@ -783,7 +784,9 @@ struct DocumentAccess {
       d.bom_ = std::string(body.substr(0, 3));
       body.remove_prefix(3);
     }
-    detail::ParseOutcome out = detail::parse_sections(body, d.sections());
+    // The sections' text is views into the document's own copy of the text it was parsed from.
+    d.source_ = std::make_shared<const std::string>(body);
+    detail::ParseOutcome out = detail::parse_sections(*d.source_, d.sections());
     if (!out.ok) {
       auto [line, col] = line_column(text, out.offset + d.bom_.size());
       error = ParseError{line, col, "the editor cannot model this text: " + out.message};
@@ -820,10 +823,15 @@ Document::~Document() = default;
 void Document::touch() { index_.reset(); }
 // A copy shares the sections and their index until one of the two is edited (`own`).
 Document::Document(const Document& other)
-    : bom_(other.bom_), store_(other.store_), newline_(other.newline_), index_(other.index_) {}
+    : bom_(other.bom_),
+      source_(other.source_),
+      store_(other.store_),
+      newline_(other.newline_),
+      index_(other.index_) {}
 Document& Document::operator=(const Document& other) {
   if (this != &other) {
     bom_ = other.bom_;
+    source_ = other.source_;
     store_ = other.store_;
     newline_ = other.newline_;
     index_ = other.index_;
@@ -902,6 +910,8 @@ bool model_text(std::string_view text, Document& d, ParseError& error) {
 
 std::string Document::to_string() const {
   std::string out = bom_;
+  // About the size of the text it was parsed from: a large text grows without copying itself.
+  if (source_) out.reserve(bom_.size() + source_->size() + source_->size() / 16);
   for (const Section& s : sections()) {
     if (s.header) {
       out += s.hpre;
@@ -985,7 +995,7 @@ ItemKind Document::kind(const Path& path) const {
     case Loc::K::KvLine:
       return sections()[static_cast<std::size_t>(l.sec)].lines[static_cast<std::size_t>(l.line)].value.kind;
     case Loc::K::InlineEntry:
-      return l.inl->table[static_cast<std::size_t>(l.entry)].value.kind;
+      return l.inl->table()[static_cast<std::size_t>(l.entry)].value.kind;
     case Loc::K::InlineScope:
       return ItemKind::InlineTable;
     case Loc::K::Table:
@@ -1006,7 +1016,7 @@ namespace {
 const Value* value_at(const std::vector<Section>& sections, const Loc& l) {
   if (l.k == Loc::K::KvLine)
     return &sections[static_cast<std::size_t>(l.sec)].lines[static_cast<std::size_t>(l.line)].value;
-  if (l.k == Loc::K::InlineEntry) return &l.inl->table[static_cast<std::size_t>(l.entry)].value;
+  if (l.k == Loc::K::InlineEntry) return &l.inl->table()[static_cast<std::size_t>(l.entry)].value;
   return nullptr;
 }
 }  // namespace
@@ -1014,7 +1024,7 @@ const Value* value_at(const std::vector<Section>& sections, const Loc& l) {
 std::optional<std::string> Document::get_string(const Path& path) const {
   const Value* v = value_at(sections(), locate(path));
   if (!v || v->kind != ItemKind::String) return std::nullopt;
-  return v->str;
+  return v->string();
 }
 std::optional<std::int64_t> Document::get_integer(const Path& path) const {
   const Value* v = value_at(sections(), locate(path));
@@ -1039,10 +1049,10 @@ std::vector<std::string> Document::keys(const Path& path) const {
   if (s.node) {
     for (const auto& c : s.node->children) out.emplace_back(c.key);
   } else if (s.inl) {
-    for (const auto& e : s.inl->table) {
+    for (const auto& e : s.inl->table()) {
       if (e.key.parts.size() > s.prefix.size() && starts_with(e.key.parts, s.prefix)) {
-        const std::string& k = e.key.parts[s.prefix.size()];
-        if (std::find(out.begin(), out.end(), k) == out.end()) out.push_back(k);
+        const std::string_view k = e.key.parts[s.prefix.size()];
+        if (std::find(out.begin(), out.end(), k) == out.end()) out.emplace_back(k);
       }
     }
   }
@@ -1058,10 +1068,10 @@ std::optional<Item> Document::get(const Path& path) const {
       return ItemAccess::from_value(line.value, split_newline(line.post).first);
     }
     case Loc::K::InlineEntry:
-      return ItemAccess::from_value(l.inl->table[static_cast<std::size_t>(l.entry)].value, {});
+      return ItemAccess::from_value(l.inl->table()[static_cast<std::size_t>(l.entry)].value, {});
     case Loc::K::InlineScope: {
       Item t = Item::inline_table();
-      for (const auto& e : l.inl->table)
+      for (const auto& e : l.inl->table())
         if (e.key.parts.size() > l.prefix.size() && starts_with(e.key.parts, l.prefix))
           ItemAccess::set_nested(t, e.key.parts, l.prefix.size(), ItemAccess::from_value(e.value, {}));
       return t;
@@ -1110,7 +1120,7 @@ bool Document::set(const Path& path, const Item& item, Decor decor) {
       line.value = std::move(node);
       if (decor == Decor::FromItem) line.post = item.suffix() + split_newline(line.post).second;
     } else {
-      existing.inl->table[static_cast<std::size_t>(existing.entry)].value = std::move(node);
+      existing.inl->table()[static_cast<std::size_t>(existing.entry)].value = std::move(node);
     }
     // The index holds where each key stands, not its value: a value replaced in place leaves it
     // true, and the next look-up needs no new one.
@@ -1176,7 +1186,7 @@ bool Document::rename_table(const Path& path, std::string_view new_key) {
   renamed.back() = std::string(new_key);
   if (contains(renamed)) return false;
   // A key written as parts that, after the ones before it, start with the table's path.
-  const auto rename_in = [&](const Path& before, std::vector<std::string>& parts) {
+  const auto rename_in = [&](const KeyParts& before, KeyParts& parts) {
     if (before.size() >= path.size() || before.size() + parts.size() < path.size()) return false;
     if (!std::equal(before.begin(), before.end(), path.begin()) ||
         !std::equal(parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(path.size() - before.size()),
@@ -1186,11 +1196,11 @@ bool Document::rename_table(const Path& path, std::string_view new_key) {
     return true;
   };
   own();
-  const Path root;
+  const KeyParts root;
   for (auto& s : sections()) {
     if (s.header && rename_in(root, s.hkey.parts)) s.hkey.raw = detail::render_key(s.hkey.parts);
     if (s.aot) continue;
-    const Path& scope = s.header ? s.hkey.parts : root;
+    const KeyParts& scope = s.header ? s.hkey.parts : root;
     for (auto& line : s.lines) {
       if (line.kv && rename_in(scope, line.key.parts)) line.key.raw = detail::render_key(line.key.parts);
     }

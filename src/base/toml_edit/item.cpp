@@ -33,7 +33,6 @@ Item Item::string(std::string_view text) {
   auto v = std::make_shared<detail::Value>();
   v->kind = ItemKind::String;
   v->raw = quote_string(text);
-  v->str = std::string(text);
   i.raw_ = std::move(v);
   return i;
 }
@@ -106,7 +105,7 @@ bool Item::is_value() const {
 
 std::optional<std::string> Item::as_string() const {
   if (kind_ != ItemKind::String || !raw_) return std::nullopt;
-  return raw_->str;
+  return raw_->string();
 }
 std::optional<std::int64_t> Item::as_integer() const {
   if (kind_ != ItemKind::Integer || !raw_) return std::nullopt;
@@ -242,10 +241,9 @@ bool same_data(const Item& a, const Item& b) {
   }
 }
 
-void ItemAccess::set_nested(Item& table, const std::vector<std::string>& parts, std::size_t from,
-                            Item value) {
+void ItemAccess::set_nested(Item& table, const detail::KeyParts& parts, std::size_t from, Item value) {
   if (from + 1 >= parts.size()) {
-    table.entries_.emplace_back(parts.empty() ? std::string() : parts.back(), std::move(value));
+    table.entries_.emplace_back(parts.empty() ? std::string() : std::string(parts.back()), std::move(value));
     return;
   }
   Item* sub = nullptr;
@@ -254,7 +252,7 @@ void ItemAccess::set_nested(Item& table, const std::vector<std::string>& parts, 
   if (!sub) {
     Item t = Item::table();
     t.dotted_ = true;
-    table.entries_.emplace_back(parts[from], std::move(t));
+    table.entries_.emplace_back(std::string(parts[from]), std::move(t));
     sub = &table.entries_.back().second;
   }
   set_nested(*sub, parts, from + 1, std::move(value));
@@ -263,12 +261,13 @@ void ItemAccess::set_nested(Item& table, const std::vector<std::string>& parts, 
 Item ItemAccess::from_value(const detail::Value& v, std::string suffix) {
   Item i;
   i.kind_ = v.kind;
-  i.raw_ = std::make_shared<detail::Value>(v);
+  // An item outlives the document it came from: its text is its own.
+  i.raw_ = std::make_shared<detail::Value>(v.detached());
   i.suffix_ = std::move(suffix);
   if (v.kind == ItemKind::Array) {
-    for (const auto& e : v.array) i.elements_.push_back(from_value(e.value, {}));
+    for (const auto& e : v.array()) i.elements_.push_back(from_value(e.value, {}));
   } else if (v.kind == ItemKind::InlineTable) {
-    for (const auto& e : v.table) set_nested(i, e.key.parts, 0, from_value(e.value, {}));
+    for (const auto& e : v.table()) set_nested(i, e.key.parts, 0, from_value(e.value, {}));
   }
   return i;
 }

@@ -10,75 +10,259 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/toml_edit/toml_edit.hpp"
 
 namespace larkspan::toml_edit::detail {
 
+/// A piece of a document's text: a view into the source text the document was parsed from
+/// (which the document keeps, shared with its copies and never changed), or text of its own (an
+/// edit's, a decoded escape's). A view copies as a view; text of its own copies as text of its
+/// own. Sixteen bytes, so that a parsed document is a small multiple of its text and a copy of its
+/// sections before an edit copies no characters.
+class Text {
+ public:
+  Text() = default;
+  Text(std::string_view text) { assign(text); }                    // NOLINT(google-explicit-constructor)
+  Text(const char* text) : Text(std::string_view(text)) {}         // NOLINT(google-explicit-constructor)
+  Text(const std::string& text) : Text(std::string_view(text)) {}  // NOLINT(google-explicit-constructor)
+  /// A view of `source`, which must outlive the text and every copy of it.
+  static Text in_source(std::string_view source) {
+    Text t;
+    t.data_ = source.data();
+    t.size_ = source.size();
+    return t;
+  }
+  Text(const Text& other) { copy_from(other); }
+  Text(Text&& other) noexcept { take_from(other); }
+  Text& operator=(const Text& other) {
+    if (this != &other) copy_from(other);
+    return *this;
+  }
+  Text& operator=(Text&& other) noexcept {
+    if (this != &other) take_from(other);
+    return *this;
+  }
+  Text& operator=(std::string_view text) {
+    assign(text);
+    return *this;
+  }
+  Text& operator=(const char* text) { return *this = std::string_view(text); }
+  Text& operator=(const std::string& text) { return *this = std::string_view(text); }
+  ~Text() { release(); }
+
+  std::string_view view() const { return {data_, size()}; }
+  operator std::string_view() const { return view(); }          // NOLINT(google-explicit-constructor)
+  operator std::string() const { return std::string(view()); }  // NOLINT(google-explicit-constructor)
+  bool owned() const { return (size_ & kOwned) != 0; }
+  /// The same text, of its own (no longer a view into a source).
+  Text detached() const {
+    Text t;
+    t.assign(view());
+    return t;
+  }
+
+  const char* data() const { return data_; }
+  std::size_t size() const { return size_ & ~kOwned; }
+  bool empty() const { return size() == 0; }
+  const char* begin() const { return data_; }
+  const char* end() const { return data_ + size(); }
+  char operator[](std::size_t i) const { return data_[i]; }
+  char front() const { return data_[0]; }
+  char back() const { return data_[size() - 1]; }
+  std::size_t find(char c, std::size_t from = 0) const { return view().find(c, from); }
+  std::size_t find_first_not_of(std::string_view chars, std::size_t from = 0) const {
+    return view().find_first_not_of(chars, from);
+  }
+  std::string_view substr(std::size_t from, std::size_t n = std::string_view::npos) const {
+    return view().substr(from, n);
+  }
+  int compare(std::size_t from, std::size_t n, std::string_view other) const {
+    return view().compare(from, n, other);
+  }
+  void clear() {
+    release();
+    data_ = nullptr;
+    size_ = 0;
+  }
+  Text& operator+=(std::string_view more) {
+    std::string joined(view());
+    joined += more;
+    assign(joined);
+    return *this;
+  }
+
+  friend bool operator==(const Text& a, std::string_view b) { return a.view() == b; }
+  friend std::string operator+(std::string a, const Text& b) { return a += b.view(); }
+  friend std::string operator+(const char* a, const Text& b) { return std::string(a) += b.view(); }
+  friend std::string operator+(const Text& a, std::string_view b) { return std::string(a.view()) += b; }
+
+ private:
+  static constexpr std::size_t kOwned = std::size_t{1} << (8 * sizeof(std::size_t) - 1);
+  void assign(std::string_view text) {
+    char* copy = nullptr;
+    if (!text.empty()) {
+      copy = new char[text.size()];
+      std::copy(text.begin(), text.end(), copy);
+    }
+    release();
+    data_ = copy;
+    size_ = copy ? text.size() | kOwned : 0;
+  }
+  void release() {
+    if (owned()) delete[] data_;
+  }
+  void copy_from(const Text& other) {
+    if (other.owned()) {
+      assign(other.view());
+      return;
+    }
+    release();
+    data_ = other.data_;
+    size_ = other.size_;
+  }
+  void take_from(Text& other) {
+    release();
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+  }
+  const char* data_ = nullptr;
+  std::size_t size_ = 0;  // with kOwned set when the characters are the text's own
+};
+
+/// The parts of a key, decoded.
+using KeyParts = std::vector<Text>;
+
+inline bool same_path(const KeyParts& parts, const Path& path) {
+  return std::equal(parts.begin(), parts.end(), path.begin(), path.end());
+}
+
 /// A dotted key as written: decoded parts and the raw text.
 struct Key {
-  std::vector<std::string> parts;
-  std::string raw;
+  KeyParts parts;
+  Text raw;
+  /// A new key of these parts, written plainly.
+  void set(const Path& path);
 };
 
 struct ArrayElem;
 struct InlineEntry;
 
-/// A value node. Scalars keep their raw text; containers keep the text between their parts.
+/// A value node. Scalars keep their raw text; containers keep the text between their parts, in
+/// storage only a container has.
 struct Value {
   ItemKind kind = ItemKind::None;
-  std::string raw;  // scalars: exact source text
-  std::string str;  // decoded string
+  bool boolean = false;
+  Text raw;  // scalars: exact source text
   std::int64_t integer = 0;
   double floating = 0;
-  bool boolean = false;
-  std::vector<ArrayElem> array;
-  std::vector<InlineEntry> table;
-  std::string tail;  // containers: text before the closing bracket
+
+  Value() = default;
+  Value(const Value& other);
+  Value(Value&&) noexcept = default;
+  Value& operator=(const Value& other);
+  Value& operator=(Value&&) noexcept = default;
+  ~Value();
+
+  std::vector<ArrayElem>& array();
+  const std::vector<ArrayElem>& array() const;
+  std::vector<InlineEntry>& table();
+  const std::vector<InlineEntry>& table() const;
+  /// Containers: the text before the closing bracket.
+  Text& tail();
+  const Text& tail() const;
+  /// A string's characters, decoded from its text.
+  std::string string() const;
+  /// The same value with text of its own only (no views into a source).
+  Value detached() const;
+
+ private:
+  struct Parts;
+  Parts& parts();
+  std::unique_ptr<Parts> parts_;
 };
 
 struct ArrayElem {
-  std::string pre;
+  Text pre;
   Value value;
-  std::string post;
+  Text post;
   bool comma = false;
 };
 
 struct InlineEntry {
-  std::string pre;
+  Text pre;
   Key key;
-  std::string eq;
+  Text eq;
   Value value;
-  std::string post;
+  Text post;
   bool comma = false;
 };
+
+struct Value::Parts {
+  std::vector<ArrayElem> array;
+  std::vector<InlineEntry> table;
+  Text tail;
+};
+
+inline Value::Value(const Value& other)
+    : kind(other.kind),
+      boolean(other.boolean),
+      raw(other.raw),
+      integer(other.integer),
+      floating(other.floating),
+      parts_(other.parts_ ? std::make_unique<Parts>(*other.parts_) : nullptr) {}
+inline Value& Value::operator=(const Value& other) {
+  if (this != &other) *this = Value(other);
+  return *this;
+}
+inline Value::~Value() = default;
+inline Value::Parts& Value::parts() {
+  if (!parts_) parts_ = std::make_unique<Parts>();
+  return *parts_;
+}
+inline std::vector<ArrayElem>& Value::array() { return parts().array; }
+inline std::vector<InlineEntry>& Value::table() { return parts().table; }
+inline Text& Value::tail() { return parts().tail; }
+inline const std::vector<ArrayElem>& Value::array() const {
+  static const std::vector<ArrayElem> none;
+  return parts_ ? parts_->array : none;
+}
+inline const std::vector<InlineEntry>& Value::table() const {
+  static const std::vector<InlineEntry> none;
+  return parts_ ? parts_->table : none;
+}
+inline const Text& Value::tail() const {
+  static const Text none;
+  return parts_ ? parts_->tail : none;
+}
 
 /// One line of a section body: a key/value pair or trivia (blank line, comment).
 struct Line {
   bool kv = false;
-  std::string pre;  // leading white space, or the whole trivia text with its line break
+  Text pre;  // leading white space, or the whole trivia text with its line break
   Key key;
-  std::string eq;
+  Text eq;
   Value value;
-  std::string post;  // white space, comment and line break after the value
+  Text post;  // white space, comment and line break after the value
 };
 
 /// A section: the root (no header) or a `[table]` / `[[array]]` header with its lines.
 struct Section {
   bool header = false;
   bool aot = false;
-  std::string hpre;
-  std::string hin_pre;
+  Text hpre;
+  Text hin_pre;
   Key hkey;
-  std::string hin_post;
-  std::string hpost;
+  Text hin_post;
+  Text hpost;
   std::vector<Line> lines;
 };
 
 /// Logical table built from the sections (rebuilt after every edit of the document's shape). Its
-/// keys are views into the index's own store, so that it holds no string of its own per table
-/// and never points into the sections.
+/// keys are views into the document's source text or into the index's own store, so that it
+/// holds no string of its own per table and never points into the sections.
 struct LNode {
   enum class Origin { Root, Header, Implicit, Dotted, AotElem };
   struct Child {
@@ -174,6 +358,9 @@ class Index {
     node.key = key;
     return &node;
   }
+  /// A key that lives as long as the index: a view into the source text (which the documents
+  /// sharing the index keep), or a copy of text the sections own.
+  std::string_view keep(const Text& key) { return key.owned() ? keep(key.view()) : key.view(); }
   /// A copy of `key` that lives as long as the index.
   std::string_view keep(std::string_view key) {
     if (key.size() > left_) {
@@ -224,6 +411,7 @@ struct ParseOutcome {
   std::size_t offset = 0;
   std::string message;
 };
+/// Parses `text` into sections whose text is views into it: `text` must outlive them.
 ParseOutcome parse_sections(std::string_view text, std::vector<Section>& sections);
 
 /// The line break a text uses: that of its first line ("\n" when it has none).
@@ -231,11 +419,13 @@ inline std::string_view newline_of(std::string_view text) {
   const auto nl = text.find('\n');
   return nl != std::string_view::npos && nl > 0 && text[nl - 1] == '\r' ? "\r\n" : "\n";
 }
+/// Parses one value; its text is its own.
 bool parse_value_text(std::string_view text, Value& out);
 
 // Rendering (render.cpp)
 void render_value(const Value& value, std::string& out);
-std::string render_key(const std::vector<std::string>& parts);
+std::string render_key(const Path& parts);
+std::string render_key(const KeyParts& parts);
 
 }  // namespace larkspan::toml_edit::detail
 
@@ -253,6 +443,6 @@ struct ItemAccess {
   static std::vector<std::pair<std::string, Item>>& entries(Item& item) { return item.entries_; }
   static std::vector<Item>& elements(Item& item) { return item.elements_; }
   /// Sets `value` at a dotted path below `table`, creating dotted tables on the way.
-  static void set_nested(Item& table, const std::vector<std::string>& parts, std::size_t from, Item value);
+  static void set_nested(Item& table, const detail::KeyParts& parts, std::size_t from, Item value);
 };
 }  // namespace larkspan::toml_edit

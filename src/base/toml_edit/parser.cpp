@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "base/support/text.hpp"
@@ -16,7 +17,8 @@ constexpr int kMaxDepth = 512;
 
 class Parser {
  public:
-  explicit Parser(std::string_view text) : s_(text) {}
+  /// With `own_text`, the model's text is its own; otherwise it is views into `text`.
+  Parser(std::string_view text, bool own_text) : s_(text), own_text_(own_text) {}
 
   std::size_t pos() const { return p_; }
   const std::string& error() const { return error_; }
@@ -28,18 +30,19 @@ class Parser {
     while (p_ < s_.size() && !failed()) {
       std::size_t ws_start = p_;
       skip_ws();
-      std::string ws(s_.substr(ws_start, p_ - ws_start));
+      const Text ws = piece(ws_start);
       char c = peek();
       if (p_ >= s_.size()) {
-        if (!ws.empty()) add_trivia(sections, ws);
+        if (!ws.empty()) add_trivia(sections, piece(ws_start));
         break;
       }
       if (c == '\n' || (c == '\r' && peek(1) == '\n')) {
-        add_trivia(sections, ws + take_newline());
+        take_newline();
+        add_trivia(sections, piece(ws_start));
       } else if (c == '#') {
-        std::string t = ws + take_comment();
-        t += take_newline_or_eof();
-        add_trivia(sections, t);
+        take_comment();
+        take_newline_or_eof();
+        add_trivia(sections, piece(ws_start));
       } else if (c == '[') {
         Section sec;
         sec.header = true;
@@ -65,7 +68,7 @@ class Parser {
         skip_ws();
         if (!expect('=')) break;
         skip_ws();
-        line.eq = std::string(s_.substr(eq_start, p_ - eq_start));
+        line.eq = piece(eq_start);
         if (!value(line.value, 0)) break;
         line.post = line_end();
         sections.back().lines.push_back(std::move(line));
@@ -84,9 +87,8 @@ class Parser {
     char c = peek();
     if (c == '"' || c == '\'') {
       v.kind = ItemKind::String;
-      bool ok = c == '"' ? basic_string(v.str) : literal_string(v.str);
-      if (!ok) return false;
-      v.raw = std::string(s_.substr(start, p_ - start));
+      if (!decode_string()) return false;  // read as its raw text (`Value::string`)
+      v.raw = piece(start);
       return true;
     }
     if (c == '[') return array(v, depth);
@@ -96,10 +98,36 @@ class Parser {
 
   bool at_end() const { return p_ >= s_.size(); }
 
+  /// The string at the current position, decoded; none when there is none.
+  std::optional<std::string> string() {
+    if ((peek() != '"' && peek() != '\'') || !decode_string()) return std::nullopt;
+    return std::move(decoded_);
+  }
+
  private:
   std::string_view s_;
+  bool own_text_ = false;
   std::size_t p_ = 0;
   std::string error_;
+  std::string decoded_;  // a string's characters as decoded, reused from string to string
+  std::size_t content_begin_ = 0, content_end_ = 0;  // the last string's characters in the source
+
+  /// Decodes the basic or literal string at the current position into `decoded_`.
+  bool decode_string() {
+    decoded_.clear();
+    return peek() == '"' ? basic_string(decoded_) : literal_string(decoded_);
+  }
+  /// The source from `start` to here.
+  Text piece(std::size_t start) const { return text_of(s_.substr(start, p_ - start)); }
+  Text text_of(std::string_view source) const { return own_text_ ? Text(source) : Text::in_source(source); }
+  /// A string at the current position, decoded: a view of its characters in the source when it
+  /// has no escape (decoding then gives them back unchanged; an escape always shortens them).
+  bool string_text(Text& out) {
+    if (!decode_string()) return false;
+    const std::string_view content = s_.substr(content_begin_, content_end_ - content_begin_);
+    out = content == decoded_ ? text_of(content) : Text(decoded_);
+    return true;
+  }
 
   char peek(std::size_t ahead = 0) const { return p_ + ahead < s_.size() ? s_[p_ + ahead] : '\0'; }
   bool fail(std::string message) {
@@ -114,52 +142,48 @@ class Parser {
   void skip_ws() {
     while (p_ < s_.size() && (s_[p_] == ' ' || s_[p_] == '\t')) ++p_;
   }
-  std::string take_ws() {
+  Text take_ws() {
     std::size_t start = p_;
     skip_ws();
-    return std::string(s_.substr(start, p_ - start));
+    return piece(start);
   }
-  std::string take_newline() {
+  /// Takes a line break; false when there is none here.
+  bool take_newline() {
     if (peek() == '\r' && peek(1) == '\n') {
       p_ += 2;
-      return "\r\n";
+      return true;
     }
     if (peek() == '\n') {
       ++p_;
-      return "\n";
+      return true;
     }
-    return {};
+    return false;
   }
-  std::string take_newline_or_eof() {
-    if (at_end()) return {};
-    std::string nl = take_newline();
-    if (nl.empty()) fail("expected a line break");
-    return nl;
+  void take_newline_or_eof() {
+    if (!at_end() && !take_newline()) fail("expected a line break");
   }
   // A comment runs to the line break (a CR directly before LF belongs to the line break).
-  std::string take_comment() {
-    std::size_t start = p_;
+  void take_comment() {
     while (p_ < s_.size() && s_[p_] != '\n') {
       if (s_[p_] == '\r' && peek(1) == '\n') break;
       ++p_;
     }
-    return std::string(s_.substr(start, p_ - start));
   }
   // After a value or header: blanks, an optional comment and the line break.
-  std::string line_end() {
+  Text line_end() {
     std::size_t start = p_;
     skip_ws();
     if (peek() == '#') take_comment();
     if (!at_end()) {
-      if (take_newline().empty()) {
+      if (!take_newline()) {
         fail("expected the end of the line");
         return {};
       }
     }
-    return std::string(s_.substr(start, p_ - start));
+    return piece(start);
   }
   // Inside arrays: blanks, line breaks and comments.
-  std::string take_ws_comments() {
+  Text take_ws_comments() {
     std::size_t start = p_;
     for (;;) {
       std::size_t before = p_;
@@ -168,10 +192,10 @@ class Parser {
       if (peek() == '\n' || (peek() == '\r' && peek(1) == '\n')) take_newline();
       if (p_ == before) break;
     }
-    return std::string(s_.substr(start, p_ - start));
+    return piece(start);
   }
 
-  void add_trivia(std::vector<Section>& sections, std::string text) {
+  void add_trivia(std::vector<Section>& sections, Text text) {
     Line line;
     line.kv = false;
     line.pre = std::move(text);
@@ -182,18 +206,18 @@ class Parser {
     std::size_t start = p_;
     k.parts.clear();
     for (;;) {
-      std::string part;
+      Text part;
       char c = peek();
       if (c == '"') {
         if (peek(1) == '"' && peek(2) == '"') return fail("multi-line string used as a key");
-        if (!basic_string(part)) return false;
+        if (!string_text(part)) return false;
       } else if (c == '\'') {
         if (peek(1) == '\'' && peek(2) == '\'') return fail("multi-line string used as a key");
-        if (!literal_string(part)) return false;
+        if (!string_text(part)) return false;
       } else if (is_bare_key_char(c) && !at_end()) {
         std::size_t b = p_;
         while (p_ < s_.size() && is_bare_key_char(s_[p_])) ++p_;
-        part = std::string(s_.substr(b, p_ - b));
+        part = piece(b);
       } else {
         return fail("expected a key");
       }
@@ -208,7 +232,7 @@ class Parser {
       p_ = after;
       break;
     }
-    k.raw = std::string(s_.substr(start, p_ - start));
+    k.raw = piece(start);
     return true;
   }
 
@@ -294,6 +318,7 @@ class Parser {
         ++p_;
       else if (peek() == '\r' && peek(1) == '\n')
         p_ += 2;
+      content_begin_ = p_;
       for (;;) {
         if (at_end()) return fail("unterminated string");
         char c = s_[p_];
@@ -306,6 +331,7 @@ class Parser {
           while (q < 5 && peek(q) == '"') ++q;
           out.append(q - 3, '"');
           p_ += q;
+          content_end_ = p_ - 3;
           return true;
         }
         out += c;
@@ -313,12 +339,13 @@ class Parser {
       }
     }
     ++p_;
+    content_begin_ = p_;
     for (;;) {
       if (at_end()) return fail("unterminated string");
       char c = s_[p_];
       if (c == '\n') return fail("unterminated string");
       if (c == '"') {
-        ++p_;
+        content_end_ = p_++;
         return true;
       }
       if (c == '\\') {
@@ -337,6 +364,7 @@ class Parser {
         ++p_;
       else if (peek() == '\r' && peek(1) == '\n')
         p_ += 2;
+      content_begin_ = p_;
       for (;;) {
         if (at_end()) return fail("unterminated string");
         if (s_[p_] == '\'' && peek(1) == '\'' && peek(2) == '\'') {
@@ -344,16 +372,18 @@ class Parser {
           while (q < 5 && peek(q) == '\'') ++q;
           out.append(q - 3, '\'');
           p_ += q;
+          content_end_ = p_ - 3;
           return true;
         }
         out += s_[p_++];
       }
     }
     ++p_;
+    content_begin_ = p_;
     for (;;) {
       if (at_end() || s_[p_] == '\n') return fail("unterminated string");
       if (s_[p_] == '\'') {
-        ++p_;
+        content_end_ = p_++;
         return true;
       }
       out += s_[p_++];
@@ -377,7 +407,7 @@ class Parser {
     }
     std::string_view t = s_.substr(start, p_ - start);
     if (t.empty()) return fail("expected a value");
-    v.raw = std::string(t);
+    v.raw = text_of(t);
     if (t == "true" || t == "false") {
       v.kind = ItemKind::Boolean;
       v.boolean = t == "true";
@@ -431,11 +461,11 @@ class Parser {
     v.kind = ItemKind::Array;
     ++p_;
     for (;;) {
-      std::string pre = take_ws_comments();
+      Text pre = take_ws_comments();
       if (at_end()) return fail("unterminated array");
       if (peek() == ']') {
         ++p_;
-        v.tail = std::move(pre);
+        v.tail() = std::move(pre);
         return true;
       }
       ArrayElem e;
@@ -445,10 +475,10 @@ class Parser {
       if (peek() == ',' && !at_end()) {
         ++p_;
         e.comma = true;
-        v.array.push_back(std::move(e));
+        v.array().push_back(std::move(e));
         continue;
       }
-      v.array.push_back(std::move(e));
+      v.array().push_back(std::move(e));
       if (peek() == ']' && !at_end()) {
         ++p_;
         return true;
@@ -461,11 +491,11 @@ class Parser {
     v.kind = ItemKind::InlineTable;
     ++p_;
     for (;;) {
-      std::string pre = take_ws_comments();
+      Text pre = take_ws_comments();
       if (at_end()) return fail("unterminated inline table");
       if (peek() == '}') {
         ++p_;
-        v.tail = std::move(pre);
+        v.tail() = std::move(pre);
         return true;
       }
       InlineEntry e;
@@ -475,16 +505,16 @@ class Parser {
       skip_ws();
       if (!expect('=')) return false;
       skip_ws();
-      e.eq = std::string(s_.substr(eq_start, p_ - eq_start));
+      e.eq = piece(eq_start);
       if (!value(e.value, depth + 1)) return false;
       e.post = take_ws_comments();
       if (peek() == ',' && !at_end()) {
         ++p_;
         e.comma = true;
-        v.table.push_back(std::move(e));
+        v.table().push_back(std::move(e));
         continue;
       }
-      v.table.push_back(std::move(e));
+      v.table().push_back(std::move(e));
       if (peek() == '}' && !at_end()) {
         ++p_;
         return true;
@@ -497,12 +527,17 @@ class Parser {
 }  // namespace
 
 ParseOutcome parse_sections(std::string_view text, std::vector<Section>& sections) {
-  Parser parser(text);
+  Parser parser(text, /*own_text=*/false);
   return parser.document(sections);
 }
 
+std::string Value::string() const {
+  Parser parser(raw, /*own_text=*/true);
+  return parser.string().value_or(std::string());
+}
+
 bool parse_value_text(std::string_view text, Value& out) {
-  Parser parser(text);
+  Parser parser(text, /*own_text=*/true);
   out = Value{};
   return parser.value(out, 0) && parser.at_end();
 }

@@ -41,11 +41,48 @@ std::string key_text(std::string_view key) {
 
 namespace detail {
 
-std::string render_key(const std::vector<std::string>& parts) {
+namespace {
+template <typename Parts>
+std::string rendered_key(const Parts& parts) {
   std::string out;
   for (std::size_t i = 0; i < parts.size(); ++i) {
     if (i) out += '.';
     out += key_text(parts[i]);
+  }
+  return out;
+}
+}  // namespace
+
+std::string render_key(const Path& parts) { return rendered_key(parts); }
+std::string render_key(const KeyParts& parts) { return rendered_key(parts); }
+
+void Key::set(const Path& path) {
+  parts.assign(path.begin(), path.end());
+  raw = render_key(path);
+}
+
+Value Value::detached() const {
+  Value out;
+  out.kind = kind;
+  out.boolean = boolean;
+  out.raw = raw.detached();
+  out.integer = integer;
+  out.floating = floating;
+  if (parts_) {
+    for (const ArrayElem& e : parts_->array)
+      out.array().push_back({e.pre.detached(), e.value.detached(), e.post.detached(), e.comma});
+    for (const InlineEntry& e : parts_->table) {
+      InlineEntry copy;
+      copy.pre = e.pre.detached();
+      for (const Text& part : e.key.parts) copy.key.parts.push_back(part.detached());
+      copy.key.raw = e.key.raw.detached();
+      copy.eq = e.eq.detached();
+      copy.value = e.value.detached();
+      copy.post = e.post.detached();
+      copy.comma = e.comma;
+      out.table().push_back(std::move(copy));
+    }
+    out.tail() = parts_->tail.detached();
   }
   return out;
 }
@@ -54,18 +91,18 @@ void render_value(const Value& v, std::string& out) {
   switch (v.kind) {
     case ItemKind::Array:
       out += '[';
-      for (const auto& e : v.array) {
+      for (const auto& e : v.array()) {
         out += e.pre;
         render_value(e.value, out);
         out += e.post;
         if (e.comma) out += ',';
       }
-      out += v.tail;
+      out += v.tail();
       out += ']';
       return;
     case ItemKind::InlineTable:
       out += '{';
-      for (const auto& e : v.table) {
+      for (const auto& e : v.table()) {
         out += e.pre;
         out += e.key.raw;
         out += e.eq;
@@ -73,7 +110,7 @@ void render_value(const Value& v, std::string& out) {
         out += e.post;
         if (e.comma) out += ',';
       }
-      out += v.tail;
+      out += v.tail();
       out += '}';
       return;
     default:

@@ -160,6 +160,9 @@ class Document {
   friend struct DocumentAccess;
   friend class JudgedTextsScope;
   std::string bom_;
+  // The text the document was parsed from (after the byte order mark): its sections' untouched
+  // text is views into it. Never changed, and shared by copies of the document.
+  std::shared_ptr<const std::string> source_;
   // Shared by copies of a document until one of them is edited: the steps of one write parse
   // the same large text many times, and each gets the first parse's sections and index.
   std::shared_ptr<std::vector<detail::Section>> store_;
