@@ -111,16 +111,13 @@ AppResult<void> prepare_for_storage(takeover::ProxyService& service, app_config:
 }  // namespace
 
 bool live_taken_over(takeover::ProxyService& service) {
-  auto backup = proxy_dao::get_live_backup(service.db(), "codex");
+  auto backup = proxy_dao::live_backup_exists(service.db(), "codex");
   if (backup && *backup) return true;
   return takeover::is_live_taken_over();
 }
 
 AppResult<std::optional<std::string>> live_backup_text(takeover::ProxyService& service) {
-  auto row = proxy_dao::get_live_backup(service.db(), "codex");
-  if (!row) return fail(std::move(row.error()));
-  if (!*row) return std::optional<std::string>();
-  return std::optional<std::string>((*row)->original_config);
+  return proxy_dao::get_live_backup_snapshot(service.db(), "codex");
 }
 
 void put_back_live_backup(takeover::ProxyService& service, const std::optional<std::string>& before) {
