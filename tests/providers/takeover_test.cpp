@@ -485,6 +485,35 @@ TEST(Takeover, HotSwitchThatFailsWritingChangesNothing) {
   write_file(f.config_path(), live_before);
 }
 
+// A stored backup the switch cannot read fails the switch, and its undo keeps that backup as it
+// was: the user's file may still be got back from it by hand, and it is theirs.
+TEST(Takeover, AHotSwitchOverABackupThatDoesNotReadKeepsThatBackup) {
+  constexpr std::string_view kUnreadable[] = {"not a snapshot", R"({"config":"model = \"o3\"\n)"};
+  for (const auto stored : kUnreadable) {
+    SCOPED_TRACE(stored);
+    TakeoverFixture f;
+    f.write_config(kUserConfig);
+    f.save_connection("Relay", "https://relay.example.com/v1", "sk-one");
+    ASSERT_TRUE(f.invoke("set_proxy_takeover_for_app", takeover_args("codex", true)).ok);
+    ASSERT_TRUE(providers::catalog::add_provider(
+        f.service(),
+        custom_responses_provider("second", "Second", "sk-two", "m2", "https://second.example.com/v1")));
+    {
+      auto lock = f.db()->lock();
+      auto set = lock->prepare("UPDATE proxy_live_backup SET original_config = ?1 WHERE app_type = 'codex'");
+      ASSERT_TRUE(set);
+      ASSERT_TRUE(set->bind_all_borrowed(stored));
+      ASSERT_TRUE(set->run());
+    }
+    EXPECT_FALSE(providers::catalog::switch_provider(f.service(), "second"));
+    EXPECT_EQ(*database::dao::providers::get_current_provider_id(*f.db(), "codex"),
+              "custom-codex-connection");
+    auto backup = proxy_dao::get_live_backup(*f.db(), "codex");
+    ASSERT_TRUE(backup && *backup) << "the backup was deleted";
+    EXPECT_EQ((*backup)->original_config, stored);
+  }
+}
+
 TEST(Takeover, StartUpRecoveryRestoresTheBackupAndTakesOverAgain) {
   TakeoverFixture f;
   f.write_config(kUserConfig);
