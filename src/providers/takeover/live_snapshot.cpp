@@ -37,6 +37,14 @@ std::optional<std::string> config_of(const json::value& snapshot) {
   return live::string_member(snapshot, "config");
 }
 
+/// The snapshot's `config` text where it stands in the value (none when it is no string).
+std::optional<std::string_view> config_in(const json::value& snapshot) {
+  const auto* obj = snapshot.if_object();
+  const auto* config = obj ? obj->if_contains("config") : nullptr;
+  if (!config || !config->is_string()) return std::nullopt;
+  return std::string_view(config->get_string().data(), config->get_string().size());
+}
+
 void set_config(json::value& snapshot, std::string text) {
   if (auto* obj = snapshot.if_object()) (*obj)["config"] = json::string(text);
 }
@@ -210,9 +218,12 @@ AppResult<void> build_live_backup(ProxyService& service, std::string_view kind,
   std::optional<json::value> base;
   if (*existing) {
     auto parsed = parse_json(**existing);
+    // The parsed value holds all of the stored text from here on: near the size limit each is
+    // megabytes, and the rebuild below takes many times that.
+    existing->reset();
     if (!parsed)
       return fail(AppError::msg(fmt::format("解析 {} 现有备份失败: {}", kind, parsed.error().display())));
-    if (const auto users_text = config_of(*parsed)) {
+    if (const auto users_text = config_in(*parsed)) {
       // The backup holds the user's own file: the provider goes into it as a save or switch
       // outside the takeover puts it into the live file, so that the end of the takeover leaves
       // what that save would have left.
