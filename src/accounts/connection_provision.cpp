@@ -197,9 +197,10 @@ AppResult<void> apply_provider(ProxyService& service, const providers::takeover:
                 : providers::catalog::add_provider_locked(service, held, provider);
   if (!stored) return fail(std::move(stored.error()));
   undo.switched = true;
-  if (auto switched = providers::catalog::switch_provider_locked(service, held, provider.id); !switched) {
-    return fail(std::move(switched.error()));
-  }
+  auto switched = *existing
+                      ? providers::catalog::switch_to_updated_provider_locked(service, held, provider.id)
+                      : providers::catalog::switch_provider_locked(service, held, provider.id);
+  if (!switched) return fail(std::move(switched.error()));
   const std::string model(text::trim(opened.provider.model));
   if (auto routed = settings::upsert_routed_model(
           provider.id,

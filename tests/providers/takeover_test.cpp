@@ -485,6 +485,83 @@ TEST(Takeover, HotSwitchThatFailsWritingChangesNothing) {
   write_file(f.config_path(), live_before);
 }
 
+// A save of the current connection while taken over builds the backup and the takeover form
+// once: the hot switch to it afterwards finds nothing left to change, whatever the save changed
+// and whatever Codex wrote into the file before it. The running server routes to it by its new
+// name.
+TEST(Takeover, ASaveOfTheCurrentConnectionWhileTakenOverLeavesNothingForTheSwitchToChange) {
+  struct SaveCase {
+    std::string_view label;
+    std::string_view name;
+    std::string_view url;
+    std::string_view format;
+    std::string_view model;
+    std::string_view codex_adds;
+  };
+  constexpr SaveCase kSaves[] = {
+      {"same connection again", "Relay", "https://relay.example.com/v1", "openai_responses", "gpt-test", ""},
+      {"new name and model", "Relay two", "https://relay.example.com/v1", "openai_responses", "gpt-other",
+       ""},
+      {"new address, chat format", "Relay", "https://other.example.com/v1", "openai_chat", "gpt-test", ""},
+      {"anthropic format", "Relay", "https://relay.example.com/v1", "anthropic", "claude-x", ""},
+      {"after Codex trusted a project", "Relay", "https://relay.example.com/v1", "openai_responses",
+       "gpt-new", "\n[projects.\"/work/b\"]\ntrust_level = \"trusted\"\n"},
+  };
+  for (const auto& save : kSaves) {
+    SCOPED_TRACE(save.label);
+    TakeoverFixture f;
+    f.write_config(kUserConfig);
+    f.save_connection("Relay", "https://relay.example.com/v1", "sk-one");
+    ASSERT_TRUE(f.invoke("set_proxy_takeover_for_app", takeover_args("codex", true)).ok);
+    if (!save.codex_adds.empty()) f.write_config(f.config() + std::string(save.codex_adds));
+    f.save_connection(save.name, save.url, "sk-two", save.format, save.model);
+    const std::string live = f.config();
+    const std::string backup = (*proxy_dao::get_live_backup(*f.db(), "codex"))->original_config;
+    EXPECT_NE(backup.find(save.model), std::string::npos) << backup;
+    const auto targets = svc::get_server_status(f.service()).active_targets;
+    ASSERT_EQ(targets.size(), 1u);
+    EXPECT_EQ(targets[0].provider_id, "custom-codex-connection");
+    EXPECT_EQ(targets[0].provider_name, save.name);
+
+    auto switched = providers::catalog::switch_provider(f.service(), "custom-codex-connection");
+    ASSERT_TRUE(switched) << switched.error().display();
+    EXPECT_EQ(f.config(), live);
+    EXPECT_EQ((*proxy_dao::get_live_backup(*f.db(), "codex"))->original_config, backup);
+    EXPECT_EQ(settings::get_current_provider_codex(), "custom-codex-connection");
+    EXPECT_EQ(*database::dao::providers::get_current_provider_id(*f.db(), "codex"),
+              "custom-codex-connection");
+  }
+}
+
+// A stored backup the switch cannot read fails the switch, and its undo keeps that backup as it
+// was: the user's file may still be got back from it by hand, and it is theirs.
+TEST(Takeover, AHotSwitchOverABackupThatDoesNotReadKeepsThatBackup) {
+  constexpr std::string_view kUnreadable[] = {"not a snapshot", R"({"config":"model = \"o3\"\n)"};
+  for (const auto stored : kUnreadable) {
+    SCOPED_TRACE(stored);
+    TakeoverFixture f;
+    f.write_config(kUserConfig);
+    f.save_connection("Relay", "https://relay.example.com/v1", "sk-one");
+    ASSERT_TRUE(f.invoke("set_proxy_takeover_for_app", takeover_args("codex", true)).ok);
+    ASSERT_TRUE(providers::catalog::add_provider(
+        f.service(),
+        custom_responses_provider("second", "Second", "sk-two", "m2", "https://second.example.com/v1")));
+    {
+      auto lock = f.db()->lock();
+      auto set = lock->prepare("UPDATE proxy_live_backup SET original_config = ?1 WHERE app_type = 'codex'");
+      ASSERT_TRUE(set);
+      ASSERT_TRUE(set->bind_all_borrowed(stored));
+      ASSERT_TRUE(set->run());
+    }
+    EXPECT_FALSE(providers::catalog::switch_provider(f.service(), "second"));
+    EXPECT_EQ(*database::dao::providers::get_current_provider_id(*f.db(), "codex"),
+              "custom-codex-connection");
+    auto backup = proxy_dao::get_live_backup(*f.db(), "codex");
+    ASSERT_TRUE(backup && *backup) << "the backup was deleted";
+    EXPECT_EQ((*backup)->original_config, stored);
+  }
+}
+
 TEST(Takeover, StartUpRecoveryRestoresTheBackupAndTakesOverAgain) {
   TakeoverFixture f;
   f.write_config(kUserConfig);

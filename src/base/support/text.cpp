@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 namespace larkspan::text {
 namespace {
@@ -141,6 +142,15 @@ std::string lossy_utf8(std::string_view bytes) {
 
 bool is_valid_utf8(std::string_view bytes) {
   while (!bytes.empty()) {
+    // Runs of ASCII (most of a configuration file) are checked eight bytes at a time.
+    std::uint64_t word = 0;
+    if (bytes.size() >= sizeof word) {
+      std::memcpy(&word, bytes.data(), sizeof word);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        bytes.remove_prefix(sizeof word);
+        continue;
+      }
+    }
     const std::size_t len = valid_sequence_length(bytes);
     if (len == 0) return false;
     bytes.remove_prefix(len);

@@ -340,11 +340,15 @@ AppResult<CodexSnapshot> read_codex_snapshot(std::string_view snapshot) {
   return out;
 }
 
+/// The compact JSON of `{"config": config, "configExisted": existed}`, written straight from the
+/// text (no JSON value of it first).
 std::string codex_snapshot_text(std::string_view config, bool existed) {
-  boost::json::object out;
-  out["config"] = config;
-  out["configExisted"] = existed;
-  return json_text::compact(out);
+  std::string out;
+  out.reserve(config.size() + 40);
+  out += "{\"config\":";
+  json_text::append_string(out, config);
+  out += existed ? ",\"configExisted\":true}" : ",\"configExisted\":false}";
+  return out;
 }
 
 }  // namespace
@@ -383,6 +387,18 @@ AppResult<std::optional<LiveBackup>> get_live_backup(Database& db, std::string_v
       });
 }
 
+AppResult<std::optional<std::string>> get_live_backup_snapshot(Database& db, std::string_view app_type) {
+  return select_one<std::string>(db, "SELECT original_config FROM proxy_live_backup WHERE app_type = ?1",
+                                 app_type, [](Statement& s) { return s.column_text(0); });
+}
+
+AppResult<bool> live_backup_exists(Database& db, std::string_view app_type) {
+  auto found = select_one<bool>(db, "SELECT 1 FROM proxy_live_backup WHERE app_type = ?1", app_type,
+                                [](Statement&) -> AppResult<bool> { return true; });
+  if (!found) return fail(found.error());
+  return found->has_value();
+}
+
 AppResult<std::string> sanitize_codex_live_backup(std::string_view snapshot) {
   auto read = read_codex_snapshot(snapshot);
   if (!read) return fail(read.error());
@@ -402,13 +418,10 @@ AppResult<void> edit_codex_live_backup_config(
       });
 }
 
-AppResult<void> save_live_backup(Database& db, std::string_view app_type, std::string_view snapshot) {
-  std::string stored(snapshot);
-  if (app_type == "codex") {
-    auto clean = sanitize_codex_live_backup(snapshot);
-    if (!clean) return fail(clean.error());
-    stored = std::move(*clean);
-  }
+namespace {
+
+/// Stores `stored` as the backup's snapshot as it is (save_live_backup's write).
+AppResult<void> put_live_backup(Database& db, std::string_view app_type, std::string_view stored) {
   const std::string at = now_rfc3339();
   auto lock = db.lock(kTarget);
   // The record of the writes stays; a snapshot as stored leaves the row as it was.
@@ -422,6 +435,19 @@ AppResult<void> save_live_backup(Database& db, std::string_view app_type, std::s
   if (!changed) return fail(changed.error());
   if (*changed > 0) spdlog::info("已备份 {} Live 配置", app_type);
   return {};
+}
+
+}  // namespace
+
+AppResult<void> save_live_backup(Database& db, std::string_view app_type, std::string_view snapshot) {
+  if (app_type != "codex") return put_live_backup(db, app_type, snapshot);
+  auto clean = sanitize_codex_live_backup(snapshot);
+  if (!clean) return fail(clean.error());
+  return put_live_backup(db, app_type, *clean);
+}
+
+AppResult<void> save_codex_live_backup(Database& db, std::string_view config, bool existed) {
+  return put_live_backup(db, "codex", codex_snapshot_text(config, existed));
 }
 
 AppResult<void> start_live_backup(Database& db, std::string_view app_type, std::string_view snapshot) {
@@ -464,10 +490,12 @@ AppResult<void> mark_switch(Database& db, bool under_way, const SwitchStart* sta
       "INSERT OR REPLACE INTO proxy_live_backup_switch (app_type, backup_snapshot, provider_state) "
       "SELECT app_type, ?1, ?2 FROM proxy_live_backup WHERE app_type = 'codex'");
   if (!stmt) return fail(stmt.error());
-  const auto from_backup = start ? std::optional<std::string>(start->backup_snapshot) : std::nullopt;
-  const auto from_provider = start ? std::optional<std::string>(start->provider_state) : std::nullopt;
-  if (auto ok = stmt->bind(1, from_backup); !ok) return ok;
-  if (auto ok = stmt->bind(2, from_provider); !ok) return ok;
+  // The texts outlive the statement: bound without a copy.
+  if (auto ok = start ? stmt->bind_all_borrowed(start->backup_snapshot, start->provider_state)
+                      : stmt->bind_all_borrowed(std::optional<std::string_view>(),
+                                                std::optional<std::string_view>());
+      !ok)
+    return ok;
   if (auto ok = stmt->run(); !ok) return fail(ok.error());
   return {};
 }
@@ -480,6 +508,18 @@ AppResult<void> mark_codex_switch_under_way(Database& db, bool under_way) {
 
 AppResult<void> mark_codex_switch_under_way(Database& db, const SwitchStart& start) {
   return mark_switch(db, true, &start);
+}
+
+AppResult<void> mark_codex_switch_under_way_from_stored(Database& db, std::string_view provider_state) {
+  auto lock = db.lock(kTarget);
+  // The snapshot goes from the backup's row to the mark's inside the database, in one statement.
+  auto stmt = lock->prepare(
+      "INSERT OR REPLACE INTO proxy_live_backup_switch (app_type, backup_snapshot, provider_state) "
+      "SELECT app_type, original_config, ?1 FROM proxy_live_backup WHERE app_type = 'codex'");
+  if (!stmt) return fail(stmt.error());
+  if (auto ok = stmt->bind_all_borrowed(provider_state); !ok) return ok;
+  if (auto ok = stmt->run(); !ok) return fail(ok.error());
+  return {};
 }
 
 AppResult<void> edit_codex_write_record(

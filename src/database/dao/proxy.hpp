@@ -96,8 +96,15 @@ AppResult<void> update_app_proxy_config(Database& db, const AppProxyConfig& conf
 AppResult<ProxyServerConfig> get_proxy_server_config(Database& db);
 
 AppResult<std::optional<LiveBackup>> get_live_backup(Database& db, std::string_view app_type);
+/// The backup's snapshot alone (none when there is no backup): the record's texts and the mark
+/// are not read.
+AppResult<std::optional<std::string>> get_live_backup_snapshot(Database& db, std::string_view app_type);
+/// Whether there is a backup, read without its texts.
+AppResult<bool> live_backup_exists(Database& db, std::string_view app_type);
 /// Stores a new backup, or replaces the backup's snapshot (keeping the record); an equal one writes nothing.
 AppResult<void> save_live_backup(Database& db, std::string_view app_type, std::string_view snapshot);
+/// The same for the Codex backup given its two fields, its JSON written once from them.
+AppResult<void> save_codex_live_backup(Database& db, std::string_view config, bool existed);
 /// Stores the backup a takeover takes of the live file: the record starts as the snapshot's own
 /// text, what the file holds before the program writes anything.
 AppResult<void> start_live_backup(Database& db, std::string_view app_type, std::string_view snapshot);
@@ -119,6 +126,9 @@ AppResult<void> edit_codex_live_backup_config(
 AppResult<void> mark_codex_switch_under_way(Database& db, bool under_way);
 /// The same mark with what the step starts from (cleared with the mark).
 AppResult<void> mark_codex_switch_under_way(Database& db, const SwitchStart& start);
+/// The same mark with the backup's snapshot as it is stored now (copied by the database, never
+/// read out) and `provider_state`.
+AppResult<void> mark_codex_switch_under_way_from_stored(Database& db, std::string_view provider_state);
 /// Edits the Codex backup's text and its record of writes in one hold of the database (nothing
 /// when there is no backup). `edit` answers the new record, or none to leave the row as it is;
 /// it must not call into the database. Only the texts it changed are written (one transaction).

@@ -111,16 +111,13 @@ AppResult<void> prepare_for_storage(takeover::ProxyService& service, app_config:
 }  // namespace
 
 bool live_taken_over(takeover::ProxyService& service) {
-  auto backup = proxy_dao::get_live_backup(service.db(), "codex");
+  auto backup = proxy_dao::live_backup_exists(service.db(), "codex");
   if (backup && *backup) return true;
   return takeover::is_live_taken_over();
 }
 
 AppResult<std::optional<std::string>> live_backup_text(takeover::ProxyService& service) {
-  auto row = proxy_dao::get_live_backup(service.db(), "codex");
-  if (!row) return fail(std::move(row.error()));
-  if (!*row) return std::optional<std::string>();
-  return std::optional<std::string>((*row)->original_config);
+  return proxy_dao::get_live_backup_snapshot(service.db(), "codex");
 }
 
 void put_back_live_backup(takeover::ProxyService& service, const std::optional<std::string>& before) {
@@ -320,6 +317,31 @@ AppResult<std::vector<std::string>> switch_provider_locked(takeover::ProxyServic
                  projected.error().display());
   }
   return warnings;
+}
+
+AppResult<std::vector<std::string>> switch_to_updated_provider_locked(takeover::ProxyService& service,
+                                                                      const takeover::SwitchGuard& held,
+                                                                      std::string_view id) {
+  // The state in which the update took its taken-over road: the provider current, Codex taken
+  // over with its file in the takeover form (a backup without that form gets the provider
+  // written into the file by the switch, which the update does not do).
+  auto current = live::resolve_current_provider_id(service.db());
+  if (!current) return fail(current.error());
+  auto target = providers_dao::get_provider_by_id(service.db(), id, "codex");
+  if (!target) return fail(target.error());
+  const bool built = *current && **current == id && *target && takeover::is_live_taken_over() &&
+                     !((*target)->category == "official" && !codex_live::is_official_provider(**target));
+  if (!built) return switch_provider_locked(service, held, id);
+  const auto previous_setting = settings::get_current_provider_codex();
+  if (auto stored = settings::set_current_provider_codex(std::string(id)); !stored)
+    return fail(AppError::msg("热切换失败: 更新本地当前供应商失败: " + stored.error().display()));
+  if (auto stored = providers_dao::set_current_provider(service.db(), "codex", id); !stored) {
+    if (auto back = settings::set_current_provider_codex(previous_setting); !back)
+      spdlog::error("数据库切换失败后恢复本地当前供应商失败: {}", back.error().display());
+    return fail(AppError::msg("热切换失败: 更新当前供应商失败: " + stored.error().display()));
+  }
+  takeover::sync_server_current_provider(service);
+  return std::vector<std::string>();
 }
 
 }  // namespace larkspan::providers::catalog

@@ -43,6 +43,14 @@ AppResult<bool> update_provider_locked(takeover::ProxyService& service, const ta
 AppResult<std::vector<std::string>> switch_provider_locked(takeover::ProxyService& service,
                                                            const takeover::SwitchGuard& held,
                                                            std::string_view id);
+/// `switch_provider_locked` right after `update_provider_locked` stored the same provider. An
+/// update of the current provider while Codex's file is taken over has rebuilt the backup and
+/// the takeover form for it already: the switch then records it as current (the settings, the
+/// database, the running server) without building both again from the same texts. Any other
+/// case is the switch itself.
+AppResult<std::vector<std::string>> switch_to_updated_provider_locked(takeover::ProxyService& service,
+                                                                      const takeover::SwitchGuard& held,
+                                                                      std::string_view id);
 
 /// Whether Codex's live configuration counts as taken over (a backup row or markers).
 bool live_taken_over(takeover::ProxyService& service);

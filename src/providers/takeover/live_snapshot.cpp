@@ -8,7 +8,6 @@
 #include <filesystem>
 
 #include "base/support/json_read.hpp"
-#include "base/support/json_text.hpp"
 #include "codex/config/codex_config.hpp"
 #include "codex/config/local_cli_mcp_entry.hpp"
 #include "codex/config/mission_hooks.hpp"
@@ -36,6 +35,14 @@ namespace {
 
 std::optional<std::string> config_of(const json::value& snapshot) {
   return live::string_member(snapshot, "config");
+}
+
+/// The snapshot's `config` text where it stands in the value (none when it is no string).
+std::optional<std::string_view> config_in(const json::value& snapshot) {
+  const auto* obj = snapshot.if_object();
+  const auto* config = obj ? obj->if_contains("config") : nullptr;
+  if (!config || !config->is_string()) return std::nullopt;
+  return std::string_view(config->get_string().data(), config->get_string().size());
 }
 
 void set_config(json::value& snapshot, std::string text) {
@@ -205,25 +212,24 @@ AppResult<void> build_live_backup(ProxyService& service, std::string_view kind,
   if (auto noted = codex_config_write::note_live_config(codex_config::get_codex_config_dir()); !noted) {
     spdlog::warn("读取 Codex config.toml 失败，接管期间的改动留待下次写入带回: {}", noted.error().display());
   }
-  auto existing = proxy_dao::get_live_backup(service.db(), "codex");
+  auto existing = proxy_dao::get_live_backup_snapshot(service.db(), "codex");
   if (!existing)
     return fail(AppError::msg(fmt::format("读取 {} 现有备份失败: {}", kind, existing.error().display())));
   std::optional<json::value> base;
   if (*existing) {
-    auto parsed = parse_json((*existing)->original_config);
+    auto parsed = parse_json(**existing);
+    // The parsed value holds all of the stored text from here on: near the size limit each is
+    // megabytes, and the rebuild below takes many times that.
+    existing->reset();
     if (!parsed)
       return fail(AppError::msg(fmt::format("解析 {} 现有备份失败: {}", kind, parsed.error().display())));
-    if (const auto users_text = config_of(*parsed)) {
+    if (const auto users_text = config_in(*parsed)) {
       // The backup holds the user's own file: the provider goes into it as a save or switch
       // outside the takeover puts it into the live file, so that the end of the takeover leaves
       // what that save would have left.
       auto text = live::provider_text_over(service.db(), provider, *effective, *users_text);
       if (!text) return fail(AppError::msg("生成 Codex 备份配置失败: " + text.error().display()));
-      json::object backup;
-      backup["config"] = json::string(*text);
-      backup["configExisted"] = true;
-      if (auto saved = proxy_dao::save_live_backup(service.db(), "codex", json_text::compact(backup));
-          !saved) {
+      if (auto saved = proxy_dao::save_codex_live_backup(service.db(), *text, true); !saved) {
         return fail(AppError::msg(fmt::format("更新 {} 备份失败: {}", kind, saved.error().display())));
       }
       spdlog::info("已更新 {} Live 备份（热切换）", kind);
@@ -265,12 +271,8 @@ AppResult<void> build_live_backup(ProxyService& service, std::string_view kind,
   }
   if (!finished) return fail(AppError::msg("生成 Codex 备份配置失败: " + finished.error().display()));
   if (!effective->is_object()) return fail(AppError::msg("Codex 有效配置必须是对象"));
-  auto& obj = effective->as_object();
-  obj.stable_erase("auth");
-  obj["config"] = json::string(*finished);
-  obj["configExisted"] = true;
-  if (auto saved = proxy_dao::save_live_backup(service.db(), "codex", json_text::compact(*effective));
-      !saved) {
+  // The stored Codex snapshot keeps the text and that it exists, nothing else of the settings.
+  if (auto saved = proxy_dao::save_codex_live_backup(service.db(), *finished, true); !saved) {
     return fail(AppError::msg(fmt::format("更新 {} 备份失败: {}", kind, saved.error().display())));
   }
   spdlog::info("已更新 {} Live 备份（热切换）", kind);

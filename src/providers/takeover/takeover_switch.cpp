@@ -500,7 +500,8 @@ namespace {
 
 struct HotSwitchState {
   std::optional<std::string> previous_id;
-  std::optional<json::value> prior_backup;
+  /// The backup's snapshot as the switch found it, as stored.
+  std::optional<std::string> prior_backup;
   std::optional<json::value> live_before_direct_write;
   bool in_effect = false;
   bool server_running = false;
@@ -514,11 +515,11 @@ void backfill_leaving_provider(ProxyService& service, const std::string& id) {
     spdlog::warn("读取 Codex config.toml 失败，离开的供应商未回填: {}", noted.error().display());
     return;
   }
-  auto row = proxy_dao::get_live_backup(service.db(), "codex");
+  auto row = proxy_dao::get_live_backup_snapshot(service.db(), "codex");
   auto leaving = providers_dao::get_provider_by_id(service.db(), id, "codex");
   if (!row || !*row || !leaving || !*leaving) return;
   boost::system::error_code ec;
-  auto backup = json_read::parse((*row)->original_config, ec);
+  auto backup = json_read::parse(**row, ec);
   const auto users_text = ec ? std::nullopt : live::string_member(backup, "config");
   if (!users_text) return;
   auto copy = **leaving;
@@ -538,8 +539,10 @@ void backfill_leaving_provider(ProxyService& service, const std::string& id) {
 void rollback_hot_switch(ProxyService& service, const HotSwitchState& state) {
   if (!state.in_effect) return;
   AppResult<void> backup_result;
+  // The backup the switch found goes back as it was stored; one the save refuses (a text that does
+  // not read as a snapshot) leaves the row as it stands, never deleted.
   if (state.prior_backup) {
-    auto saved = proxy_dao::save_live_backup(service.db(), "codex", json_text::compact(*state.prior_backup));
+    auto saved = proxy_dao::save_live_backup(service.db(), "codex", *state.prior_backup);
     if (!saved) backup_result = fail(std::move(saved.error()));
   } else if (auto deleted = proxy_dao::delete_live_backup(service.db(), "codex"); !deleted) {
     backup_result = fail(std::move(deleted.error()));
@@ -583,21 +586,13 @@ AppResult<bool> switch_provider_hot(ProxyService& service, std::string_view kind
   // A sharing host stops when the target provider is another connection.
   if (auto stopped = stop_sharing_on_connection_change(provider); !stopped) return fail(stopped.error());
 
-  auto backup = proxy_dao::get_live_backup(service.db(), "codex");
+  auto backup = proxy_dao::get_live_backup_snapshot(service.db(), "codex");
   if (!backup) return fail(AppError::msg("读取 codex 备份失败: " + backup.error().display()));
   const bool backup_present = backup->has_value();
   const bool live_taken_over = is_live_taken_over();
   state.in_effect = backup_present || live_taken_over;
   state.server_running = live_taken_over && is_server_running(service);
-  if (state.in_effect) {
-    auto again = proxy_dao::get_live_backup(service.db(), "codex");
-    if (!again) return fail(AppError::msg("读取 codex 原备份失败: " + again.error().display()));
-    if (*again) {
-      boost::system::error_code ec;
-      auto parsed = json_read::parse((*again)->original_config, ec);
-      if (!ec) state.prior_backup = std::move(parsed);
-    }
-  }
+  if (state.in_effect) state.prior_backup = std::move(*backup);
   if (backup_present && !live_taken_over) {
     auto snapshot = read_codex_config_toml();
     if (!snapshot) return fail(AppError::msg("读取 Codex 原 Live 配置失败: " + snapshot.error().display()));

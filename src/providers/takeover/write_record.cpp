@@ -19,9 +19,14 @@ std::optional<LastWrite> last_write_of(const proxy_dao::LiveBackup& row) {
   return LastWrite{*row.last_written, row.write_replaced};
 }
 
+std::string_view changes_base(std::string_view written, const std::optional<std::string>& replaced,
+                              std::string_view live) {
+  if (replaced && live == *replaced && live != written) return *replaced;
+  return written;
+}
+
 std::string_view changes_base(const LastWrite& last, std::string_view live) {
-  if (last.replaced && live == *last.replaced && live != last.written) return *last.replaced;
-  return last.written;
+  return changes_base(last.written, last.replaced, live);
 }
 
 AppResult<std::string> backup_with_changes(std::string_view backup, std::string_view base,
@@ -58,27 +63,28 @@ std::string ending_as_users(std::string text, std::string_view users) {
 }
 
 /// The row's record after the program writes `after` over `before`; `after` ends as the user's
-/// file then does.
+/// file then does. (The record's old texts are replaced, never copied: near the size limit each
+/// is megabytes.)
 std::optional<proxy_dao::CodexWriteRecord> record_after_write(const proxy_dao::CodexWriteRecord& row,
                                                               const std::string& before,
                                                               std::optional<std::string>& after) {
   if (!row.last_written) return std::nullopt;  // no record: the restore merges
-  proxy_dao::CodexWriteRecord next = row;
-  const LastWrite last{*row.last_written, row.write_replaced};
-  auto carried = backup_with_changes(row.backup_config, changes_base(last, before), before);
+  proxy_dao::CodexWriteRecord next;
+  next.config_existed = row.config_existed;
+  auto carried = backup_with_changes(row.backup_config,
+                                     changes_base(*row.last_written, row.write_replaced, before), before);
   if (!carried) {
     // Changes that cannot be made in place: the restore falls back to the merge, which keeps
     // the live file's rest.
     spdlog::warn("接管期间的改动无法原位写回 Codex 备份，改为合并恢复: {}", carried.error().display());
-    next.last_written.reset();
-    next.write_replaced.reset();
+    next.backup_config = row.backup_config;
     return next;
   }
-  if (*carried != row.backup_config) {
-    next.backup_config = std::move(*carried);
-    // What the user added to a file that did not exist makes it one.
-    if (next.backup_config.find_first_not_of(" \t\r\n") != std::string::npos) next.config_existed = true;
-  }
+  next.backup_config = std::move(*carried);
+  // What the user added to a file that did not exist makes it one.
+  if (next.backup_config != row.backup_config &&
+      next.backup_config.find_first_not_of(" \t\r\n") != std::string::npos)
+    next.config_existed = true;
   // (No file to read the user's end from: what the write replaces is gone or set aside.)
   if (after && !before.empty() && *after != before)
     after = ending_as_users(std::move(*after), next.backup_config);
@@ -96,7 +102,8 @@ std::shared_ptr<const codex_config_write::WriteJournal> make_write_journal(
                            const std::optional<std::string>& after) -> AppResult<std::optional<std::string>> {
         if (home.lexically_normal() != codex_config::get_codex_config_dir().lexically_normal())
           return std::optional<std::string>();
-        const std::string live = before.value_or(std::string());
+        static const std::string kNoFile;
+        const std::string& live = before ? *before : kNoFile;
         std::optional<std::string> written;
         auto edited =
             proxy_dao::edit_codex_write_record(*db,
@@ -133,12 +140,9 @@ SwitchUnderWay::SwitchUnderWay(database::Database& db) : db_(db) {
   // a step the next start undoes then puts back their file as it stood.
   if (auto noted = codex_config_write::note_live_config(codex_config::get_codex_config_dir()); !noted)
     spdlog::warn("读取 Codex config.toml 失败，接管期间的改动留待下次写入带回: {}", noted.error().display());
-  auto row = proxy_dao::get_live_backup(db_, "codex");
   auto state = stored_provider_state(db_);
-  auto marked = row && *row && state
-                    ? proxy_dao::mark_codex_switch_under_way(
-                          db_, proxy_dao::SwitchStart{(*row)->original_config, std::move(*state)})
-                    : proxy_dao::mark_codex_switch_under_way(db_, true);
+  auto marked = state ? proxy_dao::mark_codex_switch_under_way_from_stored(db_, *state)
+                      : proxy_dao::mark_codex_switch_under_way(db_, true);
   if (!marked) spdlog::warn("标记 codex 切换进行中失败: {}", marked.error().display());
 }
 

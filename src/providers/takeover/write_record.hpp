@@ -26,6 +26,9 @@ std::optional<LastWrite> last_write_of(const database::dao::proxy::LiveBackup& r
 /// The text the changes in `live` are measured from: the last write's, or the text it replaced
 /// when the file still holds that (the write never landed: a kill cut it, or it was refused).
 std::string_view changes_base(const LastWrite& last, std::string_view live);
+/// The same over the record's two texts where they stand.
+std::string_view changes_base(std::string_view written, const std::optional<std::string>& replaced,
+                              std::string_view live);
 
 /// The backup's text with the changes from `base` to `live` made in place (the restore's edit),
 /// the model choice left out. The changes are made over the workspace's overlay in force, laid

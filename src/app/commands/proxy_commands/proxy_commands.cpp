@@ -213,7 +213,10 @@ CommandResult save_custom_connection(CommandArgs& args) {
       *existing ? providers::catalog::update_provider_locked(**service, *held, provider.id, provider)
                 : providers::catalog::add_provider_locked(**service, *held, provider);
   if (!stored) return std::unexpected(CommandFailure(stored.error()));
-  if (auto switched = providers::catalog::switch_provider_locked(**service, *held, provider.id); !switched) {
+  auto switched = *existing
+                      ? providers::catalog::switch_to_updated_provider_locked(**service, *held, provider.id)
+                      : providers::catalog::switch_provider_locked(**service, *held, provider.id);
+  if (!switched) {
     put_back_connection(**service, *held, *existing, *backup_before);
     return std::unexpected(CommandFailure(switched.error()));
   }
