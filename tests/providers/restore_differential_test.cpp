@@ -107,5 +107,19 @@ TEST(RestoreDifferential, SeededRenamesAndMovesOfTablesComeBackAsWithoutATakeove
   }
 }
 
+// A sequence the long run found: the user's last table deleted below the managed table a claim
+// wrote, where the user's file parts the two by a blank line the program's text leaves out.
+TEST(RestoreDifferential, ATableDeletedBelowAClaimedTableComesBackAsWithoutATakeover) {
+  DifferentialOptions every;
+  every.with_saves = true;
+  every.with_program_writes = true;
+  every.with_claims = true;
+  every.with_policy = true;
+  every.with_entries = true;
+  every.with_kill = true;
+  const auto run = run_restore_differential(30841, every);
+  EXPECT_TRUE(run.clean()) << run.report();
+}
+
 }  // namespace
 }  // namespace larkspan::testing

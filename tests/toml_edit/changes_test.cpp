@@ -164,6 +164,34 @@ TEST(ApplyChanges, TheLinesAboveATableGoWithIt) {
   }
 }
 
+// The lines above a table removed that only the base has (the program's text put its own table
+// right after the keys above, without them) leave with it as when the program's text shows them;
+// the lines the edit kept stay.
+TEST(ApplyChanges, ATableRemovedTakesTheLinesAboveItTheProgramsTextLeftOut) {
+  struct ThreeWay {
+    const char* label;
+    std::string_view base;
+    std::string_view before;
+    std::string_view after;
+    std::string_view expected;
+  };
+  const ThreeWay cases[] = {
+      {"the last table, after a blank line", "[m]\nk = 1\ntoken = \"t\"\n\n[tui]\nn = 1",
+       "[m]\nk = 1\n[tui]\nn = 1\n\n[p]\nq = 1", "[m]\nk = 1\n\n[p]\nq = 1", "[m]\nk = 1\ntoken = \"t\"\n"},
+      {"under a comment, a table after it", "[m]\nk = 1\n\n# the screen\n[tui]\nn = 1\n\n[z]\nq = 1\n",
+       "[m]\nk = 1\n[tui]\nn = 1\n\n[z]\nq = 1\n", "[m]\nk = 1\n\n[z]\nq = 1\n",
+       "[m]\nk = 1\n\n[z]\nq = 1\n"},
+      {"below a comment the edit kept", "[m]\nk = 1\n\n# keep\n\n[tui]\nn = 1\n",
+       "[m]\nk = 1\n\n# keep\n[tui]\nn = 1\n", "[m]\nk = 1\n\n# keep\n", "[m]\nk = 1\n\n# keep\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto merged = apply_changes(c.base, c.before, c.after);
+    ASSERT_TRUE(merged) << merged.error().display();
+    EXPECT_EQ(*merged, c.expected);
+  }
+}
+
 // A later text of the program's carries the user's table along; taking the user's change out of
 // it again leaves what the program alone wrote, so that the table still counts as the user's.
 TEST(ApplyChanges, ChangesCarriedIntoALaterTextCanBeTakenOutAgain) {

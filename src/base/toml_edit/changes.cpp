@@ -762,6 +762,10 @@ std::expected<std::string, ParseError> apply_changes(std::string_view base, std:
       moved_unit[static_cast<std::size_t>(b_to_w[k])] = &pool.back();
     }
     if (b[k].kind != Unit::Kind::Header || !gone[k]) continue;
+    // The comment and blank lines right above a table removed belong to it: those only the base
+    // has (the program's text showed none of them) leave with it too.
+    for (std::size_t t = k; !moved && t-- > 0 && b[t].kind == Unit::Kind::Trivia && b_to_w[t] < 0;)
+      gone[t] = 1;
     std::size_t last_key = k;
     for (std::size_t j = k + 1; j < b.size() && b[j].kind != Unit::Kind::Header; ++j) {
       if (b[j].kind == Unit::Kind::KeyValue) last_key = j;
