@@ -121,5 +121,16 @@ TEST(RestoreDifferential, ATableDeletedBelowAClaimedTableComesBackAsWithoutATake
   EXPECT_TRUE(run.clean()) << run.report();
 }
 
+// A sequence the long run found: a comment put at the end, the table above it moved away and
+// deleted after a claim and a save, where the program's text parts the comment from the keys
+// above it by a blank line of its own.
+TEST(RestoreDifferential, ACommentLeftAboveADeletedTableComesBackAsWithoutATakeover) {
+  DifferentialOptions options;
+  options.with_claims = true;
+  options.with_saves = true;
+  const auto run = run_restore_differential(2190, options);
+  EXPECT_TRUE(run.clean()) << run.report();
+}
+
 }  // namespace
 }  // namespace larkspan::testing

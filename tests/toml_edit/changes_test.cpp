@@ -183,6 +183,13 @@ TEST(ApplyChanges, ATableRemovedTakesTheLinesAboveItTheProgramsTextLeftOut) {
        "[m]\nk = 1\n\n[z]\nq = 1\n"},
       {"below a comment the edit kept", "[m]\nk = 1\n\n# keep\n\n[tui]\nn = 1\n",
        "[m]\nk = 1\n\n# keep\n[tui]\nn = 1\n", "[m]\nk = 1\n\n# keep\n", "[m]\nk = 1\n\n# keep\n"},
+      {"below a comment the edit kept, after a blank line only the program's text has, a table it "
+       "leaves out between them",
+       "[c]\nk = 1\n# end\n\n[m]\nq = 1\n\n[tui]\nn = 1\n", "[c]\nk = 1\n\n# end\n\n[tui]\nn = 1\n",
+       "[c]\nk = 1\n\n# end\n", "[c]\nk = 1\n# end\n\n[m]\nq = 1\n"},
+      {"the table below the comment moved to the end, past the program's table",
+       "[s]\nk = 1\n# end\n\n[c]\nn = 1\n", "[s]\nk = 1\n\n# end\n\n[c]\nn = 1\n\n[mcp]\nu = 1\n",
+       "[s]\nk = 1\n\n# end\n\n[mcp]\nu = 1\n\n[c]\nn = 1\n", "[s]\nk = 1\n# end\n\n[c]\nn = 1\n"},
   };
   expect_each(cases);
 }

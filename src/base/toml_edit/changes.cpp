@@ -429,8 +429,8 @@ std::vector<char> above_an_added_unit(const std::vector<Unit>& l, const std::vec
 
 /// The user's comment and blank lines the edit left where they stood (after the same table or
 /// key, the run of lines below it the same up to them) while the table or key under them moved
-/// away: they stayed, they did not move with it. Never above a unit the edit added (they are
-/// its lines).
+/// away: they stayed, they did not move with it, and so did the program's lines between them.
+/// Never above a unit the edit added (they are its lines).
 void pair_lines_left_in_place(const std::vector<Unit>& w, const std::vector<Unit>& l, const Match& w_to_b,
                               Match& w_to_l, const Match& moved_to) {
   std::vector<std::ptrdiff_t> l_to_w(l.size(), -1);    // the units that stand where they stood
@@ -441,6 +441,9 @@ void pair_lines_left_in_place(const std::vector<Unit>& w, const std::vector<Unit
     if (j >= 0) l_from_w[static_cast<std::size_t>(j)] = static_cast<std::ptrdiff_t>(i);
   }
   const auto above_added = above_an_added_unit(l, l_from_w);
+  // Lines only the program wrote, the same here, stand where they stood when a line of the
+  // user's below them does (else they are left to be found as the program's).
+  std::vector<std::pair<std::size_t, std::size_t>> pending;
   for (std::size_t start = 0; start < l.size(); ++start) {
     // A run of lines after a unit that stands where it stood (or at the start of both texts).
     if (l[start].kind != Unit::Kind::Trivia) continue;
@@ -450,14 +453,18 @@ void pair_lines_left_in_place(const std::vector<Unit>& w, const std::vector<Unit
       if (l_to_w[start - 1] < 0) continue;
       i = static_cast<std::size_t>(l_to_w[start - 1]) + 1;
     }
+    pending.clear();
     for (std::size_t j = start; i < w.size() && j < l.size(); ++i, ++j) {
       if (w[i].kind != Unit::Kind::Trivia || l[j].kind != Unit::Kind::Trivia) break;
       if (w_to_l[i] == static_cast<std::ptrdiff_t>(j)) continue;
-      if (w_to_l[i] >= 0 || w_to_b[i] < 0 || l_to_w[j] >= 0 || above_added[j] ||
-          w[i].parts[0] != l[j].parts[0])
-        break;
-      w_to_l[i] = static_cast<std::ptrdiff_t>(j);
-      l_to_w[j] = static_cast<std::ptrdiff_t>(i);
+      if (w_to_l[i] >= 0 || l_to_w[j] >= 0 || above_added[j] || w[i].parts[0] != l[j].parts[0]) break;
+      pending.emplace_back(i, j);
+      if (w_to_b[i] < 0) continue;
+      for (const auto& [pi, pj] : pending) {
+        w_to_l[pi] = static_cast<std::ptrdiff_t>(pj);
+        l_to_w[pj] = static_cast<std::ptrdiff_t>(pi);
+      }
+      pending.clear();
     }
   }
 }
