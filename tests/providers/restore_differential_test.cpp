@@ -132,5 +132,14 @@ TEST(RestoreDifferential, ACommentLeftAboveADeletedTableComesBackAsWithoutATakeo
   EXPECT_TRUE(run.clean()) << run.report();
 }
 
+// A sequence the long run found: after a claim, the table above a comment at the end moved to
+// the end, away from the blank line above it that the program's text leaves out.
+TEST(RestoreDifferential, ATableMovedAwayFromABlankLineOnlyTheUsersFileHasComesBackAsWithoutATakeover) {
+  DifferentialOptions options;
+  options.with_claims = true;
+  const auto run = run_restore_differential(1679, options);
+  EXPECT_TRUE(run.clean()) << run.report();
+}
+
 }  // namespace
 }  // namespace larkspan::testing

@@ -159,6 +159,9 @@ TEST(ApplyChanges, TheLinesAboveATableGoWithIt) {
        "\"responses\"\n",
        "a = 1\n\n[tui]\nn = 1\n# end\n\n[model_providers.custom]\nname = \"Mock\"\nwire_api = "
        "\"responses\"\n"},
+      {"a table moved to the end, the blank line above it only the base has",
+       "[c]\nk = 1\n\n[tui]\nn = 1\n# end\n", "[c]\nk = 1\n[tui]\nn = 1\n\n# end\n\n[x]\nu = 1\n",
+       "[c]\nk = 1\n\n# end\n\n[x]\nu = 1\n\n[tui]\nn = 1\n", "[c]\nk = 1\n# end\n\n[tui]\nn = 1\n"},
       {"a table moved away from the comment above it, after a key only the program wrote",
        "a = 1\n# mine\n\n[p]\nx = 1\n\n[c]\nn = 1\n\n[m]\nk = 1\n",
        "a = 1\nprog = 2\n# mine\n\n[p]\nx = 1\n\n[m]\nk = 1\n",

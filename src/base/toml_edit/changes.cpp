@@ -773,6 +773,14 @@ std::expected<std::string, ParseError> apply_changes(std::string_view base, std:
     // has (the program's text showed none of them) leave with it too.
     for (std::size_t t = k; !moved && t-- > 0 && b[t].kind == Unit::Kind::Trivia && b_to_w[t] < 0;)
       gone[t] = 1;
+    // The blank lines right above a table moved, only the base has, went with it where the
+    // edited text has a blank line above it at its new place.
+    if (moved) {
+      const std::ptrdiff_t to = moved_to[static_cast<std::size_t>(b_to_w[k])];
+      if (to > 0 && is_blank(l[static_cast<std::size_t>(to) - 1])) {
+        for (std::size_t t = k; t-- > 0 && is_blank(b[t]) && b_to_w[t] < 0;) gone[t] = 1;
+      }
+    }
     std::size_t last_key = k;
     for (std::size_t j = k + 1; j < b.size() && b[j].kind != Unit::Kind::Header; ++j) {
       if (b[j].kind == Unit::Kind::KeyValue) last_key = j;
