@@ -121,24 +121,21 @@ TEST(RestoreDifferential, ATableDeletedBelowAClaimedTableComesBackAsWithoutATake
   EXPECT_TRUE(run.clean()) << run.report();
 }
 
-// A sequence the long run found: a comment put at the end, the table above it moved away and
-// deleted after a claim and a save, where the program's text parts the comment from the keys
-// above it by a blank line of its own.
-TEST(RestoreDifferential, ACommentLeftAboveADeletedTableComesBackAsWithoutATakeover) {
-  DifferentialOptions options;
-  options.with_claims = true;
-  options.with_saves = true;
-  const auto run = run_restore_differential(2190, options);
-  EXPECT_TRUE(run.clean()) << run.report();
-}
-
-// A sequence the long run found: after a claim, the table above a comment at the end moved to
-// the end, away from the blank line above it that the program's text leaves out.
-TEST(RestoreDifferential, ATableMovedAwayFromABlankLineOnlyTheUsersFileHasComesBackAsWithoutATakeover) {
-  DifferentialOptions options;
-  options.with_claims = true;
-  const auto run = run_restore_differential(1679, options);
-  EXPECT_TRUE(run.clean()) << run.report();
+// Sequences the long run found, about the comment and blank lines beside a table the user moves
+// or deletes while the program's text shows them otherwise: a comment put at the end after a
+// blank line of the program's, the table above it moved away and deleted; the table above that
+// comment moved away from the blank line above it that the program's text leaves out; a table
+// moved away from a comment repeated above the tables after it.
+TEST(RestoreDifferential, TheLinesBesideAMovedOrDeletedTableComeBackAsWithoutATakeover) {
+  DifferentialOptions claims;
+  claims.with_claims = true;
+  DifferentialOptions saves = claims;
+  saves.with_saves = true;
+  const std::pair<std::uint64_t, DifferentialOptions> runs[] = {{2190, saves}, {1679, claims}, {1959, saves}};
+  for (const auto& [seed, options] : runs) {
+    const auto run = run_restore_differential(seed, options);
+    EXPECT_TRUE(run.clean()) << run.report();
+  }
 }
 
 }  // namespace

@@ -159,6 +159,11 @@ TEST(ApplyChanges, TheLinesAboveATableGoWithIt) {
        "\"responses\"\n",
        "a = 1\n\n[tui]\nn = 1\n# end\n\n[model_providers.custom]\nname = \"Mock\"\nwire_api = "
        "\"responses\"\n"},
+      {"a table moved away from a comment repeated above the tables after it",
+       "# r\na = 1\n\n# r\n[c]\nt = 1\n\n[m]\nt = 2\n\n# r\n\n# r\n[h]\np = 1\n",
+       "# r\na = 1\n\n# r\n[c]\n\n# r\n\n# r\n[h]\np = 1\n\n[x]\nu = 1\n",
+       "# r\na = 1\n\n# r\n\n# r\n\n# r\n[h]\np = 1\n\n[x]\nu = 1\n\n[c]\n",
+       "# r\na = 1\n\n# r\n\n[m]\nt = 2\n\n# r\n\n# r\n[h]\np = 1\n\n[c]\nt = 1\n"},
       {"a table moved to the end, the blank line above it only the base has",
        "[c]\nk = 1\n\n[tui]\nn = 1\n# end\n", "[c]\nk = 1\n[tui]\nn = 1\n\n# end\n\n[x]\nu = 1\n",
        "[c]\nk = 1\n\n# end\n\n[x]\nu = 1\n\n[tui]\nn = 1\n", "[c]\nk = 1\n# end\n\n[tui]\nn = 1\n"},

@@ -375,6 +375,39 @@ Match align(const std::vector<Unit>& a, const std::vector<Unit>& b, IdOf id) {
   return match;
 }
 
+/// Moves the match of each run of comment and blank lines right above a matched unit down to
+/// that unit's match, where the other side has more of the same lines above it: the run is the
+/// lines right above the unit, and the same lines further up stood above another unit (one that
+/// moved away), to be found where they stood.
+void slide_lines_down_to_their_unit(const std::vector<Unit>& a, const std::vector<Unit>& b, Match& match) {
+  std::vector<char> taken(b.size(), 0);
+  for (const auto j : match) {
+    if (j >= 0) taken[static_cast<std::size_t>(j)] = 1;
+  }
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i].kind == Unit::Kind::Trivia || match[i] < 0) continue;
+    const auto under = static_cast<std::size_t>(match[i]);
+    std::size_t start = i;
+    while (start > 0 && a[start - 1].kind == Unit::Kind::Trivia && match[start - 1] >= 0 &&
+           (start == i || match[start - 1] + 1 == match[start]))
+      --start;
+    if (start == i || (start > 0 && a[start - 1].kind == Unit::Kind::Trivia)) continue;
+    const auto end = static_cast<std::size_t>(match[i - 1]) + 1;
+    if (end >= under) continue;
+    const std::size_t by = under - end;
+    bool free = true;
+    for (std::size_t j = end; j < under && free; ++j) free = b[j].kind == Unit::Kind::Trivia && !taken[j];
+    for (std::size_t t = start; t < i && free; ++t)
+      free = b[static_cast<std::size_t>(match[t]) + by].block_id == a[t].block_id;
+    if (!free) continue;
+    for (std::size_t t = start; t < i; ++t) {
+      taken[static_cast<std::size_t>(match[t])] = 0;
+      match[t] += static_cast<std::ptrdiff_t>(by);
+    }
+    for (std::size_t t = start; t < i; ++t) taken[static_cast<std::size_t>(match[t])] = 1;
+  }
+}
+
 std::size_t longest_blank_run(const std::vector<Unit>& units) {
   std::size_t longest = 0;
   std::size_t run = 0;
@@ -665,6 +698,7 @@ std::expected<std::string, ParseError> apply_changes(std::string_view base, std:
   // another unit now moved. The program's text keeps the base's lines where they stood, whatever
   // tables of its own it put below them.
   Match w_to_l = align(w, l, IdOf{true});
+  slide_lines_down_to_their_unit(w, l, w_to_l);
   Match w_to_b = align(w, b, IdOf{false});
   for (const auto& [i, k] : matched_by_path(w, b, w_to_b)) w_to_b[i] = static_cast<std::ptrdiff_t>(k);
   Match moved_to(w.size(), -1);
