@@ -107,5 +107,36 @@ TEST(RestoreDifferential, SeededRenamesAndMovesOfTablesComeBackAsWithoutATakeove
   }
 }
 
+// A sequence the long run found: the user's last table deleted below the managed table a claim
+// wrote, where the user's file parts the two by a blank line the program's text leaves out.
+TEST(RestoreDifferential, ATableDeletedBelowAClaimedTableComesBackAsWithoutATakeover) {
+  DifferentialOptions every;
+  every.with_saves = true;
+  every.with_program_writes = true;
+  every.with_claims = true;
+  every.with_policy = true;
+  every.with_entries = true;
+  every.with_kill = true;
+  const auto run = run_restore_differential(30841, every);
+  EXPECT_TRUE(run.clean()) << run.report();
+}
+
+// Sequences the long run found, about the comment and blank lines beside a table the user moves
+// or deletes while the program's text shows them otherwise: a comment put at the end after a
+// blank line of the program's, the table above it moved away and deleted; the table above that
+// comment moved away from the blank line above it that the program's text leaves out; a table
+// moved away from a comment repeated above the tables after it.
+TEST(RestoreDifferential, TheLinesBesideAMovedOrDeletedTableComeBackAsWithoutATakeover) {
+  DifferentialOptions claims;
+  claims.with_claims = true;
+  DifferentialOptions saves = claims;
+  saves.with_saves = true;
+  const std::pair<std::uint64_t, DifferentialOptions> runs[] = {{2190, saves}, {1679, claims}, {1959, saves}};
+  for (const auto& [seed, options] : runs) {
+    const auto run = run_restore_differential(seed, options);
+    EXPECT_TRUE(run.clean()) << run.report();
+  }
+}
+
 }  // namespace
 }  // namespace larkspan::testing

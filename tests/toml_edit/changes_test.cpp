@@ -40,6 +40,25 @@ void expect_each(std::string_view base, std::string_view before, const Case (&ca
   }
 }
 
+/// A case of its own base and `before`.
+struct ThreeWay {
+  const char* label;
+  std::string_view base;
+  std::string_view before;
+  std::string_view after;
+  std::string_view expected;
+};
+
+template <std::size_t N>
+void expect_each(const ThreeWay (&cases)[N]) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto merged = apply_changes(c.base, c.before, c.after);
+    ASSERT_TRUE(merged) << merged.error().display();
+    EXPECT_EQ(*merged, c.expected);
+  }
+}
+
 TEST(ApplyChanges, EachChangeLandsWhereItStandsAndNothingElseMoves) {
   const Case cases[] = {
       {"nothing changed", kBefore, kBase},
@@ -106,13 +125,6 @@ TEST(ApplyChanges, RemovedAndAddedTablesTakeTheirOwnLinesOnly) {
 // beside it; the blank line the program left where its table went stays the program's. The lines
 // a table leaves behind (it moved or took another name without them) stay where they stood.
 TEST(ApplyChanges, TheLinesAboveATableGoWithIt) {
-  struct ThreeWay {
-    const char* label;
-    std::string_view base;
-    std::string_view before;
-    std::string_view after;
-    std::string_view expected;
-  };
   constexpr std::string_view kSearch = "\n[mcp_servers.larkspan-search]\nurl = \"http://127.0.0.1:1/mcp\"\n";
   const std::string ruled =
       "a = 1\n\n# ----\n[profiles.x]\nm = 1\n\n# ----\n[tui]\nn = 1\n\n# ----\n[history]\np = 1\n";
@@ -147,6 +159,14 @@ TEST(ApplyChanges, TheLinesAboveATableGoWithIt) {
        "\"responses\"\n",
        "a = 1\n\n[tui]\nn = 1\n# end\n\n[model_providers.custom]\nname = \"Mock\"\nwire_api = "
        "\"responses\"\n"},
+      {"a table moved away from a comment repeated above the tables after it",
+       "# r\na = 1\n\n# r\n[c]\nt = 1\n\n[m]\nt = 2\n\n# r\n\n# r\n[h]\np = 1\n",
+       "# r\na = 1\n\n# r\n[c]\n\n# r\n\n# r\n[h]\np = 1\n\n[x]\nu = 1\n",
+       "# r\na = 1\n\n# r\n\n# r\n\n# r\n[h]\np = 1\n\n[x]\nu = 1\n\n[c]\n",
+       "# r\na = 1\n\n# r\n\n[m]\nt = 2\n\n# r\n\n# r\n[h]\np = 1\n\n[c]\nt = 1\n"},
+      {"a table moved to the end, the blank line above it only the base has",
+       "[c]\nk = 1\n\n[tui]\nn = 1\n# end\n", "[c]\nk = 1\n[tui]\nn = 1\n\n# end\n\n[x]\nu = 1\n",
+       "[c]\nk = 1\n\n# end\n\n[x]\nu = 1\n\n[tui]\nn = 1\n", "[c]\nk = 1\n# end\n\n[tui]\nn = 1\n"},
       {"a table moved away from the comment above it, after a key only the program wrote",
        "a = 1\n# mine\n\n[p]\nx = 1\n\n[c]\nn = 1\n\n[m]\nk = 1\n",
        "a = 1\nprog = 2\n# mine\n\n[p]\nx = 1\n\n[m]\nk = 1\n",
@@ -156,12 +176,30 @@ TEST(ApplyChanges, TheLinesAboveATableGoWithIt) {
        "[m]\nk = 1\ntoken = \"t\"\n\n[tui]\nn = 1\n", "[m]\nk = 1\n[tui]\nn = 1\n",
        "[m]\nk = 1\n# note\n[tui]\nn = 1\n", "[m]\nk = 1\ntoken = \"t\"\n\n# note\n[tui]\nn = 1\n"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.label);
-    auto merged = apply_changes(c.base, c.before, c.after);
-    ASSERT_TRUE(merged) << merged.error().display();
-    EXPECT_EQ(*merged, c.expected);
-  }
+  expect_each(cases);
+}
+
+// The lines above a table removed that only the base has (the program's text put its own table
+// right after the keys above, without them) leave with it as when the program's text shows them;
+// the lines the edit kept stay.
+TEST(ApplyChanges, ATableRemovedTakesTheLinesAboveItTheProgramsTextLeftOut) {
+  const ThreeWay cases[] = {
+      {"the last table, after a blank line", "[m]\nk = 1\ntoken = \"t\"\n\n[tui]\nn = 1",
+       "[m]\nk = 1\n[tui]\nn = 1\n\n[p]\nq = 1", "[m]\nk = 1\n\n[p]\nq = 1", "[m]\nk = 1\ntoken = \"t\"\n"},
+      {"under a comment, a table after it", "[m]\nk = 1\n\n# the screen\n[tui]\nn = 1\n\n[z]\nq = 1\n",
+       "[m]\nk = 1\n[tui]\nn = 1\n\n[z]\nq = 1\n", "[m]\nk = 1\n\n[z]\nq = 1\n",
+       "[m]\nk = 1\n\n[z]\nq = 1\n"},
+      {"below a comment the edit kept", "[m]\nk = 1\n\n# keep\n\n[tui]\nn = 1\n",
+       "[m]\nk = 1\n\n# keep\n[tui]\nn = 1\n", "[m]\nk = 1\n\n# keep\n", "[m]\nk = 1\n\n# keep\n"},
+      {"below a comment the edit kept, after a blank line only the program's text has, a table it "
+       "leaves out between them",
+       "[c]\nk = 1\n# end\n\n[m]\nq = 1\n\n[tui]\nn = 1\n", "[c]\nk = 1\n\n# end\n\n[tui]\nn = 1\n",
+       "[c]\nk = 1\n\n# end\n", "[c]\nk = 1\n# end\n\n[m]\nq = 1\n"},
+      {"the table below the comment moved to the end, past the program's table",
+       "[s]\nk = 1\n# end\n\n[c]\nn = 1\n", "[s]\nk = 1\n\n# end\n\n[c]\nn = 1\n\n[mcp]\nu = 1\n",
+       "[s]\nk = 1\n\n# end\n\n[mcp]\nu = 1\n\n[c]\nn = 1\n", "[s]\nk = 1\n# end\n\n[c]\nn = 1\n"},
+  };
+  expect_each(cases);
 }
 
 // A later text of the program's carries the user's table along; taking the user's change out of

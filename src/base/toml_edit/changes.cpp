@@ -375,6 +375,39 @@ Match align(const std::vector<Unit>& a, const std::vector<Unit>& b, IdOf id) {
   return match;
 }
 
+/// Moves the match of each run of comment and blank lines right above a matched unit down to
+/// that unit's match, where the other side has more of the same lines above it: the run is the
+/// lines right above the unit, and the same lines further up stood above another unit (one that
+/// moved away), to be found where they stood.
+void slide_lines_down_to_their_unit(const std::vector<Unit>& a, const std::vector<Unit>& b, Match& match) {
+  std::vector<char> taken(b.size(), 0);
+  for (const auto j : match) {
+    if (j >= 0) taken[static_cast<std::size_t>(j)] = 1;
+  }
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i].kind == Unit::Kind::Trivia || match[i] < 0) continue;
+    const auto under = static_cast<std::size_t>(match[i]);
+    std::size_t start = i;
+    while (start > 0 && a[start - 1].kind == Unit::Kind::Trivia && match[start - 1] >= 0 &&
+           (start == i || match[start - 1] + 1 == match[start]))
+      --start;
+    if (start == i || (start > 0 && a[start - 1].kind == Unit::Kind::Trivia)) continue;
+    const auto end = static_cast<std::size_t>(match[i - 1]) + 1;
+    if (end >= under) continue;
+    const std::size_t by = under - end;
+    bool free = true;
+    for (std::size_t j = end; j < under && free; ++j) free = b[j].kind == Unit::Kind::Trivia && !taken[j];
+    for (std::size_t t = start; t < i && free; ++t)
+      free = b[static_cast<std::size_t>(match[t]) + by].block_id == a[t].block_id;
+    if (!free) continue;
+    for (std::size_t t = start; t < i; ++t) {
+      taken[static_cast<std::size_t>(match[t])] = 0;
+      match[t] += static_cast<std::ptrdiff_t>(by);
+    }
+    for (std::size_t t = start; t < i; ++t) taken[static_cast<std::size_t>(match[t])] = 1;
+  }
+}
+
 std::size_t longest_blank_run(const std::vector<Unit>& units) {
   std::size_t longest = 0;
   std::size_t run = 0;
@@ -429,8 +462,8 @@ std::vector<char> above_an_added_unit(const std::vector<Unit>& l, const std::vec
 
 /// The user's comment and blank lines the edit left where they stood (after the same table or
 /// key, the run of lines below it the same up to them) while the table or key under them moved
-/// away: they stayed, they did not move with it. Never above a unit the edit added (they are
-/// its lines).
+/// away: they stayed, they did not move with it, and so did the program's lines between them.
+/// Never above a unit the edit added (they are its lines).
 void pair_lines_left_in_place(const std::vector<Unit>& w, const std::vector<Unit>& l, const Match& w_to_b,
                               Match& w_to_l, const Match& moved_to) {
   std::vector<std::ptrdiff_t> l_to_w(l.size(), -1);    // the units that stand where they stood
@@ -441,6 +474,9 @@ void pair_lines_left_in_place(const std::vector<Unit>& w, const std::vector<Unit
     if (j >= 0) l_from_w[static_cast<std::size_t>(j)] = static_cast<std::ptrdiff_t>(i);
   }
   const auto above_added = above_an_added_unit(l, l_from_w);
+  // Lines only the program wrote, the same here, stand where they stood when a line of the
+  // user's below them does (else they are left to be found as the program's).
+  std::vector<std::pair<std::size_t, std::size_t>> pending;
   for (std::size_t start = 0; start < l.size(); ++start) {
     // A run of lines after a unit that stands where it stood (or at the start of both texts).
     if (l[start].kind != Unit::Kind::Trivia) continue;
@@ -450,14 +486,18 @@ void pair_lines_left_in_place(const std::vector<Unit>& w, const std::vector<Unit
       if (l_to_w[start - 1] < 0) continue;
       i = static_cast<std::size_t>(l_to_w[start - 1]) + 1;
     }
+    pending.clear();
     for (std::size_t j = start; i < w.size() && j < l.size(); ++i, ++j) {
       if (w[i].kind != Unit::Kind::Trivia || l[j].kind != Unit::Kind::Trivia) break;
       if (w_to_l[i] == static_cast<std::ptrdiff_t>(j)) continue;
-      if (w_to_l[i] >= 0 || w_to_b[i] < 0 || l_to_w[j] >= 0 || above_added[j] ||
-          w[i].parts[0] != l[j].parts[0])
-        break;
-      w_to_l[i] = static_cast<std::ptrdiff_t>(j);
-      l_to_w[j] = static_cast<std::ptrdiff_t>(i);
+      if (w_to_l[i] >= 0 || l_to_w[j] >= 0 || above_added[j] || w[i].parts[0] != l[j].parts[0]) break;
+      pending.emplace_back(i, j);
+      if (w_to_b[i] < 0) continue;
+      for (const auto& [pi, pj] : pending) {
+        w_to_l[pi] = static_cast<std::ptrdiff_t>(pj);
+        l_to_w[pj] = static_cast<std::ptrdiff_t>(pi);
+      }
+      pending.clear();
     }
   }
 }
@@ -658,6 +698,7 @@ std::expected<std::string, ParseError> apply_changes(std::string_view base, std:
   // another unit now moved. The program's text keeps the base's lines where they stood, whatever
   // tables of its own it put below them.
   Match w_to_l = align(w, l, IdOf{true});
+  slide_lines_down_to_their_unit(w, l, w_to_l);
   Match w_to_b = align(w, b, IdOf{false});
   for (const auto& [i, k] : matched_by_path(w, b, w_to_b)) w_to_b[i] = static_cast<std::ptrdiff_t>(k);
   Match moved_to(w.size(), -1);
@@ -762,6 +803,18 @@ std::expected<std::string, ParseError> apply_changes(std::string_view base, std:
       moved_unit[static_cast<std::size_t>(b_to_w[k])] = &pool.back();
     }
     if (b[k].kind != Unit::Kind::Header || !gone[k]) continue;
+    // The comment and blank lines right above a table removed belong to it: those only the base
+    // has (the program's text showed none of them) leave with it too.
+    for (std::size_t t = k; !moved && t-- > 0 && b[t].kind == Unit::Kind::Trivia && b_to_w[t] < 0;)
+      gone[t] = 1;
+    // The blank lines right above a table moved, only the base has, went with it where the
+    // edited text has a blank line above it at its new place.
+    if (moved) {
+      const std::ptrdiff_t to = moved_to[static_cast<std::size_t>(b_to_w[k])];
+      if (to > 0 && is_blank(l[static_cast<std::size_t>(to) - 1])) {
+        for (std::size_t t = k; t-- > 0 && is_blank(b[t]) && b_to_w[t] < 0;) gone[t] = 1;
+      }
+    }
     std::size_t last_key = k;
     for (std::size_t j = k + 1; j < b.size() && b[j].kind != Unit::Kind::Header; ++j) {
       if (b[j].kind == Unit::Kind::KeyValue) last_key = j;
