@@ -145,5 +145,40 @@ TEST(JudgedTexts, EveryKindOfEditOfASharedParseLeavesItsOtherCopies) {
   }
 }
 
+// A scope keeps one copy of a text for its judgement, its kept document and that document's own
+// text: the caller's text goes away, a kept document gives way to later ones, and what is kept
+// still answers for the very bytes. An edited document is kept under its new text.
+TEST(JudgedTexts, WhatAScopeKeepsOfATextOutlivesTheCallersTextAndItsDocument) {
+  const std::string plain = many_tables(2000);
+  for (const std::string& original : {plain, "\xEF\xBB\xBF" + plain, plain + "# last\n"}) {
+    JudgedTextsScope scope;
+    {
+      std::string callers = original;
+      ASSERT_TRUE(Document::parse(callers));
+      callers.assign(callers.size(), 'x');  // the caller's buffer changes after the parse
+    }
+    EXPECT_TRUE(scope.judged_valid(original));
+    ASSERT_NE(scope.parsed(original), nullptr);
+    EXPECT_EQ(scope.parsed(original)->to_string(), original);
+    EXPECT_EQ(scope.parsed(std::string(original.size(), 'x')), nullptr);
+
+    Document edited = *scope.parsed(original);
+    ASSERT_TRUE(edited.set({"model"}, Item::string("gpt-edited")));
+    const std::string edited_text = edited.to_string();
+    scope.keep_parsed(edited_text, edited);
+    ASSERT_NE(scope.parsed(edited_text), nullptr);
+    EXPECT_EQ(scope.parsed(edited_text)->to_string(), edited_text);
+    EXPECT_FALSE(scope.judged_valid(edited_text)) << "kept parsed, never judged";
+
+    for (int i = 1; i <= 3; ++i) ASSERT_TRUE(Document::parse(many_tables(2000 + i)));
+    EXPECT_EQ(scope.parsed(original), nullptr) << "the oldest documents gave way";
+    EXPECT_EQ(scope.parsed(edited_text), nullptr);
+    EXPECT_TRUE(scope.judged_valid(original)) << "its judgement stays with its text";
+    auto again = Document::parse(original);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->to_string(), original);
+  }
+}
+
 }  // namespace
 }  // namespace larkspan::toml_edit

@@ -883,20 +883,23 @@ bool Document::parse_into(std::string_view text, Document& d, ParseError& error)
   Document parsed;
   ParseError modelled;
   const bool ok = model_text(text, parsed, modelled);
-  if (judge && judge->started()) {
+  const bool judged_aside = judge && judge->started();
+  if (judged_aside) {
     if (ok) parsed.index();  // wanted by nearly every parse, built while the judge still reads
     if (auto verdict = judge->verdict()) {
       error = std::move(*verdict);
       return false;
     }
-    if (scope) scope->remember(text);
   }
   d = std::move(parsed);
+  // The document is kept before its text is remembered as judged: both then hold the one copy
+  // of the text the document was parsed from.
+  if (ok && scope) scope->keep_parsed(text, d);
+  if (judged_aside && scope) scope->remember(text);
   if (!ok) {
     error = std::move(modelled);
     return false;
   }
-  if (scope) scope->keep_parsed(text, d);
   return true;
 }
 

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -97,18 +98,28 @@ JudgedTextsScope* JudgedTextsScope::current() { return t_innermost_scope; }
 bool JudgedTextsScope::judged_valid(std::string_view text) const {
   if (text.size() < kSmallestKeptText) return false;
   for (const auto& kept : texts_) {
-    if (kept == text) return true;
+    if (*kept == text) return true;
   }
   return false;
 }
 
+std::shared_ptr<const std::string> JudgedTextsScope::shared_text(std::string_view text) const {
+  for (const auto& kept : parsed_) {
+    if (*kept.first == text) return kept.first;
+  }
+  for (const auto& kept : texts_) {
+    if (*kept == text) return kept;
+  }
+  return std::make_shared<const std::string>(text);
+}
+
 void JudgedTextsScope::remember(std::string_view text) {
   if (text.size() < kSmallestKeptText || text.size() > kMostKeptBytes) return;
-  texts_.emplace_back(text);
+  texts_.push_back(shared_text(text));
   std::size_t bytes = 0;
-  for (const auto& kept : texts_) bytes += kept.size();
+  for (const auto& kept : texts_) bytes += kept->size();
   while (texts_.size() > kMostKeptTexts || bytes > kMostKeptBytes) {
-    bytes -= texts_.front().size();
+    bytes -= texts_.front()->size();
     texts_.erase(texts_.begin());
   }
 }
@@ -116,7 +127,7 @@ void JudgedTextsScope::remember(std::string_view text) {
 const Document* JudgedTextsScope::parsed(std::string_view text) const {
   if (text.size() < kSmallestKeptText) return nullptr;
   for (auto it = parsed_.rbegin(); it != parsed_.rend(); ++it) {
-    if (it->first == text) return &it->second;
+    if (*it->first == text) return &it->second;
   }
   return nullptr;
 }
@@ -124,11 +135,13 @@ const Document* JudgedTextsScope::parsed(std::string_view text) const {
 void JudgedTextsScope::keep_parsed(std::string_view text, const Document& doc) {
   if (text.size() < kSmallestKeptText || text.size() > kMostKeptDocumentBytes) return;
   doc.index();  // built once, shared by every copy handed out
-  parsed_.emplace_back(std::string(text), doc);
+  // A document parsed from the text holds it already, as its source.
+  auto key = doc.bom_.empty() && doc.source_ && *doc.source_ == text ? doc.source_ : shared_text(text);
+  parsed_.emplace_back(std::move(key), doc);
   std::size_t bytes = 0;
-  for (const auto& kept : parsed_) bytes += kept.first.size();
+  for (const auto& kept : parsed_) bytes += kept.first->size();
   while (parsed_.size() > kMostKeptDocuments || bytes > kMostKeptDocumentBytes) {
-    bytes -= parsed_.front().first.size();
+    bytes -= parsed_.front().first->size();
     parsed_.erase(parsed_.begin());
   }
 }

@@ -230,8 +230,12 @@ class JudgedTextsScope {
   static JudgedTextsScope* current();
 
  private:
-  std::vector<std::string> texts_;
-  std::vector<std::pair<std::string, Document>> parsed_;
+  /// One copy of a text for every entry that keeps it: a text judged, a document's key and the
+  /// document's own source are the same bytes, some 8 MB each near the size limit.
+  std::shared_ptr<const std::string> shared_text(std::string_view text) const;
+
+  std::vector<std::shared_ptr<const std::string>> texts_;
+  std::vector<std::pair<std::shared_ptr<const std::string>, Document>> parsed_;
   JudgedTextsScope* outer_;
 };
 
