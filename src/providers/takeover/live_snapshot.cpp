@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "base/support/json_read.hpp"
+#include "base/toml_edit/toml_edit.hpp"
 #include "codex/config/codex_config.hpp"
 #include "codex/config/local_cli_mcp_entry.hpp"
 #include "codex/config/mission_hooks.hpp"
@@ -227,7 +228,13 @@ AppResult<void> build_live_backup(ProxyService& service, std::string_view kind,
       // The backup holds the user's own file: the provider goes into it as a save or switch
       // outside the takeover puts it into the live file, so that the end of the takeover leaves
       // what that save would have left.
-      auto text = live::provider_text_over(service.db(), provider, *effective, *users_text);
+      auto text = [&] {
+        // The backup's edits keep their documents to themselves: the steps after them edit the
+        // live file, and near the size limit each kept document of the backup's texts is some
+        // 110 MB held beside that edit.
+        toml_edit::JudgedTextsScope backup_edits;
+        return live::provider_text_over(service.db(), provider, *effective, *users_text);
+      }();
       if (!text) return fail(AppError::msg("生成 Codex 备份配置失败: " + text.error().display()));
       if (auto saved = proxy_dao::save_codex_live_backup(service.db(), *text, true); !saved) {
         return fail(AppError::msg(fmt::format("更新 {} 备份失败: {}", kind, saved.error().display())));
