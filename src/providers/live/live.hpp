@@ -69,6 +69,8 @@ codex_config_write::AppManagedSettings app_managed_settings();
 codex_live::CatalogDialect provider_dialect(const app_config::Provider& provider);
 /// The string member `key` of an object, or nothing.
 std::optional<std::string> string_member(const boost::json::value& value, std::string_view key);
+/// The same member where it stands in `value`, not copied (valid while `value` is).
+std::optional<std::string_view> string_member_view(const boost::json::value& value, std::string_view key);
 /// The ids of the MCP servers stored in the database.
 AppResult<std::vector<std::string>> mcp_server_ids(database::Database& db);
 

@@ -35,12 +35,17 @@ codex_live::CatalogDialect provider_dialect(const app_config::Provider& provider
   return codex_live::CatalogDialect::Responses;
 }
 
-std::optional<std::string> string_member(const boost::json::value& value, std::string_view key) {
+std::optional<std::string_view> string_member_view(const boost::json::value& value, std::string_view key) {
   const auto* obj = value.if_object();
   if (!obj) return std::nullopt;
   const auto* member = obj->if_contains(key);
   if (!member || !member->is_string()) return std::nullopt;
-  return std::string(member->as_string().data(), member->as_string().size());
+  return std::string_view(member->as_string().data(), member->as_string().size());
+}
+
+std::optional<std::string> string_member(const boost::json::value& value, std::string_view key) {
+  if (const auto member = string_member_view(value, key)) return std::string(*member);
+  return std::nullopt;
 }
 
 AppResult<std::vector<std::string>> mcp_server_ids(database::Database& db) {

@@ -40,10 +40,7 @@ std::optional<std::string> config_of(const json::value& snapshot) {
 
 /// The snapshot's `config` text where it stands in the value (none when it is no string).
 std::optional<std::string_view> config_in(const json::value& snapshot) {
-  const auto* obj = snapshot.if_object();
-  const auto* config = obj ? obj->if_contains("config") : nullptr;
-  if (!config || !config->is_string()) return std::nullopt;
-  return std::string_view(config->get_string().data(), config->get_string().size());
+  return live::string_member_view(snapshot, "config");
 }
 
 void set_config(json::value& snapshot, std::string text) {
