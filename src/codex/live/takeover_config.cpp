@@ -189,6 +189,10 @@ bool is_official_provider(const app_config::Provider& provider) {
   return provider.id == "codex-official" && provider.category == std::optional<std::string>("official");
 }
 
+bool is_refused_while_taken_over(const app_config::Provider& provider) {
+  return provider.category == "official" && !is_official_provider(provider);
+}
+
 bool is_managed_provider(const app_config::Provider& provider) {
   return provider.category == std::optional<std::string>("lk-dev-managed") ||
          provider.category == std::optional<std::string>("custom-managed");

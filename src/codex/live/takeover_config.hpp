@@ -64,6 +64,8 @@ class RememberedModelChoice {
 
 /// True for the built-in official provider (id "codex-official", category "official").
 bool is_official_provider(const app_config::Provider& provider);
+/// An official provider other than the built-in one: a switch to it is refused while taken over.
+bool is_refused_while_taken_over(const app_config::Provider& provider);
 /// True for managed connections (category "lk-dev-managed" or "custom-managed").
 bool is_managed_provider(const app_config::Provider& provider);
 /// The provider's own model: settings "model" (trimmed, not blank), else the config's.

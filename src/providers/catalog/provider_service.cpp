@@ -260,7 +260,7 @@ AppResult<std::vector<std::string>> switch_provider_locked(takeover::ProxyServic
   if (!target) return fail(AppError::msg("供应商 " + std::string(id) + " 不存在"));
   std::vector<std::string> warnings;
   if (live_taken_over(service)) {
-    if (target->category == "official" && !codex_live::is_official_provider(*target)) {
+    if (codex_live::is_refused_while_taken_over(*target)) {
       return fail(error::localized("switch.official_blocked_by_proxy",
                                    "代理接管模式下不能切换到官方供应商，使用代理访问官方 API "
                                    "可能导致账号被封禁。请先关闭代理接管，或选择第三方供应商。",
@@ -330,7 +330,7 @@ AppResult<std::vector<std::string>> switch_to_updated_provider_locked(takeover::
   auto target = providers_dao::get_provider_by_id(service.db(), id, "codex");
   if (!target) return fail(target.error());
   const bool built = *current && **current == id && *target && takeover::is_live_taken_over() &&
-                     !((*target)->category == "official" && !codex_live::is_official_provider(**target));
+                     !codex_live::is_refused_while_taken_over(**target);
   if (!built) return switch_provider_locked(service, held, id);
   const auto previous_setting = settings::get_current_provider_codex();
   if (auto stored = settings::set_current_provider_codex(std::string(id)); !stored)

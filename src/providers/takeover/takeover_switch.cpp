@@ -573,7 +573,7 @@ AppResult<bool> switch_provider_hot(ProxyService& service, std::string_view kind
   if (!target) return fail(AppError::msg("读取供应商失败: " + target.error().display()));
   if (!*target) return fail(AppError::msg("供应商不存在: " + std::string(provider_id)));
   const auto& provider = **target;
-  if (provider.category == "official" && !codex_live::is_official_provider(provider)) {
+  if (codex_live::is_refused_while_taken_over(provider)) {
     return fail(AppError::msg(std::string(
         "代理接管模式下不能切换到官方供应商 (Cannot switch to official provider during proxy takeover)")));
   }
