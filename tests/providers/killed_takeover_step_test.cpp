@@ -1,8 +1,9 @@
 // kill -9 in the middle of the takeover's own steps, with a real child killed at a chosen step of
 // the guarded writer and the next start in the parent: a switch of the stored connection between
 // two providers ends whole (the settings' current provider, the database's and Codex's file tell
-// one story), and the takeover off cut between the record's update and its recovery file leaves
-// the user's own lines to the start.
+// one story), a save of the current connection ends as the same save without a kill, and the
+// takeover off cut between the record's update and its recovery file leaves the user's own lines
+// to the start.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -137,6 +138,55 @@ TEST(KilledTakeoverStep, ASwitchBetweenTwoProvidersCutByAKillEndsWholeAtTheNextS
     for (const auto line :
          {"# my own settings", "approval_policy = \"on-request\"  # keep me", "[model_providers.mine]"})
       EXPECT_NE(after.find(line), std::string::npos) << line << "\n" << after;
+  }
+}
+
+/// Provider A as a connection taken from the user's own file is stored: no key in its settings,
+/// and beside its own table one under a built-in id of Codex's (every write gives that table the
+/// next free id of the file it lands in).
+app_config::Provider a_with_a_builtin_table(std::string_view model) {
+  auto provider = custom_responses_provider("a", "Relay", "sk-a", model, "https://a.example.com/v1");
+  auto& settings = provider.settings_config.as_object();
+  settings.erase("auth");
+  auto& config = settings["config"];
+  config = std::string(config.as_string()) +
+           "\n[model_providers.ollama]\nname = \"local\"\nbase_url = \"http://localhost:11434/v1\"\n";
+  return provider;
+}
+
+void take_over_with_a_builtin_table(TakeoverFixture& f) {
+  f.write_config(kUsersFile);
+  ASSERT_TRUE(providers::catalog::add_provider(f.service(), a_with_a_builtin_table("model-A")));
+  // Stored as taken from the file: the table keeps its built-in id in the record.
+  ASSERT_TRUE(providers_dao::save_provider(*f.db(), "codex", a_with_a_builtin_table("model-A")));
+  auto on = svc::set_takeover_for_app(f.service(), "codex", true, true);
+  ASSERT_TRUE(on) << on.error().display();
+}
+
+// A save of the current connection with another model, killed at each step of its write of Codex's
+// file: the stored connection and the backup's rebuild are made by then, and the start finishes the
+// save. It lays the connection over the backup the save started from, not again over the one the
+// save rebuilt (which would bring the built-in table in once more): the file is the one the save
+// without a kill leaves.
+TEST(KilledTakeoverStep, ASaveCutByAKillEndsAsTheSaveAtTheNextStart) {
+  std::string expected;
+  {
+    TakeoverFixture f;
+    take_over_with_a_builtin_table(f);
+    auto saved = providers::catalog::update_provider(f.service(), "a", a_with_a_builtin_table("model-A2"));
+    ASSERT_TRUE(saved) << saved.error().display();
+    svc::cleanup_before_exit(f.service());
+    expected = f.config();
+  }
+  ASSERT_NE(expected.find("model-A2"), std::string::npos) << expected;
+  for (const std::string_view step : {"original", "noted", "pending", "change-0", "done"}) {
+    SCOPED_TRACE(step);
+    TakeoverFixture f;
+    take_over_with_a_builtin_table(f);
+    ASSERT_TRUE(killed_at_step(step, [&] {
+      (void)providers::catalog::update_provider(f.service(), "a", a_with_a_builtin_table("model-A2"));
+    }));
+    EXPECT_EQ(start_and_quit(f), expected);
   }
 }
 

@@ -133,6 +133,29 @@ AppResult<std::string> stored_provider_state(database::Database& db) {
   return state;
 }
 
+/// Lays the stored connection over the backup the cut save or switch started from, not over
+/// `cut`, the one the kill left: the kill may have come after the step's own rebuild, and a
+/// connection laid twice over the user's file is not always laid once (a table under a built-in
+/// id comes in again under the next free id). A row of an older build has no start: the
+/// connection goes over `cut`.
+void rebuild_from_start(ProxyService& service, const app_config::Provider& provider, const std::string& cut,
+                        const std::optional<proxy_dao::SwitchStart>& start) {
+  const bool from_start = start && cut != start->backup_snapshot;
+  if (from_start) {
+    if (auto saved = proxy_dao::save_live_backup(service.db(), "codex", start->backup_snapshot); !saved)
+      spdlog::error("恢复 codex 备份失败: {}", saved.error().display());
+  }
+  auto rebuilt = build_live_backup(service, "codex", provider);
+  if (rebuilt) return;
+  spdlog::error("补齐 codex 备份失败: {}", rebuilt.error().display());
+  if (!from_start) return;
+  // The backup as the kill left it, unless the failed rebuild noted the user's changes into the
+  // one put back (those stay).
+  auto now = proxy_dao::get_live_backup_snapshot(service.db(), "codex");
+  if (now && *now && **now == start->backup_snapshot)
+    (void)proxy_dao::save_live_backup(service.db(), "codex", cut);
+}
+
 }  // namespace
 
 SwitchUnderWay::SwitchUnderWay(database::Database& db) : db_(db) {
@@ -173,8 +196,7 @@ void finish_cut_switch(ProxyService& service) {
     }
   } else if (auto provider = get_current_provider(service); provider && *provider) {
     spdlog::warn("上次保存或切换 codex 供应商时被中断，按已保存的供应商 {} 补齐备份", (*provider)->id);
-    if (auto rebuilt = build_live_backup(service, "codex", **provider); !rebuilt)
-      spdlog::error("补齐 codex 备份失败: {}", rebuilt.error().display());
+    rebuild_from_start(service, **provider, (*row)->original_config, start);
   }
   (void)proxy_dao::mark_codex_switch_under_way(service.db(), false);
 }
