@@ -117,6 +117,33 @@ TEST(JudgedTexts, ParsesOfOneTextWithinAScopeAreEditedApart) {
   EXPECT_TRUE(third->contains({"projects", "/home/u/src/project-0"}));
 }
 
+// The one parse of a text a scope handed out takes the kept sections when it is edited, rather
+// than a copy of them (a step edits what the step before gave): the scope no longer offers that
+// parse, and the text parsed again is the text's. With another parse of it still held, the edit
+// copies, and the kept parse stays.
+TEST(JudgedTexts, AnEditOfTheOnlyParseHandedOutTakesTheKeptSections) {
+  const std::string text = many_tables(2000);
+  JudgedTextsScope scope;
+  {
+    auto only = Document::parse(text);
+    ASSERT_TRUE(only);
+    ASSERT_TRUE(only->set({"model"}, Item::string("other")));
+    EXPECT_EQ(scope.parsed(text), nullptr) << "the edit copied the kept sections";
+    EXPECT_EQ(only->get_string({"model"}), "other");
+  }
+  auto again = Document::parse(text);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->to_string(), text);
+  ASSERT_NE(scope.parsed(text), nullptr);
+
+  auto other = Document::parse(text);
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(again->remove({"projects", "/home/u/src/project-0"}));
+  ASSERT_NE(scope.parsed(text), nullptr) << "a parse still held keeps the kept one";
+  EXPECT_EQ(scope.parsed(text)->to_string(), text);
+  EXPECT_EQ(other->to_string(), text);
+}
+
 // Every kind of edit leaves the other parses of the text alone: a table renamed in place and a
 // key put after another included.
 TEST(JudgedTexts, EveryKindOfEditOfASharedParseLeavesItsOtherCopies) {

@@ -841,6 +841,9 @@ Document& Document::operator=(const Document& other) {
 
 void Document::own() {
   // The index holds positions, not pointers into the sections: it stays true of the copy.
+  if (store_.use_count() == 2) {
+    if (JudgedTextsScope* scope = JudgedTextsScope::current()) scope->give_sections_to(*this);
+  }
   if (store_.use_count() > 1) store_ = std::make_shared<std::vector<Section>>(*store_);
 }
 Document::Document(Document&&) noexcept = default;

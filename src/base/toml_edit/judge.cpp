@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <condition_variable>
 #include <memory>
@@ -144,6 +145,15 @@ void JudgedTextsScope::keep_parsed(std::string_view text, const Document& doc) {
     bytes -= parsed_.front().first->size();
     parsed_.erase(parsed_.begin());
   }
+}
+
+bool JudgedTextsScope::give_sections_to(const Document& doc) {
+  if (doc.store_.use_count() != 2) return false;
+  const auto kept =
+      std::ranges::find_if(parsed_, [&](const auto& entry) { return entry.second.store_ == doc.store_; });
+  if (kept == parsed_.end()) return false;
+  parsed_.erase(kept);
+  return true;
 }
 
 namespace detail {

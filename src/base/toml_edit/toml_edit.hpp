@@ -226,6 +226,10 @@ class JudgedTextsScope {
   const Document* parsed(std::string_view text) const;
   /// Keeps a large document just parsed from `text` (the oldest ones give way past the bounds).
   void keep_parsed(std::string_view text, const Document& doc);
+  /// Lets a document about to be edited take the sections it shares with a kept one instead of
+  /// copying them: the kept one is forgotten when it is the only other holder (a step edits the
+  /// document the step before gave, and nothing parses that step's text again). Whether it was.
+  bool give_sections_to(const Document& doc);
   /// The innermost scope of the calling thread, or none.
   static JudgedTextsScope* current();
 

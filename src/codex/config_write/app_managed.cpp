@@ -162,7 +162,8 @@ std::string apply_impl(std::string_view input, const AppManagedSettings& s,
                        const AppResult<std::string>& live,
                        const codex_runtime_policy::ManagedRequirements& requirements,
                        LiveTables live_tables) {
-  std::optional<std::string> live_text;
+  // A view of the live text: near the size limit every copy of it is some 8 MB more.
+  std::optional<std::string_view> live_text;
   if (live) live_text = *live;
   const std::string live_error =
       live ? std::string() : "读取现有 config.toml 失败。\n" + live.error().display();
@@ -172,7 +173,8 @@ std::string apply_impl(std::string_view input, const AppManagedSettings& s,
   std::optional<std::string_view> tables_live;
   if (live_text) tables_live = live_tables == LiveTables::AsInText ? std::string_view() : *live_text;
   // History provider entries.
-  if (auto kept = codex_config::keep_history_provider_entries_from(text, live_text.value_or(std::string()))) {
+  if (auto kept =
+          codex_config::keep_history_provider_entries_from(text, live_text.value_or(std::string_view()))) {
     text = *kept;
   } else {
     spdlog::warn("保留 Codex 历史会话配置失败: {}", kept.error().display());
