@@ -175,6 +175,10 @@ TEST(ApplyChanges, TheLinesAboveATableGoWithIt) {
       {"a comment added right above a table, where the base has a key and a blank line before it",
        "[m]\nk = 1\ntoken = \"t\"\n\n[tui]\nn = 1\n", "[m]\nk = 1\n[tui]\nn = 1\n",
        "[m]\nk = 1\n# note\n[tui]\nn = 1\n", "[m]\nk = 1\ntoken = \"t\"\n\n# note\n[tui]\nn = 1\n"},
+      {"a table of more keys moved below the next one, whose comment the program parted from it",
+       "a = 1\n\n[m]\nx = 1\n# c\n\n[s]\ny = 1\n", "a = 1\np = 1\n\n[m]\nx = 2\nt = 1\n\n# c\n\n[s]\ny = 1\n",
+       "a = 1\np = 1\n\n# c\n\n[s]\ny = 1\n\n[m]\nx = 2\nt = 1\n",
+       "a = 1\n# c\n\n[s]\ny = 1\n\n[m]\nx = 1\n"},
   };
   expect_each(cases);
 }

@@ -502,6 +502,40 @@ void pair_lines_left_in_place(const std::vector<Unit>& w, const std::vector<Unit
   }
 }
 
+/// The comment and blank lines right above a table or key the edit moved, found right above it
+/// at its new place: they are its lines and moved with it (the alignment kept the unit it moved
+/// past in place, and its lines with it). Paired from the unit up while the lines are the same;
+/// only a run that holds a line of the base's moves (a blank line the program alone put above a
+/// table is read where the table stands now).
+void pair_lines_moved_with_their_unit(const std::vector<Unit>& w, const std::vector<Unit>& l,
+                                      const Match& w_to_b, const Match& w_to_l, Match& moved_to) {
+  std::vector<char> taken(l.size(), 0);
+  for (std::size_t i = 0; i < w.size(); ++i) {
+    if (w_to_l[i] >= 0) taken[static_cast<std::size_t>(w_to_l[i])] = 1;
+    if (moved_to[i] >= 0) taken[static_cast<std::size_t>(moved_to[i])] = 1;
+  }
+  const auto free_in_w = [&](std::size_t i) {
+    return w[i].kind == Unit::Kind::Trivia && w_to_l[i] < 0 && moved_to[i] < 0;
+  };
+  for (std::size_t u = 0; u < w.size(); ++u) {
+    if (w[u].kind == Unit::Kind::Trivia || moved_to[u] < 0) continue;
+    std::size_t i = u;
+    auto j = static_cast<std::size_t>(moved_to[u]);
+    bool of_base = false;
+    while (i > 0 && j > 0 && free_in_w(i - 1) && l[j - 1].kind == Unit::Kind::Trivia && !taken[j - 1] &&
+           w[i - 1].parts[0] == l[j - 1].parts[0]) {
+      --i;
+      --j;
+      of_base = of_base || w_to_b[i] >= 0;
+    }
+    if (!of_base) continue;
+    for (; i < u; ++i, ++j) {
+      moved_to[i] = static_cast<std::ptrdiff_t>(j);
+      taken[j] = 1;
+    }
+  }
+}
+
 /// Comment and blank lines only the program wrote that the edit left apart from their place in
 /// the program's text, found again in the edited one: they are the program's lines still, never
 /// the user's additions. A line is found again moved along with the unit under it, moved along
@@ -511,11 +545,12 @@ void pair_lines_left_in_place(const std::vector<Unit>& w, const std::vector<Unit
 void pair_program_lines(const std::vector<Unit>& w, const std::vector<Unit>& l, const Match& w_to_b,
                         Match& w_to_l, const Match& moved_to) {
   std::vector<char> taken(l.size(), 0);
-  for (const auto j : w_to_l) {
-    if (j >= 0) taken[static_cast<std::size_t>(j)] = 1;
+  for (std::size_t i = 0; i < w.size(); ++i) {
+    if (w_to_l[i] >= 0) taken[static_cast<std::size_t>(w_to_l[i])] = 1;
+    if (moved_to[i] >= 0) taken[static_cast<std::size_t>(moved_to[i])] = 1;
   }
   const auto program_line = [&](std::size_t i) {
-    return w[i].kind == Unit::Kind::Trivia && w_to_b[i] < 0 && w_to_l[i] < 0;
+    return w[i].kind == Unit::Kind::Trivia && w_to_b[i] < 0 && w_to_l[i] < 0 && moved_to[i] < 0;
   };
   const auto free_line = [&](std::size_t j) { return l[j].kind == Unit::Kind::Trivia && !taken[j]; };
   const auto pair = [&](std::size_t i, std::size_t j) {
@@ -710,6 +745,7 @@ std::expected<std::string, ParseError> apply_changes(std::string_view base, std:
     (reshaped || kept_as_base(w[i]) ? w_to_l : moved_to)[i] = static_cast<std::ptrdiff_t>(j);
   }
   pair_lines_left_in_place(w, l, w_to_b, w_to_l, moved_to);
+  pair_lines_moved_with_their_unit(w, l, w_to_b, w_to_l, moved_to);
   pair_program_lines(w, l, w_to_b, w_to_l, moved_to);
   std::vector<std::ptrdiff_t> l_to_w(l.size(), -1);
   std::vector<std::ptrdiff_t> moved_from(l.size(), -1);
