@@ -185,7 +185,7 @@ TEST(ApplyChanges, TheLinesAboveATableGoWithIt) {
 
 // The lines above a table removed that only the base has (the program's text put its own table
 // right after the keys above, without them) leave with it as when the program's text shows them;
-// the lines the edit kept stay.
+// the lines the edit kept stay, and so do those after its last key, whatever table moved below.
 TEST(ApplyChanges, ATableRemovedTakesTheLinesAboveItTheProgramsTextLeftOut) {
   const ThreeWay cases[] = {
       {"the last table, after a blank line", "[m]\nk = 1\ntoken = \"t\"\n\n[tui]\nn = 1",
@@ -202,6 +202,10 @@ TEST(ApplyChanges, ATableRemovedTakesTheLinesAboveItTheProgramsTextLeftOut) {
       {"the table below the comment moved to the end, past the program's table",
        "[s]\nk = 1\n# end\n\n[c]\nn = 1\n", "[s]\nk = 1\n\n# end\n\n[c]\nn = 1\n\n[mcp]\nu = 1\n",
        "[s]\nk = 1\n\n# end\n\n[mcp]\nu = 1\n\n[c]\nn = 1\n", "[s]\nk = 1\n# end\n\n[c]\nn = 1\n"},
+      {"the table above the comment at the end deleted, after a blank line only the program's text has, "
+       "another table moved below the comment",
+       "[m]\nq = 1\n\n[k]\nx = 1\n\n[s]\nn = 1\n# end\n", "[m]\nq = 1\n\n[k]\nx = 1\n\n[s]\nn = 1\n\n# end\n",
+       "[k]\nx = 1\n\n# end\n\n[m]\nq = 1\n", "[k]\nx = 1\n# end\n\n[m]\nq = 1\n"},
   };
   expect_each(cases);
 }
