@@ -175,13 +175,17 @@ TEST(ApplyChanges, TheLinesAboveATableGoWithIt) {
       {"a comment added right above a table, where the base has a key and a blank line before it",
        "[m]\nk = 1\ntoken = \"t\"\n\n[tui]\nn = 1\n", "[m]\nk = 1\n[tui]\nn = 1\n",
        "[m]\nk = 1\n# note\n[tui]\nn = 1\n", "[m]\nk = 1\ntoken = \"t\"\n\n# note\n[tui]\nn = 1\n"},
+      {"a table of more keys moved below the next one, whose comment the program parted from it",
+       "a = 1\n\n[m]\nx = 1\n# c\n\n[s]\ny = 1\n", "a = 1\np = 1\n\n[m]\nx = 2\nt = 1\n\n# c\n\n[s]\ny = 1\n",
+       "a = 1\np = 1\n\n# c\n\n[s]\ny = 1\n\n[m]\nx = 2\nt = 1\n",
+       "a = 1\n# c\n\n[s]\ny = 1\n\n[m]\nx = 1\n"},
   };
   expect_each(cases);
 }
 
 // The lines above a table removed that only the base has (the program's text put its own table
 // right after the keys above, without them) leave with it as when the program's text shows them;
-// the lines the edit kept stay.
+// the lines the edit kept stay, and so do those after its last key, whatever table moved below.
 TEST(ApplyChanges, ATableRemovedTakesTheLinesAboveItTheProgramsTextLeftOut) {
   const ThreeWay cases[] = {
       {"the last table, after a blank line", "[m]\nk = 1\ntoken = \"t\"\n\n[tui]\nn = 1",
@@ -198,6 +202,10 @@ TEST(ApplyChanges, ATableRemovedTakesTheLinesAboveItTheProgramsTextLeftOut) {
       {"the table below the comment moved to the end, past the program's table",
        "[s]\nk = 1\n# end\n\n[c]\nn = 1\n", "[s]\nk = 1\n\n# end\n\n[c]\nn = 1\n\n[mcp]\nu = 1\n",
        "[s]\nk = 1\n\n# end\n\n[mcp]\nu = 1\n\n[c]\nn = 1\n", "[s]\nk = 1\n# end\n\n[c]\nn = 1\n"},
+      {"the table above the comment at the end deleted, after a blank line only the program's text has, "
+       "another table moved below the comment",
+       "[m]\nq = 1\n\n[k]\nx = 1\n\n[s]\nn = 1\n# end\n", "[m]\nq = 1\n\n[k]\nx = 1\n\n[s]\nn = 1\n\n# end\n",
+       "[k]\nx = 1\n\n# end\n\n[m]\nq = 1\n", "[k]\nx = 1\n# end\n\n[m]\nq = 1\n"},
   };
   expect_each(cases);
 }

@@ -463,7 +463,8 @@ std::vector<char> above_an_added_unit(const std::vector<Unit>& l, const std::vec
 /// The user's comment and blank lines the edit left where they stood (after the same table or
 /// key, the run of lines below it the same up to them) while the table or key under them moved
 /// away: they stayed, they did not move with it, and so did the program's lines between them.
-/// Never above a unit the edit added (they are its lines).
+/// Also after a table the edit removed between them and that unit. Never above a unit the edit
+/// added (they are its lines).
 void pair_lines_left_in_place(const std::vector<Unit>& w, const std::vector<Unit>& l, const Match& w_to_b,
                               Match& w_to_l, const Match& moved_to) {
   std::vector<std::ptrdiff_t> l_to_w(l.size(), -1);    // the units that stand where they stood
@@ -474,6 +475,19 @@ void pair_lines_left_in_place(const std::vector<Unit>& w, const std::vector<Unit
     if (j >= 0) l_from_w[static_cast<std::size_t>(j)] = static_cast<std::ptrdiff_t>(i);
   }
   const auto above_added = above_an_added_unit(l, l_from_w);
+  // A table the edit removed takes the lines above it along; those after its last key stay where
+  // they stood. Where `i` is that table's header or a line above it: the first line after it.
+  const auto past_a_removed_table = [&](std::size_t i) {
+    std::size_t header = i;
+    while (header < w.size() && w[header].kind == Unit::Kind::Trivia && w_to_l[header] < 0) ++header;
+    if (header == w.size() || w[header].kind != Unit::Kind::Header) return i;
+    std::size_t past = header + 1;
+    for (std::size_t k = header; k < w.size() && (k == header || w[k].kind != Unit::Kind::Header); ++k) {
+      if (w_to_l[k] >= 0 || moved_to[k] >= 0) return i;
+      if (w[k].kind != Unit::Kind::Trivia) past = k + 1;
+    }
+    return past < w.size() && w[past].kind == Unit::Kind::Trivia ? past : i;
+  };
   // Lines only the program wrote, the same here, stand where they stood when a line of the
   // user's below them does (else they are left to be found as the program's).
   std::vector<std::pair<std::size_t, std::size_t>> pending;
@@ -488,6 +502,7 @@ void pair_lines_left_in_place(const std::vector<Unit>& w, const std::vector<Unit
     }
     pending.clear();
     for (std::size_t j = start; i < w.size() && j < l.size(); ++i, ++j) {
+      i = past_a_removed_table(i);
       if (w[i].kind != Unit::Kind::Trivia || l[j].kind != Unit::Kind::Trivia) break;
       if (w_to_l[i] == static_cast<std::ptrdiff_t>(j)) continue;
       if (w_to_l[i] >= 0 || l_to_w[j] >= 0 || above_added[j] || w[i].parts[0] != l[j].parts[0]) break;
@@ -502,6 +517,40 @@ void pair_lines_left_in_place(const std::vector<Unit>& w, const std::vector<Unit
   }
 }
 
+/// The comment and blank lines right above a table or key the edit moved, found right above it
+/// at its new place: they are its lines and moved with it (the alignment kept the unit it moved
+/// past in place, and its lines with it). Paired from the unit up while the lines are the same;
+/// only a run that holds a line of the base's moves (a blank line the program alone put above a
+/// table is read where the table stands now).
+void pair_lines_moved_with_their_unit(const std::vector<Unit>& w, const std::vector<Unit>& l,
+                                      const Match& w_to_b, const Match& w_to_l, Match& moved_to) {
+  std::vector<char> taken(l.size(), 0);
+  for (std::size_t i = 0; i < w.size(); ++i) {
+    if (w_to_l[i] >= 0) taken[static_cast<std::size_t>(w_to_l[i])] = 1;
+    if (moved_to[i] >= 0) taken[static_cast<std::size_t>(moved_to[i])] = 1;
+  }
+  const auto free_in_w = [&](std::size_t i) {
+    return w[i].kind == Unit::Kind::Trivia && w_to_l[i] < 0 && moved_to[i] < 0;
+  };
+  for (std::size_t u = 0; u < w.size(); ++u) {
+    if (w[u].kind == Unit::Kind::Trivia || moved_to[u] < 0) continue;
+    std::size_t i = u;
+    auto j = static_cast<std::size_t>(moved_to[u]);
+    bool of_base = false;
+    while (i > 0 && j > 0 && free_in_w(i - 1) && l[j - 1].kind == Unit::Kind::Trivia && !taken[j - 1] &&
+           w[i - 1].parts[0] == l[j - 1].parts[0]) {
+      --i;
+      --j;
+      of_base = of_base || w_to_b[i] >= 0;
+    }
+    if (!of_base) continue;
+    for (; i < u; ++i, ++j) {
+      moved_to[i] = static_cast<std::ptrdiff_t>(j);
+      taken[j] = 1;
+    }
+  }
+}
+
 /// Comment and blank lines only the program wrote that the edit left apart from their place in
 /// the program's text, found again in the edited one: they are the program's lines still, never
 /// the user's additions. A line is found again moved along with the unit under it, moved along
@@ -511,11 +560,12 @@ void pair_lines_left_in_place(const std::vector<Unit>& w, const std::vector<Unit
 void pair_program_lines(const std::vector<Unit>& w, const std::vector<Unit>& l, const Match& w_to_b,
                         Match& w_to_l, const Match& moved_to) {
   std::vector<char> taken(l.size(), 0);
-  for (const auto j : w_to_l) {
-    if (j >= 0) taken[static_cast<std::size_t>(j)] = 1;
+  for (std::size_t i = 0; i < w.size(); ++i) {
+    if (w_to_l[i] >= 0) taken[static_cast<std::size_t>(w_to_l[i])] = 1;
+    if (moved_to[i] >= 0) taken[static_cast<std::size_t>(moved_to[i])] = 1;
   }
   const auto program_line = [&](std::size_t i) {
-    return w[i].kind == Unit::Kind::Trivia && w_to_b[i] < 0 && w_to_l[i] < 0;
+    return w[i].kind == Unit::Kind::Trivia && w_to_b[i] < 0 && w_to_l[i] < 0 && moved_to[i] < 0;
   };
   const auto free_line = [&](std::size_t j) { return l[j].kind == Unit::Kind::Trivia && !taken[j]; };
   const auto pair = [&](std::size_t i, std::size_t j) {
@@ -710,6 +760,7 @@ std::expected<std::string, ParseError> apply_changes(std::string_view base, std:
     (reshaped || kept_as_base(w[i]) ? w_to_l : moved_to)[i] = static_cast<std::ptrdiff_t>(j);
   }
   pair_lines_left_in_place(w, l, w_to_b, w_to_l, moved_to);
+  pair_lines_moved_with_their_unit(w, l, w_to_b, w_to_l, moved_to);
   pair_program_lines(w, l, w_to_b, w_to_l, moved_to);
   std::vector<std::ptrdiff_t> l_to_w(l.size(), -1);
   std::vector<std::ptrdiff_t> moved_from(l.size(), -1);
