@@ -889,6 +889,7 @@ std::expected<std::string, ParseError> apply_changes(std::string_view base, std:
         std::all_of(l.begin() + static_cast<std::ptrdiff_t>(j), l.begin() + static_cast<std::ptrdiff_t>(end),
                     [](const Unit& u) { return u.kind == Unit::Kind::Trivia && !is_blank(u); });
     std::size_t slot = static_cast<std::size_t>(last_shared + 1);
+    std::size_t to_the_end_from = end;  // the units from here on go at the end of the base
     if (heading_the_next) {
       slot = static_cast<std::size_t>(shared(end));
     } else if (!shared_before && (shared_after || next_shared[end] < 0)) {
@@ -904,9 +905,31 @@ std::expected<std::string, ParseError> apply_changes(std::string_view base, std:
       while (slot < b.size() && b_to_w[slot] < 0 && !gone[slot] && b[slot].kind == Unit::Kind::KeyValue &&
              b[slot].table == table)
         ++slot;
+      // Tables and comments put at the end of the text (no key of its last table first) go at
+      // the end of the base, past what the program's text does not show after that unit: a table
+      // the program put in the user's file alone stood above the end they wrote at. The lines
+      // that stood after that unit in the program's text already, the same ones, stay where they
+      // stand.
+      bool appended = end == l.size() && j > 0 && l_to_w[j - 1] >= 0;
+      if (appended) {
+        const auto first_unit = std::find_if(l.begin() + static_cast<std::ptrdiff_t>(j), l.end(),
+                                             [](const Unit& u) { return u.kind != Unit::Kind::Trivia; });
+        appended = first_unit == l.end() || first_unit->kind == Unit::Kind::Header;
+      }
+      for (std::size_t k = slot; k < b.size() && appended; ++k) appended = gone[k] || b_to_w[k] < 0;
+      if (appended) {
+        to_the_end_from = j;
+        for (auto i = static_cast<std::size_t>(l_to_w[j - 1]) + 1;
+             to_the_end_from < end && i < w.size() && l[to_the_end_from].kind == Unit::Kind::Trivia &&
+             w[i].kind == Unit::Kind::Trivia && w_to_l[i] < 0 && moved_to[i] < 0 &&
+             w[i].parts[0] == l[to_the_end_from].parts[0];
+             ++i)
+          ++to_the_end_from;
+      }
     }
     std::string_view slot_table = slot == 0 ? std::string_view() : std::string_view(b[slot - 1].table);
     for (; j < end; ++j) {
+      if (j == to_the_end_from) slot = b.size();
       if (kept_as_base(l[j])) continue;
       const Unit* unit = &l[j];
       const std::vector<const Unit*>* along = nullptr;
