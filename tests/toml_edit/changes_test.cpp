@@ -365,6 +365,15 @@ TEST(ApplyChanges, WhatIsPutAtTheEndGoesBelowATableOnlyTheBaseHasThere) {
        "[a]\nx = 1\n\n[b]\ny = 2\nz = 3\n# end\n\n[managed]\nname = \"M\"\n"},
   };
   expect_each(kUsers, kTaken, cases);
+  // The program's text shows that table further up (the current one), its own table after the
+  // user's end.
+  const ThreeWay shown_above[] = {
+      {"a table appended before the program's own", kUsers,
+       "[managed]\nname = \"M\"\n\n[a]\nx = 1\n\n[b]\ny = 2\n# end\n\n[search]\nu = 1\n",
+       "[managed]\nname = \"M\"\n\n[a]\nx = 1\n\n[b]\ny = 2\n# end\n\n[p]\nt = 1\n\n[search]\nu = 1\n",
+       "[a]\nx = 1\n\n[b]\ny = 2\n# end\n\n[managed]\nname = \"M\"\n\n[p]\nt = 1\n"},
+  };
+  expect_each(shown_above);
 }
 
 // A key is the same key wherever it stands: moved by the user, it takes the base's value where

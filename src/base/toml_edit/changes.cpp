@@ -870,6 +870,11 @@ std::expected<std::string, ParseError> apply_changes(std::string_view base, std:
   };
   std::vector<std::ptrdiff_t> next_shared(l.size() + 1, -1);  // the base's unit of the next shared one
   for (std::size_t j = l.size(); j-- > 0;) next_shared[j] = shared(j) >= 0 ? shared(j) : next_shared[j + 1];
+  // Whether a unit all three share, other than a blank line, stands at or after each place: the
+  // user's text goes on there.
+  std::vector<char> users_text_follows(l.size() + 1, 0);
+  for (std::size_t j = l.size(); j-- > 0;)
+    users_text_follows[j] = users_text_follows[j + 1] || (shared(j) >= 0 && !is_blank(l[j]));
   std::vector<std::vector<const Unit*>> added(b.size() + 1);
   std::ptrdiff_t last_shared = -1;
   for (std::size_t j = 0; j < l.size();) {
@@ -905,18 +910,26 @@ std::expected<std::string, ParseError> apply_changes(std::string_view base, std:
       while (slot < b.size() && b_to_w[slot] < 0 && !gone[slot] && b[slot].kind == Unit::Kind::KeyValue &&
              b[slot].table == table)
         ++slot;
-      // Tables and comments put at the end of the text (no key of its last table first) go at
-      // the end of the base, past what the program's text does not show after that unit: a table
-      // the program put in the user's file alone stood above the end they wrote at. The lines
-      // that stood after that unit in the program's text already, the same ones, stay where they
-      // stand.
-      bool appended = end == l.size() && j > 0 && l_to_w[j - 1] >= 0;
+      // Tables and comments put at the end of the user's text (no key of its last table first;
+      // only the program's own tables and blank lines after them) go at the end of the base,
+      // past what the user does not see after that unit: a table the program put in the user's
+      // file alone, or one the program's text shows further up, stood above the end they wrote
+      // at. The lines that stood after that unit in the program's text already, the same ones,
+      // stay where they stand.
+      bool appended = !users_text_follows[end] && j > 0 && l_to_w[j - 1] >= 0;
       if (appended) {
-        const auto first_unit = std::find_if(l.begin() + static_cast<std::ptrdiff_t>(j), l.end(),
+        const auto first_unit = std::find_if(l.begin() + static_cast<std::ptrdiff_t>(j),
+                                             l.begin() + static_cast<std::ptrdiff_t>(end),
                                              [](const Unit& u) { return u.kind != Unit::Kind::Trivia; });
-        appended = first_unit == l.end() || first_unit->kind == Unit::Kind::Header;
+        appended = first_unit == l.begin() + static_cast<std::ptrdiff_t>(end) ||
+                   first_unit->kind == Unit::Kind::Header;
       }
-      for (std::size_t k = slot; k < b.size() && appended; ++k) appended = gone[k] || b_to_w[k] < 0;
+      for (std::size_t k = slot; k < b.size() && appended; ++k) {
+        const std::ptrdiff_t i = b_to_w[k];
+        appended = gone[k] || i < 0 || is_blank(b[k]) ||
+                   (w_to_l[static_cast<std::size_t>(i)] >= 0 &&
+                    w_to_l[static_cast<std::size_t>(i)] < static_cast<std::ptrdiff_t>(j));
+      }
       if (appended) {
         to_the_end_from = j;
         for (auto i = static_cast<std::size_t>(l_to_w[j - 1]) + 1;
