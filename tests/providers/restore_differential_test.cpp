@@ -121,6 +121,26 @@ TEST(RestoreDifferential, ATableDeletedBelowAClaimedTableComesBackAsWithoutATake
   EXPECT_TRUE(run.clean()) << run.report();
 }
 
+// Sequences the long run found: Codex appends a table after a claim wrote the managed table at
+// the end of the user's file, which the program's text leaves out or shows further up (the
+// managed connection current): the table comes back below it, as it stands without a takeover.
+TEST(RestoreDifferential, WhatCodexAppendsAfterAClaimComesBackBelowTheManagedTable) {
+  DifferentialOptions claims;
+  claims.with_claims = true;
+  claims.with_saves = true;
+  DifferentialOptions every = claims;
+  every.with_program_writes = true;
+  every.with_policy = true;
+  every.with_entries = true;
+  every.with_kill = true;
+  const std::pair<std::uint64_t, DifferentialOptions> runs[] = {
+      {61385, claims}, {61777, claims}, {63295, claims}, {50073, every}};
+  for (const auto& [seed, options] : runs) {
+    const auto run = run_restore_differential(seed, options);
+    EXPECT_TRUE(run.clean()) << run.report();
+  }
+}
+
 // Sequences the long run found, about the comment and blank lines beside a table the user moves
 // or deletes while the program's text shows them otherwise: a comment put at the end after a
 // blank line of the program's, the table above it moved away and deleted; the table above that

@@ -356,6 +356,34 @@ TEST(ApplyChanges, WhatFollowsATablesLastKeyGoesBelowTheKeysTheProgramLeftOut) {
   expect_each(kUsers, kTaken, cases);
 }
 
+// A table the program put in the user's file alone (a connection it claimed) stands at its end
+// for the user: what they put at the end of the text they see, a table, a comment or a table
+// moved there, goes below it, and the lines that ended the text already stay above it.
+TEST(ApplyChanges, WhatIsPutAtTheEndGoesBelowATableOnlyTheBaseHasThere) {
+  constexpr std::string_view kUsers = "[a]\nx = 1\n\n[b]\ny = 2\n# end\n\n[managed]\nname = \"M\"\n";
+  constexpr std::string_view kTaken = "[a]\nx = 1\n\n[b]\ny = 2\n# end\n";
+  const Case cases[] = {
+      {"a table appended", "[a]\nx = 1\n\n[b]\ny = 2\n# end\n\n[p]\nt = 1\n",
+       "[a]\nx = 1\n\n[b]\ny = 2\n# end\n\n[managed]\nname = \"M\"\n\n[p]\nt = 1\n"},
+      {"a comment appended", "[a]\nx = 1\n\n[b]\ny = 2\n# end\n# later\n",
+       "[a]\nx = 1\n\n[b]\ny = 2\n# end\n\n[managed]\nname = \"M\"\n# later\n"},
+      {"a table moved to the end", "[b]\ny = 2\n# end\n\n[a]\nx = 1\n",
+       "[b]\ny = 2\n# end\n\n[managed]\nname = \"M\"\n\n[a]\nx = 1\n"},
+      {"a key added to the last table stays in it", "[a]\nx = 1\n\n[b]\ny = 2\nz = 3\n# end\n",
+       "[a]\nx = 1\n\n[b]\ny = 2\nz = 3\n# end\n\n[managed]\nname = \"M\"\n"},
+  };
+  expect_each(kUsers, kTaken, cases);
+  // The program's text shows that table further up (the current one), its own table after the
+  // user's end.
+  const ThreeWay shown_above[] = {
+      {"a table appended before the program's own", kUsers,
+       "[managed]\nname = \"M\"\n\n[a]\nx = 1\n\n[b]\ny = 2\n# end\n\n[search]\nu = 1\n",
+       "[managed]\nname = \"M\"\n\n[a]\nx = 1\n\n[b]\ny = 2\n# end\n\n[p]\nt = 1\n\n[search]\nu = 1\n",
+       "[a]\nx = 1\n\n[b]\ny = 2\n# end\n\n[managed]\nname = \"M\"\n\n[p]\nt = 1\n"},
+  };
+  expect_each(shown_above);
+}
+
 // A key is the same key wherever it stands: moved by the user, it takes the base's value where
 // the program's is unchanged; what only the program wrote goes whichever place it was moved to.
 TEST(ApplyChanges, KeysAndTablesAreComparedByPathNotByPlace) {

@@ -921,6 +921,11 @@ std::expected<std::string, ParseError> apply_changes(std::string_view base, std:
   };
   std::vector<std::ptrdiff_t> next_shared(l.size() + 1, -1);  // the base's unit of the next shared one
   for (std::size_t j = l.size(); j-- > 0;) next_shared[j] = shared(j) >= 0 ? shared(j) : next_shared[j + 1];
+  // Whether a unit all three share, other than a blank line, stands at or after each place: the
+  // user's text goes on there.
+  std::vector<char> users_text_follows(l.size() + 1, 0);
+  for (std::size_t j = l.size(); j-- > 0;)
+    users_text_follows[j] = users_text_follows[j + 1] || (shared(j) >= 0 && !is_blank(l[j]));
   std::vector<std::vector<const Unit*>> added(b.size() + 1);
   std::ptrdiff_t last_shared = -1;
   for (std::size_t j = 0; j < l.size();) {
@@ -940,6 +945,7 @@ std::expected<std::string, ParseError> apply_changes(std::string_view base, std:
         std::all_of(l.begin() + static_cast<std::ptrdiff_t>(j), l.begin() + static_cast<std::ptrdiff_t>(end),
                     [](const Unit& u) { return u.kind == Unit::Kind::Trivia && !is_blank(u); });
     std::size_t slot = static_cast<std::size_t>(last_shared + 1);
+    std::size_t to_the_end_from = end;  // the units from here on go at the end of the base
     if (heading_the_next) {
       slot = static_cast<std::size_t>(shared(end));
     } else if (!shared_before && (shared_after || next_shared[end] < 0)) {
@@ -955,9 +961,39 @@ std::expected<std::string, ParseError> apply_changes(std::string_view base, std:
       while (slot < b.size() && b_to_w[slot] < 0 && !gone[slot] && b[slot].kind == Unit::Kind::KeyValue &&
              b[slot].table == table)
         ++slot;
+      // Tables and comments put at the end of the user's text (no key of its last table first;
+      // only the program's own tables and blank lines after them) go at the end of the base,
+      // past what the user does not see after that unit: a table the program put in the user's
+      // file alone, or one the program's text shows further up, stood above the end they wrote
+      // at. The lines that stood after that unit in the program's text already, the same ones,
+      // stay where they stand.
+      bool appended = !users_text_follows[end] && j > 0 && l_to_w[j - 1] >= 0;
+      if (appended) {
+        const auto first_unit = std::find_if(l.begin() + static_cast<std::ptrdiff_t>(j),
+                                             l.begin() + static_cast<std::ptrdiff_t>(end),
+                                             [](const Unit& u) { return u.kind != Unit::Kind::Trivia; });
+        appended = first_unit == l.begin() + static_cast<std::ptrdiff_t>(end) ||
+                   first_unit->kind == Unit::Kind::Header;
+      }
+      for (std::size_t k = slot; k < b.size() && appended; ++k) {
+        const std::ptrdiff_t i = b_to_w[k];
+        appended = gone[k] || i < 0 || is_blank(b[k]) ||
+                   (w_to_l[static_cast<std::size_t>(i)] >= 0 &&
+                    w_to_l[static_cast<std::size_t>(i)] < static_cast<std::ptrdiff_t>(j));
+      }
+      if (appended) {
+        to_the_end_from = j;
+        for (auto i = static_cast<std::size_t>(l_to_w[j - 1]) + 1;
+             to_the_end_from < end && i < w.size() && l[to_the_end_from].kind == Unit::Kind::Trivia &&
+             w[i].kind == Unit::Kind::Trivia && w_to_l[i] < 0 && moved_to[i] < 0 &&
+             w[i].parts[0] == l[to_the_end_from].parts[0];
+             ++i)
+          ++to_the_end_from;
+      }
     }
     std::string_view slot_table = slot == 0 ? std::string_view() : std::string_view(b[slot - 1].table);
     for (; j < end; ++j) {
+      if (j == to_the_end_from) slot = b.size();
       if (kept_as_base(l[j])) continue;
       const Unit* unit = &l[j];
       const std::vector<const Unit*>* along = nullptr;
