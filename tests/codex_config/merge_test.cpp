@@ -1,6 +1,7 @@
 // Merging a provider's configuration into the live configuration.
 #include <gtest/gtest.h>
 
+#include "codex/config/codex_config.hpp"
 #include "codex/config_write/codex_config_write.hpp"
 #include "test_tokens.hpp"
 
@@ -146,6 +147,43 @@ TEST(Merge, BackupMergeDropsTheMovedCopiesOfBuiltInEntries) {
   // The provider merge itself keeps them: the takeover's own text brings them in.
   EXPECT_NE(merge(live, backup).find("[model_providers.larkspan-3]"), std::string::npos);
   EXPECT_FALSE(cw::merge_backup_config("a = [", backup));
+}
+
+// A provider's text with a table under a built-in id of Codex's: every write moves it to a fresh
+// id after the merge. Laid again over the file the first write left, the moved table takes its id
+// back where it stands and the move gives it the same fresh id: no further copy. A table of the
+// same data under an id of the user's, and one under an id of the program's form with other data,
+// are not the provider's moved table and stay.
+TEST(Merge, AProvidersMovedBuiltInTableIsMetAgainAndNotCopied) {
+  std::string provider =
+      "model_provider = \"custom\"\nmodel = \"m\"\n\n[model_providers.openai]\nname = \"Corp\"\n"
+      "base_url = \"https://corp.example.com/v1\"\n\n[model_providers.custom]\nname = \"Relay\"\n"
+      "base_url = \"https://relay.example.com/v1\"\n";
+  const std::string live =
+      "model = \"gpt-5\"\n\n[model_providers.mine]\nname = \"Corp\"\nbase_url = "
+      "\"https://corp.example.com/v1\"\nwire_api = \"responses\"\n\n[model_providers.larkspan-7]\n"
+      "name = \"Corp\"\nbase_url = \"https://corp.example.com/v1\"\nwire_api = \"chat\"\n";
+  const auto lay = [&](std::string_view over) {
+    auto text = merge(over, provider);
+    auto moved = larkspan::codex_config::rename_reserved_provider_entries(text, false, false);
+    EXPECT_TRUE(moved) << moved.error().display();
+    return moved && *moved ? **moved : text;
+  };
+  const std::string once = lay(live);
+  EXPECT_EQ(once,
+            "model = \"m\"\nmodel_provider = \"custom\"\n\n[model_providers.mine]\nname = \"Corp\"\n"
+            "base_url = \"https://corp.example.com/v1\"\nwire_api = \"responses\"\n\n"
+            "[model_providers.larkspan-7]\nname = \"Corp\"\nbase_url = \"https://corp.example.com/v1\"\n"
+            "wire_api = \"chat\"\n\n[model_providers.larkspan]\nname = \"Corp\"\n"
+            "base_url = \"https://corp.example.com/v1\"\nwire_api = \"responses\"\n\n"
+            "[model_providers.custom]\nname = \"Relay\"\nbase_url = \"https://relay.example.com/v1\"\n");
+  EXPECT_EQ(lay(once), once);
+  EXPECT_EQ(lay(lay(once)), once);
+  // The same with the moved table the provider's current one: it stays current under its id.
+  provider.replace(provider.find("\"custom\""), 8, "\"openai\"");
+  const std::string current = lay(live);
+  EXPECT_NE(current.find("model_provider = \"larkspan\""), std::string::npos) << current;
+  EXPECT_EQ(lay(current), current);
 }
 
 TEST(Merge, SameConfigContentIgnoresTheWayATextIsWritten) {

@@ -179,6 +179,9 @@ TEST(KilledTakeoverStep, ASaveCutByAKillEndsAsTheSaveAtTheNextStart) {
     expected = f.config();
   }
   ASSERT_NE(expected.find("model-A2"), std::string::npos) << expected;
+  // The connection's table under a built-in id is in the file once, under the first fresh id.
+  EXPECT_NE(expected.find("[model_providers.larkspan]"), std::string::npos) << expected;
+  EXPECT_EQ(expected.find("larkspan-2"), std::string::npos) << expected;
   for (const std::string_view step : {"original", "noted", "pending", "change-0", "done"}) {
     SCOPED_TRACE(step);
     TakeoverFixture f;

@@ -157,6 +157,69 @@ TEST(SwitchWhileTakenOver, AProviderOfAnotherTableTakesThePlaceOfTheTableItRepla
   EXPECT_EQ(run(true), outside);
 }
 
+/// The user's file with tables under Codex's built-in ids beside the one in use.
+constexpr std::string_view kFileWithBuiltInIds =
+    "model_provider = \"custom\"\nmodel = \"gpt-5.5\"\n\n# OpenAI through the company\n"
+    "[model_providers.openai]\nname = \"Corp\"\nbase_url = \"https://corp.example.com/v1\"\n\n"
+    "[model_providers.ollama]\nname = \"local\"\nbase_url = \"http://localhost:11434/v1\"\n\n"
+    "[model_providers.lmstudio]\nbase_url = \"http://localhost:1234/v1\"\n\n"
+    "[model_providers.custom]\nname = \"Mock\"\nbase_url = \"https://mock.example/v1\"\n"
+    "wire_api = \"responses\"\n\n[tui]\nnotifications = true\n";
+
+/// A connection taken from that file: its text is the file's, built-in ids and all, and its
+/// settings hold no key.
+app_config::Provider connection_from_the_file(std::string_view model) {
+  app_config::Provider provider;
+  provider.id = "a";
+  provider.name = "Mock";
+  provider.category = "custom";
+  std::string config(kFileWithBuiltInIds);
+  config.replace(config.find("gpt-5.5"), 7, model);
+  provider.settings_config = json::object{{"config", config}};
+  return provider;
+}
+
+// Every write of a connection whose text still holds tables under Codex's built-in ids renames
+// them out of those ids; the file gets each of them once. The same save again, and a switch to
+// another connection and back, leave the file the one save left, with and without a takeover.
+TEST(ReservedIdTablesOfAStoredConnection, AreRenamedOnceHoweverOftenTheConnectionIsLaid) {
+  enum class Then { Nothing, SaveAgain, SwitchAwayAndBack };
+  for (const bool taken_over : {false, true}) {
+    SCOPED_TRACE(taken_over ? "taken over" : "not taken over");
+    const auto run = [&](Then then) {
+      TakeoverFixture f;
+      f.write_config(kFileWithBuiltInIds);
+      EXPECT_TRUE(providers::catalog::add_provider(f.service(), connection_from_the_file("gpt-5.5")));
+      EXPECT_TRUE(providers::catalog::add_provider(
+          f.service(),
+          custom_responses_provider("b", "Elsewhere", "sk-b", "model-B", "https://b.example/v1")));
+      if (taken_over) set_takeover(f, true);
+      auto saved =
+          providers::catalog::update_provider(f.service(), "a", connection_from_the_file("model-A2"));
+      EXPECT_TRUE(saved) << saved.error().display();
+      if (then == Then::SaveAgain) {
+        saved = providers::catalog::update_provider(f.service(), "a", connection_from_the_file("model-A2"));
+        EXPECT_TRUE(saved) << saved.error().display();
+      } else if (then == Then::SwitchAwayAndBack) {
+        for (const std::string_view id : {"b", "a"}) {
+          auto switched = providers::catalog::switch_provider(f.service(), id);
+          EXPECT_TRUE(switched) << switched.error().display();
+        }
+      }
+      if (taken_over) set_takeover(f, false);
+      return f.config();
+    };
+    const std::string once = run(Then::Nothing);
+    EXPECT_NE(once.find("model-A2"), std::string::npos) << once;
+    for (const auto header : {"[model_providers.larkspan]", "[model_providers.larkspan-2]",
+                              "[model_providers.larkspan-3]", "[model_providers.custom]"})
+      EXPECT_NE(once.find(header), std::string::npos) << header << "\n" << once;
+    EXPECT_EQ(once.find("larkspan-4"), std::string::npos) << once;
+    EXPECT_EQ(run(Then::SaveAgain), once);
+    EXPECT_EQ(run(Then::SwitchAwayAndBack), once);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(EveryFile, SaveWhileTakenOver, ::testing::ValuesIn(kFiles),
                          [](const ::testing::TestParamInfo<UsersFile>& info) {
                            return std::string(info.param.name);

@@ -150,6 +150,8 @@ void set_write_step_hook(std::function<void(std::string_view)> hook);
 
 // ---- Merge of a provider's configuration into the live configuration -----------------------
 
+/// A provider's table under one of Codex's built-in ids that an earlier write moved to a fresh id
+/// of the program's is met again there, not copied in once more.
 AppResult<std::string> merge_provider_config(std::string_view live_text, std::string_view provider_text);
 /// The restore's merge of Codex's own configuration (the takeover's backup) into the live text:
 /// `merge_provider_config`, after the live entries the takeover moved out of Codex's built-in ids

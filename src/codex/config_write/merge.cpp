@@ -130,6 +130,63 @@ AppResult<void> drop_moved_builtin_copies(Document& live, const Document& backup
   return {};
 }
 
+/// The ids the program gives tables it moves out of Codex's built-in ids: "larkspan" and
+/// "larkspan-" followed by a number.
+bool is_moved_table_id(std::string_view id) {
+  constexpr std::string_view kFirst = "larkspan";
+  if (id == kFirst) return true;
+  if (!id.starts_with(kFirst) || id.size() < kFirst.size() + 2 || id[kFirst.size()] != '-') return false;
+  return std::ranges::all_of(id.substr(kFirst.size() + 1), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+/// The table under the built-in id `id` as the program's move out of that id leaves it.
+AppResult<std::optional<Item>> moved_form(const std::string& id, const Item& entry) {
+  auto alone = Document::parse("");
+  if (!alone) return fail(AppError::config(codex_config::format_toml_error(alone.error())));
+  alone->set({"model_providers", id}, entry);
+  auto renamed =
+      codex_config::rename_reserved_provider_entries(codex_config::document_text(*alone), true, false);
+  if (!renamed) return fail(std::move(renamed.error()));
+  if (!*renamed) return std::optional<Item>();
+  auto moved = Document::parse(**renamed);
+  if (!moved) return fail(AppError::config(codex_config::format_toml_error(moved.error())));
+  const auto ids = moved->keys({"model_providers"});
+  if (ids.size() != 1) return std::optional<Item>();
+  return moved->get({"model_providers", ids.front()});
+}
+
+/// Every write moves the provider's tables under Codex's built-in ids (Codex refuses them) to
+/// fresh ids of the program's after the merge. A table of the provider's under such an id that
+/// the live text lacks may stand there already, moved by an earlier write of the same text: the
+/// moved form of it, under a fresh id of the program's the provider's table does not hold. That
+/// table takes its built-in id back where it stands, so that the merge meets the provider's
+/// table in it and the move after the merge gives it its id again: laying the same provider
+/// again adds no further copy.
+AppResult<void> take_back_moved_builtin_tables(Document& live, const Document& provider) {
+  const Path providers{"model_providers"};
+  if (!live.is_table_like(providers) || !provider.is_table_like(providers)) return {};
+  const auto provider_ids = provider.keys(providers);
+  const auto is_providers = [&](const std::string& id) {
+    return std::ranges::find(provider_ids, id) != provider_ids.end();
+  };
+  for (const auto& id : codex_config::defined_builtin_provider_ids(provider)) {
+    if (live.contains({"model_providers", id})) continue;
+    auto entry = provider.get({"model_providers", id});
+    if (!entry) continue;
+    auto moved = moved_form(id, *entry);
+    if (!moved) return fail(std::move(moved.error()));
+    if (!*moved) continue;
+    for (const auto& candidate : live.keys(providers)) {
+      if (!is_moved_table_id(candidate) || is_providers(candidate)) continue;
+      auto there = live.get({"model_providers", candidate});
+      if (!there || !toml_edit::same_data(*there, **moved)) continue;
+      live.rename_table({"model_providers", candidate}, id);
+      break;
+    }
+  }
+  return {};
+}
+
 /// The comments of a configuration text (each from its "#" to the end of its line, without
 /// trailing white space), in sorted order; a "#" inside a string is no comment.
 std::vector<std::string> comments_of(std::string_view text) {
@@ -254,6 +311,8 @@ AppResult<std::string> merge_provider_config(std::string_view live_text, std::st
   if (!live) return fail(AppError::config(codex_config::format_toml_error(live.error())));
   auto provider = Document::parse(provider_text);
   if (!provider) return fail(AppError::config(codex_config::format_toml_error(provider.error())));
+  if (auto taken_back = take_back_moved_builtin_tables(*live, *provider); !taken_back)
+    return fail(std::move(taken_back.error()));
   merge_documents(*live, *provider);
   return codex_config::document_text(*live);
 }
