@@ -380,6 +380,11 @@ TEST(ApplyChanges, WhatIsPutAtTheEndGoesBelowATableOnlyTheBaseHasThere) {
        "[managed]\nname = \"M\"\n\n[a]\nx = 1\n\n[b]\ny = 2\n# end\n\n[search]\nu = 1\n",
        "[managed]\nname = \"M\"\n\n[a]\nx = 1\n\n[b]\ny = 2\n# end\n\n[p]\nt = 1\n\n[search]\nu = 1\n",
        "[a]\nx = 1\n\n[b]\ny = 2\n# end\n\n[managed]\nname = \"M\"\n\n[p]\nt = 1\n"},
+      {"a table appended below the comment that ended the user's last table, the program's own in its "
+       "place",
+       kUsers, "[a]\nx = 1\n\n[managed]\nname = \"P\"\n# end\n",
+       "[a]\nx = 1\n\n[managed]\nname = \"P\"\n# end\n\n[p]\nt = 1\n",
+       "[a]\nx = 1\n\n[b]\ny = 2\n# end\n\n[managed]\nname = \"M\"\n\n[p]\nt = 1\n"},
   };
   expect_each(shown_above);
 }

@@ -556,7 +556,9 @@ void pair_lines_moved_with_their_unit(const std::vector<Unit>& w, const std::vec
 /// the user's additions. A line is found again moved along with the unit under it, moved along
 /// with the comment under it, or still where it stood (after the same table or key, at the same
 /// place in its run) with another unit under it now; never as the line above a unit the edit
-/// added (that line is the new unit's).
+/// added (that line is the new unit's), unless it ended the program's text: a table appended
+/// after it finds it there. (A claim puts the program's table in place of the user's, and the
+/// user's comment after its keys ends the program's text with no table of the user's under it.)
 void pair_program_lines(const std::vector<Unit>& w, const std::vector<Unit>& l, const Match& w_to_b,
                         Match& w_to_l, const Match& moved_to) {
   std::vector<char> taken(l.size(), 0);
@@ -616,7 +618,13 @@ void pair_program_lines(const std::vector<Unit>& w, const std::vector<Unit>& l, 
   const auto place = [](std::ptrdiff_t above, std::size_t offset, const Unit& unit) {
     return std::to_string(above) + kSeparator + std::to_string(offset) + kSeparator + unit.parts[0];
   };
+  // The lines that end the program's text (no table or key under them) stood above nothing: a
+  // table the edit put after them does not take them as its own.
   Lines by_place;
+  Lines by_place_at_the_end;
+  const auto last_unit =
+      std::find_if(w.rbegin(), w.rend(), [](const Unit& unit) { return unit.kind != Unit::Kind::Trivia; });
+  const auto text_ends_from = static_cast<std::size_t>(w.rend() - last_unit);
   std::ptrdiff_t above = -1;
   std::size_t offset = 0;
   for (std::size_t i = 0; i < w.size(); ++i) {
@@ -625,7 +633,10 @@ void pair_program_lines(const std::vector<Unit>& w, const std::vector<Unit>& l, 
       offset = 0;
       continue;
     }
-    if (program_line(i)) by_place[place(above, offset, w[i])].push_back(i);
+    if (program_line(i)) {
+      by_place[place(above, offset, w[i])].push_back(i);
+      if (i >= text_ends_from) by_place_at_the_end[place(above, offset, w[i])].push_back(i);
+    }
     ++offset;
   }
   std::vector<std::ptrdiff_t> l_to_w(l.size(), -1);
@@ -643,7 +654,8 @@ void pair_program_lines(const std::vector<Unit>& w, const std::vector<Unit>& l, 
       continue;
     }
     const std::size_t at = offset++;
-    if (free_line(j) && above != -2 && !above_added[j]) pair_by(by_place, j, place(above, at, l[j]));
+    if (free_line(j) && above != -2)
+      pair_by(above_added[j] ? by_place_at_the_end : by_place, j, place(above, at, l[j]));
   }
 }
 
