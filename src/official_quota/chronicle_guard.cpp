@@ -8,6 +8,7 @@
 #include "base/support/event_bus.hpp"
 #include "base/toml_edit/toml_edit.hpp"
 #include "codex/config/codex_config.hpp"
+#include "codex/config/plain_config.hpp"
 #include "codex/config_write/codex_config_write.hpp"
 #include "database/dao/settings.hpp"
 #include "platform/notifications.hpp"
@@ -142,9 +143,11 @@ std::optional<std::string> load_config_document() {
 }
 
 std::optional<bool> chronicle_enabled(std::string_view text) {
-  auto doc = parse_config_document(text);
-  if (!doc || !doc->is_table_like({"features"})) return std::nullopt;
-  return doc->get_bool({"features", "chronicle"});
+  // Read of the validity judge's own parse: the status asks for it while a save may hold the
+  // file's documents, and an editor document of its own would take several times the file more.
+  auto config = codex_config::PlainConfig::parse(text);
+  if (!config || !config->is_table_like({"features"})) return std::nullopt;
+  return config->get_bool({"features", "chronicle"});
 }
 
 AppResult<std::string> set_chronicle(std::string_view text, bool value) {

@@ -6,8 +6,11 @@
 #include <boost/json.hpp>
 #include <filesystem>
 #include <string>
+#include <vector>
 
+#include "codex/config/plain_config.hpp"
 #include "providers/takeover/live_route_facts.hpp"
+#include "providers/takeover/proxy_service.hpp"
 #include "support/settled_file.hpp"
 #include "support/takeover/takeover_fixture.hpp"
 
@@ -87,6 +90,47 @@ TEST(RouteProbeReading, AnUnchangedFileIsParsedOnceAndEveryChangeIsSeenAtTheNext
       f.invoke("set_proxy_takeover_for_app", boost::json::object{{"appType", "codex"}, {"enabled", false}})
           .ok);
   EXPECT_FALSE(status_of(f).route_ready);
+}
+
+// The probe reads its facts of the plain reader's parse: each is what the editor document gives.
+TEST(RouteProbeReading, TheFactsOfThePlainReadingAreTheDocumentsOnes) {
+  const std::string route = "http://127.0.0.1:15721/u/lk-route-cred/v1";
+  const std::vector<std::string> texts = {
+      "model = \"o3\"\n",
+      "model_provider = \"custom\"\n[model_providers.custom]\nbase_url = \"" + route +
+          "\"\nexperimental_bearer_token = \"FHJLX_BVRKMKC\"\n",
+      "model_provider = \" custom \"\n[model_providers.custom]\nexperimental_bearer_token = \" FHJLX_BVRKMKC "
+      "\"\n",
+      "model_provider = \"relay\"\nexperimental_bearer_token = \"FHJLX_BVRKMKC\"\n",
+      "model_provider = \"relay\"\nmodel_providers = { relay = { base_url = \"" + route + "/\" } }\n",
+      "model_provider = \"relay\"\n[model_providers.relay]\nbase_url = \"https://relay.example.com/v1\"\n"
+      "[model_providers.relay.http_headers]\nX-Lk-Dev-Token = \"t\"\n",
+      "model_provider = \"relay\"\n[model_providers.relay]\nhttp_headers = { X-Lk-Dev-Token = 1 }\n",
+      "model_provider = \"larkspan-official\"\n[model_providers.larkspan-official]\nname = \"OpenAI\"\n"
+      "requires_openai_auth = true\nbase_url = \"http://localhost:15721/v1/\"\n",
+      "model_provider = \"fennick-official\"\n[model_providers.fennick-official]\nname = \"OpenAI\"\n"
+      "requires_openai_auth = \"true\"\n",
+      "model_provider = \"relay\"\nbase_url = \"" + route + "\"\n[model_providers.relay]\n",
+      "model_provider = \"relay\"\n[[model_providers]]\nbase_url = \"" + route + "\"\n",
+      "model_provider = \"relay\"\n[model_providers.relay]\nbase_url = \"" + route +
+          "\"\n[model_providers.relay]\n",
+      "model_provider = \"custom\"\nbase_url = \"" + route + "\"\nbroken = \n",
+  };
+  for (const auto& text : texts) {
+    SCOPED_TRACE(text);
+    const auto plain = codex_config::PlainConfig::parse(text);
+    const bool parses = toml_edit::Document::parse(text).has_value();
+    ASSERT_EQ(plain.has_value(), parses);
+    const auto url = plain ? svc::provider_base_url(*plain) : std::nullopt;
+    const bool taken_over = plain && svc::is_taken_over_config(*plain);
+    EXPECT_EQ(url, svc::provider_base_url(text));
+    EXPECT_EQ(taken_over, svc::is_taken_over_config(boost::json::object{{"config", text}}));
+  }
+  // The cases hold each answer, not only the ones of a file untouched by the takeover.
+  const auto taken = codex_config::PlainConfig::parse(texts[1]);
+  ASSERT_TRUE(taken.has_value());
+  EXPECT_TRUE(svc::is_taken_over_config(*taken));
+  EXPECT_EQ(svc::provider_base_url(*taken), route);
 }
 
 }  // namespace

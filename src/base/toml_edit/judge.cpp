@@ -159,16 +159,8 @@ bool JudgedTextsScope::give_sections_to(const Document& doc) {
 namespace detail {
 
 std::optional<ParseError> judge(std::string_view text) {
-  if (auto bad = screen_control_characters(text)) return bad;
-  if (auto bad = screen_non_ascii(text)) return bad;
-  toml::parse_result result = parse_tomlpp(text);
-  if (result) return std::nullopt;
-  const toml::parse_error& e = result.error();
-  ParseError out;
-  out.line = e.source().begin.line;
-  out.column = e.source().begin.column;
-  out.message = std::string(e.description());
-  return out;
+  toml::table table;
+  return judge_into(text, table);
 }
 
 namespace {
@@ -268,6 +260,22 @@ std::optional<ParseError> JudgementAside::verdict() {
 }
 
 }  // namespace detail
+
+std::optional<ParseError> judge_into(std::string_view text, toml::table& table) {
+  if (auto bad = screen_control_characters(text)) return bad;
+  if (auto bad = screen_non_ascii(text)) return bad;
+  toml::parse_result result = parse_tomlpp(text);
+  if (result) {
+    table = std::move(result).table();
+    return std::nullopt;
+  }
+  const toml::parse_error& e = result.error();
+  ParseError out;
+  out.line = e.source().begin.line;
+  out.column = e.source().begin.column;
+  out.message = std::string(e.description());
+  return out;
+}
 
 std::optional<ParseError> check(std::string_view text) {
   JudgedTextsScope* scope = JudgedTextsScope::current();

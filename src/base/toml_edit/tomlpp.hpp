@@ -9,7 +9,10 @@
 #endif
 #include <toml++/toml.h>
 
+#include <optional>
 #include <string_view>
+
+#include "base/toml_edit/toml_edit.hpp"
 
 namespace larkspan::toml_edit {
 
@@ -25,5 +28,11 @@ namespace larkspan::toml_edit {
 /// arrays and inline tables nested past 256 levels. Every use of toml++ in the program goes
 /// through here.
 toml::parse_result parse_tomlpp(std::string_view text);
+
+/// The validity judge's own parse of a text, for readers that want a few values of it and no
+/// editor document: nothing when the judge takes the text as valid, and toml++'s table of it is
+/// then in `table`; else the very error `check` gives. One parse of the text, on the calling
+/// thread. (No std::expected of a table: the clang-built fuzzer compiles this file too.)
+std::optional<ParseError> judge_into(std::string_view text, toml::table& table);
 
 }  // namespace larkspan::toml_edit

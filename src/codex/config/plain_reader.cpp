@@ -2,15 +2,27 @@
 #include "base/support/text.hpp"
 #include "base/toml_edit/tomlpp.hpp"
 #include "codex/config/codex_config.hpp"
+#include "codex/config/plain_config.hpp"
 
 namespace larkspan::codex_config {
 namespace {
 
 std::optional<toml::table> plain_parse(std::string_view text) {
-  if (toml_edit::check(text)) return std::nullopt;  // also keeps texts toml++ mishandles away
-  toml::parse_result r = toml_edit::parse_tomlpp(text);
-  if (!r) return std::nullopt;
-  return std::move(r).table();
+  toml::table table;
+  if (toml_edit::judge_into(text, table)) return std::nullopt;  // also keeps texts toml++ mishandles away
+  return table;
+}
+
+/// The node at a path, as `Document` finds it: through tables and inline tables only.
+const toml::node* node_at(const toml::table& root, const toml_edit::Path& path) {
+  const toml::node* node = &root;
+  for (const std::string& key : path) {
+    const toml::table* table = node->as_table();
+    if (!table) return nullptr;
+    node = table->get(key);
+    if (!node) return nullptr;
+  }
+  return node;
 }
 
 bool contains_ascii_ci(std::string_view hay, std::string_view needle) {
@@ -18,6 +30,38 @@ bool contains_ascii_ci(std::string_view hay, std::string_view needle) {
 }
 
 }  // namespace
+
+struct PlainConfig::Table {
+  toml::table root;
+};
+
+std::expected<PlainConfig, toml_edit::ParseError> PlainConfig::parse(std::string_view text) {
+  auto table = std::make_unique<Table>();
+  if (auto error = toml_edit::judge_into(text, table->root)) return std::unexpected(std::move(*error));
+  return PlainConfig(std::move(table));
+}
+
+PlainConfig::PlainConfig(std::unique_ptr<Table> table) : table_(std::move(table)) {}
+PlainConfig::~PlainConfig() = default;
+PlainConfig::PlainConfig(PlainConfig&&) noexcept = default;
+PlainConfig& PlainConfig::operator=(PlainConfig&&) noexcept = default;
+
+bool PlainConfig::is_table_like(const toml_edit::Path& path) const {
+  const toml::node* node = node_at(table_->root, path);
+  return node && node->is_table();
+}
+
+std::optional<std::string> PlainConfig::get_string(const toml_edit::Path& path) const {
+  const toml::node* node = node_at(table_->root, path);
+  if (!node || !node->is_string()) return std::nullopt;
+  return node->as_string()->get();
+}
+
+std::optional<bool> PlainConfig::get_bool(const toml_edit::Path& path) const {
+  const toml::node* node = node_at(table_->root, path);
+  if (!node || !node->is_boolean()) return std::nullopt;
+  return node->as_boolean()->get();
+}
 
 std::optional<std::string> get_model_provider_base_url(std::string_view text) {
   auto t = plain_parse(text);

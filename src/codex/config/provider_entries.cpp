@@ -3,6 +3,7 @@
 #include "base/support/text.hpp"
 #include "base/support/url_read.hpp"
 #include "codex/config/codex_config.hpp"
+#include "codex/config/plain_config.hpp"
 #include "codex/config/provider_paths.hpp"
 
 namespace larkspan::codex_config {
@@ -66,7 +67,10 @@ bool is_official_route_url(std::string_view url) {
   return loopback && (u.encoded_path() == "/v1" || u.encoded_path() == "/v1/");
 }
 
-bool is_official_takeover_provider(const Document& doc) {
+namespace {
+
+template <class Config>
+bool official_takeover_provider_in(const Config& doc) {
   auto id = doc.get_string({"model_provider"});
   if (!id || !is_official_provider_id(*id)) return false;
   if (!doc.is_table_like(entry_path(*id))) return false;
@@ -74,6 +78,14 @@ bool is_official_takeover_provider(const Document& doc) {
   if (doc.get_bool(entry_key(*id, "requires_openai_auth")) != true) return false;
   auto url = doc.get_string(entry_key(*id, "base_url"));
   return !url || is_official_route_url(*url);
+}
+
+}  // namespace
+
+bool is_official_takeover_provider(const Document& doc) { return official_takeover_provider_in(doc); }
+
+bool is_official_takeover_provider(const PlainConfig& config) {
+  return official_takeover_provider_in(config);
 }
 
 bool is_unified_session_route_entry(const Item& entry) {

@@ -2,6 +2,7 @@
 // table) and the bearer token carried into a configuration.
 #include "base/support/text.hpp"
 #include "codex/config/codex_config.hpp"
+#include "codex/config/plain_config.hpp"
 #include "codex/config/provider_paths.hpp"
 
 namespace larkspan::codex_config {
@@ -180,7 +181,10 @@ std::optional<std::string> get_provider_bearer_token(std::string_view text) {
   return get_provider_bearer_token(*doc);
 }
 
-std::optional<std::string> get_provider_bearer_token(const Document& doc) {
+namespace {
+
+template <class Config>
+std::optional<std::string> provider_bearer_token_in(const Config& doc) {
   auto nonblank = [](std::optional<std::string> v) -> std::optional<std::string> {
     if (!v) return std::nullopt;
     std::string_view t = text::trim(*v);
@@ -192,6 +196,16 @@ std::optional<std::string> get_provider_bearer_token(const Document& doc) {
     if (auto v = doc.get_string(entry_key(*id, "experimental_bearer_token"))) return nonblank(*v);
   }
   return nonblank(doc.get_string({"experimental_bearer_token"}));
+}
+
+}  // namespace
+
+std::optional<std::string> get_provider_bearer_token(const Document& doc) {
+  return provider_bearer_token_in(doc);
+}
+
+std::optional<std::string> get_provider_bearer_token(const PlainConfig& config) {
+  return provider_bearer_token_in(config);
 }
 
 AppResult<void> validate_provider_tables(std::string_view text) {

@@ -3,8 +3,23 @@
 
 #include "base/support/text.hpp"
 #include "codex/config/codex_config.hpp"
+#include "codex/config/plain_config.hpp"
 
 namespace larkspan::codex_config {
+
+namespace {
+
+/// A root string with its blanks trimmed, none when blank; the same over either reader.
+template <class Config>
+std::optional<std::string> root_string_of(const Config& config, std::string_view key) {
+  auto v = config.get_string({std::string(key)});
+  if (!v) return std::nullopt;
+  std::string_view t = text::trim(*v);
+  if (t.empty()) return std::nullopt;
+  return std::string(t);
+}
+
+}  // namespace
 
 DottedKey split_dotted_key(std::string_view key) {
   auto dot = key.find('.');
@@ -22,15 +37,15 @@ std::optional<Item> get_item_path(const Document& doc, std::string_view key) {
 }
 
 std::optional<std::string> get_root_string(const Document& doc, std::string_view key) {
-  auto v = doc.get_string({std::string(key)});
-  if (!v) return std::nullopt;
-  std::string_view t = text::trim(*v);
-  if (t.empty()) return std::nullopt;
-  return std::string(t);
+  return root_string_of(doc, key);
 }
 
 std::optional<std::string> get_model_provider_id(const Document& doc) {
-  return get_root_string(doc, "model_provider");
+  return root_string_of(doc, "model_provider");
+}
+
+std::optional<std::string> get_model_provider_id(const PlainConfig& config) {
+  return root_string_of(config, "model_provider");
 }
 
 std::optional<std::string> get_provider_name(const Document& doc, std::string_view id) {

@@ -1,11 +1,9 @@
 #include "providers/takeover/live_route_facts.hpp"
 
-#include <boost/json.hpp>
-
 #include "base/config/kept_reading.hpp"
 #include "base/support/text.hpp"
-#include "base/toml_edit/toml_edit.hpp"
 #include "codex/config/codex_config.hpp"
+#include "codex/config/plain_config.hpp"
 #include "providers/takeover/proxy_service.hpp"
 
 namespace larkspan::providers::takeover {
@@ -17,10 +15,14 @@ AppResult<LiveRouteFacts> facts_of(const std::optional<std::string>& bytes) {
   if (!text::is_valid_utf8(text)) {
     return fail(error::io_at(codex_config::get_codex_config_path(), "stream did not contain valid UTF-8"));
   }
-  toml_edit::JudgedTextsScope one_parse;  // both facts come of the same document
+  // Both facts come of the validity judge's one parse: the tray reads them again after every
+  // change to the file, a save's among them, and an editor document of a file near the size
+  // limit would take several times the file beside the save's own.
   LiveRouteFacts facts;
-  facts.provider_base_url = provider_base_url(text);
-  facts.taken_over = is_taken_over_config(boost::json::object{{"config", text}});
+  const auto config = codex_config::PlainConfig::parse(text);
+  if (!config) return facts;  // a text that does not parse points nowhere and is not taken over
+  facts.provider_base_url = provider_base_url(*config);
+  facts.taken_over = is_taken_over_config(*config);
   return facts;
 }
 

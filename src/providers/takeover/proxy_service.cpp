@@ -181,15 +181,15 @@ std::string_view strip_trailing_slashes(std::string_view s) {
   return s;
 }
 
-/// The shared walk of the two configuration tests, over a parsed document.
-template <typename Compare>
-bool document_url_walk(const toml_edit::Document& document, Compare&& compare) {
+/// The shared walk of the two configuration tests, over a parsed document (the editor's or
+/// the plain reader's).
+template <typename Config, typename Compare>
+bool document_url_walk(const Config& document, Compare&& compare) {
   const auto* doc = &document;
   if (auto provider = doc->get_string({"model_provider"})) {
     auto id = std::string(trim_view(*provider));
     if (!id.empty()) {
-      if (doc->kind({"model_providers", id}) == toml_edit::ItemKind::Table ||
-          doc->kind({"model_providers", id}) == toml_edit::ItemKind::InlineTable) {
+      if (doc->is_table_like({"model_providers", id})) {
         if (auto url = doc->get_string({"model_providers", id, "base_url"}); url && compare(*url))
           return true;
       }
@@ -197,6 +197,34 @@ bool document_url_walk(const toml_edit::Document& document, Compare&& compare) {
   }
   if (auto url = doc->get_string({"base_url"})) return compare(*url);
   return false;
+}
+
+template <typename Config>
+std::optional<std::string> provider_base_url_in(const Config& doc) {
+  auto provider = doc.get_string({"model_provider"});
+  if (!provider) return std::nullopt;
+  const auto id = std::string(trim_view(*provider));
+  if (id.empty() || !doc.is_table_like({"model_providers", id})) return std::nullopt;
+  return doc.get_string({"model_providers", id, "base_url"});
+}
+
+/// The markers the takeover leaves in a parsed configuration text.
+template <typename Config>
+bool taken_over_config_in(const Config& doc) {
+  if (auto token = codex_config::get_provider_bearer_token(doc);
+      token && *token == codex_config::kPlaceholderToken) {
+    return true;
+  }
+  if (document_url_walk(doc, [](const std::string& url) { return is_takeover_url(url); })) return true;
+  if (auto provider = doc.get_string({"model_provider"})) {
+    if (doc.is_table_like({"model_providers", *provider}) &&
+        doc.is_table_like({"model_providers", *provider, "http_headers"}) &&
+        doc.get_string(
+            {"model_providers", *provider, "http_headers", std::string(codex_config::kRouteHeader)})) {
+      return true;
+    }
+  }
+  return codex_config::is_official_takeover_provider(doc);
 }
 
 /// The same over a text; a text that does not parse points nowhere.
@@ -220,11 +248,11 @@ bool config_points_at_takeover(std::string_view config_text) {
 std::optional<std::string> provider_base_url(std::string_view config_text) {
   auto doc = codex_config::parse_document(config_text);
   if (!doc) return std::nullopt;
-  auto provider = doc->get_string({"model_provider"});
-  if (!provider) return std::nullopt;
-  const auto id = std::string(trim_view(*provider));
-  if (id.empty() || !doc->is_table_like({"model_providers", id})) return std::nullopt;
-  return doc->get_string({"model_providers", id, "base_url"});
+  return provider_base_url_in(*doc);
+}
+
+std::optional<std::string> provider_base_url(const codex_config::PlainConfig& config) {
+  return provider_base_url_in(config);
 }
 
 bool provider_uses_url(std::string_view config_text, std::string_view url) {
@@ -250,25 +278,10 @@ bool is_taken_over_config(const json::value& snapshot) {
   // One parse for every marker: this runs at every exit, over whatever size the user's file has.
   auto doc = codex_config::parse_document(text);
   if (!doc) return false;
-  if (auto token = codex_config::get_provider_bearer_token(*doc);
-      token && *token == codex_config::kPlaceholderToken) {
-    return true;
-  }
-  if (document_url_walk(*doc, [](const std::string& url) { return is_takeover_url(url); })) return true;
-  if (auto provider = doc->get_string({"model_provider"})) {
-    if (doc->kind({"model_providers", *provider}) == toml_edit::ItemKind::Table ||
-        doc->kind({"model_providers", *provider}) == toml_edit::ItemKind::InlineTable) {
-      auto headers = doc->kind({"model_providers", *provider, "http_headers"});
-      if (headers == toml_edit::ItemKind::Table || headers == toml_edit::ItemKind::InlineTable) {
-        if (doc->kind({"model_providers", *provider, "http_headers",
-                       std::string(codex_config::kRouteHeader)}) == toml_edit::ItemKind::String) {
-          return true;
-        }
-      }
-    }
-  }
-  return codex_config::is_official_takeover_provider(*doc);
+  return taken_over_config_in(*doc);
 }
+
+bool is_taken_over_config(const codex_config::PlainConfig& config) { return taken_over_config_in(config); }
 
 bool is_live_taken_over() {
   auto snapshot = read_codex_config_toml();

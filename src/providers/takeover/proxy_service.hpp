@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "codex/config/codex_config.hpp"
+#include "codex/config/plain_config.hpp"
 #include "codex/config_write/codex_config_write.hpp"
 #include "codex/config_write/intent.hpp"
 #include "codex/live/takeover_config.hpp"
@@ -135,9 +136,14 @@ bool config_uses_url(std::string_view config_text, std::string_view url);
 /// The `base_url` of the provider `model_provider` names, when it has a table (a top-level
 /// `base_url` is not read by Codex); none for a text that does not parse.
 std::optional<std::string> provider_base_url(std::string_view config_text);
+/// The same, of a text read by the plain reader.
+std::optional<std::string> provider_base_url(const codex_config::PlainConfig& config);
 /// Whether Codex itself reaches `url`: `provider_base_url` is `url`. The route probe's test.
 bool provider_uses_url(std::string_view config_text, std::string_view url);
 bool is_taken_over_config(const boost::json::value& snapshot);
+/// Whether a configuration text read by the plain reader is one the takeover wrote (the same
+/// answer as for a snapshot holding only that text).
+bool is_taken_over_config(const codex_config::PlainConfig& config);
 bool is_live_taken_over();
 /// Only the first credential of a route URL path becomes "<redacted>".
 std::string redact_route_token(std::string_view text);
