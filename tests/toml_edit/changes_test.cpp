@@ -179,6 +179,12 @@ TEST(ApplyChanges, TheLinesAboveATableGoWithIt) {
        "a = 1\n\n[m]\nx = 1\n# c\n\n[s]\ny = 1\n", "a = 1\np = 1\n\n[m]\nx = 2\nt = 1\n\n# c\n\n[s]\ny = 1\n",
        "a = 1\np = 1\n\n# c\n\n[s]\ny = 1\n\n[m]\nx = 2\nt = 1\n",
        "a = 1\n# c\n\n[s]\ny = 1\n\n[m]\nx = 1\n"},
+      {"two tables moved to the end away from repeated comments, one only the base has between them",
+       "a = 1\n\n# r\n[c]\nk = 1\ntoken = \"t\"\n\n[m]\nt = 2\n\n# r\n[u]\nn = 1\n\n# r\n[h]\np = 1\n",
+       "a = 1\nprog = 2\n\n# r\n[c]\nk = 1\n\n# r\n[u]\nn = 1\n\n# r\n[h]\np = 1\n\n[x]\nu = 1\n",
+       "a = 1\nprog = 2\n\n# r\n\n# r\n\n# r\n[h]\np = 1\n\n[x]\nu = 1\n\n[c]\nk = 1\n\n[u]\nn = 1\n",
+       "a = 1\n\n# r\n\n[m]\nt = 2\n\n# r\n\n# r\n[h]\np = 1\n\n[c]\nk = 1\ntoken = \"t\"\n\n[u]\nn = "
+       "1\n"},
   };
   expect_each(cases);
 }

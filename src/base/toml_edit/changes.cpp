@@ -463,8 +463,8 @@ std::vector<char> above_an_added_unit(const std::vector<Unit>& l, const std::vec
 /// The user's comment and blank lines the edit left where they stood (after the same table or
 /// key, the run of lines below it the same up to them) while the table or key under them moved
 /// away: they stayed, they did not move with it, and so did the program's lines between them.
-/// Also after a table the edit removed between them and that unit. Never above a unit the edit
-/// added (they are its lines).
+/// Also after a table the edit removed or moved away between them and that unit. Never above a
+/// unit the edit added (they are its lines).
 void pair_lines_left_in_place(const std::vector<Unit>& w, const std::vector<Unit>& l, const Match& w_to_b,
                               Match& w_to_l, const Match& moved_to) {
   std::vector<std::ptrdiff_t> l_to_w(l.size(), -1);    // the units that stand where they stood
@@ -488,6 +488,18 @@ void pair_lines_left_in_place(const std::vector<Unit>& w, const std::vector<Unit
     }
     return past < w.size() && w[past].kind == Unit::Kind::Trivia ? past : i;
   };
+  // A table the edit moved away leaves the lines after its last key where they stood, as a table
+  // removed does; the lines above it are read where they stand. Where `i` is that table's
+  // header: the first line after its last key.
+  const auto past_a_moved_table = [&](std::size_t i) {
+    if (w[i].kind != Unit::Kind::Header || moved_to[i] < 0) return i;
+    std::size_t past = i + 1;
+    for (std::size_t k = i + 1; k < w.size() && w[k].kind != Unit::Kind::Header; ++k) {
+      if (w_to_l[k] >= 0) return i;
+      if (w[k].kind != Unit::Kind::Trivia) past = k + 1;
+    }
+    return past < w.size() && w[past].kind == Unit::Kind::Trivia ? past : i;
+  };
   // Lines only the program wrote, the same here, stand where they stood when a line of the
   // user's below them does (else they are left to be found as the program's).
   std::vector<std::pair<std::size_t, std::size_t>> pending;
@@ -502,7 +514,7 @@ void pair_lines_left_in_place(const std::vector<Unit>& w, const std::vector<Unit
     }
     pending.clear();
     for (std::size_t j = start; i < w.size() && j < l.size(); ++i, ++j) {
-      i = past_a_removed_table(i);
+      i = past_a_moved_table(past_a_removed_table(i));
       if (w[i].kind != Unit::Kind::Trivia || l[j].kind != Unit::Kind::Trivia) break;
       if (w_to_l[i] == static_cast<std::ptrdiff_t>(j)) continue;
       if (w_to_l[i] >= 0 || l_to_w[j] >= 0 || above_added[j] || w[i].parts[0] != l[j].parts[0]) break;
