@@ -153,6 +153,8 @@ bool provider_rejects_web_search(std::string_view text);
 // ---- Provider-table rules and bearer token -------------------------------------------------
 
 std::string unique_provider_id(const Document& doc);
+/// Whether `id` has the form `unique_provider_id` gives: "larkspan", or "larkspan-" and a number.
+bool is_unique_provider_id_form(std::string_view id);
 AppResult<std::optional<std::string>> fill_missing_provider_names(std::string_view text);
 AppResult<std::optional<std::string>> rename_reserved_provider_entries(std::string_view text,
                                                                        bool keep_current, bool has_token);

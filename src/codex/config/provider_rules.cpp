@@ -1,5 +1,7 @@
 // Provider-table rules Codex enforces (no built-in ids overridden, one credential source per
 // table) and the bearer token carried into a configuration.
+#include <algorithm>
+
 #include "base/support/text.hpp"
 #include "codex/config/codex_config.hpp"
 #include "codex/config/plain_config.hpp"
@@ -11,6 +13,8 @@ namespace {
 using provider_paths::entry_key;
 using provider_paths::entry_path;
 using provider_paths::kProviders;
+/// The id `unique_provider_id` gives first, and the stem of every later one.
+constexpr std::string_view kUniqueIdFirst = "larkspan";
 bool contains(std::string_view text, std::string_view what) {
   return text.find(what) != std::string_view::npos;
 }
@@ -19,11 +23,20 @@ bool contains(std::string_view text, std::string_view what) {
 std::string unique_provider_id(const Document& doc) {
   auto keys = doc.keys(kProviders);
   auto taken = [&](const std::string& id) { return std::find(keys.begin(), keys.end(), id) != keys.end(); };
-  if (!taken("larkspan")) return "larkspan";
+  if (!taken(std::string(kUniqueIdFirst))) return std::string(kUniqueIdFirst);
   for (int n = 2;; ++n) {
-    std::string id = "larkspan-" + std::to_string(n);
+    std::string id = std::string(kUniqueIdFirst) + "-" + std::to_string(n);
     if (!taken(id)) return id;
   }
+}
+
+bool is_unique_provider_id_form(std::string_view id) {
+  if (id == kUniqueIdFirst) return true;
+  if (!id.starts_with(kUniqueIdFirst) || id.size() < kUniqueIdFirst.size() + 2 ||
+      id[kUniqueIdFirst.size()] != '-')
+    return false;
+  return std::ranges::all_of(id.substr(kUniqueIdFirst.size() + 1),
+                             [](char c) { return c >= '0' && c <= '9'; });
 }
 
 AppResult<std::optional<std::string>> fill_missing_provider_names(std::string_view text) {

@@ -130,15 +130,6 @@ AppResult<void> drop_moved_builtin_copies(Document& live, const Document& backup
   return {};
 }
 
-/// The ids the program gives tables it moves out of Codex's built-in ids: "larkspan" and
-/// "larkspan-" followed by a number.
-bool is_moved_table_id(std::string_view id) {
-  constexpr std::string_view kFirst = "larkspan";
-  if (id == kFirst) return true;
-  if (!id.starts_with(kFirst) || id.size() < kFirst.size() + 2 || id[kFirst.size()] != '-') return false;
-  return std::ranges::all_of(id.substr(kFirst.size() + 1), [](char c) { return c >= '0' && c <= '9'; });
-}
-
 /// The table under the built-in id `id` as the program's move out of that id leaves it.
 AppResult<std::optional<Item>> moved_form(const std::string& id, const Item& entry) {
   auto alone = Document::parse("");
@@ -177,7 +168,7 @@ AppResult<void> take_back_moved_builtin_tables(Document& live, const Document& p
     if (!moved) return fail(std::move(moved.error()));
     if (!*moved) continue;
     for (const auto& candidate : live.keys(providers)) {
-      if (!is_moved_table_id(candidate) || is_providers(candidate)) continue;
+      if (!codex_config::is_unique_provider_id_form(candidate) || is_providers(candidate)) continue;
       auto there = live.get({"model_providers", candidate});
       if (!there || !toml_edit::same_data(*there, **moved)) continue;
       live.rename_table({"model_providers", candidate}, id);
