@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <utility>
 
 namespace larkspan::testing {
@@ -21,6 +22,26 @@ void expect_clean_seeds(const DifferentialOptions& options, std::uint64_t count)
     const auto run = run_restore_differential(seed, options);
     EXPECT_TRUE(run.clean()) << run.report();
   }
+}
+
+/// Runs each seed with its options; each must come back clean.
+void expect_clean_runs(std::initializer_list<std::pair<std::uint64_t, DifferentialOptions>> runs) {
+  for (const auto& [seed, options] : runs) {
+    const auto run = run_restore_differential(seed, options);
+    EXPECT_TRUE(run.clean()) << run.report();
+  }
+}
+
+/// Every program write and end the sequences draw from.
+DifferentialOptions every_option() {
+  DifferentialOptions every;
+  every.with_saves = true;
+  every.with_program_writes = true;
+  every.with_claims = true;
+  every.with_policy = true;
+  every.with_entries = true;
+  every.with_kill = true;
+  return every;
 }
 
 TEST(RestoreDifferential, SeededEditsBetweenTheProgramsWritesComeBackAsWithoutATakeover) {
@@ -94,31 +115,14 @@ TEST(RestoreDifferential, SeededRenamesAndMovesOfTablesComeBackAsWithoutATakeove
   DifferentialOptions saves;
   saves.with_saves = true;
   saves.with_program_writes = true;
-  DifferentialOptions every = saves;
-  every.with_claims = true;
-  every.with_policy = true;
-  every.with_entries = true;
-  every.with_kill = true;
-  const std::pair<std::uint64_t, DifferentialOptions> runs[] = {
-      {2574, saves}, {30262, every}, {30680, every}, {30979, every}};
-  for (const auto& [seed, options] : runs) {
-    const auto run = run_restore_differential(seed, options);
-    EXPECT_TRUE(run.clean()) << run.report();
-  }
+  const auto every = every_option();
+  expect_clean_runs({{2574, saves}, {30262, every}, {30680, every}, {30979, every}});
 }
 
 // A sequence the long run found: the user's last table deleted below the managed table a claim
 // wrote, where the user's file parts the two by a blank line the program's text leaves out.
 TEST(RestoreDifferential, ATableDeletedBelowAClaimedTableComesBackAsWithoutATakeover) {
-  DifferentialOptions every;
-  every.with_saves = true;
-  every.with_program_writes = true;
-  every.with_claims = true;
-  every.with_policy = true;
-  every.with_entries = true;
-  every.with_kill = true;
-  const auto run = run_restore_differential(30841, every);
-  EXPECT_TRUE(run.clean()) << run.report();
+  expect_clean_runs({{30841, every_option()}});
 }
 
 // Sequences the long run found: Codex appends a table after a claim wrote the managed table at
@@ -128,17 +132,7 @@ TEST(RestoreDifferential, WhatCodexAppendsAfterAClaimComesBackBelowTheManagedTab
   DifferentialOptions claims;
   claims.with_claims = true;
   claims.with_saves = true;
-  DifferentialOptions every = claims;
-  every.with_program_writes = true;
-  every.with_policy = true;
-  every.with_entries = true;
-  every.with_kill = true;
-  const std::pair<std::uint64_t, DifferentialOptions> runs[] = {
-      {61385, claims}, {61777, claims}, {63295, claims}, {50073, every}};
-  for (const auto& [seed, options] : runs) {
-    const auto run = run_restore_differential(seed, options);
-    EXPECT_TRUE(run.clean()) << run.report();
-  }
+  expect_clean_runs({{61385, claims}, {61777, claims}, {63295, claims}, {50073, every_option()}});
 }
 
 // Sequences the long run found, about the comment and blank lines beside a table the user moves
@@ -151,11 +145,7 @@ TEST(RestoreDifferential, TheLinesBesideAMovedOrDeletedTableComeBackAsWithoutATa
   claims.with_claims = true;
   DifferentialOptions saves = claims;
   saves.with_saves = true;
-  const std::pair<std::uint64_t, DifferentialOptions> runs[] = {{2190, saves}, {1679, claims}, {1959, saves}};
-  for (const auto& [seed, options] : runs) {
-    const auto run = run_restore_differential(seed, options);
-    EXPECT_TRUE(run.clean()) << run.report();
-  }
+  expect_clean_runs({{2190, saves}, {1679, claims}, {1959, saves}});
 }
 
 }  // namespace
