@@ -21,6 +21,7 @@
 #include "support/binary_child.hpp"
 #include "support/mock_upstream.hpp"
 #include "support/raw_client.hpp"
+#include "support/restart_port.hpp"
 #include "support/temp_home.hpp"
 
 namespace larkspan::app_exit {
@@ -87,7 +88,7 @@ void prepare_home(const testing::TempHome& home, std::string_view user_config = 
   ASSERT_TRUE(db);
   auto global = database::dao::proxy::get_global_proxy_config(*db);
   ASSERT_TRUE(global);
-  global->listen_port = 0;  // saved back with the port the first start bound
+  global->listen_port = testing::port_for_a_restart();  // each start binds it
   ASSERT_TRUE(database::dao::proxy::update_global_proxy_config(*db, *global));
 }
 

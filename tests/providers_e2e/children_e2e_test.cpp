@@ -27,6 +27,7 @@
 #include "support/mock_upstream.hpp"
 #include "support/process_state.hpp"
 #include "support/raw_client.hpp"
+#include "support/restart_port.hpp"
 #include "support/temp_home.hpp"
 
 namespace larkspan {
@@ -75,7 +76,7 @@ class Program {
     EXPECT_TRUE(db);
     if (db) {
       auto global = database::dao::proxy::get_global_proxy_config(**db);
-      global->listen_port = 0;  // an ephemeral port, saved back at the first start
+      global->listen_port = testing::port_for_a_restart();  // each start binds it
       EXPECT_TRUE(database::dao::proxy::update_global_proxy_config(**db, *global));
     }
     testing::write_file(home.path() / "codex-home" / "config.toml", "approval_policy = \"on-request\"\n");

@@ -14,6 +14,7 @@
 #include "database/dao/proxy.hpp"
 #include "database/database.hpp"
 #include "support/binary_child.hpp"
+#include "support/restart_port.hpp"
 #include "support/temp_home.hpp"
 
 namespace larkspan {
@@ -261,7 +262,7 @@ void prepare_home(const testing::TempHome& home, const SwitchingRun& run, std::s
   auto db = database::open_database_at(home.data_dir() / "lk-dev.db");
   ASSERT_TRUE(db);
   auto global = database::dao::proxy::get_global_proxy_config(**db);
-  global->listen_port = 0;  // a port the system gives
+  global->listen_port = testing::port_for_a_restart();  // each start binds it
   ASSERT_TRUE(database::dao::proxy::update_global_proxy_config(**db, *global));
 }
 

@@ -15,6 +15,7 @@
 #include "database/database.hpp"
 #include "providers/takeover/proxy_service.hpp"
 #include "support/binary_child.hpp"
+#include "support/restart_port.hpp"
 #include "support/temp_home.hpp"
 
 namespace larkspan {
@@ -112,7 +113,7 @@ void take_over_and_kill(const testing::TempHome& home) {
     auto db = open_db(home);
     ASSERT_TRUE(db);
     auto global = database::dao::proxy::get_global_proxy_config(*db);
-    global->listen_port = 0;  // an ephemeral port, saved back at the first start
+    global->listen_port = testing::port_for_a_restart();  // each start binds it
     ASSERT_TRUE(database::dao::proxy::update_global_proxy_config(*db, *global));
   }
 

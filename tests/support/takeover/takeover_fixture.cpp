@@ -6,6 +6,7 @@
 #include "codex/live/live_provider.hpp"
 #include "database/dao/proxy.hpp"
 #include "settings/store.hpp"
+#include "support/restart_port.hpp"
 
 namespace larkspan::testing {
 
@@ -22,7 +23,8 @@ TakeoverFixture::TakeoverFixture() {
   if (!opened) throw std::runtime_error(opened.error().display());
   db_ = *opened;
   auto global = database::dao::proxy::get_global_proxy_config(*db_);
-  global->listen_port = 0;  // an ephemeral port per test
+  // A port per test that the next start in it can bind again.
+  global->listen_port = port_for_a_restart();
   (void)database::dao::proxy::update_global_proxy_config(*db_, *global);
   service_ = std::make_shared<providers::takeover::ProxyService>(db_);
   service_->attach_shell();
