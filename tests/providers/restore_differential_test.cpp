@@ -127,12 +127,14 @@ TEST(RestoreDifferential, ATableDeletedBelowAClaimedTableComesBackAsWithoutATake
 
 // Sequences the long run found: Codex appends a table after a claim wrote the managed table at
 // the end of the user's file, which the program's text leaves out or shows further up (the
-// managed connection current): the table comes back below it, as it stands without a takeover.
+// managed connection current): the table comes back below it, as it stands without a takeover,
+// and a comment the user put at the end before the claim stays above the managed table.
 TEST(RestoreDifferential, WhatCodexAppendsAfterAClaimComesBackBelowTheManagedTable) {
   DifferentialOptions claims;
   claims.with_claims = true;
   claims.with_saves = true;
-  expect_clean_runs({{61385, claims}, {61777, claims}, {63295, claims}, {50073, every_option()}});
+  expect_clean_runs(
+      {{61385, claims}, {61777, claims}, {63295, claims}, {132562, claims}, {50073, every_option()}});
 }
 
 // Sequences the long run found, about the comment and blank lines beside a table the user moves

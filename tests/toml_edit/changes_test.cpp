@@ -380,7 +380,7 @@ TEST(ApplyChanges, WhatIsPutAtTheEndGoesBelowATableOnlyTheBaseHasThere) {
   };
   expect_each(kUsers, kTaken, cases);
   // The program's text shows that table further up (the current one), its own table after the
-  // user's end.
+  // user's end, or a blank line of its own between the last key and the comment that ends it.
   const ThreeWay shown_above[] = {
       {"a table appended before the program's own", kUsers,
        "[managed]\nname = \"M\"\n\n[a]\nx = 1\n\n[b]\ny = 2\n# end\n\n[search]\nu = 1\n",
@@ -390,6 +390,9 @@ TEST(ApplyChanges, WhatIsPutAtTheEndGoesBelowATableOnlyTheBaseHasThere) {
        "place",
        kUsers, "[a]\nx = 1\n\n[managed]\nname = \"P\"\n# end\n",
        "[a]\nx = 1\n\n[managed]\nname = \"P\"\n# end\n\n[p]\nt = 1\n",
+       "[a]\nx = 1\n\n[b]\ny = 2\n# end\n\n[managed]\nname = \"M\"\n\n[p]\nt = 1\n"},
+      {"a table appended below the comment at the end, a blank line of the program's above it", kUsers,
+       "[a]\nx = 1\n\n[b]\ny = 2\n\n# end\n", "[a]\nx = 1\n\n[b]\ny = 2\n\n# end\n\n[p]\nt = 1\n",
        "[a]\nx = 1\n\n[b]\ny = 2\n# end\n\n[managed]\nname = \"M\"\n\n[p]\nt = 1\n"},
   };
   expect_each(shown_above);

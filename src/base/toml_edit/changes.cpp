@@ -448,6 +448,13 @@ std::vector<std::pair<std::size_t, std::size_t>> matched_by_path(const std::vect
   return pairs;
 }
 
+/// Where the comment and blank lines that end the text start (past its last table or key).
+std::size_t end_lines_from(const std::vector<Unit>& units) {
+  const auto last_unit = std::find_if(units.rbegin(), units.rend(),
+                                      [](const Unit& unit) { return unit.kind != Unit::Kind::Trivia; });
+  return static_cast<std::size_t>(units.rend() - last_unit);
+}
+
 /// For each unit of the edited text, whether the table or key below it (it included) is one the
 /// program's text does not have (`l_to_w` -1).
 std::vector<char> above_an_added_unit(const std::vector<Unit>& l, const std::vector<std::ptrdiff_t>& l_to_w) {
@@ -464,7 +471,9 @@ std::vector<char> above_an_added_unit(const std::vector<Unit>& l, const std::vec
 /// key, the run of lines below it the same up to them) while the table or key under them moved
 /// away: they stayed, they did not move with it, and so did the program's lines between them.
 /// Also after a table the edit removed or moved away between them and that unit. Never above a
-/// unit the edit added (they are its lines).
+/// unit the edit added (they are its lines), unless they ended the program's text: they stood
+/// above nothing there, and a table appended after them (Codex trusting a project) does not take
+/// them as its own.
 void pair_lines_left_in_place(const std::vector<Unit>& w, const std::vector<Unit>& l, const Match& w_to_b,
                               Match& w_to_l, const Match& moved_to) {
   std::vector<std::ptrdiff_t> l_to_w(l.size(), -1);    // the units that stand where they stood
@@ -475,6 +484,7 @@ void pair_lines_left_in_place(const std::vector<Unit>& w, const std::vector<Unit
     if (j >= 0) l_from_w[static_cast<std::size_t>(j)] = static_cast<std::ptrdiff_t>(i);
   }
   const auto above_added = above_an_added_unit(l, l_from_w);
+  const std::size_t text_ends_from = end_lines_from(w);
   // A table the edit removed takes the lines above it along; those after its last key stay where
   // they stood. Where `i` is that table's header or a line above it: the first line after it.
   const auto past_a_removed_table = [&](std::size_t i) {
@@ -517,7 +527,9 @@ void pair_lines_left_in_place(const std::vector<Unit>& w, const std::vector<Unit
       i = past_a_moved_table(past_a_removed_table(i));
       if (w[i].kind != Unit::Kind::Trivia || l[j].kind != Unit::Kind::Trivia) break;
       if (w_to_l[i] == static_cast<std::ptrdiff_t>(j)) continue;
-      if (w_to_l[i] >= 0 || l_to_w[j] >= 0 || above_added[j] || w[i].parts[0] != l[j].parts[0]) break;
+      if (w_to_l[i] >= 0 || l_to_w[j] >= 0 || (above_added[j] && i < text_ends_from) ||
+          w[i].parts[0] != l[j].parts[0])
+        break;
       pending.emplace_back(i, j);
       if (w_to_b[i] < 0) continue;
       for (const auto& [pi, pj] : pending) {
@@ -634,9 +646,7 @@ void pair_program_lines(const std::vector<Unit>& w, const std::vector<Unit>& l, 
   // table the edit put after them does not take them as its own.
   Lines by_place;
   Lines by_place_at_the_end;
-  const auto last_unit =
-      std::find_if(w.rbegin(), w.rend(), [](const Unit& unit) { return unit.kind != Unit::Kind::Trivia; });
-  const auto text_ends_from = static_cast<std::size_t>(w.rend() - last_unit);
+  const std::size_t text_ends_from = end_lines_from(w);
   std::ptrdiff_t above = -1;
   std::size_t offset = 0;
   for (std::size_t i = 0; i < w.size(); ++i) {
