@@ -185,6 +185,11 @@ TEST(ApplyChanges, TheLinesAboveATableGoWithIt) {
        "a = 1\nprog = 2\n\n# r\n\n# r\n\n# r\n[h]\np = 1\n\n[x]\nu = 1\n\n[c]\nk = 1\n\n[u]\nn = 1\n",
        "a = 1\n\n# r\n\n[m]\nt = 2\n\n# r\n\n# r\n[h]\np = 1\n\n[c]\nk = 1\ntoken = \"t\"\n\n[u]\nn = "
        "1\n"},
+      {"every table moved to the end below the program's own, one only the base has between them",
+       "a = 1\n\n[c]\nk = 1\nj = 2\n\n[m]\nt = 2\n\n[u]\nn = 1\n",
+       "a = 1\n\n[c]\nk = 1\nj = 2\n\n[u]\nn = 1\n\n[x]\nu = 1\n",
+       "a = 1\n\n[x]\nu = 1\n\n[c]\nk = 1\nj = 2\n\n[u]\nn = 1\n",
+       "a = 1\n\n[m]\nt = 2\n\n[c]\nk = 1\nj = 2\n\n[u]\nn = 1\n"},
   };
   expect_each(cases);
 }

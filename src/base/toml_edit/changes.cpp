@@ -359,9 +359,21 @@ void slide_blank_lines_up(const std::vector<Unit>& units, std::vector<std::ptrdi
   }
 }
 
-Match align(const std::vector<Unit>& a, const std::vector<Unit>& b, IdOf id) {
+/// A pair of units the alignment holds matched, aligning what stands above them and what stands
+/// below them apart.
+using Anchor = std::pair<std::size_t, std::size_t>;
+
+Match align(const std::vector<Unit>& a, const std::vector<Unit>& b, IdOf id,
+            std::optional<Anchor> anchor = std::nullopt) {
   Match match(a.size(), -1);
-  align_range(a, 0, a.size(), b, 0, b.size(), match, id, 0);
+  if (anchor) {
+    const auto [i, j] = *anchor;
+    align_range(a, 0, i, b, 0, j, match, id, 0);
+    match[i] = static_cast<std::ptrdiff_t>(j);
+    align_range(a, i + 1, a.size(), b, j + 1, b.size(), match, id, 0);
+  } else {
+    align_range(a, 0, a.size(), b, 0, b.size(), match, id, 0);
+  }
   slide_blank_lines_up(a, match, id);
   Match back(b.size(), -1);
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -446,6 +458,32 @@ std::vector<std::pair<std::size_t, std::size_t>> matched_by_path(const std::vect
     }
   }
   return pairs;
+}
+
+/// The program's own tables that end its text (no table or key of the base from the first
+/// header of them on) stand at the end of what the user sees. Where the edited text has them
+/// above tables of the base that stood above them, those tables were moved to the end, below
+/// them, one after the other; the program's tables did not move up past them, whichever side
+/// holds more lines. The anchor holds the first header of them where it stands in the edited
+/// text; none when the alignment kept it in place already.
+std::optional<Anchor> programs_tables_moved_past(const std::vector<Unit>& w, const std::vector<Unit>& l,
+                                                 const Match& w_to_b, const Match& w_to_l) {
+  std::optional<std::size_t> first;
+  for (std::size_t i = w.size(); i-- > 0;) {
+    if (w[i].kind == Unit::Kind::Trivia) continue;
+    if (w_to_b[i] >= 0) break;
+    if (w[i].kind == Unit::Kind::Header) first = i;
+  }
+  if (!first || w_to_l[*first] >= 0) return std::nullopt;
+  const auto header =
+      std::find_if(l.begin(), l.end(), [&](const Unit& unit) { return unit.id == w[*first].id; });
+  if (header == l.end()) return std::nullopt;
+  const auto at = header - l.begin();
+  for (std::size_t i = 0; i < *first; ++i) {
+    if (w[i].kind != Unit::Kind::Trivia && w_to_b[i] >= 0 && w_to_l[i] > at)
+      return Anchor{*first, static_cast<std::size_t>(at)};
+  }
+  return std::nullopt;
 }
 
 /// For each unit of the edited text, whether the table or key below it (it included) is one the
@@ -771,10 +809,12 @@ std::expected<std::string, ParseError> apply_changes(std::string_view base, std:
   // The edit is read with each comment and blank line above its unit: a line that stands above
   // another unit now moved. The program's text keeps the base's lines where they stood, whatever
   // tables of its own it put below them.
-  Match w_to_l = align(w, l, IdOf{true});
-  slide_lines_down_to_their_unit(w, l, w_to_l);
   Match w_to_b = align(w, b, IdOf{false});
   for (const auto& [i, k] : matched_by_path(w, b, w_to_b)) w_to_b[i] = static_cast<std::ptrdiff_t>(k);
+  Match w_to_l = align(w, l, IdOf{true});
+  if (const auto anchor = programs_tables_moved_past(w, l, w_to_b, w_to_l))
+    w_to_l = align(w, l, IdOf{true}, anchor);
+  slide_lines_down_to_their_unit(w, l, w_to_l);
   Match moved_to(w.size(), -1);
   for (const auto& [i, j] : matched_by_path(w, l, w_to_l)) {
     // A key the base holds in another shape (a dotted key of the root under a header of the
