@@ -1003,9 +1003,11 @@ std::expected<std::string, ParseError> apply_changes(std::string_view base, std:
     const bool shared_before = j == 0 || shared(j - 1) >= 0;
     const bool shared_after = end < l.size() && shared(end) >= 0;
     // Comment lines right above a unit all three share head it: they go right above it, past
-    // what the base has before it that the program's text does not show.
+    // what the base has before it that the program's text does not show. Not above a blank
+    // line: what the blank line parts them from they do not head (the table the user put them
+    // above moved away), and they stay where they stood, after the unit before them.
     const bool heading_the_next =
-        shared_after &&
+        shared_after && !is_blank(l[end]) &&
         std::all_of(l.begin() + static_cast<std::ptrdiff_t>(j), l.begin() + static_cast<std::ptrdiff_t>(end),
                     [](const Unit& u) { return u.kind == Unit::Kind::Trivia && !is_blank(u); });
     std::size_t slot = static_cast<std::size_t>(last_shared + 1);

@@ -195,6 +195,7 @@ bool same_data(const Item& a, const Item& b);
 /// unit of `base` that the nearest unit before it stands for; a table or comment put at the end of
 /// `after` goes at the end of `base`, past what only `base` has there; so do tables of `base`
 /// that `after` has below the tables only `before` has at its end (moved past them to the end).
+/// A comment `after` parts by a blank line from what follows it stays after the unit before it.
 /// The byte order mark, the line ends and the final line feed are `after`'s where it changed
 /// them, `base`'s otherwise (a table moved to the end, or renamed where it stands, keeps `base`'s
 /// last line as it ends there).
