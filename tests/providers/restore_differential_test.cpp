@@ -150,5 +150,17 @@ TEST(RestoreDifferential, TheLinesBesideAMovedOrDeletedTableComeBackAsWithoutATa
   expect_clean_runs({{2190, saves}, {1679, claims}, {1959, saves}});
 }
 
+// Sequences the long run found after a claim wrote the managed table into the user's file alone:
+// every table of the user's moved to the end one after the other, below the program's own table;
+// a comment the user put above a table that then moved away, where the user's file has the table
+// the program's text leaves out below it. Both come back beside the managed table as they stand
+// without a takeover.
+TEST(RestoreDifferential, TablesMovedAroundAClaimedTableComeBackAsWithoutATakeover) {
+  DifferentialOptions claims;
+  claims.with_claims = true;
+  claims.with_saves = true;
+  expect_clean_runs({{87186, claims}, {87283, claims}});
+}
+
 }  // namespace
 }  // namespace larkspan::testing

@@ -359,9 +359,21 @@ void slide_blank_lines_up(const std::vector<Unit>& units, std::vector<std::ptrdi
   }
 }
 
-Match align(const std::vector<Unit>& a, const std::vector<Unit>& b, IdOf id) {
+/// A pair of units the alignment holds matched, aligning what stands above them and what stands
+/// below them apart.
+using Anchor = std::pair<std::size_t, std::size_t>;
+
+Match align(const std::vector<Unit>& a, const std::vector<Unit>& b, IdOf id,
+            std::optional<Anchor> anchor = std::nullopt) {
   Match match(a.size(), -1);
-  align_range(a, 0, a.size(), b, 0, b.size(), match, id, 0);
+  if (anchor) {
+    const auto [i, j] = *anchor;
+    align_range(a, 0, i, b, 0, j, match, id, 0);
+    match[i] = static_cast<std::ptrdiff_t>(j);
+    align_range(a, i + 1, a.size(), b, j + 1, b.size(), match, id, 0);
+  } else {
+    align_range(a, 0, a.size(), b, 0, b.size(), match, id, 0);
+  }
   slide_blank_lines_up(a, match, id);
   Match back(b.size(), -1);
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -453,6 +465,32 @@ std::size_t end_lines_from(const std::vector<Unit>& units) {
   const auto last_unit = std::find_if(units.rbegin(), units.rend(),
                                       [](const Unit& unit) { return unit.kind != Unit::Kind::Trivia; });
   return static_cast<std::size_t>(units.rend() - last_unit);
+}
+
+/// The program's own tables that end its text (no table or key of the base from the first
+/// header of them on) stand at the end of what the user sees. Where the edited text has them
+/// above tables of the base that stood above them, those tables were moved to the end, below
+/// them, one after the other; the program's tables did not move up past them, whichever side
+/// holds more lines. The anchor holds the first header of them where it stands in the edited
+/// text; none when the alignment kept it in place already.
+std::optional<Anchor> programs_tables_moved_past(const std::vector<Unit>& w, const std::vector<Unit>& l,
+                                                 const Match& w_to_b, const Match& w_to_l) {
+  std::optional<std::size_t> first;
+  for (std::size_t i = w.size(); i-- > 0;) {
+    if (w[i].kind == Unit::Kind::Trivia) continue;
+    if (w_to_b[i] >= 0) break;
+    if (w[i].kind == Unit::Kind::Header) first = i;
+  }
+  if (!first || w_to_l[*first] >= 0) return std::nullopt;
+  const auto header =
+      std::find_if(l.begin(), l.end(), [&](const Unit& unit) { return unit.id == w[*first].id; });
+  if (header == l.end()) return std::nullopt;
+  const auto at = header - l.begin();
+  for (std::size_t i = 0; i < *first; ++i) {
+    if (w[i].kind != Unit::Kind::Trivia && w_to_b[i] >= 0 && w_to_l[i] > at)
+      return Anchor{*first, static_cast<std::size_t>(at)};
+  }
+  return std::nullopt;
 }
 
 /// For each unit of the edited text, whether the table or key below it (it included) is one the
@@ -781,10 +819,12 @@ std::expected<std::string, ParseError> apply_changes(std::string_view base, std:
   // The edit is read with each comment and blank line above its unit: a line that stands above
   // another unit now moved. The program's text keeps the base's lines where they stood, whatever
   // tables of its own it put below them.
-  Match w_to_l = align(w, l, IdOf{true});
-  slide_lines_down_to_their_unit(w, l, w_to_l);
   Match w_to_b = align(w, b, IdOf{false});
   for (const auto& [i, k] : matched_by_path(w, b, w_to_b)) w_to_b[i] = static_cast<std::ptrdiff_t>(k);
+  Match w_to_l = align(w, l, IdOf{true});
+  if (const auto anchor = programs_tables_moved_past(w, l, w_to_b, w_to_l))
+    w_to_l = align(w, l, IdOf{true}, anchor);
+  slide_lines_down_to_their_unit(w, l, w_to_l);
   Match moved_to(w.size(), -1);
   for (const auto& [i, j] : matched_by_path(w, l, w_to_l)) {
     // A key the base holds in another shape (a dotted key of the root under a header of the
@@ -973,9 +1013,11 @@ std::expected<std::string, ParseError> apply_changes(std::string_view base, std:
     const bool shared_before = j == 0 || shared(j - 1) >= 0;
     const bool shared_after = end < l.size() && shared(end) >= 0;
     // Comment lines right above a unit all three share head it: they go right above it, past
-    // what the base has before it that the program's text does not show.
+    // what the base has before it that the program's text does not show. Not above a blank
+    // line: what the blank line parts them from they do not head (the table the user put them
+    // above moved away), and they stay where they stood, after the unit before them.
     const bool heading_the_next =
-        shared_after &&
+        shared_after && !is_blank(l[end]) &&
         std::all_of(l.begin() + static_cast<std::ptrdiff_t>(j), l.begin() + static_cast<std::ptrdiff_t>(end),
                     [](const Unit& u) { return u.kind == Unit::Kind::Trivia && !is_blank(u); });
     std::size_t slot = static_cast<std::size_t>(last_shared + 1);
