@@ -115,7 +115,7 @@ std::optional<ParseError> units_of(std::string_view text, Units& out) {
     for (const Line& l : s.lines) {
       Unit unit;
       unit.table = table;
-      if (!l.kv) {
+      if (!l.kv()) {
         unit.id = "t" + l.pre;
         unit.parts[0] = l.pre;
       } else {
