@@ -94,6 +94,11 @@ std::optional<ParseError> units_of(std::string_view text, Units& out) {
   if (const auto parsed = detail::parse_sections(body, sections); !parsed.ok) {
     return ParseError{1, 1, "the editor cannot model this text: " + parsed.message};
   }
+  // Sized once: near the size limit the units are hundreds of thousands, and a vector that grows
+  // to them holds half as many again for a while.
+  std::size_t count = out.units.size();
+  for (const Section& s : sections) count += (s.header ? 1 : 0) + s.lines.size();
+  out.units.reserve(count);
   std::unordered_map<std::string, std::size_t> elements_seen;
   for (const Section& s : sections) {
     std::string table;
@@ -115,7 +120,7 @@ std::optional<ParseError> units_of(std::string_view text, Units& out) {
     for (const Line& l : s.lines) {
       Unit unit;
       unit.table = table;
-      if (!l.kv) {
+      if (!l.kv()) {
         unit.id = "t" + l.pre;
         unit.parts[0] = l.pre;
       } else {
