@@ -123,7 +123,8 @@ TEST(ApplyChanges, RemovedAndAddedTablesTakeTheirOwnLinesOnly) {
 // The comment and blank lines above a table belong to it: they go where it goes and leave with
 // it, also where the same comment heads every table or where the program's own table stood
 // beside it; the blank line the program left where its table went stays the program's. The lines
-// a table leaves behind (it moved or took another name without them) stay where they stood.
+// a table leaves behind (it moved or took another name without them) stay where they stood, also
+// a comment put above it just before it moved: where it stood in the base, above its blank lines.
 TEST(ApplyChanges, TheLinesAboveATableGoWithIt) {
   constexpr std::string_view kSearch = "\n[mcp_servers.larkspan-search]\nurl = \"http://127.0.0.1:1/mcp\"\n";
   const std::string ruled =
@@ -194,6 +195,15 @@ TEST(ApplyChanges, TheLinesAboveATableGoWithIt) {
        "a = 1\n\n[c]\nk = 1\nj = 2\n\n[u]\nn = 1\n\n[x]\nu = 1\n",
        "a = 1\n\n[x]\nu = 1\n\n[c]\nk = 1\nj = 2\n\n[u]\nn = 1\n",
        "a = 1\n\n[m]\nt = 2\n\n[c]\nk = 1\nj = 2\n\n[u]\nn = 1\n"},
+      {"a comment put above a table then moved to the end, the program's text showing the table below "
+       "it in the base further up",
+       "[c]\nn = 1\n\n[mine]\nx = 1\n\n[m]\nk = 1\ntoken = \"t\"\n\n[s]\ny = 1\n",
+       "[m]\nk = 1\n\n[mine]\nx = 1\n\n[s]\ny = 1\n", "[m]\nk = 1\n\n# note\n\n[s]\ny = 1\n\n[mine]\nx = 1\n",
+       "[c]\nn = 1\n\n# note\n\n[m]\nk = 1\ntoken = \"t\"\n\n[s]\ny = 1\n\n[mine]\nx = 1\n"},
+      {"a comment put above a table then moved to the end, the blank line above it only the base has",
+       "[m]\nk = 1\ntoken = \"t\"\n\n[tui]\nn = 1\n", "[m]\nk = 1\n[tui]\nn = 1\n\n[mcp]\nu = 1\n",
+       "[m]\nk = 1\n# note\n\n[mcp]\nu = 1\n\n[tui]\nn = 2\n",
+       "[m]\nk = 1\ntoken = \"t\"\n\n# note\n\n[tui]\nn = 2\n"},
   };
   expect_each(cases);
 }

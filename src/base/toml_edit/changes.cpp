@@ -1005,6 +1005,16 @@ std::expected<std::string, ParseError> apply_changes(std::string_view base, std:
   std::vector<char> users_text_follows(l.size() + 1, 0);
   for (std::size_t j = l.size(); j-- > 0;)
     users_text_follows[j] = users_text_follows[j + 1] || (shared(j) >= 0 && !is_blank(l[j]));
+  // The base's header of the table that stood at the place of the edited text's unit `j` in the
+  // program's text (right after the unit before it, past the lines that moved along with it) and
+  // that the edit moved away; -1 if none did.
+  const auto header_moved_away_at = [&](std::size_t j) -> std::ptrdiff_t {
+    if (j > 0 && l_to_w[j - 1] < 0) return -1;
+    std::size_t i = j == 0 ? 0 : static_cast<std::size_t>(l_to_w[j - 1]) + 1;
+    while (i < w.size() && w[i].kind == Unit::Kind::Trivia && moved_to[i] >= 0) ++i;
+    if (i == w.size() || w[i].kind != Unit::Kind::Header || moved_to[i] < 0) return -1;
+    return w_to_b[i];
+  };
   std::vector<std::vector<const Unit*>> added(b.size() + 1);
   std::ptrdiff_t last_shared = -1;
   for (std::size_t j = 0; j < l.size();) {
@@ -1017,17 +1027,26 @@ std::expected<std::string, ParseError> apply_changes(std::string_view base, std:
     while (end < l.size() && l_to_w[end] < 0) ++end;
     const bool shared_before = j == 0 || shared(j - 1) >= 0;
     const bool shared_after = end < l.size() && shared(end) >= 0;
+    const bool only_comments =
+        std::all_of(l.begin() + static_cast<std::ptrdiff_t>(j), l.begin() + static_cast<std::ptrdiff_t>(end),
+                    [](const Unit& u) { return u.kind == Unit::Kind::Trivia && !is_blank(u); });
     // Comment lines right above a unit all three share head it: they go right above it, past
     // what the base has before it that the program's text does not show. Not above a blank
     // line: what the blank line parts them from they do not head (the table the user put them
     // above moved away), and they stay where they stood, after the unit before them.
-    const bool heading_the_next =
-        shared_after && !is_blank(l[end]) &&
-        std::all_of(l.begin() + static_cast<std::ptrdiff_t>(j), l.begin() + static_cast<std::ptrdiff_t>(end),
-                    [](const Unit& u) { return u.kind == Unit::Kind::Trivia && !is_blank(u); });
+    const bool heading_the_next = shared_after && !is_blank(l[end]) && only_comments;
+    // Comment lines that stand where a table of the base stood in the program's text, the table
+    // moved away (put above it, then left behind): they stay where it stood in the base, right
+    // above its header, whatever the program's text shows around it.
+    const std::ptrdiff_t left_by_a_moved_table =
+        only_comments && (!shared_after || is_blank(l[end])) ? header_moved_away_at(j) : -1;
     std::size_t slot = static_cast<std::size_t>(last_shared + 1);
     std::size_t to_the_end_from = end;  // the units from here on go at the end of the base
-    if (heading_the_next) {
+    if (left_by_a_moved_table >= 0) {
+      slot = static_cast<std::size_t>(left_by_a_moved_table);
+      // The blank lines above the header stay above the comments too.
+      for (std::size_t t = slot; t-- > 0 && is_blank(b[t]) && gone[t] && b_to_w[t] < 0;) gone[t] = 0;
+    } else if (heading_the_next) {
       slot = static_cast<std::size_t>(shared(end));
     } else if (!shared_before && (shared_after || next_shared[end] < 0)) {
       slot = next_shared[end] < 0 ? b.size() : static_cast<std::size_t>(next_shared[end]);
