@@ -2,7 +2,6 @@
 // judge's own threads that memory would stay in their arenas, which nothing else reuses, beside
 // whatever the caller still holds: it is given back once the verdict is handed over.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <chrono>
