@@ -212,8 +212,8 @@ class PartsOf {
   Store& store_;
 };
 
+/// The units of a text the check found valid.
 std::optional<ParseError> units_of(std::string_view text, Units& out, Store& store) {
-  if (auto error = check(text)) return error;
   std::string_view body = text;
   if (body.starts_with(kBom)) {
     out.bom = std::string(kBom);
@@ -935,11 +935,9 @@ bool renamed_last_line(const std::vector<Unit>& b, const std::vector<char>& gone
   return l_to_w[static_cast<std::size_t>(edited_before)] == written_before && written_before >= 0;
 }
 
-}  // namespace
-
-std::expected<std::string, ParseError> apply_changes(std::string_view base, std::string_view before,
-                                                     std::string_view after,
-                                                     std::span<const std::string_view> base_root_keys) {
+/// The edited text, not yet checked, into `edited`.
+std::optional<ParseError> edited_text(std::string_view base, std::string_view before, std::string_view after,
+                                      std::span<const std::string_view> base_root_keys, std::string& edited) {
   Store store;
   Units B;
   Units W;
@@ -951,9 +949,16 @@ std::expected<std::string, ParseError> apply_changes(std::string_view base, std:
     after_in_old_line_ends = with_line_ends(after, newline_of(before));
     after = after_in_old_line_ends;
   }
-  for (auto [text, units] : {std::pair{base, &B}, std::pair{before, &W}, std::pair{after, &L}}) {
-    if (auto error = units_of(text, *units, store)) return std::unexpected(std::move(*error));
+  // The texts are checked before any is modelled, so that the check of one and the units of the
+  // others are never held at once; the error is the first the texts give in their order.
+  const std::array texts{std::pair{base, &B}, std::pair{before, &W}, std::pair{after, &L}};
+  std::optional<ParseError> check_error;
+  std::size_t checked = 0;
+  while (checked < texts.size() && !(check_error = check(texts[checked].first))) ++checked;
+  for (std::size_t t = 0; t < checked; ++t) {
+    if (auto error = units_of(texts[t].first, *texts[t].second, store)) return error;
   }
+  if (check_error) return check_error;
   if (!after_in_old_line_ends.empty()) L.newline = edited_newline;
   read_renames_back(B, W, L, store);
   const auto& b = B.units;
@@ -1282,6 +1287,9 @@ std::expected<std::string, ParseError> apply_changes(std::string_view base, std:
   // the base's otherwise.
   const std::string& bom = W.bom != L.bom ? L.bom : B.bom;
   std::string text = bom;
+  // About the base with the edit's growth: a text near the size limit that grows to its size a
+  // step at a time holds half as much again while the last step copies it.
+  text.reserve(base.size() + (after.size() > before.size() ? after.size() - before.size() : 0) + 4096);
   // Blank lines that stood around tables moved or removed do not pile up: no run of them grows
   // longer than the longest either file has.
   const std::size_t most_blank_lines = std::max({std::size_t{1}, longest_blank_run(b), longest_blank_run(l)});
@@ -1351,6 +1359,20 @@ std::expected<std::string, ParseError> apply_changes(std::string_view base, std:
     if (L.final_line_feed && text.size() > bom.size() && !text.ends_with('\n')) text += L.newline;
     if (!L.final_line_feed) drop_final_line_break(text);
   }
+  edited = std::move(text);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<std::string, ParseError> apply_changes(std::string_view base, std::string_view before,
+                                                     std::string_view after,
+                                                     std::span<const std::string_view> base_root_keys) {
+  // Checked once the edit's units and their texts are gone: near the size limit they hold more
+  // than the check does.
+  std::string text;
+  if (auto error = edited_text(base, before, after, base_root_keys, text))
+    return std::unexpected(std::move(*error));
   if (auto error = check(text)) return std::unexpected(std::move(*error));
   return text;
 }
