@@ -8,8 +8,14 @@
 // paired by their path: moved, not removed and added.
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <deque>
+#include <functional>
+#include <initializer_list>
+#include <new>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
