@@ -494,6 +494,47 @@ TEST(ApplyChanges, TextsThatDoNotParseFail) {
   EXPECT_FALSE(apply_changes("a = 1\n", "a = 1\n", "a = [\n"));
 }
 
+// Lines longer than the editor keeps as views of the text (it copies them) and longer than a
+// unit's own view of a part can say: each comes through whole, edited, kept or moved.
+TEST(ApplyChanges, VeryLongLinesComeThroughWhole) {
+  const std::string comment = "# " + std::string(70000, 'c') + "\n";
+  const std::string value = "\"" + std::string(70000, 'v') + "\"";
+  const std::string other = "\"" + std::string(40000, 'o') + "\"";
+  const std::string array = "[\n  \"" + std::string(40000, 'a') + "\",\n  1,\n]";
+  const std::string key = "\"" + std::string(33000, 'k') + "\"";
+  const std::string base = comment + "model = \"m\"\nlong = " + value + "\n" + key +
+                           " = 1\n\n[a]\nlist = " + array + "\n[ b ]\nx = 1\n";
+  const std::string before = "model_provider = \"p\"\n" + base;
+  struct LongCase {
+    const char* label;
+    std::string after;
+    std::string expected;
+  };
+  const LongCase cases[] = {
+      {"a long value changed",
+       "model_provider = \"p\"\n" + comment + "model = \"m\"\nlong = " + other + "\n" + key +
+           " = 2\n\n[a]\nlist = " + array + "\n[ b ]\nx = 1\n",
+       comment + "model = \"m\"\nlong = " + other + "\n" + key + " = 2\n\n[a]\nlist = " + array +
+           "\n[ b ]\nx = 1\n"},
+      {"a table of long lines moved",
+       "model_provider = \"p\"\n" + comment + "model = \"m\"\nlong = " + value + "\n" + key +
+           " = 1\n\n[ b ]\nx = 2\n[a]\nlist = " + array + "\n",
+       comment + "model = \"m\"\nlong = " + value + "\n" + key +
+           " = 1\n\n[ b ]\nx = 2\n[a]\nlist = " + array + "\n"},
+      {"a long comment moved",
+       "model_provider = \"p\"\nmodel = \"m\"\nlong = " + value + "\n" + key +
+           " = 1\n\n[a]\nlist = " + array + "\n" + comment + "[ b ]\nx = 1\n",
+       "model = \"m\"\nlong = " + value + "\n" + key + " = 1\n\n[a]\nlist = " + array + "\n" + comment +
+           "[ b ]\nx = 1\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto merged = apply_changes(base, before, c.after);
+    ASSERT_TRUE(merged) << merged.error().display();
+    EXPECT_TRUE(*merged == c.expected) << "the result differs from the expected text";
+  }
+}
+
 // Twenty thousand tables with an edit at both ends: aligned by their unique lines, in time that
 // grows with the text (a scan per table would take minutes).
 TEST(ApplyChanges, ManyTablesWithEditsAtBothEnds) {
