@@ -870,6 +870,25 @@ std::expected<std::string, ParseError> apply_changes(std::string_view base, std:
   const auto moved_in_edit = [&](std::size_t k) {
     return b_to_w[k] >= 0 && moved_to[static_cast<std::size_t>(b_to_w[k])] >= 0;
   };
+  // Comment lines put where a table stood that the edit moved away (right after the unit before
+  // it, nothing of the program's text between) head that place, as they would head the table had
+  // it stayed: they go right above the base's header there, below the blank lines above it,
+  // which stay with them. For the start of each such run: the base's header.
+  std::vector<std::ptrdiff_t> heads_moved_from(l.size(), -1);
+  std::vector<char> headed(b.size(), 0);
+  for (std::size_t j = 1; j < l.size(); ++j) {
+    if (l_to_w[j] >= 0 || l_to_w[j - 1] < 0) continue;
+    std::size_t end = j;
+    while (end < l.size() && l_to_w[end] < 0 && l[end].kind == Unit::Kind::Trivia && !is_blank(l[end]) &&
+           moved_from[end] < 0)
+      ++end;
+    if (end < l.size() && l_to_w[end] < 0) continue;
+    auto i = static_cast<std::size_t>(l_to_w[j - 1]) + 1;
+    while (i < w.size() && w[i].kind == Unit::Kind::Trivia && w_to_l[i] < 0) ++i;
+    if (i == w.size() || w[i].kind != Unit::Kind::Header || moved_to[i] < 0 || w_to_b[i] < 0) continue;
+    heads_moved_from[j] = w_to_b[i];
+    headed[static_cast<std::size_t>(w_to_b[i])] = 1;
+  }
   for (std::size_t k = 0; k < b.size(); ++k) {
     const bool moved = moved_in_edit(k);
     if (moved && !gone[k]) {
@@ -884,7 +903,7 @@ std::expected<std::string, ParseError> apply_changes(std::string_view base, std:
       gone[t] = 1;
     // The blank lines right above a table moved, only the base has, went with it where the
     // edited text has a blank line above it at its new place.
-    if (moved) {
+    if (moved && !headed[k]) {
       const std::ptrdiff_t to = moved_to[static_cast<std::size_t>(b_to_w[k])];
       if (to > 0 && is_blank(l[static_cast<std::size_t>(to) - 1])) {
         for (std::size_t t = k; t-- > 0 && is_blank(b[t]) && b_to_w[t] < 0;) gone[t] = 1;
@@ -963,15 +982,21 @@ std::expected<std::string, ParseError> apply_changes(std::string_view base, std:
     const bool shared_before = j == 0 || shared(j - 1) >= 0;
     const bool shared_after = end < l.size() && shared(end) >= 0;
     // Comment lines right above a unit all three share head it: they go right above it, past
-    // what the base has before it that the program's text does not show.
+    // what the base has before it that the program's text does not show; so do the blank lines
+    // put above them (where the base has blank lines there too, they make one run).
+    const auto run_start = l.begin() + static_cast<std::ptrdiff_t>(j);
+    const auto run_end = l.begin() + static_cast<std::ptrdiff_t>(end);
+    const auto first_comment = std::find_if_not(run_start, run_end, is_blank);
     const bool heading_the_next =
-        shared_after &&
-        std::all_of(l.begin() + static_cast<std::ptrdiff_t>(j), l.begin() + static_cast<std::ptrdiff_t>(end),
-                    [](const Unit& u) { return u.kind == Unit::Kind::Trivia && !is_blank(u); });
+        shared_after && first_comment != run_end && std::all_of(first_comment, run_end, [](const Unit& u) {
+          return u.kind == Unit::Kind::Trivia && !is_blank(u);
+        });
     std::size_t slot = static_cast<std::size_t>(last_shared + 1);
     std::size_t to_the_end_from = end;  // the units from here on go at the end of the base
     if (heading_the_next) {
       slot = static_cast<std::size_t>(shared(end));
+    } else if (heads_moved_from[j] >= 0) {
+      slot = static_cast<std::size_t>(heads_moved_from[j]);
     } else if (!shared_before && (shared_after || next_shared[end] < 0)) {
       slot = next_shared[end] < 0 ? b.size() : static_cast<std::size_t>(next_shared[end]);
     } else if (last_shared >= 0 &&
