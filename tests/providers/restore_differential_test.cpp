@@ -135,6 +135,16 @@ TEST(RestoreDifferential, WhatCodexAppendsAfterAClaimComesBackBelowTheManagedTab
   expect_clean_runs({{61385, claims}, {61777, claims}, {63295, claims}, {50073, every_option()}});
 }
 
+// Sequences the long run found in files without a final line feed, where a claim and saves part
+// the managed table from the next one by a blank line the program's text leaves out: a blank line
+// and a comment put above that table; a table of more keys moved to the end past the last one.
+TEST(RestoreDifferential, EditsBesideAClaimInAFileWithoutAFinalLineFeedComeBackAsWithoutATakeover) {
+  DifferentialOptions claims;
+  claims.with_claims = true;
+  claims.with_saves = true;
+  expect_clean_runs({{147676, claims}, {148017, claims}});
+}
+
 // Sequences the long run found, about the comment and blank lines beside a table the user moves
 // or deletes while the program's text shows them otherwise: a comment put at the end after a
 // blank line of the program's, the table above it moved away and deleted; the table above that
