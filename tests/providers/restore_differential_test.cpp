@@ -135,14 +135,16 @@ TEST(RestoreDifferential, WhatCodexAppendsAfterAClaimComesBackBelowTheManagedTab
   expect_clean_runs({{61385, claims}, {61777, claims}, {63295, claims}, {50073, every_option()}});
 }
 
-// Sequences the long run found in files without a final line feed, where a claim and saves part
-// the managed table from the next one by a blank line the program's text leaves out: a blank line
-// and a comment put above that table; a table of more keys moved to the end past the last one.
-TEST(RestoreDifferential, EditsBesideAClaimInAFileWithoutAFinalLineFeedComeBackAsWithoutATakeover) {
+// Sequences the long run found beside the managed table a claim wrote, which the user's file
+// (with saves between) parts from the next table by a blank line the program's text leaves out:
+// a blank line and a comment put above that table; a table of more keys moved to the end past
+// the last one; a comment put above a table that then moved to the end, a table only the user's
+// file has after it.
+TEST(RestoreDifferential, EditsBesideAClaimedTableComeBackAsWithoutATakeover) {
   DifferentialOptions claims;
   claims.with_claims = true;
   claims.with_saves = true;
-  expect_clean_runs({{147676, claims}, {148017, claims}});
+  expect_clean_runs({{147676, claims}, {148017, claims}, {200832, claims}});
 }
 
 // Sequences the long run found, about the comment and blank lines beside a table the user moves

@@ -912,8 +912,8 @@ std::expected<std::string, ParseError> apply_changes(std::string_view base, std:
   };
   // Comment lines put where a table stood that the edit moved away (right after the unit before
   // it, nothing of the program's text between) head that place, as they would head the table had
-  // it stayed: they go right above the base's header there, below the blank lines above it,
-  // which stay with them. For the start of each such run: the base's header.
+  // it stayed, whatever follows them now: they go right above the base's header there, below the
+  // blank lines above it, which stay with them. For the start of each such run: the base's header.
   std::vector<std::ptrdiff_t> heads_moved_from(l.size(), -1);
   std::vector<char> headed(b.size(), 0);
   for (std::size_t j = 1; j < l.size(); ++j) {
@@ -1033,10 +1033,10 @@ std::expected<std::string, ParseError> apply_changes(std::string_view base, std:
         });
     std::size_t slot = static_cast<std::size_t>(last_shared + 1);
     std::size_t to_the_end_from = end;  // the units from here on go at the end of the base
-    if (heading_the_next) {
-      slot = static_cast<std::size_t>(shared(end));
-    } else if (heads_moved_from[j] >= 0) {
+    if (heads_moved_from[j] >= 0) {
       slot = static_cast<std::size_t>(heads_moved_from[j]);
+    } else if (heading_the_next) {
+      slot = static_cast<std::size_t>(shared(end));
     } else if (!shared_before && (shared_after || next_shared[end] < 0)) {
       slot = next_shared[end] < 0 ? b.size() : static_cast<std::size_t>(next_shared[end]);
     } else if (last_shared >= 0 &&
