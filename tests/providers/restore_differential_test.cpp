@@ -127,12 +127,14 @@ TEST(RestoreDifferential, ATableDeletedBelowAClaimedTableComesBackAsWithoutATake
 
 // Sequences the long run found: Codex appends a table after a claim wrote the managed table at
 // the end of the user's file, which the program's text leaves out or shows further up (the
-// managed connection current): the table comes back below it, as it stands without a takeover.
+// managed connection current): the table comes back below it, as it stands without a takeover,
+// and a comment the user put at the end before the claim stays above the managed table.
 TEST(RestoreDifferential, WhatCodexAppendsAfterAClaimComesBackBelowTheManagedTable) {
   DifferentialOptions claims;
   claims.with_claims = true;
   claims.with_saves = true;
-  expect_clean_runs({{61385, claims}, {61777, claims}, {63295, claims}, {50073, every_option()}});
+  expect_clean_runs(
+      {{61385, claims}, {61777, claims}, {63295, claims}, {132562, claims}, {50073, every_option()}});
 }
 
 // Sequences the long run found beside the managed table a claim wrote, which the user's file
@@ -158,6 +160,18 @@ TEST(RestoreDifferential, TheLinesBesideAMovedOrDeletedTableComeBackAsWithoutATa
   DifferentialOptions saves = claims;
   saves.with_saves = true;
   expect_clean_runs({{2190, saves}, {1679, claims}, {1959, saves}});
+}
+
+// Sequences the long run found after a claim wrote the managed table into the user's file alone:
+// every table of the user's moved to the end one after the other, below the program's own table;
+// a comment the user put above a table that then moved away, where the user's file has the table
+// the program's text leaves out below it. Both come back beside the managed table as they stand
+// without a takeover.
+TEST(RestoreDifferential, TablesMovedAroundAClaimedTableComeBackAsWithoutATakeover) {
+  DifferentialOptions claims;
+  claims.with_claims = true;
+  claims.with_saves = true;
+  expect_clean_runs({{87186, claims}, {87283, claims}});
 }
 
 }  // namespace

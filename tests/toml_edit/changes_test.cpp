@@ -172,6 +172,10 @@ TEST(ApplyChanges, TheLinesAboveATableGoWithIt) {
        "a = 1\nprog = 2\n# mine\n\n[p]\nx = 1\n\n[m]\nk = 1\n",
        "a = 1\nprog = 2\n# mine\n\n[m]\nk = 1\n\n[p]\nx = 1\n",
        "a = 1\n# mine\n\n[c]\nn = 1\n\n[m]\nk = 1\n\n[p]\nx = 1\n"},
+      {"a comment added above a table, then the table moved away, one only the base has after it",
+       "a = 1\n\n[p]\nx = 1\n\n[c]\nn = 1\n\n[m]\nk = 1\n", "a = 1\n\n[p]\nx = 1\n\n[m]\nk = 1\n",
+       "a = 1\n\n# note\n\n[m]\nk = 1\n\n[p]\nx = 1\n",
+       "a = 1\n\n# note\n\n[c]\nn = 1\n\n[m]\nk = 1\n\n[p]\nx = 1\n"},
       {"a comment added right above a table, where the base has a key and a blank line before it",
        "[m]\nk = 1\ntoken = \"t\"\n\n[tui]\nn = 1\n", "[m]\nk = 1\n[tui]\nn = 1\n",
        "[m]\nk = 1\n# note\n[tui]\nn = 1\n", "[m]\nk = 1\ntoken = \"t\"\n\n# note\n[tui]\nn = 1\n"},
@@ -200,6 +204,11 @@ TEST(ApplyChanges, TheLinesAboveATableGoWithIt) {
        "a = 1\nprog = 2\n\n# r\n\n# r\n\n# r\n[h]\np = 1\n\n[x]\nu = 1\n\n[c]\nk = 1\n\n[u]\nn = 1\n",
        "a = 1\n\n# r\n\n[m]\nt = 2\n\n# r\n\n# r\n[h]\np = 1\n\n[c]\nk = 1\ntoken = \"t\"\n\n[u]\nn = "
        "1\n"},
+      {"every table moved to the end below the program's own, one only the base has between them",
+       "a = 1\n\n[c]\nk = 1\nj = 2\n\n[m]\nt = 2\n\n[u]\nn = 1\n",
+       "a = 1\n\n[c]\nk = 1\nj = 2\n\n[u]\nn = 1\n\n[x]\nu = 1\n",
+       "a = 1\n\n[x]\nu = 1\n\n[c]\nk = 1\nj = 2\n\n[u]\nn = 1\n",
+       "a = 1\n\n[m]\nt = 2\n\n[c]\nk = 1\nj = 2\n\n[u]\nn = 1\n"},
   };
   expect_each(cases);
 }
@@ -395,7 +404,7 @@ TEST(ApplyChanges, WhatIsPutAtTheEndGoesBelowATableOnlyTheBaseHasThere) {
   };
   expect_each(kUsers, kTaken, cases);
   // The program's text shows that table further up (the current one), its own table after the
-  // user's end.
+  // user's end, or a blank line of its own between the last key and the comment that ends it.
   const ThreeWay shown_above[] = {
       {"a table appended before the program's own", kUsers,
        "[managed]\nname = \"M\"\n\n[a]\nx = 1\n\n[b]\ny = 2\n# end\n\n[search]\nu = 1\n",
@@ -405,6 +414,9 @@ TEST(ApplyChanges, WhatIsPutAtTheEndGoesBelowATableOnlyTheBaseHasThere) {
        "place",
        kUsers, "[a]\nx = 1\n\n[managed]\nname = \"P\"\n# end\n",
        "[a]\nx = 1\n\n[managed]\nname = \"P\"\n# end\n\n[p]\nt = 1\n",
+       "[a]\nx = 1\n\n[b]\ny = 2\n# end\n\n[managed]\nname = \"M\"\n\n[p]\nt = 1\n"},
+      {"a table appended below the comment at the end, a blank line of the program's above it", kUsers,
+       "[a]\nx = 1\n\n[b]\ny = 2\n\n# end\n", "[a]\nx = 1\n\n[b]\ny = 2\n\n# end\n\n[p]\nt = 1\n",
        "[a]\nx = 1\n\n[b]\ny = 2\n# end\n\n[managed]\nname = \"M\"\n\n[p]\nt = 1\n"},
   };
   expect_each(shown_above);

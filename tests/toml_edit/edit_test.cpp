@@ -362,6 +362,39 @@ TEST(Edit, CopiesAndItemsOutliveTheTextAndTheDocumentTheyCameFrom) {
       "n = { x = [1, 'y'], \"z\\n\" = 2 }\n");
 }
 
+// Pieces of text far longer than the usual line (a pasted comment, a long string, a long quoted
+// key) and keys of many parts read, copy, edit and come back as they were, in a copy too.
+TEST(Edit, LongPiecesAndKeysOfManyPartsReadAndEditLikeShortOnes) {
+  for (const std::size_t size :
+       {std::size_t{32'766}, std::size_t{32'767}, std::size_t{32'768}, std::size_t{70'000}}) {
+    const std::string comment = "#" + std::string(size, 'c') + "\n";
+    const std::string long_value(size, 'v');
+    const std::string long_key(size, 'k');
+    const std::string text = comment + "a.b.c.d.e = 1\n[t]\ns = \"" + long_value + "\"\n\"" + long_key +
+                             "\" = 2\n[p.q.r.s.t]\nx = 3 " + comment;
+    auto doc = te::Document::parse(text);
+    ASSERT_TRUE(doc) << size;
+    EXPECT_EQ(doc->to_string(), text) << size;
+    EXPECT_EQ(doc->get_string({"t", "s"}), long_value) << size;
+    EXPECT_EQ(doc->get_integer({"t", long_key}), 2) << size;
+    EXPECT_EQ(doc->get_integer({"a", "b", "c", "d", "e"}), 1) << size;
+    EXPECT_EQ(doc->get_integer({"p", "q", "r", "s", "t", "x"}), 3) << size;
+
+    te::Document copy = *doc;
+    ASSERT_TRUE(doc->set({"t", "s"}, Item::string("short")));
+    ASSERT_TRUE(doc->rename_table({"p", "q", "r", "s"}, "renamed"));
+    ASSERT_TRUE(doc->set({"a", "b", "c", "d", "f"}, Item::integer(4)));
+    std::string expected = comment + "a.b.c.d.e = 1\na.b.c.d.f = 4\n[t]\ns = \"short\"\n\"" + long_key +
+                           "\" = 2\n[p.q.r.renamed.t]\nx = 3 " + comment;
+    EXPECT_EQ(doc->to_string(), expected) << size;
+    EXPECT_EQ(doc->get_integer({"t", long_key}), 2) << size;
+    EXPECT_EQ(copy.to_string(), text) << size;
+    EXPECT_EQ(copy.get_string({"t", "s"}), long_value) << size;
+    ASSERT_TRUE(copy.set({"t", long_key}, Item::integer(5)));
+    EXPECT_EQ(copy.get_integer({"t", long_key}), 5) << size;
+  }
+}
+
 // Two items hold the same data whatever their form: header, dotted keys or inline table, key
 // order, quoting, comments.
 TEST(Edit, SameDataComparesContentNotForm) {

@@ -94,6 +94,11 @@ std::optional<ParseError> units_of(std::string_view text, Units& out) {
   if (const auto parsed = detail::parse_sections(body, sections); !parsed.ok) {
     return ParseError{1, 1, "the editor cannot model this text: " + parsed.message};
   }
+  // Sized once: near the size limit the units are hundreds of thousands, and a vector that grows
+  // to them holds half as many again for a while.
+  std::size_t count = out.units.size();
+  for (const Section& s : sections) count += (s.header ? 1 : 0) + s.lines.size();
+  out.units.reserve(count);
   std::unordered_map<std::string, std::size_t> elements_seen;
   for (const Section& s : sections) {
     std::string table;
@@ -115,7 +120,7 @@ std::optional<ParseError> units_of(std::string_view text, Units& out) {
     for (const Line& l : s.lines) {
       Unit unit;
       unit.table = table;
-      if (!l.kv) {
+      if (!l.kv()) {
         unit.id = "t" + l.pre;
         unit.parts[0] = l.pre;
       } else {
@@ -359,9 +364,21 @@ void slide_blank_lines_up(const std::vector<Unit>& units, std::vector<std::ptrdi
   }
 }
 
-Match align(const std::vector<Unit>& a, const std::vector<Unit>& b, IdOf id) {
+/// A pair of units the alignment holds matched, aligning what stands above them and what stands
+/// below them apart.
+using Anchor = std::pair<std::size_t, std::size_t>;
+
+Match align(const std::vector<Unit>& a, const std::vector<Unit>& b, IdOf id,
+            std::optional<Anchor> anchor = std::nullopt) {
   Match match(a.size(), -1);
-  align_range(a, 0, a.size(), b, 0, b.size(), match, id, 0);
+  if (anchor) {
+    const auto [i, j] = *anchor;
+    align_range(a, 0, i, b, 0, j, match, id, 0);
+    match[i] = static_cast<std::ptrdiff_t>(j);
+    align_range(a, i + 1, a.size(), b, j + 1, b.size(), match, id, 0);
+  } else {
+    align_range(a, 0, a.size(), b, 0, b.size(), match, id, 0);
+  }
   slide_blank_lines_up(a, match, id);
   Match back(b.size(), -1);
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -478,6 +495,39 @@ std::vector<std::pair<std::size_t, std::size_t>> matched_by_path(const std::vect
   return pairs;
 }
 
+/// Where the comment and blank lines that end the text start (past its last table or key).
+std::size_t end_lines_from(const std::vector<Unit>& units) {
+  const auto last_unit = std::find_if(units.rbegin(), units.rend(),
+                                      [](const Unit& unit) { return unit.kind != Unit::Kind::Trivia; });
+  return static_cast<std::size_t>(units.rend() - last_unit);
+}
+
+/// The program's own tables that end its text (no table or key of the base from the first
+/// header of them on) stand at the end of what the user sees. Where the edited text has them
+/// above tables of the base that stood above them, those tables were moved to the end, below
+/// them, one after the other; the program's tables did not move up past them, whichever side
+/// holds more lines. The anchor holds the first header of them where it stands in the edited
+/// text; none when the alignment kept it in place already.
+std::optional<Anchor> programs_tables_moved_past(const std::vector<Unit>& w, const std::vector<Unit>& l,
+                                                 const Match& w_to_b, const Match& w_to_l) {
+  std::optional<std::size_t> first;
+  for (std::size_t i = w.size(); i-- > 0;) {
+    if (w[i].kind == Unit::Kind::Trivia) continue;
+    if (w_to_b[i] >= 0) break;
+    if (w[i].kind == Unit::Kind::Header) first = i;
+  }
+  if (!first || w_to_l[*first] >= 0) return std::nullopt;
+  const auto header =
+      std::find_if(l.begin(), l.end(), [&](const Unit& unit) { return unit.id == w[*first].id; });
+  if (header == l.end()) return std::nullopt;
+  const auto at = header - l.begin();
+  for (std::size_t i = 0; i < *first; ++i) {
+    if (w[i].kind != Unit::Kind::Trivia && w_to_b[i] >= 0 && w_to_l[i] > at)
+      return Anchor{*first, static_cast<std::size_t>(at)};
+  }
+  return std::nullopt;
+}
+
 /// For each unit of the edited text, whether the table or key below it (it included) is one the
 /// program's text does not have (`l_to_w` -1).
 std::vector<char> above_an_added_unit(const std::vector<Unit>& l, const std::vector<std::ptrdiff_t>& l_to_w) {
@@ -494,7 +544,9 @@ std::vector<char> above_an_added_unit(const std::vector<Unit>& l, const std::vec
 /// key, the run of lines below it the same up to them) while the table or key under them moved
 /// away: they stayed, they did not move with it, and so did the program's lines between them.
 /// Also after a table the edit removed or moved away between them and that unit. Never above a
-/// unit the edit added (they are its lines).
+/// unit the edit added (they are its lines), unless they ended the program's text: they stood
+/// above nothing there, and a table appended after them (Codex trusting a project) does not take
+/// them as its own.
 void pair_lines_left_in_place(const std::vector<Unit>& w, const std::vector<Unit>& l, const Match& w_to_b,
                               Match& w_to_l, const Match& moved_to) {
   std::vector<std::ptrdiff_t> l_to_w(l.size(), -1);    // the units that stand where they stood
@@ -505,6 +557,7 @@ void pair_lines_left_in_place(const std::vector<Unit>& w, const std::vector<Unit
     if (j >= 0) l_from_w[static_cast<std::size_t>(j)] = static_cast<std::ptrdiff_t>(i);
   }
   const auto above_added = above_an_added_unit(l, l_from_w);
+  const std::size_t text_ends_from = end_lines_from(w);
   // A table the edit removed takes the lines above it along; those after its last key stay where
   // they stood. Where `i` is that table's header or a line above it: the first line after it.
   const auto past_a_removed_table = [&](std::size_t i) {
@@ -547,7 +600,9 @@ void pair_lines_left_in_place(const std::vector<Unit>& w, const std::vector<Unit
       i = past_a_moved_table(past_a_removed_table(i));
       if (w[i].kind != Unit::Kind::Trivia || l[j].kind != Unit::Kind::Trivia) break;
       if (w_to_l[i] == static_cast<std::ptrdiff_t>(j)) continue;
-      if (w_to_l[i] >= 0 || l_to_w[j] >= 0 || above_added[j] || w[i].parts[0] != l[j].parts[0]) break;
+      if (w_to_l[i] >= 0 || l_to_w[j] >= 0 || (above_added[j] && i < text_ends_from) ||
+          w[i].parts[0] != l[j].parts[0])
+        break;
       pending.emplace_back(i, j);
       if (w_to_b[i] < 0) continue;
       for (const auto& [pi, pj] : pending) {
@@ -664,9 +719,7 @@ void pair_program_lines(const std::vector<Unit>& w, const std::vector<Unit>& l, 
   // table the edit put after them does not take them as its own.
   Lines by_place;
   Lines by_place_at_the_end;
-  const auto last_unit =
-      std::find_if(w.rbegin(), w.rend(), [](const Unit& unit) { return unit.kind != Unit::Kind::Trivia; });
-  const auto text_ends_from = static_cast<std::size_t>(w.rend() - last_unit);
+  const std::size_t text_ends_from = end_lines_from(w);
   std::ptrdiff_t above = -1;
   std::size_t offset = 0;
   for (std::size_t i = 0; i < w.size(); ++i) {
@@ -801,7 +854,11 @@ std::expected<std::string, ParseError> apply_changes(std::string_view base, std:
   // The edit is read with each comment and blank line above its unit: a line that stands above
   // another unit now moved. The program's text keeps the base's lines where they stood, whatever
   // tables of its own it put below them.
+  Match w_to_b = align(w, b, IdOf{false});
+  for (const auto& [i, k] : matched_by_path(w, b, w_to_b)) w_to_b[i] = static_cast<std::ptrdiff_t>(k);
   Match w_to_l = align(w, l, IdOf{true});
+  if (const auto anchor = programs_tables_moved_past(w, l, w_to_b, w_to_l))
+    w_to_l = align(w, l, IdOf{true}, anchor);
   slide_lines_down_to_their_unit(w, l, w_to_l);
   if (const auto moved_table = table_moved_to_the_end(w, l, w_to_l)) {
     // Aligned again with that table's header and keys matching nothing: they are found by path.
@@ -813,8 +870,6 @@ std::expected<std::string, ParseError> apply_changes(std::string_view base, std:
     w_to_l = align(without_it, l, IdOf{true});
     slide_lines_down_to_their_unit(without_it, l, w_to_l);
   }
-  Match w_to_b = align(w, b, IdOf{false});
-  for (const auto& [i, k] : matched_by_path(w, b, w_to_b)) w_to_b[i] = static_cast<std::ptrdiff_t>(k);
   Match moved_to(w.size(), -1);
   for (const auto& [i, j] : matched_by_path(w, l, w_to_l)) {
     // A key the base holds in another shape (a dotted key of the root under a header of the
@@ -912,8 +967,8 @@ std::expected<std::string, ParseError> apply_changes(std::string_view base, std:
   };
   // Comment lines put where a table stood that the edit moved away (right after the unit before
   // it, nothing of the program's text between) head that place, as they would head the table had
-  // it stayed, whatever follows them now: they go right above the base's header there, below the
-  // blank lines above it, which stay with them. For the start of each such run: the base's header.
+  // it stayed: they go right above the base's header there, below the blank lines above it,
+  // which stay with them. For the start of each such run: the base's header.
   std::vector<std::ptrdiff_t> heads_moved_from(l.size(), -1);
   std::vector<char> headed(b.size(), 0);
   for (std::size_t j = 1; j < l.size(); ++j) {
@@ -1023,20 +1078,22 @@ std::expected<std::string, ParseError> apply_changes(std::string_view base, std:
     const bool shared_after = end < l.size() && shared(end) >= 0;
     // Comment lines right above a unit all three share head it: they go right above it, past
     // what the base has before it that the program's text does not show; so do the blank lines
-    // put above them (where the base has blank lines there too, they make one run).
+    // put above them (where the base has blank lines there too, they make one run). Not above a
+    // blank line: what the blank line parts them from they do not head (the table the user put
+    // them above moved away), and they stay where they stood, after the unit before them.
     const auto run_start = l.begin() + static_cast<std::ptrdiff_t>(j);
     const auto run_end = l.begin() + static_cast<std::ptrdiff_t>(end);
     const auto first_comment = std::find_if_not(run_start, run_end, is_blank);
-    const bool heading_the_next =
-        shared_after && first_comment != run_end && std::all_of(first_comment, run_end, [](const Unit& u) {
-          return u.kind == Unit::Kind::Trivia && !is_blank(u);
-        });
+    const bool heading_the_next = shared_after && !is_blank(l[end]) && first_comment != run_end &&
+                                  std::all_of(first_comment, run_end, [](const Unit& u) {
+                                    return u.kind == Unit::Kind::Trivia && !is_blank(u);
+                                  });
     std::size_t slot = static_cast<std::size_t>(last_shared + 1);
     std::size_t to_the_end_from = end;  // the units from here on go at the end of the base
-    if (heads_moved_from[j] >= 0) {
-      slot = static_cast<std::size_t>(heads_moved_from[j]);
-    } else if (heading_the_next) {
+    if (heading_the_next) {
       slot = static_cast<std::size_t>(shared(end));
+    } else if (heads_moved_from[j] >= 0) {
+      slot = static_cast<std::size_t>(heads_moved_from[j]);
     } else if (!shared_before && (shared_after || next_shared[end] < 0)) {
       slot = next_shared[end] < 0 ? b.size() : static_cast<std::size_t>(next_shared[end]);
     } else if (last_shared >= 0 &&

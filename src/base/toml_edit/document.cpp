@@ -58,12 +58,12 @@ std::pair<std::string, std::string> split_newline(std::string_view post) {
 }
 
 bool is_blank_trivia(const Line& line) {
-  if (line.kv) return false;
+  if (line.kv()) return false;
   return line.pre.find_first_not_of(" \t\r\n") == std::string::npos && ends_with_newline(line.pre);
 }
 
 bool is_comment_trivia(const Line& line) {
-  if (line.kv) return false;
+  if (line.kv()) return false;
   auto p = line.pre.find_first_not_of(" \t");
   return p != std::string::npos && line.pre[p] == '#';
 }
@@ -100,7 +100,7 @@ struct DocumentAccess {
             LNode* n = ix.make(LNode::Origin::Implicit, t, ch.key);
             ch.kind = 1;
             ch.table = n;
-            t->add(std::move(ch));
+            ix.add(t, ch);
             t = n;
           } else if (c->kind == 1) {
             t = c->table;
@@ -117,11 +117,11 @@ struct DocumentAccess {
             LNode::Child ch;
             ch.key = ix.keep(last);
             ch.kind = 2;
-            c = &t->add(std::move(ch));
+            c = &ix.add(t, ch);
           }
           LNode* n = ix.make(LNode::Origin::AotElem, t, c->key);
           n->sec = static_cast<int>(si);
-          if (c->kind == 2) c->aot.push_back(n);
+          if (c->kind == 2) ix.add_element(*c, n);
           cur = n;
         } else {
           if (!c) {
@@ -131,7 +131,7 @@ struct DocumentAccess {
             n->sec = static_cast<int>(si);
             ch.kind = 1;
             ch.table = n;
-            t->add(std::move(ch));
+            ix.add(t, ch);
             cur = n;
           } else if (c->kind == 1) {
             c->table->origin = LNode::Origin::Header;
@@ -147,7 +147,7 @@ struct DocumentAccess {
       }
       for (std::size_t li = 0; li < sec.lines.size(); ++li) {
         const Line& line = sec.lines[li];
-        if (!line.kv || line.key.parts.empty()) continue;
+        if (!line.kv() || line.key.parts.empty()) continue;
         const auto& parts = line.key.parts;
         LNode* t = cur;
         for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
@@ -157,10 +157,10 @@ struct DocumentAccess {
             ch.key = ix.keep(parts[i]);
             LNode* n = ix.make(LNode::Origin::Dotted, t, ch.key);
             n->sec = static_cast<int>(si);
-            n->dotted_depth = i + 1;
+            n->dotted_depth = static_cast<std::uint32_t>(i + 1);
             ch.kind = 1;
             ch.table = n;
-            t->add(std::move(ch));
+            ix.add(t, ch);
             t = n;
           } else if (c->kind == 1) {
             t = c->table;
@@ -173,7 +173,7 @@ struct DocumentAccess {
         ch.kind = 0;
         ch.sec = static_cast<int>(si);
         ch.line = static_cast<int>(li);
-        t->add(std::move(ch));
+        ix.add(t, ch);
       }
     }
   }
@@ -257,7 +257,6 @@ struct DocumentAccess {
     for (const auto& [k, v] : table.entries()) {
       if (v.is_value()) {
         Line line;
-        line.kv = true;
         line.key.set(concat(key_prefix, {k}));
         line.eq = " = ";
         line.value = ItemAccess::to_node(v);
@@ -310,7 +309,7 @@ struct DocumentAccess {
   static void ensure_newline_before(Document& d, std::size_t si, std::size_t li) {
     if (li > 0) {
       Line& prev = d.sections()[si].lines[li - 1];
-      Text& tail = prev.kv ? prev.post : prev.pre;
+      Text& tail = prev.kv() ? prev.post : prev.pre;
       if (!ends_with_newline(tail)) tail += d.newline_;
       return;
     }
@@ -391,7 +390,7 @@ struct DocumentAccess {
     } else {
       bool found = false;
       for (std::size_t i = lines.size(); i-- > 0;) {
-        if (lines[i].kv && starts_with(lines[i].key.parts, dotted_prefix)) {
+        if (lines[i].kv() && starts_with(lines[i].key.parts, dotted_prefix)) {
           pos = i + 1;
           found = true;
           break;
@@ -431,7 +430,7 @@ struct DocumentAccess {
   static std::size_t trailer_start(const Section& s) {
     std::size_t from = 0;
     for (std::size_t k = 0; k < s.lines.size(); ++k)
-      if (s.lines[k].kv) from = k + 1;
+      if (s.lines[k].kv()) from = k + 1;
     return from;
   }
 
@@ -641,7 +640,7 @@ struct DocumentAccess {
           auto& lines = d.sections()[static_cast<std::size_t>(n->sec)].lines;
           const Path prefix = n->dotted_prefix();
           for (std::size_t j = lines.size(); j-- > 0;) {
-            if (lines[j].kv && starts_with(lines[j].key.parts, prefix) &&
+            if (lines[j].kv() && starts_with(lines[j].key.parts, prefix) &&
                 lines[j].key.parts.size() > prefix.size()) {
               lines.erase(lines.begin() + static_cast<long>(j));
               hint.sec = n->sec;
@@ -684,7 +683,6 @@ struct DocumentAccess {
     LNode* n = scope.node;
     if (as_line) {
       Line line;
-      line.kv = true;
       Path prefix = n->origin == LNode::Origin::Dotted ? n->dotted_prefix() : Path{};
       line.key.set(concat(prefix, {key}));
       line.eq = " = ";
@@ -760,7 +758,7 @@ struct DocumentAccess {
       append_lines(lines, tails[j].begin(), tails[j].end());
       // The file's last comment may lack its line break; here another header follows it.
       if (j + 1 < secs.size() && !lines.empty()) {
-        Text& tail = lines.back().kv ? lines.back().post : lines.back().pre;
+        Text& tail = lines.back().kv() ? lines.back().post : lines.back().pre;
         if (!ends_with_newline(tail)) tail += d.newline_;
       }
       // A new section after lines that end blank needs no blank line of its own.
@@ -930,7 +928,7 @@ std::string Document::to_string() const {
     }
     for (const Line& l : s.lines) {
       out += l.pre;
-      if (!l.kv) continue;
+      if (!l.kv()) continue;
       out += l.key.raw;
       out += l.eq;
       detail::render_value(l.value, out);
@@ -1208,7 +1206,7 @@ bool Document::rename_table(const Path& path, std::string_view new_key) {
     if (s.aot) continue;
     const KeyParts& scope = s.header ? s.hkey.parts : root;
     for (auto& line : s.lines) {
-      if (line.kv && rename_in(scope, line.key.parts)) line.key.raw = detail::render_key(line.key.parts);
+      if (line.kv() && rename_in(scope, line.key.parts)) line.key.raw = detail::render_key(line.key.parts);
     }
   }
   touch();

@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <bit>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,8 +22,11 @@ namespace larkspan::toml_edit::detail {
 /// A piece of a document's text: a view into the source text the document was parsed from
 /// (which the document keeps, shared with its copies and never changed), or text of its own (an
 /// edit's, a decoded escape's). A view copies as a view; text of its own copies as text of its
-/// own. Sixteen bytes, so that a parsed document is a small multiple of its text and a copy of its
-/// sections before an edit copies no characters.
+/// own. Eight bytes, so that a parsed document is a small multiple of its text and a copy of its
+/// sections before an edit copies no characters: a view keeps its address in the low 48 bits and
+/// its length above them; text of its own keeps the address of a block that starts with its
+/// length. A view too long for its length bits (or at an address above them) is kept as text of
+/// its own.
 class Text {
  public:
   Text() = default;
@@ -31,18 +36,26 @@ class Text {
   /// A view of `source`, which must outlive the text and every copy of it.
   static Text in_source(std::string_view source) {
     Text t;
-    t.data_ = source.data();
-    t.size_ = source.size();
+    const auto address = reinterpret_cast<std::uintptr_t>(source.data());
+    if (source.empty()) return t;
+    if (source.size() > kMaxViewSize || (address & ~kAddressMask) != 0) {
+      t.assign(source);
+      return t;
+    }
+    t.bits_ = address | (static_cast<std::uint64_t>(source.size()) << kAddressBits);
     return t;
   }
   Text(const Text& other) { copy_from(other); }
-  Text(Text&& other) noexcept { take_from(other); }
+  Text(Text&& other) noexcept : bits_(std::exchange(other.bits_, 0)) {}
   Text& operator=(const Text& other) {
     if (this != &other) copy_from(other);
     return *this;
   }
   Text& operator=(Text&& other) noexcept {
-    if (this != &other) take_from(other);
+    if (this != &other) {
+      release();
+      bits_ = std::exchange(other.bits_, 0);
+    }
     return *this;
   }
   Text& operator=(std::string_view text) {
@@ -53,10 +66,16 @@ class Text {
   Text& operator=(const std::string& text) { return *this = std::string_view(text); }
   ~Text() { release(); }
 
-  std::string_view view() const { return {data_, size()}; }
+  std::string_view view() const {
+    const char* at = address();
+    if (!owned()) return {at, static_cast<std::size_t>(bits_ >> kAddressBits)};
+    std::uint64_t size = 0;
+    std::memcpy(&size, at, sizeof size);
+    return {at + sizeof size, static_cast<std::size_t>(size)};
+  }
   operator std::string_view() const { return view(); }          // NOLINT(google-explicit-constructor)
   operator std::string() const { return std::string(view()); }  // NOLINT(google-explicit-constructor)
-  bool owned() const { return (size_ & kOwned) != 0; }
+  bool owned() const { return (bits_ & kOwned) != 0; }
   /// The same text, of its own (no longer a view into a source).
   Text detached() const {
     Text t;
@@ -64,14 +83,17 @@ class Text {
     return t;
   }
 
-  const char* data() const { return data_; }
-  std::size_t size() const { return size_ & ~kOwned; }
-  bool empty() const { return size() == 0; }
-  const char* begin() const { return data_; }
-  const char* end() const { return data_ + size(); }
-  char operator[](std::size_t i) const { return data_[i]; }
-  char front() const { return data_[0]; }
-  char back() const { return data_[size() - 1]; }
+  const char* data() const { return view().data(); }
+  std::size_t size() const { return view().size(); }
+  bool empty() const { return bits_ == 0; }
+  const char* begin() const { return data(); }
+  const char* end() const {
+    const std::string_view v = view();
+    return v.data() + v.size();
+  }
+  char operator[](std::size_t i) const { return view()[i]; }
+  char front() const { return view().front(); }
+  char back() const { return view().back(); }
   std::size_t find(char c, std::size_t from = 0) const { return view().find(c, from); }
   std::size_t find_first_not_of(std::string_view chars, std::size_t from = 0) const {
     return view().find_first_not_of(chars, from);
@@ -84,8 +106,7 @@ class Text {
   }
   void clear() {
     release();
-    data_ = nullptr;
-    size_ = 0;
+    bits_ = 0;
   }
   Text& operator+=(std::string_view more) {
     std::string joined(view());
@@ -100,19 +121,32 @@ class Text {
   friend std::string operator+(const Text& a, std::string_view b) { return std::string(a.view()) += b; }
 
  private:
-  static constexpr std::size_t kOwned = std::size_t{1} << (8 * sizeof(std::size_t) - 1);
+  static constexpr int kAddressBits = 48;
+  static constexpr std::uint64_t kAddressMask = (std::uint64_t{1} << kAddressBits) - 1;
+  static constexpr std::uint64_t kOwned = std::uint64_t{1} << 63;
+  static constexpr std::size_t kMaxViewSize = (std::size_t{1} << (63 - kAddressBits)) - 1;
+  static_assert(sizeof(std::uintptr_t) == sizeof(std::uint64_t), "a text packs a 64-bit address");
+
+  const char* address() const { return reinterpret_cast<const char*>(bits_ & kAddressMask); }
   void assign(std::string_view text) {
-    char* copy = nullptr;
+    std::uint64_t bits = 0;
     if (!text.empty()) {
-      copy = new char[text.size()];
-      std::copy(text.begin(), text.end(), copy);
+      const std::uint64_t size = text.size();
+      char* block = new char[sizeof size + text.size()];
+      const auto address = reinterpret_cast<std::uintptr_t>(block);
+      if ((address & ~kAddressMask) != 0) {
+        delete[] block;
+        throw std::bad_alloc();  // not addressable in the bits a text keeps
+      }
+      std::memcpy(block, &size, sizeof size);
+      std::copy(text.begin(), text.end(), block + sizeof size);
+      bits = address | kOwned;
     }
     release();
-    data_ = copy;
-    size_ = copy ? text.size() | kOwned : 0;
+    bits_ = bits;
   }
   void release() {
-    if (owned()) delete[] data_;
+    if (owned()) delete[] address();
   }
   void copy_from(const Text& other) {
     if (other.owned()) {
@@ -120,20 +154,109 @@ class Text {
       return;
     }
     release();
-    data_ = other.data_;
-    size_ = other.size_;
+    bits_ = other.bits_;
   }
-  void take_from(Text& other) {
-    release();
-    data_ = std::exchange(other.data_, nullptr);
-    size_ = std::exchange(other.size_, 0);
-  }
-  const char* data_ = nullptr;
-  std::size_t size_ = 0;  // with kOwned set when the characters are the text's own
+  std::uint64_t bits_ = 0;
 };
 
-/// The parts of a key, decoded.
-using KeyParts = std::vector<Text>;
+/// The parts of a key, decoded: most keys have one part, which it keeps in place; more than one
+/// are kept in a block of their own.
+class KeyParts {
+ public:
+  using value_type = Text;
+  using iterator = Text*;
+  using const_iterator = const Text*;
+
+  KeyParts() noexcept { new (&one_) Text(); }
+  KeyParts(const KeyParts& other) : KeyParts() { assign(other.begin(), other.end()); }
+  KeyParts(KeyParts&& other) noexcept : KeyParts() { take_from(other); }
+  KeyParts& operator=(const KeyParts& other) {
+    if (this != &other) assign(other.begin(), other.end());
+    return *this;
+  }
+  KeyParts& operator=(KeyParts&& other) noexcept {
+    if (this != &other) {
+      drop();
+      take_from(other);
+    }
+    return *this;
+  }
+  ~KeyParts() { destroy(); }
+
+  Text* begin() { return data(); }
+  Text* end() { return data() + size_; }
+  const Text* begin() const { return data(); }
+  const Text* end() const { return data() + size_; }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  Text& operator[](std::size_t i) { return data()[i]; }
+  const Text& operator[](std::size_t i) const { return data()[i]; }
+  Text& front() { return data()[0]; }
+  const Text& front() const { return data()[0]; }
+  Text& back() { return data()[size_ - 1]; }
+  const Text& back() const { return data()[size_ - 1]; }
+
+  void push_back(Text part) {
+    if (size_ == capacity_) grow(2 * capacity_);
+    data()[size_++] = std::move(part);
+  }
+  void clear() {
+    for (Text& part : *this) part.clear();
+    size_ = 0;
+  }
+  template <typename It>
+  void assign(It first, It last) {
+    clear();
+    for (; first != last; ++first) push_back(Text(*first));
+  }
+
+ private:
+  bool in_block() const { return capacity_ > 1; }
+  Text* data() { return in_block() ? many_ : &one_; }
+  const Text* data() const { return in_block() ? many_ : &one_; }
+  void grow(std::uint32_t capacity) {
+    auto* block = new Text[capacity];
+    std::move(begin(), end(), block);
+    destroy();
+    many_ = block;
+    capacity_ = capacity;
+  }
+  /// Frees the storage (the parts go with it); `one_` or `many_` is no longer alive.
+  void destroy() noexcept {
+    if (in_block()) {
+      delete[] many_;
+    } else {
+      one_.~Text();
+    }
+  }
+  /// Back to one empty part in place.
+  void drop() noexcept {
+    destroy();
+    new (&one_) Text();
+    size_ = 0;
+    capacity_ = 1;
+  }
+  /// Takes the parts of `other` (this holds none, in place), leaving it empty.
+  void take_from(KeyParts& other) noexcept {
+    if (other.in_block()) {
+      one_.~Text();
+      many_ = other.many_;
+      capacity_ = other.capacity_;
+      new (&other.one_) Text();
+      other.capacity_ = 1;
+    } else {
+      one_ = std::move(other.one_);
+    }
+    size_ = std::exchange(other.size_, 0);
+  }
+
+  union {
+    Text one_;
+    Text* many_;
+  };
+  std::uint32_t size_ = 0;
+  std::uint32_t capacity_ = 1;
+};
 
 inline bool same_path(const KeyParts& parts, const Path& path) {
   return std::equal(parts.begin(), parts.end(), path.begin(), path.end());
@@ -156,8 +279,10 @@ struct Value {
   ItemKind kind = ItemKind::None;
   bool boolean = false;
   Text raw;  // scalars: exact source text
-  std::int64_t integer = 0;
-  double floating = 0;
+  union {    // the one of the kind's
+    std::int64_t integer = 0;
+    double floating;
+  };
 
   Value() = default;
   Value(const Value& other);
@@ -210,9 +335,13 @@ inline Value::Value(const Value& other)
     : kind(other.kind),
       boolean(other.boolean),
       raw(other.raw),
-      integer(other.integer),
-      floating(other.floating),
-      parts_(other.parts_ ? std::make_unique<Parts>(*other.parts_) : nullptr) {}
+      parts_(other.parts_ ? std::make_unique<Parts>(*other.parts_) : nullptr) {
+  if (kind == ItemKind::Float) {
+    floating = other.floating;
+  } else {
+    integer = other.integer;
+  }
+}
 inline Value& Value::operator=(const Value& other) {
   if (this != &other) *this = Value(other);
   return *this;
@@ -240,12 +369,13 @@ inline const Text& Value::tail() const {
 
 /// One line of a section body: a key/value pair or trivia (blank line, comment).
 struct Line {
-  bool kv = false;
   Text pre;  // leading white space, or the whole trivia text with its line break
-  Key key;
+  Key key;   // written as at least one character on a key/value line; none on trivia
   Text eq;
   Value value;
   Text post;  // white space, comment and line break after the value
+  /// Whether the line is a key/value pair.
+  bool kv() const { return !key.raw.empty(); }
 };
 
 /// A section: the root (no header) or a `[table]` / `[[array]]` header with its lines.
@@ -262,23 +392,67 @@ struct Section {
 
 /// Logical table built from the sections (rebuilt after every edit of the document's shape). Its
 /// keys are views into the document's source text or into the index's own store, so that it
-/// holds no string of its own per table and never points into the sections.
+/// holds no string of its own per table and never points into the sections. Its nodes and their
+/// children live in the index's own blocks: a table's children are a list through them, and only
+/// a table of many children has a table of slots for look-ups.
 struct LNode {
-  enum class Origin { Root, Header, Implicit, Dotted, AotElem };
+  enum class Origin : std::uint8_t { Root, Header, Implicit, Dotted, AotElem };
+  /// The elements of an array of tables, in order (a list the index keeps).
+  struct AotElems {
+    std::vector<LNode*>* list = nullptr;
+    LNode* const* begin() const { return list ? list->data() : nullptr; }
+    LNode* const* end() const { return list ? list->data() + list->size() : nullptr; }
+    bool empty() const { return !list || list->empty(); }
+    LNode* back() const { return list->back(); }
+  };
   struct Child {
     std::string_view key;
-    int kind = 0;  // 0 value line, 1 table, 2 array of tables
+    LNode* table = nullptr;
+    AotElems aot;
+    Child* next = nullptr;  // the next child of the same table
     int sec = -1;
     int line = -1;
-    LNode* table = nullptr;
-    std::vector<LNode*> aot;
+    int kind = 0;  // 0 value line, 1 table, 2 array of tables
   };
-  Origin origin = Origin::Root;
+  /// A table's children in order.
+  class Children {
+   public:
+    class iterator {
+     public:
+      explicit iterator(Child* at) : at_(at) {}
+      Child& operator*() const { return *at_; }
+      Child* operator->() const { return at_; }
+      iterator& operator++() {
+        at_ = at_->next;
+        return *this;
+      }
+      bool operator==(const iterator& other) const { return at_ == other.at_; }
+
+     private:
+      Child* at_;
+    };
+    iterator begin() const { return iterator(first_); }
+    iterator end() const { return iterator(nullptr); }
+    bool empty() const { return first_ == nullptr; }
+
+   private:
+    friend struct LNode;
+    Child* first_ = nullptr;
+    Child* last_ = nullptr;
+  };
+
   const LNode* parent = nullptr;  // the table it stands in; none for the root
   std::string_view key;           // its key there
-  int sec = -1;                   // Header / AotElem: defining section; Dotted: section of its keys
-  std::size_t dotted_depth = 0;   // Dotted: how many of its last path keys are the key prefix
-  std::vector<Child> children;
+  Children children;
+
+ private:
+  std::unique_ptr<std::vector<Child*>> slots_;  // a table of many children only
+  std::uint32_t count_ = 0;
+
+ public:
+  int sec = -1;                    // Header / AotElem: defining section; Dotted: section of its keys
+  std::uint32_t dotted_depth = 0;  // Dotted: how many of its last path keys are the key prefix
+  Origin origin = Origin::Root;
 
   /// The path from the root.
   Path path() const {
@@ -291,7 +465,7 @@ struct LNode {
   /// Dotted: the key prefix of its lines inside its section.
   Path dotted_prefix() const {
     Path whole = path();
-    const std::size_t from = whole.size() - std::min(dotted_depth, whole.size());
+    const std::size_t from = whole.size() - std::min<std::size_t>(dotted_depth, whole.size());
     return Path(std::make_move_iterator(whole.begin() + static_cast<std::ptrdiff_t>(from)),
                 std::make_move_iterator(whole.end()));
   }
@@ -300,50 +474,58 @@ struct LNode {
   /// of `[projects."..."]` tables) is indexed in time linear in its size. A table of a few
   /// entries (most of them) is searched in order, without a table of slots of its own.
   Child* find(std::string_view key) {
-    if (slots_.empty()) {
+    if (!slots_) {
       for (Child& child : children)
         if (child.key == key) return &child;
       return nullptr;
     }
-    const std::size_t mask = slots_.size() - 1;
+    const std::size_t mask = slots_->size() - 1;
     for (std::size_t at = hash(key) & mask;; at = (at + 1) & mask) {
-      const std::uint32_t slot = slots_[at];
-      if (slot == 0) return nullptr;
-      if (children[slot - 1].key == key) return &children[slot - 1];
+      Child* slot = (*slots_)[at];
+      if (!slot || slot->key == key) return slot;
     }
   }
-  Child& add(Child child) {
-    children.push_back(std::move(child));
-    if (children.size() > kFewChildren) {
-      if (slots_.size() < 2 * children.size()) {
-        slots_.assign(std::max<std::size_t>(64, std::bit_ceil(4 * children.size())), 0);
-        for (std::size_t i = 0; i < children.size(); ++i) place(i);
+  /// Appends `child`, which lives in the index's blocks as long as this node.
+  Child& add(Child& child) {
+    if (children.last_) {
+      children.last_->next = &child;
+    } else {
+      children.first_ = &child;
+    }
+    children.last_ = &child;
+    ++count_;
+    if (count_ > kFewChildren) {
+      // At most half the slots taken, so that a look-up ends after a few of them.
+      if (!slots_ || slots_->size() < 2 * std::size_t{count_}) {
+        slots_ = std::make_unique<std::vector<Child*>>(
+            std::max<std::size_t>(64, std::bit_ceil(2 * std::size_t{count_})));
+        for (Child& each : children) place(each);
       } else {
-        place(children.size() - 1);
+        place(child);
       }
     }
-    return children.back();
+    return child;
   }
 
  private:
   static constexpr std::size_t kFewChildren = 8;
   static std::size_t hash(std::string_view key) { return std::hash<std::string_view>{}(key); }
-  /// Enters child `i` unless an earlier child has its key (the first one is the one found).
-  void place(std::size_t i) {
-    const std::size_t mask = slots_.size() - 1;
-    for (std::size_t at = hash(children[i].key) & mask;; at = (at + 1) & mask) {
-      const std::uint32_t slot = slots_[at];
-      if (slot == 0) {
-        slots_[at] = static_cast<std::uint32_t>(i + 1);
+  /// Enters `child` unless an earlier child has its key (the first one is the one found).
+  void place(Child& child) {
+    const std::size_t mask = slots_->size() - 1;
+    for (std::size_t at = hash(child.key) & mask;; at = (at + 1) & mask) {
+      Child*& slot = (*slots_)[at];
+      if (!slot) {
+        slot = &child;
         return;
       }
-      if (children[slot - 1].key == children[i].key) return;
+      if (slot->key == child.key) return;
     }
   }
-  std::vector<std::uint32_t> slots_;  // child position + 1; 0 is free
 };
 
-/// The index of a document's tables: its nodes and the bytes of their keys, in blocks.
+/// The index of a document's tables: its nodes, their children and the bytes of their keys, in
+/// blocks.
 class Index {
  public:
   Index() = default;
@@ -357,6 +539,15 @@ class Index {
     node.parent = parent;
     node.key = key;
     return &node;
+  }
+  /// Appends a child to `table`.
+  LNode::Child& add(LNode* table, const LNode::Child& child) {
+    return table->add(children_.emplace_back(child));
+  }
+  /// Appends an element to an array of tables.
+  void add_element(LNode::Child& aot, LNode* element) {
+    if (!aot.aot.list) aot.aot.list = &element_lists_.emplace_back();
+    aot.aot.list->push_back(element);
   }
   /// A key that lives as long as the index: a view into the source text (which the documents
   /// sharing the index keep), or a copy of text the sections own.
@@ -379,6 +570,8 @@ class Index {
  private:
   static constexpr std::size_t kBlockBytes = 64 * 1024;
   std::deque<LNode> nodes_;
+  std::deque<LNode::Child> children_;
+  std::deque<std::vector<LNode*>> element_lists_;
   std::vector<std::unique_ptr<char[]>> blocks_;
   char* next_ = nullptr;
   std::size_t left_ = 0;

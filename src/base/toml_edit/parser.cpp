@@ -3,8 +3,10 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <iterator>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/support/text.hpp"
 #include "base/toml_edit/model.hpp"
@@ -58,10 +60,10 @@ class Parser {
         if (!expect(']')) break;
         if (sec.aot && !expect(']')) break;
         sec.hpost = line_end();
+        end_section(sections);
         sections.push_back(std::move(sec));
       } else {
         Line line;
-        line.kv = true;
         line.pre = ws;
         if (!key(line.key)) break;
         std::size_t eq_start = p_;
@@ -71,9 +73,12 @@ class Parser {
         line.eq = piece(eq_start);
         if (!value(line.value, 0)) break;
         line.post = line_end();
-        sections.back().lines.push_back(std::move(line));
+        lines_.push_back(std::move(line));
       }
     }
+    end_section(sections);
+    // Sized to what the text has: a large text's sections are most of its document.
+    sections.shrink_to_fit();
     ParseOutcome out;
     out.ok = !failed();
     out.offset = p_;
@@ -109,7 +114,8 @@ class Parser {
   bool own_text_ = false;
   std::size_t p_ = 0;
   std::string error_;
-  std::string decoded_;  // a string's characters as decoded, reused from string to string
+  std::string decoded_;      // a string's characters as decoded, reused from string to string
+  std::vector<Line> lines_;  // the lines of the section being read
   std::size_t content_begin_ = 0, content_end_ = 0;  // the last string's characters in the source
 
   /// Decodes the basic or literal string at the current position into `decoded_`.
@@ -197,9 +203,14 @@ class Parser {
 
   void add_trivia(std::vector<Section>& sections, Text text) {
     Line line;
-    line.kv = false;
     line.pre = std::move(text);
-    sections.back().lines.push_back(std::move(line));
+    lines_.push_back(std::move(line));
+  }
+  /// Gives the last section the lines read since its header, in storage of just their size.
+  void end_section(std::vector<Section>& sections) {
+    sections.back().lines.assign(std::make_move_iterator(lines_.begin()),
+                                 std::make_move_iterator(lines_.end()));
+    lines_.clear();
   }
 
   bool key(Key& k) {

@@ -66,8 +66,11 @@ Value Value::detached() const {
   out.kind = kind;
   out.boolean = boolean;
   out.raw = raw.detached();
-  out.integer = integer;
-  out.floating = floating;
+  if (kind == ItemKind::Float) {
+    out.floating = floating;
+  } else {
+    out.integer = integer;
+  }
   if (parts_) {
     for (const ArrayElem& e : parts_->array)
       out.array().push_back({e.pre.detached(), e.value.detached(), e.post.detached(), e.comma});
