@@ -80,7 +80,8 @@ std::optional<std::string> sanitizer_report(const std::string& err) {
 
 /// The user's own Codex configuration, a proxy on an ephemeral port and the maker's data mirror
 /// on loopback (nothing answers there), before the first start.
-void prepare_home(const testing::TempHome& home, std::string_view user_config = kUserConfig) {
+void prepare_home(const testing::TempHome& home, std::uint16_t port,
+                  std::string_view user_config = kUserConfig) {
   testing::write_file(config_path(home), user_config);
   testing::write_file(home.data_dir() / "settings.json",
                       R"({"modelCatalogSource":{"mirrorUrl":"http://127.0.0.1:9/v1/codex/models.json"}})");
@@ -88,7 +89,7 @@ void prepare_home(const testing::TempHome& home, std::string_view user_config = 
   ASSERT_TRUE(db);
   auto global = database::dao::proxy::get_global_proxy_config(*db);
   ASSERT_TRUE(global);
-  global->listen_port = testing::port_for_a_restart();  // each start binds it
+  global->listen_port = port;  // each start binds it
   ASSERT_TRUE(database::dao::proxy::update_global_proxy_config(*db, *global));
 }
 
@@ -132,11 +133,16 @@ std::optional<std::string> take_over(const testing::TempHome& home, const testin
   return before;
 }
 
+/// A home whose proxy port stays held for it from one start to the next.
+struct ProgramHome : testing::TempHome {
+  testing::ReservedPort port;
+};
+
 /// The program with Codex taken over: its home, the fake provider behind its connection, the
 /// running program, and Codex's configuration just before the takeover (what every exit must put
 /// back). A test binds the parts by name: `auto& [home, upstream, program, before] = t;`.
 struct TakenOver {
-  testing::TempHome home;
+  ProgramHome home;
   testing::MockUpstream upstream;
   std::optional<testing::BinaryChild> program;
   std::optional<std::string> before;
@@ -146,7 +152,7 @@ struct TakenOver {
 /// with a connection whose model is `model`.
 void take_over_at_start(TakenOver& t, std::string_view user_config = kUserConfig, const char* tag = "first",
                         std::string_view model = "gpt-test") {
-  ASSERT_NO_FATAL_FAILURE(prepare_home(t.home, user_config));
+  ASSERT_NO_FATAL_FAILURE(prepare_home(t.home, t.home.port.number(), user_config));
   ASSERT_NO_FATAL_FAILURE(start(t.program, t.home, tag));
   t.before = take_over(t.home, t.upstream, model);
   ASSERT_TRUE(t.before);

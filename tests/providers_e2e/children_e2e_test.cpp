@@ -76,7 +76,7 @@ class Program {
     EXPECT_TRUE(db);
     if (db) {
       auto global = database::dao::proxy::get_global_proxy_config(**db);
-      global->listen_port = testing::port_for_a_restart();  // each start binds it
+      global->listen_port = reserved.number();  // each start binds it
       EXPECT_TRUE(database::dao::proxy::update_global_proxy_config(**db, *global));
     }
     testing::write_file(home.path() / "codex-home" / "config.toml", "approval_policy = \"on-request\"\n");
@@ -195,6 +195,7 @@ class Program {
   }
 
   testing::TempHome home;
+  testing::ReservedPort reserved;
   testing::MockUpstream upstream;
   std::optional<ProgramChild> running;
   std::uint16_t port = 0;

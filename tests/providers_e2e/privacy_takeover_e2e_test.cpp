@@ -256,13 +256,14 @@ class SwitchingRun {
 class PrivacyAndTakeover : public ::testing::TestWithParam<Row> {};
 
 /// A fresh home whose proxy listens on a port the system gives, with the user's file in place.
-void prepare_home(const testing::TempHome& home, const SwitchingRun& run, std::string_view users_text) {
+void prepare_home(const testing::TempHome& home, const testing::ReservedPort& port, const SwitchingRun& run,
+                  std::string_view users_text) {
   testing::write_file(run.config(), users_text);
   std::filesystem::create_directories(home.data_dir());
   auto db = database::open_database_at(home.data_dir() / "lk-dev.db");
   ASSERT_TRUE(db);
   auto global = database::dao::proxy::get_global_proxy_config(**db);
-  global->listen_port = testing::port_for_a_restart();  // each start binds it
+  global->listen_port = port.number();  // each start binds it
   ASSERT_TRUE(database::dao::proxy::update_global_proxy_config(**db, *global));
 }
 
@@ -279,8 +280,9 @@ TEST_P(PrivacyAndTakeover, GivesTheUsersFileBackByteForByte) {
     const auto& [file, steps] = GetParam();
     SCOPED_TRACE(std::string(file->name) + ": " + describe(steps));
     testing::TempHome home;
+    testing::ReservedPort port;
     SwitchingRun run(home);
-    ASSERT_NO_FATAL_FAILURE(prepare_home(home, run, file->text));
+    ASSERT_NO_FATAL_FAILURE(prepare_home(home, port, run, file->text));
     ASSERT_NO_FATAL_FAILURE(run.start());
     ASSERT_NO_FATAL_FAILURE(save_connection(run));
     // The user's file with the connection in it: what every order must give back.
@@ -354,8 +356,9 @@ TEST_P(TakeoverCycles, GiveTheUsersFileBackAtEveryEnd) {
   const auto& [file, steps] = GetParam();
   SCOPED_TRACE(std::string(file->name) + ": " + describe(steps));
   testing::TempHome home;
+  testing::ReservedPort port;
   SwitchingRun run(home);
-  ASSERT_NO_FATAL_FAILURE(prepare_home(home, run, file->written_after_save ? "" : file->text));
+  ASSERT_NO_FATAL_FAILURE(prepare_home(home, port, run, file->written_after_save ? "" : file->text));
   ASSERT_NO_FATAL_FAILURE(run.start());
   ASSERT_NO_FATAL_FAILURE(save_connection(run));
   if (file->written_after_save) testing::write_file(run.config(), file->text);

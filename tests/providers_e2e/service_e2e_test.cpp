@@ -105,7 +105,7 @@ void expect_owner_only_files(const testing::TempHome& home) {
 
 /// Starts the binary on a fresh home with the user's own Codex configuration, saves a
 /// connection, takes Codex over and kills the program with SIGKILL.
-void take_over_and_kill(const testing::TempHome& home) {
+void take_over_and_kill(const testing::TempHome& home, const testing::ReservedPort& port) {
   const auto config = home.path() / "codex-home" / "config.toml";
   testing::write_file(config, kUserConfig);
   {
@@ -113,7 +113,7 @@ void take_over_and_kill(const testing::TempHome& home) {
     auto db = open_db(home);
     ASSERT_TRUE(db);
     auto global = database::dao::proxy::get_global_proxy_config(*db);
-    global->listen_port = testing::port_for_a_restart();  // each start binds it
+    global->listen_port = port.number();  // each start binds it
     ASSERT_TRUE(database::dao::proxy::update_global_proxy_config(*db, *global));
   }
 
@@ -136,8 +136,9 @@ void take_over_and_kill(const testing::TempHome& home) {
 
 TEST(ServiceE2e, KilledWhileTakenOverIsRestoredAndTakenOverAgainAtTheNextStart) {
   testing::TempHome home;
+  testing::ReservedPort port;
   const auto config = home.path() / "codex-home" / "config.toml";
-  ASSERT_NO_FATAL_FAILURE(take_over_and_kill(home));
+  ASSERT_NO_FATAL_FAILURE(take_over_and_kill(home, port));
 
   // What the crash left: the taken-over file and the backup of the user's own configuration.
   EXPECT_TRUE(taken_over(config));
@@ -183,9 +184,10 @@ TEST(ServiceE2e, UnreadableRecoveryFileAtStartIsSetAsideAndTheTakeoverTurnsOff) 
   const std::string cases[] = {"", whole.substr(0, 30)};
   for (const auto& pending : cases) {
     testing::TempHome home;
+    testing::ReservedPort port;
     const auto codex_dir = home.path() / "codex-home";
     const auto config = codex_dir / "config.toml";
-    ASSERT_NO_FATAL_FAILURE(take_over_and_kill(home));
+    ASSERT_NO_FATAL_FAILURE(take_over_and_kill(home, port));
     testing::write_file(codex_dir / "larkspan-config-pending.json", pending);
 
     std::optional<Child> second(std::in_place, home.path(), std::vector<std::string>{"run"}, "second");

@@ -123,7 +123,8 @@ TEST(ApplyChanges, RemovedAndAddedTablesTakeTheirOwnLinesOnly) {
 // The comment and blank lines above a table belong to it: they go where it goes and leave with
 // it, also where the same comment heads every table or where the program's own table stood
 // beside it; the blank line the program left where its table went stays the program's. The lines
-// a table leaves behind (it moved or took another name without them) stay where they stood.
+// a table leaves behind (it moved or took another name without them) stay where they stood, also
+// a comment put above it just before it moved: where it stood in the base, above its blank lines.
 TEST(ApplyChanges, TheLinesAboveATableGoWithIt) {
   constexpr std::string_view kSearch = "\n[mcp_servers.larkspan-search]\nurl = \"http://127.0.0.1:1/mcp\"\n";
   const std::string ruled =
@@ -209,6 +210,15 @@ TEST(ApplyChanges, TheLinesAboveATableGoWithIt) {
        "a = 1\n\n[c]\nk = 1\nj = 2\n\n[u]\nn = 1\n\n[x]\nu = 1\n",
        "a = 1\n\n[x]\nu = 1\n\n[c]\nk = 1\nj = 2\n\n[u]\nn = 1\n",
        "a = 1\n\n[m]\nt = 2\n\n[c]\nk = 1\nj = 2\n\n[u]\nn = 1\n"},
+      {"a comment put above a table then moved to the end, the program's text showing the table below "
+       "it in the base further up",
+       "[c]\nn = 1\n\n[mine]\nx = 1\n\n[m]\nk = 1\ntoken = \"t\"\n\n[s]\ny = 1\n",
+       "[m]\nk = 1\n\n[mine]\nx = 1\n\n[s]\ny = 1\n", "[m]\nk = 1\n\n# note\n\n[s]\ny = 1\n\n[mine]\nx = 1\n",
+       "[c]\nn = 1\n\n# note\n\n[m]\nk = 1\ntoken = \"t\"\n\n[s]\ny = 1\n\n[mine]\nx = 1\n"},
+      {"a comment put above a table then moved to the end, the blank line above it only the base has",
+       "[m]\nk = 1\ntoken = \"t\"\n\n[tui]\nn = 1\n", "[m]\nk = 1\n[tui]\nn = 1\n\n[mcp]\nu = 1\n",
+       "[m]\nk = 1\n# note\n\n[mcp]\nu = 1\n\n[tui]\nn = 2\n",
+       "[m]\nk = 1\ntoken = \"t\"\n\n# note\n\n[tui]\nn = 2\n"},
   };
   expect_each(cases);
 }
@@ -497,6 +507,47 @@ TEST(ApplyChanges, LineEndsAndTheByteOrderMarkFollowTheEdit) {
 TEST(ApplyChanges, TextsThatDoNotParseFail) {
   EXPECT_FALSE(apply_changes("a = ", "a = 1\n", "a = 1\n"));
   EXPECT_FALSE(apply_changes("a = 1\n", "a = 1\n", "a = [\n"));
+}
+
+// Lines longer than the editor keeps as views of the text (it copies them) and longer than a
+// unit's own view of a part can say: each comes through whole, edited, kept or moved.
+TEST(ApplyChanges, VeryLongLinesComeThroughWhole) {
+  const std::string comment = "# " + std::string(70000, 'c') + "\n";
+  const std::string value = "\"" + std::string(70000, 'v') + "\"";
+  const std::string other = "\"" + std::string(40000, 'o') + "\"";
+  const std::string array = "[\n  \"" + std::string(40000, 'a') + "\",\n  1,\n]";
+  const std::string key = "\"" + std::string(33000, 'k') + "\"";
+  const std::string base = comment + "model = \"m\"\nlong = " + value + "\n" + key +
+                           " = 1\n\n[a]\nlist = " + array + "\n[ b ]\nx = 1\n";
+  const std::string before = "model_provider = \"p\"\n" + base;
+  struct LongCase {
+    const char* label;
+    std::string after;
+    std::string expected;
+  };
+  const LongCase cases[] = {
+      {"a long value changed",
+       "model_provider = \"p\"\n" + comment + "model = \"m\"\nlong = " + other + "\n" + key +
+           " = 2\n\n[a]\nlist = " + array + "\n[ b ]\nx = 1\n",
+       comment + "model = \"m\"\nlong = " + other + "\n" + key + " = 2\n\n[a]\nlist = " + array +
+           "\n[ b ]\nx = 1\n"},
+      {"a table of long lines moved",
+       "model_provider = \"p\"\n" + comment + "model = \"m\"\nlong = " + value + "\n" + key +
+           " = 1\n\n[ b ]\nx = 2\n[a]\nlist = " + array + "\n",
+       comment + "model = \"m\"\nlong = " + value + "\n" + key +
+           " = 1\n\n[ b ]\nx = 2\n[a]\nlist = " + array + "\n"},
+      {"a long comment moved",
+       "model_provider = \"p\"\nmodel = \"m\"\nlong = " + value + "\n" + key +
+           " = 1\n\n[a]\nlist = " + array + "\n" + comment + "[ b ]\nx = 1\n",
+       "model = \"m\"\nlong = " + value + "\n" + key + " = 1\n\n[a]\nlist = " + array + "\n" + comment +
+           "[ b ]\nx = 1\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto merged = apply_changes(base, before, c.after);
+    ASSERT_TRUE(merged) << merged.error().display();
+    EXPECT_TRUE(*merged == c.expected) << "the result differs from the expected text";
+  }
 }
 
 // Twenty thousand tables with an edit at both ends: aligned by their unique lines, in time that

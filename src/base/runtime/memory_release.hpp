@@ -27,6 +27,12 @@ void release_soon();
 /// still counts what was given back as free).
 bool release_now();
 
+/// Gives back at once all the free memory the allocator holds, in every thread's arena: for the
+/// thread that has just freed what one piece of work over a large file built (tens or hundreds
+/// of MiB), which the checks above would find only after the command, and which no other
+/// thread's allocations reuse meanwhile. Costs a walk of the arenas: not for small work.
+void release_after_large_work();
+
 /// Sets the allocator so that a free does not give memory back by itself below the limit
 /// above, and blocks up to a few MiB come from its arenas instead of a mapping of their own:
 /// with many threads, every page given back or unmapped interrupts all cores, and the

@@ -8,8 +8,14 @@
 // paired by their path: moved, not removed and added.
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <deque>
+#include <functional>
+#include <initializer_list>
+#include <new>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -26,26 +32,116 @@ using detail::Section;
 constexpr char kSeparator = '\x1f';
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
 
+/// A view of a text that outlives the edit in eight bytes, as units hold their texts (they are
+/// hundreds of thousands near the size limit): the address in the low 48 bits and the length
+/// above them. A text too long for the length bits is a view the store keeps, whose address the
+/// slice holds instead.
+class Slice {
+ public:
+  Slice() = default;
+
+  std::string_view view() const {
+    const auto* at = reinterpret_cast<const char*>(bits_ & kAddressMask);
+    const auto size = static_cast<std::size_t>(bits_ >> kAddressBits);
+    if (size == kLong) return *reinterpret_cast<const std::string_view*>(at);
+    return {at, size};
+  }
+  operator std::string_view() const { return view(); }  // NOLINT(google-explicit-constructor)
+
+  bool empty() const { return bits_ == 0; }
+  std::size_t size() const { return view().size(); }
+  bool starts_with(std::string_view prefix) const { return view().starts_with(prefix); }
+  bool starts_with(char c) const { return view().starts_with(c); }
+  std::size_t find_first_not_of(std::string_view chars) const { return view().find_first_not_of(chars); }
+
+  friend bool operator==(Slice a, Slice b) { return a.bits_ == b.bits_ || a.view() == b.view(); }
+  friend bool operator==(Slice a, std::string_view b) { return a.view() == b; }
+
+ private:
+  friend class Store;
+  static constexpr int kAddressBits = 48;
+  static constexpr std::uint64_t kAddressMask = (std::uint64_t{1} << kAddressBits) - 1;
+  static constexpr std::size_t kLong = (std::size_t{1} << (64 - kAddressBits)) - 1;
+  /// A slice of `size` characters at `at`, or (`size` kLong) of the view kept at `at`.
+  static Slice at(const void* at, std::size_t size) {
+    const auto address = reinterpret_cast<std::uintptr_t>(at);
+    if ((address & ~kAddressMask) != 0) throw std::bad_alloc();  // not addressable in the bits a slice keeps
+    Slice slice;
+    slice.bits_ = address | (static_cast<std::uint64_t>(size) << kAddressBits);
+    return slice;
+  }
+  std::uint64_t bits_ = 0;
+};
+
+/// Text the edit composes (ids, table names, parts a text does not hold as they stand), kept for
+/// the call in blocks that never move, so that units view it as they view the input texts; and
+/// the views of texts too long for a slice of their own.
+class Store {
+ public:
+  /// A slice of `text`, which outlives the edit.
+  Slice view(std::string_view text) {
+    if (text.empty()) return {};
+    if (text.size() < Slice::kLong) return Slice::at(text.data(), text.size());
+    return Slice::at(&long_views_.emplace_back(text), Slice::kLong);
+  }
+  /// The pieces one after the other, kept.
+  Slice keep(std::initializer_list<std::string_view> pieces) {
+    std::size_t size = 0;
+    for (const auto piece : pieces) size += piece.size();
+    if (size == 0) return {};
+    std::string& block = block_for(size);
+    const std::size_t at = block.size();
+    for (const auto piece : pieces) block += piece;
+    return view(std::string_view(block).substr(at, size));
+  }
+
+ private:
+  static constexpr std::size_t kBlockSize = std::size_t{1} << 16;
+  /// A block with room for `size` more characters: a text of a quarter block or more gets one of
+  /// its own, kept in front of the block being filled.
+  std::string& block_for(std::size_t size) {
+    if (size >= kBlockSize / 4) {
+      blocks_.emplace_front().reserve(size);
+      return blocks_.front();
+    }
+    if (blocks_.empty() || blocks_.back().capacity() - blocks_.back().size() < size)
+      blocks_.emplace_back().reserve(kBlockSize);
+    return blocks_.back();
+  }
+  std::deque<std::string> blocks_;  // a block never grows past its capacity, so its text stays put
+  std::deque<std::string_view> long_views_;
+};
+
+/// Hashes a key of a map of texts by its characters, so that a view finds it.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+
+/// The separator as a text of its own.
+constexpr std::string_view kSeparatorText{&kSeparator, 1};
+
+/// A unit's texts are slices of the input texts, which outlive the edit, or of its `Store`.
 struct Unit {
-  enum class Kind { Header, KeyValue, Trivia };
+  enum class Kind : std::uint8_t { Header, KeyValue, Trivia };
   Kind kind = Kind::Trivia;
+  /// A unit of a table the edit renamed, read under its old name.
+  bool renamed = false;
   /// Header and key/value lines: "h"/"k" with the table (and the key); trivia: "t" and its text.
-  std::string id;
+  Slice id;
   /// Trivia: its id and the id of the table or key under it (the line above that unit).
-  std::string block_id;
+  Slice block_id;
   /// The table the unit stands in (a header: its own table); the root is the empty text.
-  std::string table;
+  Slice table;
   /// A key/value line's key, its parts joined.
-  std::string key;
+  Slice key;
   /// The unit's text in parts. A header: before the bracket, the opening with its blank, the
   /// key, the closing with its blank, the rest of the line. A key/value line: the blank before
   /// it, the key, the equals sign with its blanks, the value, the rest of the line. Trivia: the
   /// whole text in the first part.
-  std::array<std::string, 5> parts;
+  std::array<Slice, 5> parts;
   /// A dotted key of the root (`a.b.k`): the table it stands for ("[a" + separator + "b").
-  std::string dotted_table;
-  /// A unit of a table the edit renamed, read under its old name.
-  bool renamed = false;
+  Slice dotted_table;
 };
 
 template <typename Parts>
@@ -68,21 +164,62 @@ struct Units {
 /// A run of comment and blank lines belongs to the table or key under it: in the edit a line of
 /// it is that line above that unit, so that it is matched where it stands, moves with its unit
 /// and goes when the unit goes, also where the same line stands above many tables.
-void link_blocks(std::vector<Unit>& units) {
+void link_blocks(std::vector<Unit>& units, Store& store) {
   std::string_view under;  // the id of the table or key below, none at the end of the text
   for (auto unit = units.rbegin(); unit != units.rend(); ++unit) {
     if (unit->kind != Unit::Kind::Trivia) {
       under = unit->id;
       continue;
     }
-    unit->block_id = unit->id;
-    unit->block_id += kSeparator;
-    unit->block_id += under;
+    unit->block_id = store.keep({unit->id, kSeparatorText, under});
   }
 }
 
-std::optional<ParseError> units_of(std::string_view text, Units& out) {
-  if (auto error = check(text)) return error;
+/// The parts of a text's lines as units hold them: where a part stands in the text as it is, a
+/// view of the text; else (text the parser made its own, a value written anew) the store's copy.
+class PartsOf {
+ public:
+  PartsOf(std::string_view text, Store& store) : text_(text), store_(store) {}
+  /// A part as the parser gives it.
+  Slice of(std::string_view part) const { return holds(part) ? store_.view(part) : store_.keep({part}); }
+  /// `first` and then `second`, where the text has them one after the other.
+  Slice of(std::string_view first, std::string_view second) const {
+    if (first.empty()) return of(second);
+    if (second.empty()) return of(first);
+    if (holds(first) && holds(second) && first.data() + first.size() == second.data())
+      return store_.view({first.data(), first.size() + second.size()});
+    if (holds(first) && starts_with(first.data() + first.size(), second))
+      return store_.view({first.data(), first.size() + second.size()});
+    if (holds(second) && static_cast<std::size_t>(second.data() - text_.data()) >= first.size() &&
+        starts_with(second.data() - first.size(), first))
+      return store_.view({second.data() - first.size(), first.size() + second.size()});
+    return store_.keep({first, second});
+  }
+  /// A part written anew that the text may hold right after `before` (a part of its own).
+  Slice after(std::string_view before, std::string_view part) const {
+    if (part.empty()) return {};
+    if (holds(before) && starts_with(before.data() + before.size(), part))
+      return store_.view({before.data() + before.size(), part.size()});
+    return store_.keep({part});
+  }
+
+ private:
+  bool holds(std::string_view part) const {
+    const auto at = reinterpret_cast<std::uintptr_t>(part.data());
+    const auto start = reinterpret_cast<std::uintptr_t>(text_.data());
+    return !part.empty() && at >= start && at - start <= text_.size() &&
+           part.size() <= text_.size() - (at - start);
+  }
+  /// Whether the text holds `part` from `at`, a place in it.
+  bool starts_with(const char* at, std::string_view part) const {
+    return text_.substr(static_cast<std::size_t>(at - text_.data())).starts_with(part);
+  }
+  std::string_view text_;
+  Store& store_;
+};
+
+/// The units of a text the check found valid.
+std::optional<ParseError> units_of(std::string_view text, Units& out, Store& store) {
   std::string_view body = text;
   if (body.starts_with(kBom)) {
     out.bom = std::string(kBom);
@@ -99,45 +236,56 @@ std::optional<ParseError> units_of(std::string_view text, Units& out) {
   std::size_t count = out.units.size();
   for (const Section& s : sections) count += (s.header ? 1 : 0) + s.lines.size();
   out.units.reserve(count);
+  const PartsOf parts_of(text, store);
+  std::string value;
   std::unordered_map<std::string, std::size_t> elements_seen;
   for (const Section& s : sections) {
     std::string table;
     // Where the table's keys stand by path: a key under [a] and the dotted key a.k of the root
     // are one key.
     std::string scope;
+    // The table as the section's units hold it, kept once for all of them.
+    Slice table_view;
     if (s.header) {
       table = std::string(s.aot ? "[[" : "[") + joined(s.hkey.parts);
       if (s.aot) table += kSeparator + std::to_string(elements_seen[table]++);
       scope = s.aot ? table : "[" + joined(s.hkey.parts);
       Unit header;
       header.kind = Unit::Kind::Header;
-      header.id = "h" + table;
-      header.table = table;
-      header.parts = {s.hpre, std::string(s.aot ? "[[" : "[") + s.hin_pre, s.hkey.raw,
-                      s.hin_post + std::string(s.aot ? "]]" : "]"), s.hpost};
-      out.units.push_back(std::move(header));
+      header.id = store.keep({"h", table});
+      header.table = table_view = store.view(std::string_view(header.id).substr(1));
+      const std::string_view opening = s.aot ? "[[" : "[";
+      const std::string_view closing = s.aot ? "]]" : "]";
+      header.parts = {
+          parts_of.of(s.hpre), s.hin_pre.empty() ? store.view(opening) : parts_of.of(opening, s.hin_pre),
+          parts_of.of(s.hkey.raw),
+          s.hin_post.empty() ? store.view(closing) : parts_of.of(s.hin_post, closing), parts_of.of(s.hpost)};
+      out.units.push_back(header);
     }
     for (const Line& l : s.lines) {
       Unit unit;
-      unit.table = table;
+      unit.table = table_view;
       if (!l.kv()) {
-        unit.id = "t" + l.pre;
-        unit.parts[0] = l.pre;
+        unit.id = store.keep({"t", l.pre});
+        unit.parts[0] = parts_of.of(l.pre);
       } else {
         unit.kind = Unit::Kind::KeyValue;
-        unit.key = joined(l.key.parts);
-        unit.id = "k" + (scope.empty() ? "[" + unit.key : scope + kSeparator + unit.key);
+        const std::string key = joined(l.key.parts);
+        unit.id = scope.empty() ? store.keep({"k[", key}) : store.keep({"k", scope, kSeparatorText, key});
+        unit.key = store.view(std::string_view(unit.id).substr(unit.id.size() - key.size()));
         if (!s.header && l.key.parts.size() > 1) {
-          unit.dotted_table = "[" + joined(std::vector(l.key.parts.begin(), l.key.parts.end() - 1));
+          unit.dotted_table =
+              store.keep({"[", joined(std::vector(l.key.parts.begin(), l.key.parts.end() - 1))});
         }
-        std::string value;
+        value.clear();
         detail::render_value(l.value, value);
-        unit.parts = {l.pre, l.key.raw, l.eq, std::move(value), l.post};
+        unit.parts = {parts_of.of(l.pre), parts_of.of(l.key.raw), parts_of.of(l.eq),
+                      parts_of.after(l.eq, value), parts_of.of(l.post)};
       }
-      out.units.push_back(std::move(unit));
+      out.units.push_back(unit);
     }
   }
-  link_blocks(out.units);
+  link_blocks(out.units, store);
   return std::nullopt;
 }
 
@@ -159,7 +307,7 @@ constexpr std::size_t kMostRenamePairs = 1U << 12;
 /// one are all keys of the other, each the other's only such table. So a table renamed stays the
 /// base's table, where it stands or wherever it moved, with the base's values where the edit left
 /// the program's; only its header takes the new name.
-void read_renames_back(const Units& base, const Units& before, Units& after) {
+void read_renames_back(const Units& base, const Units& before, Units& after, Store& store) {
   const auto in_before = tables_of(before.units);
   const auto in_after = tables_of(after.units);
   std::unordered_map<std::string_view, std::vector<std::string_view>> gone_keys;
@@ -204,10 +352,10 @@ void read_renames_back(const Units& base, const Units& before, Units& after) {
     }
     return found;
   };
-  std::unordered_map<std::string, std::string> renamed;  // the new name to the old
+  std::unordered_map<std::string_view, Slice> renamed;  // the new name to the old
   for (const auto& table : gone) {
     const Table* to = only_kin(table, fresh);
-    if (to && only_kin(*to, gone) == &table) renamed.emplace(to->first, table.first);
+    if (to && only_kin(*to, gone) == &table) renamed.emplace(to->first, store.view(table.first));
   }
   if (renamed.empty()) return;
   for (Unit& unit : after.units) {
@@ -215,10 +363,10 @@ void read_renames_back(const Units& base, const Units& before, Units& after) {
     if (it == renamed.end()) continue;
     unit.table = it->second;
     unit.renamed = true;
-    if (unit.kind == Unit::Kind::Header) unit.id = "h" + unit.table;
-    if (unit.kind == Unit::Kind::KeyValue) unit.id = "k" + unit.table + kSeparator + unit.key;
+    if (unit.kind == Unit::Kind::Header) unit.id = store.keep({"h", unit.table});
+    if (unit.kind == Unit::Kind::KeyValue) unit.id = store.keep({"k", unit.table, kSeparatorText, unit.key});
   }
-  link_blocks(after.units);
+  link_blocks(after.units, store);
 }
 
 // ---- Alignment ---------------------------------------------------------------------------------
@@ -235,7 +383,7 @@ using Match = std::vector<std::ptrdiff_t>;  // a's unit -> b's unit, or -1
 /// under them.
 struct IdOf {
   bool block = false;
-  const std::string& operator()(const Unit& unit) const {
+  std::string_view operator()(const Unit& unit) const {
     return block && unit.kind == Unit::Kind::Trivia ? unit.block_id : unit.id;
   }
 };
@@ -672,8 +820,8 @@ void pair_program_lines(const std::vector<Unit>& w, const std::vector<Unit>& l, 
     taken[j] = 1;
   };
   // Found by a key, each line once, in the order they were put in, the last first.
-  using Lines = std::unordered_map<std::string, std::vector<std::size_t>>;
-  const auto pair_by = [&](Lines& lines, std::size_t j, const std::string& key) {
+  using Lines = std::unordered_map<std::string, std::vector<std::size_t>, TextHash, std::equal_to<>>;
+  const auto pair_by = [&](Lines& lines, std::size_t j, std::string_view key) {
     auto it = lines.find(key);
     while (it != lines.end() && !it->second.empty()) {
       const std::size_t i = it->second.back();
@@ -688,7 +836,7 @@ void pair_program_lines(const std::vector<Unit>& w, const std::vector<Unit>& l, 
     return at + 1 < units.size() && units[at + 1].kind == Unit::Kind::Trivia && !is_blank(units[at + 1]);
   };
   const auto with_the_one_below = [](const std::vector<Unit>& units, std::size_t at) {
-    return units[at].parts[0] + kSeparator + units[at + 1].parts[0];
+    return std::string(units[at].parts[0]) + kSeparator + std::string(units[at + 1].parts[0]);
   };
   // A line moved with the comment under it first: the comment, not the unit further down, is
   // what it stood by. Then lines moved with the unit under them, paired from the unit up: the
@@ -700,7 +848,7 @@ void pair_program_lines(const std::vector<Unit>& w, const std::vector<Unit>& l, 
       by_comment_below[with_the_one_below(w, i)].push_back(i);
   }
   for (std::size_t i = 0; i < w.size(); ++i) {
-    if (program_line(i)) by_id[w[i].block_id].push_back(i);
+    if (program_line(i)) by_id[std::string(w[i].block_id)].push_back(i);
   }
   if (by_id.empty()) return;
   for (std::size_t j = 0; j < l.size(); ++j) {
@@ -713,7 +861,8 @@ void pair_program_lines(const std::vector<Unit>& w, const std::vector<Unit>& l, 
   // Where a line stands: the program's text's unit above it (the start: none), its place in the
   // run of lines below that unit, and its text.
   const auto place = [](std::ptrdiff_t above, std::size_t offset, const Unit& unit) {
-    return std::to_string(above) + kSeparator + std::to_string(offset) + kSeparator + unit.parts[0];
+    return std::to_string(above) + kSeparator + std::to_string(offset) + kSeparator +
+           std::string(unit.parts[0]);
   };
   // The lines that end the program's text (no table or key under them) stood above nothing: a
   // table the edit put after them does not take them as its own.
@@ -822,11 +971,10 @@ bool renamed_last_line(const std::vector<Unit>& b, const std::vector<char>& gone
   return l_to_w[static_cast<std::size_t>(edited_before)] == written_before && written_before >= 0;
 }
 
-}  // namespace
-
-std::expected<std::string, ParseError> apply_changes(std::string_view base, std::string_view before,
-                                                     std::string_view after,
-                                                     std::span<const std::string_view> base_root_keys) {
+/// The edited text, not yet checked, into `edited`.
+std::optional<ParseError> edited_text(std::string_view base, std::string_view before, std::string_view after,
+                                      std::span<const std::string_view> base_root_keys, std::string& edited) {
+  Store store;
   Units B;
   Units W;
   Units L;
@@ -837,11 +985,18 @@ std::expected<std::string, ParseError> apply_changes(std::string_view base, std:
     after_in_old_line_ends = with_line_ends(after, newline_of(before));
     after = after_in_old_line_ends;
   }
-  for (auto [text, units] : {std::pair{base, &B}, std::pair{before, &W}, std::pair{after, &L}}) {
-    if (auto error = units_of(text, *units)) return std::unexpected(std::move(*error));
+  // The texts are checked before any is modelled, so that the check of one and the units of the
+  // others are never held at once; the error is the first the texts give in their order.
+  const std::array texts{std::pair{base, &B}, std::pair{before, &W}, std::pair{after, &L}};
+  std::optional<ParseError> check_error;
+  std::size_t checked = 0;
+  while (checked < texts.size() && !(check_error = check(texts[checked].first))) ++checked;
+  for (std::size_t t = 0; t < checked; ++t) {
+    if (auto error = units_of(texts[t].first, *texts[t].second, store)) return error;
   }
+  if (check_error) return check_error;
   if (!after_in_old_line_ends.empty()) L.newline = edited_newline;
-  read_renames_back(B, W, L);
+  read_renames_back(B, W, L, store);
   const auto& b = B.units;
   const auto& w = W.units;
   const auto& l = L.units;
@@ -864,9 +1019,10 @@ std::expected<std::string, ParseError> apply_changes(std::string_view base, std:
     // Aligned again with that table's header and keys matching nothing: they are found by path.
     std::vector<Unit> without_it = w;
     for (std::size_t i = moved_table->first; i < moved_table->second; ++i) {
-      if (without_it[i].kind != Unit::Kind::Trivia) without_it[i].id.insert(0, 1, kSeparator);
+      if (without_it[i].kind != Unit::Kind::Trivia)
+        without_it[i].id = store.keep({kSeparatorText, without_it[i].id});
     }
-    link_blocks(without_it);
+    link_blocks(without_it, store);
     w_to_l = align(without_it, l, IdOf{true});
     slide_lines_down_to_their_unit(without_it, l, w_to_l);
   }
@@ -930,8 +1086,11 @@ std::expected<std::string, ParseError> apply_changes(std::string_view base, std:
     for (std::size_t t = i; t-- > 0 && w[t].kind == Unit::Kind::Trivia && w_to_l[t] < 0;) kept[t] = 1;
   }
 
-  // Removed and changed units, made in the base's own units.
-  std::vector<Unit> out = b;
+  // Removed and changed units, made in the base's own units: each the base's, or a copy of it
+  // with the parts the edit changed.
+  std::vector<const Unit*> out(b.size());
+  for (std::size_t k = 0; k < b.size(); ++k) out[k] = &b[k];
+  std::deque<Unit> changed;
   std::vector<char> gone(b.size(), 0);
   for (std::size_t i = 0; i < w.size(); ++i) {
     if (w_to_b[i] < 0 || kept_as_base(w[i]) || kept[i]) continue;
@@ -942,13 +1101,15 @@ std::expected<std::string, ParseError> apply_changes(std::string_view base, std:
       continue;
     }
     const Unit& now = l[static_cast<std::size_t>(to)];
+    Unit* edited = nullptr;
     for (std::size_t p = 0; p < now.parts.size(); ++p) {
       // A line that only gained or lost its line break (something put after it, or the end
       // moved) keeps the base's text: what follows it gives it a break where it needs one.
       if (w[i].parts[p] != now.parts[p] &&
           without_line_break(w[i].parts[p]) != without_line_break(now.parts[p]))
-        out[k].parts[p] = now.parts[p];
+        (edited ? *edited : *(edited = &changed.emplace_back(b[k]))).parts[p] = now.parts[p];
     }
+    if (edited) out[k] = edited;
   }
   // A table removed takes its keys along, also those only the base has, and the lines between
   // them; the lines after its last key stay (they are the user's, not the table's). A table
@@ -965,30 +1126,11 @@ std::expected<std::string, ParseError> apply_changes(std::string_view base, std:
   const auto moved_in_edit = [&](std::size_t k) {
     return b_to_w[k] >= 0 && moved_to[static_cast<std::size_t>(b_to_w[k])] >= 0;
   };
-  // Comment lines put where a table stood that the edit moved away (right after the unit before
-  // it, nothing of the program's text between) head that place, as they would head the table had
-  // it stayed: they go right above the base's header there, below the blank lines above it,
-  // which stay with them. For the start of each such run: the base's header.
-  std::vector<std::ptrdiff_t> heads_moved_from(l.size(), -1);
-  std::vector<char> headed(b.size(), 0);
-  for (std::size_t j = 1; j < l.size(); ++j) {
-    if (l_to_w[j] >= 0 || l_to_w[j - 1] < 0) continue;
-    std::size_t end = j;
-    while (end < l.size() && l_to_w[end] < 0 && l[end].kind == Unit::Kind::Trivia && !is_blank(l[end]) &&
-           moved_from[end] < 0)
-      ++end;
-    if (end < l.size() && l_to_w[end] < 0) continue;
-    auto i = static_cast<std::size_t>(l_to_w[j - 1]) + 1;
-    while (i < w.size() && w[i].kind == Unit::Kind::Trivia && w_to_l[i] < 0) ++i;
-    if (i == w.size() || w[i].kind != Unit::Kind::Header || moved_to[i] < 0 || w_to_b[i] < 0) continue;
-    heads_moved_from[j] = w_to_b[i];
-    headed[static_cast<std::size_t>(w_to_b[i])] = 1;
-  }
   for (std::size_t k = 0; k < b.size(); ++k) {
     const bool moved = moved_in_edit(k);
     if (moved && !gone[k]) {
       gone[k] = 1;
-      pool.push_back(out[k]);
+      pool.push_back(*out[k]);
       moved_unit[static_cast<std::size_t>(b_to_w[k])] = &pool.back();
     }
     if (b[k].kind != Unit::Kind::Header || !gone[k]) continue;
@@ -998,7 +1140,7 @@ std::expected<std::string, ParseError> apply_changes(std::string_view base, std:
       gone[t] = 1;
     // The blank lines right above a table moved, only the base has, went with it where the
     // edited text has a blank line above it at its new place.
-    if (moved && !headed[k]) {
+    if (moved) {
       const std::ptrdiff_t to = moved_to[static_cast<std::size_t>(b_to_w[k])];
       if (to > 0 && is_blank(l[static_cast<std::size_t>(to) - 1])) {
         for (std::size_t t = k; t-- > 0 && is_blank(b[t]) && b_to_w[t] < 0;) gone[t] = 1;
@@ -1015,7 +1157,7 @@ std::expected<std::string, ParseError> apply_changes(std::string_view base, std:
         continue;
       }
       if (moved && !gone[j]) {
-        pool.push_back(out[j]);
+        pool.push_back(*out[j]);
         followers[anchor].push_back(&pool.back());
       }
       gone[j] = 1;
@@ -1064,6 +1206,16 @@ std::expected<std::string, ParseError> apply_changes(std::string_view base, std:
   std::vector<char> users_text_follows(l.size() + 1, 0);
   for (std::size_t j = l.size(); j-- > 0;)
     users_text_follows[j] = users_text_follows[j + 1] || (shared(j) >= 0 && !is_blank(l[j]));
+  // The base's header of the table that stood at the place of the edited text's unit `j` in the
+  // program's text (right after the unit before it, past the lines that moved along with it) and
+  // that the edit moved away; -1 if none did.
+  const auto header_moved_away_at = [&](std::size_t j) -> std::ptrdiff_t {
+    if (j > 0 && l_to_w[j - 1] < 0) return -1;
+    std::size_t i = j == 0 ? 0 : static_cast<std::size_t>(l_to_w[j - 1]) + 1;
+    while (i < w.size() && w[i].kind == Unit::Kind::Trivia && moved_to[i] >= 0) ++i;
+    if (i == w.size() || w[i].kind != Unit::Kind::Header || moved_to[i] < 0) return -1;
+    return w_to_b[i];
+  };
   std::vector<std::vector<const Unit*>> added(b.size() + 1);
   std::ptrdiff_t last_shared = -1;
   for (std::size_t j = 0; j < l.size();) {
@@ -1076,24 +1228,34 @@ std::expected<std::string, ParseError> apply_changes(std::string_view base, std:
     while (end < l.size() && l_to_w[end] < 0) ++end;
     const bool shared_before = j == 0 || shared(j - 1) >= 0;
     const bool shared_after = end < l.size() && shared(end) >= 0;
+    const bool only_comments =
+        std::all_of(l.begin() + static_cast<std::ptrdiff_t>(j), l.begin() + static_cast<std::ptrdiff_t>(end),
+                    [](const Unit& u) { return u.kind == Unit::Kind::Trivia && !is_blank(u); });
     // Comment lines right above a unit all three share head it: they go right above it, past
     // what the base has before it that the program's text does not show; so do the blank lines
     // put above them (where the base has blank lines there too, they make one run). Not above a
     // blank line: what the blank line parts them from they do not head (the table the user put
     // them above moved away), and they stay where they stood, after the unit before them.
-    const auto run_start = l.begin() + static_cast<std::ptrdiff_t>(j);
     const auto run_end = l.begin() + static_cast<std::ptrdiff_t>(end);
-    const auto first_comment = std::find_if_not(run_start, run_end, is_blank);
+    const auto first_comment =
+        std::find_if_not(l.begin() + static_cast<std::ptrdiff_t>(j), run_end, is_blank);
     const bool heading_the_next = shared_after && !is_blank(l[end]) && first_comment != run_end &&
                                   std::all_of(first_comment, run_end, [](const Unit& u) {
                                     return u.kind == Unit::Kind::Trivia && !is_blank(u);
                                   });
+    // Comment lines that stand where a table of the base stood in the program's text, the table
+    // moved away (put above it, then left behind): they stay where it stood in the base, right
+    // above its header, whatever the program's text shows around it.
+    const std::ptrdiff_t left_by_a_moved_table =
+        only_comments && (!shared_after || is_blank(l[end])) ? header_moved_away_at(j) : -1;
     std::size_t slot = static_cast<std::size_t>(last_shared + 1);
     std::size_t to_the_end_from = end;  // the units from here on go at the end of the base
-    if (heading_the_next) {
+    if (left_by_a_moved_table >= 0) {
+      slot = static_cast<std::size_t>(left_by_a_moved_table);
+      // The blank lines above the header stay above the comments too.
+      for (std::size_t t = slot; t-- > 0 && is_blank(b[t]) && gone[t] && b_to_w[t] < 0;) gone[t] = 0;
+    } else if (heading_the_next) {
       slot = static_cast<std::size_t>(shared(end));
-    } else if (heads_moved_from[j] >= 0) {
-      slot = static_cast<std::size_t>(heads_moved_from[j]);
     } else if (!shared_before && (shared_after || next_shared[end] < 0)) {
       slot = next_shared[end] < 0 ? b.size() : static_cast<std::size_t>(next_shared[end]);
     } else if (last_shared >= 0 &&
@@ -1164,8 +1326,8 @@ std::expected<std::string, ParseError> apply_changes(std::string_view base, std:
           put_at(at->second);
         } else if (auto dotted = dotted_end.find(l[j].table); dotted != dotted_end.end()) {
           Unit as_dotted = *unit;
-          as_dotted.table.clear();
-          as_dotted.parts[1] = dotted->second.prefix + as_dotted.parts[1];
+          as_dotted.table = {};
+          as_dotted.parts[1] = store.keep({dotted->second.prefix, as_dotted.parts[1]});
           pool.push_back(std::move(as_dotted));
           added[dotted->second.slot].push_back(&pool.back());
         }
@@ -1198,6 +1360,9 @@ std::expected<std::string, ParseError> apply_changes(std::string_view base, std:
   // the base's otherwise.
   const std::string& bom = W.bom != L.bom ? L.bom : B.bom;
   std::string text = bom;
+  // About the base with the edit's growth: a text near the size limit that grows to its size a
+  // step at a time holds half as much again while the last step copies it.
+  text.reserve(base.size() + (after.size() > before.size() ? after.size() - before.size() : 0) + 4096);
   // Blank lines that stood around tables moved or removed do not pile up: no run of them grows
   // longer than the longest either file has.
   const std::size_t most_blank_lines = std::max({std::size_t{1}, longest_blank_run(b), longest_blank_run(l)});
@@ -1214,7 +1379,7 @@ std::expected<std::string, ParseError> apply_changes(std::string_view base, std:
     last_put = &unit;
   };
   for (std::size_t s = 0; s <= b.size(); ++s) {
-    if (s > 0 && !gone[s - 1]) put(out[s - 1]);
+    if (s > 0 && !gone[s - 1]) put(*out[s - 1]);
     if (!moved[s].empty()) added[s].insert(added[s].begin(), moved[s].begin(), moved[s].end());
     // A table added after a blank line of the base needs no second one (the blank line that
     // stood before a table removed meanwhile).
@@ -1267,6 +1432,20 @@ std::expected<std::string, ParseError> apply_changes(std::string_view base, std:
     if (L.final_line_feed && text.size() > bom.size() && !text.ends_with('\n')) text += L.newline;
     if (!L.final_line_feed) drop_final_line_break(text);
   }
+  edited = std::move(text);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<std::string, ParseError> apply_changes(std::string_view base, std::string_view before,
+                                                     std::string_view after,
+                                                     std::span<const std::string_view> base_root_keys) {
+  // Checked once the edit's units and their texts are gone: near the size limit they hold more
+  // than the check does.
+  std::string text;
+  if (auto error = edited_text(base, before, after, base_root_keys, text))
+    return std::unexpected(std::move(*error));
   if (auto error = check(text)) return std::unexpected(std::move(*error));
   return text;
 }

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/runtime/memory_release.hpp"
 #include "base/toml_edit/string_scan.hpp"
 #include "base/toml_edit/toml_edit.hpp"
 #include "base/toml_edit/tomlpp.hpp"
@@ -87,6 +88,19 @@ constexpr std::size_t kMostKeptDocuments = 3;
 constexpr std::size_t kMostKeptDocumentBytes = 26 * 1024 * 1024;
 
 thread_local JudgedTextsScope* t_innermost_scope = nullptr;
+
+// A judgement of a text this large built and freed tens of MiB of toml++ nodes (some ten times
+// the text): the allocator would keep them in the judging thread's arena, beside whatever the
+// step that asked for it still holds.
+constexpr std::size_t kLargeJudgedText = 1024 * 1024;
+
+/// After the judgement of a text of `bytes`: what it freed goes back to the system when the
+/// text was large. On a judge's thread that memory sits in an arena no other work reuses; on the
+/// caller's, the documents the steps before it freed go back with it, before the write that
+/// follows a last judgement builds its texts.
+void give_back_after_judging(std::size_t bytes) {
+  if (bytes >= kLargeJudgedText) memory_release::release_after_large_work();
+}
 
 }  // namespace
 
@@ -230,12 +244,17 @@ class JudgeThreads {
     for (;;) {
       slot.wanted.wait(lock, [&] { return slot.busy && !slot.judged; });
       const std::string_view text = slot.text;
+      const std::size_t bytes = text.size();
       lock.unlock();
       auto verdict = judge(text);
       lock.lock();
       slot.verdict = std::move(verdict);
       slot.judged = true;
       slot.done.notify_one();
+      // The caller goes on with its verdict meanwhile; the text may be gone already.
+      lock.unlock();
+      give_back_after_judging(bytes);
+      lock.lock();
     }
   }
 
@@ -282,6 +301,7 @@ std::optional<ParseError> check(std::string_view text) {
   if (scope && scope->judged_valid(text)) return std::nullopt;
   auto verdict = detail::judge(text);
   if (!verdict && scope) scope->remember(text);
+  give_back_after_judging(text.size());
   return verdict;
 }
 

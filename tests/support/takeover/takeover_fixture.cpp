@@ -6,7 +6,6 @@
 #include "codex/live/live_provider.hpp"
 #include "database/dao/proxy.hpp"
 #include "settings/store.hpp"
-#include "support/restart_port.hpp"
 
 namespace larkspan::testing {
 
@@ -24,7 +23,7 @@ TakeoverFixture::TakeoverFixture() {
   db_ = *opened;
   auto global = database::dao::proxy::get_global_proxy_config(*db_);
   // A port per test that the next start in it can bind again.
-  global->listen_port = port_for_a_restart();
+  global->listen_port = port_.number();
   (void)database::dao::proxy::update_global_proxy_config(*db_, *global);
   service_ = std::make_shared<providers::takeover::ProxyService>(db_);
   service_->attach_shell();

@@ -13,6 +13,7 @@
 #include "commands/command_table.hpp"
 #include "providers/takeover/proxy_service.hpp"
 #include "settings/app_config/provider.hpp"
+#include "support/restart_port.hpp"
 #include "support/temp_home.hpp"
 
 namespace larkspan::testing {
@@ -63,6 +64,7 @@ class TakeoverFixture {
 
  private:
   TempHome home_;
+  ReservedPort port_;
   std::shared_ptr<database::Database> db_;
   std::shared_ptr<providers::takeover::ProxyService> service_;
   commands::CommandTable table_;
