@@ -137,6 +137,18 @@ TEST(RestoreDifferential, WhatCodexAppendsAfterAClaimComesBackBelowTheManagedTab
       {{61385, claims}, {61777, claims}, {63295, claims}, {132562, claims}, {50073, every_option()}});
 }
 
+// Sequences the long run found beside the managed table a claim wrote, which the user's file
+// (with saves between) parts from the next table by a blank line the program's text leaves out:
+// a blank line and a comment put above that table; a table of more keys moved to the end past
+// the last one; a comment put above a table that then moved to the end, a table only the user's
+// file has after it.
+TEST(RestoreDifferential, EditsBesideAClaimedTableComeBackAsWithoutATakeover) {
+  DifferentialOptions claims;
+  claims.with_claims = true;
+  claims.with_saves = true;
+  expect_clean_runs({{147676, claims}, {148017, claims}, {200832, claims}});
+}
+
 // Sequences the long run found, about the comment and blank lines beside a table the user moves
 // or deletes while the program's text shows them otherwise: a comment put at the end after a
 // blank line of the program's, the table above it moved away and deleted; the table above that

@@ -540,6 +540,36 @@ Match align(const std::vector<Unit>& a, const std::vector<Unit>& b, IdOf id,
   return match;
 }
 
+/// The program's text's table (its header to the next header) that the alignment kept where it
+/// stood while every table after it moved up above it, where it ends the edited text: the edit
+/// moved it to the end, past them, rather than all of them up past it. None otherwise.
+std::optional<std::pair<std::size_t, std::size_t>> table_moved_to_the_end(const std::vector<Unit>& w,
+                                                                          const std::vector<Unit>& l,
+                                                                          const Match& w_to_l) {
+  const auto is_header = [](const Unit& unit) { return unit.kind == Unit::Kind::Header; };
+  const auto last = std::find_if(l.rbegin(), l.rend(), is_header);
+  if (last == l.rend()) return std::nullopt;
+  const auto in_l = static_cast<std::ptrdiff_t>(l.rend() - last) - 1;
+  const auto at = std::find(w_to_l.begin(), w_to_l.end(), in_l);
+  if (at == w_to_l.end()) return std::nullopt;
+  const auto start = static_cast<std::size_t>(at - w_to_l.begin());
+  const auto end = static_cast<std::size_t>(
+      std::find_if(w.begin() + static_cast<std::ptrdiff_t>(start) + 1, w.end(), is_header) - w.begin());
+  if (end == w.size()) return std::nullopt;
+  std::unordered_set<std::string_view> above;
+  for (auto j = std::size_t{0}; j < static_cast<std::size_t>(in_l); ++j) {
+    if (is_header(l[j])) above.insert(l[j].id);
+  }
+  bool moved_up = false;
+  for (std::size_t i = end; i < w.size(); ++i) {
+    if (w[i].kind == Unit::Kind::Trivia) continue;
+    if (w_to_l[i] >= 0) return std::nullopt;
+    moved_up = moved_up || (is_header(w[i]) && above.contains(w[i].id));
+  }
+  if (!moved_up) return std::nullopt;
+  return std::pair{start, end};
+}
+
 /// Moves the match of each run of comment and blank lines right above a matched unit down to
 /// that unit's match, where the other side has more of the same lines above it: the run is the
 /// lines right above the unit, and the same lines further up stood above another unit (one that
@@ -985,6 +1015,17 @@ std::optional<ParseError> edited_text(std::string_view base, std::string_view be
   if (const auto anchor = programs_tables_moved_past(w, l, w_to_b, w_to_l))
     w_to_l = align(w, l, IdOf{true}, anchor);
   slide_lines_down_to_their_unit(w, l, w_to_l);
+  if (const auto moved_table = table_moved_to_the_end(w, l, w_to_l)) {
+    // Aligned again with that table's header and keys matching nothing: they are found by path.
+    std::vector<Unit> without_it = w;
+    for (std::size_t i = moved_table->first; i < moved_table->second; ++i) {
+      if (without_it[i].kind != Unit::Kind::Trivia)
+        without_it[i].id = store.keep({kSeparatorText, without_it[i].id});
+    }
+    link_blocks(without_it, store);
+    w_to_l = align(without_it, l, IdOf{true});
+    slide_lines_down_to_their_unit(without_it, l, w_to_l);
+  }
   Match moved_to(w.size(), -1);
   for (const auto& [i, j] : matched_by_path(w, l, w_to_l)) {
     // A key the base holds in another shape (a dotted key of the root under a header of the
@@ -1191,10 +1232,17 @@ std::optional<ParseError> edited_text(std::string_view base, std::string_view be
         std::all_of(l.begin() + static_cast<std::ptrdiff_t>(j), l.begin() + static_cast<std::ptrdiff_t>(end),
                     [](const Unit& u) { return u.kind == Unit::Kind::Trivia && !is_blank(u); });
     // Comment lines right above a unit all three share head it: they go right above it, past
-    // what the base has before it that the program's text does not show. Not above a blank
-    // line: what the blank line parts them from they do not head (the table the user put them
-    // above moved away), and they stay where they stood, after the unit before them.
-    const bool heading_the_next = shared_after && !is_blank(l[end]) && only_comments;
+    // what the base has before it that the program's text does not show; so do the blank lines
+    // put above them (where the base has blank lines there too, they make one run). Not above a
+    // blank line: what the blank line parts them from they do not head (the table the user put
+    // them above moved away), and they stay where they stood, after the unit before them.
+    const auto run_end = l.begin() + static_cast<std::ptrdiff_t>(end);
+    const auto first_comment =
+        std::find_if_not(l.begin() + static_cast<std::ptrdiff_t>(j), run_end, is_blank);
+    const bool heading_the_next = shared_after && !is_blank(l[end]) && first_comment != run_end &&
+                                  std::all_of(first_comment, run_end, [](const Unit& u) {
+                                    return u.kind == Unit::Kind::Trivia && !is_blank(u);
+                                  });
     // Comment lines that stand where a table of the base stood in the program's text, the table
     // moved away (put above it, then left behind): they stay where it stood in the base, right
     // above its header, whatever the program's text shows around it.
