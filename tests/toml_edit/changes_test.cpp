@@ -210,6 +210,11 @@ TEST(ApplyChanges, TheLinesAboveATableGoWithIt) {
        "a = 1\n\n[c]\nk = 1\nj = 2\n\n[u]\nn = 1\n\n[x]\nu = 1\n",
        "a = 1\n\n[x]\nu = 1\n\n[c]\nk = 1\nj = 2\n\n[u]\nn = 1\n",
        "a = 1\n\n[m]\nt = 2\n\n[c]\nk = 1\nj = 2\n\n[u]\nn = 1\n"},
+      {"a table of more keys moved to the end past one, one only the base has between them",
+       "a = 1\n\n[c]\nk = 1\nj = 2\nh = 3\n\n[m]\nt = 2\n\n[s]\nn = 1\ni = 2\n# end\n",
+       "a = 1\n\n[c]\nk = 1\nj = 2\nh = 3\n\n[s]\nn = 1\ni = 2\n\n# end\n",
+       "a = 1\n\n[s]\nn = 1\ni = 2\n\n# end\n\n[c]\nk = 1\nj = 2\nh = 3\n",
+       "a = 1\n\n[m]\nt = 2\n\n[s]\nn = 1\ni = 2\n# end\n\n[c]\nk = 1\nj = 2\nh = 3\n"},
       {"a comment put above a table then moved to the end, the program's text showing the table below "
        "it in the base further up",
        "[c]\nn = 1\n\n[mine]\nx = 1\n\n[m]\nk = 1\ntoken = \"t\"\n\n[s]\ny = 1\n",

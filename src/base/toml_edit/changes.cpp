@@ -676,6 +676,61 @@ std::optional<Anchor> programs_tables_moved_past(const std::vector<Unit>& w, con
   return std::nullopt;
 }
 
+/// The table the edit put at the end of its text, read as moved there when that alone explains
+/// the order the edit left: the alignment kept that table in place (it holds more lines) and
+/// read the tables it moved past as moved up above it, where with it left out every other table
+/// and key stands in order. The alignment without it, or none when that does not hold.
+std::optional<Match> table_moved_to_the_end(const std::vector<Unit>& w, const std::vector<Unit>& l,
+                                            const Match& w_to_l, IdOf id) {
+  const auto last_header =
+      std::find_if(l.rbegin(), l.rend(), [](const Unit& unit) { return unit.kind == Unit::Kind::Header; });
+  if (last_header == l.rend()) return std::nullopt;
+  const auto l_from = static_cast<std::size_t>(l.rend() - last_header) - 1;
+  const std::size_t l_to = end_lines_from(l);
+  const auto header =
+      std::find_if(w.begin(), w.end(), [&](const Unit& unit) { return unit.id == l[l_from].id; });
+  if (header == w.end()) return std::nullopt;
+  const auto w_from = static_cast<std::size_t>(header - w.begin());
+  if (w_to_l[w_from] != static_cast<std::ptrdiff_t>(l_from)) return std::nullopt;
+  std::size_t w_to = w_from + 1;
+  while (w_to < w.size() && w[w_to].kind != Unit::Kind::Header) ++w_to;
+  if (w_to == w.size()) return std::nullopt;  // it ends the program's text already
+  while (w[w_to - 1].kind == Unit::Kind::Trivia) --w_to;
+  std::unordered_set<std::string_view> in_l;
+  for (const auto& unit : l) {
+    if (unit.kind != Unit::Kind::Trivia) in_l.insert(unit.id);
+  }
+  // Only where the alignment read another table or key as moved past it (one the edit kept).
+  bool other_moved = false;
+  for (std::size_t i = w_to; i < w.size() && !other_moved; ++i)
+    other_moved = w[i].kind != Unit::Kind::Trivia && w_to_l[i] < 0 && in_l.contains(w[i].id);
+  if (!other_moved) return std::nullopt;
+  std::vector<Unit> w_rest;
+  std::vector<std::size_t> w_at;
+  for (std::size_t i = 0; i < w.size(); ++i) {
+    if (i >= w_from && i < w_to) continue;
+    w_rest.push_back(w[i]);
+    w_at.push_back(i);
+  }
+  std::vector<Unit> l_rest;
+  std::vector<std::size_t> l_at;
+  for (std::size_t j = 0; j < l.size(); ++j) {
+    if (j >= l_from && j < l_to) continue;
+    l_rest.push_back(l[j]);
+    l_at.push_back(j);
+  }
+  const Match rest = align(w_rest, l_rest, id);
+  for (std::size_t i = 0; i < w_rest.size(); ++i) {
+    if (w_rest[i].kind != Unit::Kind::Trivia && rest[i] < 0 && in_l.contains(w_rest[i].id))
+      return std::nullopt;
+  }
+  Match match(w.size(), -1);
+  for (std::size_t i = 0; i < w_rest.size(); ++i) {
+    if (rest[i] >= 0) match[w_at[i]] = static_cast<std::ptrdiff_t>(l_at[static_cast<std::size_t>(rest[i])]);
+  }
+  return match;
+}
+
 /// For each unit of the edited text, whether the table or key below it (it included) is one the
 /// program's text does not have (`l_to_w` -1).
 std::vector<char> above_an_added_unit(const std::vector<Unit>& l, const std::vector<std::ptrdiff_t>& l_to_w) {
@@ -1014,6 +1069,8 @@ std::optional<ParseError> edited_text(std::string_view base, std::string_view be
   Match w_to_l = align(w, l, IdOf{true});
   if (const auto anchor = programs_tables_moved_past(w, l, w_to_b, w_to_l))
     w_to_l = align(w, l, IdOf{true}, anchor);
+  else if (auto moved = table_moved_to_the_end(w, l, w_to_l, IdOf{true}))
+    w_to_l = std::move(*moved);
   slide_lines_down_to_their_unit(w, l, w_to_l);
   if (const auto moved_table = table_moved_to_the_end(w, l, w_to_l)) {
     // Aligned again with that table's header and keys matching nothing: they are found by path.
