@@ -540,36 +540,6 @@ Match align(const std::vector<Unit>& a, const std::vector<Unit>& b, IdOf id,
   return match;
 }
 
-/// The program's text's table (its header to the next header) that the alignment kept where it
-/// stood while every table after it moved up above it, where it ends the edited text: the edit
-/// moved it to the end, past them, rather than all of them up past it. None otherwise.
-std::optional<std::pair<std::size_t, std::size_t>> table_moved_to_the_end(const std::vector<Unit>& w,
-                                                                          const std::vector<Unit>& l,
-                                                                          const Match& w_to_l) {
-  const auto is_header = [](const Unit& unit) { return unit.kind == Unit::Kind::Header; };
-  const auto last = std::find_if(l.rbegin(), l.rend(), is_header);
-  if (last == l.rend()) return std::nullopt;
-  const auto in_l = static_cast<std::ptrdiff_t>(l.rend() - last) - 1;
-  const auto at = std::find(w_to_l.begin(), w_to_l.end(), in_l);
-  if (at == w_to_l.end()) return std::nullopt;
-  const auto start = static_cast<std::size_t>(at - w_to_l.begin());
-  const auto end = static_cast<std::size_t>(
-      std::find_if(w.begin() + static_cast<std::ptrdiff_t>(start) + 1, w.end(), is_header) - w.begin());
-  if (end == w.size()) return std::nullopt;
-  std::unordered_set<std::string_view> above;
-  for (auto j = std::size_t{0}; j < static_cast<std::size_t>(in_l); ++j) {
-    if (is_header(l[j])) above.insert(l[j].id);
-  }
-  bool moved_up = false;
-  for (std::size_t i = end; i < w.size(); ++i) {
-    if (w[i].kind == Unit::Kind::Trivia) continue;
-    if (w_to_l[i] >= 0) return std::nullopt;
-    moved_up = moved_up || (is_header(w[i]) && above.contains(w[i].id));
-  }
-  if (!moved_up) return std::nullopt;
-  return std::pair{start, end};
-}
-
 /// Moves the match of each run of comment and blank lines right above a matched unit down to
 /// that unit's match, where the other side has more of the same lines above it: the run is the
 /// lines right above the unit, and the same lines further up stood above another unit (one that
@@ -1072,17 +1042,6 @@ std::optional<ParseError> edited_text(std::string_view base, std::string_view be
   else if (auto moved = table_moved_to_the_end(w, l, w_to_l, IdOf{true}))
     w_to_l = std::move(*moved);
   slide_lines_down_to_their_unit(w, l, w_to_l);
-  if (const auto moved_table = table_moved_to_the_end(w, l, w_to_l)) {
-    // Aligned again with that table's header and keys matching nothing: they are found by path.
-    std::vector<Unit> without_it = w;
-    for (std::size_t i = moved_table->first; i < moved_table->second; ++i) {
-      if (without_it[i].kind != Unit::Kind::Trivia)
-        without_it[i].id = store.keep({kSeparatorText, without_it[i].id});
-    }
-    link_blocks(without_it, store);
-    w_to_l = align(without_it, l, IdOf{true});
-    slide_lines_down_to_their_unit(without_it, l, w_to_l);
-  }
   Match moved_to(w.size(), -1);
   for (const auto& [i, j] : matched_by_path(w, l, w_to_l)) {
     // A key the base holds in another shape (a dotted key of the root under a header of the
