@@ -4,46 +4,13 @@
 // size. The heap is counted by this program's own operator new/delete.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
-#include <malloc.h>
 
-#include <atomic>
 #include <boost/json.hpp>
-#include <cstdlib>
-#include <new>
+#include <cstddef>
 
 #include "base/support/json_text.hpp"
+#include "common/counted_heap.hpp"
 #include "tool_servers/alpha_search_bridge_answer.hpp"
-
-namespace {
-
-std::atomic<std::size_t> heap_now{0};
-std::atomic<std::size_t> heap_peak{0};
-
-void* counted_alloc(std::size_t size) {
-  void* p = std::malloc(size == 0 ? 1 : size);
-  if (!p) throw std::bad_alloc();
-  const auto now =
-      heap_now.fetch_add(malloc_usable_size(p), std::memory_order_relaxed) + malloc_usable_size(p);
-  auto peak = heap_peak.load(std::memory_order_relaxed);
-  while (now > peak && !heap_peak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
-  }
-  return p;
-}
-
-void counted_free(void* p) noexcept {
-  if (!p) return;
-  heap_now.fetch_sub(malloc_usable_size(p), std::memory_order_relaxed);
-  std::free(p);
-}
-
-}  // namespace
-
-void* operator new(std::size_t size) { return counted_alloc(size); }
-void* operator new[](std::size_t size) { return counted_alloc(size); }
-void operator delete(void* p) noexcept { counted_free(p); }
-void operator delete[](void* p) noexcept { counted_free(p); }
-void operator delete(void* p, std::size_t) noexcept { counted_free(p); }
-void operator delete[](void* p, std::size_t) noexcept { counted_free(p); }
 
 namespace {
 
@@ -94,14 +61,13 @@ const std::string& stream() {
 
 /// The heap one parse holds at its peak, over what was held before it.
 std::size_t parse_peak_bytes(const std::string& s) {
-  const auto before = heap_now.load();
-  heap_peak.store(before);
+  const auto before = larkspan::bench::restart_heap_peak();
   {
     auto events = bridge::parse_sse_events(s);
     auto answer = bridge::read_search_answer(events, 0);
     benchmark::DoNotOptimize(answer);
   }
-  return heap_peak.load() - before;
+  return larkspan::bench::heap_peak() - before;
 }
 
 void BM_ParseBridgeStream(benchmark::State& state) {

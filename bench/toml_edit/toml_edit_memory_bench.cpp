@@ -4,45 +4,12 @@
 // `held_MB` is what the parsed document holds, `peak_MB` the most the work held at once.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
-#include <malloc.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
+#include <cstddef>
 #include <string>
 
 #include "base/toml_edit/toml_edit.hpp"
-
-namespace {
-
-std::atomic<std::size_t> heap_now{0};
-std::atomic<std::size_t> heap_peak{0};
-
-void* counted_alloc(std::size_t size) {
-  void* p = std::malloc(size == 0 ? 1 : size);
-  if (!p) throw std::bad_alloc();
-  const std::size_t now =
-      heap_now.fetch_add(malloc_usable_size(p), std::memory_order_relaxed) + malloc_usable_size(p);
-  std::size_t peak = heap_peak.load(std::memory_order_relaxed);
-  while (now > peak && !heap_peak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
-  }
-  return p;
-}
-
-void counted_free(void* p) noexcept {
-  if (!p) return;
-  heap_now.fetch_sub(malloc_usable_size(p), std::memory_order_relaxed);
-  std::free(p);
-}
-
-}  // namespace
-
-void* operator new(std::size_t size) { return counted_alloc(size); }
-void* operator new[](std::size_t size) { return counted_alloc(size); }
-void operator delete(void* p) noexcept { counted_free(p); }
-void operator delete[](void* p) noexcept { counted_free(p); }
-void operator delete(void* p, std::size_t) noexcept { counted_free(p); }
-void operator delete[](void* p, std::size_t) noexcept { counted_free(p); }
+#include "common/counted_heap.hpp"
 
 namespace {
 
@@ -78,11 +45,10 @@ void BM_ParseNear8MiBHeap(benchmark::State& state) {
   std::size_t held = 0;
   std::size_t peak = 0;
   for (auto _ : state) {
-    const std::size_t before = heap_now.load();
-    heap_peak.store(before);
+    const std::size_t before = larkspan::bench::restart_heap_peak();
     auto doc = larkspan::toml_edit::Document::parse(text);
-    held = heap_now.load() - before;
-    peak = heap_peak.load() - before;
+    held = larkspan::bench::heap_held() - before;
+    peak = larkspan::bench::heap_peak() - before;
     benchmark::DoNotOptimize(doc);
   }
   const auto tables = static_cast<double>(tables_in(text));
@@ -106,10 +72,9 @@ void BM_ApplyChangesNear8MiB(benchmark::State& state) {
   std::size_t size = 0;
   std::size_t peak = 0;
   for (auto _ : state) {
-    const std::size_t held = heap_now.load();
-    heap_peak.store(held);
+    const std::size_t held = larkspan::bench::restart_heap_peak();
     auto out = larkspan::toml_edit::apply_changes(base, before, after);
-    peak = heap_peak.load() - held;
+    peak = larkspan::bench::heap_peak() - held;
     if (!out) {
       state.SkipWithError("apply_changes failed");
       return;
