@@ -646,6 +646,18 @@ std::optional<Anchor> programs_tables_moved_past(const std::vector<Unit>& w, con
   return std::nullopt;
 }
 
+/// The units outside [from, to), with the place of each in `units`.
+std::pair<std::vector<Unit>, std::vector<std::size_t>> units_outside(const std::vector<Unit>& units,
+                                                                     std::size_t from, std::size_t to) {
+  std::pair<std::vector<Unit>, std::vector<std::size_t>> rest;
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    if (i >= from && i < to) continue;
+    rest.first.push_back(units[i]);
+    rest.second.push_back(i);
+  }
+  return rest;
+}
+
 /// The table the edit put at the end of its text, read as moved there when that alone explains
 /// the order the edit left: the alignment kept that table in place (it holds more lines) and
 /// read the tables it moved past as moved up above it, where with it left out every other table
@@ -675,20 +687,8 @@ std::optional<Match> table_moved_to_the_end(const std::vector<Unit>& w, const st
   for (std::size_t i = w_to; i < w.size() && !other_moved; ++i)
     other_moved = w[i].kind != Unit::Kind::Trivia && w_to_l[i] < 0 && in_l.contains(w[i].id);
   if (!other_moved) return std::nullopt;
-  std::vector<Unit> w_rest;
-  std::vector<std::size_t> w_at;
-  for (std::size_t i = 0; i < w.size(); ++i) {
-    if (i >= w_from && i < w_to) continue;
-    w_rest.push_back(w[i]);
-    w_at.push_back(i);
-  }
-  std::vector<Unit> l_rest;
-  std::vector<std::size_t> l_at;
-  for (std::size_t j = 0; j < l.size(); ++j) {
-    if (j >= l_from && j < l_to) continue;
-    l_rest.push_back(l[j]);
-    l_at.push_back(j);
-  }
+  const auto [w_rest, w_at] = units_outside(w, w_from, w_to);
+  const auto [l_rest, l_at] = units_outside(l, l_from, l_to);
   const Match rest = align(w_rest, l_rest, id);
   for (std::size_t i = 0; i < w_rest.size(); ++i) {
     if (w_rest[i].kind != Unit::Kind::Trivia && rest[i] < 0 && in_l.contains(w_rest[i].id))
