@@ -17,6 +17,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/config/files.hpp"
@@ -60,6 +61,10 @@ class CodexFilesSnapshot {
   const std::optional<std::string>& config_text() const { return config_; }
   /// The whole model catalogue file, absent when it does not exist.
   const std::optional<std::string>& catalog_text() const { return catalog_; }
+  /// The texts moved out, for a write that holds them from then on (the snapshot keeps its
+  /// lock and its home; what it answers for the text after that is none).
+  std::optional<std::string> release_config_text() { return std::exchange(config_, std::nullopt); }
+  std::optional<std::string> release_catalog_text() { return std::exchange(catalog_, std::nullopt); }
 
  private:
   friend AppResult<CodexFilesSnapshot> detail::read_snapshot(const std::filesystem::path& codex_home,

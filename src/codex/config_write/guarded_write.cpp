@@ -251,9 +251,11 @@ AppResult<void> write_codex_files_guarded(CodexFilesSnapshot snapshot, std::opti
   Intent intent;
   if (catalog) {
     intent.changes.push_back(
-        Change{ChangeTarget::Catalog, snapshot.catalog_text(), json_text::pretty(*catalog)});
+        Change{ChangeTarget::Catalog, snapshot.release_catalog_text(), json_text::pretty(*catalog)});
   }
-  intent.changes.push_back(Change{ChangeTarget::Config, snapshot.config_text(), std::move(config_text)});
+  // The snapshot's texts are no longer needed: the intent holds them from here on.
+  intent.changes.push_back(
+      Change{ChangeTarget::Config, snapshot.release_config_text(), std::move(config_text)});
   for (const Change& c : intent.changes) {
     auto m = file_matches(home, c, c.before);
     if (!m) return fail(m.error());
@@ -261,10 +263,13 @@ AppResult<void> write_codex_files_guarded(CodexFilesSnapshot snapshot, std::opti
   }
   std::string encoded = record::to_compact(intent);
   fs::path original = home / kOriginalFileName;
-  auto existing_original = read_regular_file(original);
-  if (!existing_original) return fail(existing_original.error());
-  if (!*existing_original) {
-    if (auto w = write_or_remove_file(original, encoded); !w) return fail(w.error());
+  {
+    // Only whether it is there counts: its text goes at once.
+    auto existing_original = read_regular_file(original);
+    if (!existing_original) return fail(existing_original.error());
+    if (!*existing_original) {
+      if (auto w = write_or_remove_file(original, encoded); !w) return fail(w.error());
+    }
   }
   step("original");
   // Noted before the pending file: from there on a crash is completed by the recovery, so the
@@ -273,6 +278,7 @@ AppResult<void> write_codex_files_guarded(CodexFilesSnapshot snapshot, std::opti
   if (auto instead = note_write(home, intent.changes.back().before, intent.changes.back().after);
       instead && intent.changes.back().after && *instead != *intent.changes.back().after) {
     intent.changes.back().after = std::move(*instead);
+    encoded = std::string();  // the old encoding goes before the new one is made
     encoded = record::to_compact(intent);
   }
   if (written_text) *written_text = intent.changes.back().after;

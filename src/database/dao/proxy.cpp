@@ -548,6 +548,7 @@ AppResult<void> edit_codex_write_record(
   }
   auto snapshot = read_codex_snapshot(stored);
   if (!snapshot) return fail(snapshot.error());
+  stored = std::string();  // the stored JSON is read: the edit holds its text alone
   record.backup_config = std::move(snapshot->config);
   record.config_existed = snapshot->existed;
   auto edited = edit(record);

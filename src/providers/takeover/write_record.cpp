@@ -46,28 +46,26 @@ AppResult<std::string> backup_with_changes(std::string_view backup, std::string_
 
 namespace {
 
-/// The program's text ending as the user's file ends: where theirs has no line feed after its
-/// last line, the text has none after its own either (the takeover's tables at the end give it
-/// one otherwise). So a line feed Codex or the user adds at the end shows in the live file, and
-/// one they leave out stays out.
-std::string ending_as_users(std::string text, std::string_view users) {
+/// How much of the end of the program's text goes so that it ends as the user's file ends: where
+/// theirs has no line feed after its last line, the text has none after its own either (the
+/// takeover's tables at the end give it one otherwise). So a line feed Codex or the user adds at
+/// the end shows in the live file, and one they leave out stays out.
+std::size_t ending_cut(std::string_view text, std::string_view users) {
   if (users.empty() || users.ends_with('\n') || users.find_first_not_of(" \t\r\n") == std::string_view::npos)
-    return text;
+    return 0;
   for (const std::string_view feed : {"\r\n", "\n"}) {
-    if (text.ends_with(feed)) {
-      text.erase(text.size() - feed.size());
-      break;
-    }
+    if (text.ends_with(feed)) return feed.size();
   }
-  return text;
+  return 0;
 }
 
 /// The row's record after the program writes `after` over `before`; `after` ends as the user's
-/// file then does. (The record's old texts are replaced, never copied: near the size limit each
-/// is megabytes.)
+/// file then does, and where that changes it, `instead` is set to the text to write. (The
+/// record's old texts are replaced, never copied: near the size limit each is megabytes.)
 std::optional<proxy_dao::CodexWriteRecord> record_after_write(const proxy_dao::CodexWriteRecord& row,
                                                               const std::string& before,
-                                                              std::optional<std::string>& after) {
+                                                              const std::optional<std::string>& after,
+                                                              std::optional<std::string>& instead) {
   if (!row.last_written) return std::nullopt;  // no record: the restore merges
   proxy_dao::CodexWriteRecord next;
   next.config_existed = row.config_existed;
@@ -86,9 +84,10 @@ std::optional<proxy_dao::CodexWriteRecord> record_after_write(const proxy_dao::C
       next.backup_config.find_first_not_of(" \t\r\n") != std::string::npos)
     next.config_existed = true;
   // (No file to read the user's end from: what the write replaces is gone or set aside.)
-  if (after && !before.empty() && *after != before)
-    after = ending_as_users(std::move(*after), next.backup_config);
-  next.last_written = after.value_or(std::string());
+  const std::size_t cut =
+      after && !before.empty() && *after != before ? ending_cut(*after, next.backup_config) : 0;
+  next.last_written = after ? after->substr(0, after->size() - cut) : std::string();
+  if (cut > 0) instead = next.last_written;
   next.write_replaced = before;
   return next;
 }
@@ -104,18 +103,17 @@ std::shared_ptr<const codex_config_write::WriteJournal> make_write_journal(
           return std::optional<std::string>();
         static const std::string kNoFile;
         const std::string& live = before ? *before : kNoFile;
-        std::optional<std::string> written;
+        // Set only where the text to write differs from `after` (none: `after` as it is).
+        std::optional<std::string> instead;
         auto edited =
             proxy_dao::edit_codex_write_record(*db,
                                                [&](const proxy_dao::CodexWriteRecord& row)
                                                    -> AppResult<std::optional<proxy_dao::CodexWriteRecord>> {
-                                                 written = after;
-                                                 auto next = record_after_write(row, live, written);
-                                                 if (!next) written.reset();
-                                                 return next;
+                                                 instead.reset();
+                                                 return record_after_write(row, live, after, instead);
                                                });
         if (!edited) return fail(std::move(edited.error()));
-        return written;
+        return instead;
       });
 }
 
