@@ -251,6 +251,11 @@ TEST(ApplyChanges, ATableRemovedTakesTheLinesAboveItTheProgramsTextLeftOut) {
        "another table moved below the comment",
        "[m]\nq = 1\n\n[k]\nx = 1\n\n[s]\nn = 1\n# end\n", "[m]\nq = 1\n\n[k]\nx = 1\n\n[s]\nn = 1\n\n# end\n",
        "[k]\nx = 1\n\n# end\n\n[m]\nq = 1\n", "[k]\nx = 1\n# end\n\n[m]\nq = 1\n"},
+      {"after a table only the base has, a table appended in its place",
+       "[c]\nk = 1\n\n[m]\nq = 1\n\n[s]\nn = 1\n", "[c]\nk = 1\n\n[s]\nn = 1\n", "[c]\nk = 1\n\n[p]\nt = 1\n",
+       "[c]\nk = 1\n\n[m]\nq = 1\n\n[p]\nt = 1\n"},
+      {"after a table only the base has, the last one", "[c]\nk = 1\n\n[m]\nq = 1\n\n[s]\nn = 1\n",
+       "[c]\nk = 1\n\n[s]\nn = 1\n", "[c]\nk = 1\n", "[c]\nk = 1\n\n[m]\nq = 1\n"},
   };
   expect_each(cases);
 }

@@ -1316,6 +1316,16 @@ std::optional<ParseError> edited_text(std::string_view base, std::string_view be
       }
     }
     std::string_view slot_table = slot == 0 ? std::string_view() : std::string_view(b[slot - 1].table);
+    // A table that goes to the end past lines only the base has (a table the program's text left
+    // out) keeps the blank line the edited text has above it; that blank line itself stays where
+    // it stood, between the units it parts there.
+    if (to_the_end_from < end && l[to_the_end_from].kind == Unit::Kind::Header && to_the_end_from > 0 &&
+        is_blank(l[to_the_end_from - 1])) {
+      std::size_t last = b.size();
+      while (last > 0 && gone[last - 1]) --last;
+      if (last > 0 && !is_blank(b[last - 1]) && b_to_w[last - 1] < 0)
+        added[b.size()].push_back(&l[to_the_end_from - 1]);
+    }
     for (; j < end; ++j) {
       if (j == to_the_end_from) slot = b.size();
       if (kept_as_base(l[j])) continue;
