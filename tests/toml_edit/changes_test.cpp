@@ -256,6 +256,8 @@ TEST(ApplyChanges, ATableRemovedTakesTheLinesAboveItTheProgramsTextLeftOut) {
        "[c]\nk = 1\n\n[m]\nq = 1\n\n[p]\nt = 1\n"},
       {"after a table only the base has, the last one", "[c]\nk = 1\n\n[m]\nq = 1\n\n[s]\nn = 1\n",
        "[c]\nk = 1\n\n[s]\nn = 1\n", "[c]\nk = 1\n", "[c]\nk = 1\n\n[m]\nq = 1\n"},
+      {"under a comment put above it, after a blank line only the base has", "[c]\nk = 1\n\n[s]\nn = 1",
+       "[c]\nk = 1\n[s]\nn = 1", "[c]\nk = 1\n# note\n", "[c]\nk = 1\n\n# note\n"},
   };
   expect_each(cases);
 }
