@@ -251,6 +251,13 @@ TEST(ApplyChanges, ATableRemovedTakesTheLinesAboveItTheProgramsTextLeftOut) {
        "another table moved below the comment",
        "[m]\nq = 1\n\n[k]\nx = 1\n\n[s]\nn = 1\n# end\n", "[m]\nq = 1\n\n[k]\nx = 1\n\n[s]\nn = 1\n\n# end\n",
        "[k]\nx = 1\n\n# end\n\n[m]\nq = 1\n", "[k]\nx = 1\n# end\n\n[m]\nq = 1\n"},
+      {"after a table only the base has, a table appended in its place",
+       "[c]\nk = 1\n\n[m]\nq = 1\n\n[s]\nn = 1\n", "[c]\nk = 1\n\n[s]\nn = 1\n", "[c]\nk = 1\n\n[p]\nt = 1\n",
+       "[c]\nk = 1\n\n[m]\nq = 1\n\n[p]\nt = 1\n"},
+      {"after a table only the base has, the last one", "[c]\nk = 1\n\n[m]\nq = 1\n\n[s]\nn = 1\n",
+       "[c]\nk = 1\n\n[s]\nn = 1\n", "[c]\nk = 1\n", "[c]\nk = 1\n\n[m]\nq = 1\n"},
+      {"under a comment put above it, after a blank line only the base has", "[c]\nk = 1\n\n[s]\nn = 1",
+       "[c]\nk = 1\n[s]\nn = 1", "[c]\nk = 1\n# note\n", "[c]\nk = 1\n\n# note\n"},
   };
   expect_each(cases);
 }

@@ -1264,9 +1264,23 @@ std::optional<ParseError> edited_text(std::string_view base, std::string_view be
     // above its header, whatever the program's text shows around it.
     const std::ptrdiff_t left_by_a_moved_table =
         only_comments && (!shared_after || is_blank(l[end])) ? header_moved_away_at(j) : -1;
+    // Comment lines that stand where a table the edit removed stood in the program's text (put
+    // above it, then the table deleted): they stay below the blank lines above its header.
+    std::ptrdiff_t left_by_a_removed_table = -1;
+    if (only_comments && left_by_a_moved_table < 0 && !shared_after && j > 0 && l_to_w[j - 1] >= 0) {
+      const auto i = static_cast<std::size_t>(l_to_w[j - 1]) + 1;
+      if (i < w.size() && w[i].kind == Unit::Kind::Header && w_to_l[i] < 0 && moved_to[i] < 0 &&
+          w_to_b[i] > 0 && gone[static_cast<std::size_t>(w_to_b[i])] &&
+          is_blank(b[static_cast<std::size_t>(w_to_b[i]) - 1]) &&
+          b_to_w[static_cast<std::size_t>(w_to_b[i]) - 1] < 0)
+        left_by_a_removed_table = w_to_b[i];
+    }
     std::size_t slot = static_cast<std::size_t>(last_shared + 1);
     std::size_t to_the_end_from = end;  // the units from here on go at the end of the base
-    if (left_by_a_moved_table >= 0) {
+    if (left_by_a_removed_table >= 0) {
+      slot = static_cast<std::size_t>(left_by_a_removed_table);
+      for (std::size_t t = slot; t-- > 0 && is_blank(b[t]) && gone[t] && b_to_w[t] < 0;) gone[t] = 0;
+    } else if (left_by_a_moved_table >= 0) {
       slot = static_cast<std::size_t>(left_by_a_moved_table);
       // The blank lines above the header stay above the comments too.
       for (std::size_t t = slot; t-- > 0 && is_blank(b[t]) && gone[t] && b_to_w[t] < 0;) gone[t] = 0;
@@ -1316,6 +1330,16 @@ std::optional<ParseError> edited_text(std::string_view base, std::string_view be
       }
     }
     std::string_view slot_table = slot == 0 ? std::string_view() : std::string_view(b[slot - 1].table);
+    // A table that goes to the end past lines only the base has (a table the program's text left
+    // out) keeps the blank line the edited text has above it; that blank line itself stays where
+    // it stood, between the units it parts there.
+    if (to_the_end_from < end && l[to_the_end_from].kind == Unit::Kind::Header && to_the_end_from > 0 &&
+        is_blank(l[to_the_end_from - 1])) {
+      std::size_t last = b.size();
+      while (last > 0 && gone[last - 1]) --last;
+      if (last > 0 && !is_blank(b[last - 1]) && b_to_w[last - 1] < 0)
+        added[b.size()].push_back(&l[to_the_end_from - 1]);
+    }
     for (; j < end; ++j) {
       if (j == to_the_end_from) slot = b.size();
       if (kept_as_base(l[j])) continue;
