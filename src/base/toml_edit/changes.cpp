@@ -1232,6 +1232,19 @@ std::optional<ParseError> edited_text(std::string_view base, std::string_view be
     if (i == w.size() || w[i].kind != Unit::Kind::Header || moved_to[i] < 0) return -1;
     return w_to_b[i];
   };
+  // The base's header of the table that stood right after the edited text's unit `j - 1` in the
+  // program's text and that the edit removed, where the base has a blank line of its own above
+  // it; -1 if none.
+  const auto header_removed_at = [&](std::size_t j) -> std::ptrdiff_t {
+    if (j == 0 || l_to_w[j - 1] < 0) return -1;
+    const auto i = static_cast<std::size_t>(l_to_w[j - 1]) + 1;
+    if (i < w.size() && w[i].kind == Unit::Kind::Header && w_to_l[i] < 0 && moved_to[i] < 0 &&
+        w_to_b[i] > 0 && gone[static_cast<std::size_t>(w_to_b[i])] &&
+        is_blank(b[static_cast<std::size_t>(w_to_b[i]) - 1]) &&
+        b_to_w[static_cast<std::size_t>(w_to_b[i]) - 1] < 0)
+      return w_to_b[i];
+    return -1;
+  };
   std::vector<std::vector<const Unit*>> added(b.size() + 1);
   std::ptrdiff_t last_shared = -1;
   for (std::size_t j = 0; j < l.size();) {
@@ -1260,28 +1273,15 @@ std::optional<ParseError> edited_text(std::string_view base, std::string_view be
                                     return u.kind == Unit::Kind::Trivia && !is_blank(u);
                                   });
     // Comment lines that stand where a table of the base stood in the program's text, the table
-    // moved away (put above it, then left behind): they stay where it stood in the base, right
-    // above its header, whatever the program's text shows around it.
-    const std::ptrdiff_t left_by_a_moved_table =
+    // moved away or removed (put above it, then left behind or deleted): they stay where it
+    // stood in the base, right above its header, whatever the program's text shows around it.
+    std::ptrdiff_t left_by_a_table =
         only_comments && (!shared_after || is_blank(l[end])) ? header_moved_away_at(j) : -1;
-    // Comment lines that stand where a table the edit removed stood in the program's text (put
-    // above it, then the table deleted): they stay below the blank lines above its header.
-    std::ptrdiff_t left_by_a_removed_table = -1;
-    if (only_comments && left_by_a_moved_table < 0 && !shared_after && j > 0 && l_to_w[j - 1] >= 0) {
-      const auto i = static_cast<std::size_t>(l_to_w[j - 1]) + 1;
-      if (i < w.size() && w[i].kind == Unit::Kind::Header && w_to_l[i] < 0 && moved_to[i] < 0 &&
-          w_to_b[i] > 0 && gone[static_cast<std::size_t>(w_to_b[i])] &&
-          is_blank(b[static_cast<std::size_t>(w_to_b[i]) - 1]) &&
-          b_to_w[static_cast<std::size_t>(w_to_b[i]) - 1] < 0)
-        left_by_a_removed_table = w_to_b[i];
-    }
+    if (left_by_a_table < 0 && only_comments && !shared_after) left_by_a_table = header_removed_at(j);
     std::size_t slot = static_cast<std::size_t>(last_shared + 1);
     std::size_t to_the_end_from = end;  // the units from here on go at the end of the base
-    if (left_by_a_removed_table >= 0) {
-      slot = static_cast<std::size_t>(left_by_a_removed_table);
-      for (std::size_t t = slot; t-- > 0 && is_blank(b[t]) && gone[t] && b_to_w[t] < 0;) gone[t] = 0;
-    } else if (left_by_a_moved_table >= 0) {
-      slot = static_cast<std::size_t>(left_by_a_moved_table);
+    if (left_by_a_table >= 0) {
+      slot = static_cast<std::size_t>(left_by_a_table);
       // The blank lines above the header stay above the comments too.
       for (std::size_t t = slot; t-- > 0 && is_blank(b[t]) && gone[t] && b_to_w[t] < 0;) gone[t] = 0;
     } else if (heading_the_next) {
