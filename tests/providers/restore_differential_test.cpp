@@ -167,12 +167,14 @@ TEST(RestoreDifferential, TheLinesBesideAMovedOrDeletedTableComeBackAsWithoutATa
 // every table of the user's moved to the end one after the other, below the program's own table;
 // a comment the user put above a table that then moved away, where the user's file has the table
 // the program's text leaves out below it. Both come back beside the managed table as they stand
-// without a takeover.
+// without a takeover. And a table moved to the end of a file in Windows line ends that it ends
+// already: the taken-over file stays as it was, so the managed table below it in the user's file
+// stays below it too.
 TEST(RestoreDifferential, TablesMovedAroundAClaimedTableComeBackAsWithoutATakeover) {
   DifferentialOptions claims;
   claims.with_claims = true;
   claims.with_saves = true;
-  expect_clean_runs({{87186, claims}, {87283, claims}});
+  expect_clean_runs({{87186, claims}, {87283, claims}, {131208, claims}});
 }
 
 }  // namespace

@@ -833,12 +833,22 @@ DifferentialRun run_restore_differential(std::uint64_t seed, const DifferentialO
       }
       auto edit = draw_edit(rng, shadow, static_cast<int>(tries));
       if (!edit) continue;
-      auto taken = edit->apply(f.config());
+      const std::string seen = f.config();
+      auto taken = edit->apply(seen);
       auto users = edit->apply(shadow);
       if (!taken || !users) continue;
       f.write_config(*taken);
       shadow = std::move(*users);
-      run.steps.push_back(edit->label);
+      if (*taken == seen) {
+        // The edit leaves the taken-over file as it stands (a table moved to the end that ends
+        // it already): the user changed nothing, and the run without a takeover changes nothing
+        // either, even where its file holds tables the taken-over file does not show (a table a
+        // switch or a claim put in the user's file, below the one moved).
+        run.steps.push_back(edit->label + " (the taken-over file stays as it was)");
+        edit->apply = [](std::string text) { return std::optional(std::move(text)); };
+      } else {
+        run.steps.push_back(edit->label);
+      }
       steps.push_back({StepKind::Edit, std::move(*edit), false, {}});
       ++s;
     }
