@@ -838,7 +838,6 @@ DifferentialRun run_restore_differential(std::uint64_t seed, const DifferentialO
       auto users = edit->apply(shadow);
       if (!taken || !users) continue;
       f.write_config(*taken);
-      shadow = std::move(*users);
       if (*taken == seen) {
         // The edit leaves the taken-over file as it stands (a table moved to the end that ends
         // it already): the user changed nothing, and the run without a takeover changes nothing
@@ -847,6 +846,7 @@ DifferentialRun run_restore_differential(std::uint64_t seed, const DifferentialO
         run.steps.push_back(edit->label + " (the taken-over file stays as it was)");
         edit->apply = [](std::string text) { return std::optional(std::move(text)); };
       } else {
+        shadow = std::move(*users);
         run.steps.push_back(edit->label);
       }
       steps.push_back({StepKind::Edit, std::move(*edit), false, {}});
