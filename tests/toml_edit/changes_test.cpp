@@ -183,6 +183,10 @@ TEST(ApplyChanges, TheLinesAboveATableGoWithIt) {
       {"a blank line and a comment added right above a table, where the base has a blank line before it",
        "[m]\nk = 1\ntoken = \"t\"\n\n[tui]\nn = 1\n", "[m]\nk = 1\n[tui]\nn = 1\n",
        "[m]\nk = 1\n\n# note\n[tui]\nn = 1\n", "[m]\nk = 1\ntoken = \"t\"\n\n# note\n[tui]\nn = 1\n"},
+      {"a comment and a blank line under it added right above a table, where the base has a blank line "
+       "before it",
+       "[m]\nk = 1\ntoken = \"t\"\n\n[tui]\nn = 1\n", "[m]\nk = 1\n[tui]\nn = 1\n",
+       "[m]\nk = 1\n# note\n\n[tui]\nn = 1\n", "[m]\nk = 1\ntoken = \"t\"\n\n# note\n\n[tui]\nn = 1\n"},
       {"a comment added right above a table that then moved to the end, below the base's blank line",
        "[m]\nk = 1\ntoken = \"t\"\n\n[tui]\nn = 1\n", "[m]\nk = 1\n[tui]\nn = 1\n\n[p]\nq = 1\n",
        "[m]\nk = 1\n# note\n\n[p]\nq = 1\n\n[tui]\nn = 1\n",
@@ -258,6 +262,13 @@ TEST(ApplyChanges, ATableRemovedTakesTheLinesAboveItTheProgramsTextLeftOut) {
        "[c]\nk = 1\n\n[s]\nn = 1\n", "[c]\nk = 1\n", "[c]\nk = 1\n\n[m]\nq = 1\n"},
       {"under a comment put above it, after a blank line only the base has", "[c]\nk = 1\n\n[s]\nn = 1",
        "[c]\nk = 1\n[s]\nn = 1", "[c]\nk = 1\n# note\n", "[c]\nk = 1\n\n# note\n"},
+      {"under a comment put above it, after a blank line only the base has, the blank line below it kept",
+       "[c]\nk = 1\ntoken = \"t\"\n\n[s]\nn = 1\n\n[z]\nq = 1\n", "[c]\nk = 1\n[s]\nn = 1\n\n[z]\nq = 1\n",
+       "[c]\nk = 1\n# note\n\n[z]\nq = 1\n", "[c]\nk = 1\ntoken = \"t\"\n\n# note\n\n[z]\nq = 1\n"},
+      {"under a comment put above it, after a table only the base has, the blank line below it kept",
+       "[c]\nk = 1\ntoken = \"t\"\n\n[m]\nq = 1\n\n[s]\nn = 1\n\n[z]\nu = 1\n",
+       "[c]\nk = 1\n[s]\nn = 1\n\n[z]\nu = 1\n", "[c]\nk = 1\n# note\n\n[z]\nu = 1\n",
+       "[c]\nk = 1\ntoken = \"t\"\n\n[m]\nq = 1\n\n# note\n\n[z]\nu = 1\n"},
   };
   expect_each(cases);
 }

@@ -1245,6 +1245,30 @@ std::optional<ParseError> edited_text(std::string_view base, std::string_view be
       return w_to_b[i];
     return -1;
   };
+  // The base's unit of the header all three share that ends the edited text's run of units `j`
+  // to `end`, where the run is comment lines with blank lines of the edit's own under them and
+  // the base has only lines the program's text does not show between the shared unit before the
+  // run and that header (keys of that unit's table, blank lines): the comments stand above the
+  // header in both texts, the blank lines under them part them from it in the edited text only.
+  // -1 otherwise.
+  const auto header_below_lines_only_the_base_has = [&](std::size_t j, std::size_t end) -> std::ptrdiff_t {
+    if (j == 0 || end == l.size() || l[end].kind != Unit::Kind::Header || shared(j - 1) < 0 ||
+        shared(end) < 0 || l[j].kind != Unit::Kind::Trivia || is_blank(l[j]) || !is_blank(l[end - 1]))
+      return -1;
+    if (!std::all_of(l.begin() + static_cast<std::ptrdiff_t>(j), l.begin() + static_cast<std::ptrdiff_t>(end),
+                     [](const Unit& u) { return u.kind == Unit::Kind::Trivia; }))
+      return -1;
+    const auto before = static_cast<std::size_t>(shared(j - 1));
+    const auto header = static_cast<std::size_t>(shared(end));
+    if (header <= before) return -1;
+    for (std::size_t k = before + 1; k < header; ++k) {
+      if (gone[k]) continue;
+      if (b_to_w[k] >= 0 ||
+          !(is_blank(b[k]) || (b[k].kind == Unit::Kind::KeyValue && b[k].table == b[before].table)))
+        return -1;
+    }
+    return static_cast<std::ptrdiff_t>(header);
+  };
   std::vector<std::vector<const Unit*>> added(b.size() + 1);
   std::ptrdiff_t last_shared = -1;
   for (std::size_t j = 0; j < l.size();) {
@@ -1275,9 +1299,11 @@ std::optional<ParseError> edited_text(std::string_view base, std::string_view be
     // Comment lines that stand where a table of the base stood in the program's text, the table
     // moved away or removed (put above it, then left behind or deleted): they stay where it
     // stood in the base, right above its header, whatever the program's text shows around it.
-    std::ptrdiff_t left_by_a_table =
-        only_comments && (!shared_after || is_blank(l[end])) ? header_moved_away_at(j) : -1;
-    if (left_by_a_table < 0 && only_comments && !shared_after) left_by_a_table = header_removed_at(j);
+    const bool left_behind = only_comments && (!shared_after || is_blank(l[end]));
+    std::ptrdiff_t left_by_a_table = left_behind ? header_moved_away_at(j) : -1;
+    if (left_by_a_table < 0 && left_behind) left_by_a_table = header_removed_at(j);
+    const std::ptrdiff_t parted_from_the_header =
+        heading_the_next || left_by_a_table >= 0 ? -1 : header_below_lines_only_the_base_has(j, end);
     std::size_t slot = static_cast<std::size_t>(last_shared + 1);
     std::size_t to_the_end_from = end;  // the units from here on go at the end of the base
     if (left_by_a_table >= 0) {
@@ -1286,6 +1312,8 @@ std::optional<ParseError> edited_text(std::string_view base, std::string_view be
       for (std::size_t t = slot; t-- > 0 && is_blank(b[t]) && gone[t] && b_to_w[t] < 0;) gone[t] = 0;
     } else if (heading_the_next) {
       slot = static_cast<std::size_t>(shared(end));
+    } else if (parted_from_the_header >= 0) {
+      slot = static_cast<std::size_t>(parted_from_the_header);
     } else if (!shared_before && (shared_after || next_shared[end] < 0)) {
       slot = next_shared[end] < 0 ? b.size() : static_cast<std::size_t>(next_shared[end]);
     } else if (last_shared >= 0 &&
