@@ -168,6 +168,11 @@ TEST(ApplyChanges, TheLinesAboveATableGoWithIt) {
       {"a table moved to the end, the blank line above it only the base has",
        "[c]\nk = 1\n\n[tui]\nn = 1\n# end\n", "[c]\nk = 1\n[tui]\nn = 1\n\n# end\n\n[x]\nu = 1\n",
        "[c]\nk = 1\n\n# end\n\n[x]\nu = 1\n\n[tui]\nn = 1\n", "[c]\nk = 1\n# end\n\n[tui]\nn = 1\n"},
+      {"the last table moved to the end past the comments after it, blank lines only the program's text "
+       "has around them",
+       "[c]\nk = 1\n\n[tui]\nn = 1\n# end 0\n# end 2\n", "[c]\nk = 1\n[tui]\nn = 1\n\n# end 0\n\n# end 2\n",
+       "[c]\nk = 1\n\n# end 0\n\n# end 2\n\n[tui]\nn = 1\n",
+       "[c]\nk = 1\n# end 0\n# end 2\n\n[tui]\nn = 1\n"},
       {"a table moved away from the comment above it, after a key only the program wrote",
        "a = 1\n# mine\n\n[p]\nx = 1\n\n[c]\nn = 1\n\n[m]\nk = 1\n",
        "a = 1\nprog = 2\n# mine\n\n[p]\nx = 1\n\n[m]\nk = 1\n",
