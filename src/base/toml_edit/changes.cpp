@@ -687,7 +687,9 @@ std::optional<Match> table_moved_to_the_end(const std::vector<Unit>& w, const st
   if (last_table) {
     // It ended the program's text but for the comments after its last key: it moved past them
     // where the alignment read them as gone and every one of them, in its order, stands in the
-    // run of lines right above the table's new place.
+    // run of lines right above the table's new place. (Lines the program's text has above the
+    // table the alignment finds above its new place, and it reads the move through them.)
+    if (w_from > 0 && w[w_from - 1].kind == Unit::Kind::Trivia) return std::nullopt;
     std::size_t j = l_from;
     while (j > 0 && l[j - 1].kind == Unit::Kind::Trivia) --j;
     bool moved_past = false;
