@@ -661,7 +661,9 @@ std::pair<std::vector<Unit>, std::vector<std::size_t>> units_outside(const std::
 /// The table the edit put at the end of its text, read as moved there when that alone explains
 /// the order the edit left: the alignment kept that table in place (it holds more lines) and
 /// read the tables it moved past as moved up above it, where with it left out every other table
-/// and key stands in order. The alignment without it, or none when that does not hold.
+/// and key stands in order; or, the last table of the program's text, read the comments after
+/// its last key as gone where they stand above it now. The alignment without it, or none when
+/// that does not hold.
 std::optional<Match> table_moved_to_the_end(const std::vector<Unit>& w, const std::vector<Unit>& l,
                                             const Match& w_to_l, IdOf id) {
   const auto last_header =
@@ -676,17 +678,36 @@ std::optional<Match> table_moved_to_the_end(const std::vector<Unit>& w, const st
   if (w_to_l[w_from] != static_cast<std::ptrdiff_t>(l_from)) return std::nullopt;
   std::size_t w_to = w_from + 1;
   while (w_to < w.size() && w[w_to].kind != Unit::Kind::Header) ++w_to;
-  if (w_to == w.size()) return std::nullopt;  // it ends the program's text already
+  const bool last_table = w_to == w.size();
   while (w[w_to - 1].kind == Unit::Kind::Trivia) --w_to;
   std::unordered_set<std::string_view> in_l;
   for (const auto& unit : l) {
     if (unit.kind != Unit::Kind::Trivia) in_l.insert(unit.id);
   }
-  // Only where the alignment read another table or key as moved past it (one the edit kept).
-  bool other_moved = false;
-  for (std::size_t i = w_to; i < w.size() && !other_moved; ++i)
-    other_moved = w[i].kind != Unit::Kind::Trivia && w_to_l[i] < 0 && in_l.contains(w[i].id);
-  if (!other_moved) return std::nullopt;
+  if (last_table) {
+    // It ended the program's text but for the comments after its last key: it moved past them
+    // where the alignment read them as gone and every one of them, in its order, stands in the
+    // run of lines right above the table's new place. (Lines the program's text has above the
+    // table the alignment finds above its new place, and it reads the move through them.)
+    if (w_from > 0 && w[w_from - 1].kind == Unit::Kind::Trivia) return std::nullopt;
+    std::size_t j = l_from;
+    while (j > 0 && l[j - 1].kind == Unit::Kind::Trivia) --j;
+    bool moved_past = false;
+    for (std::size_t i = w_to; i < w.size(); ++i) {
+      if (is_blank(w[i])) continue;
+      if (w_to_l[i] >= 0) return std::nullopt;
+      while (j < l_from && l[j].parts[0] != w[i].parts[0]) ++j;
+      if (j++ == l_from) return std::nullopt;
+      moved_past = true;
+    }
+    if (!moved_past) return std::nullopt;
+  } else {
+    // Only where the alignment read another table or key as moved past it (one the edit kept).
+    bool other_moved = false;
+    for (std::size_t i = w_to; i < w.size() && !other_moved; ++i)
+      other_moved = w[i].kind != Unit::Kind::Trivia && w_to_l[i] < 0 && in_l.contains(w[i].id);
+    if (!other_moved) return std::nullopt;
+  }
   const auto [w_rest, w_at] = units_outside(w, w_from, w_to);
   const auto [l_rest, l_at] = units_outside(l, l_from, l_to);
   const Match rest = align(w_rest, l_rest, id);
