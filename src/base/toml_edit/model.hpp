@@ -135,8 +135,10 @@ class Text {
     release();
     packed_ = packed;
   }
-  void release() {
-    if (owned()) delete[] packed_.address();
+  void release() { free_own(packed_); }
+  /// Frees the block of text of its own; by value, so that the call passes the bits alone.
+  static void free_own(PackedView packed) {
+    if (packed.is_marked()) delete[] packed.address();
   }
   void copy_from(const Text& other) {
     if (other.owned()) {
