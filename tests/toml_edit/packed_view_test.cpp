@@ -75,7 +75,6 @@ TEST(PackedView, AnAddressIsPackedUpTo48BitsAndRefusedAbove) {
     const PackedView marked = PackedView::marked(text.data());
     EXPECT_TRUE(marked.is_marked());
     EXPECT_EQ(marked.address(), at_address(c.address));
-    EXPECT_TRUE(marked.view().empty());
     EXPECT_NE(marked, view);
   }
 }

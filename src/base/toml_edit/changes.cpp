@@ -20,6 +20,7 @@
 #include <unordered_set>
 
 #include "base/toml_edit/model.hpp"
+#include "base/toml_edit/packed_view.hpp"
 
 namespace larkspan::toml_edit {
 
@@ -41,8 +42,9 @@ class Slice {
   Slice() = default;
 
   std::string_view view() const {
-    if (packed_.is_marked()) return *reinterpret_cast<const std::string_view*>(packed_.address());
-    return packed_.view();
+    const char* at = packed_.address();
+    if (packed_.is_marked()) return *reinterpret_cast<const std::string_view*>(at);
+    return {at, packed_.size()};
   }
   operator std::string_view() const { return view(); }  // NOLINT(google-explicit-constructor)
 

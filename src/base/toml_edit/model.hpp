@@ -65,8 +65,8 @@ class Text {
   ~Text() { release(); }
 
   std::string_view view() const {
-    if (!owned()) return packed_.view();
     const char* at = packed_.address();
+    if (!owned()) return {at, packed_.size()};
     std::uint64_t size = 0;
     std::memcpy(&size, at, sizeof size);
     return {at + sizeof size, static_cast<std::size_t>(size)};

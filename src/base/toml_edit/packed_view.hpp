@@ -41,13 +41,14 @@ class PackedView {
   }
 
   bool empty() const { return bits_ == 0; }
-  bool is_marked() const { return (bits_ & kMark) != 0; }
+  /// Whether it is a marked address (the mark is the sign bit).
+  bool is_marked() const { return static_cast<std::int64_t>(bits_) < 0; }
   /// The address of the view, or the marked address.
   const char* address() const { return reinterpret_cast<const char*>(bits_ & kAddressMask); }
-  /// The view packed; a marked address has no characters.
-  std::string_view view() const {
-    return {address(), static_cast<std::size_t>((bits_ >> kAddressBits) & kMaxSize)};
-  }
+  /// The length of the view; only a view has one (not a marked address).
+  std::size_t size() const { return static_cast<std::size_t>(bits_ >> kAddressBits); }
+  /// The view packed; only a view is one (not a marked address).
+  std::string_view view() const { return {address(), size()}; }
 
   /// The same place, length and mark (not only the same characters).
   friend bool operator==(const PackedView&, const PackedView&) = default;
