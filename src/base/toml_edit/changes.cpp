@@ -20,6 +20,7 @@
 #include <unordered_set>
 
 #include "base/toml_edit/model.hpp"
+#include "base/toml_edit/packed_view.hpp"
 
 namespace larkspan::toml_edit {
 
@@ -33,45 +34,35 @@ constexpr char kSeparator = '\x1f';
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
 
 /// A view of a text that outlives the edit in eight bytes, as units hold their texts (they are
-/// hundreds of thousands near the size limit): the address in the low 48 bits and the length
-/// above them. A text too long for the length bits is a view the store keeps, whose address the
-/// slice holds instead.
+/// hundreds of thousands near the size limit): the view packed as it stands, or, where the
+/// packing refuses it (longer than 32,767 bytes, or at an address above 48 bits), the marked
+/// address of a view the store keeps.
 class Slice {
  public:
   Slice() = default;
 
   std::string_view view() const {
-    const auto* at = reinterpret_cast<const char*>(bits_ & kAddressMask);
-    const auto size = static_cast<std::size_t>(bits_ >> kAddressBits);
-    if (size == kLong) return *reinterpret_cast<const std::string_view*>(at);
-    return {at, size};
+    const char* at = packed_.address();
+    if (packed_.is_marked()) return *reinterpret_cast<const std::string_view*>(at);
+    return {at, packed_.size()};
   }
   operator std::string_view() const { return view(); }  // NOLINT(google-explicit-constructor)
 
-  bool empty() const { return bits_ == 0; }
+  bool empty() const { return packed_.empty(); }
   std::size_t size() const { return view().size(); }
   bool starts_with(std::string_view prefix) const { return view().starts_with(prefix); }
   bool starts_with(char c) const { return view().starts_with(c); }
   std::size_t find_first_not_of(std::string_view chars) const { return view().find_first_not_of(chars); }
 
-  friend bool operator==(Slice a, Slice b) { return a.bits_ == b.bits_ || a.view() == b.view(); }
+  friend bool operator==(Slice a, Slice b) { return a.packed_ == b.packed_ || a.view() == b.view(); }
   friend bool operator==(Slice a, std::string_view b) { return a.view() == b; }
 
  private:
   friend class Store;
-  static constexpr int kAddressBits = 48;
-  static constexpr std::uint64_t kAddressMask = (std::uint64_t{1} << kAddressBits) - 1;
-  static constexpr std::size_t kLong = (std::size_t{1} << (64 - kAddressBits)) - 1;
-  /// A slice of `size` characters at `at`, or (`size` kLong) of the view kept at `at`.
-  static Slice at(const void* at, std::size_t size) {
-    const auto address = reinterpret_cast<std::uintptr_t>(at);
-    if ((address & ~kAddressMask) != 0) throw std::bad_alloc();  // not addressable in the bits a slice keeps
-    Slice slice;
-    slice.bits_ = address | (static_cast<std::uint64_t>(size) << kAddressBits);
-    return slice;
-  }
-  std::uint64_t bits_ = 0;
+  explicit Slice(detail::PackedView packed) : packed_(packed) {}
+  detail::PackedView packed_;
 };
+static_assert(sizeof(Slice) == 8, "units hold many slices");
 
 /// Text the edit composes (ids, table names, parts a text does not hold as they stand), kept for
 /// the call in blocks that never move, so that units view it as they view the input texts; and
@@ -80,9 +71,11 @@ class Store {
  public:
   /// A slice of `text`, which outlives the edit.
   Slice view(std::string_view text) {
-    if (text.empty()) return {};
-    if (text.size() < Slice::kLong) return Slice::at(text.data(), text.size());
-    return Slice::at(&long_views_.emplace_back(text), Slice::kLong);
+    if (detail::PackedView::packs(text)) return Slice(detail::PackedView::of(text));
+    const std::string_view* kept = &long_views_.emplace_back(text);
+    // Not addressable in the bits a slice keeps.
+    if (!detail::PackedView::addressable(kept)) throw std::bad_alloc();
+    return Slice(detail::PackedView::marked(kept));
   }
   /// The pieces one after the other, kept.
   Slice keep(std::initializer_list<std::string_view> pieces) {

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/toml_edit/packed_view.hpp"
 #include "base/toml_edit/toml_edit.hpp"
 
 namespace larkspan::toml_edit::detail {
@@ -23,10 +24,9 @@ namespace larkspan::toml_edit::detail {
 /// (which the document keeps, shared with its copies and never changed), or text of its own (an
 /// edit's, a decoded escape's). A view copies as a view; text of its own copies as text of its
 /// own. Eight bytes, so that a parsed document is a small multiple of its text and a copy of its
-/// sections before an edit copies no characters: a view keeps its address in the low 48 bits and
-/// its length above them; text of its own keeps the address of a block that starts with its
-/// length. A view too long for its length bits (or at an address above them) is kept as text of
-/// its own.
+/// sections before an edit copies no characters: a view is packed as it stands; text of its own
+/// is the marked address of a block that starts with its length. A view the packing refuses
+/// (longer than 32,767 bytes, or at an address above 48 bits) is kept as text of its own.
 class Text {
  public:
   Text() = default;
@@ -36,17 +36,15 @@ class Text {
   /// A view of `source`, which must outlive the text and every copy of it.
   static Text in_source(std::string_view source) {
     Text t;
-    const auto address = reinterpret_cast<std::uintptr_t>(source.data());
-    if (source.empty()) return t;
-    if (source.size() > kMaxViewSize || (address & ~kAddressMask) != 0) {
+    if (PackedView::packs(source)) {
+      t.packed_ = PackedView::of(source);
+    } else {
       t.assign(source);
-      return t;
     }
-    t.bits_ = address | (static_cast<std::uint64_t>(source.size()) << kAddressBits);
     return t;
   }
   Text(const Text& other) { copy_from(other); }
-  Text(Text&& other) noexcept : bits_(std::exchange(other.bits_, 0)) {}
+  Text(Text&& other) noexcept : packed_(std::exchange(other.packed_, {})) {}
   Text& operator=(const Text& other) {
     if (this != &other) copy_from(other);
     return *this;
@@ -54,7 +52,7 @@ class Text {
   Text& operator=(Text&& other) noexcept {
     if (this != &other) {
       release();
-      bits_ = std::exchange(other.bits_, 0);
+      packed_ = std::exchange(other.packed_, {});
     }
     return *this;
   }
@@ -67,15 +65,15 @@ class Text {
   ~Text() { release(); }
 
   std::string_view view() const {
-    const char* at = address();
-    if (!owned()) return {at, static_cast<std::size_t>(bits_ >> kAddressBits)};
+    const char* at = packed_.address();
+    if (!owned()) return {at, packed_.size()};
     std::uint64_t size = 0;
     std::memcpy(&size, at, sizeof size);
     return {at + sizeof size, static_cast<std::size_t>(size)};
   }
   operator std::string_view() const { return view(); }          // NOLINT(google-explicit-constructor)
   operator std::string() const { return std::string(view()); }  // NOLINT(google-explicit-constructor)
-  bool owned() const { return (bits_ & kOwned) != 0; }
+  bool owned() const { return packed_.is_marked(); }
   /// The same text, of its own (no longer a view into a source).
   Text detached() const {
     Text t;
@@ -85,7 +83,7 @@ class Text {
 
   const char* data() const { return view().data(); }
   std::size_t size() const { return view().size(); }
-  bool empty() const { return bits_ == 0; }
+  bool empty() const { return packed_.empty(); }
   const char* begin() const { return data(); }
   const char* end() const {
     const std::string_view v = view();
@@ -106,7 +104,7 @@ class Text {
   }
   void clear() {
     release();
-    bits_ = 0;
+    packed_ = {};
   }
   Text& operator+=(std::string_view more) {
     std::string joined(view());
@@ -121,32 +119,26 @@ class Text {
   friend std::string operator+(const Text& a, std::string_view b) { return std::string(a.view()) += b; }
 
  private:
-  static constexpr int kAddressBits = 48;
-  static constexpr std::uint64_t kAddressMask = (std::uint64_t{1} << kAddressBits) - 1;
-  static constexpr std::uint64_t kOwned = std::uint64_t{1} << 63;
-  static constexpr std::size_t kMaxViewSize = (std::size_t{1} << (63 - kAddressBits)) - 1;
-  static_assert(sizeof(std::uintptr_t) == sizeof(std::uint64_t), "a text packs a 64-bit address");
-
-  const char* address() const { return reinterpret_cast<const char*>(bits_ & kAddressMask); }
   void assign(std::string_view text) {
-    std::uint64_t bits = 0;
+    PackedView packed;
     if (!text.empty()) {
       const std::uint64_t size = text.size();
       char* block = new char[sizeof size + text.size()];
-      const auto address = reinterpret_cast<std::uintptr_t>(block);
-      if ((address & ~kAddressMask) != 0) {
+      if (!PackedView::addressable(block)) {
         delete[] block;
         throw std::bad_alloc();  // not addressable in the bits a text keeps
       }
       std::memcpy(block, &size, sizeof size);
       std::copy(text.begin(), text.end(), block + sizeof size);
-      bits = address | kOwned;
+      packed = PackedView::marked(block);
     }
     release();
-    bits_ = bits;
+    packed_ = packed;
   }
-  void release() {
-    if (owned()) delete[] address();
+  void release() { free_own(packed_); }
+  /// Frees the block of text of its own; by value, so that the call passes the bits alone.
+  static void free_own(PackedView packed) {
+    if (packed.is_marked()) delete[] packed.address();
   }
   void copy_from(const Text& other) {
     if (other.owned()) {
@@ -154,10 +146,11 @@ class Text {
       return;
     }
     release();
-    bits_ = other.bits_;
+    packed_ = other.packed_;
   }
-  std::uint64_t bits_ = 0;
+  PackedView packed_;
 };
+static_assert(sizeof(Text) == 8, "a document holds many texts: each is one packed view");
 
 /// The parts of a key, decoded: most keys have one part, which it keeps in place; more than one
 /// are kept in a block of their own.
