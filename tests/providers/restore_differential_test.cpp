@@ -177,5 +177,21 @@ TEST(RestoreDifferential, TablesMovedAroundAClaimedTableComeBackAsWithoutATakeov
   expect_clean_runs({{87186, claims}, {87283, claims}, {131208, claims}});
 }
 
+// Sequences the long run found in files without a final line feed, whose last table the
+// program's table follows while taken over: that table moved to the end (and renamed, or with a
+// comment put above it), or moved there before Codex appended a project the user then deleted.
+// The file ends with or without its line feed as it does without a takeover.
+TEST(RestoreDifferential, TheEndOfAFileWithoutAFinalLineFeedComesBackAsWithoutATakeover) {
+  DifferentialOptions claims;
+  claims.with_claims = true;
+  claims.with_saves = true;
+  expect_clean_runs({{243108, claims},
+                     {245467, {}},
+                     {40589, {}},
+                     {171470, claims},
+                     {131358, claims},
+                     {247538, every_option()}});
+}
+
 }  // namespace
 }  // namespace larkspan::testing

@@ -303,7 +303,8 @@ TEST(ReservedIdTables, AreRenamedOnceInPlaceAndTheirChangesComeBackUnderTheirNam
 
 // A file without a line feed after its last line: the taken-over file ends the same way, and the
 // end of the takeover leaves the file as the same edits leave it without one, a program write
-// between the edit and the end.
+// between the edit and the end. The last table moved after the program's brings its line break
+// along, as the lines moved in the user's own file would.
 TEST(AFileWithoutAFinalLineFeed, EndsAsTheSameEditsLeaveItWithoutATakeover) {
   constexpr std::string_view kUsers = "model = \"gpt-5.5\"\n\n[tui]\nnotifications = true";
   constexpr std::string_view kProject = "\n[projects.\"/x/p\"]\ntrust_level = \"trusted\"\n";
@@ -335,7 +336,7 @@ TEST(AFileWithoutAFinalLineFeed, EndsAsTheSameEditsLeaveItWithoutATakeover) {
          text.erase(at, kTui.size() + 2);
          return text + "\n\n" + std::string(kTui) + "\n";
        },
-       std::string(kUsers)},
+       std::string(kUsers) + "\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

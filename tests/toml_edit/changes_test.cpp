@@ -336,18 +336,22 @@ TEST(ApplyChanges, ABaseWithoutFinalLineFeedKeepsItsLastLineThroughARename) {
   EXPECT_EQ(*renamed, "a = 1\n\n[t2]");
 }
 
-// The program's text ending as the base does: a line feed added at the end is the edit's, but a
-// table moved to the end brings its own line break along, which changes nothing at the end
-// unless something was put after the old end first.
-TEST(ApplyChanges, ATableMovedToTheEndIsNoChangeOfTheFinalLineFeed) {
+// The program's text ending as the base does: a line feed the edit added at the end is the edit's,
+// also where it came with a table moved to the end, its line break carried along as the edited
+// text shows it; a moved table that ends the edited text without one ends the result so.
+TEST(ApplyChanges, ATableMovedToTheEndEndsTheTextAsTheEditedTextDoes) {
   constexpr std::string_view kUsers = "a = 1\n\n[t]\nb = 2";
   constexpr std::string_view kTaken = "a = 1\n\n[t]\nb = 2\n\n[p]\nq = 1";
   const Case cases[] = {
       {"a line feed added at the end", "a = 1\n\n[t]\nb = 2\n\n[p]\nq = 1\n", "a = 1\n\n[t]\nb = 2\n"},
       {"the last table moved after the program's", "a = 1\n\n[p]\nq = 1\n\n[t]\nb = 2\n",
-       "a = 1\n\n[t]\nb = 2"},
+       "a = 1\n\n[t]\nb = 2\n"},
       {"moved with a comment above it", "a = 1\n\n[p]\nq = 1\n\n# mine\n[t]\nb = 2\n",
-       "a = 1\n\n# mine\n[t]\nb = 2"},
+       "a = 1\n\n# mine\n[t]\nb = 2\n"},
+      {"moved below a comment and a blank line", "a = 1\n\n[p]\nq = 1\n\n# mine\n\n[t]\nb = 2\n",
+       "a = 1\n\n# mine\n\n[t]\nb = 2\n"},
+      {"renamed and moved", "a = 1\n\n[p]\nq = 1\n\n[t2]\nb = 2\n", "a = 1\n\n[t2]\nb = 2\n"},
+      {"moved, its line break taken away", "a = 1\n\n[p]\nq = 1\n\n[t]\nb = 2", "a = 1\n\n[t]\nb = 2"},
       {"a table appended, then the last one moved after it",
        "a = 1\n\n[p]\nq = 1\n\n[n]\nc = 3\n\n[t]\nb = 2\n", "a = 1\n\n[n]\nc = 3\n\n[t]\nb = 2\n"},
   };

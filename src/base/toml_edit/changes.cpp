@@ -1482,35 +1482,15 @@ std::optional<ParseError> edited_text(std::string_view base, std::string_view be
       renamed_last_line(b, gone, w, l, l_to_w, moved_from, last_put)) {
     drop_final_line_break(text);
   }
-  // A line that stood inside the text before the edit and ends it now (a table moved to the end)
-  // brought its own line break along, which is no change of the end: the result's line keeps
-  // the break it has there. Unless something else was put after the old end first (an append
-  // or another table moved there gives the line before it a line break, which the line keeps
-  // wherever it goes).
   // A table renamed and moved to the end reads as well as a table removed and another appended
   // there (Codex trusting a project): when it ends the edited text, the line feed is the edited
   // text's.
-  const bool renamed_at_the_end = !l.empty() && l.back().renamed;
-  if (renamed_at_the_end && L.final_line_feed && text.size() > bom.size() && !text.ends_with('\n'))
+  if (!l.empty() && l.back().renamed && L.final_line_feed && text.size() > bom.size() &&
+      !text.ends_with('\n'))
     text += L.newline;
-  const auto moved_to_the_end = [&] {
-    if (l.empty() || w.empty() || renamed_at_the_end) return false;
-    const auto from_of = [&](std::size_t j) { return l_to_w[j] >= 0 ? l_to_w[j] : moved_from[j]; };
-    const std::ptrdiff_t from = from_of(l.size() - 1);
-    if (from < 0 || static_cast<std::size_t>(from) + 1 == w.size()) return false;
-    std::size_t j = l.size();
-    while (j > 0 && from_of(j - 1) != static_cast<std::ptrdiff_t>(w.size() - 1)) --j;
-    if (j == 0) return true;
-    // The moved table with the comment lines right above its header.
-    std::size_t block = l.size() - 1;
-    while (block > j && l[block].kind != Unit::Kind::Header && !l[block].table.empty()) --block;
-    while (block > j && l[block - 1].kind == Unit::Kind::Trivia && !is_blank(l[block - 1])) --block;
-    for (; j < block; ++j) {
-      if (!is_blank(l[j])) return false;
-    }
-    return true;
-  };
-  if (W.final_line_feed != L.final_line_feed && !moved_to_the_end()) {
+  // Where the edit changed it, the line feed at the end is the edited text's, whatever line ends
+  // the text now: a table moved to the end brings its line break along as the edited text shows.
+  if (W.final_line_feed != L.final_line_feed) {
     if (L.final_line_feed && text.size() > bom.size() && !text.ends_with('\n')) text += L.newline;
     if (!L.final_line_feed) drop_final_line_break(text);
   }

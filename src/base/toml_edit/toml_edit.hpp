@@ -197,8 +197,8 @@ bool same_data(const Item& a, const Item& b);
 /// that `after` has below the tables only `before` has at its end (moved past them to the end).
 /// A comment `after` parts by a blank line from what follows it stays after the unit before it.
 /// The byte order mark, the line ends and the final line feed are `after`'s where it changed
-/// them, `base`'s otherwise (a table moved to the end, or renamed where it stands, keeps `base`'s
-/// last line as it ends there).
+/// them, also where a table moved to the end brought its line break along, `base`'s otherwise (a
+/// table renamed where it stands keeps `base`'s last line as it ends there).
 /// Keys of the root table named in `base_root_keys` keep what `base` has. Fails when one of the
 /// texts does not parse, or when the result would not.
 std::expected<std::string, ParseError> apply_changes(std::string_view base, std::string_view before,

@@ -217,7 +217,12 @@ std::optional<TextEdit> draw_edit(Rng& rng, const std::string& users, int serial
                         lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(from),
                                     lines.begin() + static_cast<std::ptrdiff_t>(to));
                         std::string rest = with_final_line_feed(joined(lines));
-                        return rest + in_eol(text, "\n") + joined(block);
+                        // The lines moved carry their line breaks, the last one too: in the
+                        // taken-over file the program's lines follow the file's last table, so
+                        // the same move there ends the file with a line break.
+                        std::string moved = joined(block);
+                        if (!moved.ends_with('\n')) moved += newline_of(text);
+                        return rest + in_eol(text, "\n") + moved;
                       }};
     }
     case 6: {
