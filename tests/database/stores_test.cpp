@@ -225,10 +225,13 @@ TEST_F(DbTest, EachBackupTextIsWrittenOnItsOwn) {
   };
   const auto edit_record = [&](const std::function<void(px::CodexWriteRecord&)>& change) {
     ASSERT_TRUE(px::edit_codex_write_record(
-        *db, [&](const px::CodexWriteRecord& row) -> AppResult<std::optional<px::CodexWriteRecord>> {
-          px::CodexWriteRecord next = row;
-          change(next);
-          return next;
+        *db, [&](px::CodexWriteRecord& row) -> AppResult<px::CodexWriteRecordChange> {
+          const px::CodexWriteRecord before = row;
+          change(row);
+          return px::CodexWriteRecordChange{.backup = row.backup_config != before.backup_config ||
+                                                      row.config_existed != before.config_existed,
+                                            .last_written = row.last_written != before.last_written,
+                                            .write_replaced = row.write_replaced != before.write_replaced};
         }));
   };
   ASSERT_TRUE(px::start_live_backup(*db, "codex", snapshot('a')));

@@ -407,15 +407,13 @@ AppResult<std::string> sanitize_codex_live_backup(std::string_view snapshot) {
 
 AppResult<void> edit_codex_live_backup_config(
     Database& db, const std::function<AppResult<std::string>(const std::string&)>& edit) {
-  return edit_codex_write_record(
-      db, [&](const CodexWriteRecord& row) -> AppResult<std::optional<CodexWriteRecord>> {
-        auto edited = edit(row.backup_config);
-        if (!edited) return fail(edited.error());
-        if (*edited == row.backup_config) return std::nullopt;
-        CodexWriteRecord next = row;
-        next.backup_config = std::move(*edited);
-        return next;
-      });
+  return edit_codex_write_record(db, [&](CodexWriteRecord& row) -> AppResult<CodexWriteRecordChange> {
+    auto edited = edit(row.backup_config);
+    if (!edited) return fail(edited.error());
+    if (*edited == row.backup_config) return CodexWriteRecordChange{};
+    row.backup_config = std::move(*edited);
+    return CodexWriteRecordChange{.backup = true};
+  });
 }
 
 namespace {
@@ -523,50 +521,57 @@ AppResult<void> mark_codex_switch_under_way_from_stored(Database& db, std::strin
 }
 
 AppResult<void> edit_codex_write_record(
-    Database& db,
-    const std::function<AppResult<std::optional<CodexWriteRecord>>(const CodexWriteRecord&)>& edit) {
+    Database& db, const std::function<AppResult<CodexWriteRecordChange>(CodexWriteRecord&)>& edit) {
   auto lock = db.lock(kTarget);
   Connection& conn = lock.conn();
   auto transaction = Transaction::begin(conn);
   if (!transaction) return fail(transaction.error());
-  std::string stored;
   CodexWriteRecord record;
   {
-    auto read = conn.prepare(
-        "SELECT original_config, (SELECT body FROM proxy_live_backup_text WHERE app_type = 'codex' AND "
-        "role = 'last_written'), (SELECT body FROM proxy_live_backup_text WHERE app_type = 'codex' AND role "
-        "= 'write_replaced') FROM proxy_live_backup WHERE app_type = 'codex'");
+    std::string stored;
+    {
+      auto read = conn.prepare("SELECT original_config FROM proxy_live_backup WHERE app_type = 'codex'");
+      if (!read) return fail(read.error());
+      auto row = read->step();
+      if (!row) return fail(row.error());
+      if (!*row) return {};
+      auto text = read->column_text(0);
+      if (!text) return fail(text.error());
+      stored = std::move(*text);
+    }
+    auto snapshot = read_codex_snapshot(stored);
+    if (!snapshot) return fail(snapshot.error());
+    record.backup_config = std::move(snapshot->config);
+    record.config_existed = snapshot->existed;
+  }
+  // Each text is read by a statement of its own, which is done before the next: the database's
+  // copy of a text near the size limit is megabytes, held until its statement ends.
+  for (const auto& [role, into] :
+       {std::pair{kLastWritten, &record.last_written}, std::pair{kWriteReplaced, &record.write_replaced}}) {
+    auto read =
+        conn.prepare("SELECT body FROM proxy_live_backup_text WHERE app_type = 'codex' AND role = ?1");
     if (!read) return fail(read.error());
+    if (auto bound = read->bind(1, role); !bound) return fail(bound.error());
     auto row = read->step();
     if (!row) return fail(row.error());
-    if (!*row) return {};
-    auto text = read->column_text(0);
-    if (!text) return fail(text.error());
-    stored = std::move(*text);
-    if (auto got = read_optional_text(*read, 1, record.last_written); !got) return fail(got.error());
-    if (auto got = read_optional_text(*read, 2, record.write_replaced); !got) return fail(got.error());
+    if (!*row) continue;
+    if (auto got = read_optional_text(*read, 0, *into); !got) return fail(got.error());
   }
-  auto snapshot = read_codex_snapshot(stored);
-  if (!snapshot) return fail(snapshot.error());
-  stored = std::string();  // the stored JSON is read: the edit holds its text alone
-  record.backup_config = std::move(snapshot->config);
-  record.config_existed = snapshot->existed;
-  auto edited = edit(record);
-  if (!edited) return fail(edited.error());
-  if (!*edited) return {};
-  const CodexWriteRecord& next = **edited;
+  auto changed = edit(record);
+  if (!changed) return fail(changed.error());
   // The snapshot and each text of the record are rows of their own: only those the edit changed
   // are written.
-  if (next.backup_config != record.backup_config || next.config_existed != record.config_existed) {
-    if (auto put = put_snapshot(conn, "codex", codex_snapshot_text(next.backup_config, next.config_existed));
+  if (changed->backup) {
+    if (auto put =
+            put_snapshot(conn, "codex", codex_snapshot_text(record.backup_config, record.config_existed));
         !put)
       return fail(put.error());
   }
-  for (const auto& [role, before, after] :
-       {std::tuple{kLastWritten, &record.last_written, &next.last_written},
-        std::tuple{kWriteReplaced, &record.write_replaced, &next.write_replaced}}) {
-    if (*before == *after) continue;
-    if (auto put = put_record_text(conn, "codex", role, *after); !put) return fail(put.error());
+  for (const auto& [role, text, put_it] :
+       {std::tuple{kLastWritten, &record.last_written, changed->last_written},
+        std::tuple{kWriteReplaced, &record.write_replaced, changed->write_replaced}}) {
+    if (!put_it) continue;
+    if (auto put = put_record_text(conn, "codex", role, *text); !put) return fail(put.error());
   }
   return transaction->commit();
 }

@@ -86,6 +86,14 @@ struct CodexWriteRecord {
   std::optional<std::string> write_replaced;
 };
 
+/// The parts of the record an edit changed: only those are written.
+struct CodexWriteRecordChange {
+  /// The backup's text, or whether the user's file existed.
+  bool backup = false;
+  bool last_written = false;
+  bool write_replaced = false;
+};
+
 AppResult<void> ensure_proxy_config_rows(Database& db);
 AppResult<GlobalProxyConfig> get_global_proxy_config(Database& db);
 /// Refuses a listen address that is not loopback (AppError::InvalidInput).
@@ -130,11 +138,11 @@ AppResult<void> mark_codex_switch_under_way(Database& db, const SwitchStart& sta
 /// read out) and `provider_state`.
 AppResult<void> mark_codex_switch_under_way_from_stored(Database& db, std::string_view provider_state);
 /// Edits the Codex backup's text and its record of writes in one hold of the database (nothing
-/// when there is no backup). `edit` answers the new record, or none to leave the row as it is;
-/// it must not call into the database. Only the texts it changed are written (one transaction).
+/// when there is no backup). `edit` changes the record in place (near the size limit each of its
+/// texts is megabytes, and a new record beside it would double them) and answers what it
+/// changed; it must not call into the database. Only those texts are written (one transaction).
 AppResult<void> edit_codex_write_record(
-    Database& db,
-    const std::function<AppResult<std::optional<CodexWriteRecord>>(const CodexWriteRecord&)>& edit);
+    Database& db, const std::function<AppResult<CodexWriteRecordChange>(CodexWriteRecord&)>& edit);
 /// Keeps only `config` (text) and `configExisted` (boolean, default true).
 AppResult<std::string> sanitize_codex_live_backup(std::string_view snapshot);
 /// Opening clean-up of a stored Codex snapshot (rewrite or delete).

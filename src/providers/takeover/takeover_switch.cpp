@@ -166,12 +166,19 @@ AppResult<bool> codex_needs_local_routing(ProxyService& service) {
 
 AppResult<void> build_effective_codex_config(ProxyService& service, const app_config::Provider& provider,
                                              bool forget_model_choice) {
-  auto live_snapshot = read_codex_config_toml();
-  auto effective = live::apply_common_config(service.db(), provider);
-  if (!effective) return fail(AppError::msg("构建 codex 有效配置失败: " + effective.error().display()));
-  if (live_snapshot) {
-    if (auto merged = merge_mcp_servers_on_restore(*effective, *live_snapshot); !merged) return merged;
-  }
+  auto effective = [&]() -> AppResult<json::value> {
+    // The live file lends its MCP servers here and goes: the rewrite below reads it again itself,
+    // and near the size limit this copy is megabytes.
+    auto live_snapshot = read_codex_config_toml();
+    auto built = live::apply_common_config(service.db(), provider);
+    if (!built) return fail(AppError::msg("构建 codex 有效配置失败: " + built.error().display()));
+    if (live_snapshot) {
+      if (auto merged = merge_mcp_servers_on_restore(*built, *live_snapshot); !merged)
+        return fail(std::move(merged.error()));
+    }
+    return built;
+  }();
+  if (!effective) return fail(std::move(effective.error()));
   auto address = build_takeover_base_url(service);
   if (!address) return fail(std::move(address.error()));
   auto credential = get_route_credential(service);

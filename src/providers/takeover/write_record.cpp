@@ -59,37 +59,52 @@ std::size_t ending_cut(std::string_view text, std::string_view users) {
   return 0;
 }
 
-/// The row's record after the program writes `after` over `before`; `after` ends as the user's
-/// file then does, and where that changes it, `instead` is set to the text to write. (The
-/// record's old texts are replaced, never copied: near the size limit each is megabytes.)
-std::optional<proxy_dao::CodexWriteRecord> record_after_write(const proxy_dao::CodexWriteRecord& row,
-                                                              const std::string& before,
-                                                              const std::optional<std::string>& after,
-                                                              std::optional<std::string>& instead) {
-  if (!row.last_written) return std::nullopt;  // no record: the restore merges
-  proxy_dao::CodexWriteRecord next;
-  next.config_existed = row.config_existed;
-  auto carried = backup_with_changes(row.backup_config,
-                                     changes_base(*row.last_written, row.write_replaced, before), before);
-  if (!carried) {
-    // Changes that cannot be made in place: the restore falls back to the merge, which keeps
-    // the live file's rest.
-    spdlog::warn("接管期间的改动无法原位写回 Codex 备份，改为合并恢复: {}", carried.error().display());
-    next.backup_config = row.backup_config;
-    return next;
+/// The row's record changed in place to the one after the program writes `after` over `before`;
+/// `after` ends as the user's file then does, and where that changes it, `instead` is set to the
+/// text to write. (The record's old texts are replaced, never copied: near the size limit each
+/// is megabytes.)
+proxy_dao::CodexWriteRecordChange record_after_write(proxy_dao::CodexWriteRecord& row,
+                                                     const std::string& before,
+                                                     const std::optional<std::string>& after,
+                                                     std::optional<std::string>& instead) {
+  proxy_dao::CodexWriteRecordChange changed;
+  if (!row.last_written) return changed;  // no record: the restore merges
+  // The backup changes only with the user's changes since the last write.
+  if (const std::string_view base = changes_base(*row.last_written, row.write_replaced, before);
+      base != before) {
+    auto carried = backup_with_changes(row.backup_config, base, before);
+    if (!carried) {
+      // Changes that cannot be made in place: the restore falls back to the merge, which keeps
+      // the live file's rest.
+      spdlog::warn("接管期间的改动无法原位写回 Codex 备份，改为合并恢复: {}", carried.error().display());
+      changed.last_written = true;
+      changed.write_replaced = row.write_replaced.has_value();
+      row.last_written.reset();
+      row.write_replaced.reset();
+      return changed;
+    }
+    if (*carried != row.backup_config) {
+      row.backup_config = std::move(*carried);
+      changed.backup = true;
+      // What the user added to a file that did not exist makes it one.
+      if (row.backup_config.find_first_not_of(" \t\r\n") != std::string::npos) row.config_existed = true;
+    }
   }
-  next.backup_config = std::move(*carried);
-  // What the user added to a file that did not exist makes it one.
-  if (next.backup_config != row.backup_config &&
-      next.backup_config.find_first_not_of(" \t\r\n") != std::string::npos)
-    next.config_existed = true;
   // (No file to read the user's end from: what the write replaces is gone or set aside.)
   const std::size_t cut =
-      after && !before.empty() && *after != before ? ending_cut(*after, next.backup_config) : 0;
-  next.last_written = after ? after->substr(0, after->size() - cut) : std::string();
-  if (cut > 0) instead = next.last_written;
-  next.write_replaced = before;
-  return next;
+      after && !before.empty() && *after != before ? ending_cut(*after, row.backup_config) : 0;
+  const std::string_view written =
+      after ? std::string_view(*after).substr(0, after->size() - cut) : std::string_view();
+  if (*row.last_written != written) {
+    row.last_written->assign(written);
+    changed.last_written = true;
+  }
+  if (cut > 0) instead = *row.last_written;
+  if (row.write_replaced != before) {
+    row.write_replaced = before;
+    changed.write_replaced = true;
+  }
+  return changed;
 }
 
 }  // namespace
@@ -105,13 +120,11 @@ std::shared_ptr<const codex_config_write::WriteJournal> make_write_journal(
         const std::string& live = before ? *before : kNoFile;
         // Set only where the text to write differs from `after` (none: `after` as it is).
         std::optional<std::string> instead;
-        auto edited =
-            proxy_dao::edit_codex_write_record(*db,
-                                               [&](const proxy_dao::CodexWriteRecord& row)
-                                                   -> AppResult<std::optional<proxy_dao::CodexWriteRecord>> {
-                                                 instead.reset();
-                                                 return record_after_write(row, live, after, instead);
-                                               });
+        auto edited = proxy_dao::edit_codex_write_record(
+            *db, [&](proxy_dao::CodexWriteRecord& row) -> AppResult<proxy_dao::CodexWriteRecordChange> {
+              instead.reset();
+              return record_after_write(row, live, after, instead);
+            });
         if (!edited) return fail(std::move(edited.error()));
         return instead;
       });
