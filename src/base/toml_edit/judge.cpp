@@ -177,9 +177,6 @@ void JudgedTextsScope::keep_only(std::string_view text) {
 
 std::optional<ParseError> JudgedTextsScope::check_parsed(std::string_view text) {
   parsed_.clear();
-  // What they held goes back before the judge builds its own: the allocator would keep it, and
-  // the judge's nodes are not all of the sizes it could reuse.
-  memory_release::release_after_large_work();
   return check(text);
 }
 

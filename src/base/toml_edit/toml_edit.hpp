@@ -239,8 +239,9 @@ class JudgedTextsScope {
   /// document of them is tens of MB held beside the write.
   void keep_only(std::string_view text);
   /// `check` of a text whose document is kept (an edit gave it) with no document kept beside the
-  /// judgement, which builds several times the text: the kept documents go first, and what they
-  /// held goes back to the system. The step after it parses again what it reads.
+  /// judgement, which builds several times the text: the kept documents go first (what they held
+  /// goes back to the system with the judge's own memory). The step after it parses again what it
+  /// reads.
   std::optional<ParseError> check_parsed(std::string_view text);
   /// The innermost scope of the calling thread, or none.
   static JudgedTextsScope* current();
