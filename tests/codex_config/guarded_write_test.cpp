@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -162,6 +163,52 @@ TEST(GuardedWrite, ALargeTextPassedOnParsedIsJudgedBeforeItIsWritten) {
     EXPECT_EQ(read_file(h.config()), edited);
     write_file(h.config(), users);
   }
+}
+
+TEST(GuardedWrite, TheSideFilesIntentIsTheRecordsTextInOneAllocationOfItsSize) {
+  // Quotes, backslashes, control characters, non-ASCII text, an absent text, two changes.
+  const std::vector<std::vector<cw::Change>> cases = {
+      {{cw::ChangeTarget::Config, std::nullopt, "model = \"a\"\n"}},
+      {{cw::ChangeTarget::Config, "a = 'x\\y'\r\n\tb = \"\x01\x1f\"\n", std::nullopt}},
+      {{cw::ChangeTarget::Catalog, "{\"models\":[]}", std::string()},
+       {cw::ChangeTarget::Config, "# caf\xC3\xA9 \xE2\x80\x94\n" + project_tables(300), "x = \"\\u00e9\"\n"}},
+  };
+  for (const auto& changes : cases) {
+    cw::Intent intent;
+    intent.changes = changes;
+    const std::string text = cw::intent_text(intent);
+    EXPECT_EQ(text, intent_text(changes));
+    // Its size was reckoned before a byte went in: a reckoning off by one grew the buffer.
+    EXPECT_EQ(text.capacity(), text.size());
+    auto read = larkspan::record::from_text<cw::Intent>(text);
+    ASSERT_TRUE(read);
+    ASSERT_EQ(read->changes.size(), changes.size());
+    EXPECT_EQ(read->changes.back().before, changes.back().before);
+    EXPECT_EQ(read->changes.back().after, changes.back().after);
+  }
+}
+
+TEST(GuardedWrite, SideFilesAreWrittenOnlyOverRegularFiles) {
+  Home h;
+  write_file(h.temp.path() / "elsewhere", "theirs");
+  const std::vector<std::pair<std::string, std::function<void(const fs::path&)>>> cases = {
+      {"a link", [&](const fs::path& p) { fs::create_symlink(h.temp.path() / "elsewhere", p); }},
+      {"a folder", [](const fs::path& p) { fs::create_directory(p); }},
+      {"a pipe", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+  };
+  for (const auto& [what, make] : cases) {
+    SCOPED_TRACE(what);
+    make(h.pending());
+    auto w = cw::write_or_remove_file(h.pending(), std::string("{}"));
+    ASSERT_FALSE(w);
+    EXPECT_EQ(w.error().code, cw::kUnsafeFileCode);
+    EXPECT_EQ(read_file(h.temp.path() / "elsewhere"), "theirs");
+    fs::remove(h.pending());
+  }
+  ASSERT_TRUE(cw::write_or_remove_file(h.pending(), std::string("{}")));
+  EXPECT_EQ(read_file(h.pending()), "{}");
+  ASSERT_TRUE(cw::write_or_remove_file(h.pending(), std::nullopt));
+  EXPECT_FALSE(fs::exists(h.pending()));
 }
 
 TEST(GuardedWrite, OnlyRegularFiles) {

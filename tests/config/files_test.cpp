@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -115,6 +116,22 @@ TEST(BoundedReader, CapAndMissingFileAndTail) {
   ASSERT_TRUE(missing.has_value());
   EXPECT_FALSE(missing->has_value());
   EXPECT_EQ(read_file(home.data_dir() / "none.txt", 10).error().fault, ReadFault::Missing);
+}
+
+TEST(BoundedReader, AFileIsReadIntoOneAllocationOfItsSize) {
+  TempHome home;
+  // Sizes off every power of two and every piece the reader reads at once.
+  for (const std::size_t size : {std::size_t{1}, std::size_t{70'001}, std::size_t{3'000'017}}) {
+    SCOPED_TRACE(size);
+    const fs::path file = home.data_dir() / "sized.txt";
+    write_file(file, std::string(size, 'x'));
+    for (const auto& bytes : {read_file(file, 4'000'000), read_head(file, 4'000'000)}) {
+      ASSERT_TRUE(bytes.has_value());
+      EXPECT_EQ(bytes->size(), size);
+      // Grown piece by piece, a read took up to twice the file, and its old copy beside it.
+      EXPECT_EQ(bytes->capacity(), std::max<std::size_t>(size, 15));
+    }
+  }
 }
 
 TEST(BoundedReader, AppendRefusesLinksAndPipesAndMakesOwnerOnlyFiles) {

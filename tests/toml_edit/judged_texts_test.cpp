@@ -55,6 +55,44 @@ TEST(JudgedTexts, ALargeTextJudgedValidWithinAScopeIsKeptForItsThreadAlone) {
   EXPECT_EQ(JudgedTextsScope::current(), nullptr);
 }
 
+TEST(JudgedTexts, AnEditedTextIsJudgedWithNoDocumentKeptAndAWriteKeepsOnlyItsOwnText) {
+  const std::string users = many_tables(2000);
+  JudgedTextsScope scope;
+  auto doc = Document::parse(users);
+  ASSERT_TRUE(doc);
+  ASSERT_TRUE(doc->set({"model"}, Item::string("gpt-5.6")));
+  const std::string edited = doc->to_string();
+  scope.keep_parsed(edited, *doc);
+  ASSERT_NE(scope.parsed(edited), nullptr);
+  ASSERT_FALSE(scope.judged_valid(edited));
+
+  // Valid: judged and remembered, while the documents (the user's and the edit's) go.
+  EXPECT_FALSE(scope.check_parsed(edited));
+  EXPECT_TRUE(scope.judged_valid(edited));
+  EXPECT_EQ(scope.parsed(edited), nullptr);
+  EXPECT_EQ(scope.parsed(users), nullptr);
+  // Refused: the verdict is the judge's own.
+  const std::string twice = edited + "\n[projects.\"/home/u/src/project-7\"]\n";
+  scope.keep_parsed(twice, *doc);
+  const auto refused = scope.check_parsed(twice);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->line, check(twice)->line);
+  EXPECT_FALSE(scope.judged_valid(twice));
+
+  // The text written stays, with its document; every other goes.
+  ASSERT_TRUE(Document::parse(users));
+  ASSERT_TRUE(Document::parse(edited));
+  ASSERT_NE(scope.parsed(users), nullptr);
+  scope.keep_only(edited);
+  EXPECT_NE(scope.parsed(edited), nullptr);
+  EXPECT_TRUE(scope.judged_valid(edited));
+  EXPECT_EQ(scope.parsed(users), nullptr);
+  EXPECT_FALSE(scope.judged_valid(users));
+  auto again = Document::parse(edited);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->to_string(), edited);
+}
+
 TEST(JudgedTexts, AScopeKeepsTheLastFewTexts) {
   JudgedTextsScope scope;
   std::vector<std::string> texts;

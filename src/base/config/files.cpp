@@ -219,6 +219,14 @@ namespace {
 // Up to `max_bytes` from the descriptor's position.
 ReadResult<std::string> read_up_to(int fd, const fs::path& path, std::uint64_t max_bytes) {
   std::string bytes;
+  // A regular file's bytes go into one allocation of its size: grown piece by piece, a file of
+  // megabytes took up to twice its size, and its old copy beside that while it grew.
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    const off_t at = ::lseek(fd, 0, SEEK_CUR);
+    if (at >= 0 && st.st_size > at)
+      bytes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(st.st_size - at, max_bytes)));
+  }
   char buffer[kReadPiece];
   while (bytes.size() < max_bytes) {
     const auto want =

@@ -184,6 +184,18 @@ void append_string(std::string& out, std::string_view text) {
   out += '"';
 }
 
+std::size_t string_literal_size(std::string_view text) {
+  const char* const data = text.data();
+  const std::size_t size = text.size();
+  std::size_t literal = size + 2;
+  for (std::size_t at = next_to_escape(data, 0, size); at < size; at = next_to_escape(data, at + 1, size)) {
+    const auto escape = text::backslash_escape(static_cast<unsigned char>(data[at]));
+    // The escape replaces the character: a two-character escape or a six-character \u00XX.
+    literal += (escape.empty() ? 6 : escape.size()) - 1;
+  }
+  return literal;
+}
+
 void append_compact(std::string& out, const boost::json::value& value) { write(out, value, 0, false); }
 
 std::string compact(const boost::json::value& value) {

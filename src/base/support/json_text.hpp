@@ -17,6 +17,9 @@ std::string pretty(const boost::json::value& value);
 /// Appends a JSON string literal (quotes and escapes) to `out`.
 void append_string(std::string& out, std::string_view text);
 
+/// The size of the string literal `append_string` appends for `text`.
+std::size_t string_literal_size(std::string_view text);
+
 /// Appends a JSON number for a double (shortest form that reads back the same).
 void append_double(std::string& out, double value);
 

@@ -170,6 +170,16 @@ bool JudgedTextsScope::give_sections_to(const Document& doc) {
   return true;
 }
 
+void JudgedTextsScope::keep_only(std::string_view text) {
+  std::erase_if(parsed_, [&](const auto& kept) { return *kept.first != text; });
+  std::erase_if(texts_, [&](const auto& kept) { return *kept != text; });
+}
+
+std::optional<ParseError> JudgedTextsScope::check_parsed(std::string_view text) {
+  parsed_.clear();
+  return check(text);
+}
+
 namespace detail {
 
 std::optional<ParseError> judge(std::string_view text) {

@@ -234,6 +234,15 @@ class JudgedTextsScope {
   /// copying them: the kept one is forgotten when it is the only other holder (a step edits the
   /// document the step before gave, and nothing parses that step's text again). Whether it was.
   bool give_sections_to(const Document& doc);
+  /// Forgets every text and document kept but those of `text`: once a step writes the text it
+  /// built, nothing after it reads the texts it was built from, and near the size limit each kept
+  /// document of them is tens of MB held beside the write.
+  void keep_only(std::string_view text);
+  /// `check` of a text whose document is kept (an edit gave it) with no document kept beside the
+  /// judgement, which builds several times the text: the kept documents go first (what they held
+  /// goes back to the system with the judge's own memory). The step after it parses again what it
+  /// reads.
+  std::optional<ParseError> check_parsed(std::string_view text);
   /// The innermost scope of the calling thread, or none.
   static JudgedTextsScope* current();
 

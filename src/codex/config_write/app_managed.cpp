@@ -73,7 +73,7 @@ AppResult<std::string> carry_table(std::string_view table, std::string_view text
 
 namespace {
 std::string apply_impl(std::string_view input, const AppManagedSettings& s,
-                       const AppResult<std::string>& live,
+                       const AppResult<std::string_view>& live,
                        const codex_runtime_policy::ManagedRequirements& requirements,
                        LiveTables live_tables = LiveTables::Carry);
 }  // namespace
@@ -127,19 +127,26 @@ std::string apply_app_settings_to_config(std::string_view text) {
 }
 
 std::string apply_app_settings_to_config(std::string_view text, const AppManagedSettings& settings) {
+  const auto live = codex_config::read_codex_config_text();
+  if (!live) return apply_app_settings_to_config_over(text, settings, std::unexpected(live.error()));
+  return apply_app_settings_to_config_over(text, settings, std::string_view(*live));
+}
+
+std::string apply_app_settings_to_config_over(std::string_view text, const AppManagedSettings& settings,
+                                              const AppResult<std::string_view>& live) {
   codex_runtime_policy::ManagedRequirements requirements;
   if (runtime_policy_layer_active(settings)) requirements = codex_runtime_policy::load_managed_requirements();
-  return apply_impl(text, settings, codex_config::read_codex_config_text(), requirements);
+  return apply_impl(text, settings, live, requirements);
 }
 
 std::string apply_app_settings_to_config_with(std::string_view text, const AppManagedSettings& settings,
                                               const std::optional<std::string>& live_text,
                                               const codex_runtime_policy::ManagedRequirements& requirements,
                                               LiveTables live_tables) {
-  AppResult<std::string> live =
-      live_text
-          ? AppResult<std::string>(*live_text)
-          : AppResult<std::string>(std::unexpected(AppError::msg("the live config.toml could not be read")));
+  const AppResult<std::string_view> live =
+      live_text ? AppResult<std::string_view>(*live_text)
+                : AppResult<std::string_view>(
+                      std::unexpected(AppError::msg("the live config.toml could not be read")));
   return apply_impl(text, settings, live, requirements, live_tables);
 }
 
@@ -153,13 +160,13 @@ std::string lay_workspace_overlay(std::string_view text) {
   codex_runtime_policy::ManagedRequirements requirements;
   if (runtime_policy_layer_active(overlay_alone))
     requirements = codex_runtime_policy::load_managed_requirements();
-  return apply_impl(text, overlay_alone, AppResult<std::string>(std::string(text)), requirements,
+  return apply_impl(text, overlay_alone, AppResult<std::string_view>(text), requirements,
                     LiveTables::AsInText);
 }
 
 namespace {
 std::string apply_impl(std::string_view input, const AppManagedSettings& s,
-                       const AppResult<std::string>& live,
+                       const AppResult<std::string_view>& live,
                        const codex_runtime_policy::ManagedRequirements& requirements,
                        LiveTables live_tables) {
   // A view of the live text: near the size limit every copy of it is some 8 MB more.
@@ -175,7 +182,7 @@ std::string apply_impl(std::string_view input, const AppManagedSettings& s,
   // History provider entries.
   if (auto kept =
           codex_config::keep_history_provider_entries_from(text, live_text.value_or(std::string_view()))) {
-    text = *kept;
+    text = std::move(*kept);
   } else {
     spdlog::warn("保留 Codex 历史会话配置失败: {}", kept.error().display());
   }
@@ -202,7 +209,7 @@ std::string apply_impl(std::string_view input, const AppManagedSettings& s,
                                  return codex_desktop_prefs::check_pref_value(key, value);
                                });
     if (carried) {
-      text = *carried;
+      text = std::move(*carried);
       if (workspace_font && s.record_overlay) {
         auto after = read_desktop_code_font_size(text);
         codex_runtime_policy::record_policy_ledger({codex_runtime_policy::PolicyChange{
@@ -222,7 +229,7 @@ std::string apply_impl(std::string_view input, const AppManagedSettings& s,
                       return codex_feature_flags::config_value_for_flag(key, value, locks);
                     });
     if (carried)
-      text = *carried;
+      text = std::move(*carried);
     else
       spdlog::warn("带入 Codex [features] 表失败，按原文写入: {}", carried.error().display());
   } else {
@@ -315,7 +322,7 @@ std::string apply_impl(std::string_view input, const AppManagedSettings& s,
   if (s.privacy_mode) {
     auto disabled = disable_analytics_in_text(text);
     if (disabled)
-      text = *disabled;
+      text = std::move(*disabled);
     else
       spdlog::warn("叠加隐私模式的埋点开关失败，跳过: {}", disabled.error().display());
   }
@@ -381,7 +388,7 @@ AppResult<void> reapply_app_settings_for_provider(const std::filesystem::path& c
             }
           }
         }
-        return apply_impl(base, settings, AppResult<std::string>(live), requirements);
+        return apply_impl(base, settings, AppResult<std::string_view>(live), requirements);
       },
       false);
 }
@@ -399,7 +406,7 @@ AppResult<void> edit_config_with_retry(const std::filesystem::path& codex_home,
   return edit_with_retry(
       codex_home,
       [&](const std::string& live) -> AppResult<std::string> {
-        return apply_impl(live, settings, AppResult<std::string>(live), requirements);
+        return apply_impl(live, settings, AppResult<std::string_view>(live), requirements);
       },
       false);
 }

@@ -66,6 +66,9 @@ std::string apply_app_settings_to_config(std::string_view text);
 /// Applies the app-managed tables to the text about to be written; never fails (each failing
 /// step is logged and skipped). The live text is read from the default Codex home.
 std::string apply_app_settings_to_config(std::string_view text, const AppManagedSettings& settings);
+/// The same over the live text the caller read (or its failure to read it).
+std::string apply_app_settings_to_config_over(std::string_view text, const AppManagedSettings& settings,
+                                              const AppResult<std::string_view>& live);
 /// The text with the workspace overlay in force now laid over it alone, as every write of the
 /// program lays it there, recording nothing in the ledger: the user's file as it stands outside
 /// a takeover. The text itself when no overlay is in force.

@@ -138,6 +138,9 @@ AppResult<std::optional<std::string>> guarded_file_text(const std::filesystem::p
 /// `guarded_file_text` of a read of at most 32 MiB (the largest file the writer keeps: the
 /// model catalogue).
 AppResult<std::optional<std::string>> read_regular_file(const std::filesystem::path& path);
+/// Whether a file is there, refused as `read_regular_file` refuses it (a link, a file that is not
+/// regular or is larger than it reads), without reading its text.
+AppResult<bool> regular_file_exists(const std::filesystem::path& path);
 /// Writes (atomically, then flushed to disk; owner-only, as every file the writer makes) or deletes.
 AppResult<void> write_or_remove_file(const std::filesystem::path& path,
                                      const std::optional<std::string>& text);

@@ -64,15 +64,27 @@ AppResult<std::optional<std::string>> guarded_file_text(const fs::path& path,
   return std::move(*read);
 }
 
+namespace {
+// config.toml, the model catalogue and their saved copies: the largest of them is the catalogue.
+constexpr std::uint64_t kMaxGuardedFileBytes = 33'554'432;
+}  // namespace
+
 AppResult<std::optional<std::string>> read_regular_file(const fs::path& path) {
-  // config.toml, the model catalogue and their saved copies: the largest of them is the catalogue.
-  constexpr std::uint64_t kMaxGuardedFileBytes = 33'554'432;
   return guarded_file_text(path, read_guarded_file(path, kMaxGuardedFileBytes));
 }
 
+AppResult<bool> regular_file_exists(const fs::path& path) {
+  auto opened = files::open_for_reading(path, kMaxGuardedFileBytes, files::Links::RefuseLast);
+  if (opened) return true;
+  if (opened.error().fault == files::ReadFault::Missing) return false;
+  auto refused = guarded_file_text(path, std::unexpected(std::move(opened.error())));
+  return fail(std::move(refused.error()));
+}
+
 AppResult<void> write_or_remove_file(const fs::path& path, const std::optional<std::string>& text) {
-  auto current = read_regular_file(path);
-  if (!current) return fail(current.error());
+  // What stands at the path is replaced only when it is a file the writer would read; its text is
+  // not needed (near the size limit it is megabytes, beside the texts of the write).
+  if (auto present = regular_file_exists(path); !present) return fail(std::move(present.error()));
   if (text) {
     // The final name only ever appears complete: never created empty first.
     if (auto w = config::write_file_atomic(path, *text); !w) return fail(w.error());
@@ -98,15 +110,16 @@ AppResult<bool> file_matches(const fs::path& codex_home, const Change& change,
 }
 
 AppResult<void> validate_toml_text(std::string_view text, const fs::path& path) {
+  // A text an edit gave is passed on parsed without the judge's reading (`document_text`): the
+  // judge reads it here, before it is written, with as little kept beside it as it takes.
+  auto* scope = toml_edit::JudgedTextsScope::current();
+  if (scope && scope->parsed(text) && !scope->judged_valid(text)) {
+    if (auto bad = scope->check_parsed(text))
+      return fail(error::toml_at(path, codex_config::format_toml_error(*bad)));
+    return {};
+  }
   auto doc = toml_edit::Document::parse(text);
   if (!doc) return fail(error::toml_at(path, codex_config::format_toml_error(doc.error())));
-  // A text an edit gave is passed on parsed without the judge's reading (`document_text`): the
-  // judge reads it here, before it is written.
-  const auto* scope = toml_edit::JudgedTextsScope::current();
-  if (scope && scope->parsed(text) && !scope->judged_valid(text)) {
-    if (auto bad = toml_edit::check(text))
-      return fail(error::toml_at(path, codex_config::format_toml_error(*bad)));
-  }
   return {};
 }
 

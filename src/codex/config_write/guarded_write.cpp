@@ -181,7 +181,9 @@ AppResult<CodexFilesSnapshot> read_snapshot(const fs::path& codex_home, bool acc
   auto config = read_snapshot_config(codex_home, accept_unparsable);
   if (!config) return fail(config.error());
   if (!accept_unparsable) {
-    if (auto v = validate_toml_text(config->value_or(std::string()), config_path); !v) return fail(v.error());
+    if (auto v = validate_toml_text(*config ? std::string_view(**config) : std::string_view(), config_path);
+        !v)
+      return fail(v.error());
   }
   auto catalog = read_regular_file(codex_home / kCatalogFileName);
   if (!catalog) return fail(catalog.error());
@@ -261,14 +263,13 @@ AppResult<void> write_codex_files_guarded(CodexFilesSnapshot snapshot, std::opti
     if (!m) return fail(m.error());
     if (!*m) return fail(write_conflict());
   }
-  std::string encoded = record::to_compact(intent);
   fs::path original = home / kOriginalFileName;
   {
-    // Only whether it is there counts: its text goes at once.
-    auto existing_original = read_regular_file(original);
+    // Only whether it is there counts.
+    auto existing_original = regular_file_exists(original);
     if (!existing_original) return fail(existing_original.error());
     if (!*existing_original) {
-      if (auto w = write_or_remove_file(original, encoded); !w) return fail(w.error());
+      if (auto w = write_or_remove_file(original, intent_text(intent)); !w) return fail(w.error());
     }
   }
   step("original");
@@ -278,11 +279,16 @@ AppResult<void> write_codex_files_guarded(CodexFilesSnapshot snapshot, std::opti
   if (auto instead = note_write(home, intent.changes.back().before, intent.changes.back().after);
       instead && intent.changes.back().after && *instead != *intent.changes.back().after) {
     intent.changes.back().after = std::move(*instead);
-    encoded = std::string();  // the old encoding goes before the new one is made
-    encoded = record::to_compact(intent);
   }
   if (written_text) *written_text = intent.changes.back().after;
+  // The documents and texts the steps before kept to build this text go before the side file's
+  // text is made: only this text's own may be read again after the write.
+  if (auto* scope = toml_edit::JudgedTextsScope::current()) {
+    scope->keep_only(intent.changes.back().after ? std::string_view(*intent.changes.back().after)
+                                                 : std::string_view());
+  }
   step("noted");
+  const std::string encoded = intent_text(intent);
   fs::path pending = home / kPendingFileName;
   if (auto w = write_or_remove_file(pending, encoded); !w) return fail(w.error());
   step("pending");

@@ -42,6 +42,11 @@ struct Intent {
   }
 };
 
+/// The intent as the side files keep it: the bytes `record::to_compact` gives, built in one
+/// allocation of their exact size (near the size limit, the way through a JSON value copied both
+/// texts and grew its buffer to up to twice the record).
+std::string intent_text(const Intent& intent);
+
 /// What a guarded edit wrote to config.toml: the text it replaced (absent: there was no file)
 /// and the text it wrote, so that it can be put back.
 struct WrittenConfig {

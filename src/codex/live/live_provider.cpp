@@ -65,6 +65,14 @@ bool plain_values_equal(const Item& a, const Item& b) {
   }
 }
 
+/// The live text without the program's MCP servers, or none when it has none to remove: the
+/// caller goes on with the live text itself rather than a copy (some 8 MB near the size limit).
+AppResult<std::optional<std::string>> without_managed_mcp_servers(
+    std::string_view text, const std::vector<std::string>& managed_mcp_ids);
+
+/// Frees a text's bytes (an empty assignment keeps them).
+void release(std::string& text) { std::string().swap(text); }
+
 }  // namespace
 
 bool toml_contains(const Item& whole, const Item& part) {
@@ -82,7 +90,16 @@ bool toml_contains(const Item& whole, const Item& part) {
 
 AppResult<std::string> remove_managed_mcp_servers(std::string_view text,
                                                   const std::vector<std::string>& managed_mcp_ids) {
-  if (text.find("mcp") == std::string_view::npos) return std::string(text);
+  auto removed = without_managed_mcp_servers(text, managed_mcp_ids);
+  if (!removed) return fail(std::move(removed.error()));
+  return *removed ? std::move(**removed) : std::string(text);
+}
+
+namespace {
+
+AppResult<std::optional<std::string>> without_managed_mcp_servers(
+    std::string_view text, const std::vector<std::string>& managed_mcp_ids) {
+  if (text.find("mcp") == std::string_view::npos) return std::optional<std::string>();
   auto doc = codex_config::parse_document(text);
   if (!doc) return fail(codex_config::invalid_config_error(doc.error()));
   bool changed = false;
@@ -107,19 +124,31 @@ AppResult<std::string> remove_managed_mcp_servers(std::string_view text,
     // An empty [mcp] goes too, but alone it is no reason to rewrite the text.
     if (doc->keys({"mcp"}).empty()) doc->remove({"mcp"});
   }
-  return changed ? codex_config::document_text(*doc) : std::string(text);
+  if (!changed) return std::optional<std::string>();
+  return std::optional<std::string>(codex_config::document_text(*doc));
 }
 
-AppResult<CatalogBuild> provider_config_over(
-    std::string_view live, const json::value& settings, std::optional<std::string_view> category,
-    const json::value& auth, std::optional<std::string_view> provider_text, CatalogDialect dialect,
-    const std::vector<std::string>& managed_mcp_ids,
-    const codex_config_write::AppManagedSettings& app_settings, const TemplateSource& codex_template) {
-  auto without_mcp = remove_managed_mcp_servers(live, managed_mcp_ids);
-  if (!without_mcp) return fail(without_mcp.error());
-  auto merged = codex_config_write::merge_provider_config(*without_mcp, provider_text.value_or(""));
+}  // namespace
+
+AppResult<CatalogBuild> provider_config_over(std::string_view live, const json::value& settings,
+                                             std::optional<std::string_view> category,
+                                             const json::value& auth,
+                                             std::optional<std::string_view> provider_text,
+                                             CatalogDialect dialect,
+                                             const std::vector<std::string>& managed_mcp_ids,
+                                             const codex_config_write::AppManagedSettings& app_settings,
+                                             const TemplateSource& codex_template, LiveText live_text) {
+  // Each text goes once the step after it has read it: near the size limit each is some 8 MB,
+  // beside the document the steps pass on.
+  auto merged = [&]() -> AppResult<std::string> {
+    auto without_mcp = without_managed_mcp_servers(live, managed_mcp_ids);
+    if (!without_mcp) return fail(std::move(without_mcp.error()));
+    return codex_config_write::merge_provider_config(*without_mcp ? std::string_view(**without_mcp) : live,
+                                                     provider_text.value_or(""));
+  }();
   if (!merged) return fail(merged.error());
   auto built = build_model_catalog(settings, *merged, dialect, codex_template);
+  release(*merged);
   if (!built) return fail(built.error());
   std::string text = std::move(built->text);
   if (auto valid = codex_config::validate_provider_tables(text); !valid) return fail(valid.error());
@@ -134,8 +163,11 @@ AppResult<CatalogBuild> provider_config_over(
     }
   }
   auto with_token = codex_config::write_provider_bearer_token(auth, text);
+  release(text);
   if (!with_token) return fail(with_token.error());
-  built->text = codex_config_write::apply_app_settings_to_config(*with_token, app_settings);
+  built->text = live_text == LiveText::IsTheFile
+                    ? codex_config_write::apply_app_settings_to_config_over(*with_token, app_settings, live)
+                    : codex_config_write::apply_app_settings_to_config(*with_token, app_settings);
   return built;
 }
 
@@ -160,8 +192,10 @@ AppResult<void> write_live_provider_config(const json::value& settings,
   const TemplateSource template_source = resolved_template_for(settings, dialect);
   auto snapshot = codex_config_write::read_default_codex_snapshot();
   if (!snapshot) return fail(snapshot.error());
-  auto built = provider_config_over(snapshot->config_text().value_or(""), settings, category, auth,
-                                    provider_text, dialect, managed_mcp_ids, app_settings, template_source);
+  const auto& live = snapshot->config_text();
+  auto built = provider_config_over(live ? std::string_view(*live) : std::string_view(), settings, category,
+                                    auth, provider_text, dialect, managed_mcp_ids, app_settings,
+                                    template_source, LiveText::IsTheFile);
   if (!built) return fail(built.error());
   return codex_config_write::write_codex_files_guarded(std::move(*snapshot), std::move(built->text),
                                                        std::move(built->catalog));

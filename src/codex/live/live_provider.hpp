@@ -31,12 +31,15 @@ AppResult<void> write_live_provider_config(const boost::json::value& settings,
                                            const codex_config_write::AppManagedSettings& app_settings);
 
 /// The text and catalogue `write_live_provider_config` writes over the given live text (the
-/// same steps, nothing read or written).
+/// same steps, nothing written). `LiveText::IsTheFile`: `live` is the live file as the caller read
+/// it, which the app-managed step reads its tables from instead of reading the file again.
+enum class LiveText { Given, IsTheFile };
 AppResult<CatalogBuild> provider_config_over(
     std::string_view live, const boost::json::value& settings, std::optional<std::string_view> category,
     const boost::json::value& auth, std::optional<std::string_view> provider_text, CatalogDialect dialect,
     const std::vector<std::string>& managed_mcp_ids,
-    const codex_config_write::AppManagedSettings& app_settings, const TemplateSource& codex_template);
+    const codex_config_write::AppManagedSettings& app_settings, const TemplateSource& codex_template,
+    LiveText live_text = LiveText::Given);
 /// The Codex template for the settings' model declarations, resolved now (it may run the Codex
 /// CLI, so before any write lock is taken); a source that fails when none was needed.
 TemplateSource resolved_template_for(const boost::json::value& settings, CatalogDialect dialect);
