@@ -500,6 +500,23 @@ AppResult<void> mark_switch(Database& db, bool under_way, const SwitchStart* sta
 
 }  // namespace
 
+namespace {
+
+// The stored Codex snapshot's JSON, on a connection the caller holds; none without a backup. Its
+// statement ends before the text is handed on: near the size limit the text is megabytes.
+AppResult<std::optional<std::string>> stored_codex_snapshot(Connection& conn) {
+  auto read = conn.prepare("SELECT original_config FROM proxy_live_backup WHERE app_type = 'codex'");
+  if (!read) return fail(read.error());
+  auto row = read->step();
+  if (!row) return fail(row.error());
+  if (!*row) return std::optional<std::string>();
+  auto text = read->column_text(0);
+  if (!text) return fail(text.error());
+  return std::optional<std::string>(std::move(*text));
+}
+
+}  // namespace
+
 AppResult<void> mark_codex_switch_under_way(Database& db, bool under_way) {
   return mark_switch(db, under_way, nullptr);
 }
@@ -528,18 +545,10 @@ AppResult<void> edit_codex_write_record(
   if (!transaction) return fail(transaction.error());
   CodexWriteRecord record;
   {
-    std::string stored;
-    {
-      auto read = conn.prepare("SELECT original_config FROM proxy_live_backup WHERE app_type = 'codex'");
-      if (!read) return fail(read.error());
-      auto row = read->step();
-      if (!row) return fail(row.error());
-      if (!*row) return {};
-      auto text = read->column_text(0);
-      if (!text) return fail(text.error());
-      stored = std::move(*text);
-    }
-    auto snapshot = read_codex_snapshot(stored);
+    auto stored = stored_codex_snapshot(conn);
+    if (!stored) return fail(stored.error());
+    if (!*stored) return {};
+    auto snapshot = read_codex_snapshot(**stored);
     if (!snapshot) return fail(snapshot.error());
     record.backup_config = std::move(snapshot->config);
     record.config_existed = snapshot->existed;
@@ -641,18 +650,10 @@ AppResult<void> delete_all_live_backups(Database& db) {
 AppResult<void> sanitize_legacy_codex_live_backup(Database& db) {
   auto lock = db.lock(kTarget);
   Connection& conn = lock.conn();
-  std::string stored;
-  {
-    auto stmt = conn.prepare("SELECT original_config FROM proxy_live_backup WHERE app_type = 'codex'");
-    if (!stmt) return fail(stmt.error());
-    auto row = stmt->step();
-    if (!row) return fail(row.error());
-    if (!*row) return {};
-    auto text = stmt->column_text(0);
-    if (!text) return fail(text.error());
-    stored = std::move(*text);
-  }
-  auto clean = sanitize_codex_live_backup(stored);
+  auto stored = stored_codex_snapshot(conn);
+  if (!stored) return fail(stored.error());
+  if (!*stored) return {};
+  auto clean = sanitize_codex_live_backup(**stored);
   if (clean) {
     auto changed = put_snapshot(conn, "codex", *clean);
     if (!changed) return fail(changed.error());
