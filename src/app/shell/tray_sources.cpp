@@ -3,12 +3,20 @@
 #include <algorithm>
 #include <chrono>
 
+#include "base/support/guarded.hpp"
 #include "database/dao/providers.hpp"
 #include "official_quota/quota_status.hpp"
 #include "proxy/core/ui_language.hpp"
 #include "settings/accessors.hpp"
 
 namespace larkspan::shell {
+
+namespace {
+
+/// The takeover as the tray shows it: Codex's route ready, Codex taken over.
+using TakeoverShown = std::pair<bool, bool>;
+
+}  // namespace
 
 AppResult<bool> has_recent_errors(database::Database& db, std::int64_t now_ms) {
   auto lock = db.lock("lk_dev_lib::tray");
@@ -29,13 +37,29 @@ tray::TraySources tray_sources(std::shared_ptr<database::Database> db,
                                std::shared_ptr<updater::PendingUpdate> pending_update) {
   tray::TraySources sources;
   sources.language = [] { return proxy::core::current_ui_language(); };
-  sources.codex_takeover = [proxy_service]() -> AppResult<std::pair<bool, bool>> {
+  // A switch or a save of Codex's connection rewrites its file under the switch lock. While one
+  // runs the tray shows the takeover as it last read it: the file is the switch's work in
+  // progress, and a parse of a large one beside the switch's own would double what the switch
+  // takes. Its own reading holds the lock, so no switch starts in the middle of it; once the exit
+  // has begun it reads the file no more.
+  sources.codex_takeover =
+      [proxy_service,
+       shown = std::make_shared<Guarded<std::optional<TakeoverShown>>>()]() -> AppResult<TakeoverShown> {
     if (!proxy_service) return fail(AppError::msg("proxy service unavailable"));
+    const bool exiting = proxy_service->exiting();
+    auto held = exiting ? std::nullopt : proxy_service->try_lock_switch("codex");
+    if (!held) {
+      if (auto last = shown->get()) return *last;
+      // Nothing shown yet: at the exit the takeover is ending; else this first reading goes on.
+      if (exiting) return TakeoverShown{false, false};
+    }
     // The takeover status, not the route probe: with Codex not taken over there is no route
     // credential to probe with, and the connection is simply off.
     auto status = providers::takeover::get_takeover_status(*proxy_service);
     if (!status) return fail(std::move(status.error()));
-    return std::pair{status->codex_route_ready, status->codex};
+    const TakeoverShown read{status->codex_route_ready, status->codex};
+    shown->set(read);
+    return read;
   };
   sources.provider_name = [db]() -> AppResult<std::optional<std::string>> {
     auto id = settings::get_current_provider_codex();

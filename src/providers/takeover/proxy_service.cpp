@@ -31,17 +31,21 @@ ProxyService::ProxyService(std::shared_ptr<database::Database> db)
   codex_config_write::install_write_journal(journal_);
 }
 
-SwitchGuard ProxyService::lock_switch(std::string_view kind) {
-  std::mutex* mutex = nullptr;
-  {
-    std::lock_guard guard(switch_locks_mutex_);
-    auto it = switch_locks_.find(kind);
-    if (it == switch_locks_.end()) {
-      it = switch_locks_.emplace(std::string(kind), std::make_unique<std::mutex>()).first;
-    }
-    mutex = it->second.get();
+std::mutex& ProxyService::switch_mutex(std::string_view kind) {
+  std::lock_guard guard(switch_locks_mutex_);
+  auto it = switch_locks_.find(kind);
+  if (it == switch_locks_.end()) {
+    it = switch_locks_.emplace(std::string(kind), std::make_unique<std::mutex>()).first;
   }
-  return SwitchGuard(*mutex);
+  return *it->second;
+}
+
+SwitchGuard ProxyService::lock_switch(std::string_view kind) { return SwitchGuard(switch_mutex(kind)); }
+
+std::optional<SwitchGuard> ProxyService::try_lock_switch(std::string_view kind) {
+  SwitchGuard guard(switch_mutex(kind), std::try_to_lock);
+  if (!guard.owns_lock()) return std::nullopt;
+  return guard;
 }
 
 void ProxyService::set_route_table_factory(RouteTableFactory factory) {

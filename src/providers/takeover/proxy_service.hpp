@@ -56,6 +56,8 @@ class ProxyService {
 
   /// Waits for the kind's switch lock (created on first use); no time limit.
   SwitchGuard lock_switch(std::string_view kind);
+  /// The kind's switch lock when no one holds it, without waiting; none while a switch runs.
+  std::optional<SwitchGuard> try_lock_switch(std::string_view kind);
 
   /// The remembered model choice.
   codex_live::RememberedModelChoice& remembered_choice() { return remembered_; }
@@ -98,6 +100,8 @@ class ProxyService {
   /// The record of the program's writes of Codex's file, installed in the guarded writer.
   std::shared_ptr<const codex_config_write::WriteJournal> journal_;
   larkspan::proxy::server::ServerSlots slots_;
+  std::mutex& switch_mutex(std::string_view kind);
+
   std::mutex switch_locks_mutex_;
   std::map<std::string, std::unique_ptr<std::mutex>, std::less<>> switch_locks_;
   codex_live::RememberedModelChoice remembered_;
