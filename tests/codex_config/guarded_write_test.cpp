@@ -176,8 +176,9 @@ TEST(GuardedWrite, TheSideFilesIntentIsTheRecordsTextInOneAllocationOfItsSize) {
   for (const auto& changes : cases) {
     cw::Intent intent;
     intent.changes = changes;
-    const std::string text = cw::intent_text(intent);
-    EXPECT_EQ(text, intent_text(changes));
+    const std::string text = larkspan::record::to_compact(intent);
+    // Written straight from the texts, byte for byte what the record's JSON value gives.
+    EXPECT_EQ(text, larkspan::json_text::compact(larkspan::record::to_value(intent)));
     // Its size was reckoned before a byte went in: a reckoning off by one grew the buffer.
     EXPECT_EQ(text.capacity(), text.size());
     auto read = larkspan::record::from_text<cw::Intent>(text);

@@ -232,10 +232,9 @@ TEST(RuntimePolicy, ValueChecksFollowTheKeyTable) {
 
 TEST(AppManaged, StepsInOrder) {
   TempHome home;  // the workspace font size is recorded in the data folder's policy ledger
-  rp::ManagedRequirements none;
   cw::AppManagedSettings s;
   const char* text = "model = \"m\"\n";
-  EXPECT_EQ(cw::apply_app_settings_to_config_with(text, s, std::string("x = 1\n"), none), text);
+  EXPECT_EQ(cw::apply_app_settings_to_config_over(text, s, std::string_view("x = 1\n")), text);
 
   std::string live = "[desktop]\ncodeFontSize = 12\ntheme = \"dark\"\n\n[features]\nchronicle = true\n";
   s.desktop_prefs.enabled = true;
@@ -244,10 +243,10 @@ TEST(AppManaged, StepsInOrder) {
   s.privacy_mode = true;
   s.runtime_policy.enabled = true;
   s.runtime_policy.values = {{"unknown_key", 1}, {"model_reasoning_effort", "high"}, {"web_search", "live"}};
-  std::string out = cw::apply_app_settings_to_config_with(
+  std::string out = cw::apply_app_settings_to_config_over(
       "model = \"m\"\nweb_search = \"disabled\" # larkspan: provider disables web "
       "search\n[desktop]\ncodeFontSize = 9\n",
-      s, live, none);
+      s, std::string_view(live));
   auto doc = larkspan::toml_edit::Document::parse(out);
   ASSERT_TRUE(doc) << out;
   EXPECT_EQ(doc->get_integer({"desktop", "codeFontSize"}), 15);
@@ -262,7 +261,7 @@ TEST(AppManaged, StepsInOrder) {
 
   cw::AppManagedSettings broken_only_privacy;
   broken_only_privacy.privacy_mode = true;
-  EXPECT_EQ(cw::apply_app_settings_to_config_with("x = [", broken_only_privacy, std::string("y = ["), none),
+  EXPECT_EQ(cw::apply_app_settings_to_config_over("x = [", broken_only_privacy, std::string_view("y = [")),
             "x = [");
 }
 

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "base/support/json_text_append.hpp"
+#include "base/support/json_text_sink.hpp"
 #include "base/support/text.hpp"
 
 #if defined(__SSE2__)
@@ -16,74 +17,75 @@
 namespace larkspan::json_text {
 namespace {
 
-void write(std::string& out, const boost::json::value& v, int indent, bool pretty_form);
+// One writer for every form and every sink: the text's size is counted by the same code that
+// writes it.
+template <typename Sink>
+void write(Sink& out, const boost::json::value& v, int indent, bool pretty_form);
 
-void newline(std::string& out, int indent) {
-  out += '\n';
-  out.append(static_cast<std::size_t>(indent) * 2, ' ');
+template <typename Sink>
+void newline(Sink& out, int indent) {
+  out.put('\n');
+  out.fill(static_cast<std::size_t>(indent) * 2, ' ');
 }
 
-void write_object(std::string& out, const boost::json::object& o, int indent, bool pretty_form) {
+template <typename Sink>
+void write_object(Sink& out, const boost::json::object& o, int indent, bool pretty_form) {
   if (o.empty()) {
-    out += "{}";
+    out.put("{}");
     return;
   }
-  out += '{';
+  out.put('{');
   bool first = true;
   for (const auto& member : o) {
-    if (!first) out += ',';
+    if (!first) out.put(',');
     first = false;
     if (pretty_form) newline(out, indent + 1);
-    append_string(out, member.key());
-    out += pretty_form ? ": " : ":";
+    out.string(member.key());
+    out.put(pretty_form ? ": " : ":");
     write(out, member.value(), indent + 1, pretty_form);
   }
   if (pretty_form) newline(out, indent);
-  out += '}';
+  out.put('}');
 }
 
-void write_array(std::string& out, const boost::json::array& a, int indent, bool pretty_form) {
+template <typename Sink>
+void write_array(Sink& out, const boost::json::array& a, int indent, bool pretty_form) {
   if (a.empty()) {
-    out += "[]";
+    out.put("[]");
     return;
   }
-  out += '[';
+  out.put('[');
   bool first = true;
   for (const auto& element : a) {
-    if (!first) out += ',';
+    if (!first) out.put(',');
     first = false;
     if (pretty_form) newline(out, indent + 1);
     write(out, element, indent + 1, pretty_form);
   }
   if (pretty_form) newline(out, indent);
-  out += ']';
+  out.put(']');
 }
 
-void write(std::string& out, const boost::json::value& v, int indent, bool pretty_form) {
+template <typename Sink>
+void write(Sink& out, const boost::json::value& v, int indent, bool pretty_form) {
   switch (v.kind()) {
     case boost::json::kind::null:
-      out += "null";
+      out.put("null");
       break;
     case boost::json::kind::bool_:
-      out += v.get_bool() ? "true" : "false";
+      out.put(v.get_bool() ? "true" : "false");
       break;
-    case boost::json::kind::int64: {
-      char buf[32];
-      auto r = std::to_chars(buf, buf + sizeof buf, v.get_int64());
-      out.append(buf, r.ptr);
+    case boost::json::kind::int64:
+      put_integer(out, v.get_int64());
       break;
-    }
-    case boost::json::kind::uint64: {
-      char buf[32];
-      auto r = std::to_chars(buf, buf + sizeof buf, v.get_uint64());
-      out.append(buf, r.ptr);
+    case boost::json::kind::uint64:
+      put_integer(out, v.get_uint64());
       break;
-    }
     case boost::json::kind::double_:
-      append_double(out, v.get_double());
+      put_double(out, v.get_double());
       break;
     case boost::json::kind::string:
-      append_string(out, v.get_string());
+      out.string(v.get_string());
       break;
     case boost::json::kind::array:
       write_array(out, v.get_array(), indent, pretty_form);
@@ -96,18 +98,30 @@ void write(std::string& out, const boost::json::value& v, int indent, bool prett
 
 }  // namespace
 
-void append_double(std::string& out, double value) {
-  if (!std::isfinite(value)) {
-    out += "null";
-    return;
-  }
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, value);
-  std::string_view text(buf, static_cast<std::size_t>(r.ptr - buf));
-  out += text;
+std::string_view double_text(double value, char (&buffer)[64]) {
+  if (!std::isfinite(value)) return "null";
+  // Room is kept for the ".0" below: the shortest form of a double is at most 24 characters.
+  auto r = std::to_chars(buffer, buffer + sizeof buffer - 2, value);
+  std::size_t size = static_cast<std::size_t>(r.ptr - buffer);
   // Keep a written double recognisable as a floating point value.
-  if (text.find_first_of(".eE") == std::string_view::npos) out += ".0";
+  if (std::string_view(buffer, size).find_first_of(".eE") == std::string_view::npos) {
+    buffer[size++] = '.';
+    buffer[size++] = '0';
+  }
+  return {buffer, size};
 }
+
+void append_double(std::string& out, double value) {
+  TextAppend sink(out);
+  put_double(sink, value);
+}
+
+void SizeCount::value(const boost::json::value& v) { write(*this, v, 0, false); }
+void SizeCount::value(const boost::json::object& o) { write_object(*this, o, 0, false); }
+void SizeCount::value(const boost::json::array& a) { write_array(*this, a, 0, false); }
+void TextAppend::value(const boost::json::value& v) { write(*this, v, 0, false); }
+void TextAppend::value(const boost::json::object& o) { write_object(*this, o, 0, false); }
+void TextAppend::value(const boost::json::array& a) { write_array(*this, a, 0, false); }
 
 namespace {
 
@@ -196,17 +210,21 @@ std::size_t string_literal_size(std::string_view text) {
   return literal;
 }
 
-void append_compact(std::string& out, const boost::json::value& value) { write(out, value, 0, false); }
+void append_compact(std::string& out, const boost::json::value& value) {
+  TextAppend sink(out);
+  sink.value(value);
+}
 
 std::string compact(const boost::json::value& value) {
   std::string out;
-  write(out, value, 0, false);
+  append_compact(out, value);
   return out;
 }
 
 std::string pretty(const boost::json::value& value) {
   std::string out;
-  write(out, value, 0, true);
+  TextAppend sink(out);
+  write(sink, value, 0, true);
   return out;
 }
 

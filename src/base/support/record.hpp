@@ -85,10 +85,22 @@ boost::json::value to_value(const T& value) {
   return Codec<T>::write(value);
 }
 
-/// Compact JSON text: no white space at all.
+/// Compact JSON text: no white space at all. A value whose codec writes its text itself is
+/// measured first and written into one allocation of its exact size, straight from its members
+/// (no copy of its strings in between); any other goes through its generic value.
 template <Readable T>
 std::string to_compact(const T& value) {
-  return json_text::compact(Codec<T>::write(value));
+  if constexpr (WritesText<T>) {
+    json_text::SizeCount size;
+    Codec<T>::write_text(size, value);
+    std::string text;
+    text.reserve(size.size());
+    json_text::TextAppend out(text);
+    Codec<T>::write_text(out, value);
+    return text;
+  } else {
+    return json_text::compact(Codec<T>::write(value));
+  }
 }
 
 /// Indented JSON text: two spaces per level, no line break at the end.

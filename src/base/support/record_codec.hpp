@@ -1,7 +1,9 @@
 // How each member type of a record reads from a parsed node and writes to a
 // generic value: booleans, numbers, strings, optionals, lists, maps, enumerations
 // (by spelling), generic values and nested records. A type of another kind joins
-// by specialising `Codec<T>` with `read` and `write` like the ones below.
+// by specialising `Codec<T>` with `read` and `write` like the ones below. Each of these
+// also writes its compact text straight from the value (`write_text`), so that a record
+// made of them is measured and then written into one buffer without a generic value.
 #pragma once
 
 #include <boost/json/value.hpp>
@@ -16,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/support/json_text_sink.hpp"
 #include "base/support/record_node.hpp"
 
 namespace larkspan::record {
@@ -80,6 +83,8 @@ std::string one_of(std::span<const std::string_view> names);
 /// Read and write rules of a member type. Specialise for types of your own:
 ///   static bool read(const Node& in, T& out, Reader& reader);  // false after reader.fail(...)
 ///   static boost::json::value write(const T& value);
+/// and, to write its compact text without a generic value, the same text as `write` gives:
+///   template <typename Sink> static void write_text(Sink& out, const T& value);
 template <typename T>
 struct Codec;
 
@@ -87,6 +92,13 @@ template <typename T>
 concept Readable = requires(const Node& n, T& out, Reader& r, const T& v) {
   { Codec<T>::read(n, out, r) } -> std::same_as<bool>;
   { Codec<T>::write(v) } -> std::convertible_to<boost::json::value>;
+};
+
+/// A type whose codec writes its compact text itself, to a count of its bytes and to a buffer.
+template <typename T>
+concept WritesText = requires(json_text::SizeCount& size, json_text::TextAppend& text, const T& v) {
+  Codec<T>::write_text(size, v);
+  Codec<T>::write_text(text, v);
 };
 
 template <typename T>
@@ -104,6 +116,10 @@ struct Codec<bool> {
     return true;
   }
   static boost::json::value write(bool v) { return v; }
+  template <typename Sink>
+  static void write_text(Sink& out, bool v) {
+    out.put(v ? "true" : "false");
+  }
 };
 
 template <>
@@ -114,6 +130,10 @@ struct Codec<std::string> {
     return true;
   }
   static boost::json::value write(const std::string& v) { return boost::json::string(v); }
+  template <typename Sink>
+  static void write_text(Sink& out, const std::string& v) {
+    out.string(v);
+  }
 };
 
 namespace detail {
@@ -165,6 +185,10 @@ requires(!std::same_as<T, bool> && !std::same_as<T, char>) struct Codec<T> {
       return static_cast<std::uint64_t>(v);
     }
   }
+  template <typename Sink>
+  static void write_text(Sink& out, T v) {
+    json_text::put_integer(out, v);
+  }
 };
 
 template <std::floating_point T>
@@ -187,6 +211,10 @@ struct Codec<T> {
     }
   }
   static boost::json::value write(T v) { return static_cast<double>(v); }
+  template <typename Sink>
+  static void write_text(Sink& out, T v) {
+    json_text::put_double(out, static_cast<double>(v));
+  }
 };
 
 // ---- optional, lists, maps --------------------------------------------------
@@ -203,6 +231,15 @@ struct Codec<std::optional<T>> {
   }
   static boost::json::value write(const std::optional<T>& v) {
     return v ? boost::json::value(Codec<T>::write(*v)) : boost::json::value(nullptr);
+  }
+  template <typename Sink>
+  requires WritesText<T>
+  static void write_text(Sink& out, const std::optional<T>& v) {
+    if (v) {
+      Codec<T>::write_text(out, *v);
+    } else {
+      out.put("null");
+    }
   }
 };
 
@@ -223,6 +260,16 @@ struct Codec<std::vector<T>> {
     a.reserve(v.size());
     for (const auto& item : v) a.push_back(Codec<T>::write(item));
     return a;
+  }
+  template <typename Sink>
+  requires WritesText<T>
+  static void write_text(Sink& out, const std::vector<T>& v) {
+    out.put('[');
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      if (i > 0) out.put(',');
+      Codec<T>::write_text(out, v[i]);
+    }
+    out.put(']');
   }
 };
 
@@ -323,12 +370,29 @@ boost::json::value write_map(const M& v) {
   for (const auto& [key, value] : v) o.insert_or_assign(key, Codec<V>::write(value));
   return o;
 }
+// The keys of either kind of map are distinct: written in order, as the object above holds them.
+template <typename V, typename M, typename Sink>
+void write_map_text(Sink& out, const M& v) {
+  out.put('{');
+  bool first = true;
+  for (const auto& [key, value] : v) {
+    if (!first) out.put(',');
+    first = false;
+    out.string(key);
+    out.put(':');
+    Codec<V>::write_text(out, value);
+  }
+  out.put('}');
+}
 }  // namespace detail
 
 template <Readable V>
 struct Codec<Map<V>> {
   static bool read(const Node& in, Map<V>& out, Reader& r) { return detail::read_map<Map<V>, V>(in, out, r); }
   static boost::json::value write(const Map<V>& v) { return detail::write_map<Map<V>, V>(v); }
+  template <typename Sink>
+  requires WritesText<V>
+  static void write_text(Sink& out, const Map<V>& v) { detail::write_map_text<V>(out, v); }
 };
 
 template <Readable V>
@@ -336,6 +400,9 @@ struct Codec<std::map<std::string, V>> {
   using M = std::map<std::string, V>;
   static bool read(const Node& in, M& out, Reader& r) { return detail::read_map<M, V>(in, out, r); }
   static boost::json::value write(const M& v) { return detail::write_map<M, V>(v); }
+  template <typename Sink>
+  requires WritesText<V>
+  static void write_text(Sink& out, const M& v) { detail::write_map_text<V>(out, v); }
 };
 
 // ---- generic values --------------------------------------------------------
@@ -348,6 +415,10 @@ struct Codec<boost::json::value> {
     return true;
   }
   static boost::json::value write(const boost::json::value& v) { return v; }
+  template <typename Sink>
+  static void write_text(Sink& out, const boost::json::value& v) {
+    out.value(v);
+  }
 };
 
 template <>
@@ -358,6 +429,10 @@ struct Codec<boost::json::object> {
     return true;
   }
   static boost::json::value write(const boost::json::object& v) { return v; }
+  template <typename Sink>
+  static void write_text(Sink& out, const boost::json::object& v) {
+    out.value(v);
+  }
 };
 
 template <>
@@ -368,6 +443,10 @@ struct Codec<boost::json::array> {
     return true;
   }
   static boost::json::value write(const boost::json::array& v) { return v; }
+  template <typename Sink>
+  static void write_text(Sink& out, const boost::json::array& v) {
+    out.value(v);
+  }
 };
 
 // ---- enumerations ------------------------------------------------------------
@@ -424,6 +503,10 @@ struct Codec<E> {
     return detail::enum_wrong_kind(r, in);
   }
   static boost::json::value write(E v) { return boost::json::string(spelling_of(v)); }
+  template <typename Sink>
+  static void write_text(Sink& out, E v) {
+    out.string(spelling_of(v));
+  }
 
  private:
   static bool pick(std::string_view text, E& out, Reader& r, Where where) {

@@ -186,6 +186,12 @@ bool is_empty(const M& v) {
   }
 }
 
+/// Whether every field of a record writes its compact text itself.
+template <typename Fields>
+inline constexpr bool fields_write_text = false;
+template <typename... F>
+inline constexpr bool fields_write_text<std::tuple<F...>> = (WritesText<typename F::Type> && ...);
+
 }  // namespace detail
 
 /// Reads and writes every declared record.
@@ -237,6 +243,19 @@ struct Codec<T> {
 
   static std::span<const std::string_view> key_names() { return {keys.names.data(), keys.size}; }
 
+  // Whether no two fields are written under one key (the object `write` builds keeps one).
+  static constexpr bool keys_distinct = [] {
+    std::array<std::string_view, count> written{};
+    std::size_t i = 0;
+    std::apply([&](const auto&... f) { ((written[i++] = f.key), ...); }, schema.fields);
+    for (std::size_t a = 0; a < count; ++a) {
+      for (std::size_t b = a + 1; b < count; ++b) {
+        if (written[a] == written[b]) return false;
+      }
+    }
+    return true;
+  }();
+
   static bool read(const Node& in, T& out, Reader& r) {
     const std::string_view saved = r.expecting_override;
     r.expecting_override = {};
@@ -257,6 +276,22 @@ struct Codec<T> {
     o.reserve(count);
     std::apply([&](const auto&... f) { (write_field(f, v, o), ...); }, schema.fields);
     return o;
+  }
+
+  // Whether the record writes its compact text itself: each field's type does, and no key can
+  // stand twice in its object. A record that collects undefined keys, or writes two fields under
+  // one key, has its text made from `write`'s object (where a later key replaces an earlier one's
+  // value in place).
+  static constexpr bool writes_text = rest_index == count && keys_distinct &&
+                                      detail::fields_write_text<std::remove_cvref_t<decltype(schema.fields)>>;
+
+  /// The text `write` gives, written from the record itself.
+  template <typename Sink>
+  requires(writes_text) static void write_text(Sink& out, const T& v) {
+    out.put('{');
+    bool first = true;
+    std::apply([&](const auto&... f) { (write_field_text(f, v, out, first), ...); }, schema.fields);
+    out.put('}');
   }
 
   static std::string expectation() { return std::string("struct ").append(schema.name); }
@@ -360,12 +395,30 @@ struct Codec<T> {
         return;
       }
     }
-    if constexpr (is_optional<typename F::Type>::value) {
-      if (!value.has_value() && !f.writes_null) return;
-    }
-    if (f.omits_empty && detail::is_empty(value)) return;
-    if (f.omit_test != nullptr && f.omit_test(value)) return;
+    if (left_out(f, value)) return;
     o.insert_or_assign(f.key, Codec<typename F::Type>::write(value));
+  }
+
+  template <typename F, typename Sink>
+  static void write_field_text(const F& f, const T& v, Sink& out, bool& first) {
+    const auto& value = v.*(f.member);
+    if (left_out(f, value)) return;
+    if (!first) out.put(',');
+    first = false;
+    out.string(f.key);
+    out.put(':');
+    Codec<typename F::Type>::write_text(out, value);
+  }
+
+  // An optional without a value (unless written as null), an empty value the field omits, or one
+  // its own test leaves out.
+  template <typename F>
+  static bool left_out(const F& f, const typename F::Type& value) {
+    if constexpr (is_optional<typename F::Type>::value) {
+      if (!value.has_value() && !f.writes_null) return true;
+    }
+    if (f.omits_empty && detail::is_empty(value)) return true;
+    return f.omit_test != nullptr && f.omit_test(value);
   }
 };
 

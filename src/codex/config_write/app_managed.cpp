@@ -133,20 +133,11 @@ std::string apply_app_settings_to_config(std::string_view text, const AppManaged
 }
 
 std::string apply_app_settings_to_config_over(std::string_view text, const AppManagedSettings& settings,
-                                              const AppResult<std::string_view>& live) {
+                                              const AppResult<std::string_view>& live,
+                                              LiveTables live_tables) {
+  // The managed requirements only bound the runtime-policy step: read only when it runs.
   codex_runtime_policy::ManagedRequirements requirements;
   if (runtime_policy_layer_active(settings)) requirements = codex_runtime_policy::load_managed_requirements();
-  return apply_impl(text, settings, live, requirements);
-}
-
-std::string apply_app_settings_to_config_with(std::string_view text, const AppManagedSettings& settings,
-                                              const std::optional<std::string>& live_text,
-                                              const codex_runtime_policy::ManagedRequirements& requirements,
-                                              LiveTables live_tables) {
-  const AppResult<std::string_view> live =
-      live_text ? AppResult<std::string_view>(*live_text)
-                : AppResult<std::string_view>(
-                      std::unexpected(AppError::msg("the live config.toml could not be read")));
   return apply_impl(text, settings, live, requirements, live_tables);
 }
 

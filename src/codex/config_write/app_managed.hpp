@@ -66,9 +66,6 @@ std::string apply_app_settings_to_config(std::string_view text);
 /// Applies the app-managed tables to the text about to be written; never fails (each failing
 /// step is logged and skipped). The live text is read from the default Codex home.
 std::string apply_app_settings_to_config(std::string_view text, const AppManagedSettings& settings);
-/// The same over the live text the caller read (or its failure to read it).
-std::string apply_app_settings_to_config_over(std::string_view text, const AppManagedSettings& settings,
-                                              const AppResult<std::string_view>& live);
 /// The text with the workspace overlay in force now laid over it alone, as every write of the
 /// program lays it there, recording nothing in the ledger: the user's file as it stands outside
 /// a takeover. The text itself when no overlay is in force.
@@ -76,10 +73,9 @@ std::string lay_workspace_overlay(std::string_view text);
 /// Where the [desktop] and [features] tables come from: the live file (its own tables carried
 /// into the text), or the text itself (it holds the live file's changes already).
 enum class LiveTables { Carry, AsInText };
-/// The same with the live text given (absent: the live file could not be read).
-std::string apply_app_settings_to_config_with(std::string_view text, const AppManagedSettings& settings,
-                                              const std::optional<std::string>& live_text,
-                                              const codex_runtime_policy::ManagedRequirements& requirements,
+/// The same over the live text the caller read (or its failure to read it).
+std::string apply_app_settings_to_config_over(std::string_view text, const AppManagedSettings& settings,
+                                              const AppResult<std::string_view>& live,
                                               LiveTables live_tables = LiveTables::Carry);
 
 /// The per-value check of a carried table: set the checked value, remove the key, or skip.

@@ -269,7 +269,7 @@ AppResult<void> write_codex_files_guarded(CodexFilesSnapshot snapshot, std::opti
     auto existing_original = regular_file_exists(original);
     if (!existing_original) return fail(existing_original.error());
     if (!*existing_original) {
-      if (auto w = write_or_remove_file(original, intent_text(intent)); !w) return fail(w.error());
+      if (auto w = write_or_remove_file(original, record::to_compact(intent)); !w) return fail(w.error());
     }
   }
   step("original");
@@ -288,7 +288,7 @@ AppResult<void> write_codex_files_guarded(CodexFilesSnapshot snapshot, std::opti
                                                  : std::string_view());
   }
   step("noted");
-  const std::string encoded = intent_text(intent);
+  const std::string encoded = record::to_compact(intent);
   fs::path pending = home / kPendingFileName;
   if (auto w = write_or_remove_file(pending, encoded); !w) return fail(w.error());
   step("pending");

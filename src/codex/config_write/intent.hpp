@@ -32,7 +32,10 @@ struct Change {
   }
 };
 
-/// One guarded write: version 1 and at most two changes (catalogue first, then config).
+/// One guarded write: version 1 and at most two changes (catalogue first, then config). The side
+/// files keep its `record::to_compact` text, written straight from the texts in one allocation of
+/// its exact size (near the size limit, a way through a JSON value copied both texts and grew its
+/// buffer to up to twice the record).
 struct Intent {
   std::uint8_t version = 1;
   std::vector<Change> changes;
@@ -41,11 +44,6 @@ struct Intent {
     return define("Intent", field("version", &Intent::version), field("changes", &Intent::changes));
   }
 };
-
-/// The intent as the side files keep it: the bytes `record::to_compact` gives, built in one
-/// allocation of their exact size (near the size limit, the way through a JSON value copied both
-/// texts and grew its buffer to up to twice the record).
-std::string intent_text(const Intent& intent);
 
 /// What a guarded edit wrote to config.toml: the text it replaced (absent: there was no file)
 /// and the text it wrote, so that it can be put back.

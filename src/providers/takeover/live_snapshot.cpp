@@ -185,9 +185,12 @@ AppResult<void> write_live_snapshot(const json::value& snapshot, bool restore,
     if (!codex_config_write::same_config_content(restored, text, kTakenFromTheLiveFile))
       text = std::move(restored);
   }
-  text = codex_config_write::apply_app_settings_to_config_with(
-      text, live::app_managed_settings(), files->config_text(),
-      codex_runtime_policy::load_managed_requirements(), live_tables);
+  const auto& live_config = files->config_text();
+  text = codex_config_write::apply_app_settings_to_config_over(
+      text, live::app_managed_settings(),
+      live_config ? AppResult<std::string_view>(*live_config)
+                  : fail(AppError::msg("the live config.toml could not be read")),
+      live_tables);
   // The edit in place gives the line feed at the end its own way (the backup's, unless the
   // user changed it); the other restores drop the one the takeover added.
   if (restore && live_tables != codex_config_write::LiveTables::AsInText)
