@@ -169,12 +169,14 @@ TEST(RestoreDifferential, TheLinesBesideAMovedOrDeletedTableComeBackAsWithoutATa
 // the program's text leaves out below it. Both come back beside the managed table as they stand
 // without a takeover. And a table moved to the end of a file in Windows line ends that it ends
 // already: the taken-over file stays as it was, so the managed table below it in the user's file
-// stays below it too.
+// stays below it too. And the last table moved to the end from above a comment put at the end,
+// which then comes right below the table above it in the taken-over file, where the user's file
+// has the managed table between the two: the comment stays below that same table.
 TEST(RestoreDifferential, TablesMovedAroundAClaimedTableComeBackAsWithoutATakeover) {
   DifferentialOptions claims;
   claims.with_claims = true;
   claims.with_saves = true;
-  expect_clean_runs({{87186, claims}, {87283, claims}, {131208, claims}});
+  expect_clean_runs({{87186, claims}, {87283, claims}, {131208, claims}, {260540, claims}});
 }
 
 // Sequences the long run found in files without a final line feed, whose last table the
