@@ -251,12 +251,11 @@ TextEdit moved_to_the_end(const std::string& anchor) {
     const auto at = unique_line(lines, anchor);
     if (!at) return edit;
     auto [from, to] = block_of(lines, *at);
-    const bool lines_after = std::any_of(lines.begin() + static_cast<std::ptrdiff_t>(to), lines.end(),
-                                         [](const std::string& line) { return !bare(line).empty(); });
-    if (!lines_after || has_header_from(lines, to)) return edit;
+    // Only lines right below the moved table's last key, which then come right below the last
+    // line of the table above it.
+    if (to >= lines.size() || bare(lines[to]).empty() || has_header_from(lines, to)) return edit;
     if (from > 0 && bare(lines[from - 1]).empty()) --from;
     const auto above = header_above(lines, from);
-    // Only where those lines come right below that table's last line.
     if (!above || block_of(lines, *above).second != from) return edit;
     return TextEdit{edit.label, move(anchor, std::string(bare(lines[*above])))};
   };
