@@ -154,13 +154,16 @@ TEST(RestoreDifferential, EditsBesideAClaimedTableComeBackAsWithoutATakeover) {
 // blank line of the program's, the table above it moved away and deleted; the table above that
 // comment moved away from the blank line above it that the program's text leaves out; a table
 // moved away from a comment repeated above the tables after it; a comment put above a table
-// that then moved to the end, after a claim put the managed table elsewhere in the program's text.
+// that then moved to the end, after a claim put the managed table elsewhere in the program's text;
+// a comment put at the end right below the search entry, which the search switch then takes
+// away with the blank line above it, before the tables above the comment move to the end.
 TEST(RestoreDifferential, TheLinesBesideAMovedOrDeletedTableComeBackAsWithoutATakeover) {
   DifferentialOptions claims;
   claims.with_claims = true;
   DifferentialOptions saves = claims;
   saves.with_saves = true;
-  expect_clean_runs({{2190, saves}, {1679, claims}, {1959, saves}, {130919, saves}, {131331, saves}});
+  expect_clean_runs(
+      {{2190, saves}, {1679, claims}, {1959, saves}, {130919, saves}, {131331, saves}, {332667, {}}});
 }
 
 // Sequences the long run found after a claim wrote the managed table into the user's file alone:
@@ -169,12 +172,14 @@ TEST(RestoreDifferential, TheLinesBesideAMovedOrDeletedTableComeBackAsWithoutATa
 // the program's text leaves out below it. Both come back beside the managed table as they stand
 // without a takeover. And a table moved to the end of a file in Windows line ends that it ends
 // already: the taken-over file stays as it was, so the managed table below it in the user's file
-// stays below it too.
+// stays below it too. And the last table moved to the end from above a comment put at the end,
+// which then comes right below the table above it in the taken-over file, where the user's file
+// has the managed table between the two: the comment stays below that same table.
 TEST(RestoreDifferential, TablesMovedAroundAClaimedTableComeBackAsWithoutATakeover) {
   DifferentialOptions claims;
   claims.with_claims = true;
   claims.with_saves = true;
-  expect_clean_runs({{87186, claims}, {87283, claims}, {131208, claims}});
+  expect_clean_runs({{87186, claims}, {87283, claims}, {131208, claims}, {260540, claims}});
 }
 
 // Sequences the long run found in files without a final line feed, whose last table the

@@ -263,6 +263,11 @@ TEST(Edit, UserLinesAfterATablesLastKeyStay) {
        [](te::Document& d) { return d.remove({"t"}); }, "a = 1\n\n# keep me: my notes\n"},
       {"remove the last table, comment right after its keys", "a = 1\n[t]\nx = 1\n# keep me\n\n",
        [](te::Document& d) { return d.remove({"t"}); }, "a = 1\n# keep me\n\n"},
+      // A table added at the end and a comment put right below it: the blank line the table
+      // brought goes with it, as the file stands with the comment put there without the table.
+      {"remove the last table parted by a blank line, comment right after its keys",
+       "a = 1\n\n[t]\nx = 1\n# keep me\n", [](te::Document& d) { return d.remove({"t"}); },
+       "a = 1\n# keep me\n"},
       {"replace a sub-table of an implicit table in its place",
        "model = \"m\"\n\n[model_providers.custom]\nbase_url = \"a\"\n\n# keep me\n\n[projects.x]\nt = 1\n",
        [](te::Document& d) {

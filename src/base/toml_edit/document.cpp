@@ -437,17 +437,22 @@ struct DocumentAccess {
   /// Leaves the user's lines that followed a removed table where the table stood, at the end
   /// of section `prev`: its comments with the blank lines among and after them, one blank line
   /// ahead when one set them apart from the table's keys. Blank lines alone go with the table
-  /// (at the end of the file, with the ones that separated it from `prev`).
+  /// (at the end of the file, with the ones that separated it from `prev`). At the end of the
+  /// file, comments right after the table's keys follow `prev`'s lines right after them: the
+  /// blank lines that parted the table from `prev` go with it, as they go without comments.
   static void settle_trailer(Document& d, std::size_t prev, std::vector<Line> trailer, bool at_end) {
     auto& dest = d.sections()[prev].lines;
+    const auto drop_blank_end = [&dest] {
+      while (!dest.empty() && is_blank_trivia(dest.back())) dest.pop_back();
+    };
     auto first = std::find_if(trailer.begin(), trailer.end(), is_comment_trivia);
     if (first == trailer.end()) {
-      if (at_end)
-        while (!dest.empty() && is_blank_trivia(dest.back())) dest.pop_back();
+      if (at_end) drop_blank_end();
       return;
     }
-    ensure_section_ends_with_newline(d, prev);
     auto gap = std::find_if(trailer.begin(), first, is_blank_trivia);
+    if (at_end && gap == first) drop_blank_end();
+    ensure_section_ends_with_newline(d, prev);
     bool separated = dest.empty() ? d.sections()[prev].header : !is_blank_trivia(dest.back());
     if (gap != first && separated) dest.push_back(std::move(*gap));
     dest.insert(dest.end(), std::make_move_iterator(first), std::make_move_iterator(trailer.end()));

@@ -148,6 +148,9 @@ std::string with_final_line_feed(std::string text) {
 struct TextEdit {
   std::string label;
   std::function<std::optional<std::string>(std::string)> apply;
+  /// The same edit for the user's own file as the user made it in the taken-over file they saw:
+  /// none when it is the edit itself.
+  std::function<TextEdit(const std::string& seen)> as_seen = {};
 };
 
 /// Headers of the user's file an edit may take as its anchor.
@@ -178,6 +181,87 @@ std::optional<TextEdit> line_at_header(Rng& rng, const std::vector<std::string>&
       }};
 }
 
+/// The header above the line `at`: none at the file's top.
+std::optional<std::size_t> header_above(const std::vector<std::string>& lines, std::size_t at) {
+  while (at-- > 0) {
+    if (is_header(lines[at])) return at;
+  }
+  return std::nullopt;
+}
+
+bool has_header_from(const std::vector<std::string>& lines, std::size_t from) {
+  return std::any_of(lines.begin() + static_cast<std::ptrdiff_t>(from), lines.end(),
+                     [](const std::string& line) { return is_header(line); });
+}
+
+/// The table `anchor` moved to the end of the text, the blank line above it with it. When
+/// `lines_after_below` names a table above it, the lines after the moved table at the file's end
+/// (a comment put there) stay right below that table's block instead of below the table above
+/// the moved one.
+std::optional<std::string> move_to_the_end(const std::string& text, const std::string& anchor,
+                                           const std::optional<std::string>& lines_after_below) {
+  auto lines = lines_of(text);
+  const auto at = unique_line(lines, anchor);
+  if (!at) return std::nullopt;
+  auto [from, to] = block_of(lines, *at);
+  std::vector<std::string> block(lines.begin() + static_cast<std::ptrdiff_t>(from),
+                                 lines.begin() + static_cast<std::ptrdiff_t>(to));
+  std::optional<std::size_t> below;
+  if (lines_after_below && !has_header_from(lines, to)) {
+    const auto target = unique_line(lines, *lines_after_below);
+    const auto above = header_above(lines, from);
+    if (target && above && *target < *at && *above != *target) below = block_of(lines, *target).second;
+  }
+  std::vector<std::string> after;
+  if (below) {
+    after.assign(lines.begin() + static_cast<std::ptrdiff_t>(to), lines.end());
+    lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(to), lines.end());
+    for (auto& line : after) {
+      if (!line.ends_with('\n')) line += newline_of(text);
+    }
+  }
+  // The blank line above the table goes with it.
+  if (from > 0 && bare(lines[from - 1]).empty()) --from;
+  lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(from),
+              lines.begin() + static_cast<std::ptrdiff_t>(to));
+  if (below) lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(*below), after.begin(), after.end());
+  std::string rest = with_final_line_feed(joined(lines));
+  // The lines moved carry their line breaks, the last one too: in the taken-over file the
+  // program's lines follow the file's last table, so the same move there ends the file with a
+  // line break.
+  std::string moved = joined(block);
+  if (!moved.ends_with('\n')) moved += newline_of(text);
+  return rest + in_eol(text, "\n") + moved;
+}
+
+/// A table moved to the end. Where the taken-over file ends with it and lines after it (a
+/// comment put at the end), those lines come right below the table above it there once it
+/// moves; the user's own file may hold tables the taken-over file leaves out between the two
+/// (a managed table a claim wrote), so there the lines stay below the same table the user saw
+/// them come under.
+TextEdit moved_to_the_end(const std::string& anchor) {
+  const auto move = [](std::string table, std::optional<std::string> under) {
+    return [table = std::move(table), under = std::move(under)](std::string text) {
+      return move_to_the_end(text, table, under);
+    };
+  };
+  TextEdit edit{"moved to the end: " + anchor, move(anchor, std::nullopt)};
+  edit.as_seen = [anchor, move, edit](const std::string& seen) {
+    const auto lines = lines_of(seen);
+    const auto at = unique_line(lines, anchor);
+    if (!at) return edit;
+    auto [from, to] = block_of(lines, *at);
+    // Only lines right below the moved table's last key, which then come right below the last
+    // line of the table above it.
+    if (to >= lines.size() || bare(lines[to]).empty() || has_header_from(lines, to)) return edit;
+    if (from > 0 && bare(lines[from - 1]).empty()) --from;
+    const auto above = header_above(lines, from);
+    if (!above || block_of(lines, *above).second != from) return edit;
+    return TextEdit{edit.label, move(anchor, std::string(bare(lines[*above])))};
+  };
+  return edit;
+}
+
 std::optional<TextEdit> draw_edit(Rng& rng, const std::string& users, int serial) {
   const auto headers = headers_of(users, true);
   const auto user_tables = headers_of(users, false);
@@ -203,27 +287,7 @@ std::optional<TextEdit> draw_edit(Rng& rng, const std::string& users, int serial
     case 4:
     case 5: {
       if (headers.empty()) return std::nullopt;
-      const auto anchor = headers[draw(rng, headers.size())];
-      return TextEdit{"moved to the end: " + anchor,
-                      [anchor](std::string text) -> std::optional<std::string> {
-                        auto lines = lines_of(text);
-                        const auto at = unique_line(lines, anchor);
-                        if (!at) return std::nullopt;
-                        auto [from, to] = block_of(lines, *at);
-                        std::vector<std::string> block(lines.begin() + static_cast<std::ptrdiff_t>(from),
-                                                       lines.begin() + static_cast<std::ptrdiff_t>(to));
-                        // The blank line above the table goes with it.
-                        if (from > 0 && bare(lines[from - 1]).empty()) --from;
-                        lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(from),
-                                    lines.begin() + static_cast<std::ptrdiff_t>(to));
-                        std::string rest = with_final_line_feed(joined(lines));
-                        // The lines moved carry their line breaks, the last one too: in the
-                        // taken-over file the program's lines follow the file's last table, so
-                        // the same move there ends the file with a line break.
-                        std::string moved = joined(block);
-                        if (!moved.ends_with('\n')) moved += newline_of(text);
-                        return rest + in_eol(text, "\n") + moved;
-                      }};
+      return moved_to_the_end(headers[draw(rng, headers.size())]);
     }
     case 6: {
       if (user_tables.empty()) return std::nullopt;
@@ -840,6 +904,7 @@ DifferentialRun run_restore_differential(std::uint64_t seed, const DifferentialO
       if (!edit) continue;
       const std::string seen = f.config();
       auto taken = edit->apply(seen);
+      if (edit->as_seen) *edit = edit->as_seen(seen);
       auto users = edit->apply(shadow);
       if (!taken || !users) continue;
       f.write_config(*taken);
