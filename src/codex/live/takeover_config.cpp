@@ -372,7 +372,7 @@ AppResult<void> rewrite_live_for_takeover(const json::value& settings, const app
   if (!renamed) return wrapped("迁移 Codex 保留 provider 表失败: ", renamed.error().display());
   auto merged = codex_config_write::merge_provider_config(*renamed ? std::string_view(**renamed) : live_text,
                                                           provider_text);
-  renamed = std::optional<std::string>();
+  renamed = std::optional<std::string>();  // the renamed copy, read by the merge, goes
   if (!merged) return fail(std::move(merged.error()));
   // The merge takes `hooks` from the live text: mission control's hook group follows the takeover form.
   if (auto followed = codex_config::mission_hooks::follow(*merged, provider_text)) {
