@@ -93,6 +93,37 @@ TEST(JudgedTexts, AnEditedTextIsJudgedWithNoDocumentKeptAndAWriteKeepsOnlyItsOwn
   EXPECT_EQ(again->to_string(), edited);
 }
 
+// A scope told to forget its documents keeps its judgements: the text parsed again is modelled
+// again, unjudged, and its document holds the scope's own copy of the text rather than one more.
+// A parse handed out before is its own still.
+TEST(JudgedTexts, ForgottenDocumentsLeaveTheTextJudgedAndItsOneCopy) {
+  const std::string text = many_tables(2000);
+  JudgedTextsScope scope;
+  auto handed_out = Document::parse(text);
+  ASSERT_TRUE(handed_out);
+  ASSERT_NE(scope.parsed(text), nullptr);
+  scope.forget_documents();
+  EXPECT_EQ(scope.parsed(text), nullptr);
+  EXPECT_TRUE(scope.judged_valid(text));
+  const auto copy = scope.known_text(text);
+  ASSERT_NE(copy, nullptr);
+  EXPECT_EQ(*copy, text);
+  EXPECT_EQ(scope.known_text(text + " "), nullptr);
+
+  const long holders = copy.use_count();
+  auto again = Document::parse(text);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->to_string(), text);
+  ASSERT_NE(scope.parsed(text), nullptr);
+  EXPECT_GT(copy.use_count(), holders) << "the new document holds the scope's copy of the text";
+  ASSERT_TRUE(again->set({"model"}, Item::string("other")));
+  EXPECT_EQ(*copy, text) << "an edit leaves the text it was parsed from";
+  EXPECT_EQ(handed_out->to_string(), text);
+  ASSERT_TRUE(handed_out->remove({"projects", "/home/u/src/project-0"}));
+  EXPECT_EQ(again->get_string({"model"}), "other");
+  EXPECT_TRUE(again->contains({"projects", "/home/u/src/project-0"}));
+}
+
 TEST(JudgedTexts, AScopeKeepsTheLastFewTexts) {
   JudgedTextsScope scope;
   std::vector<std::string> texts;

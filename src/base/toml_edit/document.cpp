@@ -781,14 +781,16 @@ struct DocumentAccess {
                         std::make_move_iterator(secs.end()));
   }
 
-  static bool model(std::string_view text, Document& d, ParseError& error) {
+  static bool model(std::string_view text, Document& d, ParseError& error,
+                    std::shared_ptr<const std::string> known) {
     std::string_view body = text;
     if (body.size() >= 3 && body.substr(0, 3) == "\xEF\xBB\xBF") {
       d.bom_ = std::string(body.substr(0, 3));
       body.remove_prefix(3);
     }
-    // The sections' text is views into the document's own copy of the text it was parsed from.
-    d.source_ = std::make_shared<const std::string>(body);
+    // The sections' text is views into the document's own copy of the text it was parsed from
+    // (one the caller knows of already where it has one, never changed either).
+    d.source_ = known && *known == body ? std::move(known) : std::make_shared<const std::string>(body);
     detail::ParseOutcome out = detail::parse_sections(*d.source_, d.sections());
     if (!out.ok) {
       auto [line, col] = line_column(text, out.offset + d.bom_.size());
@@ -865,8 +867,10 @@ namespace {
 // the two take about as long, and a write's steps wait for both.
 constexpr std::size_t kJudgedAsideBytes = 128 * 1024;
 
-/// The editor's own model of a text the judge takes (or is taking) as valid.
-bool model_text(std::string_view text, Document& d, ParseError& error);
+/// The editor's own model of a text the judge takes (or is taking) as valid; `known`, when set,
+/// is a copy of the text the document may hold as its source.
+bool model_text(std::string_view text, Document& d, ParseError& error,
+                std::shared_ptr<const std::string> known);
 
 }  // namespace
 
@@ -888,7 +892,7 @@ bool Document::parse_into(std::string_view text, Document& d, ParseError& error)
   }
   Document parsed;
   ParseError modelled;
-  const bool ok = model_text(text, parsed, modelled);
+  const bool ok = model_text(text, parsed, modelled, scope ? scope->known_text(text) : nullptr);
   const bool judged_aside = judge && judge->started();
   if (judged_aside) {
     if (ok) parsed.index();  // wanted by nearly every parse, built while the judge still reads
@@ -911,8 +915,9 @@ bool Document::parse_into(std::string_view text, Document& d, ParseError& error)
 
 namespace {
 
-bool model_text(std::string_view text, Document& d, ParseError& error) {
-  return DocumentAccess::model(text, d, error);
+bool model_text(std::string_view text, Document& d, ParseError& error,
+                std::shared_ptr<const std::string> known) {
+  return DocumentAccess::model(text, d, error, std::move(known));
 }
 
 }  // namespace

@@ -118,13 +118,19 @@ bool JudgedTextsScope::judged_valid(std::string_view text) const {
   return false;
 }
 
-std::shared_ptr<const std::string> JudgedTextsScope::shared_text(std::string_view text) const {
+std::shared_ptr<const std::string> JudgedTextsScope::known_text(std::string_view text) const {
+  if (text.size() < kSmallestKeptText) return nullptr;
   for (const auto& kept : parsed_) {
     if (*kept.first == text) return kept.first;
   }
   for (const auto& kept : texts_) {
     if (*kept == text) return kept;
   }
+  return nullptr;
+}
+
+std::shared_ptr<const std::string> JudgedTextsScope::shared_text(std::string_view text) const {
+  if (auto known = known_text(text)) return known;
   return std::make_shared<const std::string>(text);
 }
 
@@ -174,6 +180,8 @@ void JudgedTextsScope::keep_only(std::string_view text) {
   std::erase_if(parsed_, [&](const auto& kept) { return *kept.first != text; });
   std::erase_if(texts_, [&](const auto& kept) { return *kept != text; });
 }
+
+void JudgedTextsScope::forget_documents() { parsed_.clear(); }
 
 std::optional<ParseError> JudgedTextsScope::check_parsed(std::string_view text) {
   parsed_.clear();

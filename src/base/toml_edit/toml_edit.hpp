@@ -226,6 +226,9 @@ class JudgedTextsScope {
   bool judged_valid(std::string_view text) const;
   /// Keeps a text judged valid (the oldest ones give way past the bounds).
   void remember(std::string_view text);
+  /// The scope's own copy of this exact text (a text judged, a kept document's), or none: a
+  /// document modelled from it holds that copy as its source instead of one more.
+  std::shared_ptr<const std::string> known_text(std::string_view text) const;
   /// A document parsed from this exact text within the scope, or none.
   const Document* parsed(std::string_view text) const;
   /// Keeps a large document just parsed from `text` (the oldest ones give way past the bounds).
@@ -238,6 +241,10 @@ class JudgedTextsScope {
   /// built, nothing after it reads the texts it was built from, and near the size limit each kept
   /// document of them is tens of MB held beside the write.
   void keep_only(std::string_view text);
+  /// Forgets every document kept; the texts judged stay judged. A step about to build large
+  /// documents of other texts in a scope of its own would hold the kept ones beside them, tens of
+  /// MB each near the size limit; a later parse of a text judged here models it again, unjudged.
+  void forget_documents();
   /// `check` of a text whose document is kept (an edit gave it) with no document kept beside the
   /// judgement, which builds several times the text: the kept documents go first (what they held
   /// goes back to the system with the judge's own memory). The step after it parses again what it

@@ -23,13 +23,18 @@ std::string json_text_of(const boost::json::value& v) { return json_text::compac
 
 }  // namespace
 
-AppResult<std::string> carry_table(std::string_view table, std::string_view text, std::string_view live_text,
-                                   const std::map<std::string, boost::json::value>* values,
-                                   const CarryCheck& check) {
+namespace {
+
+/// `carry_table`, giving none where the text stays as it is: near the size limit a copy of the
+/// text is 8 MB more beside the text itself.
+AppResult<std::optional<std::string>> carried_table(std::string_view table, std::string_view text,
+                                                    std::string_view live_text,
+                                                    const std::map<std::string, boost::json::value>* values,
+                                                    const CarryCheck& check) {
   // Nothing to carry and no value to lay over it: the text stays as it is, unparsed (a parse of
   // a config.toml of many tables is the whole cost of a write).
   if ((!values || values->empty()) && live_text.find(table) == std::string_view::npos)
-    return std::string(text);
+    return std::optional<std::string>();
   auto doc = parse_config_document(text);
   if (!doc) return fail(AppError::msg("解析待写入的 config.toml 失败: " + doc.error().source));
   const toml_edit::Path tp{std::string(table)};
@@ -68,7 +73,17 @@ AppResult<std::string> carry_table(std::string_view table, std::string_view text
       }
     }
   }
-  return codex_config::document_text(*doc);
+  return std::optional<std::string>(codex_config::document_text(*doc));
+}
+
+}  // namespace
+
+AppResult<std::string> carry_table(std::string_view table, std::string_view text, std::string_view live_text,
+                                   const std::map<std::string, boost::json::value>* values,
+                                   const CarryCheck& check) {
+  auto carried = carried_table(table, text, live_text, values, check);
+  if (!carried) return fail(std::move(carried.error()));
+  return *carried ? std::move(**carried) : std::string(text);
 }
 
 namespace {
@@ -195,12 +210,12 @@ std::string apply_impl(std::string_view input, const AppManagedSettings& s,
       auto before = read_desktop_code_font_size(live_has_desktop ? *tables_live : std::string_view(text));
       if (before) font_before = *before;
     }
-    auto carried = carry_table("desktop", text, *tables_live, has_overlay ? &overlay : nullptr,
-                               [](const std::string& key, const boost::json::value& value) {
-                                 return codex_desktop_prefs::check_pref_value(key, value);
-                               });
+    auto carried = carried_table("desktop", text, *tables_live, has_overlay ? &overlay : nullptr,
+                                 [](const std::string& key, const boost::json::value& value) {
+                                   return codex_desktop_prefs::check_pref_value(key, value);
+                                 });
     if (carried) {
-      text = std::move(*carried);
+      if (*carried) text = std::move(**carried);
       if (workspace_font && s.record_overlay) {
         auto after = read_desktop_code_font_size(text);
         codex_runtime_policy::record_policy_ledger({codex_runtime_policy::PolicyChange{
@@ -215,14 +230,15 @@ std::string apply_impl(std::string_view input, const AppManagedSettings& s,
     bool has_overlay = s.feature_flags.enabled && !s.feature_flags.values.empty();
     const auto& locks = s.managed_feature_values;
     auto carried =
-        carry_table("features", text, *tables_live, has_overlay ? &s.feature_flags.values : nullptr,
-                    [&locks](const std::string& key, const boost::json::value& value) {
-                      return codex_feature_flags::config_value_for_flag(key, value, locks);
-                    });
-    if (carried)
-      text = std::move(*carried);
-    else
+        carried_table("features", text, *tables_live, has_overlay ? &s.feature_flags.values : nullptr,
+                      [&locks](const std::string& key, const boost::json::value& value) {
+                        return codex_feature_flags::config_value_for_flag(key, value, locks);
+                      });
+    if (carried) {
+      if (*carried) text = std::move(**carried);
+    } else {
       spdlog::warn("带入 Codex [features] 表失败，按原文写入: {}", carried.error().display());
+    }
   } else {
     spdlog::warn("带入 Codex [features] 表失败，按原文写入: {}", live_error);
   }

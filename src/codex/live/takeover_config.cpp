@@ -364,15 +364,15 @@ AppResult<void> rewrite_live_for_takeover(const json::value& settings, const app
   }
   const bool official = provider != nullptr && is_official_provider(*provider);
   // The takeover form renamed the tables under Codex's built-in ids: the live text's are the same
-  // tables, renamed the same way, not more to rename after the merge.
-  std::string live_text(snapshot->config_text().value_or(""));
-  if (auto step = apply_optional_change(
-          live_text, codex_config::rename_reserved_provider_entries(live_text, official, !official),
-          "迁移 Codex 保留 provider 表失败: ");
-      !step) {
-    return step;
-  }
-  auto merged = codex_config_write::merge_provider_config(live_text, provider_text);
+  // tables, renamed the same way, not more to rename after the merge. The snapshot's text is read
+  // where it stands: near the size limit a copy of it is 8 MB more held through the whole write.
+  const std::string_view live_text =
+      snapshot->config_text() ? std::string_view(*snapshot->config_text()) : std::string_view();
+  auto renamed = codex_config::rename_reserved_provider_entries(live_text, official, !official);
+  if (!renamed) return wrapped("迁移 Codex 保留 provider 表失败: ", renamed.error().display());
+  auto merged = codex_config_write::merge_provider_config(*renamed ? std::string_view(**renamed) : live_text,
+                                                          provider_text);
+  renamed = std::optional<std::string>();  // the renamed copy, read by the merge, goes
   if (!merged) return fail(std::move(merged.error()));
   // The merge takes `hooks` from the live text: mission control's hook group follows the takeover form.
   if (auto followed = codex_config::mission_hooks::follow(*merged, provider_text)) {
@@ -403,7 +403,9 @@ AppResult<void> rewrite_live_for_takeover(const json::value& settings, const app
     text = std::move(*stripped);
   }
   text = keep_model_choice(std::move(text), snapshot->config_text(), forget_model_choice, remembered);
-  text = codex_config_write::apply_app_settings_to_config(text, app_settings);
+  // The tables Codex keeps for itself come from the file as the snapshot read it, under the write
+  // lock: a file changed since fails the write's own check anyway.
+  text = codex_config_write::apply_app_settings_to_config_over(text, app_settings, live_text);
   auto written = codex_config_write::write_codex_files_guarded(std::move(*snapshot), std::move(text),
                                                                std::move(built->catalog));
   if (!written) return fail(std::move(written.error()));

@@ -225,6 +225,10 @@ AppResult<void> build_live_backup(ProxyService& service, std::string_view kind,
     if (!parsed)
       return fail(AppError::msg(fmt::format("解析 {} 现有备份失败: {}", kind, parsed.error().display())));
     if (const auto users_text = config_in(*parsed)) {
+      // The live file's document the note above kept is not held beside the backup's own: the
+      // write of the live file after this models its text again (judged already), and near the
+      // size limit each document is some 70 MB.
+      if (auto* scope = toml_edit::JudgedTextsScope::current()) scope->forget_documents();
       // The backup holds the user's own file: the provider goes into it as a save or switch
       // outside the takeover puts it into the live file, so that the end of the takeover leaves
       // what that save would have left.
@@ -233,6 +237,10 @@ AppResult<void> build_live_backup(ProxyService& service, std::string_view kind,
         // live file, and near the size limit each kept document of the backup's texts is some
         // 110 MB held beside that edit.
         toml_edit::JudgedTextsScope backup_edits;
+        // The backup's text is judged before the editor models it, not beside the model: near the
+        // size limit the judge's nodes (some 50 MB) and the document (some 70 MB) would stand
+        // together. A text refused is refused again, with its own message, by the edit's parse.
+        (void)toml_edit::check(*users_text);
         return live::provider_text_over(service.db(), provider, *effective, *users_text);
       }();
       if (!text) return fail(AppError::msg("生成 Codex 备份配置失败: " + text.error().display()));
