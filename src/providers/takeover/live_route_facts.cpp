@@ -1,6 +1,7 @@
 #include "providers/takeover/live_route_facts.hpp"
 
 #include "base/config/kept_reading.hpp"
+#include "base/runtime/memory_release.hpp"
 #include "base/support/text.hpp"
 #include "codex/config/codex_config.hpp"
 #include "codex/config/plain_config.hpp"
@@ -9,6 +10,9 @@
 namespace larkspan::providers::takeover {
 
 namespace {
+
+/// A text whose parse builds tens of MiB (some ten times its size).
+constexpr std::size_t kLargeText = 1024 * 1024;
 
 AppResult<LiveRouteFacts> facts_of(const std::optional<std::string>& bytes) {
   const std::string_view text = bytes ? std::string_view(*bytes) : std::string_view();
@@ -19,10 +23,17 @@ AppResult<LiveRouteFacts> facts_of(const std::optional<std::string>& bytes) {
   // change to the file, a save's among them, and an editor document of a file near the size
   // limit would take several times the file beside the save's own.
   LiveRouteFacts facts;
-  const auto config = codex_config::PlainConfig::parse(text);
-  if (!config) return facts;  // a text that does not parse points nowhere and is not taken over
-  facts.provider_base_url = provider_base_url(*config);
-  facts.taken_over = is_taken_over_config(*config);
+  {
+    const auto config = codex_config::PlainConfig::parse(text);
+    if (config) {  // a text that does not parse points nowhere and is not taken over
+      facts.provider_base_url = provider_base_url(*config);
+      facts.taken_over = is_taken_over_config(*config);
+    }
+  }
+  // The tray's reading is no command, whose end gives memory back: what the parse of a large
+  // file built would stay in its thread's arena, beside what the next save or switch builds on
+  // the other thread for work on Codex's file.
+  if (text.size() >= kLargeText) memory_release::release_after_large_work();
   return facts;
 }
 
