@@ -156,14 +156,24 @@ TEST(RestoreDifferential, EditsBesideAClaimedTableComeBackAsWithoutATakeover) {
 // moved away from a comment repeated above the tables after it; a comment put above a table
 // that then moved to the end, after a claim put the managed table elsewhere in the program's text;
 // a comment put at the end right below the search entry, which the search switch then takes
-// away with the blank line above it, before the tables above the comment move to the end.
+// away with the blank line above it, before the tables above the comment move to the end; the
+// same below the search entry, which the failover switch takes away from between [tui] and a
+// table Codex appended after it.
 TEST(RestoreDifferential, TheLinesBesideAMovedOrDeletedTableComeBackAsWithoutATakeover) {
   DifferentialOptions claims;
   claims.with_claims = true;
   DifferentialOptions saves = claims;
   saves.with_saves = true;
-  expect_clean_runs(
-      {{2190, saves}, {1679, claims}, {1959, saves}, {130919, saves}, {131331, saves}, {332667, {}}});
+  DifferentialOptions entries;
+  entries.with_program_writes = true;
+  entries.with_entries = true;
+  expect_clean_runs({{2190, saves},
+                     {1679, claims},
+                     {1959, saves},
+                     {130919, saves},
+                     {131331, saves},
+                     {332667, {}},
+                     {338762, entries}});
 }
 
 // Sequences the long run found after a claim wrote the managed table into the user's file alone:

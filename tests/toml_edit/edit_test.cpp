@@ -310,6 +310,38 @@ TEST(Edit, UserLinesAfterATablesLastKeyStay) {
        "a = 1\n\n[c]\nz = 3\n\n# end\n",
        [&](te::Document& d) { return d.set({"b"}, table_of("w", 5)) && d.remove({"b"}); },
        "a = 1\n\n[c]\nz = 3\n\n# end\n"},
+      // A table the program wrote, removed where a table appended after it follows: a comment
+      // put right below its keys stands below the lines above it, as in the file without it.
+      {"remove the program's table in the middle, comment right after its keys",
+       "[tui]\nn = 1\n\n[mcp_servers.s]\nurl = \"u\"\n# mine\n\n[t]\nx = 1\n",
+       [](te::Document& d) {
+         return d.remove_own_table({"mcp_servers", "s"});
+       },
+       "[tui]\nn = 1\n# mine\n\n[t]\nx = 1\n"},
+      {"remove the program's table in the middle, comment heading the next table",
+       "[tui]\nn = 1\n\n[mcp_servers.s]\nurl = \"u\"\n# about t\n[t]\nx = 1\n",
+       [](te::Document& d) {
+         return d.remove_own_table({"mcp_servers", "s"});
+       },
+       "[tui]\nn = 1\n\n# about t\n[t]\nx = 1\n"},
+      {"remove the program's table in the middle, comment a blank line below its keys",
+       "[tui]\nn = 1\n\n[mcp_servers.s]\nurl = \"u\"\n\n# mine\n\n[t]\nx = 1\n",
+       [](te::Document& d) {
+         return d.remove_own_table({"mcp_servers", "s"});
+       },
+       "[tui]\nn = 1\n\n# mine\n\n[t]\nx = 1\n"},
+      {"remove the program's table in the middle, no comment after it",
+       "[tui]\nn = 1\n\n[mcp_servers.s]\nurl = \"u\"\n\n[t]\nx = 1\n",
+       [](te::Document& d) {
+         return d.remove_own_table({"mcp_servers", "s"});
+       },
+       "[tui]\nn = 1\n\n[t]\nx = 1\n"},
+      {"remove the program's last table, comment right after its keys",
+       "[tui]\nn = 1\n\n[mcp_servers.s]\nurl = \"u\"\n# mine\n",
+       [](te::Document& d) {
+         return d.remove_own_table({"mcp_servers", "s"});
+       },
+       "[tui]\nn = 1\n# mine\n"},
       {"a value in place of a table keeps the comment after the table", "a = 1\n\n[t]\nx = 1\n\n# note\n",
        [](te::Document& d) { return d.set({"t"}, Item::integer(7)); }, "a = 1\nt = 7\n\n# note\n"},
   };

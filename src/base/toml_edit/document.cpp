@@ -439,8 +439,12 @@ struct DocumentAccess {
   /// ahead when one set them apart from the table's keys. Blank lines alone go with the table
   /// (at the end of the file, with the ones that separated it from `prev`). At the end of the
   /// file, comments right after the table's keys follow `prev`'s lines right after them: the
-  /// blank lines that parted the table from `prev` go with it, as they go without comments.
-  static void settle_trailer(Document& d, std::size_t prev, std::vector<Line> trailer, bool at_end) {
+  /// blank lines that parted the table from `prev` go with it, as they go without comments. So
+  /// they do in the middle of the file for a table the program wrote (`own`), where the comments
+  /// end in a blank line: put right below that table, they stand below `prev` in the file that
+  /// never had it; comments right above the next header head that table and keep their place.
+  static void settle_trailer(Document& d, std::size_t prev, std::vector<Line> trailer, bool at_end,
+                             bool own = false) {
     auto& dest = d.sections()[prev].lines;
     const auto drop_blank_end = [&dest] {
       while (!dest.empty() && is_blank_trivia(dest.back())) dest.pop_back();
@@ -451,7 +455,8 @@ struct DocumentAccess {
       return;
     }
     auto gap = std::find_if(trailer.begin(), first, is_blank_trivia);
-    if (at_end && gap == first) drop_blank_end();
+    const bool below_the_table = at_end || (own && is_blank_trivia(trailer.back()));
+    if (below_the_table && gap == first) drop_blank_end();
     ensure_section_ends_with_newline(d, prev);
     bool separated = dest.empty() ? d.sections()[prev].header : !is_blank_trivia(dest.back());
     if (gap != first && separated) dest.push_back(std::move(*gap));
@@ -511,7 +516,7 @@ struct DocumentAccess {
 
   /// Removes sections whose header path starts with `path`; the user's lines after the
   /// removed tables stay (see `remove_marked`).
-  static Hint remove_sections(Document& d, const Path& path, bool keep_place) {
+  static Hint remove_sections(Document& d, const Path& path, bool keep_place, bool own = false) {
     std::vector<bool> gone(d.sections().size(), false);
     bool any = false;
     for (std::size_t i = 1; i < d.sections().size(); ++i) {
@@ -521,7 +526,7 @@ struct DocumentAccess {
       }
     }
     if (!any) return {};
-    return remove_marked(d, gone, keep_place);
+    return remove_marked(d, gone, keep_place, own);
   }
 
   /// The sections [first, last) of element `index` of the array of tables `path`, looked
@@ -586,8 +591,9 @@ struct DocumentAccess {
 
   /// Drops the marked sections. The user's lines after the keys of the sections of each removed
   /// run stay where the run was (`settle_trailer`); with `keep_place` the first run's sections
-  /// go into the hint instead, for the table that takes their place.
-  static Hint remove_marked(Document& d, const std::vector<bool>& gone, bool keep_place) {
+  /// go into the hint instead, for the table that takes their place. `own`: the program wrote
+  /// the sections.
+  static Hint remove_marked(Document& d, const std::vector<bool>& gone, bool keep_place, bool own = false) {
     Hint hint;
     for (std::size_t i = 1; i < d.sections().size(); ++i) {
       if (!gone[i] || gone[i - 1]) continue;
@@ -608,7 +614,7 @@ struct DocumentAccess {
           continue;
         }
       }
-      settle_trailer(d, i - 1, joined_trailers(run), end + 1 >= d.sections().size());
+      settle_trailer(d, i - 1, joined_trailers(run), end + 1 >= d.sections().size(), own);
     }
     std::vector<Section> kept;
     kept.reserve(d.sections().size());
@@ -618,7 +624,7 @@ struct DocumentAccess {
     return hint;
   }
 
-  static Hint remove_loc(Document& d, const Loc& l, bool keep_place = false) {
+  static Hint remove_loc(Document& d, const Loc& l, bool keep_place = false, bool own = false) {
     Hint hint;
     switch (l.k) {
       case Loc::K::KvLine: {
@@ -654,7 +660,7 @@ struct DocumentAccess {
           }
           break;
         }
-        hint = remove_sections(d, n->path(), keep_place);
+        hint = remove_sections(d, n->path(), keep_place, own);
         break;
       }
       case Loc::K::Aot:
@@ -1175,6 +1181,13 @@ bool Document::remove(const Path& path) {
   if (path.empty() || !contains(path)) return false;
   own();
   DocumentAccess::remove_loc(*this, locate(path));
+  return true;
+}
+
+bool Document::remove_own_table(const Path& path) {
+  if (path.empty() || kind(path) != ItemKind::Table) return remove(path);
+  own();
+  DocumentAccess::remove_loc(*this, locate(path), /*keep_place=*/false, /*own=*/true);
   return true;
 }
 

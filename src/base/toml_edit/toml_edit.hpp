@@ -149,6 +149,11 @@ class Document {
   bool set_after(const Path& path, const Item& item, std::string_view after);
   /// Removes the item at the path (with every sub-table); false when there was none.
   bool remove(const Path& path);
+  /// Removes a table the program wrote, as `remove` does, but for the comments right after its
+  /// keys that a blank line parts from what follows: wherever the table stands, they follow the
+  /// lines above it directly, and the blank lines that parted the table from those lines go with
+  /// it, as the file that never had the table shows them.
+  bool remove_own_table(const Path& path);
   /// Gives the table at the path another last key, where it stands: its headers, those of its
   /// sub-tables and the dotted keys into it are renamed, every other byte stays. False when there
   /// is no such table or the new key is taken.

@@ -47,7 +47,7 @@ AppResult<std::string> remove_search_mcp(std::string_view text) {
     p.emplace_back("url");
     auto existing = doc->get_string(p);
     if (existing && is_local_route_url(*existing, "mcp")) {
-      doc->remove(kSearchEntry);
+      doc->remove_own_table(kSearchEntry);
       if (doc->keys(kServers).empty()) doc->remove(kServers);
     }
   }

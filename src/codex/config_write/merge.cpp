@@ -272,7 +272,7 @@ void merge_documents(Document& L, const Document& P) {
       auto entry = L.get({"mcp_servers", name});
       if (entry && codex_config::is_local_mcp_server(*entry)) local.push_back(name);
     }
-    for (const auto& name : local) L.remove({"mcp_servers", name});
+    for (const auto& name : local) L.remove_own_table({"mcp_servers", name});
   }
 
   for (const auto& key : P.keys({})) {
