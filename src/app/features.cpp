@@ -70,7 +70,9 @@ boost::asio::awaitable<capability_scan::CheckResult> official_quota_scan(
     co_await std::move(policy);
   }
   auto view_facts = [db] {
-    const auto view = official_quota::status(db.get());
+    // The check takes nothing of the Computer History part, whose reading of Codex's file would
+    // stand beside a save's own parse of a large one.
+    const auto view = official_quota::quota_only_status(db.get());
     capability_scan::official::Facts facts;
     facts.signed_in = view.available;
     facts.plan_type = view.plan_type;

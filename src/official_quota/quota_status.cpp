@@ -78,7 +78,9 @@ std::optional<QuotaBlock> block_of(const QuotaDecision& d) {
   }
 }
 
-OfficialQuotaStatus status(database::Database* db) {
+namespace {
+
+OfficialQuotaStatus status_of(database::Database* db, bool with_computer_history) {
   OfficialQuotaStatus out;
   const auto now = now_unix_secs();
   out.available = chatgpt_login_usable();
@@ -121,11 +123,17 @@ OfficialQuotaStatus status(database::Database* db) {
     out.inflight_official = inflight_official().load();
     out.blocked = block_of(evaluate(*state, now, out.settings, out.inflight_official));
     out.request_cost_estimate = state->request_cost_estimate > 0 ? state->request_cost_estimate : 1.0;
-    out.computer_history = chronicle_guard::status();
+    if (with_computer_history) out.computer_history = chronicle_guard::status();
   }
   if (weekly_start && db) out.official_cost_usd = weekly_cost(*db, *weekly_start);
   return out;
 }
+
+}  // namespace
+
+OfficialQuotaStatus status(database::Database* db) { return status_of(db, true); }
+
+OfficialQuotaStatus quota_only_status(database::Database* db) { return status_of(db, false); }
 
 AppResult<QuotaSettings> save_settings(database::Database& db, const QuotaSettings& settings) {
   for (const auto& p :

@@ -102,6 +102,9 @@ std::optional<QuotaBlock> block_of(const QuotaDecision& decision);
 
 /// The status record; never fails (unreadable parts stay null or default).
 OfficialQuotaStatus status(database::Database* db);
+/// The same record without its Computer History part (left as default): that part reads and
+/// parses Codex's config.toml, which near the size limit takes tens of megabytes.
+OfficialQuotaStatus quota_only_status(database::Database* db);
 
 /// Validates, stores and applies the settings; the error's text is the one the user sees.
 AppResult<QuotaSettings> save_settings(database::Database& db, const QuotaSettings& settings);

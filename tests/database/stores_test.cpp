@@ -1,5 +1,7 @@
 // The key/value settings, the proxy configuration and live backups, and the
 // provider store.
+#include <functional>
+
 #include "base/config/paths.hpp"
 #include "database/dao/providers.hpp"
 #include "database/dao/proxy.hpp"
@@ -210,6 +212,52 @@ TEST_F(DbTest, ASwitchMarkGoesWithItsBackup) {
   db.reset();
   db = open();
   EXPECT_FALSE(px::get_live_backup(*db, "codex").value()->switch_under_way) << "the moved mark came back";
+}
+
+// A save under way puts the backup back from its mark's copy, inside the database: the mark is
+// told to hold the backup's snapshot only while the two are the same, the put-back takes the
+// mark's snapshot alone (the record of the writes stays), and without a snapshot in a mark the
+// backup stays as it is.
+TEST_F(DbTest, TheBackupGoesBackToTheSnapshotItsSwitchMarkHolds) {
+  const std::string at_start = R"({"config":"a = 1\n","configExisted":true})";
+  const std::string rebuilt = R"({"config":"a = 2\n","configExisted":true})";
+  const struct {
+    const char* label;
+    std::function<void(Database&)> mark;
+    bool from_mark;
+    std::optional<std::string> put_back;  // none: the backup stays as rebuilt
+  } cases[] = {
+      {"marked from the stored backup",
+       [](Database& db) { ASSERT_TRUE(px::mark_codex_switch_under_way_from_stored(db, "provider-a")); }, true,
+       at_start},
+      {"marked with no start", [](Database& db) { ASSERT_TRUE(px::mark_codex_switch_under_way(db, true)); },
+       false, std::nullopt},
+      {"marked with another start",
+       [](Database& db) {
+         ASSERT_TRUE(px::mark_codex_switch_under_way(db, px::SwitchStart{R"({"config":"x"})", "p"}));
+       },
+       false, R"({"config":"x"})"},
+      {"not marked", [](Database&) {}, false, std::nullopt},
+  };
+  auto db = open();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_TRUE(px::start_live_backup(*db, "codex", at_start));
+    c.mark(*db);
+    EXPECT_EQ(px::codex_switch_start_is_backup(*db).value(), c.from_mark);
+    ASSERT_TRUE(px::save_live_backup(*db, "codex", rebuilt));
+    ASSERT_TRUE(px::edit_codex_write_record(*db, [](px::CodexWriteRecord& row) {
+      row.last_written = "written";
+      return AppResult<px::CodexWriteRecordChange>(px::CodexWriteRecordChange{.last_written = true});
+    }));
+    EXPECT_FALSE(px::codex_switch_start_is_backup(*db).value()) << "the backup changed since the mark";
+    ASSERT_TRUE(px::put_back_codex_backup_from_switch_start(*db));
+    const auto row = px::get_live_backup(*db, "codex").value();
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->original_config, c.put_back.value_or(rebuilt));
+    EXPECT_EQ(row->last_written, std::optional<std::string>("written"));
+    ASSERT_TRUE(px::mark_codex_switch_under_way(*db, false));
+  }
 }
 
 // The backup's texts near the size limit are megabytes each. Each is a row of its own: an edit of

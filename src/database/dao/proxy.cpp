@@ -537,6 +537,33 @@ AppResult<void> mark_codex_switch_under_way_from_stored(Database& db, std::strin
   return {};
 }
 
+AppResult<bool> codex_switch_start_is_backup(Database& db) {
+  auto lock = db.lock(kTarget);
+  auto same = lock->query_int(
+      "SELECT COUNT(*) FROM proxy_live_backup b JOIN proxy_live_backup_switch s ON s.app_type = "
+      "b.app_type WHERE b.app_type = 'codex' AND s.backup_snapshot IS NOT NULL AND s.backup_snapshot = "
+      "b.original_config");
+  if (!same) return fail(same.error());
+  return *same > 0;
+}
+
+AppResult<void> put_back_codex_backup_from_switch_start(Database& db) {
+  const std::string at = now_rfc3339();
+  auto lock = db.lock(kTarget);
+  auto stmt = lock->prepare(
+      "UPDATE proxy_live_backup SET original_config = (SELECT backup_snapshot FROM "
+      "proxy_live_backup_switch WHERE app_type = 'codex'), backed_up_at = ?1 WHERE app_type = 'codex' "
+      "AND EXISTS (SELECT 1 FROM proxy_live_backup_switch WHERE app_type = 'codex' AND backup_snapshot "
+      "IS NOT NULL) AND original_config IS NOT (SELECT backup_snapshot FROM proxy_live_backup_switch "
+      "WHERE app_type = 'codex')");
+  if (!stmt) return fail(stmt.error());
+  if (auto ok = stmt->bind_all_borrowed(at); !ok) return ok;
+  auto changed = stmt->run();
+  if (!changed) return fail(changed.error());
+  if (*changed > 0) spdlog::info("已备份 {} Live 配置", "codex");
+  return {};
+}
+
 AppResult<void> edit_codex_write_record(
     Database& db, const std::function<AppResult<CodexWriteRecordChange>(CodexWriteRecord&)>& edit) {
   auto lock = db.lock(kTarget);

@@ -137,6 +137,13 @@ AppResult<void> mark_codex_switch_under_way(Database& db, const SwitchStart& sta
 /// The same mark with the backup's snapshot as it is stored now (copied by the database, never
 /// read out) and `provider_state`.
 AppResult<void> mark_codex_switch_under_way_from_stored(Database& db, std::string_view provider_state);
+/// Whether the mark of a Codex save or switch under way holds the backup's snapshot as it is
+/// stored now (compared by the database, never read out).
+AppResult<bool> codex_switch_start_is_backup(Database& db);
+/// Puts the Codex backup's snapshot back to the one the mark of the step under way holds, as
+/// save_live_backup stores a snapshot, inside the database: near the size limit the text is
+/// megabytes. Nothing without a mark holding one.
+AppResult<void> put_back_codex_backup_from_switch_start(Database& db);
 /// Edits the Codex backup's text and its record of writes in one hold of the database (nothing
 /// when there is no backup). `edit` changes the record in place (near the size limit each of its
 /// texts is megabytes, and a new record beside it would double them) and answers what it

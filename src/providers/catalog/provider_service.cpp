@@ -148,15 +148,27 @@ void put_back_record(takeover::ProxyService& service, std::string_view id,
 /// caller holds the switch lock from its test of the takeover on, so that neither the end of the
 /// takeover nor the exit's restore comes between that test and these writes.
 AppResult<void> update_taken_over(takeover::ProxyService& service, const app_config::Provider& provider) {
-  auto row = live_backup_text(service);
-  if (!row) return fail(AppError::msg("更新 Live 备份失败: " + row.error().display()));
-  const std::optional<std::string> backup_before = std::move(*row);
+  // The mark of the step under way holds the backup as it stands, copied by the database: a
+  // failed write puts that back, and no copy of the text (megabytes near the size limit) is held
+  // through the rebuild. Without such a mark the text is read here.
+  auto marked = proxy_dao::codex_switch_start_is_backup(service.db());
+  if (!marked) return fail(AppError::msg("更新 Live 备份失败: " + marked.error().display()));
+  std::optional<std::string> backup_before;
+  if (!*marked) {
+    auto row = live_backup_text(service);
+    if (!row) return fail(AppError::msg("更新 Live 备份失败: " + row.error().display()));
+    backup_before = std::move(*row);
+  }
   if (auto rebuilt = takeover::build_live_backup(service, "codex", provider); !rebuilt) {
     return fail(AppError::msg("更新 Live 备份失败: " + rebuilt.error().display()));
   }
   if (takeover::is_live_taken_over() && takeover::is_server_running(service)) {
     if (auto written = takeover::build_effective_codex_config(service, provider, true); !written) {
-      put_back_live_backup(service, backup_before);
+      if (!*marked) {
+        put_back_live_backup(service, backup_before);
+      } else if (auto back = proxy_dao::put_back_codex_backup_from_switch_start(service.db()); !back) {
+        spdlog::error("写入 Codex 配置失败后恢复 Live 备份失败: {}", back.error().display());
+      }
       return fail(AppError::msg("同步 Codex Live 配置失败: " + written.error().display()));
     }
   }

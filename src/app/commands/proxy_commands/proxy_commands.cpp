@@ -10,6 +10,7 @@
 
 #include "base/config/paths.hpp"
 #include "base/config/state_file.hpp"
+#include "base/runtime/memory_release.hpp"
 #include "base/runtime/runtime.hpp"
 #include "base/support/record.hpp"
 #include "base/support/text.hpp"
@@ -179,6 +180,10 @@ CommandResult save_custom_connection(CommandArgs& args) {
   // with nothing changed. Neither the end of the takeover nor the exit's restore comes between.
   auto held = providers::takeover::lock_codex_switch(**service);
   if (!held) return std::unexpected(CommandFailure(providers::takeover::switch_refused_at_exit()));
+  // What earlier work freed goes back to the system before the save builds its texts: it sits in
+  // other threads' arenas, which none of the save's allocations reuse, and near the size limit
+  // it is tens of MiB beside the save's own documents.
+  larkspan::memory_release::release_after_large_work();
   auto& db = (*service)->db();
   auto existing = database::dao::providers::get_provider_by_id(db, kCustomConnectionId, "codex");
   if (!existing) return std::unexpected(CommandFailure(existing.error()));
