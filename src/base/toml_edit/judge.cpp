@@ -89,17 +89,12 @@ constexpr std::size_t kMostKeptDocumentBytes = 26 * 1024 * 1024;
 
 thread_local JudgedTextsScope* t_innermost_scope = nullptr;
 
-// A judgement of a text this large built and freed tens of MiB of toml++ nodes (some ten times
-// the text): the allocator would keep them in the judging thread's arena, beside whatever the
-// step that asked for it still holds.
-constexpr std::size_t kLargeJudgedText = 1024 * 1024;
-
 /// After the judgement of a text of `bytes`: what it freed goes back to the system when the
 /// text was large. On a judge's thread that memory sits in an arena no other work reuses; on the
 /// caller's, the documents the steps before it freed go back with it, before the write that
 /// follows a last judgement builds its texts.
 void give_back_after_judging(std::size_t bytes) {
-  if (bytes >= kLargeJudgedText) memory_release::release_after_large_work();
+  if (bytes >= kLargeText) memory_release::release_after_large_work();
 }
 
 }  // namespace

@@ -213,6 +213,10 @@ std::expected<std::string, ParseError> apply_changes(std::string_view base, std:
 /// Checks a text with the validity judge (toml++); nothing when it is valid TOML.
 std::optional<ParseError> check(std::string_view text);
 
+/// A text whose judgement or parse builds and frees tens of MiB (some ten times its size): the
+/// work over it gives that back to the system when done, and is not run beside other such work.
+inline constexpr std::size_t kLargeText = 1024 * 1024;
+
 /// One piece of work over a text of Codex's configuration (a takeover, a save): every step of it
 /// takes a text and gives one back, and parses its input, so the same large text is judged and
 /// parsed over and over. While a scope lives, the texts the judge found valid on the scope's

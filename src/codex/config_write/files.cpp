@@ -67,8 +67,6 @@ AppResult<std::optional<std::string>> guarded_file_text(const fs::path& path,
 namespace {
 // config.toml, the model catalogue and their saved copies: the largest of them is the catalogue.
 constexpr std::uint64_t kMaxGuardedFileBytes = 33'554'432;
-// A text whose judgement builds tens of MiB (some ten times its size).
-constexpr std::size_t kJudgedFirstText = 1024 * 1024;
 }  // namespace
 
 AppResult<std::optional<std::string>> read_regular_file(const fs::path& path) {
@@ -124,7 +122,7 @@ AppResult<void> validate_toml_text(std::string_view text, const fs::path& path) 
   // limit the judge's nodes (some 50 MB) and the document (some 70 MB) would stand together. The
   // scope remembers the verdict, so the parse below models it only; a text refused is refused
   // again, with the parse's own message.
-  if (scope && text.size() >= kJudgedFirstText) (void)toml_edit::check(text);
+  if (scope && text.size() >= toml_edit::kLargeText) (void)toml_edit::check(text);
   auto doc = toml_edit::Document::parse(text);
   if (!doc) return fail(error::toml_at(path, codex_config::format_toml_error(doc.error())));
   return {};

@@ -3,6 +3,7 @@
 #include "base/config/kept_reading.hpp"
 #include "base/runtime/memory_release.hpp"
 #include "base/support/text.hpp"
+#include "base/toml_edit/toml_edit.hpp"
 #include "codex/config/codex_config.hpp"
 #include "codex/config/plain_config.hpp"
 #include "providers/takeover/proxy_service.hpp"
@@ -10,9 +11,6 @@
 namespace larkspan::providers::takeover {
 
 namespace {
-
-/// A text whose parse builds tens of MiB (some ten times its size).
-constexpr std::size_t kLargeText = 1024 * 1024;
 
 AppResult<LiveRouteFacts> facts_of(const std::optional<std::string>& bytes) {
   const std::string_view text = bytes ? std::string_view(*bytes) : std::string_view();
@@ -33,7 +31,7 @@ AppResult<LiveRouteFacts> facts_of(const std::optional<std::string>& bytes) {
   // The tray's reading is no command, whose end gives memory back: what the parse of a large
   // file built would stay in its thread's arena, beside what the next save or switch builds on
   // the other thread for work on Codex's file.
-  if (text.size() >= kLargeText) memory_release::release_after_large_work();
+  if (text.size() >= toml_edit::kLargeText) memory_release::release_after_large_work();
   return facts;
 }
 
