@@ -120,6 +120,17 @@ bool runtime_policy_layer_active(const AppManagedSettings& s) {
          (s.overlay && !s.overlay->runtime_policy.empty());
 }
 
+namespace {
+
+/// The machine's managed requirements, which bound only the runtime-policy step: read only when
+/// that step runs (none otherwise).
+codex_runtime_policy::ManagedRequirements requirements_for(const AppManagedSettings& settings) {
+  if (!runtime_policy_layer_active(settings)) return {};
+  return codex_runtime_policy::load_managed_requirements();
+}
+
+}  // namespace
+
 AppManagedSettings app_managed_settings_from_store() {
   AppManagedSettings s;
   {
@@ -150,9 +161,7 @@ std::string apply_app_settings_to_config(std::string_view text, const AppManaged
 std::string apply_app_settings_to_config_over(std::string_view text, const AppManagedSettings& settings,
                                               const AppResult<std::string_view>& live,
                                               LiveTables live_tables) {
-  // The managed requirements only bound the runtime-policy step: read only when it runs.
-  codex_runtime_policy::ManagedRequirements requirements;
-  if (runtime_policy_layer_active(settings)) requirements = codex_runtime_policy::load_managed_requirements();
+  const auto requirements = requirements_for(settings);
   return apply_impl(text, settings, live, requirements, live_tables);
 }
 
@@ -163,9 +172,7 @@ std::string lay_workspace_overlay(std::string_view text) {
       (overlay_alone.overlay->runtime_policy.empty() && !overlay_alone.overlay->code_font_size))
     return std::string(text);
   overlay_alone.record_overlay = false;
-  codex_runtime_policy::ManagedRequirements requirements;
-  if (runtime_policy_layer_active(overlay_alone))
-    requirements = codex_runtime_policy::load_managed_requirements();
+  const auto requirements = requirements_for(overlay_alone);
   return apply_impl(text, overlay_alone, AppResult<std::string_view>(text), requirements,
                     LiveTables::AsInText);
 }
@@ -358,8 +365,7 @@ AppResult<void> reapply_app_settings_for_provider(const std::filesystem::path& c
     return fail(AppError::msg("Codex 还没有生成配置文件（" + error::path_text(path) +
                               "），先打开一次 Codex 或完成连接后再试"));
   }
-  codex_runtime_policy::ManagedRequirements requirements;
-  if (runtime_policy_layer_active(settings)) requirements = codex_runtime_policy::load_managed_requirements();
+  const auto requirements = requirements_for(settings);
   auto strip = [](std::string_view u) {
     while (!u.empty() && u.back() == '/') u.remove_suffix(1);
     return std::string(u);
@@ -408,8 +414,7 @@ AppResult<void> edit_config_with_retry(const std::filesystem::path& codex_home,
     return fail(AppError::msg("Codex 尚未生成设置文件：" + error::path_text(path) +
                               "\n请先打开 Codex 或完成连接，再试一次。"));
   }
-  codex_runtime_policy::ManagedRequirements requirements;
-  if (runtime_policy_layer_active(settings)) requirements = codex_runtime_policy::load_managed_requirements();
+  const auto requirements = requirements_for(settings);
   return edit_with_retry(
       codex_home,
       [&](const std::string& live) -> AppResult<std::string> {
