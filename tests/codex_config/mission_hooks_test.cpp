@@ -96,6 +96,71 @@ TEST(MissionHooks, MixedGroupsAndOtherEvents) {
   EXPECT_EQ(install("[hooks]\n", std::nullopt).value(), "");
 }
 
+// Completion checks turned off after the user wrote a comment into the file, compared with the
+// same file where the program never added its entries: a comment put right below the keys of the
+// program's server entry or hook group follows the lines above them directly, wherever the entry
+// stands, and the blank line the program put above its lines goes with them. A comment a blank
+// line below them, or right above the next header, keeps its place. What is the user's (a group,
+// a header of their own) keeps its lines as a plain removal leaves them.
+TEST(MissionHooks, RemovalLeavesTheUsersCommentsAsWithoutTheEntries) {
+  const std::string user_group =
+      "[[hooks.PreToolUse]]\nmatcher = \"shell\"\n\n[[hooks.PreToolUse.hooks]]\ntype = \"command\"\n"
+      "command = \"lint\"\n";
+  const std::string projects = "[projects.\"/p\"]\ntrust_level = \"trusted\"\n";
+  struct Case {
+    const char* name;
+    std::string user;     // the user's file before completion checks were turned on
+    std::string later;    // appended after the program's lines (Codex appends its tables)
+    const char* below;    // the line of the program's text the comment is written after
+    const char* comment;  // what the user writes there
+    std::string want;     // the user's file with the same edits, without the program's lines
+  };
+  const Case cases[] = {
+      {"right below the entry, between the user's server and a table",
+       "[mcp_servers.docs]\nurl = \"d\"\n\n[tui]\nn = 1\n", "", "tool_timeout_sec", "# mine\n",
+       "[mcp_servers.docs]\nurl = \"d\"\n# mine\n\n[tui]\nn = 1\n"},
+      {"right below the entry, the group after it", "[tui]\nn = 1\n", "", "tool_timeout_sec", "# mine\n",
+       "[tui]\nn = 1\n# mine\n"},
+      {"right below the group, a table Codex appended after it", "[tui]\nn = 1\n", "\n" + projects,
+       "input = ", "# mine\n", "[tui]\nn = 1\n# mine\n\n" + projects},
+      {"right below the group at the end", "[tui]\nn = 1\n", "", "input = ", "# mine\n",
+       "[tui]\nn = 1\n# mine\n"},
+      {"right below the group, the user's group after it", "[tui]\nn = 1\n", "\n" + user_group,
+       "input = ", "# mine\n", "[tui]\nn = 1\n# mine\n\n" + user_group},
+      {"right below the group after the user's group", "[tui]\nn = 1\n\n" + user_group, "",
+       "input = ", "# mine\n", "[tui]\nn = 1\n\n" + user_group + "# mine\n"},
+      {"a blank line below the group", "[tui]\nn = 1\n", "\n" + projects, "input = ", "\n# mine\n",
+       "[tui]\nn = 1\n\n# mine\n\n" + projects},
+      {"right above the next header", "[tui]\nn = 1\n", projects, "input = ", "\n# about p\n",
+       "[tui]\nn = 1\n\n# about p\n" + projects},
+      {"the user's group with a comment below it stays",
+       "[tui]\nn = 1\n\n" + user_group + "# note\n\n" + projects, "", "", "",
+       "[tui]\nn = 1\n\n" + user_group + "# note\n\n" + projects},
+      // The user's own [mcp_servers] header goes once it is empty, as a plain removal takes it:
+      // the blank line above it stays.
+      {"the user's emptied servers header", "[tui]\nn = 1\n\n[mcp_servers]\n# plan\n\n[x]\ny = 1\n", "",
+       "tool_timeout_sec", "# mine\n", "[tui]\nn = 1\n\n# plan\n# mine\n\n[x]\ny = 1\n"},
+  };
+  for (const auto& c : cases) {
+    const auto installed = install(c.user, takeover_base_url());
+    ASSERT_TRUE(installed) << c.name << ": " << installed.error().display();
+    std::string edited = *installed + c.later;
+    if (*c.below != '\0') {
+      const auto at = edited.find(c.below);
+      ASSERT_NE(at, std::string::npos) << c.name;
+      edited.insert(edited.find('\n', at) + 1, c.comment);
+    }
+    const auto removed = install(edited, std::nullopt);
+    ASSERT_TRUE(removed) << c.name;
+    EXPECT_EQ(*removed, c.want) << c.name << "\nfrom:\n" << edited;
+  }
+  // A user's own entry under the program's name keeps the file as it is, comments and groups included.
+  const std::string users =
+      "[mcp_servers.larkspan-mission]\nurl = \"https://example.com/mission/mcp\"\n# mine\n\n" + own_group() +
+      "# below\n\n" + projects;
+  EXPECT_EQ(install(users, std::nullopt).value(), users);
+}
+
 TEST(MissionHooks, Refusals) {
   const std::string inline_groups = "hooks.PreToolUse = [{ matcher = \"*\" }]\n";
   const auto refused = install(inline_groups, takeover_base_url());

@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 
+#include "base/toml_edit/table_arrays.hpp"
 #include "base/toml_edit/toml_edit.hpp"
 
 namespace te = larkspan::toml_edit;
@@ -342,6 +343,33 @@ TEST(Edit, UserLinesAfterATablesLastKeyStay) {
          return d.remove_own_table({"mcp_servers", "s"});
        },
        "[tui]\nn = 1\n# mine\n"},
+      // An element of an array of tables the program wrote, with a sub-table: the blank line
+      // between its sections is the program's own, and a comment right below its keys follows
+      // the lines above it, at the end as in the middle. A user's element keeps the blank line.
+      {"remove the program's last element with a sub-table, comment right after its keys",
+       "[tui]\nn = 1\n\n[[h]]\nm = 1\n\n[[h.x]]\nt = 1\n# mine\n",
+       [](te::Document& d) {
+         return te::remove_own_table_array_element(d, {{{"h"}, 0}});
+       },
+       "[tui]\nn = 1\n# mine\n"},
+      {"remove the program's element before the user's, comment right after its keys",
+       "[tui]\nn = 1\n\n[[h]]\nm = 1\n\n[[h.x]]\nt = 1\n# mine\n\n[[h]]\nm = 2\n",
+       [](te::Document& d) {
+         return te::remove_own_table_array_element(d, {{{"h"}, 0}});
+       },
+       "[tui]\nn = 1\n# mine\n\n[[h]]\nm = 2\n"},
+      {"remove the program's element, comment heading the next element",
+       "[tui]\nn = 1\n\n[[h]]\nm = 1\n\n[[h.x]]\nt = 1\n\n# about 2\n[[h]]\nm = 2\n",
+       [](te::Document& d) {
+         return te::remove_own_table_array_element(d, {{{"h"}, 0}});
+       },
+       "[tui]\nn = 1\n\n# about 2\n[[h]]\nm = 2\n"},
+      {"remove the user's element in the middle, comment right after its keys",
+       "[tui]\nn = 1\n\n[[h]]\nm = 1\n\n[[h.x]]\nt = 1\n# mine\n\n[[h]]\nm = 2\n",
+       [](te::Document& d) {
+         return te::remove_table_array_element(d, {{{"h"}, 0}});
+       },
+       "[tui]\nn = 1\n\n# mine\n\n[[h]]\nm = 2\n"},
       {"a value in place of a table keeps the comment after the table", "a = 1\n\n[t]\nx = 1\n\n# note\n",
        [](te::Document& d) { return d.set({"t"}, Item::integer(7)); }, "a = 1\nt = 7\n\n# note\n"},
   };

@@ -471,10 +471,15 @@ struct DocumentAccess {
     out.insert(out.end(), std::make_move_iterator(from), std::make_move_iterator(to));
   }
 
-  /// The user's lines after the keys of each section of a removed run, in order.
-  static std::vector<Line> joined_trailers(std::vector<Removed>& run) {
+  /// The user's lines after the keys of each section of a removed run, in order. Between sections
+  /// the program wrote (`own`), blank lines alone are its own spacing and go with them.
+  static std::vector<Line> joined_trailers(std::vector<Removed>& run, bool own = false) {
     std::vector<Line> out;
-    for (auto& r : run) append_lines(out, r.trailer.begin(), r.trailer.end());
+    for (auto& r : run) {
+      if (own && &r != &run.back() && std::none_of(r.trailer.begin(), r.trailer.end(), is_comment_trivia))
+        continue;
+      append_lines(out, r.trailer.begin(), r.trailer.end());
+    }
     return out;
   }
 
@@ -577,14 +582,14 @@ struct DocumentAccess {
     return count;
   }
 
-  static bool remove_element(Document& d, const TableArrayChain& chain) {
+  static bool remove_element(Document& d, const TableArrayChain& chain, bool own = false) {
     if (chain.empty()) return false;
     d.own();
     auto span = chain_span(d, chain);
     if (!span) return false;
     std::vector<bool> gone(d.sections().size(), false);
     for (std::size_t i = span->first; i < span->second; ++i) gone[i] = true;
-    remove_marked(d, gone, false);
+    remove_marked(d, gone, false, own);
     d.touch();
     return true;
   }
@@ -614,7 +619,7 @@ struct DocumentAccess {
           continue;
         }
       }
-      settle_trailer(d, i - 1, joined_trailers(run), end + 1 >= d.sections().size(), own);
+      settle_trailer(d, i - 1, joined_trailers(run, own), end + 1 >= d.sections().size(), own);
     }
     std::vector<Section> kept;
     kept.reserve(d.sections().size());
@@ -1243,6 +1248,10 @@ std::optional<std::size_t> count_table_array_elements(const Document& doc, const
 
 bool remove_table_array_element(Document& doc, const TableArrayChain& chain) {
   return DocumentAccess::remove_element(doc, chain);
+}
+
+bool remove_own_table_array_element(Document& doc, const TableArrayChain& chain) {
+  return DocumentAccess::remove_element(doc, chain, /*own=*/true);
 }
 
 }  // namespace larkspan::toml_edit

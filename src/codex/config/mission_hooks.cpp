@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "base/toml_edit/table_arrays.hpp"
 #include "codex/config/codex_config.hpp"
 
 namespace larkspan::codex_config::mission_hooks {
@@ -73,28 +74,18 @@ Item server_entry(const std::string& url) {
   return entry;
 }
 
-/// Removes the program's groups from every event array of a `hooks` table; drops an
-/// event left empty and a `hooks` table left empty.
+/// Removes the program's groups from every event array of a `hooks` table, each group's
+/// lines alone, as the program wrote them; an event left empty goes with its last group, and
+/// a `hooks` table left empty goes too.
 void remove_own_groups(Document& doc) {
   if (doc.kind(kHooks) != ItemKind::Table) return;
   for (const auto event : kEvents) {
     const Path at{"hooks", std::string(event)};
     if (doc.kind(at) != ItemKind::ArrayOfTables) continue;
-    const auto groups = doc.get(at);
-    Item kept = Item::array_of_tables();
-    bool removed = false;
-    for (const auto& group : groups->elements()) {
-      if (is_own_hook(group)) {
-        removed = true;
-      } else {
-        kept.push(group);
-      }
-    }
-    if (!removed) continue;
-    if (kept.elements().empty()) {
-      doc.remove(at);
-    } else {
-      doc.set(at, kept);
+    const auto groups = doc.get(at)->elements();
+    // From the last group on, so that the places of the groups before it stay as counted.
+    for (std::size_t i = groups.size(); i-- > 0;) {
+      if (is_own_hook(groups[i])) toml_edit::remove_own_table_array_element(doc, {{at, i}});
     }
   }
   if (doc.keys(kHooks).empty()) doc.remove(kHooks);
@@ -166,7 +157,7 @@ AppResult<std::string> install(std::string_view config_text, std::optional<std::
 
   if (!url) {
     if (doc.is_table_like(kServers)) {
-      doc.remove(kEntry);
+      doc.remove_own_table(kEntry);
       if (doc.keys(kServers).empty()) doc.remove(kServers);
     }
     return document_text(doc);
