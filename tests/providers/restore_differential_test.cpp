@@ -119,10 +119,13 @@ TEST(RestoreDifferential, SeededRenamesAndMovesOfTablesComeBackAsWithoutATakeove
   expect_clean_runs({{2574, saves}, {30262, every}, {30680, every}, {30979, every}});
 }
 
-// A sequence the long run found: the user's last table deleted below the managed table a claim
-// wrote, where the user's file parts the two by a blank line the program's text leaves out.
+// Sequences the long run found: the user's last table deleted below the managed table a claim
+// wrote, where the user's file parts the two by a blank line the program's text leaves out; also
+// with a comment put at the end below it first (and the table moved to the end it ended already),
+// which the user then has in the table's place, as a comment put above the table before it went.
 TEST(RestoreDifferential, ATableDeletedBelowAClaimedTableComesBackAsWithoutATakeover) {
-  expect_clean_runs({{30841, every_option()}});
+  const auto every = every_option();
+  expect_clean_runs({{30841, every}, {337027, every}, {360298, every}});
 }
 
 // Sequences the long run found: Codex appends a table after a claim wrote the managed table at

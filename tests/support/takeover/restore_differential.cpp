@@ -148,9 +148,9 @@ std::string with_final_line_feed(std::string text) {
 struct TextEdit {
   std::string label;
   std::function<std::optional<std::string>(std::string)> apply;
-  /// The same edit for the user's own file as the user made it in the taken-over file they saw:
-  /// none when it is the edit itself.
-  std::function<TextEdit(const std::string& seen)> as_seen = {};
+  /// The same edit for the user's own file as the user made it in the taken-over file they saw
+  /// (`seen`), which the program last wrote as `written`: none when it is the edit itself.
+  std::function<TextEdit(const std::string& seen, const std::string& written)> as_seen = {};
 };
 
 /// Headers of the user's file an edit may take as its anchor.
@@ -246,7 +246,7 @@ TextEdit moved_to_the_end(const std::string& anchor) {
     };
   };
   TextEdit edit{"moved to the end: " + anchor, move(anchor, std::nullopt)};
-  edit.as_seen = [anchor, move, edit](const std::string& seen) {
+  edit.as_seen = [anchor, move, edit](const std::string& seen, const std::string&) {
     const auto lines = lines_of(seen);
     const auto at = unique_line(lines, anchor);
     if (!at) return edit;
@@ -258,6 +258,48 @@ TextEdit moved_to_the_end(const std::string& anchor) {
     const auto above = header_above(lines, from);
     if (!above || block_of(lines, *above).second != from) return edit;
     return TextEdit{edit.label, move(anchor, std::string(bare(lines[*above])))};
+  };
+  return edit;
+}
+
+/// The table `anchor` deleted, the blank line above it with it unless `blank_line_stays`.
+std::optional<std::string> delete_table(const std::string& text, const std::string& anchor,
+                                        bool blank_line_stays) {
+  auto lines = lines_of(text);
+  const auto at = unique_line(lines, anchor);
+  if (!at) return std::nullopt;
+  auto [from, to] = block_of(lines, *at);
+  if (!blank_line_stays && from > 0 && bare(lines[from - 1]).empty()) --from;
+  lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(from),
+              lines.begin() + static_cast<std::ptrdiff_t>(to));
+  return joined(lines);
+}
+
+/// A table deleted. Where the taken-over file has lines right below its last key (a comment put
+/// at the end) and the program last wrote the table right below the keys above it, without a
+/// blank line between, the user is left with those lines where the table stood at that write:
+/// from what they saw then and see now, the same as a comment put above the table before it
+/// went. So the user's own file, which may part the table from the keys above by a blank line the
+/// taken-over file leaves out (a claim wrote the managed table there), keeps that blank line above
+/// those lines; one the user put above the table since (moving it to the end it ended already)
+/// goes with the table in the taken-over file.
+TextEdit deleted(const std::string& anchor) {
+  const auto remove = [](std::string table, bool blank_line_stays) {
+    return [table = std::move(table), blank_line_stays](std::string text) {
+      return delete_table(text, table, blank_line_stays);
+    };
+  };
+  TextEdit edit{"deleted: " + anchor, remove(anchor, false)};
+  edit.as_seen = [anchor, remove, edit](const std::string& seen, const std::string& written) {
+    const auto lines = lines_of(seen);
+    const auto at = unique_line(lines, anchor);
+    if (!at) return edit;
+    const auto to = block_of(lines, *at).second;
+    if (to >= lines.size() || bare(lines[to]).empty() || is_header(lines[to])) return edit;
+    const auto was = lines_of(written);
+    const auto stood = unique_line(was, anchor);
+    if (!stood || *stood == 0 || bare(was[*stood - 1]).empty()) return edit;
+    return TextEdit{edit.label, remove(anchor, true)};
   };
   return edit;
 }
@@ -291,17 +333,7 @@ std::optional<TextEdit> draw_edit(Rng& rng, const std::string& users, int serial
     }
     case 6: {
       if (user_tables.empty()) return std::nullopt;
-      const auto anchor = user_tables[draw(rng, user_tables.size())];
-      return TextEdit{"deleted: " + anchor, [anchor](std::string text) -> std::optional<std::string> {
-                        auto lines = lines_of(text);
-                        const auto at = unique_line(lines, anchor);
-                        if (!at) return std::nullopt;
-                        auto [from, to] = block_of(lines, *at);
-                        if (from > 0 && bare(lines[from - 1]).empty()) --from;
-                        lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(from),
-                                    lines.begin() + static_cast<std::ptrdiff_t>(to));
-                        return joined(lines);
-                      }};
+      return deleted(user_tables[draw(rng, user_tables.size())]);
     }
     case 7: {
       if (user_tables.empty()) return std::nullopt;
@@ -857,16 +889,23 @@ DifferentialRun run_restore_differential(std::uint64_t seed, const DifferentialO
     f.write_config(original);
     if (!takeover(f, true, run)) return run;
     run.taken_over = f.config();
+    // The taken-over file as the program last wrote it: the edits since are the user's.
+    std::string written = run.taken_over;
+    const auto note_a_write = [&](const std::string& before) {
+      if (f.config() != before) written = f.config();
+    };
     const std::size_t count = 1 + draw(rng, 6);
     bool search = true;
     for (std::size_t s = 0, tries = 0; s < count && tries < 40; ++tries) {
       const auto pick = draw(rng, 10);
+      const std::string before = f.config();
       if (pick == 0) {
         search = !search;
         run.steps.push_back(fmt::format("the search switch {}", search ? "on" : "off"));
         if (!invoke_ok(f, "search_mcp_save_settings",
                        json::object{{"settings", json::object{{"enabled", search}}}}, run))
           return run;
+        note_a_write(before);
         steps.push_back({StepKind::SearchSwitch, {}, search, {}});
         ++s;
         continue;
@@ -874,6 +913,7 @@ DifferentialRun run_restore_differential(std::uint64_t seed, const DifferentialO
       if (pick == 1 && options.with_saves) {
         run.steps.push_back("the connection saved");
         f.save_connection("Relay", "https://relay.example.com/v1", "sk-one");
+        note_a_write(before);
         steps.push_back({StepKind::Save, {}, false, {}});
         ++s;
         continue;
@@ -882,6 +922,7 @@ DifferentialRun run_restore_differential(std::uint64_t seed, const DifferentialO
         auto write = draw_program_write(rng, f, first_provider, privacy, judge);
         run.steps.push_back(label_of(write));
         if (!make_program_write(f, further, write, true, run)) return run;
+        note_a_write(before);
         steps.push_back(std::move(write));
         ++s;
         continue;
@@ -896,15 +937,17 @@ DifferentialRun run_restore_differential(std::uint64_t seed, const DifferentialO
         }
         run.steps.push_back(label_of(*write));
         if (!make_program_write(f, further, *write, true, run)) return run;
+        // The user typing over the policy's line is an edit of theirs.
+        if (write->kind != StepKind::PolicyTypedOver) note_a_write(before);
         steps.push_back(std::move(*write));
         ++s;
         continue;
       }
       auto edit = draw_edit(rng, shadow, static_cast<int>(tries));
       if (!edit) continue;
-      const std::string seen = f.config();
+      const std::string& seen = before;
       auto taken = edit->apply(seen);
-      if (edit->as_seen) *edit = edit->as_seen(seen);
+      if (edit->as_seen) *edit = edit->as_seen(seen, written);
       auto users = edit->apply(shadow);
       if (!taken || !users) continue;
       f.write_config(*taken);
