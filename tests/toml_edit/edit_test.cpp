@@ -236,6 +236,27 @@ TEST(Edit, TablesAndArraysOfTables) {
          return item && d.set({"h"}, *item);
        },
        "x = 1\n\n[[h.P]]\nm = 1\n\n[[h.P.hooks]]\nc = [\"a\"]\n\n[[h.P]]\nm = 2\n"},
+      // A table the editor just wrote keeps the blank line above its header out of the lines above
+      // it: what goes in before it in the same edit stands one blank line away, as in a parsed text.
+      {"an element appended before a table just written", "x = 1\n\n[[h.P]]\nm = 1\n",
+       [](te::Document& d) {
+         Item t = Item::table();
+         t.set("u", Item::integer(1));
+         if (!d.set({"s", "e"}, t)) return false;
+         Item groups = *d.get({"h", "P"});
+         Item el = Item::table();
+         el.set("m", Item::integer(2));
+         groups.push(el);
+         return d.set({"h", "P"}, groups);
+       },
+       "x = 1\n\n[[h.P]]\nm = 1\n\n[[h.P]]\nm = 2\n\n[s.e]\nu = 1\n"},
+      {"a sub-table inserted before a table just written", "[a]\nx = 1\n",
+       [](te::Document& d) {
+         Item t = Item::table();
+         t.set("u", Item::integer(1));
+         return d.set({"b", "e"}, t) && d.set({"a", "t"}, t);
+       },
+       "[a]\nx = 1\n\n[a.t]\nu = 1\n\n[b.e]\nu = 1\n"},
       {"copy a table keeps value text and comments", "x = 1\n",
        [](te::Document& d) {
          auto src =

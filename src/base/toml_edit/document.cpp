@@ -331,6 +331,14 @@ struct DocumentAccess {
     return is_blank_trivia(s.lines.back());
   }
 
+  /// Whether the white space before section `si`'s header holds a line break. A parsed text
+  /// keeps the blank lines between tables in the lines above a header; a section the editor
+  /// wrote carries its blank line above its header instead, and a section put in before it needs
+  /// no blank line of its own.
+  static bool opens_with_blank(const Document& d, std::size_t si) {
+    return si < d.sections().size() && d.sections()[si].hpre.view().find('\n') != std::string_view::npos;
+  }
+
   static void insert_sections(Document& d, std::size_t pos, std::vector<Section> secs) {
     if (secs.empty()) return;
     pos = std::clamp<std::size_t>(pos, 1, d.sections().size());
@@ -351,9 +359,11 @@ struct DocumentAccess {
     if (!prev_empty_root && !section_ends_blank(d, pos - 1))
       secs.front().hpre = d.newline_ + secs.front().hpre;
     if (pos < d.sections().size()) {
-      Line blank;
-      blank.pre = d.newline_;
-      secs.back().lines.push_back(std::move(blank));
+      if (!heading.empty() || !opens_with_blank(d, pos)) {
+        Line blank;
+        blank.pre = d.newline_;
+        secs.back().lines.push_back(std::move(blank));
+      }
       secs.back().lines.insert(secs.back().lines.end(), std::make_move_iterator(heading.begin()),
                                std::make_move_iterator(heading.end()));
     }
@@ -782,7 +792,7 @@ struct DocumentAccess {
         secs[j + 1].hpre.clear();
     }
     // A new last section keeps the next table one blank line away, as an insertion does.
-    if (pos < d.sections().size() && !matched.back() && tails.back().empty()) {
+    if (pos < d.sections().size() && !matched.back() && tails.back().empty() && !opens_with_blank(d, pos)) {
       Line blank;
       blank.pre = d.newline_;
       secs.back().lines.push_back(std::move(blank));
