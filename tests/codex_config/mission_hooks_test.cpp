@@ -161,6 +161,58 @@ TEST(MissionHooks, RemovalLeavesTheUsersCommentsAsWithoutTheEntries) {
   EXPECT_EQ(install(users, std::nullopt).value(), users);
 }
 
+// Completion checks turned on and then off give the user's file back byte for byte, also when the
+// user already has groups of their own under PreToolUse and when Codex appended a table after the
+// program's lines while they were on; a second install changes nothing, and the program's lines
+// stand one blank line away from what is around them. The rows marked "before" wrote two blank
+// lines above the server entry, which the next install took back to one.
+TEST(MissionHooks, OnThenOffGivesTheUsersFileBack) {
+  const std::string lint =
+      "[[hooks.PreToolUse]]\nmatcher = \"shell\"\n\n[[hooks.PreToolUse.hooks]]\ntype = \"command\"\n"
+      "command = \"lint\"\n";
+  const std::string fmt_group =
+      "[[hooks.PreToolUse]]\nmatcher = \"apply_patch\"\n\n[[hooks.PreToolUse.hooks]]\ntype = \"command\"\n"
+      "command = \"fmt\"\n";
+  const std::string docs = "[mcp_servers.docs]\nurl = \"https://docs.example/mcp\"\n";
+  const std::string projects = "[projects.\"/p\"]\ntrust_level = \"trusted\"\n";
+  struct Case {
+    const char* name;
+    std::string user;   // the user's file before completion checks were turned on
+    std::string later;  // what Codex appends at the end while they are on
+    // The text alone cannot tell that the line feed after the user's last line was the
+    // program's: a file without a final line feed comes back with one.
+    bool gains_final_line_feed = false;
+  };
+  const Case cases[] = {
+      {"no hooks, a table appended", "model = \"o3\"\n", "\n" + projects},
+      {"the user's group (before)", "model = \"o3\"\n\n" + lint, ""},
+      {"the user's group, a table appended (before)", "model = \"o3\"\n\n" + lint, "\n" + projects},
+      {"two groups of the user's (before)", "model = \"o3\"\n\n" + lint + "\n" + fmt_group, "\n" + projects},
+      {"the user's groups before their servers", lint + "\n" + docs, "\n" + projects},
+      {"the user's groups after their servers", docs + "\n" + lint, "\n" + projects},
+      {"the user's groups between two tables", "[tui]\nn = 1\n\n" + lint + "\n" + projects, ""},
+      {"a comment above the user's group (before)", "model = \"o3\"\n\n# my hooks\n" + lint, "\n" + projects},
+      {"a comment below the user's group (before)", "model = \"o3\"\n\n" + lint + "# lint first\n",
+       "\n" + projects},
+      {"a comment a blank line below the user's group (before)", "model = \"o3\"\n\n" + lint + "\n# end\n",
+       ""},
+      {"no final line feed after the user's group (before)",
+       "model = \"o3\"\n\n" + lint.substr(0, lint.size() - 1), "", true},
+      {"no final line feed after the user's table", lint + "\n[tui]\nn = 1", "", true},
+      {"no final line feed, no hooks", "model = \"o3\"\n# end", "", true},
+  };
+  for (const auto& c : cases) {
+    const auto on = install(c.user, takeover_base_url());
+    ASSERT_TRUE(on) << c.name << ": " << on.error().display();
+    EXPECT_EQ(on->find("\n\n\n"), std::string::npos) << c.name << ":\n" << *on;
+    EXPECT_EQ(install(*on, takeover_base_url()).value(), *on) << c.name;
+    const auto off = install(*on + c.later, std::nullopt);
+    ASSERT_TRUE(off) << c.name;
+    EXPECT_EQ(*off, c.user + c.later + (c.gains_final_line_feed ? "\n" : "")) << c.name << "\nfrom:\n"
+                                                                              << *on + c.later;
+  }
+}
+
 TEST(MissionHooks, Refusals) {
   const std::string inline_groups = "hooks.PreToolUse = [{ matcher = \"*\" }]\n";
   const auto refused = install(inline_groups, takeover_base_url());
