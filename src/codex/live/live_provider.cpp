@@ -153,8 +153,7 @@ AppResult<CatalogBuild> config_over(std::string_view live, std::string* owned_li
     live = std::string_view();
   }
   if (!merged) return fail(merged.error());
-  auto built = build_model_catalog(settings, *merged, dialect, codex_template);
-  release(*merged);
+  auto built = build_model_catalog_given(settings, std::move(*merged), dialect, codex_template);
   if (!built) return fail(built.error());
   std::string text = std::move(built->text);
   if (auto valid = codex_config::validate_provider_tables(text); !valid) return fail(valid.error());

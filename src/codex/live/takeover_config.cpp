@@ -383,10 +383,9 @@ AppResult<void> rewrite_live_for_takeover(const json::value& settings, const app
   if (auto valid = codex_config::validate_provider_tables(*merged); !valid) {
     return fail(std::move(valid.error()));
   }
-  auto built = prepare_snapshot_model_catalog(settings, *merged, dialect, template_source);
-  // The merged text, read by the catalog's step, goes: near the size limit it is megabytes held
-  // beside the steps after it.
-  std::string().swap(*merged);
+  // The merged text goes to the catalog's step, which lets it go once read: near the size limit
+  // it is megabytes held beside the steps after it.
+  auto built = prepare_snapshot_model_catalog_given(settings, std::move(*merged), dialect, template_source);
   if (!built) return fail(std::move(built.error()));
   std::string text = std::move(built->text);
   const json::value* auth = object ? object->if_contains("auth") : nullptr;
