@@ -672,11 +672,11 @@ AppResult<bool> note_codex_write_over_own_text(
   }
   std::string_view text;
   {
-    // The snapshot is checked as the whole record's edit reads it, and the backup's text read out
-    // of it, by the database: the text is lent for the call alone.
+    // The snapshot is checked as the whole record's edit reads it (one that is no JSON fails the
+    // statement), and the backup's text read out of it, by the database: the text is lent for the
+    // call alone.
     auto read = conn.prepare(
-        "SELECT CASE WHEN json_valid(original_config) THEN json_type(original_config, '$.config') = "
-        "'text' ELSE 0 END, CASE WHEN ?1 AND json_valid(original_config) THEN "
+        "SELECT json_type(original_config, '$.config') = 'text', CASE WHEN ?1 THEN "
         "json_extract(original_config, '$.config') END FROM proxy_live_backup WHERE app_type = 'codex'");
     if (!read) return fail(read.error());
     if (auto bound = read->bind(1, backup_asked); !bound) return fail(bound.error());
