@@ -60,7 +60,7 @@ std::size_t ending_cut(std::string_view text, std::string_view users) {
 }
 
 /// Whether a write of `after` over `before` may end as the user's file ends (see ending_cut):
-/// none where it removes the file, writes the same text, or where no file was there.
+/// not where it removes the file, writes the same text again, or where no file was there.
 bool ending_follows_users(std::string_view before, const std::optional<std::string>& after) {
   return after && !before.empty() && *after != before;
 }
