@@ -265,6 +265,20 @@ TEST(AppManaged, StepsInOrder) {
             "x = [");
 }
 
+// The text handed to the app-managed step is the one it gives back where no step changes it, not
+// a copy: near the size limit each copy is megabytes beside the write's own texts.
+TEST(AppManaged, ATextNoStepChangesComesBackWithoutACopy) {
+  TempHome home;
+  cw::AppManagedSettings s;
+  std::string text = "model = \"m\"\n" + std::string(4096, '#') + "\n";
+  const std::string expected = text;
+  const char* const bytes = text.data();
+  const std::string out =
+      cw::apply_app_settings_to_config_over(std::move(text), s, std::string_view("x = 1\n"));
+  EXPECT_EQ(out, expected);
+  EXPECT_EQ(out.data(), bytes) << "the text was copied";
+}
+
 // A write over the live text (a workspace policy's, privacy mode's) carries [features] and
 // [desktop] from that same text: written as dotted keys of the root, they stay so where they
 // stand, and only the policy's own key is added.

@@ -330,6 +330,72 @@ TEST_F(DbTest, EachBackupTextIsWrittenOnItsOwn) {
   EXPECT_EQ(row->write_replaced, std::optional<std::string>(text('a')));
 }
 
+// A write over the program's own text (the one it last wrote, or the one that write replaced) is
+// noted by the database alone: the record ends as the whole record's edit leaves it, the backup's
+// text is lent decoded only where asked for, and a write over a text of the user's, or over a
+// snapshot that does not read, is left to the whole record's edit with nothing changed.
+TEST_F(DbTest, AWriteOverTheProgramsOwnTextIsNotedWithoutTheRecordReadOut) {
+  const std::string users = "a = \"\u00e9\\\"\"\r\nb = 1";  // escapes, no final line feed
+  const std::string snapshot = R"({"config":"a = \"\u00e9\\\"\"\r\nb = 1","configExisted":true})";
+  struct Case {
+    const char* label;
+    std::string stored;  // the backup's snapshot
+    bool recorded;
+    std::string before;
+    std::string written;
+    bool backup_asked;
+    bool noted;
+    std::optional<std::string> last_written;
+    std::optional<std::string> write_replaced;
+  };
+  const Case cases[] = {
+      {"over the last write's text", snapshot, true, "L", "N", false, true, "N", "L"},
+      {"over the text the last write replaced", snapshot, true, "R", "N", true, true, "N", "R"},
+      {"the same text again", snapshot, true, "L", "L", true, true, "L", "L"},
+      {"over a text of the user's", snapshot, true, "U", "N", true, false, "L", "R"},
+      {"over a snapshot that does not read", "not a snapshot", true, "L", "N", false, false, "L", "R"},
+      {"over a snapshot without its text", R"({"config":1})", true, "R", "N", true, false, "L", "R"},
+      {"without a record", snapshot, false, "L", "N", true, true, std::nullopt, "R"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto db = open();
+    ASSERT_TRUE(px::start_live_backup(*db, "codex", snapshot));
+    ASSERT_TRUE(px::edit_codex_write_record(*db, [](px::CodexWriteRecord& row) {
+      row.last_written = "L";
+      row.write_replaced = "R";
+      return AppResult<px::CodexWriteRecordChange>(
+          px::CodexWriteRecordChange{.last_written = true, .write_replaced = true});
+    }));
+    {
+      auto lock = db->lock();
+      auto set = lock->prepare("UPDATE proxy_live_backup SET original_config = ?1 WHERE app_type = 'codex'");
+      ASSERT_TRUE(set && set->bind_all_borrowed(c.stored) && set->run());
+      if (!c.recorded) {
+        ASSERT_TRUE(lock->exec("DELETE FROM proxy_live_backup_text WHERE role = 'last_written'"));
+      }
+    }
+    std::optional<std::string> lent;
+    auto noted =
+        px::note_codex_write_over_own_text(*db, c.before, c.backup_asked, [&](std::string_view backup) {
+          lent = std::string(backup);
+          return std::string_view(c.written);
+        });
+    ASSERT_TRUE(noted) << noted.error().display();
+    EXPECT_EQ(*noted, c.noted);
+    if (c.noted && c.recorded) {
+      EXPECT_EQ(lent, std::optional<std::string>(c.backup_asked ? users : std::string()));
+    } else {
+      EXPECT_EQ(lent, std::nullopt) << "the text to record was asked for";
+    }
+    const auto row = px::get_live_backup(*db, "codex").value();
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->original_config, c.stored);
+    EXPECT_EQ(row->last_written, c.last_written);
+    EXPECT_EQ(row->write_replaced, c.write_replaced);
+  }
+}
+
 // A record an earlier build kept in the backup's own row reads the same after the upgrade (none
 // where that build had none), over what a later build left beside it before going back to the
 // earlier one; it then goes with its backup.

@@ -121,6 +121,10 @@ AppResult<std::string> inject_unified_session_route(std::string_view text);
 AppResult<std::string> keep_history_provider_entries(std::string_view text);
 /// The same with the live text given (an absent live file reads as empty).
 AppResult<std::string> keep_history_provider_entries_from(std::string_view text, std::string_view live_text);
+/// The same, giving none where the text stays as it is: near the size limit a copy of the text
+/// is megabytes more beside the text itself.
+AppResult<std::optional<std::string>> history_provider_entries_added(std::string_view text,
+                                                                     std::string_view live_text);
 AppResult<std::string> ensure_provider_name_openai(std::string_view text);
 AppResult<std::string> remove_local_chatgpt_base_url(std::string_view text);
 std::string remove_route_header(std::string_view text);
@@ -164,6 +168,8 @@ std::string with_reserved_provider_names_back(std::string_view renamed_text, std
 AppResult<std::optional<std::string>> migrate_openai_base_url(std::string_view text);
 AppResult<std::string> normalise_provider_entries(std::string_view text);
 AppResult<std::string> write_provider_bearer_token(const boost::json::value& auth, std::string_view text);
+/// The same over a text the caller hands over: near the size limit a copy of it is megabytes.
+AppResult<std::string> with_provider_bearer_token(const boost::json::value& auth, std::string text);
 std::optional<std::string> get_provider_bearer_token(std::string_view text);
 /// The same over a parsed document.
 std::optional<std::string> get_provider_bearer_token(const Document& doc);

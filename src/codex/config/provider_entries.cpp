@@ -183,12 +183,19 @@ AppResult<std::string> keep_history_provider_entries(std::string_view text) {
 }
 
 AppResult<std::string> keep_history_provider_entries_from(std::string_view text, std::string_view live_text) {
+  auto kept = history_provider_entries_added(text, live_text);
+  if (!kept) return fail(std::move(kept.error()));
+  return *kept ? std::move(**kept) : std::string(text);
+}
+
+AppResult<std::optional<std::string>> history_provider_entries_added(std::string_view text,
+                                                                     std::string_view live_text) {
   auto target = parse_document(text);
   if (!target) return fail(invalid_config_error(target.error()));
   // Every entry carried is an official one of the live file: none there, nothing to parse.
-  if (live_text.find("requires_openai_auth") == std::string_view::npos) return std::string(text);
+  if (live_text.find("requires_openai_auth") == std::string_view::npos) return std::optional<std::string>();
   auto live = parse_document(live_text);
-  if (!live) return std::string(text);
+  if (!live) return std::optional<std::string>();
   bool official = is_official_takeover_provider(*target);
   std::optional<std::string> base_url;
   if (official)
@@ -210,7 +217,8 @@ AppResult<std::string> keep_history_provider_entries_from(std::string_view text,
         base_url ? std::optional<std::string_view>(*base_url) : std::nullopt, !official);
     if (target->set(entry_path(id), inline_parent ? to_inline(entry) : entry)) inserted = true;
   }
-  return inserted ? document_text(*target) : std::string(text);
+  if (!inserted) return std::optional<std::string>();
+  return std::optional<std::string>(document_text(*target));
 }
 
 AppResult<std::string> ensure_provider_name_openai(std::string_view text) {

@@ -133,15 +133,18 @@ AppResult<std::string> normalise_provider_entries(std::string_view text) {
 }
 
 AppResult<std::string> write_provider_bearer_token(const boost::json::value& auth, std::string_view text) {
+  return with_provider_bearer_token(auth, std::string(text));
+}
+
+AppResult<std::string> with_provider_bearer_token(const boost::json::value& auth, std::string current) {
   auto token = get_openai_api_key(auth);
-  if (!token) token = get_provider_bearer_token(text);
-  std::string current(text);
+  if (!token) token = get_provider_bearer_token(current);
   auto renamed = rename_reserved_provider_entries(current, false, token.has_value());
   if (!renamed) return fail(renamed.error());
-  if (*renamed) current = **renamed;
+  if (*renamed) current = std::move(**renamed);
   auto filled = fill_missing_provider_names(current);
   if (!filled) return fail(filled.error());
-  if (*filled) current = **filled;
+  if (*filled) current = std::move(**filled);
   if (contains(current, "disable_response_storage")) {
     auto doc = parse_document(current);
     if (!doc) return fail(invalid_config_error(doc.error()));
@@ -150,7 +153,7 @@ AppResult<std::string> write_provider_bearer_token(const boost::json::value& aut
   if (!token) return current;
   auto migrated = migrate_openai_base_url(current);
   if (!migrated) return fail(migrated.error());
-  if (*migrated) current = **migrated;
+  if (*migrated) current = std::move(**migrated);
   if (text::trim(current).empty()) {
     return fail(error::localized(
         "provider.codex.config.missing", "Codex 第三方供应商缺少 config.toml 配置，无法写入 bearer token",

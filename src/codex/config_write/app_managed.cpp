@@ -87,8 +87,7 @@ AppResult<std::string> carry_table(std::string_view table, std::string_view text
 }
 
 namespace {
-std::string apply_impl(std::string_view input, const AppManagedSettings& s,
-                       const AppResult<std::string_view>& live,
+std::string apply_impl(std::string text, const AppManagedSettings& s, const AppResult<std::string_view>& live,
                        const codex_runtime_policy::ManagedRequirements& requirements,
                        LiveTables live_tables = LiveTables::Carry);
 }  // namespace
@@ -148,21 +147,22 @@ AppManagedSettings app_managed_settings_from_store() {
   return s;
 }
 
-std::string apply_app_settings_to_config(std::string_view text) {
-  return apply_app_settings_to_config(text, app_managed_settings_from_store());
+std::string apply_app_settings_to_config(std::string text) {
+  return apply_app_settings_to_config(std::move(text), app_managed_settings_from_store());
 }
 
-std::string apply_app_settings_to_config(std::string_view text, const AppManagedSettings& settings) {
+std::string apply_app_settings_to_config(std::string text, const AppManagedSettings& settings) {
   const auto live = codex_config::read_codex_config_text();
-  if (!live) return apply_app_settings_to_config_over(text, settings, std::unexpected(live.error()));
-  return apply_app_settings_to_config_over(text, settings, std::string_view(*live));
+  if (!live)
+    return apply_app_settings_to_config_over(std::move(text), settings, std::unexpected(live.error()));
+  return apply_app_settings_to_config_over(std::move(text), settings, std::string_view(*live));
 }
 
-std::string apply_app_settings_to_config_over(std::string_view text, const AppManagedSettings& settings,
+std::string apply_app_settings_to_config_over(std::string text, const AppManagedSettings& settings,
                                               const AppResult<std::string_view>& live,
                                               LiveTables live_tables) {
   const auto requirements = requirements_for(settings);
-  return apply_impl(text, settings, live, requirements, live_tables);
+  return apply_impl(std::move(text), settings, live, requirements, live_tables);
 }
 
 std::string lay_workspace_overlay(std::string_view text) {
@@ -173,13 +173,12 @@ std::string lay_workspace_overlay(std::string_view text) {
     return std::string(text);
   overlay_alone.record_overlay = false;
   const auto requirements = requirements_for(overlay_alone);
-  return apply_impl(text, overlay_alone, AppResult<std::string_view>(text), requirements,
+  return apply_impl(std::string(text), overlay_alone, AppResult<std::string_view>(text), requirements,
                     LiveTables::AsInText);
 }
 
 namespace {
-std::string apply_impl(std::string_view input, const AppManagedSettings& s,
-                       const AppResult<std::string_view>& live,
+std::string apply_impl(std::string text, const AppManagedSettings& s, const AppResult<std::string_view>& live,
                        const codex_runtime_policy::ManagedRequirements& requirements,
                        LiveTables live_tables) {
   // A view of the live text: near the size limit every copy of it is some 8 MB more.
@@ -187,15 +186,14 @@ std::string apply_impl(std::string_view input, const AppManagedSettings& s,
   if (live) live_text = *live;
   const std::string live_error =
       live ? std::string() : "读取现有 config.toml 失败。\n" + live.error().display();
-  std::string text(input);
   // The live text the [desktop] and [features] tables are taken from: none for a text that
   // already holds the live file's changes.
   std::optional<std::string_view> tables_live;
   if (live_text) tables_live = live_tables == LiveTables::AsInText ? std::string_view() : *live_text;
   // History provider entries.
   if (auto kept =
-          codex_config::keep_history_provider_entries_from(text, live_text.value_or(std::string_view()))) {
-    text = std::move(*kept);
+          codex_config::history_provider_entries_added(text, live_text.value_or(std::string_view()))) {
+    if (*kept) text = std::move(**kept);
   } else {
     spdlog::warn("保留 Codex 历史会话配置失败: {}", kept.error().display());
   }
@@ -401,7 +399,7 @@ AppResult<void> reapply_app_settings_for_provider(const std::filesystem::path& c
             }
           }
         }
-        return apply_impl(base, settings, AppResult<std::string_view>(live), requirements);
+        return apply_impl(std::move(base), settings, AppResult<std::string_view>(live), requirements);
       },
       false);
 }

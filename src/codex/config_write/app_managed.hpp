@@ -62,10 +62,11 @@ bool runtime_policy_layer_active(const AppManagedSettings& settings);
 AppManagedSettings app_managed_settings_from_store();
 
 /// Applies the app-managed tables with the settings stored now.
-std::string apply_app_settings_to_config(std::string_view text);
+std::string apply_app_settings_to_config(std::string text);
 /// Applies the app-managed tables to the text about to be written; never fails (each failing
-/// step is logged and skipped). The live text is read from the default Codex home.
-std::string apply_app_settings_to_config(std::string_view text, const AppManagedSettings& settings);
+/// step is logged and skipped). The live text is read from the default Codex home. The text is
+/// taken, not copied: near the size limit a copy of it is megabytes beside it.
+std::string apply_app_settings_to_config(std::string text, const AppManagedSettings& settings);
 /// The text with the workspace overlay in force now laid over it alone, as every write of the
 /// program lays it there, recording nothing in the ledger: the user's file as it stands outside
 /// a takeover. The text itself when no overlay is in force.
@@ -74,7 +75,7 @@ std::string lay_workspace_overlay(std::string_view text);
 /// into the text), or the text itself (it holds the live file's changes already).
 enum class LiveTables { Carry, AsInText };
 /// The same over the live text the caller read (or its failure to read it).
-std::string apply_app_settings_to_config_over(std::string_view text, const AppManagedSettings& settings,
+std::string apply_app_settings_to_config_over(std::string text, const AppManagedSettings& settings,
                                               const AppResult<std::string_view>& live,
                                               LiveTables live_tables = LiveTables::Carry);
 

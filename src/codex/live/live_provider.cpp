@@ -130,14 +130,16 @@ AppResult<std::optional<std::string>> without_managed_mcp_servers(
 
 }  // namespace
 
-AppResult<CatalogBuild> provider_config_over(std::string_view live, const json::value& settings,
-                                             std::optional<std::string_view> category,
-                                             const json::value& auth,
-                                             std::optional<std::string_view> provider_text,
-                                             CatalogDialect dialect,
-                                             const std::vector<std::string>& managed_mcp_ids,
-                                             const codex_config_write::AppManagedSettings& app_settings,
-                                             const TemplateSource& codex_template, LiveText live_text) {
+namespace {
+
+/// `provider_config_over`; `owned_live`, when given, holds `live` and is freed once the merge has
+/// read it.
+AppResult<CatalogBuild> config_over(std::string_view live, std::string* owned_live,
+                                    const json::value& settings, std::optional<std::string_view> category,
+                                    const json::value& auth, std::optional<std::string_view> provider_text,
+                                    CatalogDialect dialect, const std::vector<std::string>& managed_mcp_ids,
+                                    const codex_config_write::AppManagedSettings& app_settings,
+                                    const TemplateSource& codex_template, LiveText live_text) {
   // Each text goes once the step after it has read it: near the size limit each is some 8 MB,
   // beside the document the steps pass on.
   auto merged = [&]() -> AppResult<std::string> {
@@ -146,9 +148,12 @@ AppResult<CatalogBuild> provider_config_over(std::string_view live, const json::
     return codex_config_write::merge_provider_config(*without_mcp ? std::string_view(**without_mcp) : live,
                                                      provider_text.value_or(""));
   }();
+  if (owned_live != nullptr) {
+    release(*owned_live);
+    live = std::string_view();
+  }
   if (!merged) return fail(merged.error());
-  auto built = build_model_catalog(settings, *merged, dialect, codex_template);
-  release(*merged);
+  auto built = build_model_catalog_given(settings, std::move(*merged), dialect, codex_template);
   if (!built) return fail(built.error());
   std::string text = std::move(built->text);
   if (auto valid = codex_config::validate_provider_tables(text); !valid) return fail(valid.error());
@@ -162,13 +167,36 @@ AppResult<CatalogBuild> provider_config_over(std::string_view live, const json::
       text = std::move(*routed);
     }
   }
-  auto with_token = codex_config::write_provider_bearer_token(auth, text);
-  release(text);
+  auto with_token = codex_config::with_provider_bearer_token(auth, std::move(text));
   if (!with_token) return fail(with_token.error());
-  built->text = live_text == LiveText::IsTheFile
-                    ? codex_config_write::apply_app_settings_to_config_over(*with_token, app_settings, live)
-                    : codex_config_write::apply_app_settings_to_config(*with_token, app_settings);
+  built->text =
+      live_text == LiveText::IsTheFile
+          ? codex_config_write::apply_app_settings_to_config_over(std::move(*with_token), app_settings, live)
+          : codex_config_write::apply_app_settings_to_config(std::move(*with_token), app_settings);
   return built;
+}
+
+}  // namespace
+
+AppResult<CatalogBuild> provider_config_over(std::string_view live, const json::value& settings,
+                                             std::optional<std::string_view> category,
+                                             const json::value& auth,
+                                             std::optional<std::string_view> provider_text,
+                                             CatalogDialect dialect,
+                                             const std::vector<std::string>& managed_mcp_ids,
+                                             const codex_config_write::AppManagedSettings& app_settings,
+                                             const TemplateSource& codex_template, LiveText live_text) {
+  return config_over(live, nullptr, settings, category, auth, provider_text, dialect, managed_mcp_ids,
+                     app_settings, codex_template, live_text);
+}
+
+AppResult<CatalogBuild> provider_config_over_given(
+    std::string live, const json::value& settings, std::optional<std::string_view> category,
+    const json::value& auth, std::optional<std::string_view> provider_text, CatalogDialect dialect,
+    const std::vector<std::string>& managed_mcp_ids,
+    const codex_config_write::AppManagedSettings& app_settings, const TemplateSource& codex_template) {
+  return config_over(live, &live, settings, category, auth, provider_text, dialect, managed_mcp_ids,
+                     app_settings, codex_template, LiveText::Given);
 }
 
 TemplateSource resolved_template_for(const json::value& settings, CatalogDialect dialect) {

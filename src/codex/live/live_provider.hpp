@@ -40,6 +40,13 @@ AppResult<CatalogBuild> provider_config_over(
     const std::vector<std::string>& managed_mcp_ids,
     const codex_config_write::AppManagedSettings& app_settings, const TemplateSource& codex_template,
     LiveText live_text = LiveText::Given);
+/// The same over a live text the caller hands over (`LiveText::Given`): it goes once the merge has
+/// read it, where near the size limit it would be megabytes beside the steps after it.
+AppResult<CatalogBuild> provider_config_over_given(
+    std::string live, const boost::json::value& settings, std::optional<std::string_view> category,
+    const boost::json::value& auth, std::optional<std::string_view> provider_text, CatalogDialect dialect,
+    const std::vector<std::string>& managed_mcp_ids,
+    const codex_config_write::AppManagedSettings& app_settings, const TemplateSource& codex_template);
 /// The Codex template for the settings' model declarations, resolved now (it may run the Codex
 /// CLI, so before any write lock is taken); a source that fails when none was needed.
 TemplateSource resolved_template_for(const boost::json::value& settings, CatalogDialect dialect);

@@ -252,11 +252,21 @@ AppResult<std::string> set_model_catalog_key(std::string_view text, bool with_ca
   return codex_config::document_text(*doc);
 }
 
-AppResult<CatalogBuild> build_model_catalog(const json::value& settings, std::string_view text,
-                                            CatalogDialect dialect, const TemplateSource& codex_template) {
+namespace {
+
+/// Frees the text a build was handed, once its last reader is done: near the size limit it is
+/// megabytes beside the build's own texts.
+void let_go(std::string* owned) {
+  if (owned != nullptr) std::string().swap(*owned);
+}
+
+/// `build_model_catalog`; `owned`, when given, holds `text` and goes once the text is read.
+AppResult<CatalogBuild> catalog_build(const json::value& settings, std::string_view text, std::string* owned,
+                                      CatalogDialect dialect, const TemplateSource& codex_template) {
   const auto specs = parse_model_declarations(settings);
   if (specs.empty()) {
     auto keyed = set_model_catalog_key(text, false);
+    let_go(owned);
     if (!keyed) return fail(keyed.error());
     auto adjusted = codex_config::set_web_search_disabled(*keyed, dialect == CatalogDialect::Anthropic);
     if (!adjusted) return fail(adjusted.error());
@@ -292,6 +302,7 @@ AppResult<CatalogBuild> build_model_catalog(const json::value& settings, std::st
   catalog["models"] = std::move(entries);
 
   auto keyed = set_model_catalog_key(text, true);
+  let_go(owned);
   if (!keyed) return fail(keyed.error());
   const bool disable =
       dialect == CatalogDialect::Anthropic ||
@@ -301,6 +312,19 @@ AppResult<CatalogBuild> build_model_catalog(const json::value& settings, std::st
   return CatalogBuild{std::move(*adjusted), json::value(std::move(catalog))};
 }
 
+}  // namespace
+
+AppResult<CatalogBuild> build_model_catalog(const json::value& settings, std::string_view text,
+                                            CatalogDialect dialect, const TemplateSource& codex_template) {
+  return catalog_build(settings, text, nullptr, dialect, codex_template);
+}
+
+AppResult<CatalogBuild> build_model_catalog_given(const json::value& settings, std::string text,
+                                                  CatalogDialect dialect,
+                                                  const TemplateSource& codex_template) {
+  return catalog_build(settings, text, &text, dialect, codex_template);
+}
+
 AppResult<CatalogBuild> prepare_snapshot_model_catalog(const json::value& snapshot, std::string_view text,
                                                        CatalogDialect dialect,
                                                        const TemplateSource& codex_template) {
@@ -308,6 +332,15 @@ AppResult<CatalogBuild> prepare_snapshot_model_catalog(const json::value& snapsh
     return build_model_catalog(snapshot, text, dialect, codex_template);
   }
   return CatalogBuild{std::string(text), std::nullopt};
+}
+
+AppResult<CatalogBuild> prepare_snapshot_model_catalog_given(const json::value& snapshot, std::string text,
+                                                             CatalogDialect dialect,
+                                                             const TemplateSource& codex_template) {
+  if (snapshot.is_object() && snapshot.get_object().contains("modelCatalog")) {
+    return build_model_catalog_given(snapshot, std::move(text), dialect, codex_template);
+  }
+  return CatalogBuild{std::move(text), std::nullopt};
 }
 
 AppResult<std::string> snapshot_config_text(const json::value& snapshot, std::string_view text,

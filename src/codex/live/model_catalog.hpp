@@ -62,12 +62,21 @@ bool is_text_only_model(std::string_view model);
 /// `web_search` adjustment of the text.
 AppResult<CatalogBuild> build_model_catalog(const boost::json::value& settings, std::string_view text,
                                             CatalogDialect dialect, const TemplateSource& codex_template);
+/// The same over a text the caller hands over: it goes once read, where near the size limit it
+/// would be megabytes beside the build's own texts.
+AppResult<CatalogBuild> build_model_catalog_given(const boost::json::value& settings, std::string text,
+                                                  CatalogDialect dialect,
+                                                  const TemplateSource& codex_template);
 
 /// `build_model_catalog` when the snapshot is an object with "modelCatalog"; else the
 /// text unchanged and no catalogue.
 AppResult<CatalogBuild> prepare_snapshot_model_catalog(const boost::json::value& snapshot,
                                                        std::string_view text, CatalogDialect dialect,
                                                        const TemplateSource& codex_template);
+/// The same over a text the caller hands over (see `build_model_catalog_given`).
+AppResult<CatalogBuild> prepare_snapshot_model_catalog_given(const boost::json::value& snapshot,
+                                                             std::string text, CatalogDialect dialect,
+                                                             const TemplateSource& codex_template);
 
 /// The configuration text of a Live backup built from a provider's settings: the text of
 /// `build_model_catalog` (without the catalogue content), so that the restore writes what the

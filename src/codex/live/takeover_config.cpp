@@ -383,12 +383,15 @@ AppResult<void> rewrite_live_for_takeover(const json::value& settings, const app
   if (auto valid = codex_config::validate_provider_tables(*merged); !valid) {
     return fail(std::move(valid.error()));
   }
-  auto built = prepare_snapshot_model_catalog(settings, *merged, dialect, template_source);
+  // The merged text goes to the catalog's step, which lets it go once read: near the size limit
+  // it is megabytes held beside the steps after it.
+  auto built = prepare_snapshot_model_catalog_given(settings, std::move(*merged), dialect, template_source);
   if (!built) return fail(std::move(built.error()));
   std::string text = std::move(built->text);
   const json::value* auth = object ? object->if_contains("auth") : nullptr;
   if (!official) {
-    auto with_token = codex_config::write_provider_bearer_token(auth ? *auth : json::value(nullptr), text);
+    auto with_token =
+        codex_config::with_provider_bearer_token(auth ? *auth : json::value(nullptr), std::move(text));
     if (!with_token) return fail(std::move(with_token.error()));
     text = std::move(*with_token);
   }
@@ -405,7 +408,7 @@ AppResult<void> rewrite_live_for_takeover(const json::value& settings, const app
   text = keep_model_choice(std::move(text), snapshot->config_text(), forget_model_choice, remembered);
   // The tables Codex keeps for itself come from the file as the snapshot read it, under the write
   // lock: a file changed since fails the write's own check anyway.
-  text = codex_config_write::apply_app_settings_to_config_over(text, app_settings, live_text);
+  text = codex_config_write::apply_app_settings_to_config_over(std::move(text), app_settings, live_text);
   auto written = codex_config_write::write_codex_files_guarded(std::move(*snapshot), std::move(text),
                                                                std::move(built->catalog));
   if (!written) return fail(std::move(written.error()));

@@ -292,7 +292,7 @@ constexpr std::string_view kWriteReplaced = "write_replaced";
 /// Sets one text of an existing backup's record, or deletes it (none). A text equal to the stored
 /// one writes nothing.
 AppResult<void> put_record_text(Connection& conn, std::string_view app_type, std::string_view role,
-                                const std::optional<std::string>& body) {
+                                const std::optional<std::string_view>& body) {
   auto stmt =
       conn.prepare(body ? "INSERT INTO proxy_live_backup_text (app_type, role, body) VALUES (?1, ?2, ?3) "
                           "ON CONFLICT(app_type, role) DO UPDATE SET body = excluded.body "
@@ -470,7 +470,10 @@ AppResult<void> start_live_backup(Database& db, std::string_view app_type, std::
   if (auto ok = stmt->bind_all_borrowed(app_type, stored, at); !ok) return ok;
   if (auto ok = stmt->run(); !ok) return fail(ok.error());
   // The record starts as the snapshot's own text: what the file holds before any write.
-  if (auto put = put_record_text(conn, app_type, kLastWritten, record); !put) return fail(put.error());
+  if (auto put = put_record_text(conn, app_type, kLastWritten,
+                                 record ? std::optional<std::string_view>(*record) : std::nullopt);
+      !put)
+    return fail(put.error());
   if (auto committed = transaction->commit(); !committed) return committed;
   spdlog::info("已备份 {} Live 配置", app_type);
   return {};
@@ -607,9 +610,100 @@ AppResult<void> edit_codex_write_record(
        {std::tuple{kLastWritten, &record.last_written, changed->last_written},
         std::tuple{kWriteReplaced, &record.write_replaced, changed->write_replaced}}) {
     if (!put_it) continue;
-    if (auto put = put_record_text(conn, "codex", role, *text); !put) return fail(put.error());
+    if (auto put = put_record_text(conn, "codex", role,
+                                   *text ? std::optional<std::string_view>(**text) : std::nullopt);
+        !put)
+      return fail(put.error());
   }
   return transaction->commit();
+}
+
+namespace {
+
+/// Whether the Codex backup's record holds a text of `role`, read without the text.
+AppResult<bool> record_text_exists(Connection& conn, std::string_view role) {
+  auto read = conn.prepare(
+      "SELECT 1 FROM proxy_live_backup_text t JOIN proxy_live_backup b ON b.app_type = t.app_type "
+      "WHERE t.app_type = 'codex' AND t.role = ?1");
+  if (!read) return fail(read.error());
+  if (auto bound = read->bind_all_borrowed(role); !bound) return fail(bound.error());
+  auto row = read->step();
+  if (!row) return fail(row.error());
+  return *row;
+}
+
+/// Whether the record's text of `role` is there and is `text`, compared by the database: the
+/// stored text is never read out (near the size limit it is megabytes).
+AppResult<bool> record_text_is(Connection& conn, std::string_view role, std::string_view text) {
+  auto read =
+      conn.prepare("SELECT body = ?2 FROM proxy_live_backup_text WHERE app_type = 'codex' AND role = ?1");
+  if (!read) return fail(read.error());
+  if (auto bound = read->bind_all_borrowed(role, text); !bound) return fail(bound.error());
+  auto row = read->step();
+  if (!row) return fail(row.error());
+  if (!*row) return false;
+  auto same = read->column_int(0);
+  if (!same) return fail(same.error());
+  return *same != 0;
+}
+
+}  // namespace
+
+AppResult<bool> note_codex_write_over_own_text(
+    Database& db, std::string_view before, bool backup_asked,
+    const std::function<std::string_view(std::string_view backup_config)>& written) {
+  auto lock = db.lock(kTarget);
+  Connection& conn = lock.conn();
+  auto transaction = Transaction::begin(conn);
+  if (!transaction) return fail(transaction.error());
+  // No record (or no backup, which has none): the write notes nothing.
+  auto recorded = record_text_exists(conn, kLastWritten);
+  if (!recorded) return fail(recorded.error());
+  if (!*recorded) return true;
+  auto is_written = record_text_is(conn, kLastWritten, before);
+  if (!is_written) return fail(is_written.error());
+  std::optional<bool> is_replaced;
+  if (!*is_written) {
+    auto replaced = record_text_is(conn, kWriteReplaced, before);
+    if (!replaced) return fail(replaced.error());
+    // The user's changes since the last write go into the backup: the whole record's edit.
+    if (!*replaced) return false;
+    is_replaced = true;
+  }
+  std::string_view text;
+  {
+    // The snapshot is checked as the whole record's edit reads it (one that is no JSON fails the
+    // statement), and the backup's text read out of it, by the database: the text is lent for the
+    // call alone.
+    auto read = conn.prepare(
+        "SELECT json_type(original_config, '$.config') = 'text', CASE WHEN ?1 THEN "
+        "json_extract(original_config, '$.config') END FROM proxy_live_backup WHERE app_type = 'codex'");
+    if (!read) return fail(read.error());
+    if (auto bound = read->bind(1, backup_asked); !bound) return fail(bound.error());
+    auto row = read->step();
+    // A snapshot that does not read: the whole record's edit gives the error.
+    if (!row || !*row) return false;
+    auto readable = read->column_int(0);
+    if (!readable || *readable == 0) return false;
+    auto backup = read->column_opt_view(1);
+    if (!backup || (backup_asked && !*backup)) return false;
+    text = written(backup_asked ? **backup : std::string_view());
+  }
+  auto same = text == before ? is_written : record_text_is(conn, kLastWritten, text);
+  if (!same) return fail(same.error());
+  if (!*same) {
+    if (auto put = put_record_text(conn, "codex", kLastWritten, text); !put) return fail(put.error());
+  }
+  if (!is_replaced) {
+    auto replaced = record_text_is(conn, kWriteReplaced, before);
+    if (!replaced) return fail(replaced.error());
+    is_replaced = *replaced;
+  }
+  if (!*is_replaced) {
+    if (auto put = put_record_text(conn, "codex", kWriteReplaced, before); !put) return fail(put.error());
+  }
+  if (auto committed = transaction->commit(); !committed) return fail(committed.error());
+  return true;
 }
 
 namespace {

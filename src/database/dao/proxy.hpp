@@ -150,6 +150,18 @@ AppResult<void> put_back_codex_backup_from_switch_start(Database& db);
 /// changed; it must not call into the database. Only those texts are written (one transaction).
 AppResult<void> edit_codex_write_record(
     Database& db, const std::function<AppResult<CodexWriteRecordChange>(CodexWriteRecord&)>& edit);
+/// The record's note of a write over `before` (the empty text for no file) where `before` is the
+/// text the program last wrote or the one that write replaced, so that there is no change of the
+/// user's to carry into the backup: the record's texts are compared by the database and written
+/// from the caller's, never read out (near the size limit each is megabytes). `written` gives the
+/// text to record as the program's last write (a view that outlives the call); it is lent the
+/// backup's config.toml text where `backup_asked`, the empty text otherwise, and must not call
+/// into the database. `before` becomes the text the write replaced. Answers false, with nothing
+/// changed, where `before` is neither text (or the backup's text cannot be read): the caller
+/// edits the whole record then. Nothing without a record. One transaction.
+AppResult<bool> note_codex_write_over_own_text(
+    Database& db, std::string_view before, bool backup_asked,
+    const std::function<std::string_view(std::string_view backup_config)>& written);
 /// Keeps only `config` (text) and `configExisted` (boolean, default true).
 AppResult<std::string> sanitize_codex_live_backup(std::string_view snapshot);
 /// Opening clean-up of a stored Codex snapshot (rewrite or delete).

@@ -429,13 +429,14 @@ AppResult<void> write_provider_to_live(database::Database& db, const app_config:
 }
 
 AppResult<std::string> provider_text_over(database::Database& db, const app_config::Provider& provider,
-                                          const json::value& effective, std::string_view live_text) {
+                                          const json::value& effective, std::string live_text) {
   auto inputs = provider_write_inputs(db, effective);
   if (!inputs) return fail(inputs.error());
   const auto dialect = provider_dialect(provider);
-  auto built = codex_live::provider_config_over(
-      live_text, inputs->settings, category_of(provider), json::value(nullptr), inputs->config(), dialect,
-      inputs->mcp_ids, app_managed_settings(), codex_live::resolved_template_for(inputs->settings, dialect));
+  auto built = codex_live::provider_config_over_given(
+      std::move(live_text), inputs->settings, category_of(provider), json::value(nullptr), inputs->config(),
+      dialect, inputs->mcp_ids, app_managed_settings(),
+      codex_live::resolved_template_for(inputs->settings, dialect));
   if (!built) return fail(built.error());
   auto servers = database::dao::mcp::get_all_mcp_servers(db);
   if (!servers) return fail(servers.error());

@@ -53,9 +53,10 @@ AppResult<void> write_provider_to_live(database::Database& db, const app_config:
 /// The text that the provider's write into Codex's live files outside a takeover, with the MCP
 /// projection that follows it, makes of `live_text`: what a save or switch outside a takeover
 /// leaves, for the takeover's backup. `effective`: the provider's settings with the common
-/// snippet laid over them (`apply_common_config`).
+/// snippet laid over them (`apply_common_config`). The text is handed over: it goes once it has
+/// been read, near the size limit megabytes beside the steps after it.
 AppResult<std::string> provider_text_over(database::Database& db, const app_config::Provider& provider,
-                                          const boost::json::value& effective, std::string_view live_text);
+                                          const boost::json::value& effective, std::string live_text);
 
 // ---- shared with the proxy service ---------------------------------------------------------
 

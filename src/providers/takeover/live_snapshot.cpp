@@ -187,7 +187,7 @@ AppResult<void> write_live_snapshot(const json::value& snapshot, bool restore,
   }
   const auto& live_config = files->config_text();
   text = codex_config_write::apply_app_settings_to_config_over(
-      text, live::app_managed_settings(),
+      std::move(text), live::app_managed_settings(),
       live_config ? AppResult<std::string_view>(*live_config)
                   : fail(AppError::msg("the live config.toml could not be read")),
       live_tables);
@@ -224,7 +224,11 @@ AppResult<void> build_live_backup(ProxyService& service, std::string_view kind,
     existing->reset();
     if (!parsed)
       return fail(AppError::msg(fmt::format("解析 {} 现有备份失败: {}", kind, parsed.error().display())));
-    if (const auto users_text = config_in(*parsed)) {
+    if (const auto users = config_in(*parsed)) {
+      // The user's text goes on alone, the parsed value goes: the steps below hand the text on
+      // until its last reader, and near the size limit each copy is megabytes.
+      std::string users_text(*users);
+      *parsed = nullptr;
       // The live file's document the note above kept is not held beside the backup's own: the
       // write of the live file after this models its text again (judged already), and near the
       // size limit each document is some 70 MB.
@@ -240,8 +244,8 @@ AppResult<void> build_live_backup(ProxyService& service, std::string_view kind,
         // The backup's text is judged before the editor models it, not beside the model: near the
         // size limit the judge's nodes (some 50 MB) and the document (some 70 MB) would stand
         // together. A text refused is refused again, with its own message, by the edit's parse.
-        (void)toml_edit::check(*users_text);
-        return live::provider_text_over(service.db(), provider, *effective, *users_text);
+        (void)toml_edit::check(users_text);
+        return live::provider_text_over(service.db(), provider, *effective, std::move(users_text));
       }();
       if (!text) return fail(AppError::msg("生成 Codex 备份配置失败: " + text.error().display()));
       if (auto saved = proxy_dao::save_codex_live_backup(service.db(), *text, true); !saved) {

@@ -59,6 +59,12 @@ std::size_t ending_cut(std::string_view text, std::string_view users) {
   return 0;
 }
 
+/// Whether a write of `after` over `before` may end as the user's file ends (see ending_cut):
+/// not where it removes the file, writes the same text again, or where no file was there.
+bool ending_follows_users(std::string_view before, const std::optional<std::string>& after) {
+  return after && !before.empty() && *after != before;
+}
+
 /// The row's record changed in place to the one after the program writes `after` over `before`;
 /// `after` ends as the user's file then does, and where that changes it, `instead` is set to the
 /// text to write. (The record's old texts are replaced, never copied: near the size limit each
@@ -91,8 +97,7 @@ proxy_dao::CodexWriteRecordChange record_after_write(proxy_dao::CodexWriteRecord
     }
   }
   // (No file to read the user's end from: what the write replaces is gone or set aside.)
-  const std::size_t cut =
-      after && !before.empty() && *after != before ? ending_cut(*after, row.backup_config) : 0;
+  const std::size_t cut = ending_follows_users(before, after) ? ending_cut(*after, row.backup_config) : 0;
   const std::string_view written =
       after ? std::string_view(*after).substr(0, after->size() - cut) : std::string_view();
   if (*row.last_written != written) {
@@ -120,6 +125,20 @@ std::shared_ptr<const codex_config_write::WriteJournal> make_write_journal(
         const std::string& live = before ? *before : kNoFile;
         // Set only where the text to write differs from `after` (none: `after` as it is).
         std::optional<std::string> instead;
+        // Where the file holds the program's own text, the record is noted without its texts
+        // read out: near the size limit each is megabytes beside the write's own.
+        const bool ending = ending_follows_users(live, after);
+        auto noted = proxy_dao::note_codex_write_over_own_text(
+            *db, live, ending, [&](std::string_view backup_config) -> std::string_view {
+              const std::size_t cut = ending ? ending_cut(*after, backup_config) : 0;
+              if (!after) return {};
+              const std::string_view written = std::string_view(*after).substr(0, after->size() - cut);
+              if (cut > 0) instead = std::string(written);
+              return written;
+            });
+        if (!noted) return fail(std::move(noted.error()));
+        if (*noted) return instead;
+        instead.reset();
         auto edited = proxy_dao::edit_codex_write_record(
             *db, [&](proxy_dao::CodexWriteRecord& row) -> AppResult<proxy_dao::CodexWriteRecordChange> {
               instead.reset();

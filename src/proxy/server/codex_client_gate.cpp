@@ -58,7 +58,7 @@ class GuardedEditor final : public CodexConfigEditor {
     return codex_config::remove_local_chatgpt_base_url(text);
   }
   std::string apply_app_settings(std::string text) override {
-    return codex_config_write::apply_app_settings_to_config(text);
+    return codex_config_write::apply_app_settings_to_config(std::move(text));
   }
   AppResult<void> write_guarded(const Snapshot& snapshot, const std::string& text) override {
     auto files = std::static_pointer_cast<codex_config_write::CodexFilesSnapshot>(snapshot.writer_state);
