@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/runtime/memory_release.hpp"
+#include "base/support/crypto_primitives.hpp"
 #include "base/toml_edit/string_scan.hpp"
 #include "base/toml_edit/toml_edit.hpp"
 #include "base/toml_edit/tomlpp.hpp"
@@ -76,10 +77,9 @@ std::optional<ParseError> screen_non_ascii(std::string_view text) {
   return std::nullopt;
 }
 
-// Small texts are judged in no time; the texts kept are the large ones, and never many of them.
+// Small texts are judged in no time; the judgements kept are of the large ones, the last few.
 constexpr std::size_t kSmallestKeptText = 64 * 1024;
 constexpr std::size_t kMostKeptTexts = 8;
-constexpr std::size_t kMostKeptBytes = 32 * 1024 * 1024;
 // A parsed document takes several times its text: fewer are kept, the ones the steps of one
 // write pass from one to the next. Three of a file near the size limit fit: a save while taken
 // over passes between the live file, the backup and their edits, and with room for only one
@@ -107,19 +107,19 @@ JudgedTextsScope* JudgedTextsScope::current() { return t_innermost_scope; }
 
 bool JudgedTextsScope::judged_valid(std::string_view text) const {
   if (text.size() < kSmallestKeptText) return false;
-  for (const auto& kept : texts_) {
-    if (*kept == text) return true;
-  }
-  return false;
+  // Only a judgement of a text of the same size needs the digest: most texts are told apart by
+  // their sizes alone.
+  if (std::ranges::none_of(texts_, [&](const Judged& kept) { return kept.size == text.size(); }))
+    return false;
+  const auto digest = crypto::sha256(text);
+  return std::ranges::any_of(
+      texts_, [&](const Judged& kept) { return kept.size == text.size() && kept.digest == digest; });
 }
 
 std::shared_ptr<const std::string> JudgedTextsScope::known_text(std::string_view text) const {
   if (text.size() < kSmallestKeptText) return nullptr;
   for (const auto& kept : parsed_) {
     if (*kept.first == text) return kept.first;
-  }
-  for (const auto& kept : texts_) {
-    if (*kept == text) return kept;
   }
   return nullptr;
 }
@@ -130,14 +130,12 @@ std::shared_ptr<const std::string> JudgedTextsScope::shared_text(std::string_vie
 }
 
 void JudgedTextsScope::remember(std::string_view text) {
-  if (text.size() < kSmallestKeptText || text.size() > kMostKeptBytes) return;
-  texts_.push_back(shared_text(text));
-  std::size_t bytes = 0;
-  for (const auto& kept : texts_) bytes += kept->size();
-  while (texts_.size() > kMostKeptTexts || bytes > kMostKeptBytes) {
-    bytes -= texts_.front()->size();
-    texts_.erase(texts_.begin());
-  }
+  if (text.size() < kSmallestKeptText) return;
+  Judged judged{text.size(), crypto::sha256(text)};
+  std::erase_if(texts_,
+                [&](const Judged& kept) { return kept.size == judged.size && kept.digest == judged.digest; });
+  texts_.push_back(judged);
+  if (texts_.size() > kMostKeptTexts) texts_.erase(texts_.begin());
 }
 
 const Document* JudgedTextsScope::parsed(std::string_view text) const {
@@ -173,7 +171,12 @@ bool JudgedTextsScope::give_sections_to(const Document& doc) {
 
 void JudgedTextsScope::keep_only(std::string_view text) {
   std::erase_if(parsed_, [&](const auto& kept) { return *kept.first != text; });
-  std::erase_if(texts_, [&](const auto& kept) { return *kept != text; });
+  std::optional<crypto::Bytes32> digest;
+  std::erase_if(texts_, [&](const Judged& kept) {
+    if (kept.size != text.size()) return true;
+    if (!digest) digest = crypto::sha256(text);
+    return kept.digest != *digest;
+  });
 }
 
 void JudgedTextsScope::forget_documents() { parsed_.clear(); }
