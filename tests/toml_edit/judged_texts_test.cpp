@@ -246,9 +246,9 @@ TEST(JudgedTexts, EveryKindOfEditOfASharedParseLeavesItsOtherCopies) {
   }
 }
 
-// A scope keeps one copy of a text for its judgement, its kept document and that document's own
-// text: the caller's text goes away, a kept document gives way to later ones, and what is kept
-// still answers for the very bytes. An edited document is kept under its new text.
+// A scope keeps no copy of a text beyond its kept document's own: the caller's text goes away, a
+// kept document gives way to later ones, and what is kept still answers for the very bytes. An
+// edited document is kept under its new text, which the caller holds.
 TEST(JudgedTexts, WhatAScopeKeepsOfATextOutlivesTheCallersTextAndItsDocument) {
   const std::string plain = many_tables(2000);
   for (const std::string& original : {plain, "\xEF\xBB\xBF" + plain, plain + "# last\n"}) {
@@ -270,6 +270,10 @@ TEST(JudgedTexts, WhatAScopeKeepsOfATextOutlivesTheCallersTextAndItsDocument) {
     ASSERT_NE(scope.parsed(edited_text), nullptr);
     EXPECT_EQ(scope.parsed(edited_text)->to_string(), edited_text);
     EXPECT_FALSE(scope.judged_valid(edited_text)) << "kept parsed, never judged";
+    EXPECT_EQ(scope.known_text(edited_text), nullptr) << "no copy of the caller's text is kept with it";
+    std::string same_size = edited_text;
+    same_size.replace(same_size.find("gpt-edited"), 10, "gpt-editex");
+    EXPECT_EQ(scope.parsed(same_size), nullptr) << "a text of the same size is another text";
 
     for (int i = 1; i <= 3; ++i) ASSERT_TRUE(Document::parse(many_tables(2000 + i)));
     EXPECT_EQ(scope.parsed(original), nullptr) << "the oldest documents gave way";

@@ -116,17 +116,24 @@ bool JudgedTextsScope::judged_valid(std::string_view text) const {
       texts_, [&](const Judged& kept) { return kept.size == text.size() && kept.digest == digest; });
 }
 
+std::size_t JudgedTextsScope::size_of(const Kept& kept) {
+  return kept.text ? kept.text->size : kept.doc.source_->size();
+}
+
+bool JudgedTextsScope::holds(const Kept& kept, std::string_view text,
+                             std::optional<crypto::Bytes32>& digest) {
+  if (size_of(kept) != text.size()) return false;
+  if (!kept.text) return *kept.doc.source_ == text;
+  if (!digest) digest = crypto::sha256(text);
+  return kept.text->digest == *digest;
+}
+
 std::shared_ptr<const std::string> JudgedTextsScope::known_text(std::string_view text) const {
   if (text.size() < kSmallestKeptText) return nullptr;
   for (const auto& kept : parsed_) {
-    if (*kept.first == text) return kept.first;
+    if (!kept.text && *kept.doc.source_ == text) return kept.doc.source_;
   }
   return nullptr;
-}
-
-std::shared_ptr<const std::string> JudgedTextsScope::shared_text(std::string_view text) const {
-  if (auto known = known_text(text)) return known;
-  return std::make_shared<const std::string>(text);
 }
 
 void JudgedTextsScope::remember(std::string_view text) {
@@ -140,8 +147,9 @@ void JudgedTextsScope::remember(std::string_view text) {
 
 const Document* JudgedTextsScope::parsed(std::string_view text) const {
   if (text.size() < kSmallestKeptText) return nullptr;
+  std::optional<crypto::Bytes32> digest;
   for (auto it = parsed_.rbegin(); it != parsed_.rend(); ++it) {
-    if (*it->first == text) return &it->second;
+    if (holds(*it, text, digest)) return &it->doc;
   }
   return nullptr;
 }
@@ -149,13 +157,16 @@ const Document* JudgedTextsScope::parsed(std::string_view text) const {
 void JudgedTextsScope::keep_parsed(std::string_view text, const Document& doc) {
   if (text.size() < kSmallestKeptText || text.size() > kMostKeptDocumentBytes) return;
   doc.index();  // built once, shared by every copy handed out
-  // A document parsed from the text holds it already, as its source.
-  auto key = doc.bom_.empty() && doc.source_ && *doc.source_ == text ? doc.source_ : shared_text(text);
-  parsed_.emplace_back(std::move(key), doc);
+  // A document parsed from the text holds it already, as its source; the text of an edited one
+  // is the caller's, recognised by its digest.
+  std::optional<Judged> key;
+  if (!(doc.bom_.empty() && doc.source_ && *doc.source_ == text))
+    key = Judged{text.size(), crypto::sha256(text)};
+  parsed_.push_back(Kept{key, doc});
   std::size_t bytes = 0;
-  for (const auto& kept : parsed_) bytes += kept.first->size();
+  for (const auto& kept : parsed_) bytes += size_of(kept);
   while (parsed_.size() > kMostKeptDocuments || bytes > kMostKeptDocumentBytes) {
-    bytes -= parsed_.front().first->size();
+    bytes -= size_of(parsed_.front());
     parsed_.erase(parsed_.begin());
   }
 }
@@ -163,15 +174,15 @@ void JudgedTextsScope::keep_parsed(std::string_view text, const Document& doc) {
 bool JudgedTextsScope::give_sections_to(const Document& doc) {
   if (doc.store_.use_count() != 2) return false;
   const auto kept =
-      std::ranges::find_if(parsed_, [&](const auto& entry) { return entry.second.store_ == doc.store_; });
+      std::ranges::find_if(parsed_, [&](const Kept& entry) { return entry.doc.store_ == doc.store_; });
   if (kept == parsed_.end()) return false;
   parsed_.erase(kept);
   return true;
 }
 
 void JudgedTextsScope::keep_only(std::string_view text) {
-  std::erase_if(parsed_, [&](const auto& kept) { return *kept.first != text; });
   std::optional<crypto::Bytes32> digest;
+  std::erase_if(parsed_, [&](const Kept& kept) { return !holds(kept, text, digest); });
   std::erase_if(texts_, [&](const Judged& kept) {
     if (kept.size != text.size()) return true;
     if (!digest) digest = crypto::sha256(text);

@@ -270,11 +270,21 @@ class JudgedTextsScope {
     std::size_t size;
     std::array<std::uint8_t, 32> digest;
   };
-  /// The kept document's copy of the text, else a new one, for a document kept under it.
-  std::shared_ptr<const std::string> shared_text(std::string_view text) const;
+  /// A document kept with what recognises its text: its own source when parsed from the text,
+  /// else (an edit gave it, or the text has a byte order mark) the text's size and SHA-256, as
+  /// the caller holds the text itself.
+  struct Kept {
+    std::optional<Judged> text;
+    Document doc;
+  };
+  /// The size of the kept document's text.
+  static std::size_t size_of(const Kept& kept);
+  /// Whether the kept document is of this text, whose digest `digest` computes (once) on demand.
+  static bool holds(const Kept& kept, std::string_view text,
+                    std::optional<std::array<std::uint8_t, 32>>& digest);
 
   std::vector<Judged> texts_;
-  std::vector<std::pair<std::shared_ptr<const std::string>, Document>> parsed_;
+  std::vector<Kept> parsed_;
   JudgedTextsScope* outer_;
 };
 
