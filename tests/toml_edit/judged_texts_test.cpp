@@ -93,11 +93,15 @@ TEST(JudgedTexts, AnEditedTextIsJudgedWithNoDocumentKeptAndAWriteKeepsOnlyItsOwn
   EXPECT_EQ(again->to_string(), edited);
 }
 
-// A scope told to forget its documents keeps its judgements: the text parsed again is modelled
-// again, unjudged, and its document holds the scope's own copy of the text rather than one more.
-// A parse handed out before is its own still.
-TEST(JudgedTexts, ForgottenDocumentsLeaveTheTextJudgedAndItsOneCopy) {
+// A scope told to forget its documents keeps its judgements, and no copy of the texts: the text
+// parsed again is modelled again, unjudged, and its document holds the one copy of the text. A
+// judgement answers for the very bytes, also of another text of the same size. A parse handed
+// out before is its own still.
+TEST(JudgedTexts, ForgottenDocumentsLeaveTheTextJudgedAndNoCopyOfIt) {
   const std::string text = many_tables(2000);
+  std::string same_size = text;
+  same_size.replace(same_size.find("gpt-5.5"), 7, "gpt-5.6");
+  ASSERT_TRUE(Document::parse(same_size));
   JudgedTextsScope scope;
   auto handed_out = Document::parse(text);
   ASSERT_TRUE(handed_out);
@@ -105,17 +109,18 @@ TEST(JudgedTexts, ForgottenDocumentsLeaveTheTextJudgedAndItsOneCopy) {
   scope.forget_documents();
   EXPECT_EQ(scope.parsed(text), nullptr);
   EXPECT_TRUE(scope.judged_valid(text));
-  const auto copy = scope.known_text(text);
-  ASSERT_NE(copy, nullptr);
-  EXPECT_EQ(*copy, text);
-  EXPECT_EQ(scope.known_text(text + " "), nullptr);
+  EXPECT_FALSE(scope.judged_valid(same_size)) << "a text of the same size is another text";
+  EXPECT_FALSE(scope.judged_valid(text + " "));
+  EXPECT_EQ(scope.known_text(text), nullptr) << "the judgement holds no copy of the text";
 
-  const long holders = copy.use_count();
   auto again = Document::parse(text);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->to_string(), text);
   ASSERT_NE(scope.parsed(text), nullptr);
-  EXPECT_GT(copy.use_count(), holders) << "the new document holds the scope's copy of the text";
+  const auto copy = scope.known_text(text);
+  ASSERT_NE(copy, nullptr) << "the kept document's text";
+  EXPECT_EQ(*copy, text);
+  EXPECT_EQ(scope.known_text(same_size), nullptr);
   ASSERT_TRUE(again->set({"model"}, Item::string("other")));
   EXPECT_EQ(*copy, text) << "an edit leaves the text it was parsed from";
   EXPECT_EQ(handed_out->to_string(), text);
@@ -241,9 +246,9 @@ TEST(JudgedTexts, EveryKindOfEditOfASharedParseLeavesItsOtherCopies) {
   }
 }
 
-// A scope keeps one copy of a text for its judgement, its kept document and that document's own
-// text: the caller's text goes away, a kept document gives way to later ones, and what is kept
-// still answers for the very bytes. An edited document is kept under its new text.
+// A scope keeps no copy of a text beyond its kept document's own: the caller's text goes away, a
+// kept document gives way to later ones, and what is kept still answers for the very bytes. An
+// edited document is kept under its new text, which the caller holds.
 TEST(JudgedTexts, WhatAScopeKeepsOfATextOutlivesTheCallersTextAndItsDocument) {
   const std::string plain = many_tables(2000);
   for (const std::string& original : {plain, "\xEF\xBB\xBF" + plain, plain + "# last\n"}) {
@@ -265,6 +270,10 @@ TEST(JudgedTexts, WhatAScopeKeepsOfATextOutlivesTheCallersTextAndItsDocument) {
     ASSERT_NE(scope.parsed(edited_text), nullptr);
     EXPECT_EQ(scope.parsed(edited_text)->to_string(), edited_text);
     EXPECT_FALSE(scope.judged_valid(edited_text)) << "kept parsed, never judged";
+    EXPECT_EQ(scope.known_text(edited_text), nullptr) << "no copy of the caller's text is kept with it";
+    std::string same_size = edited_text;
+    same_size.replace(same_size.find("gpt-edited"), 10, "gpt-editex");
+    EXPECT_EQ(scope.parsed(same_size), nullptr) << "a text of the same size is another text";
 
     for (int i = 1; i <= 3; ++i) ASSERT_TRUE(Document::parse(many_tables(2000 + i)));
     EXPECT_EQ(scope.parsed(original), nullptr) << "the oldest documents gave way";

@@ -923,8 +923,8 @@ bool Document::parse_into(std::string_view text, Document& d, ParseError& error)
     }
   }
   d = std::move(parsed);
-  // The document is kept before its text is remembered as judged: both then hold the one copy
-  // of the text the document was parsed from.
+  // The document kept holds the one copy of the text it was parsed from; the judgement keeps
+  // only what recognises the text.
   if (ok && scope) scope->keep_parsed(text, d);
   if (judged_aside && scope) scope->remember(text);
   if (!ok) {

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/runtime/memory_release.hpp"
+#include "base/support/crypto_primitives.hpp"
 #include "base/toml_edit/string_scan.hpp"
 #include "base/toml_edit/toml_edit.hpp"
 #include "base/toml_edit/tomlpp.hpp"
@@ -76,10 +77,9 @@ std::optional<ParseError> screen_non_ascii(std::string_view text) {
   return std::nullopt;
 }
 
-// Small texts are judged in no time; the texts kept are the large ones, and never many of them.
+// Small texts are judged in no time; the judgements kept are of the large ones, the last few.
 constexpr std::size_t kSmallestKeptText = 64 * 1024;
 constexpr std::size_t kMostKeptTexts = 8;
-constexpr std::size_t kMostKeptBytes = 32 * 1024 * 1024;
 // A parsed document takes several times its text: fewer are kept, the ones the steps of one
 // write pass from one to the next. Three of a file near the size limit fit: a save while taken
 // over passes between the live file, the backup and their edits, and with room for only one
@@ -107,43 +107,49 @@ JudgedTextsScope* JudgedTextsScope::current() { return t_innermost_scope; }
 
 bool JudgedTextsScope::judged_valid(std::string_view text) const {
   if (text.size() < kSmallestKeptText) return false;
-  for (const auto& kept : texts_) {
-    if (*kept == text) return true;
-  }
-  return false;
+  // Only a judgement of a text of the same size needs the digest: most texts are told apart by
+  // their sizes alone.
+  if (std::ranges::none_of(texts_, [&](const Judged& kept) { return kept.size == text.size(); }))
+    return false;
+  const auto digest = crypto::sha256(text);
+  return std::ranges::any_of(
+      texts_, [&](const Judged& kept) { return kept.size == text.size() && kept.digest == digest; });
+}
+
+std::size_t JudgedTextsScope::size_of(const Kept& kept) {
+  return kept.text ? kept.text->size : kept.doc.source_->size();
+}
+
+bool JudgedTextsScope::holds(const Kept& kept, std::string_view text,
+                             std::optional<crypto::Bytes32>& digest) {
+  if (size_of(kept) != text.size()) return false;
+  if (!kept.text) return *kept.doc.source_ == text;
+  if (!digest) digest = crypto::sha256(text);
+  return kept.text->digest == *digest;
 }
 
 std::shared_ptr<const std::string> JudgedTextsScope::known_text(std::string_view text) const {
   if (text.size() < kSmallestKeptText) return nullptr;
   for (const auto& kept : parsed_) {
-    if (*kept.first == text) return kept.first;
-  }
-  for (const auto& kept : texts_) {
-    if (*kept == text) return kept;
+    if (!kept.text && *kept.doc.source_ == text) return kept.doc.source_;
   }
   return nullptr;
 }
 
-std::shared_ptr<const std::string> JudgedTextsScope::shared_text(std::string_view text) const {
-  if (auto known = known_text(text)) return known;
-  return std::make_shared<const std::string>(text);
-}
-
 void JudgedTextsScope::remember(std::string_view text) {
-  if (text.size() < kSmallestKeptText || text.size() > kMostKeptBytes) return;
-  texts_.push_back(shared_text(text));
-  std::size_t bytes = 0;
-  for (const auto& kept : texts_) bytes += kept->size();
-  while (texts_.size() > kMostKeptTexts || bytes > kMostKeptBytes) {
-    bytes -= texts_.front()->size();
-    texts_.erase(texts_.begin());
-  }
+  if (text.size() < kSmallestKeptText) return;
+  Judged judged{text.size(), crypto::sha256(text)};
+  std::erase_if(texts_,
+                [&](const Judged& kept) { return kept.size == judged.size && kept.digest == judged.digest; });
+  texts_.push_back(judged);
+  if (texts_.size() > kMostKeptTexts) texts_.erase(texts_.begin());
 }
 
 const Document* JudgedTextsScope::parsed(std::string_view text) const {
   if (text.size() < kSmallestKeptText) return nullptr;
+  std::optional<crypto::Bytes32> digest;
   for (auto it = parsed_.rbegin(); it != parsed_.rend(); ++it) {
-    if (*it->first == text) return &it->second;
+    if (holds(*it, text, digest)) return &it->doc;
   }
   return nullptr;
 }
@@ -151,13 +157,16 @@ const Document* JudgedTextsScope::parsed(std::string_view text) const {
 void JudgedTextsScope::keep_parsed(std::string_view text, const Document& doc) {
   if (text.size() < kSmallestKeptText || text.size() > kMostKeptDocumentBytes) return;
   doc.index();  // built once, shared by every copy handed out
-  // A document parsed from the text holds it already, as its source.
-  auto key = doc.bom_.empty() && doc.source_ && *doc.source_ == text ? doc.source_ : shared_text(text);
-  parsed_.emplace_back(std::move(key), doc);
+  // A document parsed from the text holds it already, as its source; the text of an edited one
+  // is the caller's, recognised by its digest.
+  std::optional<Judged> key;
+  if (!(doc.bom_.empty() && doc.source_ && *doc.source_ == text))
+    key = Judged{text.size(), crypto::sha256(text)};
+  parsed_.push_back(Kept{key, doc});
   std::size_t bytes = 0;
-  for (const auto& kept : parsed_) bytes += kept.first->size();
+  for (const auto& kept : parsed_) bytes += size_of(kept);
   while (parsed_.size() > kMostKeptDocuments || bytes > kMostKeptDocumentBytes) {
-    bytes -= parsed_.front().first->size();
+    bytes -= size_of(parsed_.front());
     parsed_.erase(parsed_.begin());
   }
 }
@@ -165,15 +174,20 @@ void JudgedTextsScope::keep_parsed(std::string_view text, const Document& doc) {
 bool JudgedTextsScope::give_sections_to(const Document& doc) {
   if (doc.store_.use_count() != 2) return false;
   const auto kept =
-      std::ranges::find_if(parsed_, [&](const auto& entry) { return entry.second.store_ == doc.store_; });
+      std::ranges::find_if(parsed_, [&](const Kept& entry) { return entry.doc.store_ == doc.store_; });
   if (kept == parsed_.end()) return false;
   parsed_.erase(kept);
   return true;
 }
 
 void JudgedTextsScope::keep_only(std::string_view text) {
-  std::erase_if(parsed_, [&](const auto& kept) { return *kept.first != text; });
-  std::erase_if(texts_, [&](const auto& kept) { return *kept != text; });
+  std::optional<crypto::Bytes32> digest;
+  std::erase_if(parsed_, [&](const Kept& kept) { return !holds(kept, text, digest); });
+  std::erase_if(texts_, [&](const Judged& kept) {
+    if (kept.size != text.size()) return true;
+    if (!digest) digest = crypto::sha256(text);
+    return kept.digest != *digest;
+  });
 }
 
 void JudgedTextsScope::forget_documents() { parsed_.clear(); }

@@ -4,6 +4,7 @@
 // Never throws; never reformats text outside an edited item.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -219,11 +220,11 @@ inline constexpr std::size_t kLargeText = 1024 * 1024;
 
 /// One piece of work over a text of Codex's configuration (a takeover, a save): every step of it
 /// takes a text and gives one back, and parses its input, so the same large text is judged and
-/// parsed over and over. While a scope lives, the texts the judge found valid on the scope's
-/// thread are kept (the last few, a bounded number of bytes) and the same text again is not
-/// judged again; the last few large documents parsed are kept too, and a parse of the same text
-/// gives a copy that shares their sections until it is edited. Scopes nest; each belongs to the
-/// thread that made it.
+/// parsed over and over. While a scope lives, the judgements of the texts the judge found valid
+/// on the scope's thread are kept (the last few, each as the text's size and SHA-256) and the
+/// same text again is not judged again; the last few large documents parsed are kept too, and a
+/// parse of the same text gives a copy that shares their sections until it is edited. Scopes
+/// nest; each belongs to the thread that made it.
 class JudgedTextsScope {
  public:
   JudgedTextsScope();
@@ -233,10 +234,10 @@ class JudgedTextsScope {
 
   /// Whether this exact text was judged valid within the scope.
   bool judged_valid(std::string_view text) const;
-  /// Keeps a text judged valid (the oldest ones give way past the bounds).
+  /// Keeps the judgement of a text judged valid (the oldest ones give way past the bound).
   void remember(std::string_view text);
-  /// The scope's own copy of this exact text (a text judged, a kept document's), or none: a
-  /// document modelled from it holds that copy as its source instead of one more.
+  /// The copy of this exact text a kept document holds, or none: a document modelled from it
+  /// holds that copy as its source instead of one more.
   std::shared_ptr<const std::string> known_text(std::string_view text) const;
   /// A document parsed from this exact text within the scope, or none.
   const Document* parsed(std::string_view text) const;
@@ -263,12 +264,27 @@ class JudgedTextsScope {
   static JudgedTextsScope* current();
 
  private:
-  /// One copy of a text for every entry that keeps it: a text judged, a document's key and the
-  /// document's own source are the same bytes, some 8 MB each near the size limit.
-  std::shared_ptr<const std::string> shared_text(std::string_view text) const;
+  /// What recognises a text judged valid: its size and SHA-256, never a copy of it (near the
+  /// size limit each text is some 8 MB, and a step's documents hold their own texts anyway).
+  struct Judged {
+    std::size_t size;
+    std::array<std::uint8_t, 32> digest;
+  };
+  /// A document kept with what recognises its text: its own source when parsed from the text,
+  /// else (an edit gave it, or the text has a byte order mark) the text's size and SHA-256, as
+  /// the caller holds the text itself.
+  struct Kept {
+    std::optional<Judged> text;
+    Document doc;
+  };
+  /// The size of the kept document's text.
+  static std::size_t size_of(const Kept& kept);
+  /// Whether the kept document is of this text, whose digest `digest` computes (once) on demand.
+  static bool holds(const Kept& kept, std::string_view text,
+                    std::optional<std::array<std::uint8_t, 32>>& digest);
 
-  std::vector<std::shared_ptr<const std::string>> texts_;
-  std::vector<std::pair<std::shared_ptr<const std::string>, Document>> parsed_;
+  std::vector<Judged> texts_;
+  std::vector<Kept> parsed_;
   JudgedTextsScope* outer_;
 };
 
