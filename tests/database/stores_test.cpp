@@ -1,7 +1,5 @@
 // The key/value settings, the proxy configuration and live backups, and the
 // provider store.
-#include <fmt/format.h>
-
 #include <functional>
 
 #include "base/config/paths.hpp"
@@ -259,67 +257,6 @@ TEST_F(DbTest, TheBackupGoesBackToTheSnapshotItsSwitchMarkHolds) {
     EXPECT_EQ(row->original_config, c.put_back.value_or(rebuilt));
     EXPECT_EQ(row->last_written, std::optional<std::string>("written"));
     ASSERT_TRUE(px::mark_codex_switch_under_way(*db, false));
-  }
-}
-
-// A save sets the backup aside inside the database and puts back exactly that: the snapshot as it
-// was (the record of the writes stays), or no backup where there was none. What is set aside
-// lives in the connection alone: never in the file, gone with the connection, and a put-back with
-// nothing set aside (forgotten, or on another connection) changes nothing.
-TEST_F(DbTest, TheBackupSetAsideForASaveGoesBackAsItWasAndLivesInTheConnectionAlone) {
-  const std::string at_start = R"({"config":")" + std::string(1 << 20, 'a') + R"(\n","configExisted":true})";
-  const std::string rebuilt = R"({"config":"b = 2\n","configExisted":true})";
-  const auto set_aside_count = [](Database& db, std::string_view schema) {
-    return db.lock()
-        ->query_int(fmt::format("SELECT COUNT(*) FROM {}.sqlite_master WHERE name = 'codex_backup_set_aside'",
-                                schema))
-        .value();
-  };
-  auto db = open();
-  {
-    SCOPED_TRACE("a backup set aside");
-    ASSERT_TRUE(px::start_live_backup(*db, "codex", at_start));
-    const auto stored = px::get_live_backup_snapshot(*db, "codex").value();
-    ASSERT_TRUE(px::set_codex_backup_aside(*db));
-    EXPECT_EQ(set_aside_count(*db, "main"), 0);
-    EXPECT_EQ(set_aside_count(*db, "temp"), 1);
-    ASSERT_TRUE(px::save_live_backup(*db, "codex", rebuilt));
-    ASSERT_TRUE(px::edit_codex_write_record(*db, [](px::CodexWriteRecord& row) {
-      row.last_written = "written";
-      return AppResult<px::CodexWriteRecordChange>(px::CodexWriteRecordChange{.last_written = true});
-    }));
-    ASSERT_TRUE(px::put_back_codex_backup_set_aside(*db));
-    const auto row = px::get_live_backup(*db, "codex").value();
-    ASSERT_TRUE(row);
-    EXPECT_TRUE(row->original_config == stored) << "the snapshot went back byte for byte";
-    EXPECT_EQ(row->last_written, std::optional<std::string>("written"));
-    ASSERT_TRUE(px::forget_codex_backup_set_aside(*db));
-  }
-  {
-    SCOPED_TRACE("forgotten: nothing to put back");
-    ASSERT_TRUE(px::save_live_backup(*db, "codex", rebuilt));
-    ASSERT_TRUE(px::put_back_codex_backup_set_aside(*db));
-    EXPECT_EQ(px::get_live_backup(*db, "codex").value()->original_config, rebuilt);
-  }
-  {
-    SCOPED_TRACE("no backup set aside");
-    ASSERT_TRUE(px::delete_live_backup(*db, "codex"));
-    ASSERT_TRUE(px::set_codex_backup_aside(*db));
-    ASSERT_TRUE(px::start_live_backup(*db, "codex", rebuilt));
-    ASSERT_TRUE(px::put_back_codex_backup_set_aside(*db));
-    EXPECT_FALSE(px::get_live_backup(*db, "codex").value()) << "the backup the save made went";
-  }
-  {
-    SCOPED_TRACE("another connection");
-    ASSERT_TRUE(px::start_live_backup(*db, "codex", at_start));
-    ASSERT_TRUE(px::set_codex_backup_aside(*db));
-    db.reset();
-    db = open();
-    EXPECT_EQ(set_aside_count(*db, "main"), 0);
-    EXPECT_EQ(set_aside_count(*db, "temp"), 0);
-    ASSERT_TRUE(px::save_live_backup(*db, "codex", rebuilt));
-    EXPECT_FALSE(px::put_back_codex_backup_set_aside(*db)) << "nothing set aside on this connection";
-    EXPECT_EQ(px::get_live_backup(*db, "codex").value()->original_config, rebuilt);
   }
 }
 

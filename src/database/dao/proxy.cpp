@@ -567,50 +567,6 @@ AppResult<void> put_back_codex_backup_from_switch_start(Database& db) {
   return {};
 }
 
-AppResult<void> set_codex_backup_aside(Database& db) {
-  auto lock = db.lock(kTarget);
-  // A table of this connection's temporary database: in no file the next start opens, and gone
-  // with the connection. Its one row holds the snapshot, NULL for no backup. Its pages go to the
-  // temporary file rather than stay in memory, which is what the table is for.
-  for (const std::string_view sql :
-       {"CREATE TEMP TABLE IF NOT EXISTS codex_backup_set_aside (snapshot TEXT)",
-        "PRAGMA temp.secure_delete = ON", "PRAGMA temp.cache_size = -64",
-        "DELETE FROM temp.codex_backup_set_aside",
-        "INSERT INTO temp.codex_backup_set_aside (snapshot) VALUES ((SELECT original_config FROM "
-        "proxy_live_backup WHERE app_type = 'codex'))"}) {
-    if (auto ok = lock->exec(sql); !ok) return ok;
-  }
-  return {};
-}
-
-AppResult<void> put_back_codex_backup_set_aside(Database& db) {
-  {
-    auto lock = db.lock(kTarget);
-    auto none = lock->query_int("SELECT COUNT(*) FROM temp.codex_backup_set_aside WHERE snapshot IS NULL");
-    if (!none) return fail(none.error());
-    if (*none == 0) {
-      const std::string at = now_rfc3339();
-      auto stmt = lock->prepare(
-          "INSERT INTO proxy_live_backup (app_type, original_config, backed_up_at) SELECT 'codex', snapshot, "
-          "?1 FROM temp.codex_backup_set_aside WHERE snapshot IS NOT NULL ON CONFLICT(app_type) DO UPDATE "
-          "SET original_config = excluded.original_config, backed_up_at = excluded.backed_up_at WHERE "
-          "original_config IS NOT excluded.original_config");
-      if (!stmt) return fail(stmt.error());
-      if (auto ok = stmt->bind_all_borrowed(at); !ok) return ok;
-      auto changed = stmt->run();
-      if (!changed) return fail(changed.error());
-      if (*changed > 0) spdlog::info("已备份 {} Live 配置", "codex");
-      return {};
-    }
-  }
-  return delete_live_backup(db, "codex");
-}
-
-AppResult<void> forget_codex_backup_set_aside(Database& db) {
-  auto lock = db.lock(kTarget);
-  return lock->exec("DELETE FROM temp.codex_backup_set_aside");
-}
-
 AppResult<void> edit_codex_write_record(
     Database& db, const std::function<AppResult<CodexWriteRecordChange>(CodexWriteRecord&)>& edit) {
   auto lock = db.lock(kTarget);

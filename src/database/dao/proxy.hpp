@@ -144,17 +144,6 @@ AppResult<bool> codex_switch_start_is_backup(Database& db);
 /// save_live_backup stores a snapshot, inside the database: near the size limit the text is
 /// megabytes. Nothing without a mark holding one.
 AppResult<void> put_back_codex_backup_from_switch_start(Database& db);
-/// Sets the Codex backup's snapshot as it is stored now aside (none when there is no backup),
-/// copied by the database into a temporary table of the connection: near the size limit the text
-/// is megabytes, and a save that may have to put it back holds no copy of it meanwhile. Nothing
-/// of it reaches the database file or outlives the connection.
-AppResult<void> set_codex_backup_aside(Database& db);
-/// Stores the snapshot set aside again as save_live_backup stores a snapshot, inside the
-/// database; with none set aside (there was no backup) the backup is deleted as
-/// delete_live_backup does.
-AppResult<void> put_back_codex_backup_set_aside(Database& db);
-/// Forgets the snapshot set aside.
-AppResult<void> forget_codex_backup_set_aside(Database& db);
 /// Edits the Codex backup's text and its record of writes in one hold of the database (nothing
 /// when there is no backup). `edit` changes the record in place (near the size limit each of its
 /// texts is megabytes, and a new record beside it would double them) and answers what it

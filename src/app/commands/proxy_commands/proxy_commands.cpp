@@ -20,7 +20,6 @@
 #include "codex/config/codex_config.hpp"
 #include "codex/config_write/codex_config_write.hpp"
 #include "database/dao/providers.hpp"
-#include "database/dao/proxy.hpp"
 #include "providers/catalog/provider_service.hpp"
 #include "providers/live/live.hpp"
 #include "providers/takeover/proxy_service.hpp"
@@ -128,11 +127,12 @@ std::string connection_config(std::string_view name, std::string_view base_url, 
 /// A save whose switch failed: the connection goes back to what it was before the save (an
 /// earlier connection through the update, which also gives it back to Codex when it is the
 /// current one; a new one is removed), so the answer matches the config.toml Codex still uses.
-/// The takeover's backup is stored as it was before the save (as the database set it aside): the
-/// save's update, the switch's own roll-back and the update back each rebuild it from a provider,
-/// and the end of the takeover writes it into the user's config.toml.
+/// The takeover's backup is stored as it was before the save: the save's update, the switch's
+/// own roll-back and the update back each rebuild it from a provider, and the end of the
+/// takeover writes it into the user's config.toml.
 void put_back_connection(ProxyService& service, const providers::takeover::SwitchGuard& held,
-                         const std::optional<app_config::Provider>& before) {
+                         const std::optional<app_config::Provider>& before,
+                         const std::optional<std::string>& backup_before) {
   if (before) {
     if (auto back = providers::catalog::update_provider_locked(service, held, before->id, *before); !back)
       spdlog::error("切换失败后恢复自定义连接失败: {}", back.error().display());
@@ -141,26 +141,8 @@ void put_back_connection(ProxyService& service, const providers::takeover::Switc
              !back) {
     spdlog::error("切换失败后恢复自定义连接失败: {}", back.error().display());
   }
-  if (auto back = database::dao::proxy::put_back_codex_backup_set_aside(service.db()); !back)
-    spdlog::error("写入 Codex 配置失败后恢复 Live 备份失败: {}", back.error().display());
+  providers::catalog::put_back_live_backup(service, backup_before);
 }
-
-/// The takeover's backup as it stood before a save, set aside by the database for the save's
-/// put-back until the save is done: near the size limit it is megabytes, held beside the
-/// save's largest documents.
-class BackupSetAside {
- public:
-  explicit BackupSetAside(database::Database& db) : db_(db) {}
-  ~BackupSetAside() {
-    if (auto forgot = database::dao::proxy::forget_codex_backup_set_aside(db_); !forgot)
-      spdlog::warn("清除保存前的 Codex 备份副本失败: {}", forgot.error().display());
-  }
-  BackupSetAside(const BackupSetAside&) = delete;
-  BackupSetAside& operator=(const BackupSetAside&) = delete;
-
- private:
-  database::Database& db_;
-};
 
 CommandResult save_custom_connection(CommandArgs& args) {
   auto service = service_of(args);
@@ -230,9 +212,8 @@ CommandResult save_custom_connection(CommandArgs& args) {
   provider.meta->api_key_field = app_config::key_field_for_format(*format);
   key.assign(key.size(), '\0');
 
-  if (auto aside = database::dao::proxy::set_codex_backup_aside(db); !aside)
-    return std::unexpected(CommandFailure(aside.error()));
-  const BackupSetAside backup_before(db);
+  auto backup_before = providers::catalog::live_backup_text(**service);
+  if (!backup_before) return std::unexpected(CommandFailure(backup_before.error()));
   AppResult<bool> stored =
       *existing ? providers::catalog::update_provider_locked(**service, *held, provider.id, provider)
                 : providers::catalog::add_provider_locked(**service, *held, provider);
@@ -241,7 +222,7 @@ CommandResult save_custom_connection(CommandArgs& args) {
                       ? providers::catalog::switch_to_updated_provider_locked(**service, *held, provider.id)
                       : providers::catalog::switch_provider_locked(**service, *held, provider.id);
   if (!switched) {
-    put_back_connection(**service, *held, *existing);
+    put_back_connection(**service, *held, *existing, *backup_before);
     return std::unexpected(CommandFailure(switched.error()));
   }
   const auto model_id = std::string(text::trim(*model));
