@@ -38,8 +38,9 @@ using namespace std::chrono_literals;
 /// One child process of the binary with its output in files.
 class Child : public testing::BinaryChild {
  public:
-  Child(const std::filesystem::path& home, std::vector<std::string> args, const std::string& tag)
-      : BinaryChild(LK_BINARY, home, std::move(args), tag) {}
+  Child(const std::filesystem::path& home, std::vector<std::string> args, const std::string& tag,
+        testing::ProcessGroup group = testing::ProcessGroup::Shared)
+      : BinaryChild(LK_BINARY, home, std::move(args), tag, {}, "/dev/null", group) {}
 };
 
 testing::BinaryRun run(const std::filesystem::path& home, std::vector<std::string> args) {
@@ -51,7 +52,8 @@ using testing::wait_until;
 class RunningShell : public ::testing::Test {
  protected:
   void SetUp() override {
-    server_.emplace(home_.path(), std::vector<std::string>{"run"}, "server");
+    // A group of its own: one case stops the instance (see ProcessGroup).
+    server_.emplace(home_.path(), std::vector<std::string>{"run"}, "server", testing::ProcessGroup::Own);
     ASSERT_TRUE(wait_until([&] {
       return run(home_.path(), {"invoke", "log_config_get", "{}"}).code == 0;
     })) << server_->err();

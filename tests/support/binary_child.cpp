@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 
 BinaryChild::BinaryChild(const std::filesystem::path& binary, const std::filesystem::path& home,
                          std::vector<std::string> args, const std::string& tag, const EnvOverrides& overrides,
-                         const std::filesystem::path& input) {
+                         const std::filesystem::path& input, ProcessGroup group) {
   out_ = home / (tag + ".out");
   err_ = home / (tag + ".err");
   std::vector<std::string> dropped = {"LARKSPAN_TEST_HOME=",
@@ -66,7 +66,14 @@ BinaryChild::BinaryChild(const std::filesystem::path& binary, const std::filesys
   posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  if (group == ProcessGroup::Own) {
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+  }
+  if (posix_spawn(&pid_, binary.c_str(), &actions, &attributes, argv.data(), envp.data()) != 0) pid_ = -1;
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
 }
 

@@ -19,13 +19,20 @@ namespace larkspan::testing {
 /// replaces any inherited value).
 using EnvOverrides = std::vector<std::pair<std::string, std::string>>;
 
+/// The process group a child runs in. A child the test stops (SIGSTOP) needs one of its own: in the
+/// test program's group, which it shares with the test runner and every test running beside it, it
+/// is woken with SIGCONT and ended with SIGHUP by the kernel when that group loses its last parent
+/// outside it (an orphaned group with a stopped member), for example when the shell that started
+/// the runner in the background ends. Its own group keeps the test program as that parent.
+enum class ProcessGroup { Shared, Own };
+
 /// One child process of the binary with its output in `<home>/<tag>.out` and `.err`.
 /// A child still running when dropped is killed.
 class BinaryChild {
  public:
   BinaryChild(const std::filesystem::path& binary, const std::filesystem::path& home,
               std::vector<std::string> args, const std::string& tag, const EnvOverrides& env = {},
-              const std::filesystem::path& input = "/dev/null");
+              const std::filesystem::path& input = "/dev/null", ProcessGroup group = ProcessGroup::Shared);
   ~BinaryChild();
   BinaryChild(const BinaryChild&) = delete;
   BinaryChild& operator=(const BinaryChild&) = delete;
