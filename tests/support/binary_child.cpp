@@ -85,6 +85,8 @@ BinaryChild::~BinaryChild() {
 }
 
 std::optional<int> BinaryChild::wait(std::chrono::milliseconds limit) {
+  // A child that never started has no process to wait for (waitpid(-1) would reap any child).
+  if (pid_ <= 0) return kNotStarted;
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!status_) {
     int status = 0;
@@ -98,9 +100,12 @@ std::optional<int> BinaryChild::wait(std::chrono::milliseconds limit) {
   return status_;
 }
 
-void BinaryChild::terminate() { ::kill(pid_, SIGTERM); }
+void BinaryChild::terminate() {
+  if (pid_ > 0) ::kill(pid_, SIGTERM);  // kill(-1) would signal every process of the user
+}
 
 void BinaryChild::kill_hard() {
+  if (pid_ <= 0) return;
   ::kill(pid_, SIGKILL);
   (void)wait();
 }

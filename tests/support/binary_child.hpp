@@ -37,8 +37,11 @@ class BinaryChild {
   BinaryChild(const BinaryChild&) = delete;
   BinaryChild& operator=(const BinaryChild&) = delete;
 
-  /// The exit code (128 + signal when killed), or nothing when the process has not
-  /// ended within `limit`.
+  /// The exit code a child that could not be started gives, as a shell's for a command it
+  /// could not run.
+  static constexpr int kNotStarted = 127;
+  /// The exit code (128 + signal when killed; `kNotStarted` when it never started), or nothing
+  /// when the process has not ended within `limit`.
   std::optional<int> wait(std::chrono::milliseconds limit = std::chrono::seconds(20));
   void terminate();
   /// SIGKILL, then waits for the end.
