@@ -19,6 +19,7 @@
 #include "database/dao/proxy.hpp"
 #include "database/database.hpp"
 #include "support/binary_child.hpp"
+#include "support/loopback_peers.hpp"
 #include "support/mock_upstream.hpp"
 #include "support/raw_client.hpp"
 #include "support/restart_port.hpp"
@@ -202,6 +203,22 @@ TEST(ExitE2e, EverySignalThatEndsTheProgramPutsCodexsOwnConfigurationBack) {
               std::string::npos);
     EXPECT_EQ(sanitizer_report(program->err()), std::nullopt);
   }
+}
+
+// The user quits while a download the start began still waits for its reply: the pricing
+// sync's catalogue from a server that took the connection and never answers. The exit does not
+// wait for it: the download ends with the program, which ends with 0 and leaves nothing of it
+// behind (under the sanitizers: no leak of the download, its connection or its waiting task).
+TEST(ExitE2e, AQuitWhileADownloadWaitsForItsReplyEndsTheDownloadWithTheProgram) {
+  ProgramHome home;
+  testing::SilentPeer catalogue;
+  ASSERT_NO_FATAL_FAILURE(prepare_home(home, home.port.number()));
+  auto env = program_env(home);
+  env.emplace_back("LARKSPAN_MODELS_DEV_ORIGIN", fmt::format("https://127.0.0.1:{}", catalogue.port()));
+  testing::BinaryChild program(LK_BINARY, home.path(), {"run"}, "waiting-download", env);
+  ASSERT_TRUE(catalogue.take_connection(kEndLimit)) << program.err();
+  EXPECT_EQ(end_with(program, SIGTERM), 0) << program.err();
+  EXPECT_EQ(sanitizer_report(program.err()), std::nullopt);
 }
 
 // Codex's folder refuses the restore at quit. A side file's place taken by a folder is what

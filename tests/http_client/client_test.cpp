@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -503,6 +505,56 @@ TEST(HttpClient, DroppingTheReplyOrCancellingTheWaitFreesTheTransfer) {
   mock.set_reply(MockReply::json(200, "{}"));
   auto out = run_on_runtime(fetch(client, post(mock.base_url() + "/c")));
   EXPECT_EQ(out.status, 200);
+}
+
+/// Waits for the reply to `url`; `alive` lives as long as the waiting caller does.
+asio::awaitable<void> wait_for_reply(Client client, std::string url, std::shared_ptr<int> alive) {
+  auto response = co_await client.send(post(url));
+  (void)response;
+  (void)alive;
+}
+
+// The program ends while a request waits for its reply (on the shared io_context, a network
+// thread, or a client's own io_context): the end of the runtime or of the context ends the
+// transfer, lets its caller go and closes the connection, instead of leaving the transfer, its
+// engine and the waiting caller held by one another.
+TEST(HttpClient, ATransferInFlightWhenItsContextEndsIsEndedWithItsWaitingCaller) {
+  enum class From { SharedContext, NetworkThread, OwnContext };
+  const struct {
+    const char* name;
+    From from;
+  } cases[] = {{"the shared io_context", From::SharedContext},
+               {"a network thread", From::NetworkThread},
+               {"a client's own io_context", From::OwnContext}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::SilentPeer peer;
+    auto alive = std::make_shared<int>(0);
+    const std::weak_ptr<int> caller = alive;
+    auto own = std::make_unique<asio::io_context>();
+    auto guard = asio::make_work_guard(*own);
+    std::thread own_thread([&] { own->run(); });
+    ClientOptions options;
+    if (c.from == From::OwnContext) options.executor = own->get_executor();
+    const auto executor = c.from == From::NetworkThread ? runtime::network_executor_at(0)
+                          : c.from == From::OwnContext  ? own->get_executor()
+                                                        : runtime::executor();
+    const auto url = fmt::format("http://127.0.0.1:{}/v1/responses", peer.port());
+    asio::co_spawn(executor, wait_for_reply(make(options), url, std::move(alive)), asio::detached);
+    const bool taken = peer.take_connection(20s);
+
+    guard.reset();
+    own->stop();
+    own_thread.join();
+    ASSERT_TRUE(taken);
+    if (c.from == From::OwnContext) {
+      own.reset();
+    } else {
+      runtime::shutdown();
+    }
+    EXPECT_TRUE(caller.expired()) << "the waiting caller outlived its context";
+    EXPECT_TRUE(peer.closed_within(20s)) << "the connection outlived its context";
+  }
 }
 
 TEST(HttpClient, ReachesTheUpstreamThroughConnectAndSocks5Proxies) {

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -29,6 +30,11 @@ int listen_loopback(std::uint16_t& port) {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   port = ntohs(addr.sin_port);
   return fd;
+}
+
+bool readable(int fd, std::chrono::milliseconds limit) {
+  pollfd watched{fd, POLLIN, 0};
+  return ::poll(&watched, 1, static_cast<int>(limit.count())) == 1;
 }
 
 bool send_all(int fd, const char* p, std::size_t n) {
@@ -149,6 +155,28 @@ std::string ScriptedPeer::received() {
   std::unique_lock lock(mutex_);
   done_cv_.wait(lock, [&] { return done_; });
   return received_;
+}
+
+SilentPeer::SilentPeer() { listen_fd_ = listen_loopback(port_); }
+
+SilentPeer::~SilentPeer() {
+  if (fd_ >= 0) ::close(fd_);
+  ::close(listen_fd_);
+}
+
+bool SilentPeer::take_connection(std::chrono::milliseconds limit) {
+  if (fd_ < 0 && readable(listen_fd_, limit)) fd_ = ::accept(listen_fd_, nullptr, nullptr);
+  return fd_ >= 0;
+}
+
+bool SilentPeer::closed_within(std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (fd_ >= 0 && std::chrono::steady_clock::now() < until) {
+    if (!readable(fd_, std::chrono::milliseconds(100))) continue;
+    char buffer[4096];
+    if (::recv(fd_, buffer, sizeof buffer, 0) <= 0) return true;
+  }
+  return false;
 }
 
 struct EchoServer::State : ThreadedServer {};

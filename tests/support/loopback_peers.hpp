@@ -3,6 +3,7 @@
 // HTTP target that records each request head and answers a fixed reply.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -92,6 +93,26 @@ class KeepAlivePeer {
  private:
   struct State;
   std::shared_ptr<State> state_;
+};
+
+/// A listener that takes one connection and never answers it: the peer of a request that waits
+/// for its reply (or its TLS handshake) for as long as the test likes.
+class SilentPeer {
+ public:
+  SilentPeer();
+  ~SilentPeer();
+  SilentPeer(const SilentPeer&) = delete;
+  SilentPeer& operator=(const SilentPeer&) = delete;
+  std::uint16_t port() const { return port_; }
+  /// Takes the first connection; false when none came within `limit`.
+  bool take_connection(std::chrono::milliseconds limit);
+  /// Whether the client closed the connection within `limit` (what it sent is dropped).
+  bool closed_within(std::chrono::milliseconds limit);
+
+ private:
+  int listen_fd_ = -1;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
 };
 
 /// A blocking loopback client for the shim.

@@ -20,10 +20,17 @@ namespace {
 
 thread_local int t_network_index = -1;
 
+/// An io_context whose handlers and pending operations can be let go before it is destroyed.
+class Context : public boost::asio::io_context {
+ public:
+  using io_context::io_context;
+  using io_context::shutdown;
+};
+
 /// One network thread: an io_context that only this thread runs (concurrency hint 1,
 /// so a post from the thread itself goes to its private queue).
 struct NetworkThread {
-  boost::asio::io_context io{1};
+  Context io{1};
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{io.get_executor()};
   std::thread thread;
 };
@@ -52,7 +59,7 @@ struct Runtime {
   // Destroyed last: handlers still queued on the shared io_context may own objects
   // (an outbound client's timers) that live on a network thread's io_context.
   std::vector<std::unique_ptr<NetworkThread>> network;
-  boost::asio::io_context io{static_cast<int>(core_count())};
+  Context io{static_cast<int>(core_count())};
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{io.get_executor()};
   boost::asio::thread_pool pool{static_cast<std::size_t>(blocking_pool_threads())};
   // Two threads, so that what the parses of large files free stays in two malloc arenas, and a
@@ -85,7 +92,22 @@ struct Runtime {
       });
     }
   }
-  ~Runtime() { stop(); }
+  ~Runtime() {
+    stop();
+    // What a handler of one context holds may live on another: a request's task on a network
+    // thread holds a client whose engine is on the shared context, a command's task there a
+    // reply read on a network thread. So every context lets go of its handlers while all of
+    // them still stand, twice over (what one context's handlers hand to another on the way
+    // out goes with the second round), and only then is any of them destroyed.
+    for (int round = 0; round < 2; ++round) {
+      for (auto& thread : network) thread->io.shutdown();
+      io.shutdown();
+    }
+  }
+  bool owns(const boost::asio::execution_context& context) const {
+    if (&context == &io || &context == &pool || &context == &file_edits) return true;
+    return std::ranges::any_of(network, [&](const auto& thread) { return &context == &thread->io; });
+  }
   void stop() {
     guard.reset();
     io.stop();
@@ -200,6 +222,13 @@ bool exit_begun() { return current_exit_signal()->tripped(); }
 void at_stop(std::function<void()> hook) {
   std::lock_guard lock(g_mutex);
   g_stop_hooks.push_back(std::move(hook));
+}
+
+bool at_context_stop(const boost::asio::execution_context& context, std::function<void()> hook) {
+  std::lock_guard lock(g_mutex);
+  if (g_runtime == nullptr || g_stopping || !g_runtime->owns(context)) return false;
+  g_stop_hooks.push_back(std::move(hook));
+  return true;
 }
 
 }  // namespace larkspan::runtime

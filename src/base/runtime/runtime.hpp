@@ -51,6 +51,10 @@ bool stopping();
 /// objects (a listening socket, a timer) let them go there.
 void at_stop(std::function<void()> hook);
 
+/// `at_stop` for what lives on `context`, when it is one of the current runtime's and the
+/// runtime is not stopping; false otherwise (the hook is dropped, and no runtime is made).
+bool at_context_stop(const boost::asio::execution_context& context, std::function<void()> hook);
+
 /// Runs `fn` on the blocking pool; the future holds its result.
 template <typename Fn>
 auto spawn_blocking(Fn&& fn) -> std::future<std::invoke_result_t<Fn>> {

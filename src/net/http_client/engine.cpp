@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -116,6 +118,8 @@ Engine::Engine(ClientOptions options, asio::any_io_executor executor, std::vecto
       timer_(strand_),
       extra_cas_(std::move(extra_cas)) {
   ensure_curl_global();
+  registry_ = &asio::use_service<EngineRegistry>(asio::query(executor, asio::execution::context));
+  registry_->add(*this);
   multi_ = curl_multi_init();
   curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Engine::on_socket);
   curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
@@ -185,6 +189,7 @@ void Engine::size_connection_cache() {
 }
 
 Engine::~Engine() {
+  registry_->remove(*this);
   closing_ = true;
   for (auto& [fd, state] : sockets_) {
     state->alive = false;
@@ -196,6 +201,12 @@ Engine::~Engine() {
   if (multi_) curl_multi_cleanup(multi_);
   if (resolve_list_) curl_slist_free_all(resolve_list_);
   for (X509* cert : extra_cas_) X509_free(cert);
+}
+
+void Engine::end_transfers() {
+  const std::vector<std::shared_ptr<Transfer>> transfers(active_.begin(), active_.end());
+  for (const auto& transfer : transfers)
+    transfer->abort(TransportError{ErrorKind::Cancelled, "request cancelled"});
 }
 
 void Engine::start(const std::shared_ptr<Transfer>& transfer) {

@@ -19,6 +19,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "net/http_client/engine_registry.hpp"
 #include "net/http_client/http_client.hpp"
 
 namespace larkspan::http_client {
@@ -77,6 +78,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void give_back_easy(CURL* easy, std::optional<std::string> proxy_on_handle);
   /// Sets the handle's proxy: none for an empty `proxy` (never one from the environment).
   static void set_proxy(CURL* easy, std::string_view proxy, std::string_view no_proxy);
+  /// Ends every transfer in flight as cancelled, its caller's handler queued on the caller's
+  /// executor. For a context that has stopped: no thread runs the strand meanwhile.
+  void end_transfers();
 
  private:
   friend class Transfer;
@@ -159,6 +163,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::vector<std::shared_ptr<Transfer>> held_;
   /// The network thread of an engine made for one, else -1.
   int thread_index_ = -1;
+  /// The engines of this engine's context, which end its transfers when the context stops.
+  EngineRegistry* registry_ = nullptr;
   /// Engines of the network threads, by thread index (only on the engine a client was built with).
   bool has_thread_engines_ = false;
   std::mutex thread_engines_mutex_;
