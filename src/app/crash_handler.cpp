@@ -6,7 +6,6 @@
 #include <limits.h>
 #include <pthread.h>
 #include <signal.h>
-#include <spdlog/spdlog.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -23,7 +22,6 @@
 #include <exception>
 #include <mutex>
 #include <string_view>
-#include <vector>
 
 #include "app/log_file_sink.hpp"
 #include "base/config/crash_log_paths.hpp"
@@ -410,11 +408,9 @@ void prepare_signal_crash_report() {
 void install_crash_handler() {
   const char* current = std::getenv(kBacktraceVariable);
   if (current == nullptr || !text::is_valid_utf8(current)) ::setenv(kBacktraceVariable, "1", 1);
-  // The first backtrace loads the unwinder and the first look at the default logger makes the
-  // log registry, both allocating: done here, never in a handler.
+  // The first backtrace loads the unwinder, which allocates: done here, never in a handler.
   void* first_frames[4];
   (void)::backtrace(first_frames, 4);
-  (void)spdlog::default_logger_raw();
   prepare_signal_crash_report();
   g_previous_terminate = std::set_terminate(on_terminate);
   for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) {
@@ -424,11 +420,13 @@ void install_crash_handler() {
     sigemptyset(&action.sa_mask);
     ::sigaction(sig, &action, nullptr);
   }
-  // A stack of its own, so a stack overflow can still be reported.
-  static std::vector<char> alt_stack(64 * 1024);
+  // A stack of its own, so a stack overflow can still be reported. Static storage that is
+  // never freed: a fatal signal while the process ends (its static objects being destroyed)
+  // still runs the handler on it.
+  alignas(16) static constinit char alt_stack[64 * 1024] = {};
   stack_t ss{};
-  ss.ss_sp = alt_stack.data();
-  ss.ss_size = alt_stack.size();
+  ss.ss_sp = alt_stack;
+  ss.ss_size = sizeof alt_stack;
   ::sigaltstack(&ss, nullptr);
 }
 

@@ -5,6 +5,7 @@
 #include <spdlog/spdlog.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <mutex>
@@ -31,6 +32,13 @@ std::size_t write_all(int fd, const char* data, std::size_t size) {
   return done;
 }
 
+class OwnedFileSink;
+
+/// The file sink a crash report writes out first: the newest one made, until it goes. A fatal
+/// signal may come while the process ends, its logger already destroyed: the handler never
+/// reaches the sink through the logger.
+std::atomic<OwnedFileSink*> g_crash_flushed_sink{nullptr};
+
 // Two locks: `lines_` guards the buffer lines are formatted into, `file_` the descriptor. A
 // flush takes the file lock, swaps the buffer for an empty one under the line lock and writes
 // with only the file lock held, so threads that log meanwhile never wait for the disk.
@@ -46,9 +54,15 @@ class OwnedFileSink final : public spdlog::sinks::sink {
         bound_(buffer_bytes == 0 ? 1 : buffer_bytes),
         fd_(std::move(fd)),
         planned_size_(size),
-        formatter_(std::make_unique<spdlog::pattern_formatter>()) {}
+        formatter_(std::make_unique<spdlog::pattern_formatter>()) {
+    g_crash_flushed_sink.store(this, std::memory_order_release);
+  }
 
-  ~OwnedFileSink() override { flush(); }
+  ~OwnedFileSink() override {
+    OwnedFileSink* self = this;
+    g_crash_flushed_sink.compare_exchange_strong(self, nullptr, std::memory_order_acq_rel);
+    flush();
+  }
   OwnedFileSink(const OwnedFileSink&) = delete;
   OwnedFileSink& operator=(const OwnedFileSink&) = delete;
 
@@ -167,12 +181,7 @@ std::shared_ptr<spdlog::sinks::sink> make_log_file_sink(fs::path path, fs::path 
 }
 
 void flush_log_file_after_crash() {
-  // The raw default logger: no lock of the registry is taken on the way out.
-  auto* logger = spdlog::default_logger_raw();
-  if (logger == nullptr) return;
-  for (const auto& sink : logger->sinks()) {
-    if (auto* file = dynamic_cast<OwnedFileSink*>(sink.get())) file->flush_after_crash();
-  }
+  if (auto* sink = g_crash_flushed_sink.load(std::memory_order_acquire)) sink->flush_after_crash();
 }
 
 }  // namespace larkspan::app

@@ -26,9 +26,9 @@ std::shared_ptr<spdlog::sinks::sink> make_log_file_sink(std::filesystem::path pa
                                                         std::size_t size, std::size_t max_bytes,
                                                         std::size_t buffer_bytes = kLogBufferBytes);
 
-/// Writes out what the default logger's file sink holds, on a crash: waits a short while for
-/// a thread that is writing, and gives up rather than hang when the lock stays held (the
-/// crashing thread may hold it itself).
+/// Writes out what the log file's sink (the newest one made, while it lives) holds, on a
+/// crash: waits a short while for a thread that is writing, and gives up rather than hang when
+/// the lock stays held (the crashing thread may hold it itself). Nothing once the sink is gone.
 void flush_log_file_after_crash();
 
 }  // namespace larkspan::app

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -199,6 +200,26 @@ TEST(FileLogDeathTest, ACrashWritesTheBufferedLines) {
       ::testing::KilledBySignal(SIGSEGV), "Crash log saved to: ");
   EXPECT_EQ(testing::read_file(path), "the last line before the crash\n");
   EXPECT_NE(testing::read_file(home.path() / "crash.log").find("fatal signal 11"), std::string::npos);
+}
+
+// A fatal signal while the process ends, once its static objects (the log registry with its
+// logger and sink, what the crash handler set up) are destroyed, still ends the process with
+// its report. In a child of its own, so that all of them are made after the signal's exit step.
+TEST(FileLogDeathTest, AFatalSignalWhileTheProcessEndsStillEndsWithItsReport) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  testing::TempHome home;
+  EXPECT_EXIT(
+      {
+        // Registered first, so it runs last on the way out.
+        std::atexit([] { ::raise(SIGSEGV); });
+        crash_log::set_log_base_dir(home.path());
+        install_crash_handler();
+        spdlog::set_default_logger(
+            buffered_logger(home.path() / "ending.log", kLogFileMaxBytes, kLogBufferBytes));
+        spdlog::info("the last line before the end");
+        std::exit(0);
+      },
+      ::testing::KilledBySignal(SIGSEGV), "Crash log saved to: .*Message: fatal signal 11");
 }
 
 }  // namespace
