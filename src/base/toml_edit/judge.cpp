@@ -107,13 +107,16 @@ JudgedTextsScope* JudgedTextsScope::current() { return t_innermost_scope; }
 
 bool JudgedTextsScope::judged_valid(std::string_view text) const {
   if (text.size() < kSmallestKeptText) return false;
-  // Only a judgement of a text of the same size needs the digest: most texts are told apart by
-  // their sizes alone.
-  if (std::ranges::none_of(texts_, [&](const Judged& kept) { return kept.size == text.size(); }))
-    return false;
-  const auto digest = crypto::sha256(text);
-  return std::ranges::any_of(
-      texts_, [&](const Judged& kept) { return kept.size == text.size() && kept.digest == digest; });
+  std::optional<crypto::Bytes32> digest;
+  return std::ranges::any_of(texts_, [&](const Judged& kept) { return recognises(kept, text, digest); });
+}
+
+bool JudgedTextsScope::recognises(const Judged& judged, std::string_view text,
+                                  std::optional<crypto::Bytes32>& digest) {
+  // Only a text of the same size needs the digest: most texts are told apart by their sizes alone.
+  if (judged.size != text.size()) return false;
+  if (!digest) digest = crypto::sha256(text);
+  return judged.digest == *digest;
 }
 
 std::size_t JudgedTextsScope::size_of(const Kept& kept) {
@@ -122,10 +125,8 @@ std::size_t JudgedTextsScope::size_of(const Kept& kept) {
 
 bool JudgedTextsScope::holds(const Kept& kept, std::string_view text,
                              std::optional<crypto::Bytes32>& digest) {
-  if (size_of(kept) != text.size()) return false;
-  if (!kept.text) return *kept.doc.source_ == text;
-  if (!digest) digest = crypto::sha256(text);
-  return kept.text->digest == *digest;
+  if (kept.text) return recognises(*kept.text, text, digest);
+  return *kept.doc.source_ == text;
 }
 
 std::shared_ptr<const std::string> JudgedTextsScope::known_text(std::string_view text) const {
@@ -138,10 +139,9 @@ std::shared_ptr<const std::string> JudgedTextsScope::known_text(std::string_view
 
 void JudgedTextsScope::remember(std::string_view text) {
   if (text.size() < kSmallestKeptText) return;
-  Judged judged{text.size(), crypto::sha256(text)};
-  std::erase_if(texts_,
-                [&](const Judged& kept) { return kept.size == judged.size && kept.digest == judged.digest; });
-  texts_.push_back(judged);
+  std::optional<crypto::Bytes32> digest = crypto::sha256(text);
+  std::erase_if(texts_, [&](const Judged& kept) { return recognises(kept, text, digest); });
+  texts_.push_back(Judged{text.size(), *digest});
   if (texts_.size() > kMostKeptTexts) texts_.erase(texts_.begin());
 }
 
@@ -183,11 +183,7 @@ bool JudgedTextsScope::give_sections_to(const Document& doc) {
 void JudgedTextsScope::keep_only(std::string_view text) {
   std::optional<crypto::Bytes32> digest;
   std::erase_if(parsed_, [&](const Kept& kept) { return !holds(kept, text, digest); });
-  std::erase_if(texts_, [&](const Judged& kept) {
-    if (kept.size != text.size()) return true;
-    if (!digest) digest = crypto::sha256(text);
-    return kept.digest != *digest;
-  });
+  std::erase_if(texts_, [&](const Judged& kept) { return !recognises(kept, text, digest); });
 }
 
 void JudgedTextsScope::forget_documents() { parsed_.clear(); }

@@ -277,6 +277,9 @@ class JudgedTextsScope {
     std::optional<Judged> text;
     Document doc;
   };
+  /// Whether the judgement is of this text, whose digest `digest` computes (once) on demand.
+  static bool recognises(const Judged& judged, std::string_view text,
+                         std::optional<std::array<std::uint8_t, 32>>& digest);
   /// The size of the kept document's text.
   static std::size_t size_of(const Kept& kept);
   /// Whether the kept document is of this text, whose digest `digest` computes (once) on demand.

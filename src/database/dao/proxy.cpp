@@ -620,31 +620,22 @@ AppResult<void> edit_codex_write_record(
 
 namespace {
 
-/// Whether the Codex backup's record holds a text of `role`, read without the text.
-AppResult<bool> record_text_exists(Connection& conn, std::string_view role) {
+/// Whether the Codex backup's record text of `role` is `text`, compared by the database: the
+/// stored text is never read out (near the size limit it is megabytes). None where the record has
+/// no such text (or there is no backup, which has no record).
+AppResult<std::optional<bool>> record_text_is(Connection& conn, std::string_view role,
+                                              std::string_view text) {
   auto read = conn.prepare(
-      "SELECT 1 FROM proxy_live_backup_text t JOIN proxy_live_backup b ON b.app_type = t.app_type "
+      "SELECT t.body = ?2 FROM proxy_live_backup_text t JOIN proxy_live_backup b ON b.app_type = t.app_type "
       "WHERE t.app_type = 'codex' AND t.role = ?1");
-  if (!read) return fail(read.error());
-  if (auto bound = read->bind_all_borrowed(role); !bound) return fail(bound.error());
-  auto row = read->step();
-  if (!row) return fail(row.error());
-  return *row;
-}
-
-/// Whether the record's text of `role` is there and is `text`, compared by the database: the
-/// stored text is never read out (near the size limit it is megabytes).
-AppResult<bool> record_text_is(Connection& conn, std::string_view role, std::string_view text) {
-  auto read =
-      conn.prepare("SELECT body = ?2 FROM proxy_live_backup_text WHERE app_type = 'codex' AND role = ?1");
   if (!read) return fail(read.error());
   if (auto bound = read->bind_all_borrowed(role, text); !bound) return fail(bound.error());
   auto row = read->step();
   if (!row) return fail(row.error());
-  if (!*row) return false;
+  if (!*row) return std::optional<bool>();
   auto same = read->column_int(0);
   if (!same) return fail(same.error());
-  return *same != 0;
+  return std::optional<bool>(*same != 0);
 }
 
 }  // namespace
@@ -656,18 +647,17 @@ AppResult<bool> note_codex_write_over_own_text(
   Connection& conn = lock.conn();
   auto transaction = Transaction::begin(conn);
   if (!transaction) return fail(transaction.error());
-  // No record (or no backup, which has none): the write notes nothing.
-  auto recorded = record_text_exists(conn, kLastWritten);
+  auto recorded = record_text_is(conn, kLastWritten, before);
   if (!recorded) return fail(recorded.error());
+  // No record (or no backup, which has none): the write notes nothing.
   if (!*recorded) return true;
-  auto is_written = record_text_is(conn, kLastWritten, before);
-  if (!is_written) return fail(is_written.error());
+  const bool is_written = **recorded;
   std::optional<bool> is_replaced;
-  if (!*is_written) {
+  if (!is_written) {
     auto replaced = record_text_is(conn, kWriteReplaced, before);
     if (!replaced) return fail(replaced.error());
     // The user's changes since the last write go into the backup: the whole record's edit.
-    if (!*replaced) return false;
+    if (!replaced->value_or(false)) return false;
     is_replaced = true;
   }
   std::string_view text;
@@ -689,15 +679,19 @@ AppResult<bool> note_codex_write_over_own_text(
     if (!backup || (backup_asked && !*backup)) return false;
     text = written(backup_asked ? **backup : std::string_view());
   }
-  auto same = text == before ? is_written : record_text_is(conn, kLastWritten, text);
-  if (!same) return fail(same.error());
-  if (!*same) {
+  bool same = is_written;
+  if (text != before) {
+    auto now = record_text_is(conn, kLastWritten, text);
+    if (!now) return fail(now.error());
+    same = now->value_or(false);
+  }
+  if (!same) {
     if (auto put = put_record_text(conn, "codex", kLastWritten, text); !put) return fail(put.error());
   }
   if (!is_replaced) {
     auto replaced = record_text_is(conn, kWriteReplaced, before);
     if (!replaced) return fail(replaced.error());
-    is_replaced = *replaced;
+    is_replaced = replaced->value_or(false);
   }
   if (!*is_replaced) {
     if (auto put = put_record_text(conn, "codex", kWriteReplaced, before); !put) return fail(put.error());

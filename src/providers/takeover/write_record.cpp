@@ -65,6 +65,14 @@ bool ending_follows_users(std::string_view before, const std::optional<std::stri
   return after && !before.empty() && *after != before;
 }
 
+/// What the record keeps as the program's last write of `after` (none: no file): `after` ending
+/// as the user's file `backup_config` does, where `ending` (see ending_follows_users).
+std::string_view recorded_text(const std::optional<std::string>& after, std::string_view backup_config,
+                               bool ending) {
+  if (!after) return {};
+  return std::string_view(*after).substr(0, after->size() - (ending ? ending_cut(*after, backup_config) : 0));
+}
+
 /// The row's record changed in place to the one after the program writes `after` over `before`;
 /// `after` ends as the user's file then does, and where that changes it, `instead` is set to the
 /// text to write. (The record's old texts are replaced, never copied: near the size limit each
@@ -97,14 +105,14 @@ proxy_dao::CodexWriteRecordChange record_after_write(proxy_dao::CodexWriteRecord
     }
   }
   // (No file to read the user's end from: what the write replaces is gone or set aside.)
-  const std::size_t cut = ending_follows_users(before, after) ? ending_cut(*after, row.backup_config) : 0;
   const std::string_view written =
-      after ? std::string_view(*after).substr(0, after->size() - cut) : std::string_view();
+      recorded_text(after, row.backup_config, ending_follows_users(before, after));
+  const bool cut = after && written.size() < after->size();
   if (*row.last_written != written) {
     row.last_written->assign(written);
     changed.last_written = true;
   }
-  if (cut > 0) instead = *row.last_written;
+  if (cut) instead = *row.last_written;
   if (row.write_replaced != before) {
     row.write_replaced = before;
     changed.write_replaced = true;
@@ -128,12 +136,10 @@ std::shared_ptr<const codex_config_write::WriteJournal> make_write_journal(
         // Where the file holds the program's own text, the record is noted without its texts
         // read out: near the size limit each is megabytes beside the write's own.
         const bool ending = ending_follows_users(live, after);
-        auto noted = proxy_dao::note_codex_write_over_own_text(
-            *db, live, ending, [&](std::string_view backup_config) -> std::string_view {
-              const std::size_t cut = ending ? ending_cut(*after, backup_config) : 0;
-              if (!after) return {};
-              const std::string_view written = std::string_view(*after).substr(0, after->size() - cut);
-              if (cut > 0) instead = std::string(written);
+        auto noted =
+            proxy_dao::note_codex_write_over_own_text(*db, live, ending, [&](std::string_view backup_config) {
+              const std::string_view written = recorded_text(after, backup_config, ending);
+              if (after && written.size() < after->size()) instead = std::string(written);
               return written;
             });
         if (!noted) return fail(std::move(noted.error()));
